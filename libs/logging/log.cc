@@ -1,0 +1,64 @@
+#include "libs/logging/log.h"
+
+#include <atomic>
+
+namespace tolvane::logging {
+namespace {
+std::atomic<std::shared_ptr<Backend>>& slot() {
+  static std::atomic<std::shared_ptr<Backend>> backend;
+  return backend;
+}
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::shared_ptr<Backend> install_backend(std::shared_ptr<Backend> backend) {
+  return slot().exchange(std::move(backend));
+}
+
+std::shared_ptr<Backend> current_backend() { return slot().load(); }
+
+bool enabled(Level level, std::string_view target) {
+  auto b = slot().load();
+  return b && b->enabled(level, target);
+}
+
+void submit(Level level, std::string_view target, const char* file, int line, std::string message) {
+  if (auto b = slot().load()) b->write(Record{level, target, file, line, std::move(message)});
+}
+
+void flush() {
+  if (auto b = slot().load()) b->flush();
+}
+
+std::string module_path_of(std::string_view file) {
+  std::string_view rest = file;
+  std::string out;
+  if (rest.starts_with("src/")) {
+    out = "app_lib::";
+    rest.remove_prefix(4);
+  }
+  if (auto dot = rest.rfind('.'); dot != std::string_view::npos && rest.find('/', dot) == std::string_view::npos)
+    rest = rest.substr(0, dot);
+  for (char c : rest) {
+    if (c == '/') {
+      out += "::";
+    } else {
+      out += (c == '-' || c == '.') ? '_' : c;
+    }
+  }
+  if (out.ends_with("::")) out.resize(out.size() - 2);
+  if (out.starts_with("::")) out.erase(0, 2);
+  return out;
+}
+
+}  // namespace tolvane::logging
