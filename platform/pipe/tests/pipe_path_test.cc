@@ -1,0 +1,120 @@
+#include "platform/pipe/pipe-path.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tolvane::platform::pipe {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "pipe-test-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+TEST(PipeName, AcceptsThePipePrefixInAnyCase) {
+  EXPECT_EQ(pipe_name("\\\\.\\pipe\\zelto-mihomo").value(), "zelto-mihomo");
+  EXPECT_EQ(pipe_name("\\\\.\\PIPE\\x").value(), "x");
+  for (std::string_view bad : {"zelto-mihomo", "\\\\.\\pipe\\", "/tmp/a.sock", "\\\\host\\pipe\\x"})
+    EXPECT_FALSE(pipe_name(bad).has_value()) << bad;
+}
+
+TEST(SocketFileName, ShortPlainNamesStayReadable) {
+  EXPECT_EQ(socket_file_name("clash-zelto-service", 20).value(), "clash-zelto-service");
+}
+
+TEST(SocketFileName, LongAndUnusualNamesAreShortenedDeterministically) {
+  // The sidecar pipe of a user: 29 characters and a 64-digit digest.
+  std::string sidecar = "zelto-mihomo-sidecar-release-" + std::string(64, 'a');
+  std::string dir(40, 'd');
+  auto a = socket_file_name(sidecar, dir.size()).value();
+  auto b = socket_file_name(sidecar, dir.size()).value();
+  EXPECT_EQ(a, b);
+  EXPECT_LE(dir.size() + 1 + a.size(), kMaxSocketPath);
+  EXPECT_TRUE(a.starts_with("zelto-mihomo-sidecar-rel")) << a;
+  // Another user's digest gives another file.
+  std::string other = "zelto-mihomo-sidecar-release-" + std::string(64, 'b');
+  EXPECT_NE(socket_file_name(other, dir.size()).value(), a);
+  // Names that are not plain file names never reach the file system as they are.
+  for (std::string_view odd : {"..", ".", "a/b", "x y", "名字"}) {
+    auto file = socket_file_name(odd, 10).value();
+    EXPECT_EQ(file.find('/'), std::string::npos) << odd;
+    EXPECT_NE(file, odd);
+    EXPECT_EQ(file.size(), file.find('-') + 33) << file;
+  }
+  EXPECT_FALSE(socket_file_name("", 10).has_value());
+  EXPECT_FALSE(socket_file_name("x", 106).has_value());
+}
+
+TEST(PipePath, FitsASocketAddressAndBinds) {
+  TempDir dir;
+  std::string pipe = "\\\\.\\pipe\\zelto-mihomo-sidecar-release-" + std::string(64, 'c');
+  fs::path path = pipe_path_in(dir.path, pipe).value();
+  EXPECT_EQ(path.parent_path(), dir.path);
+  EXPECT_LE(path.native().size(), kMaxSocketPath);
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST(RuntimeDir, OverrideWinsAndFolderIsPrivate) {
+  TempDir dir;
+  fs::path runtime = dir.path / "rt";
+  set_runtime_dir(runtime);
+  EXPECT_EQ(runtime_dir(), runtime);
+  ASSERT_TRUE(ensure_runtime_dir().has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A loose folder of ours is tightened; a file in its place is refused.
+  ::chmod(runtime.c_str(), 0755);
+  ASSERT_TRUE(ensure_runtime_dir().has_value());
+  ::stat(runtime.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  fs::path file = dir.path / "file";
+  { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+  set_runtime_dir(file);
+  EXPECT_FALSE(ensure_runtime_dir().has_value());
+
+  EXPECT_EQ(pipe_path("\\\\.\\pipe\\abc").value(), file / "abc");
+  set_runtime_dir(std::nullopt);
+}
+
+TEST(PeerCredentials, ReportsOurOwnProcess) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto cred = peer_credentials(fds[0]);
+  ASSERT_TRUE(cred.has_value());
+  EXPECT_EQ(cred->pid, ::getpid());
+  EXPECT_EQ(cred->uid, ::geteuid());
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(peer_credentials(-1).has_value());
+}
+
+}  // namespace
+}  // namespace tolvane::platform::pipe
