@@ -1,0 +1,197 @@
+// Tasks on the shared runtime: spawn one, join it, abort it, run blocking work and await it.
+//
+// A task is an asio coroutine. `spawn` gives it its own strand (so it never runs on two threads at
+// once and cancellation reaches it safely) and its own task context (task-local values). A task
+// that ends with an uncaught exception gives its joiner a join error and is reported as a panic;
+// an aborted task stops at its next await and gives the error "cancelled". Joining flattens a task
+// that already returns a Result, so callers see one error channel.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "libs/base/error.h"
+#include "libs/base/panic.h"
+#include "libs/runtime/oneshot.h"
+#include "libs/runtime/runtime.h"
+#include "libs/runtime/task-local.h"
+
+namespace tolvane::runtime {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Executor = TaskExecutor<Strand>;
+
+// The error a joiner sees for a task that ended with an uncaught exception.
+[[nodiscard]] Error join_error(const std::string& panic_message);
+// The error a joiner sees for an aborted task.
+[[nodiscard]] Error cancelled_error();
+// True for the exception a cancelled await throws.
+[[nodiscard]] bool is_cancellation(std::exception_ptr error);
+
+// What joining a task of result T gives: T itself when it is already a Result, else Result<T>.
+template <class T>
+struct Joined {
+  using type = Result<T>;
+  static type wrap(T&& v) { return type(std::move(v)); }
+};
+template <class U>
+struct Joined<std::expected<U, Error>> {
+  using type = std::expected<U, Error>;
+  static type wrap(type&& v) { return std::move(v); }
+};
+template <>
+struct Joined<void> {
+  using type = Status;
+};
+template <class T>
+using JoinedT = typename Joined<T>::type;
+
+namespace detail {
+template <class T>
+struct TaskState {
+  explicit TaskState(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  asio::cancellation_signal signal;  // touched only on the strand
+  std::atomic<bool> abort_requested{false};
+  std::shared_ptr<OneShot<JoinedT<T>>> result = std::make_shared<OneShot<JoinedT<T>>>();
+};
+
+template <class T>
+asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaitable<T> task) {
+  using J = JoinedT<T>;
+  std::optional<J> out;
+  try {
+    if (state->abort_requested) throw boost::system::system_error(asio::error::operation_aborted);
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out.emplace();
+    } else {
+      out.emplace(Joined<T>::wrap(co_await std::move(task)));
+    }
+  } catch (...) {
+    auto error = std::current_exception();
+    if (state->abort_requested && is_cancellation(error)) {
+      out.emplace(std::unexpected(cancelled_error()));
+    } else {
+      auto message = panic_message(error);
+      report_panic(message);
+      out.emplace(std::unexpected(join_error(message)));
+    }
+  }
+  state->result->set(std::move(*out));
+}
+}  // namespace detail
+
+// The handle of a spawned task. Dropping it detaches the task; `join` consumes it.
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+
+  // The task's result, its join error, or "cancelled" after `abort`. Cancelling the joiner leaves
+  // the task running.
+  Task<JoinedT<T>> join() {
+    auto state = std::move(state_);
+    if (!state) co_return std::unexpected(Error("join_error", "join handle already used"));
+    auto r = co_await state->result->async_wait(asio::use_awaitable);
+    co_return std::move(*r);
+  }
+
+  // Asks the task to stop at its current or next await.
+  void abort() const {
+    if (!state_) return;
+    state_->abort_requested = true;
+    asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::all); });
+  }
+
+  [[nodiscard]] bool is_finished() const { return state_ && state_->result->is_set(); }
+  [[nodiscard]] bool valid() const { return static_cast<bool>(state_); }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// Starts `task` on `rt` with a fresh task context.
+template <class T>
+JoinHandle<T> spawn(Runtime& rt, asio::awaitable<T> task) {
+  auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(rt.executor()));
+  Executor ex(state->strand, std::make_shared<TaskContext>());
+  asio::co_spawn(ex, detail::run_task<T>(state, std::move(task)),
+                 asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
+  return JoinHandle<T>(state);
+}
+
+// Starts `task` on the runtime of the calling thread, else on the shared runtime.
+template <class T>
+JoinHandle<T> spawn(asio::awaitable<T> task) {
+  return spawn(current(), std::move(task));
+}
+
+// Runs `fn` on the blocking pool and awaits its result. An exception thrown by `fn` becomes a join
+// error. Cancelling the await leaves the work running and drops its result.
+template <class F>
+Task<JoinedT<std::invoke_result_t<F&>>> spawn_blocking(Runtime& rt, F fn) {
+  using R = std::invoke_result_t<F&>;
+  using J = JoinedT<R>;
+  auto shot = std::make_shared<OneShot<J>>();
+  rt.submit_blocking([shot, f = std::make_shared<F>(std::move(fn))]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*f)();
+        shot->set(J{});
+      } else {
+        shot->set(Joined<R>::wrap((*f)()));
+      }
+    } catch (...) {
+      auto message = panic_message(std::current_exception());
+      report_panic(message);
+      shot->set(J(std::unexpected(join_error(message))));
+    }
+  });
+  auto r = co_await shot->async_wait(asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+template <class F>
+Task<JoinedT<std::invoke_result_t<F&>>> spawn_blocking(F fn) {
+  return spawn_blocking(current(), std::move(fn));
+}
+
+// Runs `task` to its end from a thread that is not one of the runtime's workers (the main thread)
+// and gives its joined result.
+template <class T>
+JoinedT<T> block_on(Runtime& rt, asio::awaitable<T> task) {
+  std::promise<JoinedT<T>> done;
+  auto future = done.get_future();
+  auto handle = spawn(rt, std::move(task));
+  spawn(rt, [](JoinHandle<T> h, std::promise<JoinedT<T>> p) -> asio::awaitable<void> {
+    p.set_value(co_await h.join());
+  }(std::move(handle), std::move(done)));
+  return future.get();
+}
+
+// The executor of the running task, for code that starts asio operations itself.
+inline asio::awaitable<asio::any_io_executor> current_executor() {
+  co_return co_await asio::this_coro::executor;
+}
+
+}  // namespace tolvane::runtime

@@ -1,0 +1,240 @@
+#include <latch>
+#include <set>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "libs/base/panic.h"
+#include "libs/runtime/manual-clock.h"
+#include "libs/runtime/sleep.h"
+#include "libs/runtime/task-local.h"
+#include "libs/runtime/task.h"
+
+namespace tolvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TaskTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Runtime> rt = std::make_shared<Runtime>(sizing_for(4));
+  std::shared_ptr<Runtime> previous = install_shared(rt);
+  ~TaskTest() override {
+    install_shared(previous);
+    rt->shutdown();
+  }
+};
+
+// Collects panic reports for the scope of a test.
+struct PanicCapture {
+  std::mutex mu;
+  std::vector<std::string> messages;
+  PanicHook previous = set_panic_hook([this](const PanicInfo& info) {
+    std::lock_guard lock(mu);
+    messages.emplace_back(info.message);
+  });
+  ~PanicCapture() { set_panic_hook(previous); }
+};
+
+TEST_F(TaskTest, JoinGivesTheResultAndFlattensResults) {
+  auto plain = spawn([]() -> Task<int> { co_return 42; }());
+  auto failing = spawn([]() -> Task<Result<int>> { co_return fail("no config"); }());
+  auto r = block_on(*rt, [&]() -> Task<std::pair<Result<int>, Result<int>>> {
+    co_return std::pair{co_await plain.join(), co_await failing.join()};
+  }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first.value(), 42);
+  ASSERT_FALSE(r->second.has_value());
+  EXPECT_EQ(r->second.error().message(), "no config");
+}
+
+TEST_F(TaskTest, UncaughtExceptionIsAJoinErrorAndReportedAsPanic) {
+  PanicCapture panics;
+  auto h = spawn([]() -> Task<int> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    panic("App handle not initialized");
+    co_return 0;
+  }());
+  auto r = block_on(*rt, h.join());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is("join_error"));
+  EXPECT_EQ(r.error().message(), "task panicked: App handle not initialized");
+  std::lock_guard lock(panics.mu);
+  EXPECT_EQ(panics.messages, std::vector<std::string>{"App handle not initialized"});
+}
+
+TEST_F(TaskTest, AbortStopsASleepingTaskAtItsAwait) {
+  ScopedManualClock clock;
+  std::atomic<bool> went_on{false};
+  // Coroutine lambdas take what they use as parameters: the closure itself dies after spawn.
+  auto h = spawn([](std::atomic<bool>& flag) -> Task<void> {
+    co_await sleep(1h);
+    flag = true;
+  }(went_on));
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  h.abort();
+  auto r = block_on(*rt, h.join());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is("cancelled"));
+  EXPECT_FALSE(went_on);
+  EXPECT_EQ(clock->pending_timers(), 0u);
+}
+
+TEST_F(TaskTest, SleepOnTheManualClockWakesOnlyWhenAdvancedFarEnough) {
+  ScopedManualClock clock;
+  auto start = clock->steady_now();
+  auto h = spawn([]() -> Task<std::chrono::steady_clock::time_point> {
+    co_await sleep(5s);
+    co_return tolvane::clock().steady_now();
+  }());
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  EXPECT_EQ(clock->advance(4999ms), 0u);
+  EXPECT_FALSE(h.is_finished());
+  EXPECT_EQ(clock->advance(1ms), 1u);
+  auto woke = block_on(*rt, h.join());
+  ASSERT_TRUE(woke.has_value());
+  EXPECT_EQ(*woke - start, 5s);
+}
+
+TEST_F(TaskTest, TimeoutOnTheManualClock) {
+  ScopedManualClock clock;
+  // The operation outlives its limit: it is cancelled and the caller gets the timeout error.
+  auto slow = spawn(timeout(1s, []() -> Task<int> {
+    co_await sleep(10s);
+    co_return 1;
+  }()));
+  ASSERT_TRUE(clock->wait_for_timers(2));
+  clock->advance(1s);
+  auto r = block_on(*rt, slow.join());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is("timeout"));
+  EXPECT_EQ(r.error().message(), "deadline has elapsed");
+  EXPECT_EQ(clock->pending_timers(), 0u);
+
+  // Finishing within the limit gives the value and drops the limit's timer.
+  auto quick = spawn(timeout(10s, []() -> Task<Result<int>> {
+    co_await sleep(1s);
+    co_return 7;
+  }()));
+  ASSERT_TRUE(clock->wait_for_timers(2));
+  clock->advance(1s);
+  auto q = block_on(*rt, quick.join());
+  ASSERT_TRUE(q.has_value()) << q.error().full();
+  EXPECT_EQ(*q, 7);
+  EXPECT_EQ(clock->pending_timers(), 0u);
+}
+
+TEST_F(TaskTest, RealClockSleepFinishes) {
+  auto r = block_on(*rt, []() -> Task<void> { co_await sleep(1ms); }());
+  EXPECT_TRUE(r.has_value());
+}
+
+TEST_F(TaskTest, BlockingWorkRunsOnThePoolAndExceptionsBecomeJoinErrors) {
+  PanicCapture panics;
+  auto r = block_on(*rt, []() -> Task<std::pair<Result<std::string>, Status>> {
+    auto name = co_await spawn_blocking([] { return std::string(current_thread_name()); });
+    auto thrown = co_await spawn_blocking([] { throw std::runtime_error("disk gone"); });
+    co_return std::pair{name, thrown};
+  }());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->first.has_value());
+  EXPECT_TRUE(r->first->starts_with("clash-zelto-runtime-"));
+  ASSERT_FALSE(r->second.has_value());
+  EXPECT_EQ(r->second.error().message(), "task panicked: disk gone");
+}
+
+TEST(BlockingPool, AtMostTwiceTheWorkersRunAndTheRestQueue) {
+  Runtime rt(sizing_for(1));  // at most 2 blocking threads
+  std::atomic<int> running{0}, peak{0}, done{0};
+  std::latch release(1);
+  for (int i = 0; i < 5; ++i) {
+    rt.submit_blocking([&] {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      release.wait();
+      --running;
+      ++done;
+    });
+  }
+  while (running < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room for a wrong third thread
+  EXPECT_EQ(running.load(), 2);
+  release.count_down();
+  while (done < 5) std::this_thread::yield();
+  EXPECT_EQ(peak.load(), 2);
+  EXPECT_EQ(rt.blocking_threads_started(), 2u);
+}
+
+const TaskLocal<std::string> kMarker;
+
+TEST_F(TaskTest, TaskLocalFollowsItsTaskAcrossAwaitsAndThreads) {
+  auto r = block_on(*rt, []() -> Task<std::pair<int, std::size_t>> {
+    EXPECT_EQ(kMarker.get(), std::nullopt);
+    auto seen = co_await kMarker.scope("enable", []() -> Task<std::pair<int, std::size_t>> {
+      int matches = 0;
+      std::set<std::thread::id> threads;
+      for (int i = 0; i < 400 && (threads.size() < 2 || i < 50); ++i) {
+        if (i % 2 == 0) {
+          co_await spawn_blocking([] {});
+        } else {
+          co_await sleep(0ms);
+        }
+        threads.insert(std::this_thread::get_id());
+        if (kMarker.get() == "enable") ++matches;
+        else co_return std::pair{-1, threads.size()};
+      }
+      co_return std::pair{matches, threads.size()};
+    }());
+    EXPECT_EQ(kMarker.get(), std::nullopt);  // restored after the scope
+    co_return seen;
+  }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GE(r->first, 50);
+  EXPECT_GE(r->second, 2u) << "the task never moved to another worker";
+}
+
+TEST_F(TaskTest, TaskLocalIsNotSeenByOtherTasksNorBySpawnedOnes) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> leaked{0};
+  // A neighbour task keeps looking while the scoped task runs on the same workers.
+  auto neighbour = spawn([](std::atomic<bool>& stop, std::atomic<int>& leaked) -> Task<void> {
+    while (!stop) {
+      if (kMarker.get()) ++leaked;
+      co_await sleep(0ms);
+    }
+  }(stop, leaked));
+  auto r = block_on(*rt, [&]() -> Task<std::optional<std::string>> {
+    co_return co_await kMarker.scope("disable", [&]() -> Task<std::optional<std::string>> {
+      for (int i = 0; i < 100; ++i) co_await sleep(0ms);
+      auto child = spawn([]() -> Task<std::optional<std::string>> { co_return kMarker.get(); }());
+      auto inner = co_await kMarker.scope("nested", []() -> Task<std::optional<std::string>> {
+        co_return kMarker.get();
+      }());
+      EXPECT_EQ(inner, "nested");
+      EXPECT_EQ(kMarker.get(), "disable");
+      co_return (co_await child.join()).value();
+    }());
+  }());
+  stop = true;
+  (void)block_on(*rt, neighbour.join());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, std::nullopt) << "a spawned task inherited the value";
+  EXPECT_EQ(leaked.load(), 0);
+}
+
+TEST(TaskLocalOutsideTasks, ReadsNothingAndScopingPanics) {
+  EXPECT_EQ(kMarker.get(), std::nullopt);
+  // A coroutine started on a bare io_context has no task context to hold the value.
+  asio::io_context io;
+  std::exception_ptr error;
+  asio::co_spawn(io, kMarker.scope("x", []() -> Task<void> { co_return; }()),
+                 [&](std::exception_ptr e) { error = e; });
+  io.run();
+  EXPECT_EQ(panic_message(error), "task-local value set outside a runtime task");
+}
+
+}  // namespace
+}  // namespace tolvane::runtime
