@@ -1,0 +1,150 @@
+#include "src/manifest/asset-table.h"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+namespace tolvane::manifest {
+const AssetTableData& fixture_asset_data();
+}
+
+namespace tolvane::manifest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSite = fs::path(TOLVANE_SOURCE_DIR) / "src/manifest/tests/fixture-site";
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string sha256_expression(const std::string& bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  std::string b64(64, '\0');
+  b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), d, n));
+  return "'sha256-" + b64 + "'";
+}
+
+TEST(AssetTable, EveryFileIsOneEntryFoundByItsExactPath) {
+  AssetTable table(fixture_asset_data());
+  std::set<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(kSite))
+    if (e.is_regular_file()) files.insert("/" + fs::relative(e.path(), kSite).generic_string());
+  ASSERT_EQ(table.entries().size(), files.size());
+  for (const auto& path : files) {
+    SCOPED_TRACE(path);
+    auto bytes = table.lookup(path);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, read(kSite / path.substr(1)));
+  }
+  // Near misses are not found: the stored path must equal the request.
+  for (const char* miss : {"/index.htm", "/INDEX.html", "index.html", "/assets/index-DqUKtJPb.cs", "", "/"})
+    EXPECT_EQ(table.find(miss), nullptr) << miss;
+}
+
+TEST(AssetTable, PageRequestsFollowTheFallbacksAndTypes) {
+  AssetTable table(fixture_asset_data());
+  const std::string entry = read(kSite / "index.html");
+  struct Case {
+    const char* request;
+    const char* served;  // entry that answers
+    const char* type;
+  } cases[] = {
+      {"", "/index.html", "text/html"},
+      {"/", "/index.html", "text/html"},
+      {"/index.html", "/index.html", "text/html"},
+      {"/proxies", "/index.html", "text/html"},            // a client-side route
+      {"/settings/", "/index.html", "text/html"},
+      {"/about", "/about.html", "text/html"},              // path + ".html"
+      {"/docs", "/docs/index.html", "text/html"},          // path + "/index.html"
+      {"/docs/", "/docs/index.html", "text/html"},
+      {"/assets/index-DqUKtJPb.css", "/assets/index-DqUKtJPb.css", "text/css"},
+      {"/assets/index-BLBVGZDW.js", "/assets/index-BLBVGZDW.js", "text/javascript"},
+      {"/assets/data-Qq1Ww2Ee.json", "/assets/data-Qq1Ww2Ee.json", "application/json"},
+      {"/assets/emoji-Zz9Yy8Xx.woff2", "/assets/emoji-Zz9Yy8Xx.woff2", "font/woff2"},  // by its bytes
+      {"/assets/logo-CrVP3jKe.ico", "/assets/logo-CrVP3jKe.ico", "image/x-icon"},
+      {"/assets/empty-00000000.txt", "/assets/empty-00000000.txt", "text/html"},
+      {"/assets/x.js", "/index.html", "text/javascript"},  // missing script: entry bytes, script type
+      {"/assets/x.css", "/index.html", "text/css"},
+      {"/assets/index%2DDqUKtJPb.css", "/assets/index-DqUKtJPb.css", "text/css"},  // percent-decoded
+      {"/%zz", "/index.html", "text/html"},                                       // bad escape kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto answer = table.answer_request(c.request);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(answer->served_path, c.served);
+    EXPECT_EQ(answer->content_type, c.type);
+    EXPECT_EQ(answer->bytes, read(kSite / std::string(c.served).substr(1)));
+  }
+  EXPECT_EQ(table.answer_request("/proxies")->bytes, entry);
+}
+
+TEST(AssetTable, WithoutAnEntryDocumentAMissIsAnError) {
+  // A table holding only a style sheet: the last fallback fails too.
+  const AssetTableData& full = fixture_asset_data();
+  const AssetEntryData* css = AssetTable(full).find("/assets/index-DqUKtJPb.css");
+  ASSERT_NE(css, nullptr);
+  // One entry in one bucket: the lookup lands on slot 0 whatever the hash says.
+  const Displacement d{0, 0};
+  AssetTableData single = full;
+  single.entries = css;
+  single.entry_count = 1;
+  single.displacements = &d;
+  single.bucket_count = 1;
+  AssetTable table(single);
+  EXPECT_TRUE(table.answer_request("/assets/index-DqUKtJPb.css").has_value());
+  auto miss = table.answer_request("/profile%20s/");
+  ASSERT_FALSE(miss.has_value());
+  EXPECT_EQ(miss.error().message(), "asset not found: /profile s");
+}
+
+TEST(AssetTable, EntriesAreCompressedAndACorruptStreamIsRefused) {
+  const AssetTableData& data = fixture_asset_data();
+  std::size_t raw = 0, packed = 0;
+  for (const auto& e : AssetTable(data).entries()) {
+    raw += e.size;
+    packed += e.compressed_size;
+  }
+  EXPECT_EQ(packed, data.blob_size);
+  EXPECT_GT(raw, 0u);
+  const unsigned char junk[] = {0xff, 0xff, 0xff, 0xff};
+  EXPECT_FALSE(brotli_decompress(junk, 10).has_value());
+  const AssetEntryData* e = AssetTable(data).find("/index.html");
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(brotli_decompress({data.blob + e->offset, e->compressed_size}, e->size + 1).has_value());
+}
+
+TEST(AssetTable, ScriptHashListHasOneSortedExpressionPerScript) {
+  AssetTable table(fixture_asset_data());
+  std::vector<std::string> expected;
+  for (const auto& e : table.entries())
+    if (e.path.ends_with(".js")) expected.push_back(sha256_expression(*table.lookup(e.path)));
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> listed(table.script_hashes().begin(), table.script_hashes().end());
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(listed.size(), 2u);
+}
+
+TEST(AssetTable, ContentTypeComesFromBytesBeforeTheExtension) {
+  using namespace std::string_view_literals;
+  EXPECT_EQ(content_type_for("/a.js", "wOF2...."), "font/woff2");
+  EXPECT_EQ(content_type_for("/a", "wOFF...."), "font/woff");
+  EXPECT_EQ(content_type_for("/a.ttf", "\x00\x01\x00\x00\x00\x10"sv), "font/ttf");
+  EXPECT_EQ(content_type_for("/a.svg", "<svg/>"), "image/svg+xml");
+  EXPECT_EQ(content_type_for("/route.with.dot/x", "<html>"), "text/html");
+  EXPECT_EQ(content_type_for("/x.png", "<html>"), "text/html");  // fallback bytes of a missing image
+}
+
+}  // namespace
+}  // namespace tolvane::manifest

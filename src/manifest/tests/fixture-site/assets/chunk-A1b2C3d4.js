@@ -1,0 +1,2 @@
+import "./index-BLBVGZDW.js";
+console.log("chunk");
