@@ -27,6 +27,11 @@ std::shared_ptr<Backend> install_backend(std::shared_ptr<Backend> backend) {
 
 std::shared_ptr<Backend> current_backend() { return slot().load(); }
 
+bool try_install_backend(std::shared_ptr<Backend> backend) {
+  std::shared_ptr<Backend> expected;
+  return slot().compare_exchange_strong(expected, std::move(backend));
+}
+
 bool enabled(Level level, std::string_view target) {
   auto b = slot().load();
   return b && b->enabled(level, target);

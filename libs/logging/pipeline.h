@@ -1,0 +1,59 @@
+// The process-wide logging pipeline: the trace sink with the application log, the core's own log
+// ("sidecar"), run-time changes of levels and file limits, and the panic hook.
+//
+// Start-up calls `init_logging`, then `reset_log_writer(build_sidecar_log_spec())`, then installs
+// `log_panic_and_flush` as the panic hook. Directories are fixed by the first `store_log_settings`;
+// size limit and keep count can change later through `reconfigure_logging`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "libs/base/error.h"
+#include "libs/logging/level-filter.h"
+#include "libs/logging/log.h"
+#include "libs/logging/panic.h"
+#include "trace-sink/rotating-file-writer.h"
+
+namespace tolvane::logging {
+
+using trace_sink::RotatingFileSpec;
+
+struct LogSettings {
+  LevelFilter level = LevelFilter::Info;
+  std::filesystem::path app_log_dir;
+  std::filesystem::path core_log_dir;
+  std::uint64_t size_limit_kib = 128;
+  std::uint64_t keep_count = 8;
+};
+
+[[nodiscard]] Status init_logging(const LogSettings& settings);
+void store_log_settings(const LogSettings& settings);
+// The same as store_log_settings (the start-up step's name for it).
+inline void apply_log_levels(const LogSettings& settings) { store_log_settings(settings); }
+
+[[nodiscard]] RotatingFileSpec build_app_log_spec();
+[[nodiscard]] RotatingFileSpec build_sidecar_log_spec();
+
+[[nodiscard]] Status reset_log_writer(const RotatingFileSpec& spec);
+[[nodiscard]] Status reconfigure_logging(std::uint64_t size_limit_kib, std::uint64_t keep_count);
+[[nodiscard]] Status reload_log_filter(LevelFilter level);
+
+// One line of the core's output into the core log (target "sidecar"); nothing before reset_log_writer.
+void write_sidecar_log(Level level, std::string_view text);
+// Writes out everything buffered; waits at most about 2 s for the application log's writer.
+void flush_logging();
+
+// The panic hook: logs "[System] Panic occurred at FILE:LINE: PAYLOAD" at error level, flushes, waits
+// 100 ms. It never waits for the core log writer's lock, so a panic inside reset_log_writer cannot hang.
+void log_panic_and_flush(const PanicInfo& info);
+// Sets log_panic_and_flush as the process's panic hook and routes std::terminate to it.
+void install_log_panic_hook();
+
+// What the pipeline holds now (tests and diagnostics).
+[[nodiscard]] std::uint64_t stored_size_limit_kib();
+[[nodiscard]] std::uint64_t stored_keep_count();
+
+}  // namespace tolvane::logging

@@ -1,0 +1,69 @@
+// A small program that starts the logging pipeline as the application does and logs a fixed set of
+// records, so tests can watch standard output, standard error and the files of a real process.
+//
+//   log-probe MODE HOME [LEVEL]
+//     lines    log one record per level and events of the quiet targets, then flush and exit 0
+//     reload   like lines, after reload_log_filter(warn)
+//     panic    panic("boom") on a worker thread; the process ends through the panic hook
+//     foreign  throw an int on a worker thread
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "libs/logging/log.h"
+#include "libs/logging/pipeline.h"
+#include "trace-sink/sink.h"
+
+using namespace tolvane;
+
+namespace {
+void lines() {
+  LOG_ERROR(LogType::System, "e1");
+  LOG_WARN(LogType::Core, "w1");
+  LOG_INFO(LogType::Config, "i1");
+  LOG_DEBUG(LogType::Tray, "d1");
+  LOG_TRACE(LogType::Timer, "t1");
+  auto event = [](std::string target, logging::Level level, std::string text) {
+    trace_sink::Event e{level, target, target, 7, {{"message", text}}};
+    trace_sink::dispatch(e);
+  };
+  event("platform::shell::tray", logging::Level::Error, "shell-error");
+  event("core_controller::client", logging::Level::Info, "cc-info");
+  event("core_controller::client", logging::Level::Debug, "cc-debug");
+  logging::write_sidecar_log(logging::Level::Error, "core says hi");
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::string mode = argv[1];
+  std::string home = argv[2];
+  logging::LogSettings settings;
+  settings.level = argc > 3 ? logging::parse_level_filter_name(argv[3]).value_or(logging::LevelFilter::Info)
+                            : logging::LevelFilter::Info;
+  settings.app_log_dir = home + "/logs";
+  settings.core_log_dir = home + "/logs/sidecar";
+  if (auto st = logging::init_logging(settings); !st) {
+    std::fprintf(stderr, "init failed: %s\n", st.error().full().c_str());
+    return 3;
+  }
+  if (auto st = logging::reset_log_writer(logging::build_sidecar_log_spec()); !st) return 4;
+  logging::install_log_panic_hook();
+
+  if (mode == "lines") {
+    lines();
+  } else if (mode == "reload") {
+    if (!logging::reload_log_filter(logging::LevelFilter::Warn)) return 5;
+    lines();
+  } else if (mode == "panic") {
+    std::thread([] {
+      std::fprintf(stderr, "panic-line %d\n", __LINE__ + 1);
+      panic("boom");
+    }).join();
+  } else if (mode == "foreign") {
+    std::thread([] { throw 42; }).join();
+  }
+  logging::flush_logging();
+  return 0;
+}

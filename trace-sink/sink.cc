@@ -1,0 +1,330 @@
+#include "trace-sink/sink.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "libs/base/clock.h"
+#include "libs/logging/thread-name.h"
+
+namespace tolvane::trace_sink {
+namespace {
+
+constexpr auto kControlDeadline = std::chrono::seconds(2);
+constexpr auto kControlRetryStep = std::chrono::milliseconds(5);
+
+// One answer, written once by the writer thread and read by the one requester.
+template <class T>
+struct Answer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  void put(T v) {
+    {
+      std::lock_guard lock(mu);
+      if (!value) value = std::move(v);
+    }
+    cv.notify_all();
+  }
+  std::optional<T> wait_for(std::chrono::steady_clock::duration limit, const std::function<bool()>& gone) {
+    std::unique_lock lock(mu);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!value) {
+      if (gone()) return std::nullopt;
+      if (cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
+              std::cv_status::timeout &&
+          std::chrono::steady_clock::now() >= deadline)
+        break;
+    }
+    return value;
+  }
+};
+
+struct LineMessage {
+  Level level;
+  std::string text;
+  std::string target;
+};
+struct FlushMessage {
+  std::shared_ptr<Answer<bool>> answer;
+};
+struct ResetMessage {
+  RotatingFileSpec spec;
+  std::shared_ptr<Answer<Status>> answer;
+};
+using WriterMessage = std::variant<LineMessage, FlushMessage, ResetMessage>;
+
+enum class SendResult { Sent, Full, Gone };
+
+}  // namespace
+
+class WriterQueue {
+ public:
+  SendResult try_send(WriterMessage m) {
+    {
+      std::lock_guard lock(mu_);
+      if (gone_) return SendResult::Gone;
+      if (items_.size() >= kWriterQueueCapacity) return SendResult::Full;
+      items_.push_back(std::move(m));
+    }
+    cv_.notify_one();
+    return SendResult::Sent;
+  }
+  // Blocks; none once the queue is closed.
+  std::optional<WriterMessage> receive() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    auto m = std::move(items_.front());
+    items_.pop_front();
+    return m;
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  void mark_gone() {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+    items_.clear();
+  }
+  bool gone() {
+    std::lock_guard lock(mu_);
+    return gone_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<WriterMessage> items_;
+  bool closed_ = false;
+  bool gone_ = false;
+};
+
+class SharedFilter {
+ public:
+  explicit SharedFilter(EnvFilter f) : filter_(std::move(f)), max_(static_cast<int>(filter_.max_level())) {}
+  bool enabled(Level level, std::string_view target) const {
+    if (logging::level_number(level) > max_.load(std::memory_order_relaxed)) return false;
+    std::shared_lock lock(mu_);
+    return filter_.enabled(level, target);
+  }
+  void replace(EnvFilter f) {
+    std::unique_lock lock(mu_);
+    filter_ = std::move(f);
+    max_.store(static_cast<int>(filter_.max_level()));
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  EnvFilter filter_;
+  std::atomic<int> max_;
+};
+
+namespace {
+
+struct Pipeline {
+  std::shared_ptr<SharedFilter> filter;
+  std::shared_ptr<WriterQueue> queue;
+  std::thread writer_thread;
+};
+
+std::atomic<Pipeline*> g_pipeline{nullptr};
+
+void write_console(const std::string& line) {
+  static std::mutex mu;  // whole lines, never interleaved
+  std::lock_guard lock(mu);
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    auto n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // dropped without a report
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void writer_loop(std::shared_ptr<WriterQueue> queue, std::unique_ptr<RotatingFileWriter> writer) {
+  logging::set_current_thread_name(std::string(kSinkLabel) + "-writer");
+  while (auto m = queue->receive()) {
+    if (auto* line = std::get_if<LineMessage>(&*m)) {
+      writer->write(line->level, line->target, line->text);
+    } else if (auto* flush = std::get_if<FlushMessage>(&*m)) {
+      (void)writer->flush();
+      flush->answer->put(true);
+    } else if (auto* reset = std::get_if<ResetMessage>(&*m)) {
+      reset->answer->put(writer->reconfigure(reset->spec));
+    }
+  }
+  queue->mark_gone();
+}
+
+// Queues a control message, retrying every 5 ms while the queue is full, for at most 2 s.
+bool send_writer_request(WriterQueue& queue, WriterMessage m) {
+  auto deadline = std::chrono::steady_clock::now() + kControlDeadline;
+  while (true) {
+    switch (queue.try_send(m)) {
+      case SendResult::Sent: return true;
+      case SendResult::Gone: return false;
+      case SendResult::Full: break;
+    }
+    if (std::chrono::steady_clock::now() + kControlRetryStep >= deadline) return false;
+    std::this_thread::sleep_for(kControlRetryStep);
+  }
+}
+
+// Turns facade records into events with the location fields of a bridged record.
+class FacadeBridge final : public logging::Backend {
+ public:
+  bool enabled(Level level, std::string_view target) const override { return event_enabled(level, target); }
+  void write(const logging::Record& r) override {
+    Event e;
+    e.level = r.level;
+    e.target = std::string(r.target);
+    std::string module = r.file ? logging::module_path_of(r.file) : std::string();
+    e.module_path = module;
+    e.line = static_cast<std::uint32_t>(r.line);
+    e.fields.push_back(Field{"message", r.message});
+    e.fields.push_back(Field{"log.target", std::string(r.target)});
+    if (r.file) {
+      e.fields.push_back(Field{"log.module_path", module});
+      e.fields.push_back(Field{"log.file", std::string(r.file)});
+    }
+    e.fields.push_back(Field{"log.line", static_cast<std::uint64_t>(r.line)});
+    dispatch(e);
+  }
+  void flush() override {
+    if (auto* p = g_pipeline.load()) {
+      TraceSinkHandle h{p->queue, p->filter, nullptr};
+      (void)flush_trace_writer(h);
+    }
+  }
+};
+
+thread_local std::uint64_t t_current_span = 0;
+std::atomic<std::uint64_t> g_next_span{1};
+
+}  // namespace
+
+Result<TraceSinkHandle> init_trace_sink(const RotatingFileSpec& spec, LevelFilter default_level) {
+  auto env = logging::read_log_filter_env();
+  std::optional<std::string_view> env_view;
+  if (env) env_view = *env;
+  auto directives = std::make_shared<const std::vector<FilterDirective>>(parse_filter_directives(env_view));
+  auto level = choose_default_level(env_view, default_level);
+  auto filter = std::make_shared<SharedFilter>(build_trace_filter(*directives, level));
+
+  auto writer = RotatingFileWriter::create(spec);
+  if (!writer) return fail(writer.error());
+
+  auto queue = std::make_shared<WriterQueue>();
+  auto pipeline = std::make_unique<Pipeline>();
+  pipeline->filter = filter;
+  pipeline->queue = queue;
+  try {
+    pipeline->writer_thread = std::thread(writer_loop, queue, std::move(*writer));
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+
+  Pipeline* expected = nullptr;
+  if (!g_pipeline.compare_exchange_strong(expected, pipeline.get())) {
+    queue->close();
+    pipeline->writer_thread.join();
+    return fail("global event subscriber already set: a global default trace dispatcher has already been set");
+  }
+  // Installed for the rest of the process: the thread and its state are never torn down.
+  pipeline->writer_thread.detach();
+  pipeline.release();
+
+  if (!logging::try_install_backend(std::make_shared<FacadeBridge>()))
+    return fail("global log logger already set: attempted to set a logger after the logging system was already initialized");
+  return TraceSinkHandle{queue, filter, directives};
+}
+
+Status reload_trace_filter(const TraceSinkHandle& handle, LevelFilter level) {
+  static const std::vector<FilterDirective> none;
+  auto next = build_trace_filter(handle.directives ? *handle.directives : none, level);
+  auto filter = handle.filter.lock();
+  if (!filter) return fail("failed to reload trace filter: subscriber no longer exists");
+  filter->replace(std::move(next));
+  return {};
+}
+
+bool flush_trace_writer(const TraceSinkHandle& handle) {
+  if (!handle.sender) return false;
+  auto answer = std::make_shared<Answer<bool>>();
+  if (!send_writer_request(*handle.sender, FlushMessage{answer})) return false;
+  auto queue = handle.sender;
+  return answer->wait_for(kControlDeadline, [&] { return queue->gone(); }).has_value();
+}
+
+Status reset_trace_writer(const TraceSinkHandle& handle, const RotatingFileSpec& spec) {
+  if (!handle.sender) return fail("log writer channel unavailable for reset");
+  auto answer = std::make_shared<Answer<Status>>();
+  if (!send_writer_request(*handle.sender, ResetMessage{spec, answer}))
+    return fail("log writer channel unavailable for reset");
+  auto queue = handle.sender;
+  auto got = answer->wait_for(kControlDeadline, [&] { return queue->gone(); });
+  if (!got) return fail("timed out waiting for log writer reset!");
+  return *got;
+}
+
+bool event_enabled(Level level, std::string_view target) {
+  auto* p = g_pipeline.load();
+  return p && p->filter->enabled(level, target);
+}
+
+void dispatch(const Event& e) {
+  auto* p = g_pipeline.load();
+  if (!p || !p->filter->enabled(e.level, e.target)) return;
+
+  EventFieldCollector fields(true);
+  fields.visit_all(e.fields);
+  LogRecord console;
+  console.level = e.level;
+  console.target = e.target;
+  if (fields.module_path()) {
+    console.module_path = fields.module_path();
+  } else if (!e.module_path.empty()) {
+    console.module_path = e.module_path;
+  }
+  console.line = fields.line() ? fields.line() : (e.line ? std::optional<std::uint32_t>(e.line) : std::nullopt);
+  console.message = fields.text();
+  std::string line;
+  console_line_format(line, clock().system_now(), console, logging::current_thread_name());
+  line += '\n';
+  write_console(line);
+
+  (void)p->queue->try_send(
+      LineMessage{e.level, std::move(console.message), fields.target() ? *fields.target() : e.target});
+}
+
+void emit(Level level, std::vector<Field> fields, std::source_location where) {
+  auto target = logging::module_path_of(where.file_name());
+  if (!event_enabled(level, target)) return;
+  Event e{level, target, target, where.line(), std::move(fields)};
+  dispatch(e);
+}
+
+Span::Span(std::string name, Level) : id_(g_next_span.fetch_add(1)), parent_(t_current_span), name_(std::move(name)) {}
+Span::~Span() = default;
+Span::Entered::Entered(const Span& span) : previous_(t_current_span) { t_current_span = span.id(); }
+Span::Entered::~Entered() { t_current_span = previous_; }
+std::uint64_t current_span_id() { return t_current_span; }
+
+}  // namespace tolvane::trace_sink

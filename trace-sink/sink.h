@@ -1,0 +1,89 @@
+// The trace sink: the one process-wide pipeline every diagnostic event passes through.
+//
+// Events (a level, a target, named fields) come from `emit` and from the logging facade, which the
+// sink bridges. One level filter decides which pass; a passing event is written at once as a console
+// line on standard output and queued, without waiting, for the writer thread that alone writes the
+// application log file. The queue is bounded (1024): when it is full lines are dropped rather than
+// making a thread wait for the disk. Control messages (flush, reset) travel the same queue, so a
+// confirmed flush covers every line queued before it; each waits at most about 2 s.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/error.h"
+#include "trace-sink/fields.h"
+#include "trace-sink/filter.h"
+#include "trace-sink/rotating-file-writer.h"
+
+namespace tolvane::trace_sink {
+
+inline constexpr std::size_t kWriterQueueCapacity = 1024;
+
+struct Event {
+  Level level = Level::Info;
+  std::string target;       // the module path of the code that raised it
+  std::string module_path;  // usually the target
+  std::uint32_t line = 0;
+  std::vector<Field> fields;
+};
+
+class WriterQueue;
+class SharedFilter;
+
+struct TraceSinkHandle {
+  std::shared_ptr<WriterQueue> sender;
+  std::weak_ptr<SharedFilter> filter;
+  std::shared_ptr<const std::vector<FilterDirective>> directives;
+};
+
+// Starts the sink with the application log's spec and the default level; reads TOLVANE_LOG.
+[[nodiscard]] Result<TraceSinkHandle> init_trace_sink(const RotatingFileSpec& spec, LevelFilter default_level);
+[[nodiscard]] Status reload_trace_filter(const TraceSinkHandle& handle, LevelFilter level);
+[[nodiscard]] bool flush_trace_writer(const TraceSinkHandle& handle);
+[[nodiscard]] Status reset_trace_writer(const TraceSinkHandle& handle, const RotatingFileSpec& spec);
+
+// True when an event of this level and target would pass the installed filter.
+[[nodiscard]] bool event_enabled(Level level, std::string_view target);
+void dispatch(const Event& event);
+
+// Raises an event whose target and module path come from the calling file.
+void emit(Level level, std::vector<Field> fields, std::source_location where = std::source_location::current());
+
+// A named span. Spans are recorded (identity, parent, name) but never printed; entering one around a
+// resumption of an asynchronous operation makes it the current span of that thread until left.
+class Span {
+ public:
+  explicit Span(std::string name, Level level = Level::Info);
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+  [[nodiscard]] std::uint64_t id() const { return id_; }
+  [[nodiscard]] std::uint64_t parent() const { return parent_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+  class Entered {
+   public:
+    explicit Entered(const Span& span);
+    ~Entered();
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+   private:
+    std::uint64_t previous_;
+  };
+  [[nodiscard]] Entered enter() const { return Entered(*this); }
+
+ private:
+  std::uint64_t id_;
+  std::uint64_t parent_;
+  std::string name_;
+};
+// The id of the span the calling thread is in (0: none).
+[[nodiscard]] std::uint64_t current_span_id();
+
+}  // namespace tolvane::trace_sink
