@@ -1,0 +1,701 @@
+#include "core-controller/records/json-cursor.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace tolvane::core_controller {
+
+namespace {
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  std::uint32_t min;
+  std::uint32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+// ---- texts -------------------------------------------------------------------------------------
+
+std::string format_float(double value) {
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const auto e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at))
+    if (c != '.') digits.push_back(c);
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int k = exp10 - (length - 1);  // value = digits * 10^k
+  const int kk = length + k;           // position of the decimal point
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += 'e';
+    out += std::to_string(kk - 1);
+  } else {
+    out += digits[0];
+    out += '.';
+    out += digits.substr(1);
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+std::string quote_for_error(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(ch);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string describe_json_value(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::value_t::null: return "null";
+    case JsonValue::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case JsonValue::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case JsonValue::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case JsonValue::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
+    case JsonValue::value_t::string: return "string " + quote_for_error(value.get_ref<const std::string&>());
+    case JsonValue::value_t::array: return "sequence";
+    case JsonValue::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type_text(std::string_view found, std::string_view form) {
+  return fmt::format("invalid type: {}, expected {}", found, form);
+}
+std::string invalid_value_text(std::string_view found, std::string_view form) {
+  return fmt::format("invalid value: {}, expected {}", found, form);
+}
+std::string duplicate_field_text(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+std::string unknown_variant_text(std::string_view text, std::initializer_list<std::string_view> accepted) {
+  std::string out = fmt::format("unknown variant `{}`, expected ", text);
+  if (accepted.size() == 0) return fmt::format("unknown variant `{}`, there are no variants", text);
+  if (accepted.size() == 1) return out + fmt::format("`{}`", *accepted.begin());
+  if (accepted.size() == 2)
+    return out + fmt::format("either `{}` or `{}`", *accepted.begin(), *(accepted.begin() + 1));
+  out += "one of ";
+  bool first = true;
+  for (auto a : accepted) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("`{}`", a);
+  }
+  return out;
+}
+
+// ---- positions and failures --------------------------------------------------------------------
+
+Error JsonCursor::to_error(const JsonCursorError& e) const {
+  const std::size_t at = std::min(e.offset, text_.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return Error(fmt::format("{} at line {} column {}", e.message, line, at - line_start));
+}
+
+void JsonCursor::fail(std::string message) { throw JsonCursorError{std::move(message), pos_}; }
+void JsonCursor::fail_peek(std::string message) {
+  throw JsonCursorError{std::move(message), std::min(text_.size(), pos_ + 1)};
+}
+void JsonCursor::fail_duplicate(std::string_view key) {
+  throw JsonCursorError{duplicate_field_text(key), key_end_};
+}
+void JsonCursor::fail_unknown_variant(std::string_view text, std::initializer_list<std::string_view> accepted) {
+  fail(unknown_variant_text(text, accepted));
+}
+
+void JsonCursor::fail_invalid_type(std::string_view form) {
+  std::string found = describe_next_and_consume();
+  fail(invalid_type_text(found, form));
+}
+
+std::string JsonCursor::describe_next_and_consume() {
+  const char c = peek();
+  if (pos_ >= text_.size()) fail("EOF while parsing a value");
+  switch (c) {
+    case 'n': ++pos_; expect_ident("ull"); return "null";
+    case 't': ++pos_; expect_ident("rue"); return "boolean `true`";
+    case 'f': ++pos_; expect_ident("alse"); return "boolean `false`";
+    case '"': {
+      ++pos_;
+      std::string s;
+      parse_string_into(s);
+      return "string " + quote_for_error(s);
+    }
+    case '[': return "sequence";
+    case '{': return "map";
+    default:
+      if (c == '-' || is_digit(c)) {
+        const Number n = parse_number();
+        switch (n.kind) {
+          case NumberKind::Unsigned: return fmt::format("integer `{}`", n.u);
+          case NumberKind::Negative: return fmt::format("integer `{}`", n.i);
+          case NumberKind::Float: return "floating point `" + format_float(n.f) + "`";
+        }
+      }
+      fail_peek("expected value");
+  }
+}
+
+// ---- scanning ----------------------------------------------------------------------------------
+
+void JsonCursor::skip_blanks() {
+  while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+}
+
+char JsonCursor::peek() {
+  skip_blanks();
+  return pos_ < text_.size() ? text_[pos_] : '\0';
+}
+
+void JsonCursor::finish() {
+  skip_blanks();
+  if (pos_ < text_.size()) fail_peek("trailing characters");
+}
+
+void JsonCursor::expect_ident(std::string_view rest) {
+  for (char want : rest) {
+    if (pos_ >= text_.size()) fail("EOF while parsing a value");
+    if (text_[pos_++] != want) fail("expected ident");
+  }
+}
+
+bool JsonCursor::take_null() {
+  if (peek() != 'n') return false;
+  ++pos_;
+  expect_ident("ull");
+  return true;
+}
+
+// ---- containers --------------------------------------------------------------------------------
+
+void JsonCursor::enter(std::string_view form, char open) {
+  const char c = peek();
+  if (c != open || pos_ >= text_.size()) fail_invalid_type(form);
+  if (depth_ + 1 >= kDepthLimit) fail_peek("recursion limit exceeded");
+  ++depth_;
+  first_[depth_] = true;
+  ++pos_;
+}
+
+void JsonCursor::begin_object(std::string_view form) { enter(form, '{'); }
+void JsonCursor::begin_array(std::string_view form) { enter(form, '['); }
+
+bool JsonCursor::next_key(std::string_view& key) {
+  char c = peek();
+  if (pos_ >= text_.size()) fail("EOF while parsing an object");
+  if (first_[depth_]) {
+    first_[depth_] = false;
+    if (c == '}') return false;
+  } else {
+    if (c == '}') return false;
+    if (c != ',') fail_peek("expected `,` or `}`");
+    ++pos_;
+    c = peek();
+    if (pos_ >= text_.size()) fail("EOF while parsing an object");
+    if (c == '}') fail_peek("trailing comma");
+  }
+  if (c != '"') fail_peek("key must be a string");
+  ++pos_;
+  key = parse_string_view(key_scratch_);
+  key_end_ = pos_;
+  c = peek();
+  if (pos_ >= text_.size()) fail("EOF while parsing an object");
+  if (c != ':') fail_peek("expected `:`");
+  ++pos_;
+  return true;
+}
+
+void JsonCursor::end_object() {
+  // next_key has stopped before the closing brace.
+  ++pos_;
+  --depth_;
+}
+
+bool JsonCursor::next_element() {
+  char c = peek();
+  if (pos_ >= text_.size()) fail("EOF while parsing a list");
+  if (first_[depth_]) {
+    first_[depth_] = false;
+    return c != ']';
+  }
+  if (c == ']') return false;
+  if (c != ',') fail_peek("expected `,` or `]`");
+  ++pos_;
+  c = peek();
+  if (pos_ >= text_.size()) fail("EOF while parsing a list");
+  if (c == ']') fail_peek("trailing comma");
+  return true;
+}
+
+void JsonCursor::end_array() {
+  ++pos_;
+  --depth_;
+}
+
+void JsonCursor::end_positional_array() {
+  if (next_element()) fail_peek("trailing characters");
+  end_array();
+}
+
+// ---- scalars -----------------------------------------------------------------------------------
+
+bool JsonCursor::read_bool(std::string_view form) {
+  const char c = peek();
+  if (c == 't') {
+    ++pos_;
+    expect_ident("rue");
+    return true;
+  }
+  if (c == 'f') {
+    ++pos_;
+    expect_ident("alse");
+    return false;
+  }
+  fail_invalid_type(form);
+}
+
+void JsonCursor::read_string(std::string& out, std::string_view form) {
+  if (peek() != '"' || pos_ >= text_.size()) fail_invalid_type(form);
+  ++pos_;
+  parse_string_into(out);
+}
+
+void JsonCursor::parse_string_into(std::string& out) {
+  out.clear();
+  std::string_view v = parse_string_view(out);
+  if (v.data() != out.data()) out.assign(v.data(), v.size());
+}
+
+std::string_view JsonCursor::parse_string_view(std::string& scratch) {
+  const std::size_t start = pos_;
+  const char* data = text_.data();
+  const std::size_t size = text_.size();
+  std::size_t i = pos_;
+  // Fast path: no escapes, the text is a view of the input.
+  while (true) {
+    while (i < size) {
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++i;
+    }
+    if (i >= size) {
+      pos_ = size;
+      fail("EOF while parsing a string");
+    }
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '"') {
+      pos_ = i + 1;
+      return text_.substr(start, i - start);
+    }
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence_length(text_, i);
+      if (len == 0) {
+        pos_ = i + 1;
+        fail("invalid unicode code point");
+      }
+      i += len;
+      continue;
+    }
+    if (c < 0x20) {
+      pos_ = i + 1;
+      fail("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    break;  // a backslash: decode into the scratch buffer
+  }
+  scratch.assign(data + start, i - start);
+  while (true) {
+    if (i >= size) {
+      pos_ = size;
+      fail("EOF while parsing a string");
+    }
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '"') {
+      pos_ = i + 1;
+      return scratch;
+    }
+    if (c < 0x20) {
+      pos_ = i + 1;
+      fail("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence_length(text_, i);
+      if (len == 0) {
+        pos_ = i + 1;
+        fail("invalid unicode code point");
+      }
+      scratch.append(data + i, len);
+      i += len;
+      continue;
+    }
+    if (c != '\\') {
+      scratch.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    ++i;
+    if (i >= size) {
+      pos_ = size;
+      fail("EOF while parsing a string");
+    }
+    const char e = data[i++];
+    switch (e) {
+      case '"': scratch.push_back('"'); break;
+      case '\\': scratch.push_back('\\'); break;
+      case '/': scratch.push_back('/'); break;
+      case 'b': scratch.push_back('\b'); break;
+      case 'f': scratch.push_back('\f'); break;
+      case 'n': scratch.push_back('\n'); break;
+      case 'r': scratch.push_back('\r'); break;
+      case 't': scratch.push_back('\t'); break;
+      case 'u': {
+        auto read_hex4 = [&]() -> std::uint32_t {
+          std::uint32_t v = 0;
+          for (int k = 0; k < 4; ++k) {
+            if (i >= size) {
+              pos_ = size;
+              fail("EOF while parsing a string");
+            }
+            const int h = hex_value(data[i++]);
+            if (h < 0) {
+              pos_ = i;
+              fail("invalid escape");
+            }
+            v = (v << 4) | static_cast<std::uint32_t>(h);
+          }
+          return v;
+        };
+        std::uint32_t cp = read_hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          pos_ = i;
+          fail("lone leading surrogate in hex escape");
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (i + 1 >= size || data[i] != '\\' || data[i + 1] != 'u') {
+            pos_ = std::min(i + 1, size);
+            fail("unexpected end of hex escape");
+          }
+          i += 2;
+          const std::uint32_t low = read_hex4();
+          if (low < 0xDC00 || low > 0xDFFF) {
+            pos_ = i;
+            fail("lone leading surrogate in hex escape");
+          }
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(scratch, cp);
+        break;
+      }
+      default:
+        pos_ = i;
+        fail("invalid escape");
+    }
+  }
+}
+
+JsonCursor::Number JsonCursor::parse_number() {
+  const std::size_t start = pos_;
+  const char* data = text_.data();
+  const std::size_t size = text_.size();
+  std::size_t i = pos_;
+  const bool negative = data[i] == '-';
+  if (negative) ++i;
+  if (i >= size) {
+    pos_ = i;
+    fail("EOF while parsing a value");
+  }
+  if (!is_digit(data[i])) {
+    pos_ = i + 1;
+    fail("invalid number");
+  }
+  const std::size_t int_start = i;
+  if (data[i] == '0') {
+    ++i;
+    if (i < size && is_digit(data[i])) {
+      pos_ = i + 1;
+      fail("invalid number");
+    }
+  } else {
+    while (i < size && is_digit(data[i])) ++i;
+  }
+  const std::size_t int_end = i;
+  bool is_float = false;
+  if (i < size && data[i] == '.') {
+    is_float = true;
+    ++i;
+    if (i >= size) {
+      pos_ = i;
+      fail("EOF while parsing a value");
+    }
+    if (!is_digit(data[i])) {
+      pos_ = i + 1;
+      fail("invalid number");
+    }
+    while (i < size && is_digit(data[i])) ++i;
+  }
+  if (i < size && (data[i] == 'e' || data[i] == 'E')) {
+    is_float = true;
+    ++i;
+    if (i < size && (data[i] == '+' || data[i] == '-')) ++i;
+    if (i >= size) {
+      pos_ = i;
+      fail("EOF while parsing a value");
+    }
+    if (!is_digit(data[i])) {
+      pos_ = i + 1;
+      fail("invalid number");
+    }
+    while (i < size && is_digit(data[i])) ++i;
+  }
+  pos_ = i;
+  Number n{};
+  if (!is_float) {
+    // Integers that fit keep their exact value; larger ones become floating point.
+    std::uint64_t u = 0;
+    bool overflow = false;
+    for (std::size_t k = int_start; k < int_end; ++k) {
+      const std::uint64_t d = static_cast<std::uint64_t>(data[k] - '0');
+      if (u > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+        overflow = true;
+        break;
+      }
+      u = u * 10 + d;
+    }
+    if (!overflow) {
+      if (!negative) {
+        n.kind = NumberKind::Unsigned;
+        n.u = u;
+        return n;
+      }
+      // "-0" is no integer: it reads as the floating-point negative zero.
+      if (u != 0 && u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        n.kind = NumberKind::Negative;
+        n.i = static_cast<std::int64_t>(0 - u);
+        return n;
+      }
+    }
+  }
+  double f = 0;
+  auto res = std::from_chars(data + start, data + i, f);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero; overflow is refused.
+    std::string digits(data + start, i - start);
+    const double approx = std::strtod(digits.c_str(), nullptr);
+    if (std::isinf(approx)) fail("number out of range");
+    f = approx;
+  } else if (res.ec != std::errc()) {
+    fail("invalid number");
+  }
+  n.kind = NumberKind::Float;
+  n.f = f;
+  return n;
+}
+
+std::uint64_t JsonCursor::read_unsigned(std::string_view form, std::uint64_t max) {
+  const char c = peek();
+  if (pos_ >= text_.size() || !(c == '-' || is_digit(c))) fail_invalid_type(form);
+  const Number n = parse_number();
+  switch (n.kind) {
+    case NumberKind::Unsigned:
+      if (n.u > max) fail(invalid_value_text(fmt::format("integer `{}`", n.u), form));
+      return n.u;
+    case NumberKind::Negative: fail(invalid_value_text(fmt::format("integer `{}`", n.i), form));
+    case NumberKind::Float: fail(invalid_type_text("floating point `" + format_float(n.f) + "`", form));
+  }
+  fail("invalid number");
+}
+
+std::int64_t JsonCursor::read_signed(std::string_view form, std::int64_t min, std::int64_t max) {
+  const char c = peek();
+  if (pos_ >= text_.size() || !(c == '-' || is_digit(c))) fail_invalid_type(form);
+  const Number n = parse_number();
+  switch (n.kind) {
+    case NumberKind::Unsigned:
+      if (n.u > static_cast<std::uint64_t>(max)) fail(invalid_value_text(fmt::format("integer `{}`", n.u), form));
+      return static_cast<std::int64_t>(n.u);
+    case NumberKind::Negative:
+      if (n.i < min) fail(invalid_value_text(fmt::format("integer `{}`", n.i), form));
+      return n.i;
+    case NumberKind::Float: fail(invalid_type_text("floating point `" + format_float(n.f) + "`", form));
+  }
+  fail("invalid number");
+}
+
+// ---- generic values ----------------------------------------------------------------------------
+
+JsonValue JsonCursor::read_value() { return read_value_inner(); }
+
+JsonValue JsonCursor::read_value_inner() {
+  const char c = peek();
+  if (pos_ >= text_.size()) fail("EOF while parsing a value");
+  switch (c) {
+    case 'n': ++pos_; expect_ident("ull"); return JsonValue(nullptr);
+    case 't': ++pos_; expect_ident("rue"); return JsonValue(true);
+    case 'f': ++pos_; expect_ident("alse"); return JsonValue(false);
+    case '"': {
+      ++pos_;
+      std::string s;
+      parse_string_into(s);
+      return JsonValue(std::move(s));
+    }
+    case '[': {
+      begin_array("any value");
+      JsonValue arr = JsonValue::array();
+      while (next_element()) arr.push_back(read_value_inner());
+      end_array();
+      return arr;
+    }
+    case '{': {
+      begin_object("any value");
+      JsonValue obj = JsonValue::object();
+      std::string_view key;
+      while (next_key(key)) {
+        std::string k(key);
+        obj[std::move(k)] = read_value_inner();  // a repeated key keeps the later value
+      }
+      end_object();
+      return obj;
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        const Number n = parse_number();
+        switch (n.kind) {
+          case NumberKind::Unsigned: return JsonValue(n.u);
+          case NumberKind::Negative: return JsonValue(n.i);
+          case NumberKind::Float: return JsonValue(n.f);
+        }
+      }
+      fail_peek("expected value");
+  }
+}
+
+void JsonCursor::skip_value() { skip_value_inner(); }
+
+void JsonCursor::skip_value_inner() {
+  const char c = peek();
+  if (pos_ >= text_.size()) fail("EOF while parsing a value");
+  switch (c) {
+    case 'n': ++pos_; expect_ident("ull"); return;
+    case 't': ++pos_; expect_ident("rue"); return;
+    case 'f': ++pos_; expect_ident("alse"); return;
+    case '"': {
+      ++pos_;
+      (void)parse_string_view(key_scratch_);
+      return;
+    }
+    case '[':
+      begin_array("any value");
+      while (next_element()) skip_value_inner();
+      end_array();
+      return;
+    case '{': {
+      begin_object("any value");
+      std::string_view key;
+      while (next_key(key)) skip_value_inner();
+      end_object();
+      return;
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        (void)parse_number();
+        return;
+      }
+      fail_peek("expected value");
+  }
+}
+
+}  // namespace tolvane::core_controller
