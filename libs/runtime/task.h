@@ -135,8 +135,10 @@ template <class T>
 JoinHandle<T> spawn(Runtime& rt, asio::awaitable<T> task) {
   auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(rt.executor()));
   Executor ex(state->strand, std::make_shared<TaskContext>());
+  // The completion handler owns the state: asio touches the bound slot (inside the state's signal)
+  // until the spawned coroutine's last step, after the task frame itself is gone.
   asio::co_spawn(ex, detail::run_task<T>(state, std::move(task)),
-                 asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {}));
   return JoinHandle<T>(state);
 }
 

@@ -1,0 +1,320 @@
+#include "platform/process/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tolvane::platform::process {
+namespace asio = boost::asio;
+namespace {
+
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
+constexpr std::size_t kChannelCapacity = 256;
+
+std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// A descriptor closed with its owner.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = std::exchange(o.fd, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::vector<std::string> child_environment(const Command& c) {
+  std::vector<std::string> out;
+  if (!c.clear_env)
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  auto drop = [&](std::string_view name) {
+    std::erase_if(out, [&](const std::string& kv) {
+      return kv.size() > name.size() && kv.compare(0, name.size(), name) == 0 && kv[name.size()] == '=';
+    });
+  };
+  for (auto& [k, v] : c.env) {
+    drop(k);
+    out.push_back(k + "=" + v);
+  }
+  for (auto& k : c.env_remove) drop(k);
+  return out;
+}
+
+// Resolves the program the way a shell would, but against the child's PATH.
+Result<std::string> resolve_program(const Command& c, const std::vector<std::string>& env) {
+  if (c.program.empty()) return fail("empty program name");
+  if (c.program.find('/') != std::string::npos) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(c.program, ec);
+    return ec ? c.program : abs.string();
+  }
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (auto& kv : env)
+    if (kv.starts_with("PATH=")) path = kv.substr(5);
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + c.program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return fail(fmt::format("{}: {}", c.program, errno_text(ENOENT)));
+}
+
+}  // namespace
+
+struct Child::State : std::enable_shared_from_this<Child::State> {
+  State(asio::io_context& io, pid_t p, int out_fd, int err_fd)
+      : pid(p), out(io, out_fd), err(io, err_fd), events(io, kChannelCapacity) {}
+
+  pid_t pid;
+  asio::posix::stream_descriptor out;
+  asio::posix::stream_descriptor err;
+  Channel events;
+
+  std::mutex mu;
+  bool reaped = false;
+  bool finished = false;  // Terminated was delivered
+  ExitStatus status;
+
+  // Hands one event to the reader; once the Child is gone, events are dropped but the streams are
+  // still drained so the child never blocks on a full pipe.
+  // Takes the event by reference: g++ 12 mishandles class temporaries inside co_await expressions,
+  // so callers pass a named event.
+  Task<void> deliver(Event& ev) {
+    co_await events.async_send(boost::system::error_code{}, std::move(ev),
+                               asio::as_tuple(asio::use_awaitable));
+  }
+
+  Task<void> read_lines(asio::posix::stream_descriptor& stream, Event::Kind kind) {
+    std::string pending;
+    char buf[8192];
+    for (;;) {
+      // No structured bindings on co_await results: g++ 12 miscompiles their lifetimes.
+      auto result = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto ec = std::get<0>(result);
+      auto n = std::get<1>(result);
+      if (n > 0) {
+        pending.append(buf, n);
+        std::size_t start = 0;
+        for (auto nl = pending.find('\n', start); nl != std::string::npos; nl = pending.find('\n', start)) {
+          Event ev{kind, pending.substr(start, nl - start), {}};
+          co_await deliver(ev);
+          start = nl + 1;
+        }
+        pending.erase(0, start);
+      }
+      if (ec) break;
+    }
+    if (!pending.empty()) {
+      Event ev{kind, std::move(pending), {}};
+      co_await deliver(ev);
+    }
+    boost::system::error_code ignored;
+    stream.close(ignored);
+  }
+
+  // Waits for the exit without reaping, then reaps under the lock that `kill` takes.
+  Task<void> wait_exit() {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, pidfd);
+      (void)co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                      asio::as_tuple(asio::use_awaitable));
+    } else {
+      // No pidfd (an old kernel): wait on a blocking thread instead.
+      pid_t p = pid;
+      (void)co_await runtime::spawn_blocking([p] {
+        siginfo_t info{};
+        while (::waitid(P_PID, p, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+      });
+    }
+    std::lock_guard lock(mu);
+    // Reaping happens with the lock held, so kill never signals a pid that was already reaped.
+    int wstatus = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &wstatus, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      if (WIFEXITED(wstatus)) status.code = WEXITSTATUS(wstatus);
+      if (WIFSIGNALED(wstatus)) status.signal = WTERMSIG(wstatus);
+    }
+    reaped = true;
+  }
+
+  // Takes its state by owner so that it outlives a Child dropped before the pump starts.
+  static Task<void> pump(std::shared_ptr<State> self) {
+    co_await self->run();
+  }
+
+  Task<void> run() {
+    auto ex = co_await asio::this_coro::executor;
+    namespace ae = asio::experimental;
+    co_await ae::make_parallel_group(asio::co_spawn(ex, read_lines(out, Event::Kind::Stdout), asio::deferred),
+                                     asio::co_spawn(ex, read_lines(err, Event::Kind::Stderr), asio::deferred),
+                                     asio::co_spawn(ex, wait_exit(), asio::deferred))
+        .async_wait(ae::wait_for_all(), asio::use_awaitable);
+    ExitStatus s;
+    {
+      std::lock_guard lock(mu);
+      s = status;
+    }
+    Event last{Event::Kind::Terminated, {}, s};
+    // No close here: closing a channel drops the events still buffered in it.
+    co_await deliver(last);
+  }
+};
+
+Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
+  auto env = child_environment(command);
+  auto program = TVN_TRY(resolve_program(command, env));
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(fmt::format("failed to create a pipe: {}", errno_text(errno)));
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(fmt::format("failed to create a pipe: {}", errno_text(errno)));
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  std::string cwd;
+  if (command.working_dir) {
+    cwd = command.working_dir->string();
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  }
+
+  // The child starts with default signal handling and no blocked signals, whatever this process
+  // ignores (SIGPIPE) or blocks.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (command.working_dir && rc == ENOENT && !std::filesystem::is_directory(*command.working_dir))
+      return fail(fmt::format("failed to enter the working folder {}: {}", cwd, errno_text(rc)));
+    return fail(fmt::format("failed to start {}: {}", command.program, errno_text(rc)));
+  }
+  out_w.reset();
+  err_w.reset();
+
+  auto& rt = runtime::current();
+  auto state = std::make_shared<State>(rt.io(), pid, out_r.release(), err_r.release());
+  runtime::spawn(rt, State::pump(state));
+  return std::unique_ptr<Child>(new Child(state));
+}
+
+Child::~Child() {
+  // Nobody reads any more: the pump goes on draining and reaping, dropping the events.
+  state_->events.close();
+}
+
+pid_t Child::pid() const { return state_->pid; }
+
+Task<std::optional<Event>> Child::next_event() {
+  auto state = state_;
+  {
+    std::lock_guard lock(state->mu);
+    if (state->finished) co_return std::nullopt;
+  }
+  auto result = co_await state->events.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(result)) co_return std::nullopt;
+  std::optional<Event> ev(std::move(std::get<1>(result)));
+  if (ev->kind == Event::Kind::Terminated) {
+    std::lock_guard lock(state->mu);
+    state->finished = true;
+  }
+  co_return ev;
+}
+
+Task<ExitStatus> Child::wait() {
+  for (;;) {
+    auto ev = co_await next_event();
+    if (!ev) break;
+    if (ev->kind == Event::Kind::Terminated) co_return ev->status;
+  }
+  std::lock_guard lock(state_->mu);
+  co_return state_->status;
+}
+
+Status Child::kill() {
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return {};
+  if (::kill(state_->pid, SIGKILL) != 0 && errno != ESRCH)
+    return fail(fmt::format("failed to kill process {}: {}", state_->pid, errno_text(errno)));
+  return {};
+}
+
+Task<Result<Output>> output(Command command) {
+  auto spawned = Child::spawn(command);
+  if (!spawned) co_return std::unexpected(std::move(spawned).error());
+  auto child = std::move(*spawned);
+  Output out;
+  bool ended = false;
+  while (!ended) {
+    std::optional<Event> ev = co_await child->next_event();
+    if (!ev) break;
+    if (ev->kind == Event::Kind::Stdout) {
+      out.stdout_lines.push_back(std::move(ev->line));
+    } else if (ev->kind == Event::Kind::Stderr) {
+      out.stderr_lines.push_back(std::move(ev->line));
+    } else {
+      out.status = ev->status;
+      ended = true;
+    }
+  }
+  co_return out;
+}
+
+}  // namespace tolvane::platform::process

@@ -1,0 +1,92 @@
+// Child processes: the core and the other helper programs run through this.
+//
+// A child is started with posix_spawn (arguments, environment, working folder; standard input from
+// /dev/null) and both of its output streams are read line by line into one ordered stream of
+// events that ends with its termination: the exit code, or none when a signal killed it. The exit is
+// watched through a pidfd, so no runtime thread blocks for a child's lifetime, and the child is
+// reaped only there, so a kill never reaches a recycled pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/base/error.h"
+#include "libs/runtime/task.h"
+
+namespace tolvane::platform::process {
+
+using runtime::Task;
+
+struct Command {
+  // A path (relative paths are taken from the caller's working folder) or a bare name looked up
+  // in the PATH of the child's environment.
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> working_dir;
+  // The child inherits this process's environment unless `clear_env`; then `env` is applied
+  // (set or replace) and `env_remove` taken out.
+  bool clear_env = false;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> env_remove;
+};
+
+// How a child ended.
+struct ExitStatus {
+  std::optional<int> code;    // the exit code; none when a signal ended it
+  std::optional<int> signal;  // the signal that ended it
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+  [[nodiscard]] bool success() const { return code == 0; }
+};
+
+struct Event {
+  enum class Kind {
+    Stdout,      // one line of standard output, without its line feed
+    Stderr,      // one line of standard error, without its line feed
+    Terminated,  // the last event: both streams ended and the child was reaped
+  };
+  Kind kind;
+  std::string line;
+  ExitStatus status;
+};
+
+class Child {
+ public:
+  // Starts the child; its events are read on the runtime of the calling thread (else the shared
+  // runtime). Fails with the system's reason when the program cannot be started.
+  [[nodiscard]] static Result<std::unique_ptr<Child>> spawn(const Command& command);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] pid_t pid() const;
+
+  // The next event in order; nothing once `Terminated` has been delivered.
+  Task<std::optional<Event>> next_event();
+  // Skips the remaining lines and gives how the child ended.
+  Task<ExitStatus> wait();
+  // Ends the child with SIGKILL. A child that has already ended is left alone.
+  Status kill();
+
+  struct State;
+
+ private:
+  explicit Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+struct Output {
+  ExitStatus status;
+  std::vector<std::string> stdout_lines;
+  std::vector<std::string> stderr_lines;
+};
+
+// Runs a command to its end and collects both streams.
+Task<Result<Output>> output(Command command);
+
+}  // namespace tolvane::platform::process
