@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/panic.h"
+
 namespace tolvane::trace_sink {
 namespace {
 
@@ -159,6 +161,12 @@ void console_line_format(std::string& out, std::chrono::system_clock::time_point
                  p.tm.tm_min, p.tm.tm_sec, p.millis, console_level_column(record.level),
                  record.module_path ? *record.module_path : std::string("<unnamed>"), record.line.value_or(0),
                  thread_name, record.message);
+}
+
+std::string console_thread_name() {
+  auto name = current_thread_name();
+  if (name == "<unnamed>") return "unnamed";
+  return std::string(name);
 }
 
 void cached_time_prefix(std::string& out, std::chrono::system_clock::time_point now) {

@@ -82,6 +82,9 @@ void level_line_format(std::string& out, std::chrono::system_clock::time_point n
 // "[2025-03-02 14:05:09.026] hello"
 void message_line_format(std::string& out, std::chrono::system_clock::time_point now, const LogRecord& record);
 
+// The calling thread's name as console lines show it: its given name, "main", or "unnamed".
+[[nodiscard]] std::string console_thread_name();
+
 // "[YYYY-MM-DD HH:MM:SS.mmm] " in local time, cached for the millisecond it was rendered in.
 void cached_time_prefix(std::string& out, std::chrono::system_clock::time_point now);
 

@@ -17,7 +17,9 @@
 #include <variant>
 
 #include "libs/base/clock.h"
-#include "libs/logging/thread-name.h"
+#include <pthread.h>
+
+#include "libs/base/panic.h"
 
 namespace tolvane::trace_sink {
 namespace {
@@ -159,7 +161,9 @@ void write_console(const std::string& line) {
 }
 
 void writer_loop(std::shared_ptr<WriterQueue> queue, std::unique_ptr<RotatingFileWriter> writer) {
-  logging::set_current_thread_name(std::string(kSinkLabel) + "-writer");
+  std::string name = std::string(kSinkLabel) + "-writer";
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  set_current_thread_name(name);
   while (auto m = queue->receive()) {
     if (auto* line = std::get_if<LineMessage>(&*m)) {
       writer->write(line->level, line->target, line->text);
@@ -306,7 +310,7 @@ void dispatch(const Event& e) {
   console.line = fields.line() ? fields.line() : (e.line ? std::optional<std::uint32_t>(e.line) : std::nullopt);
   console.message = fields.text();
   std::string line;
-  console_line_format(line, clock().system_now(), console, logging::current_thread_name());
+  console_line_format(line, clock().system_now(), console, console_thread_name());
   line += '\n';
   write_console(line);
 

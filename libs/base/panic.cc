@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <sys/syscall.h>
 
@@ -20,7 +21,7 @@ PanicHook& hook_slot() {
 thread_local std::string t_thread_name;
 }  // namespace
 
-void panic(const std::string& message) { throw Panic(message); }
+void panic(const std::string& message, std::source_location where) { throw Panic(message, where); }
 
 PanicHook set_panic_hook(PanicHook hook) {
   std::lock_guard lock(hook_mutex());
@@ -41,6 +42,88 @@ void report_panic(std::string_view message) {
   std::fprintf(stderr, "thread '%.*s' panicked: %.*s\n", static_cast<int>(info.thread.size()),
                info.thread.data(), static_cast<int>(message.size()), message.data());
 }
+
+void report_panic(std::exception_ptr error, std::source_location where) {
+  std::string text;
+  std::string file = where.file_name();
+  unsigned line = where.line();
+  bool has_text = true;
+  try {
+    if (error) std::rethrow_exception(error);
+    has_text = false;
+  } catch (const Panic& p) {
+    text = p.what();
+    file = p.file();
+    line = p.line();
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (const std::string& s) {
+    text = s;
+  } catch (const char* s) {
+    text = s ? s : "";
+  } catch (...) {
+    has_text = false;
+  }
+  PanicHook hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = hook_slot();
+  }
+  PanicInfo info{text, current_thread_name(), file, line, has_text};
+  if (hook) {
+    hook(info);
+    return;
+  }
+  std::fprintf(stderr, "thread '%.*s' panicked at %s:%u: %s\n", static_cast<int>(info.thread.size()),
+               info.thread.data(), file.c_str(), line, has_text ? text.c_str() : "Unknown panic payload");
+}
+
+namespace {
+[[noreturn]] void terminate_with_report() {
+  auto current = std::current_exception();
+  bool located = false;
+  try {
+    if (current) std::rethrow_exception(current);
+  } catch (const Panic&) {
+    located = true;
+  } catch (...) {
+  }
+  if (located) {
+    report_panic(current);
+  } else {
+    // Nothing says where a foreign exception was thrown.
+    std::string text;
+    bool has_text = true;
+    try {
+      if (current) std::rethrow_exception(current);
+      has_text = false;
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (const std::string& s) {
+      text = s;
+    } catch (const char* s) {
+      text = s ? s : "";
+    } catch (...) {
+      has_text = false;
+    }
+    PanicHook hook;
+    {
+      std::lock_guard lock(hook_mutex());
+      hook = hook_slot();
+    }
+    PanicInfo info{text, current_thread_name(), "<unknown>", 0, has_text};
+    if (hook) {
+      hook(info);
+    } else {
+      std::fprintf(stderr, "thread '%.*s' panicked: %s\n", static_cast<int>(info.thread.size()), info.thread.data(),
+                   has_text ? text.c_str() : "Unknown panic payload");
+    }
+  }
+  std::_Exit(101);
+}
+}  // namespace
+
+void install_panic_terminate_handler() { std::set_terminate(terminate_with_report); }
 
 std::string panic_message(std::exception_ptr error) {
   try {

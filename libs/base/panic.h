@@ -6,7 +6,9 @@
 // then reports go to standard error.
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,16 +18,28 @@ namespace tolvane {
 
 class Panic : public std::runtime_error {
  public:
-  explicit Panic(const std::string& message) : std::runtime_error(message) {}
+  explicit Panic(const std::string& message, std::source_location where = std::source_location::current())
+      : std::runtime_error(message), file_(where.file_name()), line_(where.line()) {}
+  // Where `panic` was called (the build makes the path relative to the source root).
+  [[nodiscard]] const char* file() const { return file_; }
+  [[nodiscard]] unsigned line() const { return line_; }
+
+ private:
+  const char* file_;
+  unsigned line_;
 };
 
 // Raises the program's panic with `message`; the caller does not continue.
-[[noreturn]] void panic(const std::string& message);
+[[noreturn]] void panic(const std::string& message, std::source_location where = std::source_location::current());
 
-// What a panic report carries: the message and the name of the thread it happened on.
+// What a panic report carries: the message and the name of the thread it happened on, where it was
+// raised when that is known (file empty otherwise), and whether the payload was text at all.
 struct PanicInfo {
   std::string_view message;
   std::string_view thread;
+  std::string_view file = {};
+  unsigned line = 0;
+  bool has_text = true;
 };
 
 using PanicHook = std::function<void(const PanicInfo&)>;
@@ -35,6 +49,14 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 PanicHook set_panic_hook(PanicHook hook);
 // Reports a panic through the installed hook.
 void report_panic(std::string_view message);
+// Reports an exception caught at a task or thread boundary: a Panic with the place it was raised,
+// another exception with `where`; a payload that is no text (neither a std::exception nor a string)
+// is reported with has_text false.
+void report_panic(std::exception_ptr error, std::source_location where = std::source_location::current());
+
+// Makes std::terminate (an exception that escapes a plain thread or the main path) report the
+// exception in flight through the hook and end the process with exit code 101.
+void install_panic_terminate_handler();
 
 // The text of an exception caught at a boundary ("unknown panic" for a non-standard one).
 [[nodiscard]] std::string panic_message(std::exception_ptr error);

@@ -151,9 +151,11 @@ void write_sidecar_log(Level level, std::string_view text) {
 void flush_logging() { flush_all(false); }
 
 void log_panic_and_flush(const PanicInfo& info) {
-  std::string location = info.file + ":" + std::to_string(info.line);
+  // Reports that carry no place (a bare message from a boundary) read "<unknown>:0".
+  std::string location =
+      (info.file.empty() ? std::string("<unknown>") : std::string(info.file)) + ":" + std::to_string(info.line);
   LOG_ERROR(LogType::System, "Panic occurred at {}: {}", location,
-            info.payload ? *info.payload : std::string("Unknown panic payload"));
+            info.has_text ? std::string(info.message) : std::string("Unknown panic payload"));
   flush_all(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }

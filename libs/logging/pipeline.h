@@ -14,7 +14,7 @@
 #include "libs/base/error.h"
 #include "libs/logging/level-filter.h"
 #include "libs/logging/log.h"
-#include "libs/logging/panic.h"
+#include "libs/base/panic.h"
 #include "trace-sink/rotating-file-writer.h"
 
 namespace tolvane::logging {
@@ -49,7 +49,8 @@ void flush_logging();
 // The panic hook: logs "[System] Panic occurred at FILE:LINE: PAYLOAD" at error level, flushes, waits
 // 100 ms. It never waits for the core log writer's lock, so a panic inside reset_log_writer cannot hang.
 void log_panic_and_flush(const PanicInfo& info);
-// Sets log_panic_and_flush as the process's panic hook and routes std::terminate to it.
+// Sets log_panic_and_flush as the process's panic hook and routes std::terminate to it (an exception
+// that escapes a plain thread or the main path is reported there and the process ends with 101).
 void install_log_panic_hook();
 
 // What the pipeline holds now (tests and diagnostics).

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/logging/thread-name.h"
+#include "libs/base/panic.h"
 #include "trace-sink/fields.h"
 #include "trace-sink/tests/test-clock.h"
 
@@ -126,12 +126,12 @@ TEST(LineLayouts, PrefixIsSharedWithinOneMillisecondAndRenewedAfter) {
 }
 
 TEST(ThreadNames, MainNamedAndUnnamed) {
-  EXPECT_EQ(logging::current_thread_name(), "main");
+  EXPECT_EQ(console_thread_name(), "main");
   std::string unnamed, named;
-  std::thread([&] { unnamed = logging::current_thread_name(); }).join();
+  std::thread([&] { unnamed = console_thread_name(); }).join();
   std::thread([&] {
-    logging::set_current_thread_name("clash-zelto-runtime-0");
-    named = logging::current_thread_name();
+    set_current_thread_name("clash-zelto-runtime-0");
+    named = console_thread_name();
   }).join();
   EXPECT_EQ(unnamed, "unnamed");
   EXPECT_EQ(named, "clash-zelto-runtime-0");
