@@ -1,5 +1,7 @@
 #include "core-controller/records/json-cursor.h"
 
+#include "libs/json/decode.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -68,50 +70,7 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 
 // ---- texts -------------------------------------------------------------------------------------
 
-std::string format_float(double value) {
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const auto e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at))
-    if (c != '.') digits.push_back(c);
-  int exp10 = 0;
-  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  const int length = static_cast<int>(digits.size());
-  const int k = exp10 - (length - 1);  // value = digits * 10^k
-  const int kk = length + k;           // position of the decimal point
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else if (length == 1) {
-    out += digits;
-    out += 'e';
-    out += std::to_string(kk - 1);
-  } else {
-    out += digits[0];
-    out += '.';
-    out += digits.substr(1);
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
-}
+std::string format_float(double value) { return json::float_text(value); }
 
 std::string quote_for_error(std::string_view text) {
   std::string out = "\"";
@@ -292,8 +251,8 @@ bool JsonCursor::next_key(std::string_view& key) {
   if (c != '"') fail_peek("key must be a string");
   ++pos_;
   key = parse_string_view(key_scratch_);
-  key_end_ = pos_;
   c = peek();
+  key_end_ = pos_;
   if (pos_ >= text_.size()) fail("EOF while parsing an object");
   if (c != ':') fail_peek("expected `:`");
   ++pos_;

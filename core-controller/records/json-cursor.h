@@ -132,14 +132,15 @@ class JsonCursor {
   // Per open list or object: whether its first member is still to come.
   bool first_[kDepthLimit + 1] = {};
   std::string key_scratch_;
-  // Where the last key ended: a duplicate key is reported there, before its colon.
+  // Where the reader stood after the last key and its blanks: a duplicate key is reported there.
   std::size_t key_end_ = 0;
 };
 
 // The description of a value found, as the error texts give it: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence" or "map".
 [[nodiscard]] std::string describe_json_value(const JsonValue& value);
-// Floating-point text in the shortest form that reads back to the same value ("7890.0", "1e300").
+// Floating-point text as the error texts tell it: the shortest decimal that reads back to the value,
+// with ".0" when it would look like an integer ("7890.0").
 [[nodiscard]] std::string format_float(double value);
 // A text quoted the way the error texts quote found strings.
 [[nodiscard]] std::string quote_for_error(std::string_view text);

@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "core-controller/records/json-cursor.h"
+#include "libs/json/writer.h"
 
 namespace tolvane::core_controller::json_out {
 
@@ -79,7 +79,7 @@ void value(std::string& out, const JsonValue& v) {
     case JsonValue::value_t::boolean: boolean(out, v.get<bool>()); return;
     case JsonValue::value_t::number_unsigned: unsigned_int(out, v.get<std::uint64_t>()); return;
     case JsonValue::value_t::number_integer: signed_int(out, v.get<std::int64_t>()); return;
-    case JsonValue::value_t::number_float: out += format_float(v.get<double>()); return;
+    case JsonValue::value_t::number_float: json::append_float(out, v.get<double>()); return;
     case JsonValue::value_t::string: string(out, v.get_ref<const std::string&>()); return;
     case JsonValue::value_t::array: {
       out.push_back('[');
