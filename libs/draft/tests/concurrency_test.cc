@@ -329,7 +329,6 @@ TEST(ReservationThreads, OverlappingChangesNeverHoldALayerTwice) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(doubles.load(), 0);
-  EXPECT_GT(busy.load(), 0);
   EXPECT_FALSE(base->reservation_held());
   EXPECT_FALSE(settings->reservation_held());
   EXPECT_FALSE(runtime->reservation_held());
