@@ -1,0 +1,282 @@
+#include "src/enhance/script-engine.h"
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+// Exported by the library but missing from its installed headers: the watchdog that ends an
+// evaluation after a time limit. A null callback means "always terminate".
+extern "C" {
+typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
+JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
+                                                    JSShouldTerminateCallback callback, void* context);
+}
+
+namespace tolvane::enhance {
+namespace {
+
+// Owning wrappers for the engine's reference-counted handles.
+struct StringRef {
+  JSStringRef ref = nullptr;
+  explicit StringRef(std::string_view text) {
+    std::string z(text);
+    ref = JSStringCreateWithUTF8CString(z.c_str());
+  }
+  explicit StringRef(JSStringRef adopted) : ref(adopted) {}
+  ~StringRef() {
+    if (ref) JSStringRelease(ref);
+  }
+  StringRef(const StringRef&) = delete;
+  StringRef& operator=(const StringRef&) = delete;
+};
+
+// JavaScriptCore strings are UTF-16; a lone surrogate has no UTF-8 form, and such a string counts as
+// having no text form.
+std::optional<std::string> to_utf8(JSStringRef s) {
+  const JSChar* p = JSStringGetCharactersPtr(s);
+  size_t n = JSStringGetLength(s);
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    char32_t c = p[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= n || p[i + 1] < 0xDC00 || p[i + 1] > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The text of any value through the language's own string conversion; the engine's exception goes
+// to `exception` and nullopt comes back.
+std::optional<std::string> value_text(JSContextRef ctx, JSValueRef v, JSValueRef* exception, bool* no_text) {
+  JSValueRef local = nullptr;
+  JSStringRef s = JSValueToStringCopy(ctx, v, &local);
+  if (local || !s) {
+    if (exception) *exception = local;
+    return std::nullopt;
+  }
+  StringRef owned(s);
+  auto text = to_utf8(s);
+  if (!text && no_text) *no_text = true;
+  return text;
+}
+
+std::string error_text(JSContextRef ctx, JSValueRef exception) {
+  if (!exception) return "unknown engine error";
+  bool no_text = false;
+  auto t = value_text(ctx, exception, nullptr, &no_text);
+  return t ? *t : std::string("unknown engine error");
+}
+
+// One run's log state, shared with the bridge. The two locks are never held together.
+struct LogState {
+  std::mutex lines_mu;
+  std::vector<ScriptLogLine> lines;
+  std::mutex bytes_mu;
+  std::size_t bytes = 0;
+};
+
+JSValueRef throw_text(JSContextRef ctx, JSValueRef* exception, std::string_view text) {
+  StringRef s(text);
+  *exception = JSValueMakeString(ctx, s.ref);
+  return nullptr;
+}
+
+JSValueRef console_bridge(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc,
+                          const JSValueRef argv[], JSValueRef* exception) {
+  auto* state = static_cast<LogState*>(JSObjectGetPrivate(function));
+  if (!state) return JSValueMakeUndefined(ctx);
+  if (argc < 1) return throw_text(ctx, exception, "Missing level argument");
+  bool no_text = false;
+  auto level = value_text(ctx, argv[0], exception, &no_text);
+  if (!level) {
+    if (no_text) return throw_text(ctx, exception, "Failed to convert level to string");
+    return nullptr;  // the conversion's own exception is thrown on unchanged
+  }
+  if (argc < 2) return throw_text(ctx, exception, "Missing data argument");
+  auto data = value_text(ctx, argv[1], exception, &no_text);
+  if (!data) {
+    if (no_text) return throw_text(ctx, exception, "Failed to convert data to string");
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(state->lines_mu);
+    if (state->lines.size() >= kMaxLogLines)
+      return throw_text(ctx, exception, "Maximum number of log outputs exceeded");
+  }
+  {
+    std::lock_guard lock(state->bytes_mu);
+    std::size_t sum = state->bytes + level->size() + data->size();
+    if (sum > kMaxLogBytes) return throw_text(ctx, exception, "Maximum output size exceeded");
+    state->bytes = sum;
+  }
+  {
+    std::lock_guard lock(state->lines_mu);
+    state->lines.push_back(ScriptLogLine{std::move(*level), std::move(*data)});
+  }
+  return JSValueMakeUndefined(ctx);
+}
+
+// A context in its own group with the watchdog set; released with the group.
+class Context {
+ public:
+  explicit Context(const EngineLimits& limits) {
+    group_ = JSContextGroupCreate();
+    JSContextGroupSetExecutionTimeLimit(group_, limits.time_limit_seconds, nullptr, nullptr);
+    ctx_ = JSGlobalContextCreateInGroup(group_, nullptr);
+  }
+  ~Context() {
+    if (ctx_) JSGlobalContextRelease(ctx_);
+    if (group_) JSContextGroupRelease(group_);
+  }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  [[nodiscard]] JSGlobalContextRef get() const { return ctx_; }
+  [[nodiscard]] JSObjectRef global() const { return JSContextGetGlobalObject(ctx_); }
+
+  // Evaluates text; the completion value, or nullptr with the exception in `exception`.
+  JSValueRef eval(std::string_view text, JSValueRef* exception) {
+    StringRef src(text);
+    StringRef url(std::string_view("script.js"));
+    return JSEvaluateScript(ctx_, src.ref, nullptr, url.ref, 1, exception);
+  }
+
+ private:
+  JSContextGroupRef group_ = nullptr;
+  JSGlobalContextRef ctx_ = nullptr;
+};
+
+}  // namespace
+
+std::string script_console_text() {
+  static constexpr std::string_view methods[] = {"log", "info", "error", "debug", "warn", "table"};
+  std::string out = "var console = Object.freeze({\n";
+  for (auto m : methods) {
+    out += "        ";
+    out += m;
+    out += "(data){__zelto_log__(\"";
+    out += m;
+    out += "\",JSON.stringify(data, null, 2))},\n";
+  }
+  out += "      });";
+  return out;
+}
+
+std::string escape_profile_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string script_wrapper_text(std::string_view script, std::string_view escaped_name) {
+  std::string out = "try{\n        ";
+  out += script;
+  out += ";\n        JSON.stringify(";
+  // A Promise (an async main), a Map or a Set would stringify as "{}" and silently empty the
+  // configuration; such a result counts as no result, which fails the run.
+  out += "(r=>{var t=Object.prototype.toString.call(r);"
+         "return t==='[object Promise]'||t==='[object Map]'||t==='[object Set]'?undefined:r})(";
+  out += "main(JSON.parse(globalThis.__zelto_config__),'";
+  out += escaped_name;
+  out += "'))||'')\n      } catch(err) {\n        `__error_flag__ ${err.toString()}`\n      }";
+  return out;
+}
+
+EngineRun evaluate_script(std::string_view script, std::string_view config_json,
+                          std::string_view profile_name, const EngineLimits& limits) {
+  Context context(limits);
+  JSContextRef ctx = context.get();
+  auto state = std::make_unique<LogState>();
+  auto copy_logs = [&] {
+    std::lock_guard lock(state->lines_mu);
+    return state->lines;
+  };
+
+  // The bridge carries this run's log state; a failure to register it is ignored.
+  {
+    JSClassDefinition def = kJSClassDefinitionEmpty;
+    def.className = "ZeltoLog";
+    def.callAsFunction = console_bridge;
+    JSClassRef cls = JSClassCreate(&def);
+    JSObjectRef fn = JSObjectMake(ctx, cls, state.get());
+    JSClassRelease(cls);
+    StringRef length_name(std::string_view("length"));
+    JSObjectSetProperty(ctx, fn, length_name.ref, JSValueMakeNumber(ctx, 2),
+                        kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum, nullptr);
+    StringRef name(std::string_view("__zelto_log__"));
+    JSObjectSetProperty(ctx, context.global(), name.ref, fn, kJSPropertyAttributeNone, nullptr);
+  }
+  {
+    JSValueRef ignored = nullptr;
+    context.eval(script_console_text(), &ignored);
+  }
+  {
+    StringRef name(std::string_view("__zelto_config__"));
+    StringRef text(config_json);
+    JSValueRef exception = nullptr;
+    JSObjectSetProperty(ctx, context.global(), name.ref, JSValueMakeString(ctx, text.ref),
+                        kJSPropertyAttributeNone, &exception);
+    if (exception)
+      return EngineRun{fail("failed to bind config for script: " + error_text(ctx, exception)), copy_logs()};
+  }
+  auto escaped = escape_profile_name(profile_name);
+  if (escaped.size() > kMaxEscapedNameBytes) return EngineRun{fail("Name parameter too long"), copy_logs()};
+
+  JSValueRef exception = nullptr;
+  JSValueRef completion = context.eval(script_wrapper_text(script, escaped), &exception);
+  if (exception || !completion || !JSValueIsString(ctx, completion))
+    return EngineRun{fail("main function should return object"), copy_logs()};
+  JSValueRef conv = nullptr;
+  JSStringRef s = JSValueToStringCopy(ctx, completion, &conv);
+  if (conv || !s)
+    return EngineRun{fail("Failed to convert JS result to string: " + error_text(ctx, conv)), copy_logs()};
+  StringRef owned(s);
+  auto text = to_utf8(s);
+  if (!text) return EngineRun{fail("Failed to convert JS string to std string"), copy_logs()};
+  if (text->size() > kMaxResultBytes) return EngineRun{fail("Script result exceeds maximum allowed size"), copy_logs()};
+  return EngineRun{std::move(*text), copy_logs()};
+}
+
+Status check_script_syntax(std::string script, const EngineLimits& limits) {
+  Context context(limits);
+  {
+    JSValueRef ignored = nullptr;
+    context.eval(kSyntaxCheckConsoleText, &ignored);
+  }
+  JSValueRef exception = nullptr;
+  context.eval(script, &exception);
+  if (exception) return fail(error_text(context.get(), exception));
+  return {};
+}
+
+}  // namespace tolvane::enhance

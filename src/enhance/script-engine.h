@@ -1,0 +1,71 @@
+// The JavaScript side of user enhancement scripts: one run in a fresh JavaScriptCore context.
+//
+// Every run gets its own context group, so nothing a script leaves behind reaches the next run and
+// an abandoned run shares nothing with a new one. The engine's execution time limit ends runaway
+// evaluations shortly after the caller's own deadline, so a worker of the blocking pool is always
+// freed. These functions block; callers run them on the blocking pool.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/error.h"
+
+namespace tolvane::enhance {
+
+// One line a script logged: the level ("log", "info", "error", "debug", "warn", "table", any text a
+// script passes to the bridge itself, or "exception" for a failed run) and the text.
+struct ScriptLogLine {
+  std::string level;
+  std::string text;
+  friend bool operator==(const ScriptLogLine&, const ScriptLogLine&) = default;
+};
+
+// The text new script items start with; a script equal to it byte for byte is never run.
+inline constexpr std::string_view kDefaultScriptText =
+    "// Define main function (script entry)\n"
+    "\n"
+    "function main(config, profileName) {\n"
+    "  return config;\n"
+    "}\n";
+
+inline constexpr std::size_t kMaxConfigJsonBytes = 10'485'760;
+inline constexpr std::size_t kMaxResultBytes = 10'485'760;
+inline constexpr std::size_t kMaxLogLines = 1000;
+inline constexpr std::size_t kMaxLogBytes = 1'048'576;
+inline constexpr std::size_t kMaxEscapedNameBytes = 1024;
+
+struct EngineLimits {
+  // Ends an evaluation that is still running this long after it started. It stands in for a loop
+  // iteration limit, which the engine does not offer, and sits just past the caller's 5 s deadline.
+  double time_limit_seconds = 5.5;
+};
+
+// What one evaluation gave: the completion text (the JSON text of main's result, quotes and all,
+// not yet read) or the failure text, and every line logged before the run ended.
+struct EngineRun {
+  Result<std::string> completion;
+  std::vector<ScriptLogLine> logs;
+};
+
+// The console object scripts see: six methods that log one value as indented JSON.
+[[nodiscard]] std::string script_console_text();
+// The profile name escaped for a single-quoted literal.
+[[nodiscard]] std::string escape_profile_name(std::string_view name);
+// The text evaluated for one run: the script and the call of main inside one try block.
+[[nodiscard]] std::string script_wrapper_text(std::string_view script, std::string_view escaped_name);
+
+// Runs `script` against the configuration JSON text and answers main's result as completion text.
+[[nodiscard]] EngineRun evaluate_script(std::string_view script, std::string_view config_json,
+                                        std::string_view profile_name, const EngineLimits& limits = {});
+
+// Evaluates the script text once, unwrapped, with a do-nothing console; answers the engine's error
+// text when the evaluation fails.
+[[nodiscard]] Status check_script_syntax(std::string script, const EngineLimits& limits = {});
+
+// The console text the syntax check evaluates first.
+inline constexpr std::string_view kSyntaxCheckConsoleText =
+    "var console = Object.freeze({log(...data){},info(...data){},error(...data){},debug(...data){}});";
+
+}  // namespace tolvane::enhance

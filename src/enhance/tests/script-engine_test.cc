@@ -1,0 +1,145 @@
+#include "src/enhance/script-engine.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvane::enhance {
+namespace {
+
+constexpr std::string_view kConfig = R"({"mode":"rule","proxies":[{"name":"a"}]})";
+
+TEST(ScriptEngine, FixedTexts) {
+  EXPECT_EQ(kDefaultScriptText.size(), 96u);
+  EXPECT_EQ(script_console_text().size(), 481u);
+  EXPECT_EQ(kSyntaxCheckConsoleText.size(), 96u);
+  EXPECT_EQ(escape_profile_name("a'b\\c\nd\re"), "a\\'b\\\\c\\nd\\re");
+}
+
+struct Case {
+  const char* name;
+  const char* script;
+  const char* want_error;    // nullptr: success
+  const char* want_result;   // completion text on success
+};
+
+TEST(ScriptEngine, OutcomeTable) {
+  const Case cases[] = {
+      {"returns config", "function main(c){ c.mode='global'; return c }", nullptr,
+       R"({"mode":"global","proxies":[{"name":"a"}]})"},
+      {"arrow binding", "const main = (c, n) => ({name: n})", nullptr, R"({"name":"My Sub"})"},
+      {"syntax error", "function main(c) { return c", "main function should return object", nullptr},
+      {"missing main", "var x = 1", nullptr, "__error_flag__ ReferenceError: Can't find variable: main"},
+      {"main throws string", "function main(){ throw 'boom' }", nullptr, "__error_flag__ boom"},
+      {"returns undefined", "function main(){ }", nullptr, "\"\""},
+      {"returns number", "function main(){ return 5 }", nullptr, "5"},
+      {"returns array", "function main(){ return [1] }", nullptr, "[1]"},
+      {"returns function", "function main(){ return function(){} }", "main function should return object",
+       nullptr},
+      // An async main, a Map or a Set would stringify as an empty object; they count as no result.
+      {"async main", "async function main(c){ return c }", nullptr, "\"\""},
+      {"returns Map", "function main(){ return new Map([[1,2]]) }", nullptr, "\"\""},
+      {"returns Set", "function main(){ return new Set() }", nullptr, "\"\""},
+      {"plain empty object stays", "function main(){ return {} }", nullptr, "{}"},
+  };
+  for (const auto& c : cases) {
+    auto run = evaluate_script(c.script, kConfig, "My Sub");
+    if (c.want_error) {
+      ASSERT_FALSE(run.completion) << c.name;
+      EXPECT_EQ(run.completion.error().message(), c.want_error) << c.name;
+    } else {
+      ASSERT_TRUE(run.completion) << c.name << ": " << run.completion.error().message();
+      EXPECT_EQ(*run.completion, c.want_result) << c.name;
+    }
+  }
+}
+
+TEST(ScriptEngine, ConsoleLogsIndentedJson) {
+  auto run = evaluate_script(
+      "function main(c){ console.log({a:1}, 'second'); console.log(); console.warn('w'); "
+      "console.table([1]); __zelto_log__('custom', 7); return c }",
+      kConfig, "p");
+  ASSERT_TRUE(run.completion);
+  std::vector<ScriptLogLine> want = {
+      {"log", "{\n  \"a\": 1\n}"}, {"log", "undefined"}, {"warn", "\"w\""}, {"table", "[\n  1\n]"}, {"custom", "7"}};
+  EXPECT_EQ(run.logs, want);
+}
+
+TEST(ScriptEngine, BridgeArgumentErrors) {
+  auto run = evaluate_script(
+      "var r=[]; try{__zelto_log__()}catch(e){r.push(e)} try{__zelto_log__('x')}catch(e){r.push(e)}"
+      " try{__zelto_log__('\\uD800','d')}catch(e){r.push(e)} try{__zelto_log__('l','\\uDC00')}catch(e){r.push(e)}"
+      " try{__zelto_log__({toString(){throw 'own'}},'d')}catch(e){r.push(e)}"
+      " function main(){ return {r: r, len: __zelto_log__.length} }",
+      kConfig, "p");
+  ASSERT_TRUE(run.completion) << run.completion.error().message();
+  EXPECT_EQ(*run.completion,
+            R"({"r":["Missing level argument","Missing data argument","Failed to convert level to string",)"
+            R"("Failed to convert data to string","own"],"len":2})");
+  EXPECT_TRUE(run.logs.empty());
+}
+
+TEST(ScriptEngine, LineLimitAtBoundary) {
+  auto run = evaluate_script("function main(c){ for (var i=0;i<1000;i++) console.log(i); console.log('x'); return c }",
+                             kConfig, "p");
+  ASSERT_TRUE(run.completion);
+  EXPECT_EQ(*run.completion, "__error_flag__ Maximum number of log outputs exceeded");
+  EXPECT_EQ(run.logs.size(), 1000u);
+}
+
+TEST(ScriptEngine, ByteLimitAtBoundary) {
+  // "log" (3 bytes) plus text: fill up to exactly 1 MiB, then one byte more fails.
+  const std::size_t text = kMaxLogBytes - 3;
+  auto script = "function main(c){ __zelto_log__('log', 'a'.repeat(" + std::to_string(text) +
+                ")); try { __zelto_log__('', 'b') } catch (e) { return {e: e} } return c }";
+  auto run = evaluate_script(script, kConfig, "p");
+  ASSERT_TRUE(run.completion);
+  EXPECT_EQ(*run.completion, R"({"e":"Maximum output size exceeded"})");
+  ASSERT_EQ(run.logs.size(), 1u);
+  EXPECT_EQ(run.logs[0].text.size(), text);
+}
+
+TEST(ScriptEngine, ProfileNameArrivesUnchanged) {
+  auto run = evaluate_script("function main(c, n){ return {n: n} }", kConfig, "it's a\\b\nc\r");
+  ASSERT_TRUE(run.completion);
+  EXPECT_EQ(*run.completion, R"({"n":"it's a\\b\nc\r"})");
+  std::string n1024(1024, 'x');
+  EXPECT_TRUE(evaluate_script("function main(c){return c}", kConfig, n1024).completion);
+  std::string n1025 = std::string(1023, 'x') + "'";  // escapes to 1025 bytes
+  auto run2 = evaluate_script("function main(c){return c}", kConfig, n1025);
+  ASSERT_FALSE(run2.completion);
+  EXPECT_EQ(run2.completion.error().message(), "Name parameter too long");
+}
+
+TEST(ScriptEngine, ConfigIsReadableAsGlobal) {
+  auto run = evaluate_script("function main(){ return {t: globalThis.__zelto_config__} }", kConfig, "p");
+  ASSERT_TRUE(run.completion);
+  EXPECT_EQ(*run.completion, R"({"t":"{\"mode\":\"rule\",\"proxies\":[{\"name\":\"a\"}]}"})");
+}
+
+TEST(ScriptEngine, RunawayLoopEndsAtTheEngineLimit) {
+  EngineLimits quick{0.2};
+  auto run = evaluate_script("function main(){ while(true){} }", kConfig, "p", quick);
+  ASSERT_FALSE(run.completion);
+  EXPECT_EQ(run.completion.error().message(), "main function should return object");
+  // The next run in a new context works at once.
+  EXPECT_TRUE(evaluate_script("function main(c){return c}", kConfig, "p", quick).completion);
+}
+
+TEST(ScriptSyntaxCheck, Table) {
+  EXPECT_TRUE(check_script_syntax(std::string(kDefaultScriptText)));
+  EXPECT_TRUE(check_script_syntax("console.log(1); console.info(2); console.error(3); console.debug(4);"
+                                  " function main(){ throw 'x' }"));
+  auto syntax = check_script_syntax("function main( {");
+  ASSERT_FALSE(syntax);
+  EXPECT_TRUE(syntax.error().message().starts_with("SyntaxError")) << syntax.error().message();
+  auto warn = check_script_syntax("console.warn('x')");
+  ASSERT_FALSE(warn);
+  EXPECT_TRUE(warn.error().message().starts_with("TypeError")) << warn.error().message();
+  auto log = check_script_syntax("__zelto_log__('a','b')");
+  ASSERT_FALSE(log);
+  EXPECT_TRUE(log.error().message().starts_with("ReferenceError")) << log.error().message();
+  EXPECT_TRUE(check_script_syntax("if (globalThis.__zelto_config__ !== undefined) throw 'defined'"));
+  EXPECT_FALSE(check_script_syntax("while(true){}", EngineLimits{0.2}));
+}
+
+}  // namespace
+}  // namespace tolvane::enhance
