@@ -1,0 +1,263 @@
+#include "src/enhance/script.h"
+
+#include <nlohmann/json.hpp>
+
+#include "libs/json/writer.h"
+#include "libs/logging/log.h"
+#include "libs/runtime/sleep.h"
+
+namespace tolvane::enhance {
+namespace {
+
+const std::string* key_text(const yaml::Value& key) { return key.untagged().as_string(); }
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+template <class M>
+yaml::Mapping lowercase_impl(M&& m) {
+  yaml::Mapping out;
+  out.reserve(m.size());
+  for (auto& e : m) {
+    const std::string* k = key_text(e.key());
+    if (!k) continue;
+    if constexpr (std::is_rvalue_reference_v<M&&>) {
+      out.insert(yaml::Value(ascii_lower(*k)), std::move(e.value));
+    } else {
+      out.insert(yaml::Value(ascii_lower(*k)), e.value);
+    }
+  }
+  return out;
+}
+
+Status write_json(json::Writer& w, const yaml::Value& v);
+
+Status write_key(json::Writer& w, const yaml::Value& key) {
+  const yaml::Value& k = key.untagged();
+  if (auto s = k.as_string()) {
+    w.key(*s);
+  } else if (auto n = k.as_number()) {
+    w.key(n->text());
+  } else if (auto b = k.as_bool()) {
+    w.key(*b ? "true" : "false");
+  } else {
+    return fail("key must be a string");
+  }
+  return {};
+}
+
+Status write_json(json::Writer& w, const yaml::Value& value) {
+  const yaml::Value& v = value.untagged();
+  switch (v.kind()) {
+    case yaml::Value::Kind::Null: w.null(); break;
+    case yaml::Value::Kind::Bool: w.boolean(*v.as_bool()); break;
+    case yaml::Value::Kind::Number: {
+      const auto& n = *v.as_number();
+      if (n.kind() == yaml::Number::Kind::PosInt) w.number(*n.as_u64());
+      else if (n.kind() == yaml::Number::Kind::NegInt) w.number(*n.as_i64());
+      else if (std::isfinite(n.as_f64())) w.number(n.as_f64());
+      else w.null();  // JSON has no infinities or NaN
+      break;
+    }
+    case yaml::Value::Kind::String: w.string(*v.as_string()); break;
+    case yaml::Value::Kind::Sequence:
+      w.begin_array();
+      for (const auto& item : *v.as_sequence()) TVN_TRY(write_json(w, item));
+      w.end_array();
+      break;
+    case yaml::Value::Kind::Mapping:
+      w.begin_object();
+      for (const auto& e : *v.as_mapping()) {
+        TVN_TRY(write_key(w, e.key()));
+        TVN_TRY(write_json(w, e.value));
+      }
+      w.end_object();
+      break;
+    case yaml::Value::Kind::Tagged: break;  // untagged() never answers a tagged value
+  }
+  return {};
+}
+
+// Builds the YAML value straight from the parser's events: no intermediate tree for what may be
+// a multi-megabyte configuration.
+class YamlBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return put(yaml::Value()); }
+  bool boolean(bool b) override { return put(yaml::Value(b)); }
+  bool number_integer(number_integer_t n) override { return put(yaml::Value(yaml::Number::from_i64(n))); }
+  bool number_unsigned(number_unsigned_t n) override { return put(yaml::Value(yaml::Number::from_u64(n))); }
+  bool number_float(number_float_t d, const string_t&) override { return put(yaml::Value(d)); }
+  bool string(string_t& s) override { return put(yaml::Value(std::move(s))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    stack_.push_back(Frame{yaml::Value::mapping(), {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    stack_.push_back(Frame{yaml::Value::sequence(), {}});
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    // nlohmann's texts start with "[json.exception.parse_error.101] "; keep the reader's own words.
+    if (auto p = error_.find("] "); p != std::string::npos) error_.erase(0, p + 2);
+    return false;
+  }
+
+  std::optional<yaml::Value> root;
+  std::string error_;
+
+ private:
+  struct Frame {
+    yaml::Value value;
+    std::string key;
+  };
+  bool put(yaml::Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    auto& top = stack_.back();
+    if (auto* m = top.value.as_mapping()) {
+      m->insert(yaml::Value(std::move(top.key)), std::move(v));
+    } else {
+      top.value.as_sequence()->push_back(std::move(v));
+    }
+    return true;
+  }
+  bool close() {
+    auto v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(v));
+  }
+  std::vector<Frame> stack_;
+};
+
+// Unicode White_Space in UTF-8: the ASCII ones, U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000. Answers the byte length of the space at `p`, or 0.
+std::size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = s[0];
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (s.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0))
+    return 2;
+  if (s.size() >= 3) {
+    unsigned char c1 = s[1], c2 = s[2];
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
+    if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
+  }
+  return 0;
+}
+
+std::size_t space_at_back(std::string_view s) {
+  if (s.empty()) return 0;
+  for (std::size_t n : {1u, 2u, 3u}) {
+    if (s.size() < n) break;
+    auto tail = s.substr(s.size() - n);
+    if (space_at_front(tail) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  while (auto n = space_at_front(s)) s.remove_prefix(n);
+  while (auto n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+// Built outside the coroutine: g++ 12 mishandles lambda temporaries inside a co_await expression
+// of a coroutine that can return before reaching it.
+runtime::Task<runtime::JoinedT<ScriptRunOutcome>> start_run(std::string json, std::string script, std::string name,
+                                                             EngineLimits limits) {
+  return runtime::spawn_blocking([json = std::move(json), script = std::move(script), name = std::move(name), limits] {
+    return run_script(script, json, name, limits);
+  });
+}
+
+}  // namespace
+
+yaml::Mapping lowercase_mapping_keys(const yaml::Mapping& m) { return lowercase_impl(m); }
+yaml::Mapping lowercase_mapping_keys(yaml::Mapping&& m) { return lowercase_impl(std::move(m)); }
+
+std::vector<std::string> changed_script_keys(const yaml::Mapping& result, const yaml::Mapping& input) {
+  std::vector<std::string> out;
+  for (const auto& e : result) {
+    const std::string* k = key_text(e.key());
+    if (!k) continue;
+    const yaml::Value* before = input.get(std::string_view(*k));
+    if (!before || !(*before == e.value)) out.push_back(ascii_lower(*k));
+  }
+  return out;
+}
+
+Result<yaml::Mapping> parse_script_result(std::string_view text) {
+  text = trim_unicode_space(text);
+  if (text.size() >= 2 && text.front() == text.back() && (text.front() == '"' || text.front() == '\'')) {
+    text.remove_prefix(1);
+    text.remove_suffix(1);
+  }
+  YamlBuilder builder;
+  bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
+  if (!ok) return fail(builder.error_.empty() ? "invalid JSON" : builder.error_);
+  if (!builder.root || !builder.root->is_mapping()) return fail("invalid type: expected a JSON object");
+  return std::move(*builder.root->as_mapping());
+}
+
+Result<std::string> mapping_to_json(const yaml::Mapping& m) {
+  json::Writer w;
+  w.begin_object();
+  for (const auto& e : m) {
+    TVN_TRY(write_key(w, e.key()));
+    TVN_TRY(write_json(w, e.value));
+  }
+  w.end_object();
+  return w.take();
+}
+
+ScriptRunOutcome run_script(std::string_view script, std::string_view config_json, std::string_view profile_name,
+                            const EngineLimits& limits) {
+  auto run = evaluate_script(script, config_json, profile_name, limits);
+  if (!run.completion) return ScriptRunOutcome{std::unexpected(std::move(run.completion).error()), std::move(run.logs)};
+  auto parsed = parse_script_result(*run.completion);
+  if (!parsed) {
+    LOG_ERROR(LogType::Config, "Script execution error: {}. Script name: {}", parsed.error().message(), profile_name);
+    return ScriptRunOutcome{fail("Script execution failed"), std::move(run.logs)};
+  }
+  return ScriptRunOutcome{lowercase_mapping_keys(std::move(*parsed)), std::move(run.logs)};
+}
+
+runtime::Task<ScriptAnswer> run_script_with_timeout(yaml::Mapping config, std::string script,
+                                                    std::string profile_name, EngineLimits limits) {
+  auto failed = [&](std::vector<ScriptLogLine> logs, std::string text) {
+    logs.push_back(ScriptLogLine{"exception", std::move(text)});
+    return ScriptAnswer{std::move(config), {}, std::move(logs)};
+  };
+  if (script == kDefaultScriptText) co_return ScriptAnswer{lowercase_mapping_keys(config), {}, {}};
+
+  auto json_text = mapping_to_json(lowercase_mapping_keys(config));
+  if (!json_text) co_return failed({}, json_text.error().message());
+  if (json_text->size() > kMaxConfigJsonBytes) co_return failed({}, "Configuration size exceeds maximum allowed size");
+
+  auto op = start_run(std::move(*json_text), std::move(script), profile_name, limits);
+  auto outcome = co_await runtime::timeout(kScriptTimeout, std::move(op));
+  if (!outcome) {
+    if (outcome.error().is("timeout")) co_return failed({}, "script execution timed out after 5s");
+    co_return failed({}, "script task panicked: " + outcome.error().message());
+  }
+  if (!outcome->result) co_return failed(std::move(outcome->logs), outcome->result.error().message());
+  auto changed = changed_script_keys(*outcome->result, config);
+  co_return ScriptAnswer{std::move(*outcome->result), std::move(changed), std::move(outcome->logs)};
+}
+
+}  // namespace tolvane::enhance
