@@ -1,0 +1,23 @@
+"""Times Python's json module loading and dumping one JSON file; prints the best time in seconds."""
+import json
+import sys
+import time
+
+
+def main() -> None:
+    path, runs = sys.argv[1], int(sys.argv[2])
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        value = json.loads(text)
+        out = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+        best = min(best, time.perf_counter() - start)
+    if not out:
+        raise SystemExit("empty output")
+    print(f"{best:.6f}")
+
+
+if __name__ == "__main__":
+    main()
