@@ -6,9 +6,12 @@
 //     reload   like lines, after reload_log_filter(warn)
 //     panic    panic("boom") on a worker thread; the process ends through the panic hook
 //     foreign  throw an int on a worker thread
+//     second   start the trace sink a second time, then log through the first one
+//     rotate   shrink both logs to 1 KiB and 2 kept files, then log enough to rotate several times
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <filesystem>
 #include <thread>
 
 #include "libs/logging/log.h"
@@ -61,6 +64,29 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "panic-line %d\n", __LINE__ + 1);
       panic("boom");
     }).join();
+  } else if (mode == "second") {
+    auto again = trace_sink::init_trace_sink(logging::build_app_log_spec(), logging::LevelFilter::Trace);
+    std::fprintf(stderr, "second: %s\n", again ? "installed" : again.error().full().c_str());
+    LOG_INFO(LogType::Setup, "after second");
+  } else if (mode == "rotate") {
+    if (auto st = logging::reconfigure_logging(1, 2); !st) {
+      std::fprintf(stderr, "reconfigure: %s\n", st.error().full().c_str());
+      return 6;
+    }
+    for (int i = 0; i < 100; ++i) {
+      LOG_INFO(LogType::Core, "line {:03} of the application log", i);
+      logging::write_sidecar_log(logging::Level::Error, fmt::format("line {:03} of the core log", i));
+    }
+    logging::flush_logging();
+    // The clean-up runs on the writers' own threads; give it a moment before the process ends.
+    auto stamped = [&](const std::string& dir) {
+      int n = 0;
+      for (auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().find("latest") == std::string::npos) ++n;
+      return n;
+    };
+    for (int i = 0; i < 500 && (stamped(home + "/logs/sidecar") > 2 || stamped(home + "/logs") > 3); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } else if (mode == "foreign") {
     std::thread([] { throw 42; }).join();
   }

@@ -141,5 +141,49 @@ TEST(PipelineProcess, PanicLineIsInTheFileAfterTheProcessEnds) {
   }
 }
 
+TEST(PipelineProcess, SecondStartFailsAndTheFirstSinkKeepsWorking) {
+  TempDir home;
+  auto ran = testing::run_program({LOG_PROBE, "second", home.path.string()}, home.path, std::nullopt);
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(ran.err,
+            "second: global event subscriber already set: a global default trace dispatcher has already been set\n");
+  auto seen = parse_outputs(ran, home.path);
+  EXPECT_EQ(seen.file, std::vector<std::string>{"[Setup] after second"});
+  EXPECT_EQ(seen.console, std::vector<std::string>{"[Setup] after second"});
+}
+
+TEST(PipelineProcess, ReconfigureRotatesBothLogsAndKeepsTheCount) {
+  TempDir home;
+  auto ran = testing::run_program({LOG_PROBE, "rotate", home.path.string()}, home.path, std::nullopt);
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  struct Want {
+    fs::path dir;
+    std::string name;  // the stamped names
+    std::string current;
+  } wants[] = {{home.path / "logs", R"(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}(_\d+)?\.log)", "latest.log"},
+               {home.path / "logs" / "sidecar", R"(sidecar_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}(_\d+)?\.log)",
+                "sidecar_latest.log"}};
+  for (auto& w : wants) {
+    std::vector<std::string> stamped;
+    bool current = false;
+    for (auto& e : fs::directory_iterator(w.dir)) {
+      auto name = e.path().filename().string();
+      if (name == w.current) {
+        current = true;
+      } else if (e.is_regular_file()) {
+        EXPECT_TRUE(std::regex_match(name, std::regex(w.name))) << name;
+        EXPECT_LE(fs::file_size(e.path()), 1024u) << name;
+        stamped.push_back(name);
+      }
+    }
+    EXPECT_TRUE(current) << w.dir;
+    EXPECT_EQ(stamped.size(), 2u) << w.dir;
+    auto last = split_lines(testing::slurp(w.dir / w.current));
+    ASSERT_FALSE(last.empty());
+    EXPECT_TRUE(last.back().ends_with("line 099 of the " + std::string(w.current == "latest.log" ? "application" : "core") + " log"))
+        << last.back();
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::logging
