@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -126,7 +127,7 @@ std::vector<fs::path> rotated_files(const RotatingFileSpec& spec) {
 
 class RotatingFileWriter::Sink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit Sink(RotatingFileSpec spec) : spec_(std::move(spec)) {
+  explicit Sink(RotatingFileSpec spec) : spec_(std::move(spec)), level_(static_cast<int>(spec_.level)) {
     set_formatter_(std::make_unique<LayoutFormatter>(spec_.layout));
   }
   ~Sink() override { stop(); }
@@ -191,6 +192,7 @@ class RotatingFileWriter::Sink final : public spdlog::sinks::base_sink<std::mute
       spec_ = next;
       cleanup_wanted_ = true;
     }
+    level_.store(static_cast<int>(next.level));
     bg_cv_.notify_all();
     return {};
   }
@@ -198,6 +200,10 @@ class RotatingFileWriter::Sink final : public spdlog::sinks::base_sink<std::mute
   RotatingFileSpec spec_copy() {
     std::lock_guard bg(bg_mu_);
     return spec_;
+  }
+
+  [[nodiscard]] bool passes(logging::Level level) const {
+    return logging::level_number(level) <= level_.load(std::memory_order_relaxed);
   }
 
   void wait_for_cleanup() {
@@ -318,6 +324,7 @@ class RotatingFileWriter::Sink final : public spdlog::sinks::base_sink<std::mute
   bool stopping_ = false;
   bool cleanup_wanted_ = false;
   bool cleaning_ = false;
+  std::atomic<int> level_;  // the writer's own filter, read without a lock on every line
   std::thread flusher_;
   std::thread cleaner_;
 };
@@ -334,7 +341,7 @@ Result<std::unique_ptr<RotatingFileWriter>> RotatingFileWriter::create(const Rot
 }
 
 void RotatingFileWriter::write(logging::Level level, std::string_view target, std::string_view message) {
-  if (!logging::passes(level, sink_->spec_copy().level)) return;
+  if (!sink_->passes(level)) return;
   spdlog::details::log_msg msg(clock().system_now(), spdlog::source_loc{}, target, to_spdlog(level), message);
   try {
     sink_->log(msg);
