@@ -68,7 +68,7 @@ if (typeof g.WeakRef !== "function") {
     }
     return new Native(pattern, f);
   } as unknown as RegExpConstructor;
-  Patched.prototype = Native.prototype;
+  (Patched as any).prototype = Native.prototype;
   Object.setPrototypeOf(Patched, Native);
   g.RegExp = Patched;
 })();

@@ -1,0 +1,36 @@
+import { useCallback, useState } from "react";
+import { useTranslation } from "react-i18next";
+import dayjs from "dayjs";
+import "dayjs/locale/ru";
+import "dayjs/locale/zh-cn";
+
+import { changeLanguage, resolveLanguage, SUPPORTED_LANGUAGES } from "@/services/i18n";
+
+/** The date library follows the language where it has texts for it: Russian and Simplified Chinese. */
+export function applyDateLocale(language: string | undefined) {
+  const code = resolveLanguage(language);
+  if (code === "zh") dayjs.locale("zh-cn");
+  else if (code === "ru") dayjs.locale("ru");
+  else if (code === "en") dayjs.locale("en");
+}
+
+export function useLanguage() {
+  const { t, i18n } = useTranslation();
+  const [isLoading, setLoading] = useState(false);
+  const switchLanguage = useCallback(
+    async (language: string) => {
+      const code = resolveLanguage(language);
+      if (code === resolveLanguage(i18n.language)) return;
+      setLoading(true);
+      try {
+        await changeLanguage(code);
+      } catch (e) {
+        console.error("Failed to change language:", e);
+      } finally {
+        setLoading(false);
+      }
+    },
+    [i18n],
+  );
+  return { currentLanguage: i18n.language, supportedLanguages: SUPPORTED_LANGUAGES, isLoading, switchLanguage, t };
+}

@@ -1,0 +1,58 @@
+// The route table: the layout at the root with the twelve tab routes and the account pages. Pages
+// that are still to be built show their frame with an empty state.
+import type { RouteObject } from "react-router-dom";
+import { useTranslation } from "react-i18next";
+
+import { BaseEmpty, BasePage } from "@/components/base";
+import { Layout } from "@/layout/Layout";
+import { NAVIGATION_TABS } from "@/layout/navigation";
+
+function PendingPage({ titleKey }: { titleKey: string }) {
+  const { t } = useTranslation();
+  return (
+    <BasePage title={t(titleKey)}>
+      <BaseEmpty />
+    </BasePage>
+  );
+}
+
+const PAGE_TITLES: Record<string, string> = {
+  home: "home.page.title",
+  profiles: "profiles.page.title",
+  connections: "connections.page.title",
+  rules: "rules.page.title",
+  logs: "logs.page.title",
+  unlock: "tests.unlock.page.title",
+  settings: "settings.page.title",
+  plans: "plans.page.title",
+  proxies: "layout.components.navigation.tabs.proxies",
+  sites: "common.sites.pageTitle",
+  user: "user.page.title",
+  more: "common.more.pageTitle",
+};
+
+const ACCOUNT_ROUTES: [string, string][] = [
+  ["/kefu", "common.kefu.pageTitle"],
+  ["/repair", "repair.page.title"],
+  ["/login", "login.page.title"],
+  ["/register", "register.page.title"],
+  ["/forget", "forget.page.title"],
+  ["/cart", "cart.page.titleNew"],
+  ["/order-index", "orderIndex.page.title"],
+  ["/order-detail", "orderDetail.page.title"],
+];
+
+export const routes: RouteObject[] = [
+  {
+    path: "/",
+    element: <Layout />,
+    children: [
+      ...NAVIGATION_TABS.map((tab) =>
+        tab.path === "/"
+          ? { index: true, element: <PendingPage titleKey={PAGE_TITLES[tab.key]} /> }
+          : { path: tab.path, element: <PendingPage titleKey={PAGE_TITLES[tab.key]} /> },
+      ),
+      ...ACCOUNT_ROUTES.map(([path, titleKey]) => ({ path, element: <PendingPage titleKey={titleKey} /> })),
+    ],
+  },
+];

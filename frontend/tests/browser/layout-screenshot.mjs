@@ -1,0 +1,76 @@
+// Renders the built front end in Debian's headless Chromium with the command stub, checks the
+// layout (side menu in its default order, start-up overlay gone, custom title bar) and saves a
+// screenshot. Usage: node layout-screenshot.mjs DIST_DIR OUT_PNG
+import { createServer } from "node:http";
+import { mkdtempSync, readFileSync, rmSync, existsSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, extname, normalize } from "node:path";
+import { chromium } from "playwright-core";
+
+const [dist, outPng] = process.argv.slice(2);
+if (!dist || !outPng) {
+  console.error("usage: layout-screenshot.mjs DIST_DIR OUT_PNG");
+  process.exit(2);
+}
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json", ".svg": "image/svg+xml", ".ico": "image/x-icon" };
+
+// Same fallbacks as the embedded asset table: a path that names no file answers the entry document.
+const server = createServer((req, res) => {
+  const path = normalize(decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname)).replace(/^(\.\.[/\\])+/, "");
+  let file = join(dist, path);
+  if (!existsSync(file) || statSync(file).isDirectory()) file = join(dist, "index.html");
+  res.writeHead(200, { "content-type": TYPES[extname(path)] ?? "text/html" });
+  res.end(readFileSync(file));
+});
+await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const base = `http://127.0.0.1:${server.address().port}`;
+
+const profile = mkdtempSync(join(tmpdir(), "tolvane-chromium-"));
+// A fresh, empty profile folder for every run.
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  viewport: { width: 1100, height: 700 },
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync"],
+});
+let passed = 0;
+let failures = 0;
+const check = (ok, what) => {
+  console.log(`${ok ? "ok" : "FAILED"}: ${what}`);
+  if (ok) passed++;
+  else failures++;
+};
+try {
+  const page = context.pages()[0] ?? (await context.newPage());
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript(() => {
+    window.__TOLVANE_USE_STUB__ = true;
+  });
+  await page.goto(`${base}/`);
+  await page.waitForSelector("nav.layout-nav [data-menu-path]", { timeout: 20000 });
+  await page.waitForFunction(() => !document.getElementById("initial-loading-overlay"), null, { timeout: 5000 });
+  const labels = await page.$$eval("nav.layout-nav [data-menu-path]", (els) => els.map((e) => e.getAttribute("aria-label")));
+  check(JSON.stringify(labels) === JSON.stringify(["Home", "Plans", "Proxies", "Sites", "User", "More"]), `menu ${JSON.stringify(labels)}`);
+  check((await page.$(".the_titlebar")) !== null, "custom title bar without native decorations");
+  check((await page.textContent(".base-page header h2")) === "Home", "home page frame");
+  check((await page.$eval("[data-menu-path='/']", (e) => e.classList.contains("Mui-selected"))) === true, "home entry highlighted");
+  await page.click("[data-menu-path='/proxies']");
+  check(new URL(page.url()).pathname === "/proxies", "menu click navigates by path");
+  await page.reload();
+  await page.waitForSelector("nav.layout-nav [data-menu-path]", { timeout: 20000 });
+  check((await page.$eval("[data-menu-path='/proxies']", (e) => e.classList.contains("Mui-selected"))) === true, "reload on a route keeps the page");
+  await page.click("[data-menu-path='/']");
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: outPng });
+  check(errors.length === 0, `no page errors ${errors.join("; ")}`);
+} finally {
+  await context.close();
+  server.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+console.log(`screenshot: ${outPng}`);
+console.log(`layout: ${passed} passed, ${failures} failed`);
+process.exit(failures ? 1 : 0);

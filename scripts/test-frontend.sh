@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Front-end tests, run by `make test` after CTest: the type check, the Vitest unit tests, and the
+# layout check in Debian's headless Chromium against the front end the build embedded.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+cd "$root/frontend"
+
+echo "test-frontend: type check"
+node node_modules/typescript/bin/tsc --noEmit -p .
+
+echo "test-frontend: unit tests"
+node node_modules/vitest/vitest.mjs run --reporter=default
+
+echo "test-frontend: layout in headless Chromium"
+dist="$build/frontend/dist"
+if [ ! -f "$dist/index.html" ]; then
+  echo "test-frontend: $dist/index.html is missing; build first" >&2
+  exit 1
+fi
+node tests/browser/layout-screenshot.mjs "$dist" "$build/frontend/layout.png"
