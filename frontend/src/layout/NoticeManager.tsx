@@ -1,9 +1,9 @@
 import { useSyncExternalStore } from "react";
-import { Alert, IconButton } from "@mui/material";
+import { Alert, IconButton, Link } from "@mui/material";
 import CloseRoundedIcon from "@mui/icons-material/CloseRounded";
 import { useTranslation } from "react-i18next";
 
-import { writeClipboardText } from "@/services/cmds";
+import { openWebUrl, writeClipboardText } from "@/services/cmds";
 import {
   dismissNotice, getNotices, noticeFullText, noticeText, PREFIXED_RAW_KEY, RAW_KEY, showNotice, subscribeNotices, type Notice,
 } from "@/services/notice";
@@ -22,6 +22,61 @@ export function copyTextOf(n: Notice, t: (k: string, o?: any) => string): string
   if (n.i18n?.key === "settings.feedback.notifications.clashService.appDataNotOwned" && typeof p.command === "string") return p.command;
   if ((n.i18n?.key === RAW_KEY || n.i18n?.key === PREFIXED_RAW_KEY) && p.message !== undefined) return String(p.message);
   return noticeFullText(n, t) || (typeof n.message === "string" ? n.message : "");
+}
+
+const CORE_RUNNING =
+  /process zelto-mihomo(?:-alpha|-al)?(?:\.exe)? (?:\(PID (\d+)\) is still running|remains after IPC failure); refusing a second core\s*$/;
+// Where the service-permission repair steps are explained.
+export const SERVICE_PERMISSIONS_HELP_URL = "https://127.0.0.1/help/service-permissions";
+
+function HelpLink({ t }: { t: (k: string) => string }) {
+  return (
+    <Link component="button" color="inherit" underline="always" onClick={() => void openWebUrl(SERVICE_PERMISSIONS_HELP_URL).catch(() => undefined)}>
+      {t("settings.feedback.notifications.clashService.permissionRepairGuide")}
+    </Link>
+  );
+}
+
+const preBlock = { margin: 0, whiteSpace: "pre-wrap", userSelect: "text", maxHeight: 160, overflow: "auto" } as const;
+
+/** The notice forms that carry more than one line of text. */
+function SpecialContent({ n, t }: { n: Notice; t: (k: string, o?: any) => string }) {
+  const p = (n.i18n?.params ?? {}) as Record<string, unknown>;
+  const message = typeof p.message === "string" ? p.message : undefined;
+  const running = message ? CORE_RUNNING.exec(message) : null;
+  if (message && running) {
+    return (
+      <div>
+        {message.startsWith("Service core rejected:") && (
+          <div>
+            {t("settings.feedback.notifications.clashService.permissionRejectedReason")} <HelpLink t={t} />
+          </div>
+        )}
+        <div>{t("settings.feedback.errors.clashService.coreAlreadyRunning")}</div>
+        {running[1] && <div>{`PID ${running[1]}`}</div>}
+        <details>
+          <summary>{t("shared.feedback.errors.details")}</summary>
+          <pre style={preBlock}>{message}</pre>
+        </details>
+      </div>
+    );
+  }
+  if (n.i18n?.key === "settings.feedback.notifications.clashService.permissionFallback") {
+    return (
+      <div>
+        {t(n.i18n.key, { ...p, reason: t("settings.feedback.notifications.clashService.permissionRejectedReason") })} <HelpLink t={t} />
+      </div>
+    );
+  }
+  if (n.i18n?.key === "settings.feedback.notifications.clashService.appDataNotOwned") {
+    return (
+      <div>
+        {t(n.i18n.key, p)}
+        <pre style={preBlock}>{String(p.command ?? "")}</pre>
+      </div>
+    );
+  }
+  return null;
 }
 
 export function NoticeManager({ position }: { position?: string }) {
@@ -53,7 +108,7 @@ export function NoticeManager({ position }: { position?: string }) {
           }
           sx={{ wordBreak: "break-word" }}
         >
-          {n.i18n ? noticeText(n, t as any) : n.message}
+          {(n.i18n && SpecialContent({ n, t: t as any })) || (n.i18n ? noticeText(n, t as any) : n.message)}
         </Alert>
       ))}
     </div>
