@@ -245,7 +245,7 @@ bool JsonCursor::next_key(std::string_view& key) {
     if (c != ',') fail_peek("expected `,` or `}`");
     ++pos_;
     c = peek();
-    if (pos_ >= text_.size()) fail("EOF while parsing an object");
+    if (pos_ >= text_.size()) fail("EOF while parsing a value");
     if (c == '}') fail_peek("trailing comma");
   }
   if (c != '"') fail_peek("key must be a string");
@@ -276,7 +276,7 @@ bool JsonCursor::next_element() {
   if (c != ',') fail_peek("expected `,` or `]`");
   ++pos_;
   c = peek();
-  if (pos_ >= text_.size()) fail("EOF while parsing a list");
+  if (pos_ >= text_.size()) fail("EOF while parsing a value");
   if (c == ']') fail_peek("trailing comma");
   return true;
 }

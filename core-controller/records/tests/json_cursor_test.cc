@@ -57,6 +57,11 @@ TEST(JsonCursor, SyntaxErrors) {
       {R"({"n":})", "expected value at line 1 column 6"},
       {R"({"n":1 "m":2})", "expected `,` or `}` at line 1 column 8"},
       {"{\"n\":[\n1,\n2,]}", "trailing comma at line 3 column 3"},
+      {R"({"n":[1,)", "EOF while parsing a value at line 1 column 8"},
+      {R"({"n":[1)", "EOF while parsing a list at line 1 column 7"},
+      {R"({"n":1,)", "EOF while parsing a value at line 1 column 7"},
+      {R"({"n")", "EOF while parsing an object at line 1 column 4"},
+      {R"({"n":[)", "EOF while parsing a list at line 1 column 6"},
   };
   for (const auto& c : cases) EXPECT_EQ(round_trip(c.body), "ERROR " + std::string(c.error)) << c.body;
 }
