@@ -1,0 +1,563 @@
+#include "platform/shell/recording/recording-shell.h"
+
+#include <fmt/format.h>
+
+#include "libs/base/panic.h"
+
+namespace tolvane::platform::shell {
+
+// ---- windows ----
+
+RecordingWindow::RecordingWindow(RecordingApp* app, WindowOptions options)
+    : app_(app), options_(std::move(options)), size_(options_.size.value_or(Size{800, 600})),
+      visible_(options_.visible) {}
+
+void RecordingWindow::record(std::string call) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(std::move(call));
+}
+Result<Size> RecordingWindow::outer_size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+Status RecordingWindow::set_size(Size size) {
+  record(fmt::format("set_size {}x{}", size.width, size.height));
+  std::lock_guard lock(mu_);
+  size_ = size;
+  return {};
+}
+Status RecordingWindow::center() {
+  record("center");
+  return {};
+}
+Status RecordingWindow::show() {
+  record("show");
+  std::lock_guard lock(mu_);
+  visible_ = true;
+  return {};
+}
+Status RecordingWindow::hide() {
+  record("hide");
+  std::lock_guard lock(mu_);
+  visible_ = false;
+  focused_ = false;
+  return {};
+}
+Status RecordingWindow::set_focus() {
+  record("set_focus");
+  std::lock_guard lock(mu_);
+  focused_ = true;
+  return {};
+}
+Result<bool> RecordingWindow::is_visible() const {
+  std::lock_guard lock(mu_);
+  return visible_;
+}
+Result<bool> RecordingWindow::is_focused() const {
+  std::lock_guard lock(mu_);
+  return focused_;
+}
+Result<bool> RecordingWindow::is_minimized() const {
+  std::lock_guard lock(mu_);
+  return minimized_;
+}
+Status RecordingWindow::unminimize() {
+  record("unminimize");
+  std::lock_guard lock(mu_);
+  minimized_ = false;
+  return {};
+}
+Status RecordingWindow::set_always_on_top(bool on) {
+  record(on ? "always_on_top on" : "always_on_top off");
+  std::lock_guard lock(mu_);
+  on_top_ = on;
+  return {};
+}
+Status RecordingWindow::request_close() {
+  record("request_close");
+  return {};
+}
+Status RecordingWindow::destroy() {
+  record("destroy");
+  app_->remove_window(options_.label);
+  return {};
+}
+std::vector<EmittedEvent> RecordingWindow::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+std::vector<std::string> RecordingWindow::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+void RecordingWindow::set_minimized(bool m) {
+  std::lock_guard lock(mu_);
+  minimized_ = m;
+}
+void RecordingWindow::receive(const EmittedEvent& e) {
+  std::lock_guard lock(mu_);
+  received_.push_back(e);
+}
+
+// ---- services ----
+
+Status RecordingNotifications::show(const std::string& title, const std::string& body) {
+  std::lock_guard lock(mu_);
+  if (refuse_) return fail(*refuse_);
+  shown_.push_back({title, body});
+  return {};
+}
+
+void RecordingDialogs::show_error(const std::string& title, const std::string& message) {
+  std::lock_guard lock(mu_);
+  shown_.push_back({"error", title, message});
+}
+void RecordingDialogs::ask(const std::string& title, const std::string& message, const std::string&,
+                           const std::string&, std::function<void(bool)> answer) {
+  bool yes;
+  {
+    std::lock_guard lock(mu_);
+    shown_.push_back({"ask", title, message});
+    yes = answer_;
+  }
+  if (answer) answer(yes);
+}
+
+Status RecordingClipboard::write_text(const std::string& text) {
+  std::lock_guard lock(mu_);
+  text_ = text;
+  return {};
+}
+Result<std::string> RecordingClipboard::read_text() {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+Status RecordingOpener::open_url(const std::string& url) {
+  std::lock_guard lock(mu_);
+  opened_.push_back(url);
+  return {};
+}
+Status RecordingOpener::open_path(const std::string& path) {
+  std::lock_guard lock(mu_);
+  opened_.push_back(path);
+  return {};
+}
+
+void RecordingDeepLinks::on_open_urls(std::function<void(const std::vector<std::string>&)> handler) {
+  std::lock_guard lock(mu_);
+  handlers_.push_back(std::move(handler));
+}
+void RecordingDeepLinks::open(const std::vector<std::string>& urls) {
+  std::vector<std::function<void(const std::vector<std::string>&)>> handlers;
+  {
+    std::lock_guard lock(mu_);
+    handlers = handlers_;
+  }
+  for (auto& h : handlers) h(urls);
+}
+
+void RecordingWindowState::configure(const Config& config) {
+  std::lock_guard lock(mu_);
+  config_ = config;
+}
+Status RecordingWindowState::save_all() {
+  std::lock_guard lock(mu_);
+  ++saves_;
+  return {};
+}
+Status RecordingWindowState::restore(Window&) { return {}; }
+
+Status RecordingAutostart::enable() {
+  std::lock_guard lock(mu_);
+  enabled_ = true;
+  return {};
+}
+Status RecordingAutostart::disable() {
+  std::lock_guard lock(mu_);
+  enabled_ = false;
+  return {};
+}
+Result<bool> RecordingAutostart::is_enabled() {
+  std::lock_guard lock(mu_);
+  return enabled_;
+}
+
+Status RecordingShortcuts::register_shortcut(const std::string& accelerator,
+                                             std::function<void(State)> handler) {
+  std::lock_guard lock(mu_);
+  if (!shortcuts_.emplace(accelerator, std::move(handler)).second)
+    return fail(fmt::format("shortcut {} is already registered", accelerator));
+  return {};
+}
+Status RecordingShortcuts::unregister_shortcut(const std::string& accelerator) {
+  std::lock_guard lock(mu_);
+  shortcuts_.erase(accelerator);
+  return {};
+}
+Status RecordingShortcuts::unregister_all() {
+  std::lock_guard lock(mu_);
+  shortcuts_.clear();
+  return {};
+}
+bool RecordingShortcuts::is_registered(const std::string& accelerator) const {
+  std::lock_guard lock(mu_);
+  return shortcuts_.contains(accelerator);
+}
+bool RecordingShortcuts::trigger(const std::string& accelerator, State state) {
+  std::function<void(State)> handler;
+  {
+    std::lock_guard lock(mu_);
+    auto it = shortcuts_.find(accelerator);
+    if (it == shortcuts_.end()) return false;
+    handler = it->second;
+  }
+  handler(state);
+  return true;
+}
+
+Status RecordingTray::create(const Options& options, std::function<void(const TrayEvent&)> on_event) {
+  std::lock_guard lock(mu_);
+  options_ = options;
+  on_event_ = std::move(on_event);
+  return {};
+}
+Status RecordingTray::set_icon(const Icon& icon) {
+  std::lock_guard lock(mu_);
+  if (!options_) return fail("tray not created");
+  options_->icon = icon;
+  return {};
+}
+Status RecordingTray::set_tooltip(const std::string& tooltip) {
+  std::lock_guard lock(mu_);
+  if (!options_) return fail("tray not created");
+  options_->tooltip = tooltip;
+  return {};
+}
+Status RecordingTray::set_menu(const std::vector<MenuItem>& menu) {
+  std::lock_guard lock(mu_);
+  menu_ = menu;
+  return {};
+}
+Status RecordingTray::remove() {
+  std::lock_guard lock(mu_);
+  options_.reset();
+  return {};
+}
+void RecordingTray::click(const TrayEvent& event) {
+  std::function<void(const TrayEvent&)> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = on_event_;
+  }
+  if (handler) handler(event);
+}
+std::optional<Tray::Options> RecordingTray::options() const {
+  std::lock_guard lock(mu_);
+  return options_;
+}
+std::vector<MenuItem> RecordingTray::menu() const {
+  std::lock_guard lock(mu_);
+  return menu_;
+}
+
+Status RecordingChannel::send(Json message) {
+  std::lock_guard lock(mu_);
+  messages_.emplace_back(next_++, std::move(message));
+  return {};
+}
+std::vector<std::pair<std::uint64_t, Json>> RecordingChannel::messages() const {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
+// ---- the app ----
+
+void register_recording_plugin(RecordingApp& app, std::string_view name) {
+  auto& state = app.state_registry();
+  if (name == "notification") state.manage<Notifications>(app.notifications);
+  if (name == "dialog") state.manage<Dialogs>(app.dialogs);
+  if (name == "clipboard-manager") state.manage<Clipboard>(app.clipboard);
+  if (name == "opener") state.manage<Opener>(app.opener);
+  if (name == "deep-link") state.manage<DeepLinks>(app.deep_links);
+  if (name == "window-state") state.manage<WindowState>(app.window_state);
+  if (name == "autostart") state.manage<Autostart>(app.autostart);
+  if (name == "global-shortcut") state.manage<GlobalShortcuts>(app.shortcuts);
+}
+
+std::shared_ptr<RecordingApp> RecordingApp::create(std::vector<std::string> without) {
+  std::shared_ptr<RecordingApp> app(new RecordingApp());
+  app->notifications = std::make_shared<RecordingNotifications>();
+  app->dialogs = std::make_shared<RecordingDialogs>();
+  app->clipboard = std::make_shared<RecordingClipboard>();
+  app->opener = std::make_shared<RecordingOpener>();
+  app->deep_links = std::make_shared<RecordingDeepLinks>();
+  app->window_state = std::make_shared<RecordingWindowState>();
+  app->autostart = std::make_shared<RecordingAutostart>();
+  app->shortcuts = std::make_shared<RecordingShortcuts>();
+  app->tray = std::make_shared<RecordingTray>();
+  for (std::string_view name : {"notification", "dialog", "clipboard-manager", "opener", "deep-link",
+                                "window-state", "autostart", "global-shortcut"}) {
+    if (std::find(without.begin(), without.end(), name) == without.end())
+      register_recording_plugin(*app, name);
+  }
+  app->main_ = std::thread([raw = app.get()] { raw->main_loop(); });
+  {
+    std::unique_lock lock(app->mu_);
+    app->cv_.wait(lock, [&] { return app->main_id_ != std::thread::id(); });
+  }
+  return app;
+}
+
+RecordingApp::~RecordingApp() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (main_.joinable()) {
+    if (main_.get_id() == std::this_thread::get_id()) {
+      main_.detach();
+    } else {
+      main_.join();
+    }
+  }
+}
+
+void RecordingApp::main_loop() {
+  set_current_thread_name("main");
+  std::unique_lock lock(mu_);
+  main_id_ = std::this_thread::get_id();
+  cv_.notify_all();
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      report_panic(panic_message(std::current_exception()));
+    }
+    lock.lock();
+    ++done_;
+    cv_.notify_all();
+  }
+}
+
+Status RecordingApp::run_on_main_thread(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  if (ended_ || stopping_) return fail("the event loop has ended");
+  queue_.push_back(std::move(task));
+  ++queued_;
+  cv_.notify_all();
+  return {};
+}
+
+bool RecordingApp::on_main_thread() const { return std::this_thread::get_id() == main_id_; }
+
+void RecordingApp::drain() {
+  std::unique_lock lock(mu_);
+  auto target = queued_;
+  cv_.wait(lock, [&] { return done_ >= target || stopping_; });
+}
+
+Status RecordingApp::emit(std::string_view event, const Json& payload) {
+  if (!on_main_thread()) panic("emit called off the main thread");
+  EmittedEvent e{std::string(event), payload, {}};
+  std::vector<std::shared_ptr<RecordingWindow>> views;
+  std::vector<std::function<void(const Json&)>> handlers;
+  {
+    std::lock_guard lock(mu_);
+    if (emit_failure_) return fail(*emit_failure_);
+    for (auto& [label, w] : windows_) {
+      e.windows.push_back(label);
+      views.push_back(w);
+    }
+    for (auto& [id, l] : listeners_)
+      if (l.first == event) handlers.push_back(l.second);
+    emitted_.push_back(e);
+  }
+  cv_.notify_all();
+  for (auto& w : views) w->receive(e);
+  for (auto& h : handlers) h(payload);
+  return {};
+}
+
+ListenerId RecordingApp::listen(std::string event, std::function<void(const Json&)> handler) {
+  std::lock_guard lock(mu_);
+  auto id = next_listener_++;
+  listeners_.emplace(id, std::pair{std::move(event), std::move(handler)});
+  return id;
+}
+
+void RecordingApp::unlisten(ListenerId id) {
+  std::lock_guard lock(mu_);
+  listeners_.erase(id);
+}
+
+std::shared_ptr<Window> RecordingApp::get_window(std::string_view label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(std::string(label));
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> RecordingApp::windows() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Window>> out;
+  for (auto& [label, w] : windows_) out.push_back(w);
+  return out;
+}
+
+Result<std::shared_ptr<Window>> RecordingApp::create_window(const WindowOptions& options) {
+  if (!is_app_relative_page(options.page))
+    return fail(fmt::format("refusing to load {:?} in a window: only the program's own pages", options.page));
+  std::lock_guard lock(mu_);
+  if (windows_.contains(options.label))
+    return fail(fmt::format("a window with the label {} already exists", options.label));
+  auto w = std::make_shared<RecordingWindow>(this, options);
+  windows_.emplace(options.label, w);
+  return std::shared_ptr<Window>(w);
+}
+
+void RecordingApp::exit(int code) {
+  {
+    std::lock_guard lock(mu_);
+    exits_.push_back(code);
+  }
+  cv_.notify_all();
+}
+
+void RecordingApp::restart() {
+  {
+    std::lock_guard lock(mu_);
+    ++restarts_;
+  }
+  cv_.notify_all();
+}
+
+std::shared_ptr<RecordingWindow> RecordingApp::add_window(const std::string& label) {
+  WindowOptions o;
+  o.label = label;
+  auto w = std::make_shared<RecordingWindow>(this, o);
+  std::lock_guard lock(mu_);
+  windows_[label] = w;
+  return w;
+}
+
+void RecordingApp::remove_window(const std::string& label) {
+  std::lock_guard lock(mu_);
+  windows_.erase(label);
+}
+
+void RecordingApp::end_loop() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+}
+
+void RecordingApp::fail_emits(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  emit_failure_ = std::move(error);
+}
+
+std::vector<EmittedEvent> RecordingApp::emitted() const {
+  std::lock_guard lock(mu_);
+  return emitted_;
+}
+
+bool RecordingApp::wait_for_emits(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return emitted_.size() >= count; });
+}
+
+std::vector<int> RecordingApp::exit_requests() const {
+  std::lock_guard lock(mu_);
+  return exits_;
+}
+
+int RecordingApp::restarts() const {
+  std::lock_guard lock(mu_);
+  return restarts_;
+}
+
+// ---- the builder ----
+
+namespace {
+class RecordingApplication final : public Application {
+ public:
+  RecordingApplication(std::shared_ptr<RecordingApp> app, std::function<void(const AppHandle&)> setup)
+      : app_(std::move(app)), setup_(std::move(setup)) {}
+  AppHandle handle() override { return app_->handle(); }
+
+  int run(RunEventHandler on_event) override {
+    auto handle = app_->handle();
+    auto on_main = [&](std::function<void()> f) {
+      (void)app_->run_on_main_thread(std::move(f));
+      app_->drain();
+    };
+    if (setup_) on_main([&] { setup_(handle); });
+    on_main([&] {
+      RunEvent ready(RunEvent::Kind::Ready);
+      if (on_event) on_event(handle, ready);
+    });
+    // Each exit request is offered to the handler; the first one it lets through ends the loop.
+    std::size_t seen = 0;
+    for (;;) {
+      std::vector<int> exits;
+      while ((exits = app_->exit_requests()).size() <= seen)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      int code = exits[seen++];
+      bool prevented = false;
+      on_main([&] {
+        RunEvent request(RunEvent::Kind::ExitRequested, code);
+        if (on_event) on_event(handle, request);
+        prevented = request.prevented();
+      });
+      if (prevented) continue;
+      on_main([&] {
+        RunEvent exit(RunEvent::Kind::Exit);
+        if (on_event) on_event(handle, exit);
+      });
+      app_->end_loop();
+      return code;
+    }
+  }
+
+ private:
+  std::shared_ptr<RecordingApp> app_;
+  std::function<void(const AppHandle&)> setup_;
+};
+}  // namespace
+
+Builder& RecordingBuilder::plugin(Plugin plugin) {
+  order_.push_back(plugin.name);
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& RecordingBuilder::setup(std::function<void(const AppHandle&)> hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& RecordingBuilder::command_handler(CommandHandler handler) {
+  commands_ = std::move(handler);
+  return *this;
+}
+Result<std::unique_ptr<Application>> RecordingBuilder::build() {
+  if (build_failure_) return fail(*build_failure_);
+  // Only the plugins added are registered, in their order.
+  std::vector<std::string> all = {"notification", "dialog", "clipboard-manager", "opener",
+                                  "deep-link", "window-state", "autostart", "global-shortcut"};
+  auto app = RecordingApp::create(all);
+  auto handle = app->handle();
+  for (auto& p : plugins_) {
+    register_recording_plugin(*app, p.name);
+    if (p.init) {
+      auto r = p.init(handle);
+      if (!r) return fail(std::move(r.error()).context(fmt::format("failed to set up plugin {}", p.name)));
+    }
+  }
+  return std::unique_ptr<Application>(new RecordingApplication(app, setup_));
+}
+
+}  // namespace tolvane::platform::shell

@@ -1,0 +1,310 @@
+// A recording shell for tests: the seam's interfaces over plain memory, with a real main thread.
+//
+// Tasks handed to the main thread run in order on a thread of the double's own, so code that must
+// hop to the main thread behaves as it will under a real shell. Every emit, window call,
+// notification and service call is recorded for the test to read; tests can also end the loop (the
+// dispatcher then refuses work) and make emits or notifications fail.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/shell/app.h"
+
+namespace tolvane::platform::shell {
+
+struct EmittedEvent {
+  std::string name;
+  Json payload;
+  std::vector<std::string> windows;  // labels of the web views it reached
+};
+
+class RecordingApp;
+
+class RecordingWindow final : public Window {
+ public:
+  RecordingWindow(RecordingApp* app, WindowOptions options);
+  std::string label() const override { return options_.label; }
+  Result<Size> outer_size() const override;
+  Status set_size(Size size) override;
+  Status center() override;
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
+  Result<bool> is_visible() const override;
+  Result<bool> is_focused() const override;
+  Result<bool> is_minimized() const override;
+  Status unminimize() override;
+  Status set_always_on_top(bool on) override;
+  Status request_close() override;
+  Status destroy() override;
+
+  [[nodiscard]] const WindowOptions& options() const { return options_; }
+  [[nodiscard]] std::vector<EmittedEvent> received() const;
+  [[nodiscard]] std::vector<std::string> calls() const;
+  void set_minimized(bool m);
+  void receive(const EmittedEvent& e);
+
+ private:
+  void record(std::string call);
+  RecordingApp* app_;
+  WindowOptions options_;
+  mutable std::mutex mu_;
+  Size size_;
+  bool visible_;
+  bool focused_ = false;
+  bool minimized_ = false;
+  bool on_top_ = false;
+  std::vector<std::string> calls_;
+  std::vector<EmittedEvent> received_;
+};
+
+class RecordingNotifications final : public Notifications {
+ public:
+  struct Shown {
+    std::string title, body;
+    friend bool operator==(const Shown&, const Shown&) = default;
+  };
+  Status show(const std::string& title, const std::string& body) override;
+  void refuse(std::optional<std::string> error) {
+    std::lock_guard lock(mu_);
+    refuse_ = std::move(error);
+  }
+  [[nodiscard]] std::vector<Shown> shown() const {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> refuse_;
+  std::vector<Shown> shown_;
+};
+
+class RecordingDialogs final : public Dialogs {
+ public:
+  struct Shown {
+    std::string kind, title, message;
+  };
+  void show_error(const std::string& title, const std::string& message) override;
+  void ask(const std::string& title, const std::string& message, const std::string& yes_label,
+           const std::string& no_label, std::function<void(bool)> answer) override;
+  void answer_with(bool yes) { answer_ = yes; }
+  [[nodiscard]] std::vector<Shown> shown() const {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool answer_ = true;
+  std::vector<Shown> shown_;
+};
+
+class RecordingClipboard final : public Clipboard {
+ public:
+  Status write_text(const std::string& text) override;
+  Result<std::string> read_text() override;
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class RecordingOpener final : public Opener {
+ public:
+  Status open_url(const std::string& url) override;
+  Status open_path(const std::string& path) override;
+  [[nodiscard]] std::vector<std::string> opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> opened_;
+};
+
+class RecordingDeepLinks final : public DeepLinks {
+ public:
+  void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) override;
+  // Delivers URLs as the desktop would.
+  void open(const std::vector<std::string>& urls);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void(const std::vector<std::string>&)>> handlers_;
+};
+
+class RecordingWindowState final : public WindowState {
+ public:
+  void configure(const Config& config) override;
+  Status save_all() override;
+  Status restore(Window& window) override;
+  [[nodiscard]] std::optional<Config> config() const {
+    std::lock_guard lock(mu_);
+    return config_;
+  }
+  [[nodiscard]] int saves() const {
+    std::lock_guard lock(mu_);
+    return saves_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Config> config_;
+  int saves_ = 0;
+};
+
+class RecordingAutostart final : public Autostart {
+ public:
+  Status enable() override;
+  Status disable() override;
+  Result<bool> is_enabled() override;
+
+ private:
+  std::mutex mu_;
+  bool enabled_ = false;
+};
+
+class RecordingShortcuts final : public GlobalShortcuts {
+ public:
+  Status register_shortcut(const std::string& accelerator, std::function<void(State)> handler) override;
+  Status unregister_shortcut(const std::string& accelerator) override;
+  Status unregister_all() override;
+  bool is_registered(const std::string& accelerator) const override;
+  // Presses or releases a registered shortcut; false when it is not registered.
+  bool trigger(const std::string& accelerator, State state);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::function<void(State)>> shortcuts_;
+};
+
+class RecordingTray final : public Tray {
+ public:
+  Status create(const Options& options, std::function<void(const TrayEvent&)> on_event) override;
+  Status set_icon(const Icon& icon) override;
+  Status set_tooltip(const std::string& tooltip) override;
+  Status set_menu(const std::vector<MenuItem>& menu) override;
+  Status remove() override;
+  void click(const TrayEvent& event);
+  [[nodiscard]] std::optional<Options> options() const;
+  [[nodiscard]] std::vector<MenuItem> menu() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Options> options_;
+  std::vector<MenuItem> menu_;
+  std::function<void(const TrayEvent&)> on_event_;
+};
+
+class RecordingChannel final : public ProgressChannel {
+ public:
+  Status send(Json message) override;
+  // The messages with their numbers, in the order sent.
+  [[nodiscard]] std::vector<std::pair<std::uint64_t, Json>> messages() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t next_ = 0;
+  std::vector<std::pair<std::uint64_t, Json>> messages_;
+};
+
+class RecordingApp final : public App, public std::enable_shared_from_this<RecordingApp> {
+ public:
+  // Creates the app with its main thread and every recording service registered as state except
+  // those named in `without` (by plugin name: "notification", "dialog", …).
+  static std::shared_ptr<RecordingApp> create(std::vector<std::string> without = {});
+  ~RecordingApp() override;
+
+  Status run_on_main_thread(std::function<void()> task) override;
+  Status emit(std::string_view event, const Json& payload) override;
+  ListenerId listen(std::string event, std::function<void(const Json&)> handler) override;
+  void unlisten(ListenerId id) override;
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  std::vector<std::shared_ptr<Window>> windows() override;
+  Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
+  void exit(int code) override;
+  void restart() override;
+
+  [[nodiscard]] AppHandle handle() { return AppHandle(shared_from_this()); }
+
+  // Test controls.
+  std::shared_ptr<RecordingWindow> add_window(const std::string& label);
+  void remove_window(const std::string& label);
+  void end_loop();                            // the dispatcher refuses work from now on
+  void fail_emits(std::optional<std::string> error);
+  [[nodiscard]] bool on_main_thread() const;
+  // Waits until every task queued so far has run on the main thread.
+  void drain();
+  [[nodiscard]] std::vector<EmittedEvent> emitted() const;
+  // Waits (real time, bounded) until at least `count` events were emitted.
+  [[nodiscard]] bool wait_for_emits(std::size_t count,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  [[nodiscard]] std::vector<int> exit_requests() const;
+  [[nodiscard]] int restarts() const;
+
+  std::shared_ptr<RecordingNotifications> notifications;
+  std::shared_ptr<RecordingDialogs> dialogs;
+  std::shared_ptr<RecordingClipboard> clipboard;
+  std::shared_ptr<RecordingOpener> opener;
+  std::shared_ptr<RecordingDeepLinks> deep_links;
+  std::shared_ptr<RecordingWindowState> window_state;
+  std::shared_ptr<RecordingAutostart> autostart;
+  std::shared_ptr<RecordingShortcuts> shortcuts;
+  std::shared_ptr<RecordingTray> tray;
+
+ private:
+  RecordingApp() = default;
+  void main_loop();
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t queued_ = 0, done_ = 0;
+  bool ended_ = false;
+  bool stopping_ = false;
+  std::thread main_;
+  std::thread::id main_id_;
+
+  std::optional<std::string> emit_failure_;
+  std::vector<EmittedEvent> emitted_;
+  std::map<std::string, std::shared_ptr<RecordingWindow>> windows_;
+  std::map<ListenerId, std::pair<std::string, std::function<void(const Json&)>>> listeners_;
+  ListenerId next_listener_ = 1;
+  std::vector<int> exits_;
+  int restarts_ = 0;
+};
+
+// Registers the recording service behind a shell plugin name ("notification", "dialog",
+// "clipboard-manager", "opener", "deep-link", "window-state", "autostart", "global-shortcut");
+// other names register nothing. Used by RecordingApp::create and RecordingBuilder.
+void register_recording_plugin(RecordingApp& app, std::string_view name);
+
+// A builder over the recording app: plugins are set up in order, `run` calls the setup hook on
+// the main thread, then delivers Ready and, on `exit`, ExitRequested and Exit.
+class RecordingBuilder final : public Builder {
+ public:
+  Builder& plugin(Plugin plugin) override;
+  Builder& setup(std::function<void(const AppHandle&)> hook) override;
+  Builder& command_handler(CommandHandler handler) override;
+  Result<std::unique_ptr<Application>> build() override;
+
+  [[nodiscard]] const std::vector<std::string>& plugin_order() const { return order_; }
+  // Fails the next build with this message.
+  void fail_build(std::string message) { build_failure_ = std::move(message); }
+
+ private:
+  std::vector<Plugin> plugins_;
+  std::vector<std::string> order_;
+  std::function<void(const AppHandle&)> setup_;
+  CommandHandler commands_;
+  std::optional<std::string> build_failure_;
+};
+
+}  // namespace tolvane::platform::shell

@@ -1,0 +1,131 @@
+// The desktop services the back end asks of the shell, each in the back end's own terms: dialogs,
+// notifications, clipboard, opener, deep links, window state, autostart, global shortcuts and the
+// tray. A shell registers each one as typed state of the application when its plugin is built, so
+// a missing plugin shows up as the registry's "state() called before manage()" panic.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/base/error.h"
+#include "platform/shell/window.h"
+
+namespace tolvane::platform::shell {
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // A modal error message with one OK button; returns when it is dismissed.
+  virtual void show_error(const std::string& title, const std::string& message) = 0;
+  // A two-button question answered later on the main thread: true for the first button.
+  virtual void ask(const std::string& title, const std::string& message, const std::string& yes_label,
+                   const std::string& no_label, std::function<void(bool)> answer) = 0;
+};
+
+class Notifications {
+ public:
+  virtual ~Notifications() = default;
+  // Shows one desktop notification with the shell's defaults for everything else.
+  virtual Status show(const std::string& title, const std::string& body) = 0;
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual Status write_text(const std::string& text) = 0;
+  [[nodiscard]] virtual Result<std::string> read_text() = 0;
+};
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Hands a URL or a path to the desktop's default handler.
+  virtual Status open_url(const std::string& url) = 0;
+  virtual Status open_path(const std::string& path) = 0;
+};
+
+class DeepLinks {
+ public:
+  virtual ~DeepLinks() = default;
+  // Called with the URLs the program was asked to open (the "deep-link://new-url" notification).
+  virtual void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) = 0;
+};
+
+class WindowState {
+ public:
+  virtual ~WindowState() = default;
+  struct Config {
+    std::string file_name = "window_state.json";
+    bool size = true, position = true, maximized = true, visible = true, decorations = true,
+         fullscreen = true;
+  };
+  virtual void configure(const Config& config) = 0;
+  virtual Status save_all() = 0;
+  virtual Status restore(Window& window) = 0;
+};
+
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual Status enable() = 0;
+  virtual Status disable() = 0;
+  [[nodiscard]] virtual Result<bool> is_enabled() = 0;
+};
+
+class GlobalShortcuts {
+ public:
+  virtual ~GlobalShortcuts() = default;
+  enum class State { Pressed, Released };
+  // `accelerator` in the front end's form ("CmdOrControl+Shift+P"); the handler runs on the main
+  // thread for every press and release.
+  virtual Status register_shortcut(const std::string& accelerator,
+                                   std::function<void(State)> handler) = 0;
+  virtual Status unregister_shortcut(const std::string& accelerator) = 0;
+  virtual Status unregister_all() = 0;
+  [[nodiscard]] virtual bool is_registered(const std::string& accelerator) const = 0;
+};
+
+struct MenuItem {
+  enum class Kind { Normal, Check, Separator, Submenu };
+  Kind kind = Kind::Normal;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::vector<MenuItem> children;  // for submenus
+};
+
+// An icon as 8-bit RGBA pixels.
+struct Icon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+struct TrayEvent {
+  enum class Kind { LeftClick, DoubleClick, RightClick, Hover, MenuItem };
+  Kind kind;
+  std::string menu_id;  // for MenuItem
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  struct Options {
+    std::string id;
+    Icon icon;
+    std::string tooltip;
+    bool menu_on_left_click = false;
+  };
+  virtual Status create(const Options& options, std::function<void(const TrayEvent&)> on_event) = 0;
+  virtual Status set_icon(const Icon& icon) = 0;
+  virtual Status set_tooltip(const std::string& tooltip) = 0;
+  virtual Status set_menu(const std::vector<MenuItem>& menu) = 0;
+  virtual Status remove() = 0;
+};
+
+}  // namespace tolvane::platform::shell

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "libs/base/panic.h"
+#include "platform/shell/recording/recording-shell.h"
+
+namespace tolvane::platform::shell {
+namespace {
+
+struct Mihomo {
+  int port = 9090;
+};
+
+TEST(StateRegistry, RegisteredOnceAndMissingStateIsAPanicNamingTheType) {
+  StateRegistry reg;
+  auto first = std::make_shared<Mihomo>();
+  EXPECT_TRUE(reg.manage(first));
+  EXPECT_FALSE(reg.manage(std::make_shared<Mihomo>()));
+  EXPECT_EQ(reg.state<Mihomo>(), first);
+  try {
+    (void)reg.state<int>();
+    FAIL() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "state() called before manage() for int");
+  }
+}
+
+TEST(WindowPages, OnlyTheProgramsOwnPages) {
+  for (auto ok : {"index.html", "settings/index.html", "index.html#/profile", "a/b.html?x=1"})
+    EXPECT_TRUE(is_app_relative_page(ok)) << ok;
+  for (auto bad : {"", "/etc/passwd", "https://example.com/", "../secret.html", "a/../../b", "file:x",
+                   "javascript:alert(1)", "a\\b"})
+    EXPECT_FALSE(is_app_relative_page(bad)) << bad;
+}
+
+TEST(RecordingApp, EmitReachesEveryWebViewAndEveryListenerOfThatName) {
+  auto app = RecordingApp::create();
+  auto main = app->add_window("main");
+  auto other = app->add_window("settings");
+  std::vector<Json> heard;
+  app->listen("zelto://x", [&](const Json& j) { heard.push_back(j); });
+  app->listen("zelto://y", [&](const Json& j) { heard.push_back("wrong"); });
+  ASSERT_TRUE(app->run_on_main_thread([&] { EXPECT_TRUE(app->emit("zelto://x", Json{{"a", 1}})); }));
+  app->drain();
+  EXPECT_EQ(heard, (std::vector<Json>{Json{{"a", 1}}}));
+  ASSERT_EQ(main->received().size(), 1u);
+  ASSERT_EQ(other->received().size(), 1u);
+  EXPECT_EQ(app->emitted().at(0).windows, (std::vector<std::string>{"main", "settings"}));
+}
+
+TEST(RecordingApp, MainThreadRunsTasksInOrderAndRefusesAfterTheLoopEnds) {
+  auto app = RecordingApp::create();
+  std::vector<int> order;
+  bool on_main = false;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(app->run_on_main_thread([&, i] {
+    order.push_back(i);
+    on_main = app->on_main_thread();
+  }));
+  app->drain();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(on_main);
+  app->end_loop();
+  auto r = app->run_on_main_thread([] {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "the event loop has ended");
+}
+
+TEST(RecordingApp, WindowsOutsideTheOwnOriginAreRefused) {
+  auto app = RecordingApp::create();
+  WindowOptions o;
+  o.label = "main";
+  o.page = "https://example.com/";
+  EXPECT_FALSE(app->create_window(o).has_value());
+  o.page = "index.html";
+  auto w = app->create_window(o);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(app->get_window("main"), *w);
+  EXPECT_FALSE(app->create_window(o).has_value()) << "a second window with one label";
+  ASSERT_TRUE((*w)->destroy());
+  EXPECT_EQ(app->get_window("main"), nullptr);
+}
+
+TEST(RecordingBuilder, PluginsInOrderSetupOnceOnMainThreadAndExitRequests) {
+  RecordingBuilder builder;
+  std::vector<std::string> inits;
+  builder.plugin({"clash_zelto_sysinfo", [&](const AppHandle&) -> Status {
+                    inits.push_back("sysinfo");
+                    return {};
+                  }})
+      .plugin({"notification", nullptr})
+      .plugin({"mihomo", [&](const AppHandle& app) -> Status {
+                 inits.push_back("mihomo");
+                 app.manage(std::make_shared<Mihomo>());
+                 return {};
+               }});
+  int setups = 0;
+  bool setup_on_main = false;
+  std::shared_ptr<RecordingApp> recording;
+  builder.setup([&](const AppHandle& app) {
+    ++setups;
+    recording = std::static_pointer_cast<RecordingApp>(app.shared());
+    setup_on_main = recording->on_main_thread();
+  });
+  auto built = builder.build();
+  ASSERT_TRUE(built.has_value()) << built.error().full();
+  EXPECT_EQ(builder.plugin_order(), (std::vector<std::string>{"clash_zelto_sysinfo", "notification", "mihomo"}));
+  EXPECT_EQ(inits, (std::vector<std::string>{"sysinfo", "mihomo"}));
+  auto handle = (*built)->handle();
+  EXPECT_NE(handle.try_state<Notifications>(), nullptr);
+  EXPECT_EQ(handle.try_state<Clipboard>(), nullptr) << "clipboard plugin was not added";
+
+  std::vector<std::string> events;
+  int prevented = 0;
+  std::thread asker([&] {
+    while (!recording) std::this_thread::yield();
+    handle->exit(7);  // prevented by the handler below
+    handle->exit(0);
+  });
+  int code = (*built)->run([&](const AppHandle&, RunEvent& e) {
+    switch (e.kind()) {
+      case RunEvent::Kind::Ready: events.push_back("ready"); break;
+      case RunEvent::Kind::ExitRequested:
+        events.push_back("exit-requested " + std::to_string(e.exit_code().value_or(-1)));
+        if (e.exit_code() == 7) {
+          e.prevent();
+          ++prevented;
+        }
+        break;
+      case RunEvent::Kind::Exit: events.push_back("exit"); break;
+      default: break;
+    }
+  });
+  asker.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(setups, 1);
+  EXPECT_TRUE(setup_on_main);
+  EXPECT_EQ(prevented, 1);
+  EXPECT_EQ(events, (std::vector<std::string>{"ready", "exit-requested 7", "exit-requested 0", "exit"}));
+
+  RecordingBuilder failing;
+  failing.fail_build("no display");
+  EXPECT_FALSE(failing.build().has_value());
+}
+
+TEST(RecordingChannel, MessagesAreNumberedInOrder) {
+  RecordingChannel ch;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.send(Json{{"step", i}}));
+  auto m = ch.messages();
+  ASSERT_EQ(m.size(), 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(m[i].first, i);
+    EXPECT_EQ(m[i].second["step"], i);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::platform::shell
