@@ -60,37 +60,44 @@ Analysis analyze(std::string_view s) {
   bool break_space = false, space_break = false, previous_space = false, previous_break = false;
   bool line_breaks = false, special = false;
   if (s.starts_with("---") || s.starts_with("...")) block_indicators = true;
+  switch (s[0]) {
+    case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
+    case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+      block_indicators = true;
+      break;
+    case '?': case ':': case '-':
+      if (is_blank_or_end(s, 1)) block_indicators = true;
+      break;
+    default: break;
+  }
   bool preceded_by_ws = true;
   for (std::size_t i = 0; i < s.size();) {
-    Char ch = decode(s, i);
+    const auto byte = static_cast<unsigned char>(s[i]);
+    Char ch = byte < 0x80 ? Char{byte, 1, true} : decode(s, i);
+    const char32_t c = ch.cp;
     const bool first = i == 0;
     const bool last = i + ch.width >= s.size();
-    const bool followed_by_ws = is_blank_or_end(s, i + ch.width);
-    const char32_t c = ch.cp;
-    if (first) {
-      switch (c) {
-        case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
-        case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
-          block_indicators = true;
-          break;
-        case '?': case ':': case '-':
-          if (followed_by_ws) block_indicators = true;
-          break;
-        default: break;
-      }
-    } else {
-      if (c == ':' && followed_by_ws) block_indicators = true;
+    // Most characters of most texts are printable ASCII letters: nothing to note.
+    if (c > 0x20 && c < 0x7F && c != ':' && c != '#') {
+      previous_space = previous_break = false;
+      preceded_by_ws = false;
+      i += 1;
+      continue;
+    }
+    if (!first) {
+      if (c == ':' && is_blank_or_end(s, i + ch.width)) block_indicators = true;
       if (c == '#' && preceded_by_ws) block_indicators = true;
     }
     if (!ch.valid || !is_printable(c)) special = true;
-    if (is_break(c)) line_breaks = true;
+    const bool brk = is_break(c);
+    if (brk) line_breaks = true;
     if (c == ' ') {
       if (first) leading_space = true;
       if (last) trailing_space = true;
       if (previous_break) break_space = true;
       previous_space = true;
       previous_break = false;
-    } else if (is_break(c)) {
+    } else if (brk) {
       if (first) leading_break = true;
       if (last) trailing_break = true;
       if (previous_space) space_break = true;
@@ -99,7 +106,7 @@ Analysis analyze(std::string_view s) {
     } else {
       previous_space = previous_break = false;
     }
-    preceded_by_ws = c == ' ' || c == '\t' || is_break(c);
+    preceded_by_ws = c == ' ' || c == '\t' || brk;
     i += ch.width;
   }
   a.multiline = line_breaks;
@@ -400,6 +407,7 @@ Status Emitter::value(const Value& v) { return value_inner(v, {}); }
 
 std::string to_string(const Value& v) {
   Emitter e;
+  e.reserve(4096);
   (void)e.value(v);
   return e.take();
 }

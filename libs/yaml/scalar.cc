@@ -99,7 +99,16 @@ std::optional<double> parse_float(std::string_view t) {
 }
 
 PlainKind classify_plain(std::string_view t) {
-  if (t.empty() || is_null_text(t)) return PlainKind::Null;
+  if (t.empty()) return PlainKind::Null;
+  // Every non-text form starts with one of these; most texts are told apart by their first byte.
+  switch (t[0]) {
+    case '~': case 'n': case 'N': case 't': case 'T': case 'f': case 'F': case '+': case '-': case '.':
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      break;
+    default:
+      return PlainKind::String;
+  }
+  if (is_null_text(t)) return PlainKind::Null;
   if (parse_bool(t)) return PlainKind::Bool;
   ParsedInt pi;
   if (parse_int(t, pi) != IntSyntax::NotInteger) return PlainKind::Int;

@@ -474,6 +474,9 @@ ReadResult<Value> load_node(const Document& doc, std::uint32_t index, Budget& bu
       DepthGuard level(budget);
       Value::Sequence items;
       const std::uint32_t end = doc.children_end(i);
+      std::size_t count = 0;
+      for (std::uint32_t j = i + 1; j < end; j = doc.event(j).next) ++count;
+      items.reserve(count);
       for (std::uint32_t j = i + 1; j < end; j = doc.event(j).next) {
         auto item = load_node(doc, j, budget);
         if (!item) return item;
@@ -489,6 +492,9 @@ ReadResult<Value> load_node(const Document& doc, std::uint32_t index, Budget& bu
       DepthGuard level(budget);
       Mapping map;
       const std::uint32_t end = doc.children_end(i);
+      std::size_t count = 0;
+      for (std::uint32_t j = i + 1; j < end; j = doc.event(j).next) ++count;
+      map.reserve(count / 2);
       for (std::uint32_t k = i + 1; k < end;) {
         const std::uint32_t v = doc.event(k).next;
         auto key = load_node(doc, k, budget);
