@@ -1,0 +1,507 @@
+#include "src/utils/network/download.h"
+
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "libs/runtime/task.h"
+
+namespace tolvane::utils::network {
+namespace {
+
+std::mutex env_mu;
+NetworkEnvironment& env_slot() {
+  static NetworkEnvironment env;
+  return env;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+// Header values may hold any byte but controls other than TAB and DEL.
+Status check_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != 0x09) || c == 0x7F) return fail("failed to parse header value");
+  return {};
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += tbl[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Percent-decoding as UTF-8 with invalid sequences replaced.
+std::string utf8_lossy(std::string_view bytes);
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = hex(s[i + 1]);
+      int l = hex(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return utf8_lossy(out);
+}
+
+std::string utf8_lossy(std::string_view b) {
+  std::string out;
+  out.reserve(b.size());
+  std::size_t i = 0;
+  while (i < b.size()) {
+    unsigned char c = b[i];
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= b.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(b[i + k]) >> 6) == 2;
+    if (ok && len > 1) {
+      char32_t cp = c & (0x7F >> len);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b[i + k] & 0x3F);
+      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+          (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+        ok = false;
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(b.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+// The body as text in the charset the Content-Type names (UTF-8 when it names none).
+std::string decode_body(const std::string& raw, const std::optional<std::string>& content_type) {
+  std::string charset = "utf-8";
+  if (content_type) {
+    auto lower = ascii_lower(*content_type);
+    if (auto p = lower.find("charset="); p != std::string::npos) {
+      auto v = lower.substr(p + 8);
+      if (auto semi = v.find(';'); semi != std::string::npos) v.resize(semi);
+      v.erase(std::remove_if(v.begin(), v.end(), [](char c) { return c == '"' || c == '\'' || c == ' '; }), v.end());
+      if (!v.empty()) charset = v;
+    }
+  }
+  if (charset == "utf-8" || charset == "utf8") return utf8_lossy(raw);
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(raw);
+  std::string out;
+  std::string in = raw;
+  char* inp = in.data();
+  std::size_t inleft = in.size();
+  char buf[4096];
+  while (inleft > 0) {
+    char* outp = buf;
+    std::size_t outleft = sizeof buf;
+    std::size_t r = iconv(cd, &inp, &inleft, &outp, &outleft);
+    out.append(buf, static_cast<std::size_t>(outp - buf));
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // An undecodable byte is replaced and skipped.
+      out += "\xEF\xBF\xBD";
+      ++inp;
+      --inleft;
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+struct Transfer {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::uint64_t> max_bytes;
+  bool over_limit = false;
+  bool status_refused = false;  // download_bytes: stop before the body when the status is not 2xx
+  bool check_status = false;
+  long status = 0;
+  CURL* easy = nullptr;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  // A new status line (redirects, 1xx) starts a new header block.
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  auto name = line.substr(0, colon);
+  auto value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  t->headers.emplace_back(std::string(name), std::string(value));
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->check_status) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || code > 299) {
+      t->status_refused = true;
+      t->status = code;
+      return 0;
+    }
+  }
+  std::size_t len = size * n;
+  if (t->max_bytes && t->body.size() + len > *t->max_bytes) {
+    t->over_limit = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+// The context rule for send and read failures: the legacy-TLS text goes on top when it applies.
+Error transfer_error(std::string library_text, std::string_view context) {
+  Error e(std::move(library_text));
+  e.context(std::string(context));
+  if (is_legacy_tls_error(e))
+    e.context("Subscription server uses legacy TLS; only TLS 1.2/1.3 is supported. TLS 1.0/1.1 is insecure");
+  return e;
+}
+
+struct Performed {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// One GET on libcurl with the given configuration; blocking.
+Result<Performed> perform(const HttpClientConfig& cfg, const std::string& url,
+                          const std::vector<std::pair<std::string, std::string>>& request_headers,
+                          std::optional<std::uint64_t> max_bytes, bool check_status) {
+  static CurlGlobal global;
+  NetworkEnvironment env = environment();
+  CURL* easy = curl_easy_init();
+  if (!easy) return fail("failed to create the HTTP client");
+  Transfer t;
+  t.easy = easy;
+  t.max_bytes = max_bytes;
+  t.check_status = check_status;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : cfg.default_headers) {
+    if (iequals(k, "user-agent")) continue;
+    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  }
+  for (const auto& [k, v] : request_headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  for (const auto& [k, v] : cfg.default_headers)
+    if (iequals(k, "user-agent")) curl_easy_setopt(easy, CURLOPT_USERAGENT, v.c_str());
+
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 60L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PROXY, cfg.proxy_url ? cfg.proxy_url->c_str() : "");
+  curl_blob roots{};
+  std::string static_pem;
+  if (cfg.use_static_roots) {
+    static_pem = env.static_roots_pem.empty() ? std::string(builtin_roots_pem()) : env.static_roots_pem;
+    roots.data = static_pem.data();
+    roots.len = static_pem.size();
+    roots.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, env.platform_ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  if (cfg.accept_invalid_certs) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+  }
+  if (cfg.timeout_secs) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(*cfg.connect_timeout_secs()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(*cfg.timeout_secs));
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+
+  CURLcode rc = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(easy);
+
+  if (t.status_refused)
+    return fail("request failed with status " + std::to_string(t.status) + " " +
+                std::string(reason_phrase(static_cast<unsigned>(t.status))));
+  if (t.over_limit) return fail("response exceeded the " + std::to_string(*max_bytes) + " byte limit");
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    bool during_body = status != 0 && (rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE ||
+                                       rc == CURLE_BAD_CONTENT_ENCODING || rc == CURLE_HTTP2_STREAM ||
+                                       (rc == CURLE_OPERATION_TIMEDOUT && !t.body.empty()));
+    return std::unexpected(transfer_error(std::move(text), during_body ? "Failed to read response body" : "Request failed"));
+  }
+  if (check_status && (status < 200 || status > 299))
+    return fail("request failed with status " + std::to_string(status) + " " +
+                std::string(reason_phrase(static_cast<unsigned>(status))));
+  return Performed{status, std::move(t.headers), std::move(t.body)};
+}
+
+// The URL without user information, and the Basic credentials it carried.
+struct StrippedUrl {
+  std::string url;
+  std::optional<std::string> authorization;
+};
+
+Result<StrippedUrl> strip_credentials(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return fail(parsed.error().message());
+  boost::urls::url u(*parsed);
+  StrippedUrl out;
+  if (u.has_userinfo()) {
+    std::string user(u.encoded_user());
+    std::string pass(u.encoded_password());
+    if (!user.empty()) {
+      out.authorization = "Basic " + base64(percent_decode(user) + ":" + percent_decode(pass));
+      TVN_TRY(check_header_value(*out.authorization));
+    }
+    u.remove_userinfo();
+  }
+  out.url = std::string(u.buffer());
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> DownloadResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+void set_environment(NetworkEnvironment env) {
+  std::lock_guard lock(env_mu);
+  env_slot() = std::move(env);
+}
+
+NetworkEnvironment environment() {
+  std::lock_guard lock(env_mu);
+  return env_slot();
+}
+
+std::string host_port(std::string_view host, std::uint16_t port) {
+  std::string h(host);
+  if (h.find(':') != std::string::npos && !(h.starts_with("[") && h.ends_with("]"))) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
+std::optional<std::uint64_t> HttpClientConfig::connect_timeout_secs() const {
+  if (!timeout_secs) return std::nullopt;
+  return std::min<std::uint64_t>(*timeout_secs, 30);
+}
+
+Result<HttpClientConfig> build_configured_client(std::optional<std::string> proxy_url,
+                                                  std::vector<std::pair<std::string, std::string>> headers,
+                                                  bool accept_invalid_certs, std::optional<std::uint64_t> timeout_secs,
+                                                  bool use_static_roots) {
+  if (proxy_url) {
+    auto parsed = boost::urls::parse_uri(*proxy_url);
+    if (!parsed) return fail("builder error: invalid proxy URL: " + parsed.error().message());
+  }
+  for (const auto& [k, v] : headers) TVN_TRY(check_header_value(v));
+  return HttpClientConfig{std::move(proxy_url), std::move(headers), accept_invalid_certs, timeout_secs, use_static_roots};
+}
+
+runtime::Task<Result<HttpClientConfig>> build_http_client(const DownloadOptions& options) {
+  std::optional<std::string> proxy;
+  auto env = environment();
+  switch (options.proxy_mode) {
+    case DownloadProxyMode::Direct: break;
+    case DownloadProxyMode::CoreMixedPort: {
+      std::uint16_t port = 7897;
+      if (env.mixed_port) {
+        auto op = env.mixed_port();
+        port = co_await std::move(op);
+      }
+      proxy = "http://" + host_port("127.0.0.1", port);
+      break;
+    }
+    case DownloadProxyMode::SystemProxy:
+      if (env.system_proxy) {
+        auto read = env.system_proxy();
+        if (read && read->enable) proxy = "http://" + host_port(read->host, read->port);
+      }
+      break;
+  }
+  std::vector<std::pair<std::string, std::string>> headers{
+      {"User-Agent", options.user_agent ? *options.user_agent : std::string(kDefaultUserAgent)}};
+  co_return build_configured_client(std::move(proxy), std::move(headers), options.accept_invalid_certs,
+                                    options.timeout_secs, options.use_static_roots);
+}
+
+runtime::Task<Result<DownloadResponse>> send_request(DownloadOptions options) {
+  auto stripped = strip_credentials(options.url);
+  if (!stripped) co_return std::unexpected(std::move(stripped).error());
+  auto cfg_op = build_http_client(options);
+  auto cfg = co_await std::move(cfg_op);
+  if (!cfg) co_return std::unexpected(std::move(cfg).error());
+  std::vector<std::pair<std::string, std::string>> request_headers;
+  if (stripped->authorization) request_headers.emplace_back("Authorization", *stripped->authorization);
+  auto job = [cfg = std::move(*cfg), url = stripped->url, request_headers] {
+    return perform(cfg, url, request_headers, std::nullopt, false);
+  };
+  auto op = runtime::spawn_blocking(std::move(job));
+  auto done = co_await std::move(op);
+  if (!done) co_return std::unexpected(std::move(done).error());
+  DownloadResponse resp;
+  resp.status = static_cast<std::uint16_t>(done->status);
+  resp.headers = std::move(done->headers);
+  resp.body = decode_body(done->body, resp.header("content-type"));
+  co_return resp;
+}
+
+runtime::Task<Result<DownloadResponse>> fetch_with_tls_fallback(DownloadOptions options) {
+  options.use_static_roots = false;
+  auto first_op = send_request(options);
+  auto first = co_await std::move(first_op);
+  if (first) co_return first;
+  if (options.accept_invalid_certs || !is_tls_error(first.error())) co_return first;
+  options.use_static_roots = true;
+  auto second_op = send_request(options);
+  auto second = co_await std::move(second_op);
+  if (second) co_return second;
+  co_return std::unexpected(
+      std::move(second).error().context("static webpki roots fallback failed after platform TLS verifier failed"));
+}
+
+runtime::Task<Result<std::vector<std::uint8_t>>> download_bytes(std::string url, DownloadProxyMode proxy_mode,
+                                                                std::optional<std::uint64_t> timeout_secs,
+                                                                std::uint64_t max_bytes, bool use_static_roots) {
+  DownloadOptions options{url, proxy_mode, std::nullopt, false, timeout_secs, use_static_roots};
+  auto cfg_op = build_http_client(options);
+  auto cfg = co_await std::move(cfg_op);
+  if (!cfg) co_return std::unexpected(std::move(cfg).error());
+  auto job = [cfg = std::move(*cfg), url, max_bytes] { return perform(cfg, url, {}, max_bytes, true); };
+  auto op = runtime::spawn_blocking(std::move(job));
+  auto done = co_await std::move(op);
+  if (!done) co_return std::unexpected(std::move(done).error());
+  co_return std::vector<std::uint8_t>(done->body.begin(), done->body.end());
+}
+
+bool is_legacy_tls_error(const Error& error) {
+  for (const auto& m : error.chain()) {
+    auto l = ascii_lower(m);
+    if (l.find("protocolversion") != std::string::npos || l.find("protocol version") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool is_tls_error(const Error& error) {
+  if (is_legacy_tls_error(error)) return false;
+  static constexpr std::string_view words[] = {"certificate", "cert",  "tls", "ssl",    "openssl",      "openssl",
+                                               "revocation",  "ocsp",  "crl", "issuer", "unknownissuer"};
+  for (const auto& m : error.chain()) {
+    auto l = ascii_lower(m);
+    for (auto w : words)
+      if (l.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string_view reason_phrase(unsigned s) {
+  switch (s) {
+    case 100: return "Continue"; case 101: return "Switching Protocols"; case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK"; case 201: return "Created"; case 202: return "Accepted";
+    case 203: return "Non Authoritative Information"; case 204: return "No Content"; case 205: return "Reset Content";
+    case 206: return "Partial Content"; case 207: return "Multi-Status"; case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices"; case 301: return "Moved Permanently"; case 302: return "Found";
+    case 303: return "See Other"; case 304: return "Not Modified"; case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect"; case 308: return "Permanent Redirect";
+    case 400: return "Bad Request"; case 401: return "Unauthorized"; case 402: return "Payment Required";
+    case 403: return "Forbidden"; case 404: return "Not Found"; case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable"; case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout"; case 409: return "Conflict"; case 410: return "Gone";
+    case 411: return "Length Required"; case 412: return "Precondition Failed"; case 413: return "Payload Too Large";
+    case 414: return "URI Too Long"; case 415: return "Unsupported Media Type"; case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed"; case 418: return "I'm a teapot"; case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity"; case 423: return "Locked"; case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required"; case 428: return "Precondition Required"; case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large"; case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error"; case 501: return "Not Implemented"; case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable"; case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported"; case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage"; case 508: return "Loop Detected"; case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+}  // namespace tolvane::utils::network
