@@ -75,23 +75,27 @@ enum class SendResult { Sent, Full, Gone };
 class WriterQueue {
  public:
   SendResult try_send(WriterMessage m) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (gone_) return SendResult::Gone;
       if (items_.size() >= kWriterQueueCapacity) return SendResult::Full;
       items_.push_back(std::move(m));
+      wake = receiver_waiting_;
     }
-    cv_.notify_one();
+    // Only a sleeping writer needs the wake-up; a busy one finds the message on its next take.
+    if (wake) cv_.notify_one();
     return SendResult::Sent;
   }
-  // Blocks; none once the queue is closed.
-  std::optional<WriterMessage> receive() {
+  // Takes everything queued, in order; blocks while there is nothing; false once the queue is closed.
+  bool receive_all(std::deque<WriterMessage>& out) {
     std::unique_lock lock(mu_);
+    receiver_waiting_ = true;
     cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    auto m = std::move(items_.front());
-    items_.pop_front();
-    return m;
+    receiver_waiting_ = false;
+    if (items_.empty()) return false;
+    out.swap(items_);
+    return true;
   }
   void close() {
     {
@@ -116,6 +120,7 @@ class WriterQueue {
   std::deque<WriterMessage> items_;
   bool closed_ = false;
   bool gone_ = false;
+  bool receiver_waiting_ = false;
 };
 
 class SharedFilter {
@@ -164,15 +169,19 @@ void writer_loop(std::shared_ptr<WriterQueue> queue, std::unique_ptr<RotatingFil
   std::string name = std::string(kSinkLabel) + "-writer";
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   set_current_thread_name(name);
-  while (auto m = queue->receive()) {
-    if (auto* line = std::get_if<LineMessage>(&*m)) {
-      writer->write(line->level, line->target, line->text);
-    } else if (auto* flush = std::get_if<FlushMessage>(&*m)) {
-      (void)writer->flush();
-      flush->answer->put(true);
-    } else if (auto* reset = std::get_if<ResetMessage>(&*m)) {
-      reset->answer->put(writer->reconfigure(reset->spec));
+  std::deque<WriterMessage> batch;
+  while (queue->receive_all(batch)) {
+    for (auto& m : batch) {
+      if (auto* line = std::get_if<LineMessage>(&m)) {
+        writer->write(line->level, line->target, line->text);
+      } else if (auto* flush = std::get_if<FlushMessage>(&m)) {
+        (void)writer->flush();
+        flush->answer->put(true);
+      } else if (auto* reset = std::get_if<ResetMessage>(&m)) {
+        reset->answer->put(writer->reconfigure(reset->spec));
+      }
     }
+    batch.clear();
   }
   queue->mark_gone();
 }

@@ -137,7 +137,9 @@ std::string panic_message(std::exception_ptr error) {
 
 std::string_view current_thread_name() {
   if (!t_thread_name.empty()) return t_thread_name;
-  return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)) ? "main" : "<unnamed>";
+  // Asked for every console log line: two system calls once per thread, not per line.
+  thread_local const bool is_main = ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid));
+  return is_main ? "main" : "<unnamed>";
 }
 
 void set_current_thread_name(std::string name) { t_thread_name = std::move(name); }
