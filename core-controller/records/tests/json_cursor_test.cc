@@ -68,3 +68,23 @@ TEST(JsonCursor, SyntaxErrors) {
 
 }  // namespace
 }  // namespace tolvane::core_controller
+
+#include "core-controller/records/tests/json-compare.h"
+
+namespace tolvane::core_controller {
+namespace {
+
+// The fixture comparison must still see real differences.
+TEST(FixtureComparison, SeesDifferencesButNotMapOrder) {
+  using testing::compare_json;
+  EXPECT_EQ(compare_json(R"({"a":1,"x":1,"y":2})", R"({"a":1,"y":2,"x":1})"), "");
+  EXPECT_EQ(compare_json(R"({"proxies":{"p":1,"q":2}})", R"({"proxies":{"q":2,"p":1}})"), "");
+  EXPECT_NE(compare_json(R"({"a":1,"b":2})", R"({"a":1,"b":3})"), "");
+  EXPECT_NE(compare_json(R"({"a":1,"b":2})", R"({"a":1})"), "");
+  EXPECT_NE(compare_json(R"({"a":1,"b":2})", R"({"a":1,"b":2,"b":2})"), "");
+  EXPECT_NE(compare_json(R"({"l":[1,2]})", R"({"l":[2,1]})"), "");
+  EXPECT_NE(compare_json(R"({"a":"1"})", R"({"a":1})"), "");
+}
+
+}  // namespace
+}  // namespace tolvane::core_controller

@@ -44,6 +44,8 @@ TEST(ControllerReplies, FixturesAreWrittenBack) {
       {"proxy-providers.reply.json", "proxy-providers.written.json", written<ProxyProviders>},
       {"rule-providers.reply.json", "rule-providers.written.json", written<RuleProviders>},
       {"rules.reply.json", "rules.written.json", written<Rules>},
+      {"group.reply.json", "group.written.json", written<Groups>},
+      {"version.reply.json", "version.written.json", written<MihomoVersion>},
   };
   for (const auto& c : cases) {
     const std::string out = c.write(read_fixture(c.reply));
