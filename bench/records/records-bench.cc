@@ -81,6 +81,15 @@ int main(int argc, char** argv) {
     snapshot->write(out);
     best = std::min(best, seconds_since(t0));
     written = out.size();
+    if (i == 0) {
+      // The written form must read back to the same snapshot.
+      auto again = Connections::deserialize(out);
+      if (!again || !(*again == *snapshot) || !again->connections ||
+          again->connections->size() != static_cast<std::size_t>(count)) {
+        fmt::print(stderr, "written snapshot does not read back to the same records\n");
+        return 1;
+      }
+    }
   }
 
   // Python's json module on the same text.
