@@ -404,11 +404,11 @@ std::string_view JsonCursor::parse_string_view(std::string& scratch) {
       case 'u': {
         auto read_hex4 = [&]() -> std::uint32_t {
           std::uint32_t v = 0;
+          if (i + 4 > size) {
+            pos_ = size;
+            fail("EOF while parsing a string");
+          }
           for (int k = 0; k < 4; ++k) {
-            if (i >= size) {
-              pos_ = size;
-              fail("EOF while parsing a string");
-            }
             const int h = hex_value(data[i++]);
             if (h < 0) {
               pos_ = i;

@@ -88,3 +88,30 @@ TEST(FixtureComparison, SeesDifferencesButNotMapOrder) {
 
 }  // namespace
 }  // namespace tolvane::core_controller
+
+#include "libs/json/reader.h"
+
+namespace tolvane::core_controller {
+namespace {
+
+// The cursor and the project's strict JSON reader tell syntax errors the same way, so a reply reads
+// the same whichever layer meets the fault.
+TEST(JsonCursor, SyntaxErrorsMatchTheStrictReader) {
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  const std::string_view texts[] = {
+      "", " ", "[1,2] x", "{} {}", "1 2", "{\"a\":1,}", "[1,]", "{\"a\" 1}", "{\"a\":1 \"b\":2}", "[1 2]", "{1:2}",
+      "{\"a\":1,2}", "[tru]", "nul", "[", "[1", "[1,", "{", "{\"a\"", "{\"a\":", "{\"a\":1", "{\"a\":1,",
+      "\"abc", "\"\\x\"", "\"\\u12\"", "01", "1.", "-", "1e", "1e999", "[1.5e]", "\"a\tb\"", "{\"a\":\n  [1,\n  ]}",
+      "\"\xff\"", "\"\xc3\"", "\"\\ud83d\"", "\"\\ud83d\\u0041\"", "\"\\ude00\"", "[-0.]", "[\"a\"x]", deep,
+  };
+  for (std::string_view text : texts) {
+    auto strict = json::parse_strict(text);
+    ASSERT_FALSE(strict.has_value()) << text;
+    auto ours = JsonCursor::run<JsonValue>(text, [](JsonCursor& c) { return c.read_value(); });
+    ASSERT_FALSE(ours.has_value()) << text;
+    EXPECT_EQ(ours.error().message(), strict.error().message()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::core_controller
