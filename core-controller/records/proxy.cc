@@ -259,6 +259,12 @@ void serialize_core_proxy_json(std::string& out, const Proxy& p) {
   out.push_back('}');
 }
 
+std::string Proxy::to_json() const {
+  std::string out;
+  serialize_core_proxy_json(out, *this);
+  return out;
+}
+
 void serialize_field_proxies(std::string& out, const std::vector<Proxy>& proxies) {
   out += "\"proxies\":";
   write_proxy_list(out, proxies);

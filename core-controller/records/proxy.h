@@ -68,6 +68,8 @@ struct Proxy {
 
   // The member loop of a proxy object: after its opening brace, up to (not including) its closing one.
   [[nodiscard]] static Proxy deserialize(JsonCursor& cursor);
+  // The written form (`serialize_core_proxy_json`) as a text of its own.
+  [[nodiscard]] std::string to_json() const;
   friend bool operator==(const Proxy&, const Proxy&) = default;
 };
 

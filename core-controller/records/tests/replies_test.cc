@@ -9,6 +9,7 @@
 #include "core-controller/records/reply-decoding.h"
 #include "core-controller/records/rules.h"
 #include "core-controller/records/tests/json-compare.h"
+#include "core-controller/records/records.h"
 #include "core-controller/records/version.h"
 #include "libs/json/reader.h"
 
@@ -59,6 +60,7 @@ constexpr std::string_view kBareProxy =
 
 TEST(Proxy, WrittenForms) {
   EXPECT_EQ(proxy_written(R"({"name":"n"})"), kBareProxy);
+  EXPECT_EQ(read_json_proxy(R"({"name":"n"})", "u")->to_json(), kBareProxy);
   EXPECT_EQ(proxy_written(R"({"name":"n","now":null,"all":null})"), kBareProxy);
   EXPECT_EQ(proxy_written(R"({"name":"n","now":"a"})"), std::string(R"({"now":"a",)") + std::string(kBareProxy.substr(1)));
   EXPECT_TRUE(proxy_written(R"({"type":"vless"})").find(R"("type":"vless")") != std::string::npos);
