@@ -1,0 +1,331 @@
+#include "src/config/encrypt.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "libs/json/decode.h"
+#include "libs/json/reader.h"
+#include "src/utils/dirs.h"
+#include "src/utils/help-atomic.h"
+
+namespace tolvane::config::encrypt {
+
+namespace fs = std::filesystem;
+
+const runtime::TaskLocal<bool> ENCRYPTION_SCOPE;
+
+bool encryption_active() {
+  auto v = ENCRYPTION_SCOPE.get();
+  return v.has_value() && *v;
+}
+
+struct ScopeGuard::State {
+  std::shared_ptr<runtime::TaskContext> ctx;
+  std::shared_ptr<const void> previous;
+  std::optional<runtime::detail::ContextInstall> install;
+};
+
+ScopeGuard::ScopeGuard() : state_(new State) {
+  state_->ctx = runtime::current_task_context();
+  if (!state_->ctx) {
+    // No task runs on this thread: a context of our own, installed only while the step runs.
+    state_->ctx = std::make_shared<runtime::TaskContext>();
+    state_->install.emplace(state_->ctx.get());
+  }
+  state_->previous = state_->ctx->set(&ENCRYPTION_SCOPE, std::make_shared<const bool>(true));
+}
+
+ScopeGuard::~ScopeGuard() {
+  state_->ctx->set(&ENCRYPTION_SCOPE, std::move(state_->previous));
+  delete state_;
+}
+
+namespace {
+
+constexpr std::size_t kKeyLength = 32;
+constexpr std::size_t kNonceLength = 12;
+constexpr std::size_t kTagLength = 16;
+
+Status random_bytes(unsigned char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("random source failed: {}", std::strerror(errno)));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+Result<std::string> read_key(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("Failed to read encryption key: {}", std::strerror(errno)));
+  std::string out;
+  char buf[256];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(fmt::format("Failed to read encryption key: {}", std::strerror(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Writes the key to a private temporary file and links it into place: the key file appears whole
+// or not at all, and of two first uses only one link succeeds.
+Status publish_key(const fs::path& home, const fs::path& path, const unsigned char* key) {
+  auto save_error = [](int err) { return fail(fmt::format("Failed to save encryption key: {}", std::strerror(err))); };
+  auto id = utils::help::random_file_id();
+  if (!id) return fail(std::move(id).error());
+  fs::path tmp = utils::help::temporary_path_for(path, *id);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return save_error(errno);
+  std::size_t done = 0;
+  while (done < kKeyLength) {
+    ssize_t n = ::write(fd, key + done, kKeyLength - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n == 0 ? EIO : errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return save_error(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return save_error(err);
+  }
+  int linked = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0 && err != EEXIST) return save_error(err);
+  // Make the new name durable before any cipher text made with the key reaches the disk.
+  int dfd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    unsigned char c = b(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || c > 0xF4 || i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((b(i + k) & 0xC0) != 0x80) return false;
+    if ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0) ||
+        (c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+Result<std::string> usable_key() {
+  auto key = TVN_TRY(load_or_create_key());
+  if (key.size() != kKeyLength) return fail("Invalid Length");
+  return key;
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
+};
+
+}  // namespace
+
+Result<std::string> load_or_create_key() {
+  auto home = TVN_TRY(utils::dirs::app_home_dir());
+  fs::path path = home / ".encryption_key";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return read_key(path);
+
+  unsigned char key[kKeyLength];
+  TVN_TRY(random_bytes(key, sizeof key));
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  if (ec) return fail(fmt::format("Failed to create key directory: {}", ec.message()));
+  TVN_TRY(publish_key(home, path, key));
+  // Read back what is in place: our key, or the one another first use published before us.
+  return read_key(path);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    unsigned v = b(i) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    unsigned v = (b(i) << 16) | (b(i + 1) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return fail("Invalid input length");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      v[k] = pad ? -1 : value(c);
+      if (v[k] < 0)
+        return fail(c == '=' ? "Invalid padding"
+                             : fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(c), i + k));
+    }
+    if (pad == 1 && text[i + 2] == '=') return fail("Invalid padding");
+    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    // The bits a padded group leaves over must be zero, so every byte string has one encoding.
+    if ((pad == 2 && (n & 0xFFFF) != 0) || (pad == 1 && (n & 0xFF) != 0))
+      return fail(fmt::format("Invalid last symbol {}, offset {}.",
+                              static_cast<unsigned char>(text[i + 3 - pad]), i + 3 - pad));
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+Result<std::string> encrypt_data(std::string_view plain) {
+  auto key = TVN_TRY(usable_key());
+  unsigned char nonce[kNonceLength];
+  TVN_TRY(random_bytes(nonce, sizeof nonce));
+  CipherCtx ctx;
+  std::string out(kNonceLength + plain.size() + kTagLength, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  std::memcpy(o, nonce, kNonceLength);
+  int len = 0;
+  auto k = reinterpret_cast<const unsigned char*>(key.data());
+  if (!ctx.p || EVP_EncryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.p, nullptr, nullptr, k, nonce) != 1 ||
+      (plain.size() > 0 &&
+       EVP_EncryptUpdate(ctx.p, o + kNonceLength, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                         static_cast<int>(plain.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx.p, o + kNonceLength + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, kTagLength, o + kNonceLength + plain.size()) != 1)
+    return fail("Encryption failed: the cipher refused the data");
+  return base64_encode(out);
+}
+
+Result<std::string> decrypt_data(std::string_view cipher) {
+  auto key = TVN_TRY(usable_key());
+  auto raw = TVN_TRY(base64_decode(cipher));
+  if (raw.size() < kNonceLength) return fail("Invalid encrypted data");
+  if (raw.size() < kNonceLength + kTagLength) return fail("Decryption failed: aead::Error");
+  auto* r = reinterpret_cast<unsigned char*>(raw.data());
+  std::size_t body = raw.size() - kNonceLength - kTagLength;
+  std::string plain(body, '\0');
+  auto* p = reinterpret_cast<unsigned char*>(plain.data());
+  CipherCtx ctx;
+  int len = 0;
+  auto k = reinterpret_cast<const unsigned char*>(key.data());
+  bool ok = ctx.p && EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, k, r) == 1 &&
+            (body == 0 || EVP_DecryptUpdate(ctx.p, p, &len, r + kNonceLength, static_cast<int>(body)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, kTagLength, r + kNonceLength + body) == 1 &&
+            EVP_DecryptFinal_ex(ctx.p, p + len, &len) == 1;
+  if (!ok) return fail("Decryption failed: aead::Error");
+  if (!valid_utf8(plain)) return fail("invalid utf-8 in the decrypted text");
+  return plain;
+}
+
+Result<std::string> encipher_field(const std::optional<std::string>& value) {
+  return encrypt_data(value ? json::quote(*value) : std::string("null"));
+}
+
+Result<std::optional<std::string>> decipher_field(std::string_view stored) {
+  if (stored.empty()) return std::optional<std::string>();
+  auto plain = TVN_TRY(decrypt_data(stored));
+  auto v = TVN_TRY(json::parse_strict(plain));
+  if (v.is_null()) return std::optional<std::string>();
+  if (v.is_string()) return std::optional<std::string>(std::move(v.as_string()));
+  return std::unexpected(json::invalid_type(v, "a string"));
+}
+
+Status serialize_encrypted_json(const std::optional<std::string>& value, json::Writer& out) {
+  if (!encryption_active()) {
+    if (value)
+      out.string(*value);
+    else
+      out.null();
+    return {};
+  }
+  auto cipher = TVN_TRY(encipher_field(value));
+  out.string(cipher);
+  return {};
+}
+
+Result<std::optional<std::string>> deserialize_encrypted_json(const json::Value& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  if (!v.is_string()) return std::unexpected(json::invalid_type(v, "a string"));
+  if (!encryption_active()) return std::optional<std::string>(v.as_string());
+  return decipher_field(v.as_string());
+}
+
+}  // namespace tolvane::config::encrypt

@@ -1,0 +1,189 @@
+#include "src/utils/dirs.h"
+
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "libs/logging/log.h"
+#include "platform/pipe/pipe-access.h"
+
+namespace tolvane::utils::dirs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<fs::path> home_joined(std::string_view name) {
+  auto home = TVN_TRY(app_home_dir());
+  return home / name;
+}
+
+// Creates the folder and its parents; an existing folder is success.
+Status create_all(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  if (!fs::is_directory(dir, ec)) return fail(std::make_error_code(std::errc::not_a_directory).message());
+  return {};
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    unsigned char c = b(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || c > 0xF4 || i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((b(i + k) & 0xC0) != 0x80) return false;
+    if ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0) ||
+        (c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::mutex resolver_mu;
+ResourceResolver& resolver() {
+  static ResourceResolver r;
+  return r;
+}
+
+Result<fs::path> own_folder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  return exe.parent_path();
+}
+
+}  // namespace
+
+Result<fs::path> app_home_dir() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  fs::path base;
+  if (data != nullptr && *data != '\0' && fs::path(data).is_absolute()) {
+    base = data;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return fail("Failed to get the app home directory");
+    base = fs::path(home) / ".local" / "share";
+  }
+  return base / kAppIdentifier;
+}
+
+Result<fs::path> zelto_path() { return home_joined("zelto.yaml"); }
+Result<fs::path> profiles_path() { return home_joined("profiles.yaml"); }
+Result<fs::path> app_profiles_dir() { return home_joined("profiles"); }
+Result<fs::path> app_latest_log_path() {
+  auto home = TVN_TRY(app_home_dir());
+  return home / "logs" / "latest.log";
+}
+
+Result<fs::path> service_log_dir() {
+  auto home = TVN_TRY(app_home_dir());
+  fs::path dir = home / "logs" / "service";
+  (void)create_all(dir);
+  return dir;
+}
+
+Result<fs::path> sidecar_log_dir() {
+  auto home = TVN_TRY(app_home_dir());
+  fs::path dir = home / "logs" / "sidecar";
+  (void)create_all(dir);
+  return dir;
+}
+
+Result<fs::path> core_latest_log_path(CoreRunMode mode) {
+  if (mode == CoreRunMode::Service) return TVN_TRY(service_log_dir()) / "service_latest.log";
+  return TVN_TRY(sidecar_log_dir()) / "sidecar_latest.log";
+}
+
+Result<fs::path> local_backup_dir() {
+  auto dir = TVN_TRY(home_joined("clash-zelto-tam-backup"));
+  TVN_TRY(create_all(dir));
+  return dir;
+}
+
+Result<std::string> sidecar_controller_pipe() {
+  (void)TVN_TRY(app_home_dir());  // fail early when there is no home
+  std::string sid = platform::pipe::current_user_sid();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(sid.data()), sid.size(), digest);
+  std::string out = "\\\\.\\pipe\\zelto-mihomo-sidecar-release-";
+  for (unsigned char c : digest) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+void set_resource_resolver(ResourceResolver r) {
+  std::lock_guard lock(resolver_mu);
+  resolver() = std::move(r);
+}
+
+Result<fs::path> app_resources_dir() {
+  ResourceResolver r;
+  {
+    std::lock_guard lock(resolver_mu);
+    r = resolver();
+  }
+  auto dir = r ? r() : own_folder();
+  if (!dir) {
+    LOG_ERROR(LogType::File, "Failed to get the resource directory: {}", dir.error().full());
+    return fail("Failed to get the resource directory");
+  }
+  return *dir / "resources";
+}
+
+std::optional<std::string_view> file_extension(std::string_view name) {
+  if (name == "..") return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+Result<std::optional<std::string>> find_icon_file(std::string_view prefix) {
+  auto dir = TVN_TRY(home_joined("icons"));
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!valid_utf8(name) || !name.starts_with(prefix)) continue;
+    auto ext = file_extension(name);
+    if (!ext || ext->size() != 3) continue;
+    std::string lower;
+    for (char c : *ext) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower != "png" && lower != "ico") continue;
+    return std::optional<std::string>(TVN_TRY(path_to_string(it->path())));
+  }
+  return std::optional<std::string>();
+}
+
+Result<std::string> path_to_string(const fs::path& path) {
+  const std::string& s = path.native();
+  if (valid_utf8(s)) return s;
+  std::string shown;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      shown += '\\';
+      shown += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      shown += fmt::format("\\x{:02x}", c);
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return fail(fmt::format("failed to get path from \"{}\"", shown));
+}
+
+}  // namespace tolvane::utils::dirs

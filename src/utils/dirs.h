@@ -1,0 +1,70 @@
+// Where the program keeps its files: the per-user application home and the paths under it.
+//
+// The home is the user's data folder ($XDG_DATA_HOME, else ~/.local/share) joined with the
+// application identifier, so every stored file of one user lives under one folder that never moves
+// between runs. Paths are computed anew on every call and nothing here creates the home itself
+// (start-up does); only the log and backup folders are created on the way, as their callers expect.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libs/base/error.h"
+
+namespace tolvane::utils::dirs {
+
+// The application identifier; it names the home folder and must equal the manifest's identifier.
+inline constexpr std::string_view kAppIdentifier = "net.tolvane.vpn.desktop";
+
+// The application home. Fails with "Failed to get the app home directory" when neither
+// $XDG_DATA_HOME (an absolute path) nor $HOME is set.
+[[nodiscard]] Result<std::filesystem::path> app_home_dir();
+[[nodiscard]] Result<std::filesystem::path> zelto_path();          // home/"zelto.yaml"
+[[nodiscard]] Result<std::filesystem::path> profiles_path();       // home/"profiles.yaml"
+[[nodiscard]] Result<std::filesystem::path> app_profiles_dir();    // home/"profiles", not created
+[[nodiscard]] Result<std::filesystem::path> app_latest_log_path(); // home/"logs"/"latest.log"
+// home/"logs"/"service" and home/"logs"/"sidecar", created with their parents; a failed creation
+// is ignored (the later write fails there).
+[[nodiscard]] Result<std::filesystem::path> service_log_dir();
+[[nodiscard]] Result<std::filesystem::path> sidecar_log_dir();
+
+// How the core runs, as the core manager reports it.
+enum class CoreRunMode {
+  Service,     // the privileged service runs the core
+  Sidecar,     // the program runs the core as its child
+  NotRunning,  // no core runs
+};
+// The current core log: "service"/"service_latest.log" under Service, else
+// "sidecar"/"sidecar_latest.log"; the folder is created on the way.
+[[nodiscard]] Result<std::filesystem::path> core_latest_log_path(CoreRunMode mode);
+
+// home/"clash-zelto-tam-backup", created with its parents; a creation failure is returned.
+[[nodiscard]] Result<std::filesystem::path> local_backup_dir();
+
+// "\\.\pipe\zelto-mihomo-sidecar-release-" and the lower-case hex SHA-256 of the user's SID text:
+// the same for every process of one user, different between users (102 characters).
+[[nodiscard]] Result<std::string> sidecar_controller_pipe();
+
+// The shell's resource directory joined with "resources". The shell installs its resolver at
+// start-up; without one the program's own folder is the resource directory. A failing resolver
+// is logged ("[File] Failed to get the resource directory: …") and gives
+// "Failed to get the resource directory".
+using ResourceResolver = std::function<Result<std::filesystem::path>()>;
+void set_resource_resolver(ResourceResolver resolver);
+[[nodiscard]] Result<std::filesystem::path> app_resources_dir();
+
+// The first file in home/"icons" (in listing order) whose name starts with `prefix` (exact bytes)
+// and whose extension is png or ico in any case. A missing folder is a listing error.
+[[nodiscard]] Result<std::optional<std::string>> find_icon_file(std::string_view prefix);
+
+// The path as UTF-8 text; "failed to get path from \"…\"" when it is not valid UTF-8.
+[[nodiscard]] Result<std::string> path_to_string(const std::filesystem::path& path);
+
+// The extension of a file name as the home's rules count it: the text after the last dot; a name
+// without a dot, whose only dot is its first character, or that is "..", has none.
+[[nodiscard]] std::optional<std::string_view> file_extension(std::string_view file_name);
+
+}  // namespace tolvane::utils::dirs

@@ -1,0 +1,127 @@
+#include "src/utils/help-atomic.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "src/utils/dirs.h"
+
+namespace tolvane::utils::help {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error sys_error(int err) { return Error(std::strerror(err)); }
+
+std::unexpected<Error> failed(int err, std::string message) {
+  return std::unexpected<Error>(sys_error(err).context(std::move(message)));
+}
+
+// Removes the temporary file on every way out that does not end in the rename.
+class TempGuard {
+ public:
+  TempGuard(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  ~TempGuard() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+  int release_fd() { return std::exchange(fd_, -1); }
+  void keep() { path_.clear(); }
+
+ private:
+  int fd_;
+  fs::path path_;
+};
+
+}  // namespace
+
+Result<std::string> random_file_id() {
+  static constexpr char alphabet[] = "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  unsigned char bytes[21];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string id;
+  for (unsigned char b : bytes) id += alphabet[b & 63];  // 64 symbols: the low six bits are uniform
+  return id;
+}
+
+fs::path temporary_path_for(const fs::path& target, std::string_view random_id) {
+  std::string name = target.filename().string();
+  std::string suffix = fmt::format("tmp-{}-{}", ::getpid(), random_id);
+  auto ext = dirs::file_extension(name);
+  std::string tmp_name = ext ? name.substr(0, name.size() - ext->size()) + suffix : name + "." + suffix;
+  return target.parent_path() / tmp_name;
+}
+
+Status write_atomic_sync(const fs::path& target, std::string_view bytes) {
+  const std::string shown = target.string();
+
+  // 1. A fresh temporary file; a taken name is dropped for a new one.
+  int fd = -1;
+  fs::path tmp;
+  while (true) {
+    auto id = random_file_id();
+    if (!id) return fail(std::move(id).error().context(fmt::format(
+                   "failed to create temporary file \"{}\" for \"{}\"", temporary_path_for(target, "").string(), shown)));
+    tmp = temporary_path_for(target, *id);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) break;
+    if (errno == EEXIST) continue;
+    return failed(errno, fmt::format("failed to create temporary file \"{}\" for \"{}\"", tmp.string(), shown));
+  }
+  TempGuard guard(fd, tmp);
+
+  // 2. Every byte; a write that takes none is a failure.
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed(n == 0 ? EIO : errno, fmt::format("failed to write temporary file for \"{}\"", shown));
+    done += static_cast<std::size_t>(n);
+  }
+
+  // 3, 4. To stable storage before the rename, so a crash never leaves a torn or empty target.
+  if (::fsync(fd) != 0) return failed(errno, fmt::format("failed to flush temporary file for \"{}\"", shown));
+  if (::close(guard.release_fd()) != 0)
+    return failed(errno, fmt::format("failed to flush temporary file for \"{}\"", shown));
+
+  // 5, 6. A regular target passes its permission bits on; links and folders are left alone.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && ::chmod(tmp.c_str(), st.st_mode & 07777) != 0)
+      return failed(errno, fmt::format("failed to preserve permissions for \"{}\"", shown));
+  } else if (errno != ENOENT) {
+    return failed(errno, fmt::format("failed to inspect file \"{}\"", shown));
+  }
+
+  // 7. One-step replace.
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return failed(errno, fmt::format("failed to replace file \"{}\"", shown));
+  guard.keep();
+  return {};
+}
+
+runtime::Task<Status> write_atomic(fs::path target, std::string bytes) {
+  // A coroutine, so the blocking pool is that of the runtime the awaiting task runs on.
+  co_return co_await runtime::spawn_blocking(
+      [&target, &bytes]() { return write_atomic_sync(target, bytes); });
+}
+
+}  // namespace tolvane::utils::help

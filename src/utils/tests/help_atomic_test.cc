@@ -1,0 +1,164 @@
+#include "src/utils/help-atomic.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "libs/runtime/runtime.h"
+
+namespace tolvane::utils::help {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WriteAtomicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tvn-atomic-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, ec);
+    fs::remove_all(dir_);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Every entry of the folder but the named ones: temporary files left behind.
+  std::vector<std::string> others(std::initializer_list<std::string> known) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string name = e.path().filename().string();
+      if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
+    }
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(WriteAtomicTest, TemporaryNamesReplaceTheExtension) {
+  std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(temporary_path_for("/d/zelto.yaml", "ID").string(), "/d/zelto.tmp-" + pid + "-ID");
+  EXPECT_EQ(temporary_path_for("/d/a.b.c", "ID").string(), "/d/a.b.tmp-" + pid + "-ID");
+  EXPECT_EQ(temporary_path_for("/d/noext", "ID").string(), "/d/noext.tmp-" + pid + "-ID");
+  EXPECT_EQ(temporary_path_for("/d/.encryption_key", "ID").string(), "/d/.encryption_key.tmp-" + pid + "-ID");
+  auto id = random_file_id();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 21u);
+  EXPECT_EQ(id->find_first_not_of("_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+            std::string::npos);
+  EXPECT_NE(*id, *random_file_id());
+}
+
+TEST_F(WriteAtomicTest, CreatesAndReplacesKeepingPermissions) {
+  fs::path target = dir_ / "zelto.yaml";
+  ASSERT_TRUE(write_atomic_sync(target, "first"));
+  EXPECT_EQ(read(target), "first");
+  ::chmod(target.c_str(), 0640);
+  ASSERT_TRUE(write_atomic_sync(target, ""));
+  EXPECT_EQ(read(target), "");
+  struct stat st {};
+  ::stat(target.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::string big(3 << 20, 'x');
+  ASSERT_TRUE(write_atomic_sync(target, big));
+  EXPECT_EQ(read(target), big);
+  EXPECT_TRUE(others({"zelto.yaml"}).empty());
+}
+
+TEST_F(WriteAtomicTest, SymlinkIsReplacedAndItsFileKept) {
+  fs::path real = dir_ / "real.yaml";
+  fs::path link = dir_ / "link.yaml";
+  std::ofstream(real) << "old";
+  fs::create_symlink(real, link);
+  ASSERT_TRUE(write_atomic_sync(link, "new"));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read(link), "new");
+  EXPECT_EQ(read(real), "old");
+  EXPECT_TRUE(others({"real.yaml", "link.yaml"}).empty());
+}
+
+TEST_F(WriteAtomicTest, FailuresLeaveNoTemporaryFileAndTheTargetUntouched) {
+  fs::path folder = dir_ / "folder.yaml";
+  fs::create_directories(folder / "inside");
+  auto r = write_atomic_sync(folder, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to replace file \"" + folder.string() + "\"");
+  EXPECT_EQ(r.error().chain().size(), 2u);  // the system error as cause
+  EXPECT_TRUE(fs::is_directory(folder / "inside"));
+  EXPECT_TRUE(others({"folder.yaml"}).empty());
+
+  fs::path missing = dir_ / "no-such-dir" / "zelto.yaml";
+  auto m = write_atomic_sync(missing, "x");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().message().starts_with("failed to create temporary file \"" + (dir_ / "no-such-dir").string() +
+                                              "/zelto.tmp-"));
+  EXPECT_TRUE(m.error().message().ends_with("\" for \"" + missing.string() + "\""));
+}
+
+// The write step fails in a child whose file-size limit is tiny.
+TEST_F(WriteAtomicTest, WriteFailureRemovesTheTemporaryFile) {
+  fs::path target = dir_ / "zelto.yaml";
+  std::ofstream(target) << "old";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = write_atomic_sync(target, std::string(1 << 20, 'y'));
+    bool ok = !r && r.error().message() == "failed to write temporary file for \"" + target.string() + "\"";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read(target), "old");
+  EXPECT_TRUE(others({"zelto.yaml"}).empty());
+}
+
+// A saver killed at an arbitrary moment leaves the old or the new content, never a mix.
+TEST_F(WriteAtomicTest, KilledSaverLeavesOldOrNewFile) {
+  fs::path target = dir_ / "zelto.yaml";
+  const std::string a(2 << 20, 'a'), b(2 << 20, 'b');
+  ASSERT_TRUE(write_atomic_sync(target, a));
+  for (int round = 0; round < 6; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)write_atomic_sync(target, i % 2 ? a : b);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 7));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::string now = read(target);
+    EXPECT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+  }
+}
+
+TEST_F(WriteAtomicTest, AsyncFormRunsOnTheBlockingPool) {
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
+  fs::path target = dir_ / "profiles.yaml";
+  auto r = runtime::block_on(*rt, write_atomic(target, "items: ~\n"));
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(read(target), "items: ~\n");
+  auto bad = runtime::block_on(*rt, write_atomic(dir_, "x"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "failed to replace file \"" + dir_.string() + "\"");
+}
+
+}  // namespace
+}  // namespace tolvane::utils::help
