@@ -1,0 +1,23 @@
+// Coalesced refresh requests: many operations end by asking the front end to reload a view, often
+// several times in one burst. Requests within 20 ms of the first one of a burst are answered by
+// one event per kind, in the order the kinds were first requested.
+#pragma once
+
+#include <cstdint>
+
+#include "libs/runtime/task.h"
+
+namespace tolvane::core::notify {
+
+// The view to reload; the number is also the front-end event that reloads it.
+enum class RefreshKind : std::uint8_t {
+  ClashConfig = 0,  // "zelto://refresh-clash-config"
+  ZeltoConfig = 1,  // "zelto://refresh-zelto-config"
+  Profiles = 2,     // "zelto://refresh-profiles"
+  ProxyConfig = 3,  // "zelto://refresh-proxy-config"
+};
+
+// The task that ends a burst: sleeps 20 ms on the process clock, then sends what was collected.
+runtime::Task<void> refresh_announce_task();
+
+}  // namespace tolvane::core::notify

@@ -1,0 +1,45 @@
+// `Handle`: the one process-wide way from back-end code to the shell once the application is built,
+// and the exiting flag that says the program is on its way out.
+//
+// The setup hook stores the application handle once; every subsystem then sends front-end events,
+// reaches typed state and shows notifications through here. While the flag is set every event sent
+// through `send_event` is dropped, so nothing reaches a window that is closing down.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/shell/app.h"
+#include "src/core/notify/announce.h"
+#include "src/core/notify/contract.h"
+
+namespace tolvane::core::notify {
+
+class Handle {
+ public:
+  // Stores the handle; a second call is the panic "failed to set global app handle" and the first
+  // handle stays.
+  static void init(platform::shell::AppHandle app);
+  // The stored handle; the panic "App handle not initialized" before `init`.
+  [[nodiscard]] static platform::shell::AppHandle app_handle();
+  // The stored handle, or nothing before `init` (for senders that skip rather than fail).
+  [[nodiscard]] static std::optional<platform::shell::AppHandle> try_app_handle();
+
+  [[nodiscard]] static bool is_exiting();
+  static void set_exiting(bool exiting);
+
+  // Sends one event to the front end, or drops it while exiting. The caller is never told whether
+  // it arrived.
+  static void send_event(FrontendEvent event);
+  // Shows one desktop notification through the shell's notification plugin; a refusal is ignored.
+  static void show_notification(const std::string& title, const std::string& body);
+  // Folds refresh requests of a short burst into one event per kind (announce.h).
+  static void request_refresh(RefreshKind kind);
+};
+
+namespace testing {
+// Forgets the stored handle and clears the flag, so each test starts from a fresh process state.
+void reset_handle();
+}  // namespace testing
+
+}  // namespace tolvane::core::notify

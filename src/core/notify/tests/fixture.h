@@ -1,0 +1,37 @@
+// A recording shell with a "main" window, a runtime and the stored handle, per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "libs/runtime/runtime.h"
+#include "platform/shell/recording/recording-shell.h"
+#include "src/core/notify/handle.h"
+
+namespace tolvane::core::notify {
+
+class NotifyTest : public ::testing::Test {
+ protected:
+  NotifyTest() {
+    testing::reset_handle();
+    Handle::init(app->handle());
+    main_window = app->add_window("main");
+  }
+  ~NotifyTest() override {
+    app->drain();
+    runtime::install_shared(previous_runtime);
+    rt->shutdown();
+    testing::reset_handle();
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto& e : app->emitted()) out.push_back(e.name);
+    return out;
+  }
+
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(4));
+  std::shared_ptr<runtime::Runtime> previous_runtime = runtime::install_shared(rt);
+  std::shared_ptr<platform::shell::RecordingApp> app = platform::shell::RecordingApp::create();
+  std::shared_ptr<platform::shell::RecordingWindow> main_window;
+};
+
+}  // namespace tolvane::core::notify
