@@ -1,0 +1,30 @@
+#include "src/main/entry.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "libs/base/panic.h"
+#include "libs/runtime/runtime.h"
+#include "platform/shell/runtime-slot.h"
+
+namespace tolvane::main {
+
+int process_entry(const std::function<int()>& run, unsigned processors) {
+  try {
+    auto built = runtime::Runtime::create(runtime::sizing_for(processors));
+    if (!built) {
+      std::fprintf(stderr, "[clash-zelto] %s\n", built.error().full().c_str());
+      return 101;
+    }
+    auto rt = *built;
+    platform::shell::set_async_runtime(rt);
+    int code = run();
+    rt->shutdown();
+    return code;
+  } catch (...) {
+    report_panic(panic_message(std::current_exception()));
+    return 101;
+  }
+}
+
+}  // namespace tolvane::main
