@@ -481,6 +481,34 @@ int RecordingApp::restarts() const {
   return restarts_;
 }
 
+void RecordingApp::set_command_handler(CommandHandler handler) {
+  std::lock_guard lock(mu_);
+  commands_ = std::move(handler);
+}
+
+runtime::Task<CommandResult> RecordingApp::invoke(std::string name, Json args, std::string label) {
+  CommandHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = commands_;
+  }
+  if (!handler) co_return std::unexpected(Json("no command handler"));
+  CommandCall call{std::move(name), std::move(args), std::move(label), nullptr};
+  call.channel = [self = shared_from_this()](const std::string& arg) {
+    std::lock_guard lock(self->mu_);
+    auto& ch = self->channels_[arg];
+    if (!ch) ch = std::make_shared<RecordingChannel>();
+    return std::shared_ptr<ProgressChannel>(ch);
+  };
+  co_return co_await handler(std::move(call));
+}
+
+std::shared_ptr<RecordingChannel> RecordingApp::channel(const std::string& arg) const {
+  std::lock_guard lock(mu_);
+  auto it = channels_.find(arg);
+  return it == channels_.end() ? nullptr : it->second;
+}
+
 // ---- the builder ----
 
 namespace {
@@ -549,6 +577,7 @@ Result<std::unique_ptr<Application>> RecordingBuilder::build() {
   std::vector<std::string> all = {"notification", "dialog", "clipboard-manager", "opener",
                                   "deep-link", "window-state", "autostart", "global-shortcut"};
   auto app = RecordingApp::create(all);
+  app->set_command_handler(commands_);
   auto handle = app->handle();
   for (auto& p : plugins_) {
     register_recording_plugin(*app, p.name);

@@ -249,6 +249,12 @@ class RecordingApp final : public App, public std::enable_shared_from_this<Recor
   [[nodiscard]] std::vector<int> exit_requests() const;
   [[nodiscard]] int restarts() const;
 
+  // The command bridge as the front end uses it: calls the handler with `args` from window
+  // `label`; channels the handler asks for are recording channels, readable with `channel`.
+  void set_command_handler(CommandHandler handler);
+  runtime::Task<CommandResult> invoke(std::string name, Json args, std::string label = "main");
+  [[nodiscard]] std::shared_ptr<RecordingChannel> channel(const std::string& arg) const;
+
   std::shared_ptr<RecordingNotifications> notifications;
   std::shared_ptr<RecordingDialogs> dialogs;
   std::shared_ptr<RecordingClipboard> clipboard;
@@ -279,6 +285,8 @@ class RecordingApp final : public App, public std::enable_shared_from_this<Recor
   ListenerId next_listener_ = 1;
   std::vector<int> exits_;
   int restarts_ = 0;
+  CommandHandler commands_;
+  std::map<std::string, std::shared_ptr<RecordingChannel>> channels_;
 };
 
 // Registers the recording service behind a shell plugin name ("notification", "dialog",

@@ -141,6 +141,27 @@ TEST(RecordingBuilder, PluginsInOrderSetupOnceOnMainThreadAndExitRequests) {
   EXPECT_FALSE(failing.build().has_value());
 }
 
+TEST(RecordingApp, CommandBridgeCarriesNameArgumentsLabelAndProgress) {
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
+  auto app = RecordingApp::create();
+  app->set_command_handler([](CommandCall call) -> runtime::Task<CommandResult> {
+    if (call.name != "import_profile") co_return std::unexpected(Json("unknown command " + call.name));
+    auto progress = call.channel("onProgress");
+    for (int i = 0; i < 3; ++i) (void)progress->send(Json{{"done", i}});
+    co_return Json{{"url", call.args["url"]}, {"from", call.window_label}};
+  });
+  auto ok = runtime::block_on(*rt, app->invoke("import_profile", Json{{"url", "http://127.0.0.1/sub"}}));
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_TRUE(ok->has_value());
+  EXPECT_EQ(**ok, (Json{{"url", "http://127.0.0.1/sub"}, {"from", "main"}}));
+  ASSERT_NE(app->channel("onProgress"), nullptr);
+  EXPECT_EQ(app->channel("onProgress")->messages().size(), 3u);
+  auto bad = runtime::block_on(*rt, app->invoke("nope", Json::object(), "settings"));
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->error(), Json("unknown command nope"));
+  rt->shutdown();
+}
+
 TEST(RecordingChannel, MessagesAreNumberedInOrder) {
   RecordingChannel ch;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.send(Json{{"step", i}}));
