@@ -24,7 +24,8 @@
 namespace tolvane::trace_sink {
 namespace {
 
-constexpr auto kControlDeadline = std::chrono::seconds(2);
+std::atomic<std::chrono::milliseconds::rep> g_control_deadline_ms{2000};
+std::chrono::milliseconds control_deadline() { return std::chrono::milliseconds(g_control_deadline_ms.load()); }
 constexpr auto kControlRetryStep = std::chrono::milliseconds(5);
 
 // One answer, written once by the writer thread and read by the one requester.
@@ -188,7 +189,7 @@ void writer_loop(std::shared_ptr<WriterQueue> queue, std::unique_ptr<RotatingFil
 
 // Queues a control message, retrying every 5 ms while the queue is full, for at most 2 s.
 bool send_writer_request(WriterQueue& queue, WriterMessage m) {
-  auto deadline = std::chrono::steady_clock::now() + kControlDeadline;
+  auto deadline = std::chrono::steady_clock::now() + control_deadline();
   while (true) {
     switch (queue.try_send(m)) {
       case SendResult::Sent: return true;
@@ -283,7 +284,7 @@ bool flush_trace_writer(const TraceSinkHandle& handle) {
   auto answer = std::make_shared<Answer<bool>>();
   if (!send_writer_request(*handle.sender, FlushMessage{answer})) return false;
   auto queue = handle.sender;
-  return answer->wait_for(kControlDeadline, [&] { return queue->gone(); }).has_value();
+  return answer->wait_for(control_deadline(), [&] { return queue->gone(); }).has_value();
 }
 
 Status reset_trace_writer(const TraceSinkHandle& handle, const RotatingFileSpec& spec) {
@@ -292,7 +293,7 @@ Status reset_trace_writer(const TraceSinkHandle& handle, const RotatingFileSpec&
   if (!send_writer_request(*handle.sender, ResetMessage{spec, answer}))
     return fail("log writer channel unavailable for reset");
   auto queue = handle.sender;
-  auto got = answer->wait_for(kControlDeadline, [&] { return queue->gone(); });
+  auto got = answer->wait_for(control_deadline(), [&] { return queue->gone(); });
   if (!got) return fail("timed out waiting for log writer reset!");
   return *got;
 }
@@ -339,5 +340,9 @@ Span::~Span() = default;
 Span::Entered::Entered(const Span& span) : previous_(t_current_span) { t_current_span = span.id(); }
 Span::Entered::~Entered() { t_current_span = previous_; }
 std::uint64_t current_span_id() { return t_current_span; }
+
+namespace testing {
+void set_control_deadline(std::chrono::milliseconds limit) { g_control_deadline_ms.store(limit.count()); }
+}  // namespace testing
 
 }  // namespace tolvane::trace_sink

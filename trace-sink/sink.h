@@ -8,6 +8,7 @@
 // confirmed flush covers every line queued before it; each waits at most about 2 s.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <source_location>
@@ -85,5 +86,10 @@ class Span {
 };
 // The id of the span the calling thread is in (0: none).
 [[nodiscard]] std::uint64_t current_span_id();
+
+namespace testing {
+// Shortens the 2 s bound of flush and reset so a test of a stuck writer does not wait seconds.
+void set_control_deadline(std::chrono::milliseconds limit);
+}  // namespace testing
 
 }  // namespace tolvane::trace_sink

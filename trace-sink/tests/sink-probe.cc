@@ -1,0 +1,52 @@
+// Starts the trace sink alone and then stalls its writer thread: a reset to a folder whose current
+// file is a FIFO blocks the writer in open() until a reader appears. Prints what each control call
+// answered, one line each, on standard error.
+//
+//   sink-probe HOME
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "libs/logging/log.h"
+#include "trace-sink/sink.h"
+
+using namespace tolvane;
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::string home = argv[1];
+  trace_sink::RotatingFileSpec spec;
+  spec.directory = home + "/logs";
+  auto handle = trace_sink::init_trace_sink(spec, logging::LevelFilter::Info);
+  if (!handle) return 3;
+  trace_sink::testing::set_control_deadline(std::chrono::milliseconds(200));
+
+  auto stuck = spec;
+  stuck.directory = home + "/stuck";
+  std::filesystem::create_directories(stuck.directory);
+  if (::mkfifo(stuck.current_path().c_str(), 0600) != 0) return 4;
+
+  auto report = [](const char* what, const Status& st) {
+    std::fprintf(stderr, "%s: %s\n", what, st ? "ok" : st.error().full().c_str());
+  };
+  report("reset", trace_sink::reset_trace_writer(*handle, stuck));  // the writer is now stuck
+  std::fprintf(stderr, "flush: %s\n", trace_sink::flush_trace_writer(*handle) ? "true" : "false");
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3000; ++i) LOG_WARN(LogType::Core, "line {}", i);  // fills the queue, then drops
+  auto took = std::chrono::steady_clock::now() - start;
+  std::fprintf(stderr, "logging waited: %s\n", took < std::chrono::milliseconds(150) ? "no" : "yes");
+  std::fprintf(stderr, "flush full: %s\n", trace_sink::flush_trace_writer(*handle) ? "true" : "false");
+  report("reset full", trace_sink::reset_trace_writer(*handle, spec));
+
+  // Let the writer go: it finishes the old reset, then drains what the queue held.
+  int reader = ::open(stuck.current_path().c_str(), O_RDONLY | O_NONBLOCK);
+  trace_sink::testing::set_control_deadline(std::chrono::seconds(20));
+  std::fprintf(stderr, "flush after: %s\n", trace_sink::flush_trace_writer(*handle) ? "true" : "false");
+  ::close(reader);
+  return 0;
+}
