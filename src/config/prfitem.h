@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "libs/base/error.h"
 #include "libs/json/value.h"
 #include "libs/json/writer.h"
+#include "libs/runtime/task.h"
 #include "libs/yaml/yaml.h"
 
 namespace tolvane::config {
@@ -100,6 +102,11 @@ struct PrfItem {
 
   [[nodiscard]] static yaml::ReadResult<PrfItem> deserialize_yaml(prf::Walker& w, std::optional<std::uint32_t> node,
                                                                   std::string_view path);
+
+  // The whole text of this item's file in `profiles_dir` (UTF-8). Fails with "could not find the
+  // file" without a `file`, with "profile file must be a single filename" for a name that would
+  // leave the folder, and with "failed to read the file "PATH"" and the cause.
+  [[nodiscard]] runtime::Task<Result<std::string>> read_file(std::filesystem::path profiles_dir) const;
   [[nodiscard]] static Result<PrfItem> deserialize_json(const json::Value& v);
   [[nodiscard]] Status serialize_yaml(yaml::Emitter& out) const;
   void serialize_json(json::Writer& out) const;

@@ -5,11 +5,17 @@
 // record keeps that difference; operations that add to the list first make it an empty list.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/draft/draft.h"
+#include "libs/runtime/task.h"
 #include "libs/json/value.h"
 #include "libs/json/writer.h"
 #include "libs/yaml/yaml.h"
@@ -37,6 +43,56 @@ struct IProfiles {
   [[nodiscard]] Result<std::string> to_yaml() const;
   // The compact JSON form.
   [[nodiscard]] std::string to_json() const;
+
+  // ---- the list ----
+
+  // The first item whose uid is present and equal byte for byte; else the item-not-found error
+  // "failed to get the profile item "uid:UID"".
+  [[nodiscard]] Result<const PrfItem*> get_item(std::string_view uid) const;
+  [[nodiscard]] Result<const PrfItem*> find_item(std::string_view uid) const { return get_item(uid); }
+
+  // Makes current the item with the patch's `current`; a uid no item has is ignored. Always turns
+  // an absent `items` into an empty list.
+  void switch_current(const IProfiles& patch);
+
+  // Appends the item (taken over). Its `file_data`, when there is one, is written to its file in
+  // `profiles_dir` first. The first "remote" or "local" item of a list without `current` becomes
+  // current. The list is not saved.
+  [[nodiscard]] runtime::Task<Status> append_item(PrfItem item, std::filesystem::path profiles_dir);
+
+  // Removes the item and its companions (merge, script, rules, proxies, groups, in that order).
+  // Answers whether it was current and the file names of the removed items in removal order; when it
+  // was current, the first remaining "remote" or "local" item becomes current. No file is touched.
+  [[nodiscard]] Result<std::pair<bool, std::vector<std::string>>> delete_item(std::string_view uid);
+
+  // Start-up clean-up of a freshly read list: uids for items without one (letter d), auto-update on
+  // for remote items that do not say, and web pages that are no http(s) address dropped. Answers
+  // whether the file needs saving (only a dropped web page does).
+  bool clean_loaded();
 };
+
+// An item's `file` is a plain name inside the "profiles" folder: no separators, no "." or "..", no
+// drive prefix. Else "profile file must be a single filename".
+[[nodiscard]] Status validate_profile_file_name(std::string_view file);
+
+// `profiles_dir` joined with the item's file, once the name has passed validate_profile_file_name.
+[[nodiscard]] Result<std::filesystem::path> profile_file_path(const std::filesystem::path& profiles_dir,
+                                                              std::string_view file);
+
+// Removes the first item with this uid and answers its `file` (nullopt when none matched or it had
+// no file).
+std::optional<std::string> remove_item_by_uid(std::vector<PrfItem>& items, std::string_view uid);
+
+// Removes the named files from `profiles_dir` after a delete, one after the other. A missing file is
+// passed over; a failed removal, or a name that is not a plain file name, is logged and skipped.
+[[nodiscard]] runtime::Task<void> remove_profile_files(std::vector<std::string> names,
+                                                       std::filesystem::path profiles_dir);
+
+// Appends the item through the optimistic edit of the store's profile layer: the item's file is
+// written while the edit flag is held, and the committed list changes only when no other commit
+// came in between. "profiles.yaml" is not written.
+[[nodiscard]] runtime::Task<Status> append_profile_item(std::shared_ptr<draft::Draft<IProfiles>> layer,
+                                                        PrfItem item, std::filesystem::path profiles_dir);
+
 
 }  // namespace tolvane::config
