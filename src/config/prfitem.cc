@@ -408,6 +408,12 @@ ReadResult<SeqMap> SeqMap::deserialize_yaml(Walker& w, std::optional<std::uint32
   return out;
 }
 
+ReadResult<SeqMap> SeqMap::deserialize_yaml(const yaml::Document& doc, yaml::Budget& budget,
+                                            std::optional<std::uint32_t> root) {
+  Walker w(doc, budget);
+  return deserialize_yaml(w, root, "");
+}
+
 Result<SeqMap> SeqMap::deserialize_yaml(const yaml::Document& doc) {
   if (doc.syntax_error()) return std::unexpected(ReadError::end_of_events(doc).error());
   if (doc.has_more_documents()) return fail(std::string(yaml::kMoreThanOneDocument));

@@ -125,6 +125,9 @@ struct SeqMap {
                                                                  std::string_view path);
   // The single document of an enhancement file; an empty document fails with "missing field `prepend`".
   [[nodiscard]] static Result<SeqMap> deserialize_yaml(const yaml::Document& doc);
+  // The form the YAML file reader uses.
+  [[nodiscard]] static yaml::ReadResult<SeqMap> deserialize_yaml(const yaml::Document& doc, yaml::Budget& budget,
+                                                                 std::optional<std::uint32_t> root);
 };
 
 }  // namespace tolvane::config

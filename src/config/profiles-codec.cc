@@ -55,6 +55,12 @@ Result<IProfiles> IProfiles::deserialize_yaml(const yaml::Document& doc) {
   return std::move(*r);
 }
 
+ReadResult<IProfiles> IProfiles::deserialize_yaml(const yaml::Document& doc, yaml::Budget& budget,
+                                                  std::optional<std::uint32_t> root) {
+  Walker w(doc, budget);
+  return deserialize_yaml(w, root, "");
+}
+
 Result<IProfiles> IProfiles::deserialize_json(const json::Value& v) {
   auto f = TVN_TRY(prf::json_fields(v, "struct IProfiles", kProfilesFields));
   IProfiles out;

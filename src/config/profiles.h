@@ -36,6 +36,10 @@ struct IProfiles {
   // The one document of "profiles.yaml". A document without content reads as a list with `current`
   // and `items` absent; a syntax error or a second document fails.
   [[nodiscard]] static Result<IProfiles> deserialize_yaml(const yaml::Document& doc);
+  // The form the YAML file helpers read and write through.
+  [[nodiscard]] static yaml::ReadResult<IProfiles> deserialize_yaml(const yaml::Document& doc, yaml::Budget& budget,
+                                                                    std::optional<std::uint32_t> root);
+  [[nodiscard]] Result<std::string> serialize_yaml() const { return to_yaml(); }
   [[nodiscard]] static Result<IProfiles> deserialize_json(const json::Value& v);
   [[nodiscard]] Status serialize_yaml(yaml::Emitter& out) const;
   void serialize_json(json::Writer& out) const;

@@ -417,3 +417,24 @@ TEST(PrfItemYaml, WrittenFormLeavesOutOrNullsByField) {
 
 }  // namespace
 }  // namespace tolvane::config
+
+namespace tolvane::config {
+namespace {
+
+TEST(ProfilesYaml, FileHelperFormsAgreeWithTheDocumentForm) {
+  auto doc = yaml::Document::parse(kFull);
+  yaml::Budget budget(doc);
+  auto via_budget = IProfiles::deserialize_yaml(doc, budget, doc.root());
+  ASSERT_TRUE(via_budget.has_value()) << via_budget.error().text();
+  EXPECT_EQ(*via_budget, *IProfiles::deserialize_yaml(doc));
+  EXPECT_EQ(*via_budget->serialize_yaml(), *via_budget->to_yaml());
+
+  auto empty = yaml::Document::parse("");
+  yaml::Budget empty_budget(empty);
+  auto seq = SeqMap::deserialize_yaml(empty, empty_budget, empty.root());
+  ASSERT_FALSE(seq.has_value());
+  EXPECT_EQ(seq.error().text(), "missing field `prepend`");
+}
+
+}  // namespace
+}  // namespace tolvane::config
