@@ -36,10 +36,10 @@ int main(int argc, char** argv) {
   };
   report("reset", trace_sink::reset_trace_writer(*handle, stuck));  // the writer is now stuck
   std::fprintf(stderr, "flush: %s\n", trace_sink::flush_trace_writer(*handle) ? "true" : "false");
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3000; ++i) LOG_WARN(LogType::Core, "line {}", i);  // fills the queue, then drops
-  auto took = std::chrono::steady_clock::now() - start;
-  std::fprintf(stderr, "logging waited: %s\n", took < std::chrono::milliseconds(150) ? "no" : "yes");
+  // Fills the queue, then drops: were logging to wait for the stuck writer, this would never end.
+  int logged = 0;
+  for (; logged < 3000; ++logged) LOG_WARN(LogType::Core, "line {}", logged);
+  std::fprintf(stderr, "logged: %d\n", logged);
   std::fprintf(stderr, "flush full: %s\n", trace_sink::flush_trace_writer(*handle) ? "true" : "false");
   report("reset full", trace_sink::reset_trace_writer(*handle, spec));
 

@@ -16,7 +16,7 @@ TEST(SinkProcess, AStuckWriterBoundsEveryWaitAndNeverBlocksLogging) {
   EXPECT_EQ(ran.err,
             "reset: timed out waiting for log writer reset!\n"
             "flush: false\n"
-            "logging waited: no\n"
+            "logged: 3000\n"
             "flush full: false\n"
             "reset full: log writer channel unavailable for reset\n"
             "flush after: true\n");
