@@ -12,6 +12,7 @@ import { showNotice } from "@/services/notice";
 import i18n from "@/services/i18n";
 import { useAppStoreActions, useRunState, DEFAULT_RUN_STATE } from "@/services/app-store";
 import type { IProfiles, IZelto, PrfItem } from "@/services/types";
+import { useLatencyTestUrls } from "@/services/latency-urls";
 
 export const APP_VERSION = "2.0.2";
 
@@ -104,9 +105,13 @@ export function useProfiles() {
     [current?.uid, mutate],
   );
 
+  const { latencyTestUrls, saveLatencyTestUrl } = useLatencyTestUrls(data);
+
   return {
     profiles: data,
     current,
+    latencyTestUrls,
+    saveLatencyTestUrl,
     patchProfiles,
     patchCurrent,
     mutateProfiles: mutate,

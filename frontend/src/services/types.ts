@@ -52,7 +52,7 @@ export interface PrfItem {
   url?: string;
   updated?: number;
   option?: PrfOption;
-  latency_test_urls?: string[];
+  latency_test_urls?: Record<string, string>;
   [key: string]: unknown;
 }
 
