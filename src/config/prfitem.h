@@ -107,6 +107,8 @@ struct PrfItem {
   // file" without a `file`, with "profile file must be a single filename" for a name that would
   // leave the folder, and with "failed to read the file "PATH"" and the cause.
   [[nodiscard]] runtime::Task<Result<std::string>> read_file(std::filesystem::path profiles_dir) const;
+  // The same in the application home's "profiles" folder.
+  [[nodiscard]] runtime::Task<Result<std::string>> read_file() const;
   [[nodiscard]] static Result<PrfItem> deserialize_json(const json::Value& v);
   [[nodiscard]] Status serialize_yaml(yaml::Emitter& out) const;
   void serialize_json(json::Writer& out) const;

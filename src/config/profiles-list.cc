@@ -10,6 +10,7 @@
 #include "libs/runtime/task.h"
 #include "src/config/profiles.h"
 #include "src/config/uid.h"
+#include "src/utils/dirs.h"
 
 namespace tolvane::config {
 
@@ -255,6 +256,33 @@ auto append_step(PrfItem item, fs::path dir) {
 runtime::Task<Status> append_profile_item(std::shared_ptr<draft::Draft<IProfiles>> layer, PrfItem item,
                                           fs::path profiles_dir) {
   co_return co_await layer->edit_committed_async(append_step(std::move(item), std::move(profiles_dir)));
+}
+
+runtime::Task<Status> IProfiles::append_item(PrfItem item) {
+  if (!item.file_data) co_return co_await append_item(std::move(item), fs::path());
+  auto dir = utils::dirs::app_profiles_dir();
+  if (!dir) co_return std::unexpected(std::move(dir).error());
+  co_return co_await append_item(std::move(item), std::move(*dir));
+}
+
+runtime::Task<Result<std::string>> PrfItem::read_file() const {
+  if (!file) co_return fail("could not find the file");
+  auto dir = utils::dirs::app_profiles_dir();
+  if (!dir) co_return std::unexpected(std::move(dir).error());
+  co_return co_await read_file(std::move(*dir));
+}
+
+runtime::Task<void> remove_profile_files(std::vector<std::string> names) {
+  auto dir = utils::dirs::app_profiles_dir();
+  if (!dir) co_return;
+  co_await remove_profile_files(std::move(names), std::move(*dir));
+}
+
+runtime::Task<Status> append_profile_item(std::shared_ptr<draft::Draft<IProfiles>> layer, PrfItem item) {
+  if (!item.file_data) co_return co_await append_profile_item(std::move(layer), std::move(item), fs::path());
+  auto dir = utils::dirs::app_profiles_dir();
+  if (!dir) co_return std::unexpected(std::move(dir).error());
+  co_return co_await append_profile_item(std::move(layer), std::move(item), std::move(*dir));
 }
 
 }  // namespace tolvane::config

@@ -63,6 +63,8 @@ struct IProfiles {
   // `profiles_dir` first. The first "remote" or "local" item of a list without `current` becomes
   // current. The list is not saved.
   [[nodiscard]] runtime::Task<Status> append_item(PrfItem item, std::filesystem::path profiles_dir);
+  // The same in the application home's "profiles" folder.
+  [[nodiscard]] runtime::Task<Status> append_item(PrfItem item);
 
   // Removes the item and its companions (merge, script, rules, proxies, groups, in that order).
   // Answers whether it was current and the file names of the removed items in removal order; when it
@@ -91,12 +93,16 @@ std::optional<std::string> remove_item_by_uid(std::vector<PrfItem>& items, std::
 // passed over; a failed removal, or a name that is not a plain file name, is logged and skipped.
 [[nodiscard]] runtime::Task<void> remove_profile_files(std::vector<std::string> names,
                                                        std::filesystem::path profiles_dir);
+// The same in the application home's "profiles" folder; without a home nothing is removed.
+[[nodiscard]] runtime::Task<void> remove_profile_files(std::vector<std::string> names);
 
 // Appends the item through the optimistic edit of the store's profile layer: the item's file is
 // written while the edit flag is held, and the committed list changes only when no other commit
 // came in between. "profiles.yaml" is not written.
 [[nodiscard]] runtime::Task<Status> append_profile_item(std::shared_ptr<draft::Draft<IProfiles>> layer,
                                                         PrfItem item, std::filesystem::path profiles_dir);
+[[nodiscard]] runtime::Task<Status> append_profile_item(std::shared_ptr<draft::Draft<IProfiles>> layer,
+                                                        PrfItem item);
 
 
 }  // namespace tolvane::config

@@ -10,6 +10,7 @@
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
 #include "src/config/profiles.h"
+#include "src/utils/dirs.h"
 
 namespace tolvane::config {
 namespace {
@@ -360,6 +361,35 @@ TEST_F(ProfilesList, AppendThroughTheLayerCommitsOrLosesToAnotherCommit) {
   EXPECT_EQ(layer->committed()->current, "draft");
   EXPECT_EQ(slurp(dir_ / "L2.yaml"), "c: 3\n");
   EXPECT_FALSE(layer->edit_held());
+}
+
+TEST_F(ProfilesList, HomeFolderEntryPointsUseTheApplicationHome) {
+  // The application home follows $XDG_DATA_HOME; each test runs in its own process.
+  ASSERT_EQ(setenv("XDG_DATA_HOME", root_.c_str(), 1), 0);
+  const fs::path home_profiles = root_ / std::string(utils::dirs::kAppIdentifier) / "profiles";
+  fs::create_directories(home_profiles);
+  auto layer = draft::Draft<IProfiles>::create(IProfiles{});
+  PrfItem r1 = item("R1", "remote", "R1.yaml");
+  r1.file_data = "port: 1\n";
+  ASSERT_TRUE(run(append_profile_item(layer, r1)).has_value());
+  EXPECT_EQ(slurp(home_profiles / "R1.yaml"), "port: 1\n");
+  EXPECT_EQ(*run(layer->committed()->items->at(0).read_file()), "port: 1\n");
+  EXPECT_EQ(run(item("x", "local", "../x").read_file()).error().message(), "profile file must be a single filename");
+  run(remove_profile_files({"R1.yaml"}));
+  EXPECT_FALSE(fs::exists(home_profiles / "R1.yaml"));
+
+  // Without a home: items without file data still append; the others get the home's error.
+  const char* home_env = getenv("HOME");
+  const std::string saved_home = home_env ? home_env : "";
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("HOME");
+  IProfiles p;
+  EXPECT_TRUE(run(p.append_item(item("L1", "local"))).has_value());
+  auto no_home = run(p.append_item(r1));
+  ASSERT_FALSE(no_home.has_value());
+  EXPECT_EQ(no_home.error().message(), "Failed to get the app home directory");
+  run(remove_profile_files({"R1.yaml"}));  // nothing to do, no message
+  if (home_env) setenv("HOME", saved_home.c_str(), 1);
 }
 
 }  // namespace
