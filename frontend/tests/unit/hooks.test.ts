@@ -114,3 +114,24 @@ describe("layout rules", () => {
     expect([k("c", { ctrlKey: true }), k("v", { ctrlKey: true }), k("r"), k("F6")]).toEqual([false, false, false, false]);
   });
 });
+
+describe("update check", () => {
+  it("the running version is no update and its resource is closed; a newer one is offered", async () => {
+    const { runUpdateCheck } = await import("@/services/hooks");
+    const { setBridge } = await import("@/services/ipc");
+    const { createCommandStub } = await import("@/services/stub");
+    let offered = "2.0.2";
+    const stub = createCommandStub({
+      "plugin:updater|check": () => ({ version: offered, rid: 7 }),
+      "plugin:resources|close": () => null,
+    });
+    setBridge(stub);
+    expect(await runUpdateCheck("2.0.2")).toBeNull();
+    expect(stub.calls.at(-1)).toEqual({ command: "plugin:resources|close", args: { rid: 7 } });
+    offered = "v2.0.3";
+    expect(await runUpdateCheck("2.0.2")).toMatchObject({ version: "2.0.3" });
+    expect(Number(localStorage.getItem("last_check_update"))).toBeGreaterThan(0);
+    stub.on("plugin:updater|check", () => null);
+    expect(await runUpdateCheck("2.0.2")).toBeNull();
+  });
+});
