@@ -1,0 +1,154 @@
+#include "src/config/zelto.h"
+
+#include <cstdlib>
+
+#include "libs/i18n/translate.h"
+#include "src/config/encrypt.h"
+#include "src/config/zelto-fields.h"
+#include "src/utils/dirs.h"
+#include "src/utils/help-yaml.h"
+
+namespace tolvane::config {
+
+OptText& IZeltoTheme::field(std::size_t i) {
+  OptText* f[] = {&primary_color, &secondary_color, &primary_text, &secondary_text, &info_color,
+                  &error_color,   &warning_color,   &success_color, &font_family,   &css_injection};
+  return *f[i];
+}
+const OptText& IZeltoTheme::field(std::size_t i) const { return const_cast<IZeltoTheme*>(this)->field(i); }
+
+OptText& IZeltoTestItem::field(std::size_t i) {
+  OptText* f[] = {&uid, &name, &icon, &url};
+  return *f[i];
+}
+const OptText& IZeltoTestItem::field(std::size_t i) const {
+  return const_cast<IZeltoTestItem*>(this)->field(i);
+}
+
+const std::array<ZeltoField, IZelto::kFieldCount>& IZelto::fields() {
+  static constexpr std::array<ZeltoField, kFieldCount> table = {{
+#define TVN_ZELTO_ROW(I, M, K, L) {#M, ZeltoKind::K, L},
+      TVN_ZELTO_FIELDS(TVN_ZELTO_ROW)
+#undef TVN_ZELTO_ROW
+  }};
+  return table;
+}
+
+std::optional<std::size_t> IZelto::field_key(std::string_view key) {
+  const auto& f = fields();
+  for (std::size_t i = 0; i < f.size(); ++i)
+    if (f[i].key.size() == key.size() && f[i].key == key) return i;
+  return std::nullopt;
+}
+
+namespace {
+
+// The first language the user prefers, as a BCP 47-like tag ("de-DE"), from the locale variables.
+std::optional<std::string> preferred_language() {
+  for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v == nullptr || *v == '\0') continue;
+    std::string s(v);
+    if (auto colon = s.find(':'); colon != std::string::npos) s.resize(colon);
+    for (char cut : {'.', '@'})
+      if (auto p = s.find(cut); p != std::string::npos) s.resize(p);
+    if (s.empty() || s == "C" || s == "POSIX") continue;
+    for (char& c : s)
+      if (c == '_') c = '-';
+    return s;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+IZelto IZelto::make_template() {
+  IZelto z;
+  z.app_log_max_size = 128;
+  z.app_log_max_count = 8;
+  z.language = "zh";
+  if (auto tag = preferred_language())
+    if (auto code = i18n::match_supported_language(*tag)) z.language = std::string(*code);
+  z.theme_mode = "system";
+  z.env_type = "powershell";
+  z.start_page = "/";
+  z.traffic_graph = true;
+  z.enable_memory_usage = true;
+  z.enable_group_icon = true;
+  z.pause_render_traffic_stats_on_blur = true;
+  z.common_tray_icon = false;
+  z.menu_icon = "monochrome";
+  z.notice_position = "top-right";
+  z.collapse_navbar = false;
+  z.sysproxy_tray_icon = false;
+  z.tun_tray_icon = false;
+  z.enable_auto_launch = false;
+  z.enable_silent_start = false;
+  z.enable_system_proxy = false;
+  z.enable_proxy_guard = false;
+  z.enable_bypass_check = true;
+  z.enable_dns_settings = false;
+  z.use_default_bypass = true;
+  z.proxy_guard_duration = 30;
+  z.proxy_auto_config = false;
+  z.pac_file_content =
+      "function FindProxyForURL(url, host) {\n"
+      "  return \"PROXY 127.0.0.1:%mixed-port%; SOCKS5 127.0.0.1:%mixed-port%; DIRECT;\";\n"
+      "}\n";
+  z.proxy_host = "127.0.0.1";
+  z.clash_core = "zelto-mihomo";
+  z.enable_global_hotkey = true;
+  z.auto_close_connection = true;
+  z.auto_check_update = true;
+  z.enable_builtin_enhanced = true;
+  z.auto_log_clean = 2;
+  z.enable_auto_backup_schedule = false;
+  z.auto_backup_interval_hours = 24;
+  z.auto_backup_on_change = true;
+  z.zelto_mixed_port = 7897;
+  z.zelto_socks_port = 7898;
+  z.zelto_socks_enabled = false;
+  z.zelto_port = 7899;
+  z.zelto_http_enabled = false;
+  z.tray_proxy_groups_display_mode = "default";
+  z.tray_inline_outbound_modes = false;
+  z.enable_auto_light_weight_mode = false;
+  z.auto_light_weight_minutes = 10;
+  z.enable_hover_jump_navigator = true;
+  z.hover_jump_navigator_delay = 280;
+  z.enable_external_controller = false;
+  return z;
+}
+
+void IZelto::patch_config(const IZelto& patch) {
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    detail::visit_field(patch, i, [&](auto kind, const auto& from) {
+      if constexpr (decltype(kind)::value != ZeltoKind::DnsMap) {
+        if (from.has_value())
+          detail::visit_field(*this, i, [&](auto, auto& to) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(to)>, std::decay_t<decltype(from)>>) to = from;
+          });
+      }
+    });
+  }
+}
+
+logging::LevelFilter IZelto::log_level_filter() const {
+  if (!app_log_level) return logging::LevelFilter::Info;
+  std::string lower;
+  for (char c : *app_log_level) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "silent") return logging::LevelFilter::Off;
+  if (lower == "error") return logging::LevelFilter::Error;
+  if (lower == "warn") return logging::LevelFilter::Warn;
+  if (lower == "debug") return logging::LevelFilter::Debug;
+  if (lower == "trace") return logging::LevelFilter::Trace;
+  return logging::LevelFilter::Info;
+}
+
+runtime::Task<Status> IZelto::save_file() const {
+  auto path = utils::dirs::app_home_dir();
+  if (!path) co_return std::unexpected(std::move(path).error());
+  co_return co_await utils::help::save_yaml(*path / "zelto.yaml", *this, "# Clash Zelto Config");
+}
+
+}  // namespace tolvane::config

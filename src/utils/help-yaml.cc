@@ -1,0 +1,82 @@
+#include "src/utils/help-yaml.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace tolvane::utils::help {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    unsigned char c = b(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || c > 0xF4 || i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((b(i + k) & 0xC0) != 0x80) return false;
+    if ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0) ||
+        (c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+Result<std::string> read_all(const fs::path& path) {
+  const std::string what = fmt::format("failed to read YAML file {}", path.string());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error(std::strerror(errno)).context(what));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(Error(std::strerror(err)).context(what));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(out)) return fail(Error("stream did not contain valid UTF-8").context(what));
+  return out;
+}
+
+}  // namespace
+
+runtime::Task<Result<std::string>> read_yaml_text(fs::path path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) co_return fail(fmt::format("file not found \"{}\"", path.string()));
+  co_return co_await runtime::spawn_blocking([&path] { return read_all(path); });
+}
+
+std::string with_header(std::string_view yaml_text, std::optional<std::string_view> header) {
+  if (!header) return std::string(yaml_text);
+  std::string out;
+  out.reserve(header->size() + 2 + yaml_text.size());
+  out += *header;
+  out += "\n\n";
+  out += yaml_text;
+  return out;
+}
+
+runtime::Task<Status> save_yaml_value(fs::path path, const yaml::Value& value, std::optional<std::string> header) {
+  std::string text = yaml::to_string(value);
+  co_return co_await write_atomic(std::move(path), with_header(text, header));
+}
+
+}  // namespace tolvane::utils::help
