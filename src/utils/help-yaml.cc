@@ -7,6 +7,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "libs/logging/log.h"
+#include "src/core/notify/notification.h"
+
 namespace tolvane::utils::help {
 
 namespace fs = std::filesystem;
@@ -56,7 +59,53 @@ Result<std::string> read_all(const fs::path& path) {
   return out;
 }
 
+Result<std::string> read_bytes(const fs::path& path) {
+  const std::string what = fmt::format("failed to read the file \"{}\"", path.string());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error(std::strerror(errno)).context(what));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(Error(std::strerror(err)).context(what));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(out)) return fail(Error("invalid utf-8 sequence").context(what));
+  return out;
+}
+
 }  // namespace
+
+Result<yaml::Mapping> parse_yaml_mapping(std::string_view text, const fs::path& path) {
+  auto value = yaml::parse(text);
+  if (!value) {
+    std::string err = value.error().text();
+    std::string shown = fmt::format("YAML syntax error in {}: {}", path.string(), err);
+    LOG_ERROR(LogType::Config, "{}", shown);
+    core::notify::notice_message(core::notify::NoticeStatus::ConfigValidateYamlSyntaxError, shown);
+    return fail(fmt::format("YAML syntax error: {}", err));
+  }
+  if (auto merged = yaml::apply_merge(*value); !merged)
+    return fail(std::move(merged).error().context(fmt::format("failed to apply merge \"{}\"", path.string())));
+  yaml::Mapping* mapping = value->as_mapping();
+  if (mapping == nullptr) return fail(fmt::format("failed to transform to yaml mapping \"{}\"", path.string()));
+  return std::move(*mapping);
+}
+
+runtime::Task<Result<yaml::Mapping>> read_mapping(fs::path path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) co_return fail(fmt::format("file not found \"{}\"", path.string()));
+  auto text = co_await runtime::spawn_blocking([&path] { return read_bytes(path); });
+  if (!text) co_return std::unexpected(std::move(text).error());
+  co_return co_await runtime::spawn_blocking([&] { return parse_yaml_mapping(*text, path); });
+}
 
 runtime::Task<Result<std::string>> read_yaml_text(fs::path path) {
   std::error_code ec;

@@ -52,6 +52,17 @@ template <class T>
   co_return std::move(*record);
 }
 
+// A file as a plain YAML mapping, merge keys resolved: "file not found "PATH"", "failed to read
+// the file "PATH"" (cause: the I/O error or invalid UTF-8), or the errors of `parse_yaml_mapping`.
+// The parse runs on the blocking pool, outside any encryption scope.
+[[nodiscard]] runtime::Task<Result<yaml::Mapping>> read_mapping(std::filesystem::path path);
+
+// Parses text as one mapping. A syntax error is logged ("[Config] YAML syntax error in PATH: …"),
+// sent to the front end as the notice `config_validate::yaml_syntax_error` with that text, and
+// fails with "YAML syntax error: …"; then "failed to apply merge "PATH"" (cause: the merge error)
+// and "failed to transform to yaml mapping "PATH"" for a document that is not a mapping.
+[[nodiscard]] Result<yaml::Mapping> parse_yaml_mapping(std::string_view text, const std::filesystem::path& path);
+
 // The file text: header, two line feeds, the YAML text (or the YAML text alone without header).
 [[nodiscard]] std::string with_header(std::string_view yaml_text, std::optional<std::string_view> header);
 
