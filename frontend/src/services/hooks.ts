@@ -202,11 +202,14 @@ export function createSystemProxyToggler(deps: {
   afterOff: () => Promise<void>;
   setOptimistic: (enable: boolean) => void;
   refresh: () => Promise<void>;
+  /** The cached value before any toggle: what a failure restores when nothing was applied yet. */
+  current?: () => boolean | undefined;
 }) {
   let running: Promise<void> | null = null;
   let wish: boolean | null = null;
   let applied: boolean | null = null;
   return (enable: boolean): Promise<void> => {
+    if (applied === null && !running) applied = deps.current?.() ?? null;
     deps.setOptimistic(enable);
     wish = enable;
     if (running) return running;
@@ -221,8 +224,7 @@ export function createSystemProxyToggler(deps: {
             if (!next) await deps.afterOff().catch(() => undefined);
           } catch (e) {
             wish = null;
-            if (applied !== null) deps.setOptimistic(applied);
-            else deps.setOptimistic(!next);
+            deps.setOptimistic(applied ?? !next);
             throw e;
           }
         }
@@ -267,6 +269,7 @@ export function useSystemProxyState() {
             await runMutation(() => mihomo.closeAllConnections(), { id: "close-all-connections", errorNotice: false });
         },
         setOptimistic: (enable) => void mutateZelto((cur) => ({ ...cur, enable_system_proxy: enable })),
+        current: () => zeltoRef.current?.enable_system_proxy,
         refresh: async () => {
           try {
             await revalidateKey(["getZeltoConfig"]);

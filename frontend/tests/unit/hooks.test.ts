@@ -135,3 +135,25 @@ describe("update check", () => {
     expect(await runUpdateCheck("2.0.2")).toBeNull();
   });
 });
+
+describe("system proxy toggle failures", () => {
+  it("a failure restores the value held before the toggle and drops later wishes", async () => {
+    let cached: boolean | undefined = true;
+    const applied: boolean[] = [];
+    const toggle = createSystemProxyToggler({
+      apply: async (v) => {
+        applied.push(v);
+        throw { code: "SYSPROXY_SYSTEM_CALL_FAILED", detail: "denied" };
+      },
+      afterOff: async () => {},
+      setOptimistic: (v) => (cached = v),
+      refresh: async () => {},
+      current: () => cached,
+    });
+    const run = toggle(false);
+    void toggle(true).catch(() => {});
+    await expect(run).rejects.toMatchObject({ code: "SYSPROXY_SYSTEM_CALL_FAILED" });
+    expect(applied).toEqual([false]);
+    expect(cached).toBe(true);
+  });
+});
