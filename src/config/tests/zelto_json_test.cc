@@ -115,3 +115,20 @@ TEST(ZeltoJson, RefusedPayloadsTellTheReaderMessage) {
 
 }  // namespace
 }  // namespace tolvane::config
+
+#include "src/config/json-members.h"
+
+namespace tolvane::config {
+namespace {
+
+TEST(JsonMembers, TransportAndChunkLength) {
+  json::Writer w;
+  w.begin_object();
+  write_transport(w, Transport::Udp);
+  write_chunk_length(w, 18446744073709551615ull);
+  w.end_object();
+  EXPECT_EQ(w.text(), R"({"transport":"udp","chunkLength":18446744073709551615})");
+}
+
+}  // namespace
+}  // namespace tolvane::config
