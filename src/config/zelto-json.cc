@@ -243,4 +243,8 @@ Result<IZelto> IZelto::deserialize_json(const Value& payload) {
   return out;
 }
 
+Result<IZelto> IZelto::deserialize_json(const nlohmann::json& payload) {
+  return deserialize_json(json::from_nlohmann(payload));
+}
+
 }  // namespace tolvane::config

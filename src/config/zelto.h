@@ -164,6 +164,8 @@ struct IZelto {
   // expected struct IZelto". Errors carry no position.
   [[nodiscard]] static Result<IZelto> deserialize_json(const json::Value& payload);
   [[nodiscard]] static Result<IZelto> visit_map_json(const json::Value& object);
+  // The same for a payload the command layer holds as an nlohmann value.
+  [[nodiscard]] static Result<IZelto> deserialize_json(const nlohmann::json& payload);
 
   friend bool operator==(const IZelto&, const IZelto&) = default;
 };

@@ -121,6 +121,16 @@ TEST(ZeltoJson, RefusedPayloadsTellTheReaderMessage) {
 namespace tolvane::config {
 namespace {
 
+TEST(ZeltoJson, NlohmannPayloadKeepsLastKeyAndNumberForms) {
+  auto payload = nlohmann::json::parse(R"({"zelto_port": 1, "zelto_port": 7899, "home_cards": [1, -1, 1.0]})");
+  auto z = IZelto::deserialize_json(payload);
+  ASSERT_TRUE(z) << z.error().full();
+  EXPECT_EQ(z->zelto_port, 7899);
+  EXPECT_EQ(z->home_cards->dump(), "[1,-1,1.0]");
+  EXPECT_EQ(IZelto::deserialize_json(nlohmann::json::parse(R"({"zelto_port": 1.5})")).error().message(),
+            "invalid type: floating point `1.5`, expected u16");
+}
+
 TEST(JsonMembers, TransportAndChunkLength) {
   json::Writer w;
   w.begin_object();
