@@ -48,6 +48,18 @@ struct IProfiles {
   // The compact JSON form.
   [[nodiscard]] std::string to_json() const;
 
+  // ---- the file ----
+
+  // Reads "profiles.yaml" from the application home and cleans it (see clean_loaded), saving it
+  // when a web page was dropped. Never fails: a file that cannot be read gives a list with `current`
+  // and `items` absent, logged; such a file is kept aside (".bad-" and a time stamp) by the next
+  // save before that save replaces it.
+  [[nodiscard]] static runtime::Task<IProfiles> load();
+  [[nodiscard]] static runtime::Task<IProfiles> load(std::filesystem::path path);
+  // Writes the whole list to "profiles.yaml" atomically, after its header line and an empty line.
+  [[nodiscard]] runtime::Task<Status> save_file() const;
+  [[nodiscard]] runtime::Task<Status> save_file(std::filesystem::path path) const;
+
   // ---- the list ----
 
   // The first item whose uid is present and equal byte for byte; else the item-not-found error
@@ -103,6 +115,12 @@ std::optional<std::string> remove_item_by_uid(std::vector<PrfItem>& items, std::
                                                         PrfItem item, std::filesystem::path profiles_dir);
 [[nodiscard]] runtime::Task<Status> append_profile_item(std::shared_ptr<draft::Draft<IProfiles>> layer,
                                                         PrfItem item);
+
+// Writes "profiles.yaml" from the committed list through the same optimistic edit; fails with the
+// optimistic-lock error when another commit came in meanwhile (the file then holds the list copied).
+[[nodiscard]] runtime::Task<Status> commit_and_save_profiles(std::shared_ptr<draft::Draft<IProfiles>> layer);
+
+inline constexpr std::string_view kProfilesHeader = "# Profiles Config for Clash Zelto";
 
 
 }  // namespace tolvane::config
