@@ -108,8 +108,8 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
 
   // Hands one event to the reader; once the Child is gone, events are dropped but the streams are
   // still drained so the child never blocks on a full pipe.
-  // Takes the event by reference: g++ 12 mishandles class temporaries inside co_await expressions,
-  // so callers pass a named event.
+  // Takes a named event: g++ 12 frees a braced aggregate temporary passed to a coroutine inside
+  // co_await twice.
   Task<void> deliver(Event& ev) {
     co_await events.async_send(boost::system::error_code{}, std::move(ev),
                                asio::as_tuple(asio::use_awaitable));
@@ -119,7 +119,6 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
     std::string pending;
     char buf[8192];
     for (;;) {
-      // No structured bindings on co_await results: g++ 12 miscompiles their lifetimes.
       auto result = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       auto ec = std::get<0>(result);
       auto n = std::get<1>(result);
