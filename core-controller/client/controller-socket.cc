@@ -1,0 +1,56 @@
+#include "core-controller/client/controller-socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/pipe/pipe-path.h"
+
+namespace tolvane::core_controller {
+
+bool trusted_server_uid(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+std::expected<int, SocketOpenFailure> open_controller_socket(std::string_view pipe) {
+  auto path = platform::pipe::pipe_path(pipe);
+  if (!path) return std::unexpected(SocketOpenFailure{false, path.error().full()});
+  const std::string& p = path->native();
+
+  struct stat dir {};
+  std::string folder = path->parent_path().native();
+  if (::stat(folder.c_str(), &dir) != 0)
+    return std::unexpected(SocketOpenFailure{false, std::strerror(errno)});
+  if (!S_ISDIR(dir.st_mode) || !trusted_server_uid(dir.st_uid) || (dir.st_mode & 077) != 0)
+    return std::unexpected(
+        SocketOpenFailure{false, fmt::format("the socket folder {} is not private to this user", folder)});
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(SocketOpenFailure{false, std::strerror(errno)});
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(SocketOpenFailure{err == EAGAIN, std::strerror(err)});
+  }
+  auto peer = platform::pipe::peer_credentials(fd);
+  if (!peer) {
+    ::close(fd);
+    return std::unexpected(SocketOpenFailure{false, peer.error().full()});
+  }
+  if (!trusted_server_uid(peer->uid)) {
+    ::close(fd);
+    return std::unexpected(SocketOpenFailure{
+        false, fmt::format("the socket is served by uid {}, which is neither this user nor root", peer->uid)});
+  }
+  return fd;
+}
+
+}  // namespace tolvane::core_controller

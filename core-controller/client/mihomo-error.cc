@@ -1,0 +1,73 @@
+#include "core-controller/client/mihomo-error.h"
+
+#include <array>
+
+namespace tolvane::core_controller {
+namespace {
+
+constexpr std::array<std::string_view, 13> kNames = {
+    "MissingPathParameter", "Io", "HttpClient", "Json", "Websocket", "ConnectionNotFound",
+    "InvalidHeaderValue", "InvalidHeaderName", "Timeout", "MethodNotSupported", "FailedResponse",
+    "HttpError", "ParseError"};
+
+constexpr std::string_view kKindPrefix = "mihomo.";
+
+Error make(MihomoErrorKind kind, std::string text) {
+  return Error(std::string(kKindPrefix) + std::string(mihomo_error_kind_name(kind)), std::move(text));
+}
+
+}  // namespace
+
+std::string_view mihomo_error_kind_name(MihomoErrorKind kind) { return kNames[static_cast<std::size_t>(kind)]; }
+
+std::optional<MihomoErrorKind> mihomo_error_kind(const Error& error) {
+  std::string_view kind = error.kind();
+  if (!kind.starts_with(kKindPrefix)) return std::nullopt;
+  kind.remove_prefix(kKindPrefix.size());
+  for (std::size_t i = 0; i < kNames.size(); ++i)
+    if (kNames[i] == kind) return static_cast<MihomoErrorKind>(i);
+  return std::nullopt;
+}
+
+Error missing_path_parameter(std::string_view name) {
+  return make(MihomoErrorKind::MissingPathParameter, "Missing " + std::string(name) + " parameter");
+}
+
+Error io_error(std::string_view cause) {
+  Error e{std::string(cause)};
+  e.context("I/O error: " + std::string(cause));
+  e.set_kind(std::string(kKindPrefix) + "Io");
+  return e;
+}
+
+Error http_client_error(Error client_error) {
+  client_error.set_kind(std::string(kKindPrefix) + "HttpClient");
+  return client_error;
+}
+
+Error websocket_error(std::string_view text) {
+  return make(MihomoErrorKind::Websocket, "Websocket error: " + std::string(text));
+}
+
+Error connection_not_found(std::string_view id) {
+  return make(MihomoErrorKind::ConnectionNotFound, "Connection not found for the given id: " + std::string(id));
+}
+
+Error invalid_header_value() { return make(MihomoErrorKind::InvalidHeaderValue, "failed to parse header value"); }
+
+Error timeout_error(std::string_view elapsed) {
+  Error e("deadline has elapsed after " + std::string(elapsed));
+  e.context("IPC send timeout");
+  e.set_kind(std::string(kKindPrefix) + "Timeout");
+  return e;
+}
+
+Error method_not_supported(std::string_view method) {
+  return make(MihomoErrorKind::MethodNotSupported, "The " + std::string(method) + " method not supported");
+}
+
+Error failed_response(std::string_view text) {
+  return make(MihomoErrorKind::FailedResponse, "Failed Response, " + std::string(text));
+}
+
+}  // namespace tolvane::core_controller

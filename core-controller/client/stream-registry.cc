@@ -1,0 +1,152 @@
+#include "core-controller/client/stream-registry.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core-controller/client/client-log.h"
+#include "libs/base/panic.h"
+#include "libs/runtime/sleep.h"
+
+namespace tolvane::core_controller {
+
+class StopSignalState {
+ public:
+  enum class State { Pending, Signalled, Dropped };
+
+  void finish(State to) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != State::Pending) return;
+      state_ = to;
+      wake = std::move(wake_);
+    }
+    if (wake) wake();
+  }
+  bool woken() const {
+    std::lock_guard lock(mu_);
+    return state_ != State::Pending;
+  }
+  void on_wake(std::function<void()> wake) {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == State::Pending) {
+        wake_ = std::move(wake);
+        return;
+      }
+    }
+    wake();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  State state_ = State::Pending;
+  std::function<void()> wake_;
+};
+
+namespace {
+
+struct StopKeyHash {
+  std::size_t operator()(const StopKey& k) const {
+    return std::hash<std::string>{}(k.id) ^ (std::hash<std::uintptr_t>{}(k.manager) * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+ShardedMap<StopKey, StopSender, StopKeyHash>& stop_signals() {
+  // Kept until the process ends: receive tasks may still touch it while statics are torn down.
+  static auto* signals = new ShardedMap<StopKey, StopSender, StopKeyHash>();
+  return *signals;
+}
+
+}  // namespace
+
+StopSender& StopSender::operator=(StopSender&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->finish(StopSignalState::State::Dropped);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+StopSender::~StopSender() {
+  if (state_) state_->finish(StopSignalState::State::Dropped);
+}
+
+void StopSender::signal() && {
+  if (auto s = std::move(state_)) s->finish(StopSignalState::State::Signalled);
+}
+
+bool StopReceiver::woken() const { return state_->woken(); }
+void StopReceiver::on_wake(std::function<void()> wake) const { state_->on_wake(std::move(wake)); }
+
+std::pair<StopSender, StopReceiver> make_stop_signal() {
+  auto state = std::make_shared<StopSignalState>();
+  return {StopSender(state), StopReceiver(state)};
+}
+
+std::string new_stream_id() {
+  std::array<unsigned char, 16> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      panic("the system's random source failed");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+  return out;
+}
+
+StopKey stop_key(const ConnectionManager& manager, std::string id) {
+  return StopKey{reinterpret_cast<std::uintptr_t>(&manager), std::move(id)};
+}
+
+void register_ws_stop(const StopKey& key, StopSender sender) {
+  auto old = stop_signals().insert(key, std::move(sender));
+  // `old`, when there was one, is dropped here: its receive task wakes as closed.
+}
+
+void signal_ws_stop(const StopKey& key) {
+  if (auto sender = stop_signals().take(key)) std::move(*sender).signal();
+}
+
+void discard_ws_stop(const StopKey& key) { (void)stop_signals().take(key); }
+
+bool ws_stop_registered(const StopKey& key) { return stop_signals().contains(key); }
+
+std::string id_list(const std::vector<std::string>& ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
+
+Status clear_ws_connections(ConnectionManager& manager) {
+  CLIENT_LOG(logging::Level::Debug, kClientLogTarget, "start to clear all websocket connections");
+  auto ids = manager.keys();
+  CLIENT_LOG(logging::Level::Trace, kClientLogTarget, "manage_ids: {}", id_list(ids));
+  // Only the listed streams go: one opened since the listing keeps its entry and stays closable.
+  for (const auto& id : ids) (void)manager.take(id);
+  if (logging::enabled(logging::Level::Trace, kClientLogTarget))
+    CLIENT_LOG(logging::Level::Trace, kClientLogTarget, "clear all done, manager_ids: {}", id_list(manager.keys()));
+  for (const auto& id : ids) signal_ws_stop(stop_key(manager, id));
+  return {};
+}
+
+runtime::Task<void> ws_id_log_task(std::shared_ptr<ConnectionManager> manager) {
+  for (;;) {
+    if (logging::enabled(logging::Level::Trace, kClientLogTarget))
+      CLIENT_LOG(logging::Level::Trace, kClientLogTarget, "mihomo ws ids: {}", id_list(manager->keys()));
+    co_await runtime::sleep(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace tolvane::core_controller
