@@ -1,5 +1,7 @@
 import "./polyfills";
 import "./main.css";
+// The headless shell's transport installs itself first when the page came from that shell.
+import "@/services/headless-bridge";
 
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";

@@ -1,0 +1,83 @@
+// The headless shell's transport: the same call interface over one WebSocket to the server that
+// served the page. The socket carries calls out, and answers, channel frames and events back;
+// the page's token travels as the server's cookie, so nothing here knows it.
+import { deliverChannelMessage, type ShellBridge, type UnlistenFn } from "@/services/ipc";
+
+declare global {
+  interface Window {
+    /** Set by the headless shell in the entry document: where its command socket listens. */
+    __TOLVANE_HEADLESS__?: { ipc: string };
+  }
+}
+
+type Incoming =
+  | { kind: "answer"; id: number; ok: boolean; value: unknown }
+  | { kind: "channel"; id: number; frame: unknown }
+  | { kind: "event"; event: string; payload: unknown };
+
+export function createSocketBridge(url: string, makeSocket: (url: string) => WebSocket = (u) => new WebSocket(u)): ShellBridge {
+  const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  let nextId = 1;
+  let socket: WebSocket | null = null;
+  let opened: Promise<WebSocket> | null = null;
+
+  const connect = (): Promise<WebSocket> => {
+    if (opened) return opened;
+    opened = new Promise((resolve, reject) => {
+      const ws = makeSocket(url);
+      ws.onopen = () => resolve(ws);
+      ws.onerror = () => reject({ detail: "the shell's command socket failed" });
+      ws.onclose = () => {
+        opened = null;
+        socket = null;
+        for (const p of pending.values()) p.reject({ detail: "the shell's command socket closed" });
+        pending.clear();
+      };
+      ws.onmessage = (e) => {
+        let msg: Incoming;
+        try {
+          msg = JSON.parse(String(e.data));
+        } catch {
+          return;
+        }
+        if (msg.kind === "answer") {
+          const p = pending.get(msg.id);
+          pending.delete(msg.id);
+          if (p) (msg.ok ? p.resolve : p.reject)(msg.value);
+        } else if (msg.kind === "channel") {
+          // Through the page's entry point, which is the channel registry of ipc.ts.
+          (window.__TOLVANE_IPC__?.deliverChannelMessage ?? deliverChannelMessage)(msg.id, msg.frame);
+        } else if (msg.kind === "event") {
+          listeners.get(msg.event)?.forEach((h) => h(msg.payload));
+        }
+      };
+      socket = ws;
+    });
+    return opened;
+  };
+
+  return {
+    async invoke(command, args) {
+      const ws = socket && socket.readyState === 1 ? socket : await connect();
+      const id = nextId++;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+        ws.send(JSON.stringify({ kind: "invoke", id, command, args }));
+      });
+    },
+    listen(event, handler): UnlistenFn {
+      void connect().catch(() => {});
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(handler);
+      return () => set!.delete(handler);
+    },
+  };
+}
+
+// Installed before any page script asks for a bridge, only in a page the headless shell served.
+if (typeof window !== "undefined" && window.__TOLVANE_HEADLESS__ && !window.__TOLVANE_BRIDGE__) {
+  const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+  window.__TOLVANE_BRIDGE__ = createSocketBridge(`${scheme}//${location.host}${window.__TOLVANE_HEADLESS__.ipc}`);
+}

@@ -1,0 +1,142 @@
+// Drives the headless shell in Debian's headless Chromium: starts the demo program (a test command
+// handler behind the shell), opens the URL it prints, and checks that the front end renders, a
+// command answers, an event arrives, a progress channel delivers in order, and that requests
+// without the token, from another origin, or a refused plugin call are turned away.
+// Usage: node headless-shell.mjs DEMO_PROGRAM
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const [program] = process.argv.slice(2);
+if (!program) {
+  console.error("usage: headless-shell.mjs DEMO_PROGRAM");
+  process.exit(2);
+}
+
+const child = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
+const url = await new Promise((resolve, reject) => {
+  let out = "";
+  child.stdout.on("data", (d) => {
+    out += d;
+    const line = out.split("\n").find((l) => l.startsWith("http://"));
+    if (line) resolve(line.trim());
+  });
+  child.on("exit", (code) => reject(new Error(`demo program ended early (${code})`)));
+  setTimeout(() => reject(new Error("no URL printed")), 30000);
+});
+const base = new URL(url);
+// Key order is the sender's business; frames are compared by content.
+const sorted = (o) => Object.fromEntries(Object.entries(o).sort(([a], [b]) => a.localeCompare(b)));
+const origin = base.origin;
+
+let failures = 0;
+let passed = 0;
+const check = (ok, what) => {
+  if (ok) passed++;
+  else {
+    failures++;
+    console.error(`FAIL: ${what}`);
+  }
+};
+
+// Plain HTTP requests that must be refused.
+const noToken = await fetch(`${origin}/`);
+check(noToken.status === 403, `a request without the token is refused (got ${noToken.status})`);
+const wrongToken = await fetch(`${origin}/?token=${"0".repeat(48)}`);
+check(wrongToken.status === 403, `a request with another token is refused (got ${wrongToken.status})`);
+const withToken = await fetch(url);
+check(withToken.status === 200, `the printed URL answers (got ${withToken.status})`);
+const foreignOrigin = await fetch(url, { headers: { origin: "http://127.0.0.1:1" } });
+check(foreignOrigin.status === 403, `a request from another origin is refused (got ${foreignOrigin.status})`);
+
+const profile = mkdtempSync(join(tmpdir(), "tolvane-chromium-"));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  viewport: { width: 1100, height: 700 },
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync"],
+});
+try {
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (e) => console.error("page error:", e.message));
+  await page.goto(url);
+  // The front end renders: its navigation menu appears.
+  await page.waitForSelector("nav, [role=navigation], .layout__left, ul", { timeout: 30000 });
+  check(await page.evaluate(() => !!window.__TOLVANE_BRIDGE__), "the headless transport is installed");
+  check((await page.locator("#root *").count()) > 10, "the front end rendered");
+
+  const echo = await page.evaluate(() => window.__TOLVANE_BRIDGE__.invoke("echo", { a: 1, b: "two" }));
+  check(JSON.stringify(echo) === JSON.stringify({ a: 1, b: "two" }), `a command answers (${JSON.stringify(echo)})`);
+
+  const failed = await page.evaluate(() => window.__TOLVANE_BRIDGE__.invoke("fail", {}).then(() => "resolved", (e) => e));
+  check(failed === "it failed", `a failing command rejects with its value (${JSON.stringify(failed)})`);
+
+  const event = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        window.__TOLVANE_BRIDGE__.listen("demo://ping", (p) => resolve(p));
+        window.__TOLVANE_BRIDGE__.invoke("ping", { payload: { n: 7 } });
+      }),
+  );
+  check(JSON.stringify(event) === JSON.stringify({ n: 7 }), `an event reaches the page (${JSON.stringify(event)})`);
+
+  const progress = await page.evaluate(async () => {
+    const ipc = window.__TOLVANE_IPC__;
+    const original = ipc.deliverChannelMessage;
+    const frames = [];
+    ipc.deliverChannelMessage = (id, raw) => {
+      if (id === 4242) frames.push(raw);
+      original(id, raw);
+    };
+    const answer = await window.__TOLVANE_BRIDGE__.invoke("count", { onProgress: "__CHANNEL__:4242" });
+    ipc.deliverChannelMessage = original;
+    return { answer, frames };
+  });
+  const wanted = [0, 1, 2, 3, 4].map((i) => ({ index: i, message: { step: i } })).concat([{ end: true, index: 5 }]);
+  check(progress.answer === "counted", `the channel command answers (${JSON.stringify(progress.answer)})`);
+  check(JSON.stringify(progress.frames.map(sorted)) === JSON.stringify(wanted.map(sorted)), `the channel delivers in order (${JSON.stringify(progress.frames)})`);
+
+  // A plugin command that no grant admits is refused before any handler.
+  const refused = await page.evaluate(() =>
+    window.__TOLVANE_BRIDGE__.invoke("plugin:shell|execute", { program: "sh" }).then(() => "resolved", (e) => String(e)),
+  );
+  check(refused !== "resolved", `an ungranted plugin call is refused (${refused})`);
+  // A granted window command answers from the shell's window model.
+  const maximized = await page.evaluate(() => window.__TOLVANE_BRIDGE__.invoke("plugin:window|is_maximized", { label: "main" }));
+  check(maximized === false, `plugin:window|is_maximized answers (${JSON.stringify(maximized)})`);
+
+  // A socket from another page's origin is refused, even with the cookie of this run.
+  const other = await context.newPage();
+  await other.route("http://localhost:9/**", (r) => r.fulfill({ status: 200, contentType: "text/html", body: "<p>other</p>" }));
+  await other.goto("http://localhost:9/");
+  const foreignSocket = await other.evaluate(
+    (ws) =>
+      new Promise((resolve) => {
+        const s = new WebSocket(ws);
+        s.onopen = () => resolve("open");
+        s.onerror = () => resolve("refused");
+      }),
+    `ws://${base.host}/ipc`,
+  );
+  check(foreignSocket === "refused", `a socket from another origin is refused (${foreignSocket})`);
+} finally {
+  await context.close();
+  rmSync(profile, { recursive: true, force: true });
+  child.stdin.end();
+}
+const code = await new Promise((resolve) => {
+  const t = setTimeout(() => {
+    child.kill();
+    resolve(-1);
+  }, 10000);
+  child.on("exit", (c) => {
+    clearTimeout(t);
+    resolve(c);
+  });
+});
+check(code === 0, `the demo program ends cleanly when its input closes (${code})`);
+console.log(`headless-shell: ${passed} passed, ${failures} failed`);
+process.exit(failures ? 1 : 0);

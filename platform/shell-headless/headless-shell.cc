@@ -1,0 +1,721 @@
+#include "platform/shell-headless/headless-shell.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "libs/logging/log.h"
+#include "src/manifest/asset-table.h"
+#include "src/manifest/command-gate.h"
+
+namespace tolvane::platform::shell::headless {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using ::tolvane::LogType;
+
+namespace {
+
+constexpr std::string_view kCookie = "tolvane_token";
+
+std::string random_token() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no token, no safe server
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string query_value(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  auto query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto part = query.substr(0, amp);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == key) return std::string(part.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return {};
+}
+
+std::string cookie_value(std::string_view header, std::string_view key) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    auto part = header.substr(0, semi);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == key) return std::string(part.substr(eq + 1));
+    if (semi == std::string_view::npos) break;
+    header = header.substr(semi + 1);
+  }
+  return {};
+}
+
+class HeadlessApp;
+
+// A web view of the headless shell: one window model; the browser page is its content.
+class HeadlessWindow final : public Window {
+ public:
+  HeadlessWindow(HeadlessApp* app, WindowOptions options)
+      : app_(app), options_(std::move(options)), size_(options_.size.value_or(Size{800, 600})),
+        visible_(options_.visible) {}
+  std::string label() const override { return options_.label; }
+  Result<Size> outer_size() const override {
+    std::lock_guard lock(mu_);
+    return size_;
+  }
+  Status set_size(Size size) override {
+    std::lock_guard lock(mu_);
+    size_ = size;
+    return {};
+  }
+  Status center() override { return {}; }
+  Status show() override {
+    std::lock_guard lock(mu_);
+    visible_ = true;
+    minimized_ = false;
+    return {};
+  }
+  Status hide() override {
+    std::lock_guard lock(mu_);
+    visible_ = false;
+    return {};
+  }
+  Status set_focus() override {
+    std::lock_guard lock(mu_);
+    focused_ = true;
+    return {};
+  }
+  Result<bool> is_visible() const override {
+    std::lock_guard lock(mu_);
+    return visible_;
+  }
+  Result<bool> is_focused() const override {
+    std::lock_guard lock(mu_);
+    return focused_;
+  }
+  Result<bool> is_minimized() const override {
+    std::lock_guard lock(mu_);
+    return minimized_;
+  }
+  Status unminimize() override {
+    std::lock_guard lock(mu_);
+    minimized_ = false;
+    return {};
+  }
+  Status set_always_on_top(bool on) override {
+    std::lock_guard lock(mu_);
+    on_top_ = on;
+    return {};
+  }
+  Status request_close() override;
+  Status destroy() override;
+
+  // The window operations the front end calls as "plugin:window|<op>".
+  CommandResult window_command(const std::string& op, const Json& args) {
+    std::lock_guard lock(mu_);
+    auto flag = [&] { return args.is_object() && args.value("value", false); };
+    if (op == "is_decorated") return Json(decorations_);
+    if (op == "is_maximized") return Json(maximized_);
+    if (op == "is_minimized") return Json(minimized_);
+    if (op == "is_visible") return Json(visible_);
+    if (op == "is_fullscreen") return Json(fullscreen_);
+    if (op == "minimize") return minimized_ = true, Json();
+    if (op == "maximize") return maximized_ = true, Json();
+    if (op == "unmaximize") return maximized_ = false, Json();
+    if (op == "set_decorations") return decorations_ = flag(), Json();
+    if (op == "set_fullscreen") return fullscreen_ = flag(), Json();
+    if (op == "set_minimizable") return Json();
+    if (op == "theme") return Json(theme_);
+    if (op == "set_theme") {
+      auto v = args.is_object() && args.contains("value") ? args["value"] : Json();
+      if (v.is_string() && (v == "light" || v == "dark")) theme_ = v.get<std::string>();
+      else if (v.is_null()) theme_ = "light";
+      else return std::unexpected(Json("invalid theme"));
+      return Json();
+    }
+    return std::unexpected(Json(fmt::format("unknown window command {}", op)));
+  }
+  const WindowOptions& options() const { return options_; }
+
+ private:
+  HeadlessApp* app_;
+  WindowOptions options_;
+  mutable std::mutex mu_;
+  Size size_;
+  bool visible_;
+  bool focused_ = false, minimized_ = false, maximized_ = false, on_top_ = false;
+  bool decorations_ = true, fullscreen_ = false;
+  std::string theme_ = "light";
+};
+
+class Session;
+
+class HeadlessApp final : public App, public std::enable_shared_from_this<HeadlessApp> {
+ public:
+  HeadlessApp(HeadlessOptions options, CommandHandler commands)
+      : options_(std::move(options)), assets_(*options_.assets), gate_(*options_.grants),
+        commands_(std::move(commands)), token_(random_token()) {}
+  ~HeadlessApp() override { stop_server(); }
+
+  Result<std::string> start_server() {
+    boost::system::error_code ec;
+    acceptor_.open(tcp::v4(), ec);
+    if (!ec) acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("headless shell", fmt::format("cannot listen on 127.0.0.1: {}", ec.message()));
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    server_ = std::thread([this] { io_.run(); });
+    return fmt::format("http://127.0.0.1:{}/?token={}", port_, token_);
+  }
+
+  void stop_server() {
+    if (!server_.joinable()) return;
+    asio::post(io_, [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+    });
+    io_.stop();
+    if (server_.get_id() == std::this_thread::get_id()) server_.detach();
+    else server_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  // The main loop, on the thread that runs the application.
+  int run_loop(RunEventHandler on_event, std::function<void(const AppHandle&)> setup) {
+    {
+      std::lock_guard lock(mu_);
+      main_id_ = std::this_thread::get_id();
+    }
+    on_event_ = std::move(on_event);
+    AppHandle handle(shared_from_this());
+    if (setup) setup(handle);
+    deliver(RunEvent(RunEvent::Kind::Ready));
+    int code = 0;
+    for (;;) {
+      std::function<void()> task;
+      std::optional<int> exit_code;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty() || pending_exit_.has_value(); });
+        if (!queue_.empty()) {
+          task = std::move(queue_.front());
+          queue_.pop_front();
+        } else {
+          exit_code = pending_exit_;
+          pending_exit_.reset();
+        }
+      }
+      if (task) {
+        task();
+        continue;
+      }
+      RunEvent ask(RunEvent::Kind::ExitRequested, exit_code);
+      deliver(ask);
+      if (ask.prevented()) continue;
+      code = exit_code.value_or(0);
+      break;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      queue_.clear();
+    }
+    RunEvent last(RunEvent::Kind::Exit, code);
+    deliver(last);
+    stop_server();
+    return code;
+  }
+
+  void deliver(RunEvent& e) {
+    if (on_event_) on_event_(AppHandle(shared_from_this()), e);
+  }
+  void deliver(RunEvent&& e) { deliver(e); }
+
+  Status run_on_main_thread(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return fail("main thread", "the event loop has ended");
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_all();
+    return {};
+  }
+
+  Status emit(std::string_view event, const Json& payload) override {
+    std::vector<std::function<void(const Json&)>> targets;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, l] : listeners_)
+        if (l.first == event) targets.push_back(l.second);
+    }
+    broadcast(Json{{"kind", "event"}, {"event", std::string(event)}, {"payload", payload}}.dump());
+    for (auto& t : targets) t(payload);
+    return {};
+  }
+
+  ListenerId listen(std::string event, std::function<void(const Json&)> handler) override {
+    std::lock_guard lock(mu_);
+    auto id = next_listener_++;
+    listeners_.emplace(id, std::make_pair(std::move(event), std::move(handler)));
+    return id;
+  }
+  void unlisten(ListenerId id) override {
+    std::lock_guard lock(mu_);
+    listeners_.erase(id);
+  }
+
+  std::shared_ptr<Window> get_window(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  std::vector<std::shared_ptr<Window>> windows() override {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<Window>> out;
+    for (auto& [_, w] : windows_) out.push_back(w);
+    return out;
+  }
+  Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override {
+    if (!is_app_relative_page(options.page))
+      return fail("create window", fmt::format("not a page of the program: {}", options.page));
+    std::lock_guard lock(mu_);
+    if (windows_.contains(options.label))
+      return fail("create window", fmt::format("a window labelled {} already exists", options.label));
+    auto w = std::make_shared<HeadlessWindow>(this, options);
+    windows_.emplace(options.label, w);
+    return std::shared_ptr<Window>(w);
+  }
+  std::shared_ptr<HeadlessWindow> headless_window(const std::string& label) {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  void remove_window(const std::string& label) {
+    std::lock_guard lock(mu_);
+    windows_.erase(label);
+  }
+
+  void exit(int code) override {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      pending_exit_ = code;
+    }
+    cv_.notify_all();
+  }
+  void restart() override {
+    // A headless run has no program image to start again: it ends, and its launcher starts it anew.
+    exit(0);
+  }
+
+  // ---- the server side (server thread only) ----
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(tcp::socket socket);
+  void broadcast(std::string text);
+
+  // What a request must show: our Host, our Origin when it sends one, and the token.
+  bool admitted(const http::request<http::string_body>& req, bool* token_in_query) const {
+    auto host = std::string(req[http::field::host]);
+    if (host != fmt::format("127.0.0.1:{}", port_)) return false;
+    auto origin = req[http::field::origin];
+    if (!origin.empty() && origin != own_origin()) return false;
+    auto from_query = query_value(req.target(), "token");
+    if (!from_query.empty()) {
+      *token_in_query = true;
+      return same_secret(from_query, token_);
+    }
+    *token_in_query = false;
+    return same_secret(cookie_value(req[http::field::cookie], kCookie), token_);
+  }
+  std::string own_origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+  http::response<http::string_body> page(const http::request<http::string_body>& req, bool set_cookie) {
+    std::string path(req.target().substr(0, req.target().find('?')));
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    if (set_cookie)
+      res.set(http::field::set_cookie, fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookie, token_));
+    auto answer = assets_.answer_request(path);
+    if (!answer) {
+      res.result(http::status::not_found);
+      res.set(http::field::content_type, "text/plain");
+      res.body() = answer.error().message();
+    } else {
+      res.set(http::field::content_type, answer->content_type);
+      res.body() = std::move(answer->bytes);
+      if (answer->served_path == "/index.html") inject_init_script(res.body());
+    }
+    res.prepare_payload();
+    return res;
+  }
+
+  // The shell's initialisation, before any page script: marks the transport and adds the main
+  // window's own initialisation script.
+  void inject_init_script(std::string& html) {
+    std::string script = "<script>window.__TOLVANE_HEADLESS__={ipc:\"/ipc\"};";
+    if (auto w = headless_window("main")) script += w->options().initialization_script;
+    script += "</script>";
+    auto head = html.find("<head>");
+    html.insert(head == std::string::npos ? 0 : head + 6, script);
+  }
+
+  // One call from the page, after the gate.
+  asio::awaitable<CommandResult> call(std::string name, Json args, std::string label,
+                                      std::function<std::shared_ptr<ProgressChannel>(const std::string&)> channel) {
+    manifest::CallOrigin origin{label, label, true, true};
+    auto admission = gate_.admit(name, origin);
+    if (!admission) {
+      LOG_WARN(LogType::Cmd, "refused call {}: {}", name, admission.error().message());
+      co_return std::unexpected(Json(admission.error().message()));
+    }
+    if (admission->route == manifest::Route::Plugin) {
+      if (admission->plugin == "window") {
+        auto target = args.is_object() ? args.value("label", label) : label;
+        auto w = headless_window(target);
+        if (!w) co_return std::unexpected(Json(fmt::format("window not found: {}", target)));
+        co_return w->window_command(admission->command, args);
+      }
+      if (admission->plugin == "event") co_return Json();  // the page's bridge keeps its own listeners
+      if (admission->plugin == "app") {
+        if (admission->command == "name") co_return Json("TolvaneVPN");
+        if (admission->command == "version") co_return Json(TOLVANE_VERSION_TEXT);
+      }
+    }
+    if (!commands_) co_return std::unexpected(Json(fmt::format("command {} not found", name)));
+    CommandCall c{std::move(name), std::move(args), std::move(label), std::move(channel)};
+    auto op = commands_(std::move(c));
+    co_return co_await std::move(op);
+  }
+
+  asio::io_context& io() { return io_; }
+  HeadlessServices services;
+
+ private:
+  HeadlessOptions options_;
+  manifest::AssetTable assets_;
+  manifest::CommandGate gate_;
+  CommandHandler commands_;
+  std::string token_;
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::thread server_;
+  std::vector<std::shared_ptr<Session>> live_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::optional<int> pending_exit_;
+  bool ended_ = false;
+  std::thread::id main_id_;
+  RunEventHandler on_event_;
+  std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
+  std::map<ListenerId, std::pair<std::string, std::function<void(const Json&)>>> listeners_;
+  ListenerId next_listener_ = 1;
+};
+
+Status HeadlessWindow::request_close() {
+  auto label = options_.label;
+  auto* app = app_;
+  return app->run_on_main_thread([app, label] {
+    RunEvent e(RunEvent::Kind::WindowCloseRequested, std::nullopt, label);
+    app->deliver(e);
+    if (!e.prevented()) app->remove_window(label);
+  });
+}
+
+Status HeadlessWindow::destroy() {
+  app_->remove_window(options_.label);
+  return {};
+}
+
+// One WebSocket connection of a page: calls in, answers, channel frames and events out. Lives on
+// the server thread; writes go out one at a time in the order queued.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HeadlessApp& app, websocket::stream<beast::tcp_stream> ws) : app_(app), ws_(std::move(ws)) {}
+
+  void queue(std::string text) {
+    if (closed_) return;
+    out_.push_back(std::move(text));
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(ws_.get_executor(), write_loop(shared_from_this()), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> read_loop() {
+    auto self = shared_from_this();
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      auto msg = Json::parse(text, nullptr, false);
+      if (!msg.is_object() || msg.value("kind", "") != "invoke" || !msg.contains("id") || !msg["id"].is_number_unsigned())
+        continue;
+      asio::co_spawn(ws_.get_executor(), handle(self, msg["id"].get<std::uint64_t>(), msg.value("command", ""),
+                                                msg.contains("args") ? msg["args"] : Json::object()),
+                     asio::detached);
+    }
+    closed_ = true;
+  }
+
+  bool closed() const { return closed_; }
+
+ private:
+  class Channel final : public ProgressChannel {
+   public:
+    Channel(std::weak_ptr<Session> session, asio::io_context& io, std::uint64_t id)
+        : session_(std::move(session)), io_(io), id_(id) {}
+    Status send(Json message) override {
+      std::lock_guard lock(mu_);
+      return post(Json{{"index", next_++}, {"message", std::move(message)}});
+    }
+    void end() {
+      std::lock_guard lock(mu_);
+      (void)post(Json{{"index", next_}, {"end", true}});
+    }
+
+   private:
+    // Posting under the lock keeps the frames in their numbers' order.
+    Status post(Json frame) {
+      auto s = session_.lock();
+      if (!s || s->closed()) return fail("progress channel", "the page has gone away");
+      asio::post(io_, [s, text = Json{{"kind", "channel"}, {"id", id_}, {"frame", std::move(frame)}}.dump()] {
+        s->queue(text);
+      });
+      return {};
+    }
+    std::weak_ptr<Session> session_;
+    asio::io_context& io_;
+    std::uint64_t id_;
+    std::mutex mu_;
+    std::uint64_t next_ = 0;
+  };
+
+  static asio::awaitable<void> handle(std::shared_ptr<Session> self, std::uint64_t id, std::string command, Json args) {
+    auto opened = std::make_shared<std::vector<std::shared_ptr<Channel>>>();
+    std::weak_ptr<Session> weak = self;
+    auto& io = self->app_.io();
+    Json wire_args = args;
+    auto channel = [weak, &io, opened, wire_args](const std::string& arg) -> std::shared_ptr<ProgressChannel> {
+      if (!wire_args.is_object() || !wire_args.contains(arg) || !wire_args[arg].is_string()) return nullptr;
+      auto text = wire_args[arg].get<std::string>();
+      constexpr std::string_view prefix = "__CHANNEL__:";
+      if (!text.starts_with(prefix)) return nullptr;
+      std::uint64_t cid = 0;
+      try {
+        cid = std::stoull(text.substr(prefix.size()));
+      } catch (...) {
+        return nullptr;
+      }
+      auto c = std::make_shared<Channel>(weak, io, cid);
+      opened->push_back(c);
+      return c;
+    };
+    CommandResult result = std::unexpected(Json("command failed"));
+    try {
+      auto op = self->app_.call(std::move(command), std::move(args), "main", channel);
+      result = co_await std::move(op);
+    } catch (const std::exception& e) {
+      result = std::unexpected(Json(e.what()));
+    }
+    for (auto& c : *opened) c->end();
+    Json answer{{"kind", "answer"}, {"id", id}, {"ok", result.has_value()}};
+    answer["value"] = result ? *result : result.error();
+    // After the channel ends already posted, so the page sees every frame before the answer.
+    asio::post(io, [self, text = answer.dump()] { self->queue(text); });
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
+    while (!self->out_.empty()) {
+      auto text = std::move(self->out_.front());
+      self->out_.pop_front();
+      self->ws_.text(true);
+      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        self->closed_ = true;
+        self->out_.clear();
+        break;
+      }
+    }
+    self->writing_ = false;
+  }
+
+  HeadlessApp& app_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+asio::awaitable<void> HeadlessApp::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!acceptor_.is_open()) co_return;
+      continue;
+    }
+    asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> HeadlessApp::serve(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    stream.expires_after(std::chrono::seconds(60));
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto req = parser.release();
+    bool token_in_query = false;
+    if (!admitted(req, &token_in_query)) {
+      http::response<http::string_body> res{http::status::forbidden, req.version()};
+      res.set(http::field::content_type, "text/plain");
+      res.body() = "forbidden";
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    if (websocket::is_upgrade(req)) {
+      std::string path(req.target().substr(0, req.target().find('?')));
+      // A socket must come from our own page: browsers always send the Origin of a WebSocket.
+      if (path != "/ipc" || req[http::field::origin] != own_origin()) co_return;
+      stream.expires_never();
+      websocket::stream<beast::tcp_stream> ws(std::move(stream));
+      ws.read_message_max(16 << 20);
+      auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+      if (aec) co_return;
+      auto session = std::make_shared<Session>(*this, std::move(ws));
+      live_.push_back(session);
+      co_await session->read_loop();
+      std::erase(live_, session);
+      co_return;
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      http::response<http::string_body> res{http::status::method_not_allowed, req.version()};
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    auto res = page(req, token_in_query);
+    res.keep_alive(req.keep_alive());
+    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    if (wec || !req.keep_alive()) co_return;
+  }
+}
+
+void HeadlessApp::broadcast(std::string text) {
+  asio::post(io_, [this, text = std::move(text)] {
+    for (auto& s : live_) s->queue(text);
+  });
+}
+
+class HeadlessApplication final : public Application {
+ public:
+  HeadlessApplication(std::shared_ptr<HeadlessApp> app, std::function<void(const AppHandle&)> setup)
+      : app_(std::move(app)), setup_(std::move(setup)) {}
+  AppHandle handle() override { return AppHandle(app_); }
+  int run(RunEventHandler on_event) override { return app_->run_loop(std::move(on_event), setup_); }
+
+ private:
+  std::shared_ptr<HeadlessApp> app_;
+  std::function<void(const AppHandle&)> setup_;
+};
+
+void register_service(App& app, const HeadlessServices& s, std::string_view name) {
+  auto& state = app.state_registry();
+  if (name == "notification") state.manage<Notifications>(s.notifications);
+  if (name == "dialog") state.manage<Dialogs>(s.dialogs);
+  if (name == "clipboard-manager") state.manage<Clipboard>(s.clipboard);
+  if (name == "opener") state.manage<Opener>(s.opener);
+  if (name == "deep-link") state.manage<DeepLinks>(s.deep_links);
+  if (name == "window-state") state.manage<WindowState>(s.window_state);
+  if (name == "autostart") state.manage<Autostart>(s.autostart);
+  if (name == "global-shortcut") state.manage<GlobalShortcuts>(s.shortcuts);
+  if (name == "tray") state.manage<Tray>(s.tray);
+}
+
+}  // namespace
+
+Builder& HeadlessBuilder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& HeadlessBuilder::setup(std::function<void(const AppHandle&)> hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& HeadlessBuilder::command_handler(CommandHandler handler) {
+  commands_ = std::move(handler);
+  return *this;
+}
+
+Result<std::unique_ptr<Application>> HeadlessBuilder::build() {
+  if (!options_.assets) return fail("headless shell", "no front end to serve");
+  if (!options_.grants) options_.grants = std::make_shared<const manifest::GrantTables>(manifest::build_grant_tables());
+  auto on_url = options_.on_url;
+  auto app = std::make_shared<HeadlessApp>(options_, commands_);
+  app->services = services_;
+  AppHandle handle(app);
+  for (auto& p : plugins_) {
+    register_service(*app, services_, p.name);
+    if (p.init) TVN_TRY(p.init(handle));
+  }
+  auto url = app->start_server();
+  if (!url) return std::unexpected(url.error());
+  // The token goes to standard output only; the log gets the bare address.
+  LOG_INFO(LogType::Window, "headless shell serving on http://127.0.0.1:{}/", app->port());
+  if (on_url) on_url(*url);
+  else std::fprintf(stdout, "%s\n", url->c_str()), std::fflush(stdout);
+  return std::unique_ptr<Application>(new HeadlessApplication(app, setup_));
+}
+
+bool no_display_present() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  return !set("DISPLAY") && !set("WAYLAND_DISPLAY");
+}
+
+}  // namespace tolvane::platform::shell::headless

@@ -1,0 +1,64 @@
+// The headless shell: the front end and the command bridge served on 127.0.0.1 for a browser to
+// show, chosen when there is no display. Every request must carry the run's random token (in the
+// URL printed at start, then as a cookie), and name this server as its Host and, when it sends
+// one, its Origin, so no other page or host on the machine reaches the back end. Dialogs,
+// notifications, clipboard, opener and tray are recorded models that tests can read.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/shell/app.h"
+#include "platform/shell/recording/recording-shell.h"
+#include "src/manifest/asset-data.h"
+#include "src/manifest/grant-table.h"
+
+namespace tolvane::platform::shell::headless {
+
+struct HeadlessOptions {
+  const manifest::AssetTableData* assets = nullptr;  // the front end; required
+  // The permission tables of the gate; the program's own tables when unset.
+  std::shared_ptr<const manifest::GrantTables> grants;
+  // Receives the address with its token once the server listens; prints it on stdout when unset.
+  std::function<void(const std::string& url)> on_url;
+};
+
+// The recorded desktop services of a headless run.
+struct HeadlessServices {
+  std::shared_ptr<RecordingNotifications> notifications = std::make_shared<RecordingNotifications>();
+  std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
+  std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+  std::shared_ptr<RecordingDeepLinks> deep_links = std::make_shared<RecordingDeepLinks>();
+  std::shared_ptr<RecordingWindowState> window_state = std::make_shared<RecordingWindowState>();
+  std::shared_ptr<RecordingAutostart> autostart = std::make_shared<RecordingAutostart>();
+  std::shared_ptr<RecordingShortcuts> shortcuts = std::make_shared<RecordingShortcuts>();
+  std::shared_ptr<RecordingTray> tray = std::make_shared<RecordingTray>();
+};
+
+class HeadlessBuilder final : public Builder {
+ public:
+  explicit HeadlessBuilder(HeadlessOptions options) : options_(std::move(options)) {}
+  Builder& plugin(Plugin plugin) override;
+  Builder& setup(std::function<void(const AppHandle&)> hook) override;
+  Builder& command_handler(CommandHandler handler) override;
+  // Starts the server (the URL is announced here) and returns the application to run.
+  Result<std::unique_ptr<Application>> build() override;
+
+  // The recorded services, shared with the built application.
+  [[nodiscard]] const HeadlessServices& services() const { return services_; }
+
+ private:
+  HeadlessOptions options_;
+  HeadlessServices services_;
+  std::vector<Plugin> plugins_;
+  std::function<void(const AppHandle&)> setup_;
+  CommandHandler commands_;
+};
+
+// Whether the headless shell is the one to start: no X11 or Wayland display is named.
+[[nodiscard]] bool no_display_present();
+
+}  // namespace tolvane::platform::shell::headless

@@ -1,0 +1,54 @@
+// The headless shell with a test command handler, started by the browser test: prints its URL,
+// then serves until standard input closes.
+//   echo {…}             answers its arguments
+//   count {onProgress}   sends 0..4 on the channel, answers "counted"
+//   ping {payload}       emits "demo://ping" with the payload from the main thread, answers null
+//   fail                 rejects with "it failed"
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "platform/shell-headless/headless-shell.h"
+#include "src/manifest/app-manifest.h"
+
+using namespace tolvane;
+using namespace tolvane::platform::shell;
+
+int main() {
+  headless::HeadlessBuilder builder({.assets = &manifest::embedded_asset_data()});
+  AppHandle app;
+  builder.command_handler([&app](CommandCall call) -> runtime::Task<CommandResult> {
+    if (call.name == "echo") co_return call.args;
+    if (call.name == "count") {
+      auto channel = call.channel("onProgress");
+      if (!channel) co_return std::unexpected(Json("no channel"));
+      for (int i = 0; i < 5; ++i) (void)channel->send(Json{{"step", i}});
+      co_return Json("counted");
+    }
+    if (call.name == "ping") {
+      auto payload = call.args.value("payload", Json());
+      (void)app->run_on_main_thread([app, payload] { (void)app->emit("demo://ping", payload); });
+      co_return Json();
+    }
+    if (call.name == "fail") co_return std::unexpected(Json("it failed"));
+    co_return std::unexpected(Json("unknown command " + call.name));
+  });
+  auto built = builder.build();
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().message().c_str());
+    return 1;
+  }
+  app = (*built)->handle();
+  WindowOptions main_window;
+  main_window.label = "main";
+  main_window.title = "TolvaneVPN";
+  (void)app->create_window(main_window);
+  std::thread stdin_watch([app] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    app->exit(0);
+  });
+  stdin_watch.detach();
+  return (*built)->run([](const AppHandle&, RunEvent&) {});
+}
