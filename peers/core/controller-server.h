@@ -1,0 +1,50 @@
+// The controller's transports: the Unix socket that stands in for the controller pipe, and the TCP
+// endpoint that "external-controller" names.
+//
+// Both serve the same REST routes and the four WebSocket streams (one frame a second, the first at
+// once). Over TCP a secret guards every request: REST carries it as "Authorization: Bearer", a
+// WebSocket upgrade as the "token" query parameter. Over the socket no secret is asked for; instead the
+// socket file belongs to the owners the client named and every peer's uid is checked on accept.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "libs/base/error.h"
+#include "peers/core/controller-routes.h"
+
+namespace tolvane::peers::core {
+
+class ControllerServer {
+ public:
+  ControllerServer(boost::asio::io_context& io, CoreState& state, ControllerRoutes& routes);
+  ~ControllerServer();
+  ControllerServer(const ControllerServer&) = delete;
+  ControllerServer& operator=(const ControllerServer&) = delete;
+
+  // Creates the socket file (a stale one left by a dead core is replaced; a live one is refused),
+  // gives it to the single non-root owner among `owners` (mode 0600) and accepts only peers whose uid
+  // is one of `owners`.
+  [[nodiscard]] Status listen_unix(const std::filesystem::path& path, std::vector<uid_t> owners);
+  // Listens on a loopback address; answers the port (the file may ask for port 0).
+  [[nodiscard]] Result<std::uint16_t> listen_tcp(const std::string& host, std::uint16_t port, std::string secret);
+  // Closes the listeners and removes the socket file.
+  void close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Compares two secrets in time that does not depend on where they differ.
+[[nodiscard]] bool secret_matches(std::string_view given, std::string_view expected);
+
+}  // namespace tolvane::peers::core

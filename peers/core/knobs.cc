@@ -1,0 +1,104 @@
+#include "peers/core/knobs.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace tolvane::peers::core {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::uint32_t> millis(const char* name) {
+  auto v = env(name);
+  if (!v || v->empty()) return std::uint32_t{0};
+  std::uint32_t out = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
+  if (ec != std::errc{} || end != v->data() + v->size()) return fail(fmt::format("{}: not a number of milliseconds: {}", name, *v));
+  return out;
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) return fail("escape at the end of the text");
+    switch (text[i]) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '\\': out += '\\'; break;
+      case 'x': {
+        if (i + 2 >= text.size()) return fail("\\x needs two hex digits");
+        int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+        if (hi < 0 || lo < 0) return fail("\\x needs two hex digits");
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        break;
+      }
+      default: return fail(fmt::format("unknown escape \\{}", text[i]));
+    }
+  }
+  return out;
+}
+
+std::optional<int> signal_number(std::string_view text) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc{} && end == text.data() + text.size()) return n > 0 && n < 65 ? std::optional<int>(n) : std::nullopt;
+  if (text.starts_with("SIG")) text.remove_prefix(3);
+  static const std::pair<std::string_view, int> names[] = {{"KILL", SIGKILL}, {"TERM", SIGTERM}, {"INT", SIGINT},
+                                                           {"HUP", SIGHUP},   {"QUIT", SIGQUIT}, {"ABRT", SIGABRT},
+                                                           {"SEGV", SIGSEGV}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
+  for (const auto& [name, number] : names)
+    if (text == name) return number;
+  return std::nullopt;
+}
+
+Result<Knobs> read_knobs() {
+  Knobs k;
+  if (auto v = env("TOLVANE_CORE_TEST_VERDICT"); v && !v->empty()) {
+    if (*v == "check") k.verdict = Verdict::Check;
+    else if (*v == "valid") k.verdict = Verdict::Valid;
+    else if (*v == "invalid") k.verdict = Verdict::Invalid;
+    else {
+      int code = 0;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), code);
+      if (ec != std::errc{} || end != v->data() + v->size() || code < 0 || code > 255)
+        return fail(fmt::format("TOLVANE_CORE_TEST_VERDICT: expected check, valid, invalid or an exit code, not {}", *v));
+      k.verdict = Verdict::Exit;
+      k.exit_code = code;
+    }
+  }
+  k.fatal = env("TOLVANE_CORE_TEST_FATAL");
+  if (auto v = env("TOLVANE_CORE_TEST_STDOUT")) k.stdout_text = TVN_TRY(with_context(unescape(*v), "TOLVANE_CORE_TEST_STDOUT"));
+  if (auto v = env("TOLVANE_CORE_TEST_STDERR")) k.stderr_text = TVN_TRY(with_context(unescape(*v), "TOLVANE_CORE_TEST_STDERR"));
+  if (auto v = env("TOLVANE_CORE_KILL_SIGNAL"); v && !v->empty()) {
+    k.kill_signal = signal_number(*v);
+    if (!k.kill_signal) return fail(fmt::format("TOLVANE_CORE_KILL_SIGNAL: unknown signal {}", *v));
+  }
+  k.kill_after_ms = TVN_TRY(millis("TOLVANE_CORE_KILL_AFTER_MS"));
+  k.start_delay_ms = TVN_TRY(millis("TOLVANE_CORE_START_DELAY_MS"));
+  k.mixed_port_any = env("TOLVANE_CORE_MIXED_PORT_ANY").value_or("") == "1";
+  return k;
+}
+
+}  // namespace tolvane::peers::core

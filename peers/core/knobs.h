@@ -1,0 +1,54 @@
+// The stand-in core's test knobs: environment variables that make it behave as a real core does when
+// something goes wrong, so that the client's handling of each case can be tested with a real process.
+//
+//   TOLVANE_CORE_TEST_VERDICT   test mode: "check" (default: really read the file), "valid", "invalid",
+//                               or a number: the exit code, with the output the check would give
+//   TOLVANE_CORE_TEST_FATAL     test mode: also write a "level=fatal" line with this text to stderr
+//   TOLVANE_CORE_TEST_STDOUT    test mode: write exactly this to stdout instead of the check's output
+//   TOLVANE_CORE_TEST_STDERR    test mode: write exactly this to stderr
+//                               (both take \n, \t, \\ and \xHH escapes, so output may be non-UTF-8)
+//   TOLVANE_CORE_KILL_SIGNAL    end by this signal (number or name such as KILL, TERM): test mode after
+//                               its output, run mode TOLVANE_CORE_KILL_AFTER_MS after it is ready
+//   TOLVANE_CORE_KILL_AFTER_MS  run mode: the wait before the kill (default 0)
+//   TOLVANE_CORE_START_DELAY_MS wait this long before doing anything (run mode: before listening)
+//   TOLVANE_CORE_MIXED_PORT_ANY run mode, "1": a "mixed-port" of 0 takes a free port (reported in the
+//                               log and in "/configs") instead of turning the mixed port off
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libs/base/error.h"
+
+namespace tolvane::peers::core {
+
+enum class Verdict {
+  Check,    // read the file and answer what it holds
+  Valid,    // answer success whatever the file holds
+  Invalid,  // answer failure whatever the file holds
+  Exit,     // the check's output, with `exit_code` as the exit code
+};
+
+struct Knobs {
+  Verdict verdict = Verdict::Check;
+  int exit_code = 0;
+  std::optional<std::string> fatal;
+  std::optional<std::string> stdout_text;
+  std::optional<std::string> stderr_text;
+  std::optional<int> kill_signal;
+  std::uint32_t kill_after_ms = 0;
+  std::uint32_t start_delay_ms = 0;
+  bool mixed_port_any = false;
+};
+
+// Reads the knobs from the environment; a malformed value is an error (the stand-in then refuses to
+// start, so a mistyped knob never passes silently).
+[[nodiscard]] Result<Knobs> read_knobs();
+// "\n", "\t", "\\", "\xHH" → bytes.
+[[nodiscard]] Result<std::string> unescape(std::string_view text);
+// "9", "KILL", "SIGKILL" → 9.
+[[nodiscard]] std::optional<int> signal_number(std::string_view text);
+
+}  // namespace tolvane::peers::core

@@ -1,0 +1,18 @@
+// The core's run mode: load the configuration, open the mixed port, the TCP controller (when the file
+// names "external-controller") and, last, the controller socket, so that an answer on the socket
+// means everything is up. Runs until SIGINT, SIGTERM or SIGHUP.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "peers/core/knobs.h"
+
+namespace tolvane::peers::core {
+
+// Answers the process's exit code.
+[[nodiscard]] int run_core(const std::filesystem::path& file, const std::filesystem::path& home,
+                           const std::optional<std::string>& pipe, const Knobs& knobs);
+
+}  // namespace tolvane::peers::core

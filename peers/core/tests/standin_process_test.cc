@@ -1,0 +1,464 @@
+// The stand-in core as the client meets it: a process started with the core's command line.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "peers/core/tests/raw-client.h"
+#include "platform/pipe/pipe-path.h"
+
+extern char** environ;
+
+namespace tolvane::peers::core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const fs::path kCore = fs::path(TOLVANE_BINARY_DIR) / "bin" / "zelto-mihomo";
+const fs::path kFixture = fs::path(TOLVANE_SOURCE_DIR) / "peers/core/tests/fixtures/standin.yaml";
+const std::string kPipe = "\\\\.\\pipe\\zelto-mihomo-sidecar-release-" + std::string(64, 'e');
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "standin-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A data folder with the fixture and its provider files, and a private runtime folder for sockets.
+struct Home {
+  TempDir dir;
+  fs::path home = dir.path / "home";
+  fs::path runtime = dir.path / "rt";
+  fs::path config = home / "config.yaml";
+  Home() {
+    fs::create_directories(home / "providers");
+    fs::create_directories(home / "rules");
+    fs::copy_file(kFixture, config);
+    std::ofstream(home / "providers/sub.yaml") << "proxies:\n  - {name: sub-1, type: ss, server: 127.0.0.1, port: 1}\n";
+    std::ofstream(home / "rules/ads.txt") << "ads.example.test\n";
+  }
+  [[nodiscard]] fs::path socket() const { return platform::pipe::pipe_path_in(runtime, kPipe).value(); }
+};
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+};
+
+std::vector<std::string> environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string v = *e;
+    if (v.starts_with("TOLVANE_CORE_") || v.starts_with("LISTEN_NAMEDPIPE_SDDL=") || v.starts_with("TOLVANE_RUNTIME_DIR="))
+      continue;
+    env.push_back(v);
+  }
+  // A later setting of a variable replaces an earlier one (getenv would find the first).
+  for (const auto& e : extra) {
+    std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& v) { return v.starts_with(name); });
+    env.push_back(e);
+  }
+  return env;
+}
+
+// A child process with both output streams collected by a reader thread.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> argv_s = {kCore.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> envs = environment(env);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : argv_s) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    reader_ = std::thread([this, o = out[0], e = err[0]] { read(o, e); });
+  }
+  ~Child() {
+    if (!ended_) ::kill(pid_, SIGKILL);
+    wait();
+  }
+
+  // Waits until the child's standard output holds `text` (the child says it is ready), or it ends.
+  bool wait_for_output(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return out_.find(text) != std::string::npos || closed_; }) &&
+           out_.find(text) != std::string::npos;
+  }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  Outcome wait() {
+    if (!ended_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      ended_ = true;
+      if (WIFEXITED(status)) outcome_.exit_code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) outcome_.signal = WTERMSIG(status);
+    }
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(mutex_);
+    outcome_.out = out_;
+    outcome_.err = err_;
+    return outcome_;
+  }
+
+ private:
+  void read(int out, int err) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+          continue;
+        }
+        std::lock_guard lock(mutex_);
+        (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool closed_ = false;
+  Outcome outcome_;
+};
+
+std::vector<std::string> run_args(const Home& h) {
+  return {"-d", h.home.string(), "-f", h.config.string(), "-ext-ctl-pipe", kPipe};
+}
+std::vector<std::string> run_env(const Home& h, std::vector<std::string> extra = {}) {
+  extra.push_back("TOLVANE_RUNTIME_DIR=" + h.runtime.string());
+  extra.push_back("TOLVANE_CORE_MIXED_PORT_ANY=1");
+  extra.push_back(fmt::format("LISTEN_NAMEDPIPE_SDDL=D:P(A;;GA;;;S-1-22-1-{})(A;;GA;;;SY)(A;;GA;;;BA)", ::geteuid()));
+  return extra;
+}
+
+std::uint16_t port_after(const std::string& output, const std::string& marker) {
+  auto pos = output.find(marker);
+  if (pos == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoi(output.substr(pos + marker.size())));
+}
+
+TEST(StandInRunMode, ServesTheSocketWithoutASecretAndTcpOnlyWithIt) {
+  Home h;
+  Child core(run_args(h), run_env(h));
+  ASSERT_TRUE(core.wait_for_output("RESTful API pipe listening at")) << core.output();
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(h.socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  RawReply version = http_request(connect_unix(h.socket()), "GET", "/version");
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(Json::parse(version.body), (Json{{"meta", true}, {"version", "v1.19.0-standin"}}));
+  RawReply proxies = http_request(connect_unix(h.socket()), "GET", "/proxies");
+  ASSERT_EQ(proxies.status, 200);
+  Json p = Json::parse(proxies.body)["proxies"];
+  EXPECT_TRUE(p.contains("HK 01"));
+  EXPECT_TRUE(p.contains("sub-1"));
+  EXPECT_EQ(p["Proxy"]["type"], "Selector");
+  WsFirstFrame traffic = ws_first_frame(connect_unix(h.socket()), "/traffic");
+  ASSERT_EQ(traffic.status, 101);
+  EXPECT_TRUE(Json::parse(traffic.frame).contains("upTotal")) << traffic.frame;
+
+  std::uint16_t port = port_after(core.output(), "RESTful API listening at: 127.0.0.1:");
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* auth;
+    int status;
+  } cases[] = {{"", 401}, {"Authorization: Bearer wrong\r\n", 401}, {"Authorization: s3cret\r\n", 401},
+               {"Authorization: Bearer s3cret\r\n", 200}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_request(connect_tcp(port), "GET", "/version", c.auth).status, c.status) << c.auth;
+    EXPECT_EQ(http_request(connect_tcp(port), "GET", "/proxies", c.auth).status, c.status) << c.auth;
+  }
+  WsFirstFrame memory = ws_first_frame(connect_tcp(port), "/memory?token=s3cret");
+  ASSERT_EQ(memory.status, 101);
+  EXPECT_TRUE(Json::parse(memory.frame).contains("inuse")) << memory.frame;
+  WsFirstFrame logs = ws_first_frame(connect_tcp(port), "/logs?token=s3cret&level=warning");
+  ASSERT_EQ(logs.status, 101);
+  EXPECT_EQ(Json::parse(logs.frame)["type"], "warning");
+  EXPECT_EQ(ws_first_frame(connect_tcp(port), "/memory").status, 401);
+  EXPECT_EQ(ws_first_frame(connect_tcp(port), "/memory?token=").status, 401);
+  EXPECT_EQ(ws_first_frame(connect_tcp(port), "/memory?token=wrong").status, 401);
+
+  core.signal(SIGTERM);
+  Outcome end = core.wait();
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_FALSE(fs::exists(h.socket()));  // a core that ends cleanly takes its socket with it
+}
+
+// A loopback HTTP server that answers every request with the request line it got.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[2048];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string body = "echo " + req.substr(0, req.find("\r\n"));
+      std::string res = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      ::send(c, res.data(), res.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(StandInRunMode, MixedPortForwardsAbsoluteUrisAndConnectToLoopback) {
+  Home h;
+  EchoServer echo;
+  Child core(run_args(h), run_env(h));
+  ASSERT_TRUE(core.wait_for_output("RESTful API pipe listening at")) << core.output();
+  std::uint16_t mixed = port_after(core.output(), "Mixed(http) proxy listening at: 127.0.0.1:");
+  ASSERT_NE(mixed, 0);
+  // The running configuration reports the port really served.
+  RawReply cfg = http_request(connect_unix(h.socket()), "GET", "/configs");
+  EXPECT_EQ(Json::parse(cfg.body)["mixed-port"], mixed);
+
+  std::string url = fmt::format("http://127.0.0.1:{}/through/proxy?x=1", echo.port());
+  RawReply forwarded = http_request(connect_tcp(mixed), "GET", url);
+  EXPECT_EQ(forwarded.status, 200);
+  EXPECT_EQ(forwarded.body, "echo GET /through/proxy?x=1 HTTP/1.1");
+  EXPECT_EQ(http_request(connect_tcp(mixed), "GET", "/not-absolute").status, 400);
+
+  // A tunnel: the answer comes through, and the core lists it as a connection that can be closed.
+  int tunnel = connect_tcp(mixed);
+  std::string connect = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", echo.port());
+  ::send(tunnel, connect.data(), connect.size(), MSG_NOSIGNAL);
+  std::string head;
+  char buf[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(tunnel, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  Json conns = Json::parse(http_request(connect_unix(h.socket()), "GET", "/connections").body)["connections"];
+  std::string id;
+  for (const auto& c : conns)
+    if (c["metadata"]["destinationPort"] == std::to_string(echo.port())) id = c["id"];
+  ASSERT_FALSE(id.empty()) << conns.dump();
+  std::string inner = exchange(tunnel, "GET /inside HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(inner.find("echo GET /inside HTTP/1.1"), std::string::npos) << inner;
+
+  // Closing a tunnel through the controller ends it.
+  int second = connect_tcp(mixed);
+  ::send(second, connect.data(), connect.size(), MSG_NOSIGNAL);
+  head.clear();
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(second, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  conns = Json::parse(http_request(connect_unix(h.socket()), "GET", "/connections").body)["connections"];
+  id.clear();
+  for (const auto& c : conns)
+    if (c["metadata"]["destinationPort"] == std::to_string(echo.port())) id = c["id"];
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(http_request(connect_unix(h.socket()), "DELETE", "/connections/" + id).status, 204);
+  EXPECT_EQ(::recv(second, buf, sizeof buf, 0), 0);  // closed by the core
+  ::close(second);
+}
+
+TEST(StandInRunMode, ALiveSocketIsRefusedAndAStaleOneReplaced) {
+  Home h;
+  {
+    Child first(run_args(h), run_env(h));
+    ASSERT_TRUE(first.wait_for_output("RESTful API pipe listening at")) << first.output();
+    Child second(run_args(h), run_env(h));
+    Outcome refused = second.wait();
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("is in use by another process"), std::string::npos) << refused.err;
+    first.signal(SIGKILL);
+    first.wait();
+  }
+  ASSERT_TRUE(fs::exists(h.socket()));  // left behind by the killed core
+  Child third(run_args(h), run_env(h));
+  ASSERT_TRUE(third.wait_for_output("RESTful API pipe listening at")) << third.output();
+  EXPECT_EQ(http_request(connect_unix(h.socket()), "GET", "/version").status, 200);
+}
+
+TEST(StandInRunMode, RefusesDescriptorsAndConfigurationsItCannotHonour) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string config;
+    std::string error;
+  } cases[] = {
+      {{"LISTEN_NAMEDPIPE_SDDL=D:P(A;;GA;;;WD)"}, "", "unsupported trustee in security descriptor: WD"},
+      {{"LISTEN_NAMEDPIPE_SDDL=D:P(A;;GA;;;S-1-22-1-4000001)(A;;GA;;;S-1-22-1-4000002)"}, "",
+       "cannot share the controller socket between users"},
+      {{}, "mode: nonsense\n", "Parse config error: invalid mode: nonsense"},
+  };
+  for (const auto& c : cases) {
+    Home h;
+    if (!c.config.empty()) std::ofstream(h.config) << c.config;
+    std::vector<std::string> env = run_env(h);
+    env.insert(env.end(), c.env.begin(), c.env.end());  // a later value of a variable wins
+    Child core(run_args(h), env);
+    Outcome end = core.wait();
+    EXPECT_EQ(end.exit_code, 1) << c.error;
+    EXPECT_NE(end.err.find(c.error), std::string::npos) << end.err;
+    EXPECT_FALSE(fs::exists(h.socket()));
+  }
+}
+
+TEST(StandInRunMode, KnobsDelayTheStartAndKillAfterReady) {
+  Home h;
+  {
+    Child core(run_args(h), run_env(h, {"TOLVANE_CORE_START_DELAY_MS=1500"}));
+    EXPECT_FALSE(fs::exists(h.socket()));  // still waiting out its delay
+    ASSERT_TRUE(core.wait_for_output("RESTful API pipe listening at")) << core.output();
+  }
+  Child doomed(run_args(h), run_env(h, {"TOLVANE_CORE_KILL_SIGNAL=KILL", "TOLVANE_CORE_KILL_AFTER_MS=0"}));
+  Outcome end = doomed.wait();
+  EXPECT_EQ(end.signal, SIGKILL);
+  EXPECT_FALSE(end.exit_code.has_value());
+  EXPECT_NE(end.out.find("RESTful API pipe listening at"), std::string::npos);
+}
+
+TEST(StandInTestMode, VerdictsThroughTheKnobs) {
+  Home h;
+  fs::path bad = h.home / "bad.yaml";
+  std::ofstream(bad) << "a: b: c\n";
+  std::string ok = fmt::format("configuration file {} test is successful\n", h.config.string());
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::vector<std::string> env;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+    std::string out;  // exact standard output
+    std::string err_has;
+  } cases[] = {
+      {"valid file", h.config, {}, 0, {}, ok, ""},
+      {"rejected file", bad, {}, 1, {},
+       fmt::format("configuration file {} test failed: yaml: line 1: mapping values are not allowed in this context\n", bad.string()), ""},
+      {"forced valid", bad, {"TOLVANE_CORE_TEST_VERDICT=valid"}, 0, {}, fmt::format("configuration file {} test is successful\n", bad.string()), ""},
+      {"forced invalid", h.config, {"TOLVANE_CORE_TEST_VERDICT=invalid"}, 1, {},
+       fmt::format("configuration file {} test failed: rejected by TOLVANE_CORE_TEST_VERDICT\n", h.config.string()), ""},
+      {"exit 1 silent", h.config, {"TOLVANE_CORE_TEST_VERDICT=1", "TOLVANE_CORE_TEST_STDOUT="}, 1, {}, "", ""},
+      {"exit 2 non-UTF-8", h.config, {"TOLVANE_CORE_TEST_VERDICT=2", "TOLVANE_CORE_TEST_STDOUT=\\xff\\xfe\\x80bad\\n"}, 2, {},
+       "\xff\xfe\x80" "bad\n", ""},
+      {"killed", h.config, {"TOLVANE_CORE_KILL_SIGNAL=KILL", "TOLVANE_CORE_TEST_STDOUT="}, {}, SIGKILL, "", ""},
+      {"fatal with exit 0", h.config, {"TOLVANE_CORE_TEST_FATAL=proxy server crashed"}, 0, {}, ok,
+       "level=fatal msg=\"proxy server crashed\""},
+      {"Fatal only", h.config, {"TOLVANE_CORE_TEST_STDERR=Fatal is only a word here\\n"}, 0, {}, ok, "Fatal is only a word here"},
+      {"mistyped knob", h.config, {"TOLVANE_CORE_TEST_VERDICT=maybe"}, 2, {}, "", "expected check, valid, invalid or an exit code"},
+  };
+  for (const auto& c : cases) {
+    Child core({"-t", "-d", h.home.string(), "-f", c.file.string()}, c.env);
+    Outcome end = core.wait();
+    EXPECT_EQ(end.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(end.signal, c.signal) << c.name;
+    EXPECT_EQ(end.out, c.out) << c.name;
+    if (c.err_has.empty()) EXPECT_EQ(end.err.find("level=fatal"), std::string::npos) << c.name;
+    else EXPECT_NE(end.err.find(c.err_has), std::string::npos) << c.name << ": " << end.err;
+  }
+  Outcome unknown = Child({"-t", "-x"}, {}).wait();
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_NE(unknown.err.find("flag provided but not defined: -x"), std::string::npos);
+}
+
+TEST(StandInInstall, BothCoreNamesAreInstalled) {
+  for (const char* name : {"zelto-mihomo", "zelto-mihomo-alpha"}) {
+    fs::path p = kCore.parent_path() / name;
+    EXPECT_EQ(::access(p.c_str(), X_OK), 0) << p;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::peers::core::testing
