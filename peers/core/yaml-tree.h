@@ -1,9 +1,9 @@
 // The stand-in core's YAML reading: a configuration file as one JSON tree.
 //
-// The stand-in works on nlohmann's ordered JSON so that its replies keep the configuration's order.
-// Plain scalars are typed by the YAML 1.2 core schema (null, booleans, integers, floats), quoted ones
-// stay text; aliases are expanded (bounded, so an alias bomb is refused) and "<<" merge keys are
-// applied. Errors read as "yaml: line N: problem", the form the client recognises.
+// The project's YAML layer reads the text (scalar typing, aliases under its budget, duplicate keys
+// refused) and "<<" merge keys are applied; the stand-in then works on nlohmann's ordered JSON so
+// that its replies keep the configuration's order. Errors read "yaml: " and the layer's text, which
+// keeps libyaml's wording ("mapping values are not allowed …") that the client recognises.
 #pragma once
 
 #include <string_view>

@@ -426,7 +426,7 @@ TEST(StandInTestMode, VerdictsThroughTheKnobs) {
   } cases[] = {
       {"valid file", h.config, {}, 0, {}, ok, ""},
       {"rejected file", bad, {}, 1, {},
-       fmt::format("configuration file {} test failed: yaml: line 1: mapping values are not allowed in this context\n", bad.string()), ""},
+       fmt::format("configuration file {} test failed: yaml: mapping values are not allowed in this context at line 1 column 5\n", bad.string()), ""},
       {"forced valid", bad, {"TOLVANE_CORE_TEST_VERDICT=valid"}, 0, {}, fmt::format("configuration file {} test is successful\n", bad.string()), ""},
       {"forced invalid", h.config, {"TOLVANE_CORE_TEST_VERDICT=invalid"}, 1, {},
        fmt::format("configuration file {} test failed: rejected by TOLVANE_CORE_TEST_VERDICT\n", h.config.string()), ""},
