@@ -1,0 +1,351 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "core-controller/client/mihomo-error.h"
+#include "core-controller/client/mihomo.h"
+#include "core-controller/client/tests/scripted-controller.h"
+#include "core-controller/client/ws-stream.h"
+#include "libs/logging/capture.h"
+#include "libs/runtime/manual-clock.h"
+#include "platform/pipe/pipe-path.h"
+#include "platform/shell/recording/recording-shell.h"
+
+namespace tolvane::core_controller {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using local = asio::local::stream_protocol;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kPipe = "\\\\.\\pipe\\tvn-ws-test";
+
+// A WebSocket controller on a Unix socket: each connection runs `script` after the handshake.
+class WsController {
+ public:
+  using Ws = websocket::stream<local::socket>;
+  using Script = std::function<void(Ws&, const std::string& target)>;
+
+  WsController(const std::filesystem::path& path, Script script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ::unlink(path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+    ::listen(fd_, 16);
+    accept_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        workers_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~WsController() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accept_.join();
+    std::vector<std::thread> w;
+    {
+      std::lock_guard lock(mu_);
+      w.swap(workers_);
+    }
+    for (auto& t : w) t.join();
+  }
+  [[nodiscard]] std::vector<std::string> targets() const {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+  void note(std::string s) {
+    std::lock_guard lock(mu_);
+    notes_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  bool wait_notes(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return notes_.size() >= n; });
+  }
+  [[nodiscard]] std::vector<std::string> notes() const {
+    std::lock_guard lock(mu_);
+    return notes_;
+  }
+
+ private:
+  void serve(int c) {
+    asio::io_context io;
+    Ws ws(local::socket(io, local(), c));
+    beast::flat_buffer buffer;
+    beast::http::request<beast::http::string_body> req;
+    boost::system::error_code ec;
+    beast::http::read(ws.next_layer(), buffer, req, ec);
+    if (ec) return;
+    {
+      std::lock_guard lock(mu_);
+      targets_.push_back(std::string(req.target()));
+      std::string headers;
+      for (auto& f : req) headers += std::string(f.name_string()) + ";";
+      targets_.push_back(headers);
+    }
+    ws.accept(req, ec);
+    if (ec) return;
+    try {
+      script_(ws, std::string(req.target()));
+    } catch (...) {
+    }
+  }
+
+  int fd_;
+  Script script_;
+  std::thread accept_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> workers_;
+  std::vector<std::string> targets_;
+  std::vector<std::string> notes_;
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  StreamTest() {
+    char tmpl[] = "/tmp/tvn-ws-XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    platform::pipe::set_runtime_dir(base_ / "rt");
+    EXPECT_TRUE(platform::pipe::ensure_runtime_dir().has_value());
+    socket_path_ = *platform::pipe::pipe_path(kPipe);
+    MihomoSettings s;
+    s.protocol = Protocol::LocalSocket;
+    s.socket_path = kPipe;
+    s.secret = "never sent";
+    s.client = *build_controller_client(Protocol::LocalSocket, s.socket_path);
+    m_ = Mihomo::create(std::move(s));
+  }
+  ~StreamTest() override {
+    m_.reset();
+    runtime::install_shared(previous_);
+    rt_->shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+    platform::pipe::set_runtime_dir(std::nullopt);
+  }
+  template <class T>
+  auto run(runtime::Task<T> task) {
+    return runtime::block_on(*rt_, std::move(task));
+  }
+  // Waits (bounded, real time) for a condition another thread makes true.
+  template <class F>
+  static bool eventually(F f) {
+    for (int i = 0; i < 5000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return f();
+  }
+
+  std::filesystem::path base_;
+  std::filesystem::path socket_path_;
+  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
+  std::shared_ptr<runtime::Runtime> previous_ = runtime::install_shared(rt_);
+  std::shared_ptr<Mihomo> m_;
+};
+
+TEST(StreamPieces, UrlsBodiesAndCounts) {
+  MihomoSettings s;
+  s.protocol = Protocol::LocalSocket;
+  s.secret = "x";
+  EXPECT_EQ(*build_ws_url(s, "/traffic", {}), "ws://localhost/traffic");
+  EXPECT_EQ(*build_ws_url(s, "logs", {{"level", "warning"}}), "ws://localhost/logs?level=warning");
+  s.protocol = Protocol::Http;
+  EXPECT_EQ(build_ws_url(s, "/traffic", {}).error().message(), "Missing external_host parameter");
+  s.external_host = "127.0.0.1";
+  s.secret.reset();
+  EXPECT_EQ(*build_ws_url(s, "//traffic", {}), "ws://127.0.0.1:9090/traffic?token=");
+  EXPECT_EQ(*build_ws_url(s, "/logs", {{"level", "warning"}}), "ws://127.0.0.1:9090/logs?token=&level=warning");
+  s.secret = "a b&c=d/\xC3\xA9";
+  s.external_port = 9097;
+  EXPECT_EQ(*build_ws_url(s, "/memory", {}), "ws://127.0.0.1:9097/memory?token=a%20b%26c%3Dd%2F%C3%A9");
+
+  EXPECT_EQ(to_json_body(" {\"a\":1}\r\n"), " {\"a\":1}\r\n");
+  EXPECT_EQ(to_json_body("plain words"), "\"plain words\"");
+  EXPECT_EQ(to_json_body("{\"a\":1} x"), "\"{\\\"a\\\":1} x\"");
+
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"connections":[{"id":1},2,[3]],"downloadTotal":5})", R"({"count":3})"},
+           {R"({"downloadTotal":5})", R"({"count":0})"},
+           {R"({"connections":null})", R"({"connections":null})"},
+           {R"({"connections":[],"connections":[1]})", R"({"connections":[],"connections":[1]})"},
+           {R"([[1,2]])", R"({"count":2})"},
+           {R"([])", R"({"count":0})"},
+           {R"([[1],[2]])", R"([[1],[2]])"},
+           {R"("Websocket error: x")", R"("Websocket error: x")"},
+       })
+    EXPECT_EQ(parse_connections_count(c.in), c.out) << c.in;
+
+  EXPECT_EQ(ws_frame_payload(WsItemKind::OtherData, "x").message, std::nullopt);
+  EXPECT_TRUE(ws_frame_payload(WsItemKind::Close, "").close);
+  auto err = ws_frame_payload(WsItemKind::Error, "reset");
+  EXPECT_EQ(*err.message, "\"Websocket error: reset\"");
+  EXPECT_TRUE(err.close);
+}
+
+// Text frames reach the channel in order; binary frames give nothing; the client's close is 1000
+// "Disconnected by client" and the core's answer ends the stream.
+TEST_F(StreamTest, FramesInOrderAndTheCloseHandshake) {
+  WsController* self = nullptr;
+  WsController core(socket_path_, [&](WsController::Ws& ws, const std::string&) {
+    WsController& core = *self;
+    ws.text(true);
+    ws.write(asio::buffer(std::string(R"({"up":1,"down":2})")));
+    ws.binary(true);
+    ws.write(asio::buffer(std::string("\x01\x02")));
+    ws.text(true);
+    ws.write(asio::buffer(std::string("plain words")));
+    ws.write(asio::buffer(std::string(R"({"up":3})")));
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws.read(b, ec);  // answers the client's close frame
+    core.note(std::to_string(ws.reason().code) + " " + std::string(ws.reason().reason.c_str()));
+  });
+  self = &core;
+  auto channel = std::make_shared<platform::shell::RecordingChannel>();
+  logging::ScopedCapture logs;
+  auto id = run(m_->ws_traffic(channel));
+  ASSERT_TRUE(id) << id.error().full();
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_EQ((*id)[14], '4');
+  ASSERT_TRUE(eventually([&] { return channel->messages().size() >= 3; }));
+  auto msgs = channel->messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].second, Json::parse(R"({"up":1,"down":2})"));
+  EXPECT_EQ(msgs[1].second, Json("plain words"));
+  EXPECT_EQ(msgs[2].second, Json::parse(R"({"up":3})"));
+  EXPECT_EQ(msgs[2].first, 2u);
+  EXPECT_TRUE(m_->connection_manager()->contains(*id));
+  EXPECT_EQ(core.targets().at(0), "/traffic");
+  EXPECT_EQ(core.targets().at(1).find("Authorization"), std::string::npos);
+  EXPECT_EQ(core.targets().at(1).find("User-Agent"), std::string::npos);
+
+  ASSERT_TRUE(run(m_->disconnect_ws(*id, std::nullopt)));
+  ASSERT_TRUE(core.wait_notes(1));
+  EXPECT_EQ(core.notes()[0], "1000 Disconnected by client");
+  ASSERT_TRUE(eventually([&] { return !m_->connection_manager()->contains(*id); }));
+  EXPECT_FALSE(ws_stop_registered(stop_key(*m_->connection_manager(), *id)));
+  EXPECT_TRUE(eventually([&] { return logs->contains("connection [" + *id + "] closed"); }));
+
+  auto unknown = run(m_->disconnect_ws(*id, std::nullopt));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "Connection not found for the given id: " + *id);
+}
+
+// A core that never answers the close frame: after the force time-out the stream is stopped.
+TEST_F(StreamTest, ForcedCloseAfterTheTimeOut) {
+  runtime::ScopedManualClock clock;
+  WsController core(socket_path_, [](WsController::Ws& ws, const std::string&) {
+    char buf[256];
+    boost::system::error_code ec;
+    // Reads the close frame raw, never answers it, and waits until the client drops the connection.
+    while (!ec) (void)ws.next_layer().read_some(asio::buffer(buf), ec);
+  });
+  auto channel = std::make_shared<platform::shell::RecordingChannel>();
+  logging::ScopedCapture logs;
+  auto id = run(m_->ws_memory(channel));
+  ASSERT_TRUE(id) << id.error().full();
+  auto disconnect = runtime::spawn(*rt_, m_->disconnect_ws(*id, 500));
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  clock->advance(499ms);
+  EXPECT_TRUE(m_->connection_manager()->contains(*id));
+  clock->advance(1ms);
+  ASSERT_TRUE(run(disconnect.join()));
+  EXPECT_TRUE(logs->contains("ws not received close message, force close"));
+  ASSERT_TRUE(eventually([&] { return !m_->connection_manager()->contains(*id); }));
+  EXPECT_TRUE(eventually([&] { return logs->contains("connection [" + *id + "] reader cancelled"); }));
+}
+
+// Clearing ends exactly the listed streams; the receive tasks end on their stop values.
+TEST_F(StreamTest, ClearingAllStreams) {
+  WsController core(socket_path_, [](WsController::Ws& ws, const std::string& target) {
+    if (target == "/connections") {
+      ws.text(true);
+      ws.write(asio::buffer(std::string(R"({"connections":[{},{},{}],"uploadTotal":1})")));
+      ws.write(asio::buffer(std::string(R"({"connections":null})")));
+    }
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    while (!ec) ws.read(b, ec);
+  });
+  logging::ScopedCapture logs;
+  EXPECT_TRUE(clear_ws_connections(*m_->connection_manager()));
+  EXPECT_TRUE(logs->contains("start to clear all websocket connections"));
+
+  auto counts = std::make_shared<platform::shell::RecordingChannel>();
+  auto a = run(m_->ws_connections_count(counts));
+  auto b = run(m_->ws_logs(LogLevel::Warning, std::make_shared<platform::shell::RecordingChannel>()));
+  auto c = run(m_->ws_traffic(std::make_shared<platform::shell::RecordingChannel>()));
+  ASSERT_TRUE(a && b && c);
+  EXPECT_NE(*a, *b);
+  ASSERT_TRUE(eventually([&] { return counts->messages().size() >= 2; }));
+  EXPECT_EQ(counts->messages()[0].second, Json::parse(R"({"count":3})"));
+  EXPECT_EQ(counts->messages()[1].second, Json::parse(R"({"connections":null})"));
+  auto targets = core.targets();
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/logs?level=warning"), targets.end());
+
+  EXPECT_EQ(m_->connection_manager()->keys().size(), 3u);
+  EXPECT_TRUE(clear_ws_connections(*m_->connection_manager()));
+  EXPECT_TRUE(m_->connection_manager()->keys().empty());
+  for (auto* id : {&*a, &*b, &*c}) {
+    EXPECT_FALSE(ws_stop_registered(stop_key(*m_->connection_manager(), *id)));
+    EXPECT_TRUE(eventually([&] { return logs->contains("connection [" + *id + "] reader cancelled"); }));
+  }
+}
+
+// A controller that takes the connection but never finishes the handshake ends the open after 10 s.
+TEST_F(StreamTest, HandshakeThatNeverEndsTimesOut) {
+  runtime::ScopedManualClock clock;
+  auto silent = testing::ScriptedController::on_socket(
+      socket_path_, [](const testing::SeenRequest&) { return testing::ScriptedReply{"", true}; });
+  auto open = runtime::spawn(*rt_, m_->ws_traffic(std::make_shared<platform::shell::RecordingChannel>()));
+  ASSERT_TRUE(silent->wait_for(1));
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  clock->advance(9999ms);
+  EXPECT_FALSE(open.is_finished());
+  clock->advance(1ms);
+  auto r = run(open.join());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "IPC send timeout");
+  EXPECT_EQ(mihomo_error_kind(r.error()), MihomoErrorKind::Timeout);
+  EXPECT_TRUE(m_->connection_manager()->keys().empty());
+}
+
+// Missing pieces of the settings fail before anything is connected.
+TEST_F(StreamTest, OpeningFailures) {
+  MihomoSettings s;
+  s.protocol = Protocol::LocalSocket;
+  s.client = *build_controller_client(Protocol::Http, std::nullopt);
+  auto no_path = Mihomo::create(s);
+  auto r = run(no_path->ws_traffic(std::make_shared<platform::shell::RecordingChannel>()));
+  EXPECT_EQ(r.error().message(), "I/O error: missing socket path");
+  auto nobody = run(m_->ws_traffic(std::make_shared<platform::shell::RecordingChannel>()));
+  EXPECT_EQ(nobody.error().message(),
+            "Failed Response, Failed to connect to named pipe: " + std::string(kPipe) + ", No such file or directory");
+  s.protocol = Protocol::Http;
+  s.external_host = "127.0.0.1";
+  s.external_port = 1;
+  auto refused = run(Mihomo::create(s)->ws_traffic(std::make_shared<platform::shell::RecordingChannel>()));
+  EXPECT_EQ(refused.error().message(), "Websocket error: Connection refused");
+}
+
+}  // namespace
+}  // namespace tolvane::core_controller
