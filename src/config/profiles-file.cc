@@ -117,6 +117,29 @@ runtime::Task<Status> IProfiles::save_file(fs::path path) const {
   co_return co_await utils::help::save_yaml(std::move(path), *this, std::string(kProfilesHeader));
 }
 
+runtime::Task<Result<yaml::Mapping>> IProfiles::current_mapping(fs::path profiles_dir) const {
+  if (!current || !items) co_return yaml::Mapping{};
+  const PrfItem* found = nullptr;
+  for (const PrfItem& item : *items) {
+    if (item.uid && *item.uid == *current) {
+      found = &item;
+      break;
+    }
+  }
+  if (!found) co_return fail(fmt::format("failed to find the current profile \"uid:{}\"", *current));
+  if (!found->file) co_return fail("failed to get the file field");
+  auto path = profile_file_path(profiles_dir, *found->file);
+  if (!path) co_return std::unexpected(std::move(path).error());
+  co_return co_await utils::help::read_mapping(std::move(*path));
+}
+
+runtime::Task<Result<yaml::Mapping>> IProfiles::current_mapping() const {
+  if (!current || !items) co_return yaml::Mapping{};
+  auto dir = utils::dirs::app_profiles_dir();
+  if (!dir) co_return std::unexpected(std::move(dir).error());
+  co_return co_await current_mapping(std::move(*dir));
+}
+
 runtime::Task<Status> commit_and_save_profiles(std::shared_ptr<draft::Draft<IProfiles>> layer) {
   co_return co_await layer->edit_committed_async(save_step());
 }

@@ -78,6 +78,12 @@ struct IProfiles {
   // The same in the application home's "profiles" folder.
   [[nodiscard]] runtime::Task<Status> append_item(PrfItem item);
 
+  // The YAML mapping in the current profile's file in `profiles_dir` (merge keys resolved); an empty
+  // mapping without a current profile. Fails with "failed to find the current profile "uid:UID"",
+  // "failed to get the file field", the file-name check, or the mapping reader's error.
+  [[nodiscard]] runtime::Task<Result<yaml::Mapping>> current_mapping(std::filesystem::path profiles_dir) const;
+  [[nodiscard]] runtime::Task<Result<yaml::Mapping>> current_mapping() const;
+
   // Removes the item and its companions (merge, script, rules, proxies, groups, in that order).
   // Answers whether it was current and the file names of the removed items in removal order; when it
   // was current, the first remaining "remote" or "local" item becomes current. No file is touched.

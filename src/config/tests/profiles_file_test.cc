@@ -255,3 +255,32 @@ TEST_F(ProfilesFile, SaveThatLosesTheRaceLeavesTheCopiedListOnDisk) {
 
 }  // namespace
 }  // namespace tolvane::config
+
+namespace tolvane::config {
+namespace {
+
+TEST_F(ProfilesFile, CurrentMappingReadsTheCurrentProfilesFile) {
+  const fs::path dir = home_ / "profiles";
+  put(dir / "R1.yaml", "base: &b {port: 1}\nmixed: {<<: *b, extra: 2}\n");
+  IProfiles p;
+  EXPECT_TRUE(run(p.current_mapping())->empty());  // no current profile
+  PrfItem r1;
+  r1.uid = "R1", r1.type = "remote", r1.file = "R1.yaml";
+  p.items = std::vector<PrfItem>{r1};
+  p.current = "R1";
+  auto m = run(p.current_mapping());
+  ASSERT_TRUE(m.has_value()) << m.error().full();
+  ASSERT_NE(m->get("mixed"), nullptr);
+  EXPECT_NE(m->get("mixed")->get("port"), nullptr);  // merge key resolved
+
+  p.current = "nope";
+  EXPECT_EQ(run(p.current_mapping()).error().message(), "failed to find the current profile \"uid:nope\"");
+  p.current = "R1";
+  p.items->at(0).file.reset();
+  EXPECT_EQ(run(p.current_mapping()).error().message(), "failed to get the file field");
+  p.items->at(0).file = "../profiles.yaml";
+  EXPECT_EQ(run(p.current_mapping()).error().message(), "profile file must be a single filename");
+}
+
+}  // namespace
+}  // namespace tolvane::config
