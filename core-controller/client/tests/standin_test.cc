@@ -1,0 +1,83 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core-controller/client/mihomo.h"
+#include "platform/pipe/pipe-path.h"
+#include "platform/shell/recording/recording-shell.h"
+
+namespace tolvane::core_controller {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr const char* kPipe = "\\\\.\\pipe\\tvn-standin-client";
+
+// The client against the stand-in core as a process: its version over the socket, and a live stream.
+TEST(StandInCore, VersionAndTrafficOverTheSocket) {
+  char tmpl[] = "/tmp/tvn-standin-XXXXXX";
+  fs::path base = ::mkdtemp(tmpl);
+  fs::path home = base / "home", rt = base / "rt";
+  fs::create_directories(home / "providers");
+  fs::create_directories(home / "rules");
+  fs::copy_file(fs::path(TOLVANE_SOURCE_DIR) / "peers/core/tests/fixtures/standin.yaml", home / "config.yaml");
+  std::ofstream(home / "providers/sub.yaml") << "proxies:\n  - {name: sub-1, type: ss, server: 127.0.0.1, port: 1}\n";
+  std::ofstream(home / "rules/ads.txt") << "ads.example.test\n";
+  platform::pipe::set_runtime_dir(rt);
+  ASSERT_TRUE(platform::pipe::ensure_runtime_dir());
+  fs::path socket = *platform::pipe::pipe_path(kPipe);
+
+  std::string exe = std::string(TOLVANE_BINARY_DIR) + "/bin/zelto-mihomo";
+  std::string h = home.string(), f = (home / "config.yaml").string();
+  std::string env_rt = "TOLVANE_RUNTIME_DIR=" + rt.string();
+  std::string env_port = "TOLVANE_CORE_MIXED_PORT_ANY=1";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TOLVANE_RUNTIME_DIR", rt.c_str(), 1);
+    ::setenv("TOLVANE_CORE_MIXED_PORT_ANY", "1", 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(exe.c_str(), exe.c_str(), "-d", h.c_str(), "-f", f.c_str(), "-ext-ctl-pipe", kPipe, nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 1000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+
+  auto runtime = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
+  auto previous = runtime::install_shared(runtime);
+  MihomoSettings s;
+  s.protocol = Protocol::LocalSocket;
+  s.socket_path = kPipe;
+  s.client = *build_controller_client(Protocol::LocalSocket, s.socket_path);
+  auto m = Mihomo::create(std::move(s));
+  auto version = runtime::block_on(*runtime, m->get_version());
+  auto channel = std::make_shared<platform::shell::RecordingChannel>();
+  auto id = runtime::block_on(*runtime, m->ws_traffic(channel));
+  for (int i = 0; i < 1000 && id && channel->messages().empty(); ++i) std::this_thread::sleep_for(5ms);
+  auto messages = channel->messages();
+  (void)clear_ws_connections(*m->connection_manager());
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  ASSERT_TRUE(version) << version.error().full();
+  EXPECT_EQ(version->version, "v1.19.0-standin");
+  ASSERT_TRUE(id) << id.error().full();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_TRUE(messages[0].second.contains("upTotal")) << messages[0].second.dump();
+
+  m.reset();
+  runtime::install_shared(previous);
+  runtime->shutdown();
+  platform::pipe::set_runtime_dir(std::nullopt);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
+}  // namespace
+}  // namespace tolvane::core_controller
