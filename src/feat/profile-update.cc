@@ -1,0 +1,239 @@
+#include "src/feat/profile-update.h"
+
+#include <mutex>
+
+#include "libs/logging/log.h"
+#include "src/config/remote-import.h"
+#include "src/core/notify/announce.h"
+#include "src/core/notify/handle.h"
+#include "src/core/notify/notification.h"
+#include "src/utils/help-atomic.h"
+#include "src/utils/help-yaml.h"
+#include "src/utils/url/mask.h"
+
+namespace tolvane::feat {
+namespace {
+
+using config::IProfiles;
+using config::PrfItem;
+using config::PrfOption;
+using core::manager::ConfigUpdateOutcome;
+using core::notify::NoticeStatus;
+
+std::mutex deps_mu;
+ProfileUpdateDeps& deps_slot() {
+  static ProfileUpdateDeps deps;
+  return deps;
+}
+ProfileUpdateDeps deps() {
+  std::lock_guard lock(deps_mu);
+  return deps_slot();
+}
+
+void notice(const ProfileUpdateDeps& d, NoticeStatus status, std::string text) {
+  if (d.notice) d.notice(status, std::move(text));
+  else core::notify::notice_message(status, std::move(text));
+}
+
+enum class Strategy { Configured, Clash, System };
+
+struct StrategyTexts {
+  const char* ok;
+  const char* failed;  // "{}" takes the masked error
+};
+
+StrategyTexts texts(Strategy s) {
+  switch (s) {
+    case Strategy::Configured: return {"[订阅更新] 更新订阅配置成功", "[订阅更新] 直接更新失败: {}，尝试使用Clash代理更新"};
+    case Strategy::Clash:
+      return {"[订阅更新] 使用 Clash代理 更新订阅配置成功", "[订阅更新] Clash代理更新失败: {}，尝试使用系统代理更新"};
+    case Strategy::System:
+      return {"[订阅更新] 使用 系统代理 更新订阅配置成功", "[订阅更新] 系统代理更新失败: {}，所有重试均已失败"};
+  }
+  return {"", ""};
+}
+
+std::optional<PrfOption> attempt_option(Strategy s, const std::optional<PrfOption>& merged) {
+  if (s == Strategy::Configured) return merged;
+  PrfOption o = merged.value_or(PrfOption{});
+  o.self_proxy = s == Strategy::Clash;
+  o.with_proxy = s == Strategy::System;
+  return o;
+}
+
+std::string replace_placeholder(std::string text, const std::string& with) {
+  if (auto p = text.find("{}"); p != std::string::npos) text.replace(p, 2, with);
+  return text;
+}
+
+std::string profile_name(const ProfileUpdateDeps& d, const std::string& uid) {
+  if (!d.layer) return "UnKnown Profile";
+  auto latest = d.layer->latest();
+  auto item = latest->get_item(uid);
+  if (item && (*item)->name) return *(*item)->name;
+  return "UnKnown Profile";
+}
+
+// The refresh of the stored entry from the downloaded one, on a copy of the committed list.
+runtime::Task<Result<IProfiles>> refresh_entry(IProfiles list, PrfItem fresh, std::string uid,
+                                               std::filesystem::path profiles_dir, std::filesystem::path profiles_file) {
+  if (auto found = list.find_item(uid); !found) co_return std::unexpected(std::move(found).error());
+  for (auto& item : *list.items) {
+    if (item.uid != uid) continue;
+    item.extra = fresh.extra;
+    item.updated = fresh.updated;
+    item.home = fresh.home;
+    item.option = merge_prf_option(item.option, fresh.option);
+    if (fresh.file_data) {
+      std::string file = item.file ? *item.file : fresh.file ? *fresh.file : uid + ".yaml";
+      item.file = file;
+      auto path = config::profile_file_path(profiles_dir, file);
+      if (!path) co_return std::unexpected(std::move(path).error());
+      auto write = utils::help::write_atomic(*path, *fresh.file_data);
+      auto written = co_await std::move(write);
+      if (!written)
+        co_return std::unexpected(std::move(written).error().context("failed to write to file \"" + file + "\""));
+    }
+    break;
+  }
+  auto save = utils::help::save_yaml(profiles_file, list, std::string("# Profiles Config for Clash Zelto"));
+  auto saved = co_await std::move(save);
+  if (!saved) co_return std::unexpected(std::move(saved).error());
+  co_return list;
+}
+
+}  // namespace
+
+void set_profile_update_deps(ProfileUpdateDeps d) {
+  std::lock_guard lock(deps_mu);
+  deps_slot() = std::move(d);
+}
+
+std::optional<PrfOption> merge_prf_option(const std::optional<PrfOption>& base, const std::optional<PrfOption>& over) {
+  if (!base) return over;
+  if (!over) return base;
+  PrfOption out = *base;
+  auto take = [](auto& field, const auto& from) {
+    if (from) field = from;
+  };
+  take(out.user_agent, over->user_agent);
+  take(out.with_proxy, over->with_proxy);
+  take(out.self_proxy, over->self_proxy);
+  take(out.update_interval, over->update_interval);
+  take(out.timeout_seconds, over->timeout_seconds);
+  take(out.danger_accept_invalid_certs, over->danger_accept_invalid_certs);
+  take(out.allow_auto_update, over->allow_auto_update);
+  take(out.merge, over->merge);
+  take(out.script, over->script);
+  take(out.rules, over->rules);
+  take(out.proxies, over->proxies);
+  take(out.groups, over->groups);
+  return out;
+}
+
+runtime::Task<Status> perform_profile_update(std::string uid, std::string url, std::optional<PrfOption> stored,
+                                             std::optional<PrfOption> option, bool manual) {
+  const ProfileUpdateDeps d = deps();
+  const auto merged = merge_prf_option(stored, option);
+  const std::string name = profile_name(d, uid);
+
+  std::optional<PrfItem> fresh;
+  Strategy used = Strategy::Configured;
+  std::optional<Error> last_error;
+  for (Strategy s : {Strategy::Configured, Strategy::Clash, Strategy::System}) {
+    auto op = config::prf_from_url(url, std::nullopt, std::nullopt, attempt_option(s, merged));
+    auto got = co_await std::move(op);
+    if (got) {
+      LOG_INFO(LogType::Config, "{}", texts(s).ok);
+      fresh = std::move(*got);
+      used = s;
+      break;
+    }
+    LOG_WARN(LogType::Config, "{}",
+             replace_placeholder(texts(s).failed, utils::help::mask_urls_in_text(got.error().full())));
+    last_error = std::move(got).error();
+  }
+  if (!fresh) {
+    std::string text = utils::help::mask_urls_in_text(last_error->message());
+    if (manual) notice(d, NoticeStatus::UpdateFailedEvenWithClash, name + " - " + text);
+    co_return fail(std::move(text));
+  }
+  if (!d.layer) co_return fail("the profile list is not ready");
+  auto edit = d.layer->edit_committed_async(
+      [fresh = std::move(*fresh), uid, dir = d.profiles_dir, file = d.profiles_file](IProfiles list) mutable {
+        return refresh_entry(std::move(list), std::move(fresh), uid, dir, file);
+      });
+  auto refreshed = co_await std::move(edit);
+  if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
+  if (used != Strategy::Configured) notice(d, NoticeStatus::UpdateWithClashProxy, name);
+  co_return Status{};
+}
+
+runtime::Task<Status> update_profile(std::string uid, std::optional<PrfOption> option, bool manual) {
+  const ProfileUpdateDeps d = deps();
+  if (!d.layer) co_return fail("the profile list is not ready");
+  bool refreshed = false;
+  {
+    auto latest = d.layer->latest();
+    auto found = latest->get_item(uid);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    const PrfItem item = **found;
+    if (item.type != std::optional<std::string>("remote")) {
+      LOG_INFO(LogType::Config, "[订阅更新] 不是远程订阅，跳过更新");
+    } else if (!item.url) {
+      LOG_WARN(LogType::Config, "[订阅更新] 缺少URL，无法更新");
+      co_return fail("failed to get the profile item url");
+    } else if (!manual && item.option && item.option->allow_auto_update == std::optional<bool>(false)) {
+      LOG_INFO(LogType::Config, "[订阅更新] 禁止自动更新，跳过更新");
+    } else {
+      LOG_INFO(LogType::Config, "[订阅更新] 远程订阅，URL: {}", utils::help::mask_url(*item.url));
+      auto op = perform_profile_update(uid, *item.url, item.option, option, manual);
+      auto done = co_await std::move(op);
+      if (!done) co_return done;
+      refreshed = true;
+    }
+  }
+  bool current = d.layer->latest()->current == std::optional<std::string>(uid);
+  if (!current && !(manual && !refreshed)) co_return Status{};
+
+  LOG_DEBUG(LogType::Config, "[订阅更新] 更新内核配置");
+  if (!d.update_config_with_force) co_return fail("the core manager is not ready");
+  auto op = d.update_config_with_force(manual);
+  auto outcome = co_await std::move(op);
+  std::string text;
+  if (outcome && outcome->is_valid()) {
+    if (d.sync_profile_dns_settings) {
+      auto sync = d.sync_profile_dns_settings();
+      auto synced = co_await std::move(sync);
+      if (!synced) LOG_ERROR(LogType::Config, "{}", synced.error().message());
+    }
+    if (d.request_clash_refresh) d.request_clash_refresh();
+    else core::notify::Handle::request_refresh(core::notify::RefreshKind::ClashConfig);
+    co_return Status{};
+  }
+  if (outcome && (outcome->is_skipped() || outcome->is_busy()) && !manual) {
+    LOG_INFO(LogType::Config, "[订阅更新] 本次配置刷新已跳过: {}", outcome->to_string());
+    co_return Status{};
+  }
+  text = utils::help::mask_urls_in_text(outcome ? outcome->to_string() : outcome.error().message());
+  if (refreshed) text = "订阅已保存，但未能确认已应用到内核: " + text;
+  LOG_ERROR(LogType::Config, "[订阅更新] 更新失败: {}", text);
+  notice(d, NoticeStatus::UpdateFailed, text);
+  co_return fail(std::move(text));
+}
+
+runtime::Task<Result<ConfigUpdateOutcome>> reactivate_profiles() {
+  const ProfileUpdateDeps d = deps();
+  if (!d.update_config_with_force) co_return fail("the core manager is not ready");
+  auto op = d.update_config_with_force(true);
+  auto outcome = co_await std::move(op);
+  if (!outcome) co_return outcome;
+  if (outcome->is_valid() && d.sync_profile_dns_settings) {
+    auto sync = d.sync_profile_dns_settings();
+    auto synced = co_await std::move(sync);
+    if (!synced) LOG_ERROR(LogType::Config, "{}", synced.error().message());
+  }
+  co_return outcome;
+}
+
+}  // namespace tolvane::feat

@@ -1,0 +1,50 @@
+// Refreshing one profile entry from its subscription, with two fallbacks: the entry's own download
+// settings first, then through the core's mixed port, then through the system proxy.
+//
+// The refreshed entry is committed through the profile layer's optimistic edit, so two updates of
+// one entry download side by side but commit one after the other; a profile in use is then
+// re-applied in the core. Everything the update reaches beyond the profile list (the core manager,
+// the DNS switch, notices, the front end) comes through `ProfileUpdateDeps`, wired at start-up.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "libs/base/error.h"
+#include "libs/draft/draft.h"
+#include "libs/runtime/task.h"
+#include "src/config/profiles.h"
+#include "src/core/manager/outcome.h"
+#include "src/core/notify/contract.h"
+
+namespace tolvane::feat {
+
+struct ProfileUpdateDeps {
+  std::shared_ptr<draft::Draft<config::IProfiles>> layer;
+  std::filesystem::path profiles_dir;   // the "profiles" folder
+  std::filesystem::path profiles_file;  // "profiles.yaml"
+  std::function<runtime::Task<Result<core::manager::ConfigUpdateOutcome>>(bool force)> update_config_with_force;
+  std::function<runtime::Task<Status>()> sync_profile_dns_settings;
+  // Defaults: notice_message and Handle::request_refresh(ClashConfig).
+  std::function<void(core::notify::NoticeStatus, std::string)> notice;
+  std::function<void()> request_clash_refresh;
+};
+
+void set_profile_update_deps(ProfileUpdateDeps deps);
+
+// Field by field: every field `over` holds replaces base's; absent fields never clear.
+[[nodiscard]] std::optional<config::PrfOption> merge_prf_option(const std::optional<config::PrfOption>& base,
+                                                                const std::optional<config::PrfOption>& over);
+
+[[nodiscard]] runtime::Task<Status> update_profile(std::string uid, std::optional<config::PrfOption> option,
+                                                   bool manual);
+[[nodiscard]] runtime::Task<Status> perform_profile_update(std::string uid, std::string url,
+                                                           std::optional<config::PrfOption> stored,
+                                                           std::optional<config::PrfOption> option, bool manual);
+// The forced re-apply alone; its callers decide what to show.
+[[nodiscard]] runtime::Task<Result<core::manager::ConfigUpdateOutcome>> reactivate_profiles();
+
+}  // namespace tolvane::feat

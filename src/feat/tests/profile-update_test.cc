@@ -1,0 +1,205 @@
+#include "src/feat/profile-update.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "libs/logging/capture.h"
+#include "libs/runtime/runtime.h"
+#include "src/config/remote-import.h"
+#include "src/utils/network/download.h"
+#include "src/utils/network/tests/loopback-server.h"
+
+namespace tolvane::feat {
+namespace {
+
+namespace fs = std::filesystem;
+using config::IProfiles;
+using config::PrfItem;
+using config::PrfOption;
+using core::manager::ConfigUpdateOutcome;
+using core::notify::NoticeStatus;
+using testing_support::ServerProcess;
+
+std::vector<std::string> fixture_args() {
+  return {"--root", std::string(TOLVANE_SOURCE_DIR) + "/src/config/tests/fixtures/import"};
+}
+
+// An address nothing listens on: the direct way always fails, while a proxy that answers
+// absolute-URI requests from its files serves the same path.
+constexpr const char* kDeadUrl = "http://127.0.0.1:9/files/sub.yaml?token=secret";
+
+class ProfileUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
+    previous = runtime::install_shared(rt);
+    home = fs::temp_directory_path() / ("tvn-update-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(home / "profiles");
+    PrfItem remote;
+    remote.uid = "Rabc";
+    remote.type = "remote";
+    remote.name = "My Sub";
+    remote.file = "Rabc.yaml";
+    remote.url = kDeadUrl;
+    PrfItem local;
+    local.uid = "Lloc";
+    local.type = "local";
+    local.file = "Lloc.yaml";
+    IProfiles list;
+    list.current = "Rabc";
+    list.items = std::vector<PrfItem>{remote, local};
+    layer = draft::Draft<IProfiles>::create(list);
+    config::set_append_profile_item([](PrfItem) -> runtime::Task<Status> { co_return Status{}; });
+    saved_env = utils::network::environment();
+    install(ConfigUpdateOutcome::valid());
+  }
+  void TearDown() override {
+    utils::network::set_environment(saved_env);
+    config::set_append_profile_item(nullptr);
+    set_profile_update_deps({});
+    runtime::install_shared(previous);
+    rt->shutdown();
+    fs::remove_all(home);
+  }
+  void install(ConfigUpdateOutcome outcome) {
+    ProfileUpdateDeps d;
+    d.layer = layer;
+    d.profiles_dir = home / "profiles";
+    d.profiles_file = home / "profiles.yaml";
+    d.update_config_with_force = [this, outcome](bool force) -> runtime::Task<Result<ConfigUpdateOutcome>> {
+      forces.push_back(force);
+      co_return outcome;
+    };
+    d.sync_profile_dns_settings = []() -> runtime::Task<Status> { co_return Status{}; };
+    d.notice = [this](NoticeStatus s, std::string t) { notices.emplace_back(s, std::move(t)); };
+    d.request_clash_refresh = [this] { ++refreshes; };
+    set_profile_update_deps(d);
+  }
+  // Routes: the core's mixed port and the system proxy, each a fixture server or a dead port.
+  void routes(std::optional<std::uint16_t> mixed, std::optional<std::uint16_t> system) {
+    utils::network::NetworkEnvironment env;
+    env.mixed_port = [p = mixed.value_or(9)]() -> runtime::Task<std::uint16_t> { co_return p; };
+    env.system_proxy = [system]() -> Result<utils::network::FixedProxy> {
+      return utils::network::FixedProxy{true, "127.0.0.1", system.value_or(9), ""};
+    };
+    utils::network::set_environment(env);
+  }
+  Status update(std::string uid, bool manual, std::optional<PrfOption> o = std::nullopt) {
+    return runtime::block_on(*rt, update_profile(std::move(uid), std::move(o), manual));
+  }
+  std::shared_ptr<runtime::Runtime> rt, previous;
+  fs::path home;
+  std::shared_ptr<draft::Draft<IProfiles>> layer;
+  utils::network::NetworkEnvironment saved_env;
+  std::vector<bool> forces;
+  std::vector<std::pair<NoticeStatus, std::string>> notices;
+  int refreshes = 0;
+};
+
+TEST_F(ProfileUpdate, FallbackTable) {
+  ServerProcess proxy(fixture_args());
+  struct Row {
+    const char* name;
+    std::optional<std::uint16_t> mixed, system;
+    bool ok;
+    std::vector<std::pair<NoticeStatus, std::string>> notices;
+    std::vector<const char*> log_endings;
+  } rows[] = {
+      {"through the mixed port", proxy.port(), std::nullopt, true, {{NoticeStatus::UpdateWithClashProxy, "My Sub"}},
+       {"尝试使用Clash代理更新", "[订阅更新] 使用 Clash代理 更新订阅配置成功"}},
+      {"through the system proxy", std::nullopt, proxy.port(), true, {{NoticeStatus::UpdateWithClashProxy, "My Sub"}},
+       {"尝试使用Clash代理更新", "尝试使用系统代理更新", "[订阅更新] 使用 系统代理 更新订阅配置成功"}},
+      {"all fail", std::nullopt, std::nullopt, false,
+       {{NoticeStatus::UpdateFailedEvenWithClash, "My Sub - failed to fetch remote profile"}},
+       {"尝试使用Clash代理更新", "尝试使用系统代理更新", "所有重试均已失败"}},
+  };
+  for (const auto& r : rows) {
+    notices.clear();
+    forces.clear();
+    routes(r.mixed, r.system);
+    logging::ScopedCapture cap;
+    auto st = update("Rabc", true);
+    EXPECT_EQ(st.has_value(), r.ok) << r.name;
+    EXPECT_EQ(notices, r.notices) << r.name;
+    std::vector<std::string> attempts;
+    for (const auto& l : cap->lines())
+      if (l.message.find("[订阅更新]") != std::string::npos && l.message.find("URL:") == std::string::npos &&
+          l.message.find("更新内核配置") == std::string::npos)
+        attempts.push_back(l.message);
+    ASSERT_EQ(attempts.size(), r.log_endings.size()) << r.name;
+    for (std::size_t i = 0; i < attempts.size(); ++i) EXPECT_TRUE(attempts[i].ends_with(r.log_endings[i])) << attempts[i];
+    // No line shows the subscription token.
+    for (const auto& l : cap->lines()) EXPECT_EQ(l.message.find("secret"), std::string::npos) << l.message;
+    if (r.ok) {
+      EXPECT_EQ(forces, std::vector<bool>{true});
+      auto entry = *layer->committed()->get_item("Rabc");
+      EXPECT_TRUE(entry->extra);
+      EXPECT_EQ(entry->option->update_interval, 1440u);
+      std::ifstream in(home / "profiles" / "Rabc.yaml");
+      EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}).starts_with("proxies:"));
+      EXPECT_TRUE(fs::exists(home / "profiles.yaml"));
+    }
+  }
+  // A timer update that fails everywhere sends no notice and answers the same error.
+  notices.clear();
+  auto timer = update("Rabc", false);
+  ASSERT_FALSE(timer);
+  EXPECT_EQ(timer.error().message(), "failed to fetch remote profile");
+  EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(ProfileUpdate, SkipsAndReapplyRules) {
+  // A local entry, not current, updated by the user: nothing downloaded, re-applied with force.
+  logging::ScopedCapture cap;
+  ASSERT_TRUE(update("Lloc", true));
+  EXPECT_TRUE(cap->contains("[订阅更新] 不是远程订阅，跳过更新"));
+  EXPECT_EQ(forces, std::vector<bool>{true});
+  // The same by the timer: no re-apply for a profile not in use.
+  forces.clear();
+  ASSERT_TRUE(update("Lloc", false));
+  EXPECT_TRUE(forces.empty());
+  // Auto-update switched off: the timer skips, the current profile is re-applied unforced.
+  ASSERT_TRUE(runtime::block_on(*rt, layer->edit_committed_async([](IProfiles l) -> runtime::Task<Result<IProfiles>> {
+    (*l.items)[0].option = PrfOption{.allow_auto_update = false};
+    co_return l;
+  })));
+  ASSERT_TRUE(update("Rabc", false));
+  EXPECT_TRUE(cap->contains("[订阅更新] 禁止自动更新，跳过更新"));
+  EXPECT_EQ(forces, std::vector<bool>{false});
+  auto missing = update("nope", true);
+  ASSERT_FALSE(missing);
+}
+
+TEST_F(ProfileUpdate, ReapplyOutcomes) {
+  ServerProcess proxy(fixture_args());
+  routes(proxy.port(), std::nullopt);
+  install(ConfigUpdateOutcome::invalid(core::manager::ValidationFailureKind::CoreRejected, "bad at https://h/?token=x"));
+  auto st = update("Rabc", true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "订阅已保存，但未能确认已应用到内核: bad at https://h/?token=***");
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().first, NoticeStatus::UpdateFailed);
+  // A debounced re-apply of a timer update is logged and counts as success.
+  install(ConfigUpdateOutcome::skipped(core::manager::UpdateSkipReason::Debounced));
+  logging::ScopedCapture cap;
+  ASSERT_TRUE(update("Rabc", false));
+  EXPECT_TRUE(cap->contains("[订阅更新] 本次配置刷新已跳过: Configuration validation skipped: debounced"));
+  install(ConfigUpdateOutcome::busy());
+  EXPECT_TRUE(runtime::block_on(*rt, reactivate_profiles())->is_busy());
+}
+
+TEST(PrfOptionMerge, FieldByField) {
+  PrfOption base{.with_proxy = true, .update_interval = 60};
+  PrfOption over{.with_proxy = false, .merge = "m1"};
+  auto m = merge_prf_option(base, over);
+  EXPECT_EQ(m->update_interval, 60u);
+  EXPECT_EQ(m->with_proxy, false);
+  EXPECT_EQ(m->merge, "m1");
+  EXPECT_EQ(merge_prf_option(std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_EQ(merge_prf_option(base, std::nullopt), base);
+}
+
+}  // namespace
+}  // namespace tolvane::feat
