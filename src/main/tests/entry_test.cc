@@ -55,3 +55,20 @@ TEST(Tolvanevpn, ProgramStartsAndEndsWithRunsCode) {
 
 }  // namespace
 }  // namespace tolvane::main
+
+#include "src/main/run.h"
+
+namespace tolvane::main {
+namespace {
+
+TEST(Run, ContextCarriesTheEmbeddedFrontEnd) {
+  auto context = build_context_on_large_stack();
+  ASSERT_TRUE(context) << context.error().message();
+  ASSERT_TRUE(context->assets);
+  auto index = context->assets->lookup("/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_NE(index->find("<html"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane::main
