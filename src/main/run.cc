@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "libs/base/panic.h"
+#include "platform/shell-desktop/desktop-shell.h"
+#include "platform/shell-headless/headless-shell.h"
 
 namespace tolvane::main {
 
@@ -39,15 +41,48 @@ Result<manifest::AppManifest> build_context_on_large_stack() {
   return std::move(*job.context);
 }
 
-// The rest of the start-up sequence (single instance, application build, event loop) comes in here;
-// until it does, the program builds its context and ends.
+namespace {
+
+using namespace platform::shell;
+
+// Until the command layer exists every command answers that it is not known here.
+runtime::Task<CommandResult> no_commands_yet(CommandCall call) {
+  co_return std::unexpected(Json("unknown command " + call.name));
+}
+
+// On a display the desktop window, otherwise the headless shell, which prints its address.
+Result<std::unique_ptr<Application>> build_shell() {
+  const auto* assets = &manifest::embedded_asset_data();
+  if (!headless::no_display_present()) {
+    desktop::DesktopBuilder desktop({.assets = assets});
+    desktop.command_handler(no_commands_yet);
+    if (auto built = desktop.build()) return built;
+  }
+  headless::HeadlessBuilder builder({.assets = assets});
+  builder.command_handler(no_commands_yet);
+  return builder.build();
+}
+
+}  // namespace
+
+// The single-instance check, the setup hook and the start-up sequence come in here; until they do,
+// the program builds its context and shows its window until it is closed.
 int run() {
   auto context = build_context_on_large_stack();
   if (!context) {
     std::fprintf(stderr, "[clash-zelto] %s\n", context.error().message().c_str());
     return 101;
   }
-  return 0;
+  auto app = build_shell();
+  if (!app) {
+    std::fprintf(stderr, "[clash-zelto] %s\n", app.error().message().c_str());
+    return 1;
+  }
+  WindowOptions main_window;
+  main_window.label = "main";
+  main_window.title = "TolvaneVPN";
+  (void)(*app)->handle()->create_window(main_window);
+  return (*app)->run([](const AppHandle&, RunEvent&) {});
 }
 
 }  // namespace tolvane::main

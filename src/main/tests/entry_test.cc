@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "libs/base/panic.h"
 #include "libs/runtime/runtime.h"
@@ -48,9 +49,34 @@ TEST_F(EntryDeathTest, APanicOrASecondRegistrationEndsWith101) {
               ::testing::ExitedWithCode(101), "already set");
 }
 
-TEST(Tolvanevpn, ProgramStartsAndEndsWithRunsCode) {
+// Without a display the program serves its front end on loopback and prints the address with its
+// token; the page answers there until the program is stopped.
+TEST(Tolvanevpn, HeadlessProgramServesItsFrontEnd) {
   std::string program = std::string(TOLVANE_BINARY_DIR) + "/bin/tolvanevpn";
-  EXPECT_EQ(std::system(program.c_str()), 0);
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY " + program + " 2>/dev/null";
+  FILE* out = popen(("exec " + cmd + " & echo PID $!").c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[512] = {0};
+  int pid = 0;
+  std::string url;
+  while (fgets(line, sizeof line, out)) {
+    std::string l(line);
+    if (l.starts_with("PID ")) pid = std::stoi(l.substr(4));
+    if (auto p = l.find("http://127.0.0.1:"); p != std::string::npos) {
+      url = l.substr(p);
+      while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+      break;
+    }
+  }
+  ASSERT_FALSE(url.empty());
+  std::string fetch = "curl -s -o /dev/null -w '%{http_code}' '" + url + "'";
+  FILE* code = popen(fetch.c_str(), "r");
+  char status[8] = {0};
+  ASSERT_TRUE(fgets(status, sizeof status, code));
+  pclose(code);
+  EXPECT_STREQ(status, "200");
+  if (pid > 0) kill(pid, SIGKILL);
+  pclose(out);
 }
 
 }  // namespace
