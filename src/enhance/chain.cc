@@ -1,0 +1,152 @@
+#include "src/enhance/chain.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "libs/yaml/document.h"
+#include "src/utils/dirs.h"
+
+namespace tolvane::enhance {
+
+namespace fs = std::filesystem;
+
+std::optional<ChainKind> chain_kind_of(std::string_view type) {
+  if (type == "merge") return ChainKind::Merge;
+  if (type == "script") return ChainKind::Script;
+  if (type == "rules") return ChainKind::Rules;
+  if (type == "proxies") return ChainKind::Proxies;
+  if (type == "groups") return ChainKind::Groups;
+  return std::nullopt;
+}
+
+namespace {
+
+Result<std::string> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("failed to open " + path.string());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("failed to read " + path.string());
+  return text;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
+    else return false;
+    if (s.size() - i < n + 1) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+Result<yaml::Mapping> parse_mapping_text(std::string_view text) {
+  auto v = yaml::parse(text);
+  if (!v) return fail(v.error().text());
+  if (!v->is_mapping()) return fail("expected a YAML mapping, found " + yaml::describe(*v));
+  return std::move(*v->as_mapping());
+}
+
+Result<config::SeqMap> parse_seq_map_text(std::string_view text) {
+  auto doc = yaml::Document::parse(text);
+  return config::SeqMap::deserialize_yaml(doc);
+}
+
+Result<std::string> ChainItemFiles::read_script(const fs::path& path) {
+  auto text = read_bytes(path);
+  if (!text) return text;
+  if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+Result<fs::path> DiskChainItemFiles::profiles_dir() {
+  if (dir_) return *dir_;
+  auto home = utils::dirs::app_home_dir();
+  if (!home) return std::unexpected(home.error());
+  return *home / "profiles";
+}
+
+Result<yaml::Mapping> DiskChainItemFiles::read_mapping(const fs::path& path) {
+  auto text = read_bytes(path);
+  if (!text) return std::unexpected(text.error());
+  return parse_mapping_text(*text);
+}
+
+Result<config::SeqMap> DiskChainItemFiles::read_seq_map(const fs::path& path) {
+  auto text = read_bytes(path);
+  if (!text) return std::unexpected(text.error());
+  return parse_seq_map_text(*text);
+}
+
+std::optional<ChainItem> load_chain_item_blocking(const config::PrfItem& item, ChainItemFiles& files) {
+  if (!item.type || !item.file) return std::nullopt;
+  std::string uid = item.uid.value_or(std::string());
+  auto dir = files.profiles_dir();
+  if (!dir) return std::nullopt;
+  fs::path path = *dir / *item.file;
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec || !fs::exists(path, ec)) return std::nullopt;
+  auto kind = chain_kind_of(*item.type);
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case ChainKind::Merge: {
+      auto m = files.read_mapping(path);
+      if (!m) return std::nullopt;
+      return ChainItem{std::move(uid), ChainMerge{std::move(*m)}};
+    }
+    case ChainKind::Script: {
+      auto t = files.read_script(path);
+      if (!t) return std::nullopt;
+      return ChainItem{std::move(uid), ChainScript{std::move(*t)}};
+    }
+    case ChainKind::Rules:
+    case ChainKind::Proxies:
+    case ChainKind::Groups: {
+      auto s = files.read_seq_map(path);
+      if (!s) return std::nullopt;
+      if (*kind == ChainKind::Rules) return ChainItem{std::move(uid), ChainRules{std::move(*s)}};
+      if (*kind == ChainKind::Proxies) return ChainItem{std::move(uid), ChainProxies{std::move(*s)}};
+      return ChainItem{std::move(uid), ChainGroups{std::move(*s)}};
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Built outside the coroutine (a lambda temporary inside its co_await is unsafe with g++ 12).
+runtime::Task<runtime::JoinedT<std::optional<ChainItem>>> start_load(config::PrfItem item, ChainItemFiles& files) {
+  return runtime::spawn_blocking([item = std::move(item), &files] { return load_chain_item_blocking(item, files); });
+}
+
+}  // namespace
+
+runtime::Task<std::optional<ChainItem>> load_chain_item(config::PrfItem item, ChainItemFiles& files) {
+  auto op = start_load(std::move(item), files);
+  auto r = co_await std::move(op);
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+}  // namespace tolvane::enhance
