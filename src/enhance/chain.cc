@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "libs/yaml/document.h"
+#include "src/config/profiles.h"
 #include "src/utils/dirs.h"
 
 namespace tolvane::enhance {
@@ -103,7 +104,10 @@ std::optional<ChainItem> load_chain_item_blocking(const config::PrfItem& item, C
   std::string uid = item.uid.value_or(std::string());
   auto dir = files.profiles_dir();
   if (!dir) return std::nullopt;
-  fs::path path = *dir / *item.file;
+  // The file name comes from the profile list on disk: only a plain name inside the folder is read.
+  auto checked = config::profile_file_path(*dir, *item.file);
+  if (!checked) return std::nullopt;
+  fs::path path = std::move(*checked);
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec || !fs::exists(path, ec)) return std::nullopt;

@@ -23,14 +23,6 @@ yaml::Mapping mapping_copy(const yaml::Value* v) {
   return {};
 }
 
-// Takes the mapping out of `config[key]` (looked through tags), leaving an empty mapping there.
-yaml::Mapping take_mapping(yaml::Mapping& config, std::string_view key) {
-  if (yaml::Value* v = config.get(key)) {
-    if (yaml::Mapping* m = v->untagged().as_mapping()) return std::exchange(*m, yaml::Mapping{});
-  }
-  return {};
-}
-
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view s) {

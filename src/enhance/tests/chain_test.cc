@@ -83,6 +83,7 @@ TEST_F(ChainItems, WhatLoadsAndWhatGivesNothing) {
       {"remote", item("x", "remote", "remote.yaml"), {}, ""},
       {"no type", item("x", std::nullopt, "m.yaml"), {}, ""},
       {"no file", item("x", "merge", std::nullopt), {}, ""},
+      {"file outside the folder", item("x", "merge", "../" + dir.filename().string() + "/m.yaml"), {}, ""},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.what);
