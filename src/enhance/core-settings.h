@@ -6,6 +6,7 @@
 // reads those values from the settings record (absent settings count as off).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "libs/yaml/value.h"
@@ -17,6 +18,21 @@ struct BaseConfigSwitches {
   bool socks_enabled = false;                // zelto_socks_enabled
   bool http_enabled = false;                 // zelto_http_enabled
   bool external_controller_enabled = false;  // enable_external_controller
+};
+
+// The settings values the chain's settings steps read, with the values that stand in for absent
+// settings; the pipeline fills it from the settings record at its edge.
+struct ChainSettings {
+  bool enable_tun_mode = false;
+  bool enable_builtin_enhanced = true;
+  bool zelto_socks_enabled = false;
+  bool zelto_http_enabled = false;
+  bool enable_external_controller = false;
+  std::string clash_core = "zelto-mihomo";
+
+  [[nodiscard]] BaseConfigSwitches base_switches() const {
+    return {zelto_socks_enabled, zelto_http_enabled, enable_external_controller};
+  }
 };
 
 inline constexpr std::string_view kFakeIpRange = "198.18.0.1/16";

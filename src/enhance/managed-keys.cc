@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "src/core/notify/notification.h"
+
 namespace tolvane::enhance {
 
 namespace {
@@ -165,8 +167,11 @@ std::mutex& sender_mutex() {
   static std::mutex mu;
   return mu;
 }
+// The front-end notice until another sender is installed.
 NoticeSender& sender_slot() {
-  static NoticeSender send;
+  static NoticeSender send = [](std::string_view, std::string_view message) {
+    core::notify::notice_message(core::notify::NoticeStatus::EnhanceDiscardedKeys, message);
+  };
   return send;
 }
 

@@ -63,8 +63,8 @@ class DiscardedKeys {
   std::optional<std::string> pending_;
 };
 
-// The process-wide state and its notice sender (installed once the front-end sender exists; until
-// then notices are dropped, the pending text is still kept).
+// The process-wide state and its notice sender: the front-end notice "enhance::discarded_keys"
+// unless another sender is installed (tests, tools); nullptr sends nothing.
 [[nodiscard]] DiscardedKeys& discarded_keys_state();
 void set_discarded_keys_sender(NoticeSender send);
 void publish_discarded_keys(std::vector<std::string> names);
