@@ -176,7 +176,7 @@ std::size_t Value::hash() const {
 
 // ---- Mapping ----
 
-// Open addressing over entry positions; built only for mappings past a few entries.
+// Open addressing with linear probing over entry positions; kept for mappings past a few entries.
 struct Mapping::Index {
   std::vector<std::uint32_t> slots;  // entry position + 1, 0 for empty
   std::vector<std::size_t> hashes;   // per entry
@@ -190,11 +190,12 @@ constexpr std::size_t kIndexThreshold = 16;
 Mapping::Mapping() = default;
 Mapping::Mapping(Mapping&&) noexcept = default;
 Mapping& Mapping::operator=(Mapping&&) noexcept = default;
-Mapping::Mapping(const Mapping& o) : entries_(o.entries_) {}
+Mapping::Mapping(const Mapping& o)
+    : entries_(o.entries_), index_(o.index_ ? std::make_unique<Index>(*o.index_) : nullptr) {}
 Mapping& Mapping::operator=(const Mapping& o) {
   if (this != &o) {
     entries_ = o.entries_;
-    index_.reset();
+    index_ = o.index_ ? std::make_unique<Index>(*o.index_) : nullptr;
   }
   return *this;
 }
@@ -204,30 +205,64 @@ void Mapping::clear() {
   entries_.clear();
   index_.reset();
 }
-void Mapping::drop_index() { index_.reset(); }
 
-void Mapping::index_append(std::size_t i) const {
-  Index& ix = *index_;
-  if ((entries_.size()) * 2 > ix.slots.size()) {  // grow and rehash
-    std::size_t cap = 64;
-    while (cap < entries_.size() * 4) cap <<= 1;
-    ix.slots.assign(cap, 0);
-    ix.mask = cap - 1;
-    ix.hashes.resize(entries_.size());
-    for (std::size_t j = 0; j < entries_.size(); ++j) {
-      if (j == i) ix.hashes[j] = entries_[j].key().hash();
-      std::size_t s = ix.hashes[j] & ix.mask;
-      while (ix.slots[s]) s = (s + 1) & ix.mask;
-      ix.slots[s] = static_cast<std::uint32_t>(j + 1);
-    }
+void Mapping::reindex() {
+  if (entries_.size() < kIndexThreshold) {
+    index_.reset();
     return;
   }
-  std::size_t h = entries_[i].key().hash();
+  if (!index_) index_ = std::make_unique<Index>();
+  Index& ix = *index_;
+  std::size_t cap = 64;
+  while (cap < entries_.size() * 2) cap <<= 1;
+  ix.slots.assign(cap, 0);
+  ix.mask = cap - 1;
   ix.hashes.resize(entries_.size());
-  ix.hashes[i] = h;
+  for (std::size_t j = 0; j < entries_.size(); ++j) {
+    std::size_t h = entries_[j].key().hash();
+    ix.hashes[j] = h;
+    std::size_t s = h & ix.mask;
+    while (ix.slots[s]) s = (s + 1) & ix.mask;
+    ix.slots[s] = static_cast<std::uint32_t>(j + 1);
+  }
+}
+
+void Mapping::index_append(std::size_t i) {
+  if (!index_ || entries_.size() * 2 > index_->slots.size()) {
+    reindex();  // first time past the threshold, or the table is half full
+    return;
+  }
+  Index& ix = *index_;
+  std::size_t h = entries_[i].key().hash();
+  ix.hashes.push_back(h);
   std::size_t s = h & ix.mask;
   while (ix.slots[s]) s = (s + 1) & ix.mask;
   ix.slots[s] = static_cast<std::uint32_t>(i + 1);
+}
+
+std::size_t Mapping::slot_of(std::size_t i) const {
+  const Index& ix = *index_;
+  std::size_t s = ix.hashes[i] & ix.mask;
+  while (ix.slots[s] != i + 1) s = (s + 1) & ix.mask;
+  return s;
+}
+
+// Empties the slot of entry `i`, shifting later members of its probe run back so that no lookup
+// stops early at the hole.
+void Mapping::index_erase_slot(std::size_t i) {
+  Index& ix = *index_;
+  std::size_t hole = slot_of(i);
+  ix.slots[hole] = 0;
+  for (std::size_t s = (hole + 1) & ix.mask; ix.slots[s]; s = (s + 1) & ix.mask) {
+    std::size_t home = ix.hashes[ix.slots[s] - 1] & ix.mask;
+    // The entry at s may move into the hole when its home is not within (hole, s].
+    bool movable = hole <= s ? (home <= hole || home > s) : (home <= hole && home > s);
+    if (movable) {
+      ix.slots[hole] = ix.slots[s];
+      ix.slots[s] = 0;
+      hole = s;
+    }
+  }
 }
 
 std::optional<std::size_t> Mapping::find_hashed(std::size_t h, const Value* key, std::string_view text) const {
@@ -236,25 +271,10 @@ std::optional<std::size_t> Mapping::find_hashed(std::size_t h, const Value* key,
     const std::string* s = k.as_string();
     return s && *s == text;
   };
-  if (entries_.size() < kIndexThreshold) {
+  if (!index_) {
     for (std::size_t i = 0; i < entries_.size(); ++i)
       if (matches(entries_[i].key())) return i;
     return std::nullopt;
-  }
-  if (!index_) {
-    index_ = std::make_unique<Index>();
-    std::size_t cap = 64;
-    while (cap < entries_.size() * 4) cap <<= 1;
-    index_->slots.assign(cap, 0);
-    index_->mask = cap - 1;
-    index_->hashes.resize(entries_.size());
-    for (std::size_t j = 0; j < entries_.size(); ++j) {
-      std::size_t hj = entries_[j].key().hash();
-      index_->hashes[j] = hj;
-      std::size_t s = hj & index_->mask;
-      while (index_->slots[s]) s = (s + 1) & index_->mask;
-      index_->slots[s] = static_cast<std::uint32_t>(j + 1);
-    }
   }
   const Index& ix = *index_;
   for (std::size_t s = h & ix.mask; ix.slots[s]; s = (s + 1) & ix.mask) {
@@ -265,10 +285,10 @@ std::optional<std::size_t> Mapping::find_hashed(std::size_t h, const Value* key,
 }
 
 std::optional<std::size_t> Mapping::find(const Value& key) const {
-  return find_hashed(entries_.size() < kIndexThreshold ? 0 : key.hash(), &key, {});
+  return find_hashed(index_ ? key.hash() : 0, &key, {});
 }
 std::optional<std::size_t> Mapping::find(std::string_view key) const {
-  return find_hashed(entries_.size() < kIndexThreshold ? 0 : text_hash(key), nullptr, key);
+  return find_hashed(index_ ? text_hash(key) : 0, nullptr, key);
 }
 Value* Mapping::get(const Value& key) {
   auto i = find(key);
@@ -289,7 +309,7 @@ const Value* Mapping::get(std::string_view key) const {
 
 void Mapping::push_back_unique(Value key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
-  if (index_) index_append(entries_.size() - 1);
+  if (index_ || entries_.size() >= kIndexThreshold) index_append(entries_.size() - 1);
 }
 
 std::optional<Value> Mapping::insert(Value key, Value value) {
@@ -315,16 +335,25 @@ Value& Mapping::operator[](std::string_view key) {
 }
 
 Mapping::Entry Mapping::swap_remove_at(std::size_t i) {
+  const std::size_t last = entries_.size() - 1;
+  if (index_) {
+    index_erase_slot(i);
+    if (i != last) {
+      index_->slots[slot_of(last)] = static_cast<std::uint32_t>(i + 1);
+      index_->hashes[i] = index_->hashes[last];
+    }
+    index_->hashes.pop_back();
+  }
   Entry out = std::move(entries_[i]);
-  if (i + 1 != entries_.size()) entries_[i] = std::move(entries_.back());
+  if (i != last) entries_[i] = std::move(entries_.back());
   entries_.pop_back();
-  drop_index();
+  if (index_ && entries_.size() < kIndexThreshold / 2) index_.reset();
   return out;
 }
 Mapping::Entry Mapping::shift_remove_at(std::size_t i) {
   Entry out = std::move(entries_[i]);
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-  drop_index();
+  reindex();
   return out;
 }
 std::optional<Value> Mapping::remove(const Value& key) {
@@ -345,7 +374,7 @@ std::optional<Value> Mapping::shift_remove(std::string_view key) {
 }
 void Mapping::rekey_at(std::size_t i, Value key) {
   entries_[i].key_ = std::move(key);
-  drop_index();
+  reindex();
 }
 
 bool operator==(const Mapping& a, const Mapping& b) {

@@ -5,7 +5,8 @@
 // the enhancement chain depends on: inserting a present key replaces its value in place, a new key is
 // appended, `remove` moves the last entry into the removed entry's place (`shift_remove` keeps the
 // order instead). Keys are compared as YAML values (1 and 0x1 are the same key, "1" is another);
-// big mappings build a hash index on first lookup so that lookups stay O(1). Texts remember the
+// big mappings keep a hash index, updated with every edit, so that lookups stay O(1) and a const
+// mapping is never written to (snapshots are read from several threads at once). Texts remember the
 // scalar style they were read with; the emitter honours it where it is valid for the text.
 #pragma once
 
@@ -203,6 +204,7 @@ class Mapping {
   [[nodiscard]] bool contains(std::string_view key) const { return find(key).has_value(); }
   // Text literals pick the text overloads.
   [[nodiscard]] std::optional<std::size_t> find(const char* key) const { return find(std::string_view(key)); }
+  [[nodiscard]] std::optional<std::size_t> find(const std::string& key) const { return find(std::string_view(key)); }
   [[nodiscard]] Value* get(const char* key) { return get(std::string_view(key)); }
   [[nodiscard]] const Value* get(const char* key) const { return get(std::string_view(key)); }
   [[nodiscard]] bool contains(const char* key) const { return contains(std::string_view(key)); }
@@ -243,12 +245,15 @@ class Mapping {
 
  private:
   struct Index;
-  void drop_index();
-  void index_append(std::size_t i) const;
+  // Rebuilds the index after an edit that moved many entries (or drops it for a small mapping).
+  void reindex();
+  void index_append(std::size_t i);
+  void index_erase_slot(std::size_t i);
+  [[nodiscard]] std::size_t slot_of(std::size_t i) const;
   [[nodiscard]] std::optional<std::size_t> find_hashed(std::size_t h, const Value* key, std::string_view text) const;
 
   std::vector<Entry> entries_;
-  mutable std::unique_ptr<Index> index_;
+  std::unique_ptr<Index> index_;
 };
 
 // A value with a local tag such as "!Ref" (the tag text includes its "!").
@@ -291,7 +296,7 @@ void Mapping::retain(F&& keep) {
   }
   if (out != entries_.size()) {
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(out), entries_.end());
-    drop_index();
+    reindex();
   }
 }
 

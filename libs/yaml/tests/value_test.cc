@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "libs/yaml/emitter.h"
 
@@ -137,6 +138,57 @@ TEST(Value, BigMappingLookupsStayRightThroughEdits) {
   Mapping copy = m;
   EXPECT_EQ(copy, m);
   EXPECT_NE(copy.get("k698"), nullptr);
+}
+
+// Random edits against a plain vector model of the same rules: order and lookups must agree.
+TEST(Value, HashedMappingMatchesAPlainModelUnderRandomEdits) {
+  std::mt19937 rng(7);
+  Mapping m;
+  std::vector<std::pair<std::string, int>> model;
+  auto model_find = [&](const std::string& k) {
+    for (std::size_t i = 0; i < model.size(); ++i)
+      if (model[i].first == k) return static_cast<long>(i);
+    return -1L;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    // A big key space first, then a small one, so the mapping crosses the index threshold both ways.
+    std::string k = "k" + std::to_string(rng() % (step < 12000 ? 300 : 24));
+    switch (rng() % 5) {
+      case 0: case 1: {
+        m.insert(k, step);
+        long i = model_find(k);
+        if (i >= 0) model[static_cast<std::size_t>(i)].second = step;
+        else model.emplace_back(k, step);
+        break;
+      }
+      case 2: {
+        m.remove(k);
+        long i = model_find(k);
+        if (i >= 0) {
+          model[static_cast<std::size_t>(i)] = model.back();
+          model.pop_back();
+        }
+        break;
+      }
+      case 3: {
+        m.shift_remove(k);
+        long i = model_find(k);
+        if (i >= 0) model.erase(model.begin() + i);
+        break;
+      }
+      default: {
+        const Value* v = m.get(k);
+        long i = model_find(k);
+        ASSERT_EQ(v != nullptr, i >= 0) << step;
+        if (v) ASSERT_EQ(v->as_i64(), model[static_cast<std::size_t>(i)].second);
+      }
+    }
+  }
+  ASSERT_EQ(m.size(), model.size());
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    ASSERT_EQ(*m.at(i).key().as_string(), model[i].first);
+    ASSERT_EQ(m.find(model[i].first), i);
+  }
 }
 
 TEST(Value, MappingEqualityIgnoresOrder) {
