@@ -1,11 +1,19 @@
 #include "libs/yaml/budget.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "libs/yaml/value.h"
 
 namespace tolvane::yaml {
 namespace {
+
+// Peak resident memory of this test process (each test runs in its own process under ctest).
+long peak_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
 
 std::string nested(int depth) {
   return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
@@ -47,6 +55,7 @@ TEST(Budget, AliasBombsFailWithTheRepetitionLimit) {
   auto v = parse(bomb);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message, kRepetitionLimitExceeded);
+  EXPECT_LT(peak_rss_mb(), 512);  // expanded, the bomb would need tens of gigabytes
 }
 
 TEST(Budget, OneBigAnchorAliasedOftenIsBoundedToo) {
@@ -59,6 +68,7 @@ TEST(Budget, OneBigAnchorAliasedOftenIsBoundedToo) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message, kRepetitionLimitExceeded);
   EXPECT_TRUE(v.error().has_mark);
+  EXPECT_LT(peak_rss_mb(), 512);  // two million nodes if it were expanded whole
 }
 
 TEST(Budget, OrdinaryAliasUseFitsTheBudget) {
