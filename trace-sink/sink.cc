@@ -232,6 +232,12 @@ class FacadeBridge final : public logging::Backend {
 thread_local std::uint64_t t_current_span = 0;
 std::atomic<std::uint64_t> g_next_span{1};
 
+std::mutex g_span_observer_mu;
+SpanObserver& span_observer_slot() {
+  static SpanObserver observer;
+  return observer;
+}
+
 }  // namespace
 
 Result<TraceSinkHandle> init_trace_sink(const RotatingFileSpec& spec, LevelFilter default_level) {
@@ -336,7 +342,28 @@ void emit(Level level, std::vector<Field> fields, std::source_location where) {
 }
 
 Span::Span(std::string name, Level) : id_(g_next_span.fetch_add(1)), parent_(t_current_span), name_(std::move(name)) {}
-Span::~Span() = default;
+Span::Span(std::string name, std::vector<SpanField> fields, Level level) : Span(std::move(name), level) {
+  fields_ = std::move(fields);
+}
+Span::~Span() {
+  SpanObserver observer;
+  {
+    std::lock_guard lock(g_span_observer_mu);
+    observer = span_observer_slot();
+  }
+  if (observer) observer(*this);
+}
+void Span::record(std::string_view field, FieldValue value) {
+  for (auto& f : fields_)
+    if (f.name == field) {
+      f.value = std::move(value);
+      return;
+    }
+}
+void set_span_observer(SpanObserver observer) {
+  std::lock_guard lock(g_span_observer_mu);
+  span_observer_slot() = std::move(observer);
+}
 Span::Entered::Entered(const Span& span) : previous_(t_current_span) { t_current_span = span.id(); }
 Span::Entered::~Entered() { t_current_span = previous_; }
 std::uint64_t current_span_id() { return t_current_span; }

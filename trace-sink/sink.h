@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -55,17 +57,31 @@ void dispatch(const Event& event);
 // Raises an event whose target and module path come from the calling file.
 void emit(Level level, std::vector<Field> fields, std::source_location where = std::source_location::current());
 
-// A named span. Spans are recorded (identity, parent, name) but never printed; entering one around a
-// resumption of an asynchronous operation makes it the current span of that thread until left.
+// A field of a span: declared when the span is made, its value given then or recorded later.
+struct SpanField {
+  std::string name;
+  std::optional<FieldValue> value;  // none: declared, still empty
+};
+
+// A named span. Spans are recorded (identity, parent, name, fields) but never printed; entering one
+// around a resumption of an asynchronous operation makes it the current span of that thread until
+// left. A span belongs to one task: `record` is not synchronised.
 class Span {
  public:
   explicit Span(std::string name, Level level = Level::Info);
+  Span(std::string name, std::vector<SpanField> fields, Level level = Level::Info);
+  // Closing a span hands it to the installed span observer, if any.
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
   [[nodiscard]] std::uint64_t id() const { return id_; }
   [[nodiscard]] std::uint64_t parent() const { return parent_; }
   [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::vector<SpanField>& fields() const { return fields_; }
+
+  // Sets a declared field; a name the span did not declare is ignored, so that what a span can
+  // carry is visible where it is made.
+  void record(std::string_view field, FieldValue value);
 
   class Entered {
    public:
@@ -83,9 +99,14 @@ class Span {
   std::uint64_t id_;
   std::uint64_t parent_;
   std::string name_;
+  std::vector<SpanField> fields_;
 };
 // The id of the span the calling thread is in (0: none).
 [[nodiscard]] std::uint64_t current_span_id();
+
+// Sees every span as it closes (diagnostics and tests); none is installed by default.
+using SpanObserver = std::function<void(const Span&)>;
+void set_span_observer(SpanObserver observer);
 
 namespace testing {
 // Shortens the 2 s bound of flush and reset so a test of a stuck writer does not wait seconds.

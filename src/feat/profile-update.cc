@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "libs/base/clock.h"
 #include "libs/logging/log.h"
 #include "src/config/remote-import.h"
 #include "src/core/notify/announce.h"
@@ -10,6 +11,7 @@
 #include "src/utils/help-atomic.h"
 #include "src/utils/help-yaml.h"
 #include "src/utils/url/mask.h"
+#include "trace-sink/sink.h"
 
 namespace tolvane::feat {
 namespace {
@@ -37,20 +39,27 @@ void notice(const ProfileUpdateDeps& d, NoticeStatus status, std::string text) {
 
 enum class Strategy { Configured, Clash, System };
 
-struct StrategyTexts {
+// What each way out records and logs.
+struct StrategyInfo {
+  const char* value;    // recorded as "strategy"
+  const char* elapsed;  // the span field that takes the attempt's duration
   const char* ok;
   const char* failed;  // "{}" takes the masked error
 };
 
-StrategyTexts texts(Strategy s) {
+StrategyInfo info(Strategy s) {
   switch (s) {
-    case Strategy::Configured: return {"[订阅更新] 更新订阅配置成功", "[订阅更新] 直接更新失败: {}，尝试使用Clash代理更新"};
+    case Strategy::Configured:
+      return {"configured", "configured_elapsed", "[订阅更新] 更新订阅配置成功",
+              "[订阅更新] 直接更新失败: {}，尝试使用Clash代理更新"};
     case Strategy::Clash:
-      return {"[订阅更新] 使用 Clash代理 更新订阅配置成功", "[订阅更新] Clash代理更新失败: {}，尝试使用系统代理更新"};
+      return {"clash", "clash_elapsed", "[订阅更新] 使用 Clash代理 更新订阅配置成功",
+              "[订阅更新] Clash代理更新失败: {}，尝试使用系统代理更新"};
     case Strategy::System:
-      return {"[订阅更新] 使用 系统代理 更新订阅配置成功", "[订阅更新] 系统代理更新失败: {}，所有重试均已失败"};
+      return {"system", "system_elapsed", "[订阅更新] 使用 系统代理 更新订阅配置成功",
+              "[订阅更新] 系统代理更新失败: {}，所有重试均已失败"};
   }
-  return {"", ""};
+  return {"", "", "", ""};
 }
 
 std::optional<PrfOption> attempt_option(Strategy s, const std::optional<PrfOption>& merged) {
@@ -133,6 +142,12 @@ std::optional<PrfOption> merge_prf_option(const std::optional<PrfOption>& base, 
 
 runtime::Task<Status> perform_profile_update(std::string uid, std::string url, std::optional<PrfOption> stored,
                                              std::optional<PrfOption> option, bool manual) {
+  // Durations are recorded in microseconds; a clock that went back gives zero.
+  trace_sink::Span span("perform_profile_update", {{"uid", uid},
+                                                   {"strategy", std::nullopt},
+                                                   {"configured_elapsed", std::nullopt},
+                                                   {"clash_elapsed", std::nullopt},
+                                                   {"system_elapsed", std::nullopt}});
   const ProfileUpdateDeps d = deps();
   const auto merged = merge_prf_option(stored, option);
   const std::string name = profile_name(d, uid);
@@ -141,16 +156,21 @@ runtime::Task<Status> perform_profile_update(std::string uid, std::string url, s
   Strategy used = Strategy::Configured;
   std::optional<Error> last_error;
   for (Strategy s : {Strategy::Configured, Strategy::Clash, Strategy::System}) {
+    span.record("strategy", std::string(info(s).value));
+    const auto started = tolvane::clock().steady_now();
     auto op = config::prf_from_url(url, std::nullopt, std::nullopt, attempt_option(s, merged));
     auto got = co_await std::move(op);
+    const auto ended = tolvane::clock().steady_now();
+    const auto took = ended > started ? std::chrono::duration_cast<std::chrono::microseconds>(ended - started).count() : 0;
+    span.record(info(s).elapsed, static_cast<std::uint64_t>(took));
     if (got) {
-      LOG_INFO(LogType::Config, "{}", texts(s).ok);
+      LOG_INFO(LogType::Config, "{}", info(s).ok);
       fresh = std::move(*got);
       used = s;
       break;
     }
     LOG_WARN(LogType::Config, "{}",
-             replace_placeholder(texts(s).failed, utils::help::mask_urls_in_text(got.error().full())));
+             replace_placeholder(info(s).failed, utils::help::mask_urls_in_text(got.error().full())));
     last_error = std::move(got).error();
   }
   if (!fresh) {
@@ -170,6 +190,7 @@ runtime::Task<Status> perform_profile_update(std::string uid, std::string url, s
 }
 
 runtime::Task<Status> update_profile(std::string uid, std::optional<PrfOption> option, bool manual) {
+  trace_sink::Span span("update_profile", {{"uid", uid}, {"manual", manual}});
   const ProfileUpdateDeps d = deps();
   if (!d.layer) co_return fail("the profile list is not ready");
   bool refreshed = false;

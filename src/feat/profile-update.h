@@ -5,6 +5,8 @@
 // one entry download side by side but commit one after the other; a profile in use is then
 // re-applied in the core. Everything the update reaches beyond the profile list (the core manager,
 // the DNS switch, notices, the front end) comes through `ProfileUpdateDeps`, wired at start-up.
+// For diagnosis the update runs in the span "update_profile" (uid, manual) and the download in
+// "perform_profile_update", which records the way tried last and each attempt's duration in µs.
 #pragma once
 
 #include <filesystem>

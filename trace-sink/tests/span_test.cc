@@ -28,6 +28,28 @@ TEST(Span, EnteringMakesItCurrentOnThatThreadOnly) {
   EXPECT_NE(Span("a").id(), Span("b").id());
 }
 
+TEST(Span, FieldsAreDeclaredUpFrontAndRecordedLate) {
+  std::vector<std::vector<SpanField>> closed;
+  set_span_observer([&](const Span& s) {
+    if (s.name() == "work") closed.push_back(s.fields());
+  });
+  {
+    Span span("work", {{"uid", std::string("R1")}, {"strategy", std::nullopt}});
+    EXPECT_FALSE(span.fields()[1].value);
+    span.record("strategy", std::string("clash"));
+    span.record("strategy", std::string("system"));  // a later value replaces the earlier
+    span.record("undeclared", std::uint64_t{1});     // ignored
+    EXPECT_TRUE(closed.empty());
+  }
+  set_span_observer(nullptr);
+  ASSERT_EQ(closed.size(), 1u);
+  ASSERT_EQ(closed[0].size(), 2u);
+  EXPECT_EQ(std::get<std::string>(*closed[0][0].value), "R1");
+  EXPECT_EQ(std::get<std::string>(*closed[0][1].value), "system");
+  Span after("work");
+  EXPECT_EQ(closed.size(), 1u);  // no observer any more
+}
+
 TEST(Sink, EventsGoNowhereBeforeTheSinkStarts) {
   EXPECT_FALSE(event_enabled(Level::Error, "app"));
   dispatch(Event{Level::Error, "app", "app", 1, {{"message", std::string("dropped")}}});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/logging/capture.h"
+#include "libs/logging/log.h"
 #include "libs/runtime/runtime.h"
 #include "src/utils/network/download.h"
 #include "src/utils/network/tests/loopback-server.h"
@@ -63,6 +65,30 @@ TEST_F(RemoteImport, HeadersBecomeTheEntry) {
   EXPECT_EQ(item->option->groups, appended[4].uid);
   EXPECT_EQ(appended[0].file_data, std::string(kMergeTemplate));
   EXPECT_EQ(appended[1].file, *appended[1].uid + ".js");
+}
+
+TEST_F(RemoteImport, HttpsWithATestCa) {
+  testing_support::TestPki pki;
+  auto args = pki.server_args();
+  auto root = fixture_server_args();
+  args.insert(args.end(), root.begin(), root.end());
+  ServerProcess srv(args);
+  auto saved = utils::network::environment();
+  utils::network::NetworkEnvironment env;
+  env.platform_ca_file = pki.ca();
+  utils::network::set_environment(env);
+  auto item = import(srv.url("/files/sub.yaml?token=abc", "https"));
+  auto star = import(srv.url("/files/star.yaml", "https"));
+  utils::network::set_environment(saved);
+  ASSERT_TRUE(item) << item.error().full();
+  EXPECT_EQ(item->url, srv.url("/files/sub.yaml?token=abc", "https"));
+  EXPECT_EQ(item->name, "sub.yaml");
+  EXPECT_EQ(item->extra, (PrfExtra{1, 2, 3, 4}));
+  EXPECT_EQ(item->option->update_interval, 1440u);
+  EXPECT_EQ(item->home, "https://example.com/");
+  EXPECT_TRUE(item->file_data->starts_with("proxies:"));
+  ASSERT_TRUE(star) << star.error().full();
+  EXPECT_EQ(star->name, "\xE4\xB8\xAD.yaml");
 }
 
 TEST_F(RemoteImport, HeaderRulesTable) {
@@ -158,6 +184,36 @@ TEST_F(RemoteImport, FailedDownloadWaitsAndNeverShowsTheToken) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "failed to parse subscription URL: relative URL without a base, input: example.com/sub?token=***");
+}
+
+// Whatever way an import fails, neither its error nor any log line around it shows the token
+// (a long path segment and a query value).
+TEST_F(RemoteImport, NoLogLineOfAFailedImportShowsTheAddress) {
+  testing_support::TestPki pki;
+  ServerProcess srv(fixture_server_args());
+  auto root = fixture_server_args();
+  auto tls_args = pki.server_args();
+  tls_args.insert(tls_args.end(), root.begin(), root.end());
+  ServerProcess tls(tls_args);  // its CA is not trusted here
+  const std::string token = "abcdefghijklmnopqrstuvwxyz0123";
+  const std::string tail = "/" + token + "?token=" + token;
+  const std::string urls[] = {
+      "http://127.0.0.1:9/api" + tail,             // nothing listens
+      srv.url("/files/missing.yaml" + tail),       // 404
+      srv.url("/redirect/11" + tail),              // too many redirects
+      tls.url("/files/sub.yaml" + tail, "https"),  // certificate refused, then its fallback too
+      "127.0.0.1/sub" + tail,                      // not a URL
+  };
+  logging::ScopedCapture cap;
+  for (const auto& url : urls) {
+    auto item = import(url);
+    ASSERT_FALSE(item) << url;
+    EXPECT_EQ(item.error().full().find(token), std::string::npos) << item.error().full();
+    LOG_ERROR(LogType::Config, "import failed: {}", item.error().full());
+    LOG_FAILURE(LogType::Config, item.error());
+  }
+  EXPECT_GE(cap->lines().size(), 10u);
+  for (const auto& l : cap->lines()) EXPECT_EQ(l.message.find(token), std::string::npos) << l.message;
 }
 
 TEST(SubscriptionUrl, Rules) {

@@ -167,7 +167,16 @@ struct Transfer {
   bool check_status = false;
   long status = 0;
   CURL* easy = nullptr;
+  // The header block being read: its status and whether it names a redirect target.
+  long block_status = 0;
+  bool block_has_location = false;
+  // The final response's headers are complete: a failure from here on is one of reading the body.
+  bool headers_done = false;
 };
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -175,12 +184,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   // A new status line (redirects, 1xx) starts a new header block.
   if (line.starts_with("HTTP/")) {
     t->headers.clear();
+    t->block_status = 0;
+    t->block_has_location = false;
+    if (auto sp = line.find(' '); sp != std::string_view::npos)
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        t->block_status = t->block_status * 10 + (line[i] - '0');
+    return size * n;
+  }
+  // The blank line ends a block; it is the final one unless curl goes on to another response.
+  if (line == "\r\n" || line == "\n") {
+    bool interim = t->block_status < 200 || (is_redirect(t->block_status) && t->block_has_location);
+    if (!interim) t->headers_done = true;
     return size * n;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
   auto name = line.substr(0, colon);
   auto value = line.substr(colon + 1);
+  if (iequals(name, "location")) t->block_has_location = true;
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
   t->headers.emplace_back(std::string(name), std::string(value));
@@ -261,6 +282,8 @@ Result<Performed> perform(const HttpClientConfig& cfg, const std::string& url,
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_PROXY, cfg.proxy_url ? cfg.proxy_url->c_str() : "");
+  // A tunnel's own "200 Connection established" is not the server's answer.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_blob roots{};
   std::string static_pem;
   if (cfg.use_static_roots) {
@@ -302,9 +325,9 @@ Result<Performed> perform(const HttpClientConfig& cfg, const std::string& url,
   if (t.over_limit) return fail("response exceeded the " + std::to_string(*max_bytes) + " byte limit");
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    bool during_body = status != 0 && (rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE ||
-                                       rc == CURLE_BAD_CONTENT_ENCODING || rc == CURLE_HTTP2_STREAM ||
-                                       (rc == CURLE_OPERATION_TIMEDOUT && !t.body.empty()));
+    // Once the final response's headers are in, the request has been answered: what fails after
+    // that (a stall, a cut connection, a bad encoding) is a failure to read its body.
+    bool during_body = t.headers_done && rc != CURLE_TOO_MANY_REDIRECTS;
     return std::unexpected(transfer_error(std::move(text), during_body ? "Failed to read response body" : "Request failed"));
   }
   if (check_status && (status < 200 || status > 299))

@@ -77,21 +77,18 @@ std::string mask_url(std::string_view url) {
     query = url.substr(q + 1);
   }
   std::string out;
-  std::string_view rest;
+  // Without a scheme the text is read as starting at its host: a pasted "host/path/token" hides
+  // its long segments as well.
   auto marker = base.find("://");
-  if (marker == std::string_view::npos) {
-    out = std::string(base);
+  auto after = marker == std::string_view::npos ? 0 : marker + 3;
+  auto slash = base.find('/', after);
+  std::string_view prefix = slash == std::string_view::npos ? base : base.substr(0, slash);
+  std::string_view rest = slash == std::string_view::npos ? std::string_view() : base.substr(slash);
+  std::string_view authority = prefix.substr(after);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    out = std::string(prefix.substr(0, after)) + "***@" + std::string(authority.substr(at + 1));
   } else {
-    auto after = marker + 3;
-    auto slash = base.find('/', after);
-    std::string_view prefix = slash == std::string_view::npos ? base : base.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : base.substr(slash);
-    std::string_view authority = prefix.substr(after);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      out = std::string(prefix.substr(0, after)) + "***@" + std::string(authority.substr(at + 1));
-    } else {
-      out = std::string(prefix);
-    }
+    out = std::string(prefix);
   }
   if (!rest.empty()) {
     auto segments = split(rest, '/');

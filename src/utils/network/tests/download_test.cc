@@ -135,12 +135,20 @@ TEST_F(Download, BytesWithLimitAndStatusCheck) {
 
 TEST_F(Download, StalledServerIsCutOffByTheRequestTimeLimit) {
   ServerProcess srv;
-  DownloadOptions o{.url = srv.url("/stall")};
-  o.timeout_secs = 1;
-  auto r = get(o);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain().size(), 2u);
-  EXPECT_NE(r.error().root_cause().find("timed out"), std::string::npos) << r.error().full();
+  // Silent before its headers, the request failed; after them, reading the body did.
+  struct Row {
+    const char* path;
+    const char* context;
+  } rows[] = {{"/stall-head", "Request failed"}, {"/stall", "Failed to read response body"}};
+  for (const auto& r : rows) {
+    DownloadOptions o{.url = srv.url(r.path)};
+    o.timeout_secs = 1;
+    auto got = get(o);
+    ASSERT_FALSE(got) << r.path;
+    EXPECT_EQ(got.error().chain().size(), 2u) << got.error().full();
+    EXPECT_EQ(got.error().message(), r.context) << got.error().full();
+    EXPECT_NE(got.error().root_cause().find("timed out"), std::string::npos) << got.error().full();
+  }
 }
 
 TEST_F(Download, TimeLimits) {

@@ -1,16 +1,21 @@
-// Loopback servers for tests: the fixture HTTP(S) server as a process, and a test CA with a
-// certificate for 127.0.0.1 made with the openssl tool.
+// Loopback servers for tests: the fixture HTTP(S) server as a process, a real HTTP proxy
+// (tinyproxy) as a process, and a test CA with a certificate for 127.0.0.1 made with the openssl tool.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,13 +32,14 @@ class ServerProcess {
     argv.insert(argv.end(), extra.begin(), extra.end());
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
+    // Built before the fork: the child of a threaded process must not allocate.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);
       close(fds[0]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
     }
@@ -54,6 +60,90 @@ class ServerProcess {
   }
 
  private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port the kernel just handed out on 127.0.0.1 and that nothing holds now.
+inline std::uint16_t unused_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Debian's tinyproxy in the foreground, listening on 127.0.0.1 and opening its outgoing connections
+// from `outgoing` (another loopback address), so a server can tell requests that came through it.
+// tinyproxy wants a fixed port in its configuration: the harness takes one the kernel just freed and
+// tries again with another when tinyproxy could not listen on it.
+class TinyproxyProcess {
+ public:
+  explicit TinyproxyProcess(std::string outgoing = "127.0.0.2") {
+    dir_ = fs::temp_directory_path() / ("tvn-tinyproxy-" + std::to_string(getpid()) + "-" + std::to_string(rand()));
+    fs::create_directories(dir_);
+    for (int attempt = 0; attempt < 8 && port_ == 0; ++attempt) {
+      std::uint16_t port = unused_loopback_port();
+      std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nBind " << outgoing
+                                             << "\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Info\n"
+                                             << "LogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n";
+      // Built before the fork: the child of a threaded process must not allocate.
+      const std::string conf = (dir_ / "tinyproxy.conf").string();
+      pid_ = fork();
+      if (pid_ == 0) {
+        execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      if (wait_listening(port)) port_ = port;
+      else stop();
+    }
+    EXPECT_NE(port_, 0) << "tinyproxy did not start";
+  }
+  ~TinyproxyProcess() {
+    stop();
+    fs::remove_all(dir_);
+  }
+  TinyproxyProcess(const TinyproxyProcess&) = delete;
+  TinyproxyProcess& operator=(const TinyproxyProcess&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // What tinyproxy logged so far.
+  [[nodiscard]] std::string log() const {
+    std::ifstream in(dir_ / "tinyproxy.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  // Start-up is waited for by polling, bounded; the process ending first means the port was taken.
+  bool wait_listening(std::uint16_t port) {
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+  fs::path dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };

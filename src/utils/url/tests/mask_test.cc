@@ -17,6 +17,9 @@ TEST(MaskUrl, Table) {
       {"https://user:pass@host.example/x", "https://***@host.example/x"},
       {"https://host.example", "https://host.example"},
       {"not a url", "not a url"},
+      // A pasted address without its scheme is masked all the same.
+      {"sub.example.com/api/abcdefghijklmnopqrstu?token=x", "sub.example.com/api/***?token=***"},
+      {"user:pass@host/x", "***@host/x"},
       {"https://h/a#frag?x=1", "https://h/a#frag?x=***"},
       {"https://h/?a=1&b=2=3&c", "https://h/?a=***&b=***&c"},
   };
