@@ -19,6 +19,7 @@
 #include "libs/json/reader.h"
 #include "src/utils/dirs.h"
 #include "src/utils/help-atomic.h"
+#include "src/utils/text/utf8.h"
 
 namespace tolvane::config::encrypt {
 
@@ -130,26 +131,7 @@ Status publish_key(const fs::path& home, const fs::path& path, const unsigned ch
   return {};
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned char c = b(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (len == 0 || c > 0xF4 || i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((b(i + k) & 0xC0) != 0x80) return false;
-    if ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0) ||
-        (c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))
-      return false;
-    i += len;
-  }
-  return true;
-}
+using utils::text::valid_utf8;
 
 Result<std::string> usable_key() {
   auto key = TVN_TRY(load_or_create_key());

@@ -7,6 +7,8 @@
 #include "libs/yaml/value.h"
 #include "src/config/uid.h"
 #include "src/utils/network/download.h"
+#include "src/utils/text/percent.h"
+#include "src/utils/text/utf8.h"
 #include "src/utils/url/mask.h"
 
 namespace tolvane::config {
@@ -90,44 +92,6 @@ std::string strip_quotes(std::string_view s) {
   return std::string(s);
 }
 
-bool valid_utf8(std::string_view b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    unsigned char c = b[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > b.size()) return false;
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(b[i + k]) >> 6) != 2) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string percent_decode_bytes(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 const std::string* first_header(const net::DownloadResponse& r, std::string_view name) {
   for (const auto& [k, v] : r.headers) {
     if (k.size() != name.size()) continue;
@@ -206,8 +170,8 @@ std::optional<std::string> content_disposition_name(std::string_view raw) {
   }
   text = strip_quotes(text);
   if (auto star = parameter(text, "filename*")) {
-    auto bytes = percent_decode_bytes(*star);
-    if (!valid_utf8(bytes)) return std::string();
+    auto bytes = utils::text::percent_decode_bytes(*star);
+    if (!utils::text::valid_utf8(bytes)) return std::string();
     auto p = bytes.rfind("''");
     return p == std::string::npos ? bytes : bytes.substr(p + 2);
   }

@@ -11,6 +11,7 @@
 
 #include "libs/logging/log.h"
 #include "platform/pipe/pipe-access.h"
+#include "src/utils/text/utf8.h"
 
 namespace tolvane::utils::dirs {
 
@@ -32,26 +33,7 @@ Status create_all(const fs::path& dir) {
   return {};
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned char c = b(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (len == 0 || c > 0xF4 || i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((b(i + k) & 0xC0) != 0x80) return false;
-    if ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0) ||
-        (c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))
-      return false;
-    i += len;
-  }
-  return true;
-}
+using text::valid_utf8;
 
 std::mutex resolver_mu;
 ResourceResolver& resolver() {

@@ -9,6 +9,7 @@
 
 #include "libs/logging/log.h"
 #include "src/core/notify/notification.h"
+#include "src/utils/text/utf8.h"
 
 namespace tolvane::utils::help {
 
@@ -16,69 +17,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned char c = b(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
+using text::valid_utf8;
+
+// The whole file as UTF-8 text; `what` is the context of every failure.
+Result<std::string> read_text(const fs::path& path, const std::string& what, std::string_view not_utf8) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error(std::strerror(errno)).context(what));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(Error(std::strerror(err)).context(what));
     }
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (len == 0 || c > 0xF4 || i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((b(i + k) & 0xC0) != 0x80) return false;
-    if ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0) ||
-        (c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))
-      return false;
-    i += len;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  return true;
+  ::close(fd);
+  if (!valid_utf8(out)) return fail(Error(std::string(not_utf8)).context(what));
+  return out;
 }
 
 Result<std::string> read_all(const fs::path& path) {
-  const std::string what = fmt::format("failed to read YAML file {}", path.string());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error(std::strerror(errno)).context(what));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(Error(std::strerror(err)).context(what));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!valid_utf8(out)) return fail(Error("stream did not contain valid UTF-8").context(what));
-  return out;
+  return read_text(path, fmt::format("failed to read YAML file {}", path.string()), "stream did not contain valid UTF-8");
 }
 
 Result<std::string> read_bytes(const fs::path& path) {
-  const std::string what = fmt::format("failed to read the file \"{}\"", path.string());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error(std::strerror(errno)).context(what));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(Error(std::strerror(err)).context(what));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!valid_utf8(out)) return fail(Error("invalid utf-8 sequence").context(what));
-  return out;
+  return read_text(path, fmt::format("failed to read the file \"{}\"", path.string()), "invalid utf-8 sequence");
 }
 
 }  // namespace

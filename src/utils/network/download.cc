@@ -10,9 +10,13 @@
 #include <boost/url/url.hpp>
 
 #include "libs/runtime/task.h"
+#include "src/utils/text/percent.h"
+#include "src/utils/text/utf8.h"
 
 namespace tolvane::utils::network {
 namespace {
+
+namespace text = utils::text;
 
 std::mutex env_mu;
 NetworkEnvironment& env_slot() {
@@ -64,58 +68,7 @@ std::string base64(std::string_view in) {
 }
 
 // Percent-decoding as UTF-8 with invalid sequences replaced.
-std::string utf8_lossy(std::string_view bytes);
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hex(s[i + 1]);
-      int l = hex(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out += static_cast<char>(h * 16 + l);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return utf8_lossy(out);
-}
-
-std::string utf8_lossy(std::string_view b) {
-  std::string out;
-  out.reserve(b.size());
-  std::size_t i = 0;
-  while (i < b.size()) {
-    unsigned char c = b[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= b.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(b[i + k]) >> 6) == 2;
-    if (ok && len > 1) {
-      char32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b[i + k] & 0x3F);
-      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-          (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-        ok = false;
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(b.substr(i, len));
-    i += len;
-  }
-  return out;
-}
+std::string percent_decode(std::string_view s) { return text::utf8_lossy(text::percent_decode_bytes(s)); }
 
 // The body as text in the charset the Content-Type names (UTF-8 when it names none).
 std::string decode_body(const std::string& raw, const std::optional<std::string>& content_type) {
@@ -129,9 +82,9 @@ std::string decode_body(const std::string& raw, const std::optional<std::string>
       if (!v.empty()) charset = v;
     }
   }
-  if (charset == "utf-8" || charset == "utf8") return utf8_lossy(raw);
+  if (charset == "utf-8" || charset == "utf8") return text::utf8_lossy(raw);
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(raw);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return text::utf8_lossy(raw);
   std::string out;
   std::string in = raw;
   char* inp = in.data();

@@ -3,6 +3,9 @@
 #include <optional>
 #include <vector>
 
+#include "src/utils/text/percent.h"
+#include "src/utils/text/utf8.h"
+
 namespace tolvane::utils::help {
 namespace {
 
@@ -16,39 +19,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
   }
   return out;
-}
-
-std::string utf8_lossy(std::string_view b) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < b.size()) {
-    unsigned char c = b[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= b.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(b[i + k]) >> 6) == 2;
-    if (ok && len > 1) {
-      char32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b[i + k] & 0x3F);
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-          (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-        ok = false;
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(b.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // ASCII white space or a Unicode White_Space character at the front of `s`: its length, or 0.
@@ -138,16 +108,7 @@ std::string url_file_name(std::string_view url) {
   if (auto q = url.find('?'); q != std::string_view::npos) url = url.substr(0, q);
   auto slash = url.rfind('/');
   std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
-  std::string bytes;
-  for (std::size_t i = 0; i < last.size(); ++i) {
-    if (last[i] == '%' && i + 2 < last.size() && hex(last[i + 1]) >= 0 && hex(last[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex(last[i + 1]) * 16 + hex(last[i + 2]));
-      i += 2;
-    } else {
-      bytes += last[i];
-    }
-  }
-  return utf8_lossy(bytes);
+  return text::utf8_lossy(text::percent_decode_bytes(last));
 }
 
 }  // namespace tolvane::utils::help
