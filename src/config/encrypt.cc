@@ -19,6 +19,7 @@
 #include "libs/json/reader.h"
 #include "src/utils/dirs.h"
 #include "src/utils/help-atomic.h"
+#include "src/utils/read-file.h"
 #include "src/utils/text/utf8.h"
 
 namespace tolvane::config::encrypt {
@@ -73,23 +74,9 @@ Status random_bytes(unsigned char* out, std::size_t n) {
 }
 
 Result<std::string> read_key(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("Failed to read encryption key: {}", std::strerror(errno)));
-  std::string out;
-  char buf[256];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(fmt::format("Failed to read encryption key: {}", std::strerror(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = utils::help::read_whole_file(path);
+  if (!bytes) return fail(fmt::format("Failed to read encryption key: {}", bytes.error().message()));
+  return bytes;
 }
 
 // Writes the key to a private temporary file and links it into place: the key file appears whole

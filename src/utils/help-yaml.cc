@@ -1,7 +1,5 @@
 #include "src/utils/help-yaml.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include "libs/logging/log.h"
 #include "src/core/notify/notification.h"
+#include "src/utils/read-file.h"
 #include "src/utils/text/utf8.h"
 
 namespace tolvane::utils::help {
@@ -21,24 +20,10 @@ using text::valid_utf8;
 
 // The whole file as UTF-8 text; `what` is the context of every failure.
 Result<std::string> read_text(const fs::path& path, const std::string& what, std::string_view not_utf8) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error(std::strerror(errno)).context(what));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(Error(std::strerror(err)).context(what));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!valid_utf8(out)) return fail(Error(std::string(not_utf8)).context(what));
-  return out;
+  auto bytes = read_whole_file(path);
+  if (!bytes) return fail(std::move(bytes).error().context(what));
+  if (!valid_utf8(*bytes)) return fail(Error(std::string(not_utf8)).context(what));
+  return bytes;
 }
 
 Result<std::string> read_all(const fs::path& path) {
