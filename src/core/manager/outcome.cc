@@ -1,5 +1,7 @@
 #include "src/core/manager/outcome.h"
 
+#include <utility>
+
 #include "libs/base/clock.h"
 #include "libs/json/writer.h"
 
@@ -26,6 +28,32 @@ std::string_view json_name(UpdateSkipReason reason) {
 
 std::string_view display_text(UpdateSkipReason reason) {
   return reason == UpdateSkipReason::Exiting ? "application is exiting" : "debounced";
+}
+
+ValidationFailureKind classify_error_text(std::string_view message) {
+  using K = ValidationFailureKind;
+  static constexpr std::pair<std::string_view, K> kFragments[] = {
+      {"file not found", K::FileMissing},
+      {"failed to read", K::FileRead},
+      {"无法读取", K::FileRead},
+      {"script must contain a main function", K::ScriptMissingMain},
+      {"script syntax error", K::ScriptSyntax},
+      {"mapping values are not allowed", K::YamlMapping},
+      {"failed to transform to yaml mapping", K::YamlMapping},
+      {"failed to apply merge", K::YamlMapping},
+      {"yaml syntax error", K::YamlSyntax},
+      {"did not find expected key", K::YamlSyntax},
+      {"timeout", K::Timeout},
+      {"超时", K::Timeout},
+      {"terminated", K::ProcessTerminated},
+      {"被终止", K::ProcessTerminated},
+  };
+  std::string lower(message);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& [fragment, kind] : kFragments)
+    if (lower.find(fragment) != std::string::npos) return kind;
+  return K::CoreRejected;
 }
 
 std::string ConfigUpdateOutcome::to_json() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace tolvane::core::manager {
@@ -32,6 +33,11 @@ enum class UpdateSkipReason : std::uint8_t { Exiting, Debounced };
 [[nodiscard]] std::string_view json_name(UpdateSkipReason reason);
 [[nodiscard]] std::string_view display_text(UpdateSkipReason reason);
 
+// The kind of a failure text, by the first known fragment its ASCII-lower-cased text holds ("file
+// not found", "failed to read", "yaml syntax error", "timeout", "terminated", …); coreRejected when
+// none is there. Messages of the core and of every check here are sorted by this one table.
+[[nodiscard]] ValidationFailureKind classify_error_text(std::string_view message);
+
 class ConfigUpdateOutcome {
  public:
   struct Valid {};
@@ -46,6 +52,11 @@ class ConfigUpdateOutcome {
 
   static ConfigUpdateOutcome valid() { return ConfigUpdateOutcome(Valid{}); }
   static ConfigUpdateOutcome invalid(ValidationFailureKind k, std::string m) {
+    return ConfigUpdateOutcome(Invalid{k, std::move(m)});
+  }
+  // Invalid with the kind its message classifies as; the message is kept unchanged.
+  static ConfigUpdateOutcome invalid(std::string m) {
+    auto k = classify_error_text(m);
     return ConfigUpdateOutcome(Invalid{k, std::move(m)});
   }
   static ConfigUpdateOutcome skipped(UpdateSkipReason r) { return ConfigUpdateOutcome(Skipped{r}); }

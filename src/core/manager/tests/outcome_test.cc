@@ -37,6 +37,43 @@ TEST(ConfigUpdateOutcome, JsonAndText) {
   EXPECT_EQ(ServiceActionOutcome::Sidecar("a: x\nb: y").to_json(), R"({"status":"sidecar","reason":"a: x\nb: y"})");
 }
 
+// The first fragment found wins, after ASCII lower-casing; Chinese fragments match as they are.
+TEST(ClassifyErrorText, FirstFragmentWins) {
+  using K = ValidationFailureKind;
+  struct Row {
+    const char* text;
+    K kind;
+  } rows[] = {
+      {"File not found: /p/a.yaml", K::FileMissing},
+      {"Failed to read file: denied", K::FileRead},
+      {"无法读取文件", K::FileRead},
+      {"Script must contain a main function", K::ScriptMissingMain},
+      {"Script syntax error: SyntaxError", K::ScriptSyntax},
+      {"yaml: Mapping Values Are Not Allowed in this context", K::YamlMapping},
+      {"failed to transform to yaml mapping \"p\"", K::YamlMapping},
+      {"failed to apply merge \"p\"", K::YamlMapping},
+      {"YAML syntax error: found unexpected end of stream", K::YamlSyntax},
+      {"did not find expected key", K::YamlSyntax},
+      {"dial TIMEOUT", K::Timeout},
+      {"请求超时", K::Timeout},
+      {"process Terminated", K::ProcessTerminated},
+      {"验证进程被终止", K::ProcessTerminated},
+      {"configuration file x test failed: proxy 'a' not found", K::CoreRejected},
+      {"", K::CoreRejected},
+      // Order decides between two fragments.
+      {"yaml syntax error: read timeout", K::YamlSyntax},
+      {"timeout, then terminated", K::Timeout},
+      {"file not found after failed to read", K::FileMissing},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(json_name(classify_error_text(r.text)), json_name(r.kind)) << r.text;
+    auto o = ConfigUpdateOutcome::invalid(std::string(r.text));
+    ASSERT_NE(o.invalid_payload(), nullptr);
+    EXPECT_EQ(o.invalid_payload()->kind, r.kind) << r.text;
+    EXPECT_EQ(o.invalid_payload()->message, r.text);
+  }
+}
+
 TEST(UpdateDebounce, WindowOnTheManualClock) {
   runtime::ScopedManualClock clock;
   UpdateDebounce d;

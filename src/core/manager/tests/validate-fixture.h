@@ -1,0 +1,99 @@
+// A temporary application home, the stand-in core from build/bin as the core beside the program,
+// a runtime and a recording shell with a "main" window, per test. Knobs of the stand-in are set
+// in this process's environment, which the core inherits, and taken out again afterwards.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libs/runtime/runtime.h"
+#include "libs/runtime/task.h"
+#include "platform/shell/recording/recording-shell.h"
+#include "src/core/manager/core-config-test.h"
+#include "src/core/notify/handle.h"
+
+namespace tolvane::core::manager {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kKnobs[] = {"TOLVANE_CORE_TEST_VERDICT", "TOLVANE_CORE_TEST_FATAL",
+                                         "TOLVANE_CORE_TEST_STDOUT",  "TOLVANE_CORE_TEST_STDERR",
+                                         "TOLVANE_CORE_KILL_SIGNAL",  "TOLVANE_CORE_START_DELAY_MS"};
+
+// A configuration the stand-in's check accepts.
+inline constexpr const char* kGoodConfig =
+    "mixed-port: 0\nmode: rule\nproxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: x}\n"
+    "proxy-groups:\n  - {name: Proxy, type: select, proxies: [a, DIRECT]}\nrules:\n  - MATCH,Proxy\n";
+
+class ValidateTest : public ::testing::Test {
+ protected:
+  ValidateTest() {
+    std::string pattern = (fs::temp_directory_path() / "tolvane-validate-XXXXXX").string();
+    home = ::mkdtemp(pattern.data());
+    notify::testing::reset_handle();
+    notify::Handle::init(app->handle());
+    app->add_window("main");
+    testing::forget_last_valid_fingerprint();
+    CoreTestSetup setup;
+    setup.core_name = [this] { return core_name; };
+    setup.home_dir = [this]() -> Result<fs::path> {
+      if (home_missing) return fail("Failed to get the app home directory");
+      return home;
+    };
+    setup.executable_dir = []() -> Result<fs::path> { return fs::path(TOLVANE_BINARY_DIR) / "bin"; };
+    previous_setup = install_core_test_setup(std::move(setup));
+    for (const char* k : kKnobs) ::unsetenv(k);
+  }
+  ~ValidateTest() override {
+    for (const char* k : kKnobs) ::unsetenv(k);
+    app->drain();
+    install_core_test_setup(std::move(previous_setup));
+    testing::forget_last_valid_fingerprint();
+    runtime::install_shared(previous_runtime);
+    rt->shutdown();
+    notify::testing::reset_handle();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+
+  static void knob(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+  fs::path write(const std::string& name, const std::string& text) const {
+    fs::path p = home / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+  template <class T>
+  auto run(runtime::Task<T> task) {
+    return runtime::block_on(*rt, std::move(task));
+  }
+
+  // The notices sent so far, as [key, text] pairs.
+  std::vector<platform::shell::Json> notices() {
+    app->drain();
+    std::vector<platform::shell::Json> out;
+    for (auto& e : app->emitted())
+      if (e.name == "zelto://notice-message") out.push_back(e.payload);
+    return out;
+  }
+
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(4));
+  std::shared_ptr<runtime::Runtime> previous_runtime = runtime::install_shared(rt);
+  std::shared_ptr<platform::shell::RecordingApp> app = platform::shell::RecordingApp::create();
+  fs::path home;
+  std::string core_name = "zelto-mihomo";
+  bool home_missing = false;
+  CoreTestSetup previous_setup;
+};
+
+}  // namespace tolvane::core::manager
