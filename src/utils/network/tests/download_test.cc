@@ -96,6 +96,20 @@ TEST_F(Download, RoutesThroughMixedPortAndSystemProxy) {
   EXPECT_EQ(direct["line"], "GET /echo HTTP/1.1");
 }
 
+// A system proxy set by its IPv6 address, with or without brackets, is reached as "[::1]:port".
+TEST_F(Download, SystemProxyOnAnIpv6Host) {
+  if (testing_support::unused_loopback_port("::1") == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  ServerProcess target;
+  testing_support::TinyproxyProcess proxy("127.0.0.1", "::1");
+  for (std::string host : {"::1", "[::1]"}) {
+    NetworkEnvironment env;
+    env.system_proxy = [&]() -> Result<FixedProxy> { return FixedProxy{true, host, proxy.port(), ""}; };
+    set_environment(env);
+    auto j = echo(get({target.url("/echo"), DownloadProxyMode::SystemProxy}));
+    EXPECT_NE(j["headers"].value("via", "").find("tinyproxy"), std::string::npos) << host << " " << j.dump();
+  }
+}
+
 TEST_F(Download, HostPortBracketsIpv6Once) {
   EXPECT_EQ(host_port("127.0.0.1", 7890), "127.0.0.1:7890");
   EXPECT_EQ(host_port("::1", 7890), "[::1]:7890");

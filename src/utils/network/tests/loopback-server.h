@@ -64,32 +64,57 @@ class ServerProcess {
   std::uint16_t port_ = 0;
 };
 
-// A port the kernel just handed out on 127.0.0.1 and that nothing holds now.
-inline std::uint16_t unused_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+// A loopback socket address ("127.0.0.1" or "::1") and its length.
+struct LoopbackAddress {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  LoopbackAddress(const std::string& host, std::uint16_t port) {
+    if (host.find(':') != std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
+  }
+  [[nodiscard]] sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+// A port the kernel just handed out on `host` and that nothing holds now (0 when `host` has no
+// such address here).
+inline std::uint16_t unused_loopback_port(const std::string& host = "127.0.0.1") {
+  LoopbackAddress a(host, 0);
+  int fd = socket(a.storage.ss_family, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  if (fd >= 0 && bind(fd, a.get(), a.len) == 0 && getsockname(fd, a.get(), &a.len) == 0)
+    port = ntohs(a.storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port
+                                                 : reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port);
+  if (fd >= 0) close(fd);
+  return port;
 }
 
-// Debian's tinyproxy in the foreground, listening on 127.0.0.1 and opening its outgoing connections
-// from `outgoing` (another loopback address), so a server can tell requests that came through it.
+// Debian's tinyproxy in the foreground, listening on `listen` (127.0.0.1 or ::1) and opening its
+// outgoing connections from `outgoing` (another loopback address), so a server can tell requests
+// that came through it.
 // tinyproxy wants a fixed port in its configuration: the harness takes one the kernel just freed and
 // tries again with another when tinyproxy could not listen on it.
 class TinyproxyProcess {
  public:
-  explicit TinyproxyProcess(std::string outgoing = "127.0.0.2") {
+  explicit TinyproxyProcess(std::string outgoing = "127.0.0.2", std::string listen = "127.0.0.1") : listen_(listen) {
     dir_ = fs::temp_directory_path() / ("tvn-tinyproxy-" + std::to_string(getpid()) + "-" + std::to_string(rand()));
     fs::create_directories(dir_);
     for (int attempt = 0; attempt < 8 && port_ == 0; ++attempt) {
-      std::uint16_t port = unused_loopback_port();
-      std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nBind " << outgoing
-                                             << "\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Info\n"
+      std::uint16_t port = unused_loopback_port(listen);
+      if (port == 0) break;
+      std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port << "\nListen " << listen << "\nBind " << outgoing
+                                             << "\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nAllow ::1\n"
+                                             << "LogLevel Info\n"
                                              << "LogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n";
       // Built before the fork: the child of a threaded process must not allocate.
       const std::string conf = (dir_ / "tinyproxy.conf").string();
@@ -124,12 +149,9 @@ class TinyproxyProcess {
         pid_ = -1;
         return false;
       }
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port);
-      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      LoopbackAddress a(listen_, port);
+      int fd = socket(a.storage.ss_family, SOCK_STREAM, 0);
+      bool ok = connect(fd, a.get(), a.len) == 0;
       close(fd);
       if (ok) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -143,6 +165,7 @@ class TinyproxyProcess {
     }
     pid_ = -1;
   }
+  std::string listen_;
   fs::path dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
