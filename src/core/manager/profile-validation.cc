@@ -3,16 +3,11 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "libs/logging/level-filter.h"
-#include "src/utils/text/utf8.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
 #include "libs/yaml/value.h"
@@ -20,6 +15,8 @@
 #include "src/core/notify/handle.h"
 #include "src/enhance/script-engine.h"
 #include "src/utils/dirs.h"
+#include "src/utils/read-file.h"
+#include "src/utils/text/utf8.h"
 
 namespace tolvane::core::manager {
 
@@ -120,12 +117,9 @@ ProfileFileType file_type_by_content(std::string_view text) {
 }
 
 Result<std::string> read_utf8_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::error_code(errno, std::generic_category()).message());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
-  if (!utils::text::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
+  auto bytes = TVN_TRY(utils::help::read_whole_file(path));
+  if (!utils::text::valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+  return bytes;
 }
 
 runtime::Task<ConfigUpdateOutcome> check_yaml_syntax(std::string path) {

@@ -78,6 +78,9 @@ TEST_F(ProfileValidationTest, RecognitionAndVerdictTable) {
       {"merge file, syntax error", "m3.yaml", "a: [1, 2\n", true, {K::YamlSyntax, "", "[Validate] YAML syntax error in "}},
       {"merge file not UTF-8", "m4.txt", "a: \xff\n", true,
        {K::FileRead, "Failed to read file: stream did not contain valid UTF-8", "[Validate] Failed to read file "}},
+      {"folder as merge file", "dir.yaml", "", true,
+       {K::FileRead, "Failed to read file: Is a directory", "[Validate] Failed to read file "}},
+      {"folder as script", "dir.js", "", false, {K::FileRead, "Failed to read script file: Is a directory"}},
       {".YML goes to the core, whatever it holds", "s.YML", "function main(c) { return c }\n", false,
        {K::CoreRejected, "", "[Validate] 使用Clash内核验证配置文件: ", "检测到脚本文件"}},
       {".yml is not read for recognition", "u.yml", "function main(c) { return '\xff' }\n", false,
@@ -107,6 +110,10 @@ TEST_F(ProfileValidationTest, RecognitionAndVerdictTable) {
   for (const auto& row : rows) {
     logging::ScopedCapture logs;
     fs::path p = write(row.file, row.text);
+    if (std::string_view(row.name).starts_with("folder")) {
+      fs::remove(p);
+      fs::create_directory(p);
+    }
     auto r = run(validate_profile_file(p.string(), row.merge));
     ASSERT_TRUE(r) << row.name << ": " << r.error().full();
     if (!row.want.kind) {
