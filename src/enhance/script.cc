@@ -17,6 +17,17 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
+// Every key is an untagged text without ASCII capitals, so lower-casing would change nothing.
+bool has_lowercase_text_keys(const yaml::Mapping& m) {
+  for (const auto& e : m) {
+    const std::string* k = e.key().as_string();
+    if (!k) return false;
+    for (char c : *k)
+      if (c >= 'A' && c <= 'Z') return false;
+  }
+  return true;
+}
+
 template <class M>
 yaml::Mapping lowercase_impl(M&& m) {
   yaml::Mapping out;
@@ -243,9 +254,12 @@ runtime::Task<ScriptAnswer> run_script_with_timeout(yaml::Mapping config, std::s
     logs.push_back(ScriptLogLine{"exception", std::move(text)});
     return ScriptAnswer{std::move(config), {}, std::move(logs)};
   };
-  if (script == kDefaultScriptText) co_return ScriptAnswer{lowercase_mapping_keys(config), {}, {}};
+  if (script == kDefaultScriptText) co_return ScriptAnswer{lowercase_mapping_keys(std::move(config)), {}, {}};
 
-  auto json_text = mapping_to_json(lowercase_mapping_keys(config));
+  // The script sees the keys in lower case; a configuration that has them so already (the usual
+  // case) is written as it is rather than copied first.
+  auto json_text = has_lowercase_text_keys(config) ? mapping_to_json(config)
+                                                   : mapping_to_json(lowercase_mapping_keys(config));
   if (!json_text) co_return failed({}, json_text.error().message());
   if (json_text->size() > kMaxConfigJsonBytes) co_return failed({}, "Configuration size exceeds maximum allowed size");
 
