@@ -1,0 +1,47 @@
+// The embedded HTTP server on 127.0.0.1: it takes hand-overs from a second start and serves the PAC
+// script, from the single-instance check until the program quits or restarts.
+//
+// The start-up check binds the listener (so its port can go into the instance record before any
+// caller can look) and hands it here; the server task then runs on the shared runtime, each
+// connection in a task of its own. Shutdown is a one-shot signal kept in a process-wide slot:
+// the first `shutdown_embedded_server` fires it, the listener closes, idle connections close at
+// once and a request being served still gets its whole reply. Nobody waits for the server task.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "libs/base/error.h"
+#include "libs/runtime/task.h"
+
+namespace tolvane::utils::server {
+
+// The set-once port of the embedded server; empty until the start-up check sets it.
+[[nodiscard]] std::optional<std::uint16_t> embedded_server_port();
+// The port, or "embedded server port is not initialized" while it is empty.
+[[nodiscard]] Result<std::uint16_t> require_embedded_server_port();
+// Sets the port once; a later call keeps the first value and answers false.
+bool set_embedded_server_port(std::uint16_t port);
+
+// Starts serving the routes (routes.h) on `listener` (bound, listening, on the shared runtime)
+// with `token` as the instance token. The first call fills the shutdown slot; a second call's server
+// stops as soon as it runs and the first keeps running. The handle may be dropped: only tests join it.
+runtime::JoinHandle<void> spawn_embedded_server(boost::asio::ip::tcp::acceptor listener, std::string token);
+
+// Logs "[Window] shutting down embedded server" and fires the shutdown signal, once; later calls,
+// and calls before any spawn, only log. Never waits for the server.
+void shutdown_embedded_server();
+
+// Logs "[Window] embedded server was not reserved during singleton check" at error level when the
+// port is empty; nothing else. Run once during set-up on the blocking pool.
+void check_embedded_server_reserved();
+
+namespace testing {
+// Empties the port and the shutdown slot (firing a held signal first), for tests only.
+void reset_embedded_server();
+}  // namespace testing
+
+}  // namespace tolvane::utils::server

@@ -1,0 +1,196 @@
+#include "src/utils/server/routes.h"
+
+#include <algorithm>
+
+#include "libs/runtime/task.h"
+#include "src/utils/server/route-flags.h"
+#include "src/utils/server/route-services.h"
+
+namespace tolvane::utils::server {
+namespace {
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+bool valid_header_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+// Splits a request target into its path and query; an absolute-form target loses its scheme and
+// authority first.
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.starts_with(scheme)) {
+      auto slash = target.find_first_of("/?", scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+// Exactly the segments "commands" and `name`, with at most one slash after the second.
+bool path_is(std::string_view path, std::string_view name) {
+  constexpr std::string_view kPrefix = "/commands/";
+  if (!path.starts_with(kPrefix)) return false;
+  path.remove_prefix(kPrefix.size());
+  if (!path.starts_with(name)) return false;
+  path.remove_prefix(name.size());
+  return path.empty() || path == "/";
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes decoded and plus signs made spaces; a malformed escape stays as it was written.
+std::string form_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Valid UTF-8 kept; each byte that starts no valid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  auto cont = [&](std::size_t k) { return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
+  while (i < in.size()) {
+    auto b = static_cast<unsigned char>(in[i]);
+    std::size_t len = 0;
+    if (b < 0x80) {
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = cont(i + 1) ? 2 : 0;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      auto b1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
+      bool ok1 = (b == 0xE0) ? (b1 >= 0xA0 && b1 <= 0xBF) : (b == 0xED) ? (b1 >= 0x80 && b1 <= 0x9F) : cont(i + 1);
+      len = ok1 && cont(i + 2) ? 3 : 0;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      auto b1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
+      bool ok1 = (b == 0xF0) ? (b1 >= 0x90 && b1 <= 0xBF) : (b == 0xF4) ? (b1 >= 0x80 && b1 <= 0x8F) : cont(i + 1);
+      len = ok1 && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(in.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+RouteAnswer plain(unsigned status, std::string body) {
+  return RouteAnswer{status, std::move(body), std::string(kPlainText)};
+}
+
+runtime::Task<RouteAnswer> serve_pac_script() {
+  if (!pac_endpoint_active()) co_return RouteAnswer{503, "PAC endpoint is inactive", std::nullopt};
+  auto services = route_services();
+  auto content_op = services.pac_file_content();
+  auto content = co_await std::move(content_op);
+  auto port_op = services.effective_mixed_port();
+  auto port = co_await std::move(port_op);
+  co_return RouteAnswer{200, fill_pac_script(content ? *content : kDefaultPacScript, port),
+                        "application/x-ns-proxy-autoconfig"};
+}
+
+}  // namespace
+
+std::optional<std::string> scheme_query_param(std::string_view query) {
+  std::optional<std::string> found;
+  int seen = 0;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key = utf8_lossy(form_decode(pair.substr(0, eq)));
+    if (key != "param") continue;
+    ++seen;
+    found = utf8_lossy(form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)));
+  }
+  if (seen != 1) return std::nullopt;
+  return found;
+}
+
+RouteMatch match_route(const RouteRequest& request, std::string_view instance_token) {
+  using Kind = RouteMatch::Kind;
+  auto [path, query] = split_target(request.target);
+  const bool header_bad = request.token_header && !valid_header_value(*request.token_header);
+  const bool token_ok = request.token_header && !header_bad && *request.token_header == instance_token;
+  Kind refusal = header_bad ? Kind::InvalidHeader : Kind::NotFound;
+
+  if (token_ok && path_is(path, "visible")) return RouteMatch{Kind::Visible, {}};
+  if (token_ok && path_is(path, "scheme")) {
+    if (auto link = scheme_query_param(query)) return RouteMatch{Kind::Scheme, std::move(*link)};
+    refusal = Kind::InvalidQuery;
+  }
+  if (path_is(path, "pac")) return RouteMatch{Kind::Pac, {}};
+  return RouteMatch{refusal, {}};
+}
+
+std::string fill_pac_script(std::string_view text, std::uint16_t port) {
+  constexpr std::string_view kPlaceholder = "%mixed-port%";
+  std::string port_text = std::to_string(port);
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    auto at = text.find(kPlaceholder);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(0, at));
+    out += port_text;
+    text.remove_prefix(at + kPlaceholder.size());
+  }
+  out.append(text);
+  return out;
+}
+
+runtime::Task<RouteAnswer> answer_route(RouteMatch match) {
+  using Kind = RouteMatch::Kind;
+  switch (match.kind) {
+    case Kind::Visible: {
+      if (!app_ready()) co_return plain(503, "starting");
+      auto restore = route_services().restore_window;
+      runtime::current().submit_blocking(std::move(restore));
+      co_return plain(200, "ok");
+    }
+    case Kind::Scheme: {
+      if (!app_ready()) co_return plain(503, "starting");
+      runtime::spawn(handle_instance_deep_link(std::move(match.link)));
+      co_return plain(200, "ok");
+    }
+    case Kind::Pac: {
+      auto op = serve_pac_script();
+      co_return co_await std::move(op);
+    }
+    case Kind::InvalidHeader:
+      co_return plain(400, "Invalid request header \"" + std::string(kInstanceTokenHeader) + "\"");
+    case Kind::InvalidQuery:
+      co_return plain(400, "Invalid query string");
+    case Kind::NotFound:
+      break;
+  }
+  co_return RouteAnswer{404, {}, std::nullopt};
+}
+
+}  // namespace tolvane::utils::server

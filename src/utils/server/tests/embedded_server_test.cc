@@ -1,0 +1,314 @@
+#include "src/utils/server/embedded-server.h"
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "libs/logging/capture.h"
+#include "libs/runtime/manual-clock.h"
+#include "libs/runtime/runtime.h"
+#include "platform/shell/recording/recording-shell.h"
+#include "src/core/notify/handle.h"
+#include "src/utils/server/route-flags.h"
+#include "src/utils/server/route-services.h"
+#include "src/utils/server/routes.h"
+
+namespace tolvane::utils::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+const std::string kToken(64, 'a');
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  std::optional<std::string> content_type;
+};
+
+// A plain blocking HTTP/1.1 client on its own io_context, as a second start or the system's PAC
+// fetcher would be.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  }
+  Reply request(http::verb verb, const std::string& target, std::optional<std::string> token = std::nullopt,
+                bool keep_alive = false) {
+    send(verb, target, std::move(token), keep_alive);
+    return receive();
+  }
+  void send(http::verb verb, const std::string& target, std::optional<std::string> token, bool keep_alive) {
+    http::request<http::empty_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    if (token) req.set(kInstanceTokenHeader, *token);
+    req.keep_alive(keep_alive);
+    http::write(socket_, req);
+  }
+  Reply receive() {
+    http::response<http::string_body> res;
+    http::read(socket_, buffer_, res);
+    Reply r{res.result_int(), res.body(), std::nullopt};
+    if (auto it = res.find(http::field::content_type); it != res.end())
+      r.content_type = std::string(it->value());
+    return r;
+  }
+  // True when the server closed the connection (a read ends with EOF or a reset).
+  bool closed_by_server() {
+    char byte;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+bool port_refuses(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  return ec == asio::error::connection_refused;
+}
+
+class EmbeddedServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::make_shared<runtime::Runtime>(runtime::Sizing{2, 4});
+    previous_ = runtime::install_shared(runtime_);
+    testing::reset_embedded_server();
+    core::notify::testing::reset_handle();
+    set_app_ready(false);
+    set_pac_endpoint_active(false);
+    install_route_services({});
+  }
+  void TearDown() override {
+    testing::reset_embedded_server();
+    install_route_services({});
+    core::notify::testing::reset_handle();
+    runtime_->shutdown();
+    runtime::install_shared(previous_);
+  }
+
+  // Binds 127.0.0.1 on a free port and starts the server there.
+  std::uint16_t start() {
+    tcp::acceptor acceptor(runtime_->executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto port = acceptor.local_endpoint().port();
+    handle_ = spawn_embedded_server(std::move(acceptor), kToken);
+    return port;
+  }
+  // Waits for the server task to end (real time, bounded); false when it still runs.
+  bool server_ended(runtime::JoinHandle<void>& handle, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!handle.is_finished()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  logging::ScopedCapture logs_;
+  std::shared_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<runtime::Runtime> previous_;
+  runtime::JoinHandle<void> handle_;
+};
+
+TEST_F(EmbeddedServerTest, RoutesAnswerOverTheSocket) {
+  auto restored = std::make_shared<std::promise<void>>();
+  auto linked = std::make_shared<std::promise<std::string>>();
+  RouteServices services;
+  services.restore_window = [restored] { restored->set_value(); };
+  services.resolve_deep_link = [linked](std::string link) -> runtime::Task<void> {
+    linked->set_value(std::move(link));
+    co_return;
+  };
+  services.effective_mixed_port = []() -> runtime::Task<std::uint16_t> { co_return 7897; };
+  install_route_services(services);
+  auto port = start();
+  Client c(port);
+  const std::string plain = "text/plain; charset=utf-8";
+
+  // Before the ready event both hand-over routes answer "starting" and do nothing.
+  auto r = c.request(http::verb::get, "/commands/visible", kToken, true);
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, "starting");
+  EXPECT_EQ(r.content_type, plain);
+  r = c.request(http::verb::get, "/commands/scheme?param=clash%3A%2F%2Fa", kToken, true);
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, "starting");
+
+  set_app_ready(true);
+  r = c.request(http::verb::get, "/commands/visible", kToken, true);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.content_type, plain);
+  EXPECT_EQ(restored->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  r = c.request(http::verb::post, "/commands/scheme?x=1&param=clash%3A%2F%2Finstall%20config", kToken, true);
+  EXPECT_EQ(r.status, 200u);
+  auto link = linked->get_future();
+  ASSERT_EQ(link.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(link.get(), "clash://install config");
+
+  r = c.request(http::verb::get, "/commands/visible", std::string(63, 'a') + "b", true);
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.content_type, std::nullopt);
+  r = c.request(http::verb::get, "/commands/scheme", kToken, true);
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, "Invalid query string");
+  EXPECT_EQ(r.content_type, plain);
+  r = c.request(http::verb::get, "/elsewhere", std::string("caf\xc3\xa9"), true);
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, "Invalid request header \"x-instance-token\"");
+
+  // PAC: closed while the core is stopped, then the script with the mixed port, for any method.
+  r = c.request(http::verb::get, "/commands/pac", std::nullopt, true);
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, "PAC endpoint is inactive");
+  EXPECT_EQ(r.content_type, std::nullopt);
+  set_pac_endpoint_active(true);
+  for (auto verb : {http::verb::get, http::verb::post}) {
+    r = c.request(verb, "/commands/pac", std::string("bad\xff"), true);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, fill_pac_script(kDefaultPacScript, 7897));
+    EXPECT_EQ(r.body.size(), 105u);
+    EXPECT_EQ(r.content_type, "application/x-ns-proxy-autoconfig");
+  }
+  services.pac_file_content = []() -> runtime::Task<std::optional<std::string>> {
+    co_return std::string("function FindProxyForURL() { return \"DIRECT\"; }");
+  };
+  install_route_services(services);
+  r = c.request(http::verb::get, "/commands/pac");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "function FindProxyForURL() { return \"DIRECT\"; }");
+  // A control byte in a header cannot be framed at all: the parser's plain 400, then the end.
+  Client raw(port);
+  r = raw.request(http::verb::get, "/commands/pac", std::string("bad\x01"), true);
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(raw.closed_by_server());
+  // The refusals are logged at debug level.
+  EXPECT_TRUE(logs_->contains("embedded server answered 404"));
+  EXPECT_TRUE(logs_->contains("embedded server answered 400 Invalid query string"));
+}
+
+TEST_F(EmbeddedServerTest, ShutdownWithoutConnectionsEndsAtOnceAndOnlyOnce) {
+  auto port = start();
+  EXPECT_EQ(Client(port).request(http::verb::get, "/nowhere").status, 404u);
+  shutdown_embedded_server();
+  ASSERT_TRUE(server_ended(handle_));
+  EXPECT_TRUE(port_refuses(port));
+  shutdown_embedded_server();
+  int lines = 0;
+  for (const auto& l : logs_->lines())
+    if (l.message == "[Window] shutting down embedded server") ++lines;
+  EXPECT_EQ(lines, 2);
+  EXPECT_TRUE(logs_->contains("[Window] shutdown signal received, starting graceful shutdown"));
+}
+
+TEST_F(EmbeddedServerTest, InFlightRequestFinishesAndIdleConnectionCloses) {
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<runtime::OneShot<bool>>();
+  RouteServices services;
+  services.effective_mixed_port = [entered, release]() -> runtime::Task<std::uint16_t> {
+    entered->set_value();
+    co_await release->async_wait(asio::use_awaitable);
+    co_return 1234;
+  };
+  install_route_services(services);
+  set_pac_endpoint_active(true);
+  auto port = start();
+
+  Client idle(port);
+  EXPECT_EQ(idle.request(http::verb::get, "/nowhere", std::nullopt, true).status, 404u);
+  Client busy(port);
+  busy.send(http::verb::get, "/commands/pac", std::nullopt, true);
+  ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  shutdown_embedded_server();
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_FALSE(handle_.is_finished());
+  release->set(true);
+  auto r = busy.receive();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, fill_pac_script(kDefaultPacScript, 1234));
+  EXPECT_TRUE(busy.closed_by_server());
+  EXPECT_TRUE(server_ended(handle_));
+  EXPECT_TRUE(port_refuses(port));
+}
+
+TEST_F(EmbeddedServerTest, SecondSpawnStopsItselfAndFirstKeepsServing) {
+  auto first_port = start();
+  auto first = std::move(handle_);
+  auto second_port = start();
+  EXPECT_TRUE(server_ended(handle_));
+  EXPECT_TRUE(port_refuses(second_port));
+  EXPECT_EQ(Client(first_port).request(http::verb::get, "/nowhere").status, 404u);
+  shutdown_embedded_server();
+  EXPECT_TRUE(server_ended(first));
+}
+
+TEST_F(EmbeddedServerTest, PortSlotAndReservationCheck) {
+  shutdown_embedded_server();  // never spawned: only the log line
+  EXPECT_TRUE(logs_->contains("[Window] shutting down embedded server"));
+  EXPECT_EQ(require_embedded_server_port().error().full(), "embedded server port is not initialized");
+  check_embedded_server_reserved();
+  EXPECT_TRUE(logs_->contains("[Window] embedded server was not reserved during singleton check"));
+  logs_->clear();
+  EXPECT_TRUE(set_embedded_server_port(4321));
+  EXPECT_FALSE(set_embedded_server_port(1111));
+  EXPECT_EQ(*require_embedded_server_port(), 4321);
+  check_embedded_server_reserved();
+  EXPECT_FALSE(logs_->contains("embedded server was not reserved"));
+}
+
+TEST_F(EmbeddedServerTest, SilentConnectionIsClosedAfterTheReadLimit) {
+  runtime::ScopedManualClock clock;
+  auto port = start();
+  Client silent(port);
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  clock->advance(std::chrono::seconds(29));
+  EXPECT_EQ(Client(port).request(http::verb::get, "/nowhere").status, 404u);  // still serving
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(silent.closed_by_server());
+}
+
+TEST(RestoreWindow, ShowsTheMainWindowThroughTheShell) {
+  logging::ScopedCapture logs;
+  core::notify::testing::reset_handle();
+  restore_window_for_secondary_instance();  // no handle yet: only the log line
+  EXPECT_TRUE(logs->contains("[Window] Restoring the application window from a secondary instance"));
+
+  auto app = platform::shell::RecordingApp::create();
+  auto window = app->add_window("main");
+  window->set_minimized(true);
+  ASSERT_TRUE(window->hide());
+  core::notify::Handle::init(app->handle());
+  restore_window_for_secondary_instance();
+  EXPECT_TRUE(*window->is_visible());
+  EXPECT_FALSE(*window->is_minimized());
+  auto calls = window->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "set_focus"), calls.end());
+
+  app->end_loop();
+  restore_window_for_secondary_instance();  // the loop has ended: returns without waiting
+  core::notify::testing::reset_handle();
+}
+
+}  // namespace
+}  // namespace tolvane::utils::server
