@@ -155,6 +155,8 @@ bool is_malformed_request(const boost::system::error_code& ec) {
 
 std::string_view view(boost::core::string_view s) { return {s.data(), s.size()}; }
 
+std::string_view path_only(std::string_view target) { return target.substr(0, target.find('?')); }
+
 runtime::Task<void> serve_connection(std::shared_ptr<Registry> registry, std::shared_ptr<const std::string> token,
                                      std::shared_ptr<Connection> c) {
   c->executor = co_await asio::this_coro::executor;
@@ -187,9 +189,10 @@ runtime::Task<void> serve_connection(std::shared_ptr<Registry> registry, std::sh
     auto match = match_route(route, *token);
     auto answer_op = answer_route(match);
     auto answer = co_await std::move(answer_op);
+    // The path alone: a refused scheme query may carry a subscription address with its token.
     if (answer.status == 400 || answer.status == 404)
       LOG_DEBUG(LogType::Window, "embedded server answered {} {} to {}", answer.status, answer.body,
-                view(request.target()));
+                path_only(view(request.target())));
 
     http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
     if (answer.content_type) response.set(http::field::content_type, *answer.content_type);

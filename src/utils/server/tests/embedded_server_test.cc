@@ -1,5 +1,8 @@
 #include "src/utils/server/embedded-server.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <future>
 #include <memory>
 #include <string>
@@ -168,7 +171,7 @@ TEST_F(EmbeddedServerTest, RoutesAnswerOverTheSocket) {
   EXPECT_EQ(r.status, 404u);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.content_type, std::nullopt);
-  r = c.request(http::verb::get, "/commands/scheme", kToken, true);
+  r = c.request(http::verb::get, "/commands/scheme?param=clash%3A%2F%2Fsecret-token&param=x", kToken, true);
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, "Invalid query string");
   EXPECT_EQ(r.content_type, plain);
@@ -204,7 +207,8 @@ TEST_F(EmbeddedServerTest, RoutesAnswerOverTheSocket) {
   EXPECT_TRUE(raw.closed_by_server());
   // The refusals are logged at debug level.
   EXPECT_TRUE(logs_->contains("embedded server answered 404"));
-  EXPECT_TRUE(logs_->contains("embedded server answered 400 Invalid query string"));
+  EXPECT_TRUE(logs_->contains("embedded server answered 400 Invalid query string to /commands/scheme"));
+  EXPECT_FALSE(logs_->contains("secret-token"));
 }
 
 TEST_F(EmbeddedServerTest, ShutdownWithoutConnectionsEndsAtOnceAndOnlyOnce) {
@@ -286,6 +290,46 @@ TEST_F(EmbeddedServerTest, SilentConnectionIsClosedAfterTheReadLimit) {
   EXPECT_EQ(Client(port).request(http::verb::get, "/nowhere").status, 404u);  // still serving
   clock->advance(std::chrono::seconds(1));
   EXPECT_TRUE(silent.closed_by_server());
+}
+
+TEST_F(EmbeddedServerTest, AcceptFailurePausesOneSecondAndServingGoesOn) {
+  runtime::ScopedManualClock clock;
+  auto port = start();
+  asio::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());
+  // With no descriptor left below the limit, the server's accept fails with EMFILE.
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  ASSERT_TRUE(clock->wait_for_timers(1));  // the pause after the failed accept
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  bool logged = false;
+  for (const auto& l : logs_->lines())
+    if (l.level == logging::Level::Error && l.message.starts_with("[Window] accept error: ")) logged = true;
+  EXPECT_TRUE(logged);
+
+  http::request<http::empty_body> req{http::verb::get, "/nowhere", 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(client, req);
+  clock->advance(std::chrono::milliseconds(999));
+  client.non_blocking(true);
+  char byte;
+  boost::system::error_code ec;
+  client.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block);  // not accepted yet: nothing answered
+  client.non_blocking(false);
+  clock->advance(std::chrono::milliseconds(1));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(client, buffer, res);
+  EXPECT_EQ(res.result_int(), 404u);
 }
 
 TEST(RestoreWindow, ShowsTheMainWindowThroughTheShell) {
