@@ -1,8 +1,11 @@
 #include "platform/shell-desktop/desktop-shell.h"
 
 #include <gtk/gtk.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,7 +15,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <fmt/format.h>
 
+#include "libs/base/panic.h"
 #include "libs/logging/log.h"
+#include "platform/shell-desktop/desktop-services.h"
+#include "platform/shell-desktop/display-probe.h"
 #include "src/manifest/asset-table.h"
 #include "src/manifest/command-gate.h"
 
@@ -25,12 +31,16 @@ namespace {
 
 constexpr const char* kScheme = "tolvane";
 
-// The bridge the page sees, installed before the page's own scripts in the top frame only.
+// The bridge the page sees, installed before the page's own scripts in the top frame only. The
+// message handler is reachable from every frame, so each call carries the window's secret, which
+// only this closure holds: a sub-frame, or a page script that runs later, never sees it.
 constexpr const char* kBridgeScript = R"JS(
 (() => {
+  const secret = "@SECRET@";
+  const handler = window.webkit.messageHandlers.tolvane;
+  const post = handler.postMessage.bind(handler), stringify = JSON.stringify;
   const pending = new Map(), listeners = new Map();
   let next = 1;
-  const post = (m) => window.webkit.messageHandlers.tolvane.postMessage(JSON.stringify(m));
   Object.defineProperty(window, "__TOLVANE_SHELL__", { value: Object.freeze({
     answer(id, ok, value) { const p = pending.get(id); pending.delete(id); if (p) (ok ? p[0] : p[1])(value); },
     event(name, payload) { listeners.get(name)?.forEach((h) => h(payload)); },
@@ -41,7 +51,7 @@ constexpr const char* kBridgeScript = R"JS(
       return new Promise((resolve, reject) => {
         const id = next++;
         pending.set(id, [resolve, reject]);
-        post({ id, command, args, top: window.top === window });
+        post(stringify({ id, command, args, secret }));
       });
     },
     listen(event, handler) {
@@ -54,51 +64,144 @@ constexpr const char* kBridgeScript = R"JS(
 })();
 )JS";
 
+// A fresh secret of 128 random bits, as hex.
+std::string new_secret() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    auto n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) panic(fmt::format("no random bytes for the bridge secret: {}", std::strerror(errno)));
+    got += std::size_t(n);
+  }
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// Compares without an early exit, so the time taken says nothing about the secret.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The DMABuf renderer hands every frame to the X server as a GPU buffer through DRI3. A display
+// without DRI3 (Xvfb, a remote X server) never receives them and the page stays blank, so there
+// WebKit is told to draw through shared memory instead. A choice made in the environment stays.
+void choose_renderer() {
+  if (g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
+  if (display_is_x11() && !x11_display_has_dri3()) {
+    LOG_INFO(LogType::Window, "the display has no DRI3: the web view draws through shared memory");
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
+  }
+}
+
+// JSON text for a script: invalid UTF-8 (a core's log line, a file's bytes) becomes U+FFFD
+// instead of an exception on the main loop.
+std::string script_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string css_color(const Color& c) {
+  return fmt::format("rgba({},{},{},{:.3f})", c.r, c.g, c.b, c.a / 255.0);
+}
+
+// The address of an app-relative page. The entry document is the origin's root: the front end's
+// routes start at "/", and its file name is no route of theirs.
+std::string page_uri(const std::string& page) {
+  if (page == "index.html") return fmt::format("{}://localhost/", kScheme);
+  return fmt::format("{}://localhost/{}", kScheme, page);
+}
+
 class DesktopApp;
 
 class DesktopWindow final : public Window {
  public:
-  DesktopWindow(DesktopApp* app, WindowOptions options, GtkWidget* window, WebKitWebView* view)
-      : app_(app), options_(std::move(options)), window_(window), view_(view) {}
+  DesktopWindow(DesktopApp* app, WindowOptions options, GtkWidget* window, WebKitWebView* view,
+                std::string secret)
+      : app_(app), options_(std::move(options)), window_(window), view_(view), secret_(std::move(secret)) {}
   std::string label() const override { return options_.label; }
+  // Physical pixels with the frame, as the window manager draws it.
   Result<Size> outer_size() const override {
+    TVN_TRY(alive());
+    int scale = gtk_widget_get_scale_factor(window_);
+    if (auto* gdk = gtk_widget_get_window(window_)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      return Size{double(frame.width * scale), double(frame.height * scale)};
+    }
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-    return Size{double(w), double(h)};
+    return Size{double(w * scale), double(h * scale)};
   }
+  // Logical units, for the content.
   Status set_size(Size s) override {
+    TVN_TRY(alive());
+    if (s.width < 1 || s.height < 1) return fail(fmt::format("invalid window size {}x{}", s.width, s.height));
     gtk_window_resize(GTK_WINDOW(window_), int(s.width), int(s.height));
     return {};
   }
+  // A shown window moves to the middle of its monitor's work area; a hidden one is placed there
+  // when it is shown.
   Status center() override {
-    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    TVN_TRY(alive());
+    auto* win = GTK_WINDOW(window_);
+    auto* gdk = gtk_widget_get_window(window_);
+    if (!gdk || !gtk_widget_get_mapped(window_)) {
+      gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+      return {};
+    }
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk), &area);
+    int w = 0, h = 0;
+    gtk_window_get_size(win, &w, &h);
+    gtk_window_move(win, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
     return {};
   }
   Status show() override {
+    TVN_TRY(alive());
     gtk_widget_show_all(window_);
     gtk_window_deiconify(GTK_WINDOW(window_));
     return {};
   }
   Status hide() override {
+    TVN_TRY(alive());
     gtk_widget_hide(window_);
     return {};
   }
   Status set_focus() override {
+    TVN_TRY(alive());
     gtk_window_present(GTK_WINDOW(window_));
     return {};
   }
-  Result<bool> is_visible() const override { return bool(gtk_widget_get_visible(window_)); }
-  Result<bool> is_focused() const override { return bool(gtk_window_is_active(GTK_WINDOW(window_))); }
+  Result<bool> is_visible() const override {
+    TVN_TRY(alive());
+    return bool(gtk_widget_get_visible(window_));
+  }
+  Result<bool> is_focused() const override {
+    TVN_TRY(alive());
+    return bool(gtk_window_is_active(GTK_WINDOW(window_)));
+  }
   Result<bool> is_minimized() const override {
+    TVN_TRY(alive());
     auto* gdk = gtk_widget_get_window(window_);
     return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
   }
   Status unminimize() override {
+    TVN_TRY(alive());
     gtk_window_deiconify(GTK_WINDOW(window_));
     return {};
   }
   Status set_always_on_top(bool on) override {
+    TVN_TRY(alive());
     gtk_window_set_keep_above(GTK_WINDOW(window_), on);
+    return {};
+  }
+  // GTK frees a destroyed window at once, while callers may still hold this object: from then on
+  // every operation fails instead of touching freed memory.
+  void mark_destroyed() { window_ = nullptr, view_ = nullptr; }
+  [[nodiscard]] Status alive() const {
+    if (!window_) return fail(fmt::format("window {} was destroyed", options_.label));
     return {};
   }
   Status request_close() override;
@@ -106,6 +209,7 @@ class DesktopWindow final : public Window {
 
   // The window operations the front end calls as "plugin:window|<op>". Main thread only.
   CommandResult window_command(const std::string& op, const Json& args) {
+    if (auto ok = alive(); !ok) return std::unexpected(Json(ok.error().message()));
     auto* win = GTK_WINDOW(window_);
     auto* gdk = gtk_widget_get_window(window_);
     auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
@@ -135,17 +239,20 @@ class DesktopWindow final : public Window {
   }
 
   void eval(const std::string& script) {
+    if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   const WindowOptions& options() const { return options_; }
   GtkWidget* widget() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  const std::string& secret() const { return secret_; }
 
  private:
   DesktopApp* app_;
   WindowOptions options_;
   GtkWidget* window_;
   WebKitWebView* view_;
+  std::string secret_;
   std::string theme_ = "light";
 };
 
@@ -161,10 +268,26 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     work_.reset();
     io_.stop();
     if (worker_.joinable()) worker_.join();
+    if (context_) g_object_unref(context_);
+  }
+
+  // One web context for every window, keeping its storage in the web data folder so that the
+  // front end's local storage outlives the run.
+  Status make_context() {
+    auto dir = options_.web_data_dir ? *options_.web_data_dir : default_web_data_dir(options_.identifier);
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
+      return fail(fmt::format("cannot create the web data folder {}: {}", dir.string(), std::strerror(errno)));
+    auto cache = dir / "Cache";
+    auto* data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
+                                                 cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    register_scheme();
+    return {};
   }
 
   void register_scheme() {
-    auto* ctx = webkit_web_context_get_default();
+    auto* ctx = context_;
     webkit_web_context_register_uri_scheme(ctx, kScheme, &DesktopApp::on_scheme, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -205,7 +328,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
 
   Status emit(std::string_view event, const Json& payload) override {
     auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.event({},{})",
-                              Json(std::string(event)).dump(), payload.dump());
+                              script_json(std::string(event)), script_json(payload));
     for (auto& [_, w] : windows_) w->eval(script);
     std::vector<std::function<void(const Json&)>> targets;
     {
@@ -240,8 +363,9 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   Result<std::shared_ptr<Window>> create_window(const WindowOptions& o) override {
     if (!is_app_relative_page(o.page)) return fail("create window", fmt::format("not a page of the program: {}", o.page));
     if (windows_.contains(o.label)) return fail("create window", fmt::format("a window labelled {} already exists", o.label));
+    auto secret = new_secret();
     auto* manager = webkit_user_content_manager_new();
-    auto* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    auto* bridge = webkit_user_script_new(bridge_script(secret).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, bridge);
     webkit_user_script_unref(bridge);
@@ -256,7 +380,8 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     g_signal_connect(manager, "script-message-received::tolvane", G_CALLBACK(&DesktopApp::on_message), this);
     webkit_user_content_manager_register_script_message_handler(manager, "tolvane");
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager, nullptr));
     g_object_unref(manager);
     auto* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("TOLVANE_WEBVIEW_CONSOLE") != nullptr);
@@ -267,17 +392,38 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
     if (o.size) gtk_window_set_default_size(GTK_WINDOW(window), int(o.size->width), int(o.size->height));
-    if (o.min_size) gtk_widget_set_size_request(window, int(o.min_size->width), int(o.min_size->height));
+    if (o.min_size) {
+      GdkGeometry hints{};
+      hints.min_width = int(o.min_size->width);
+      hints.min_height = int(o.min_size->height);
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
     if (o.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_decorated(GTK_WINDOW(window), o.decorations);
+    if (o.theme)  // GTK 3 has one theme preference for the whole program
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *o.theme == Theme::Dark, nullptr);
+    if (o.background) {
+      auto* css = gtk_css_provider_new();
+      auto rule = fmt::format("window {{ background-color: {}; }}", css_color(*o.background));
+      gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(css);
+    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    auto w = std::make_shared<DesktopWindow>(this, o, window, view);
+    auto w = std::make_shared<DesktopWindow>(this, o, window, view, std::move(secret));
     windows_.emplace(o.label, w);
     g_signal_connect(view, "load-changed", G_CALLBACK(&DesktopApp::on_load), w.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(&DesktopApp::on_delete), w.get());
-    webkit_web_view_load_uri(view, fmt::format("{}://localhost/{}", kScheme, o.page).c_str());
+    webkit_web_view_load_uri(view, page_uri(o.page).c_str());
     if (o.visible) gtk_widget_show_all(window);
     return std::shared_ptr<Window>(w);
+  }
+
+  // Whether the view shows a page of the program's own origin.
+  static bool is_own_page(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && std::string_view(uri).starts_with(fmt::format("{}://localhost/", kScheme));
   }
 
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -305,7 +451,11 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     if (it == windows_.end()) return;
     auto w = it->second;
     windows_.erase(it);
-    gtk_widget_destroy(w->widget());
+    auto* widget = w->widget();
+    g_signal_handlers_disconnect_by_data(w->view(), w.get());
+    g_signal_handlers_disconnect_by_data(widget, w.get());
+    w->mark_destroyed();
+    gtk_widget_destroy(widget);
     if (windows_.empty()) exit(0);
   }
 
@@ -319,10 +469,16 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned()) return;
     auto w = self->windows_.find(label);
     if (w == self->windows_.end()) return;
-    const char* uri = webkit_web_view_get_uri(w->second->view());
-    bool own = uri && std::string_view(uri).starts_with(std::string(kScheme) + "://");
-    self->start_call(label, msg["id"].get<std::uint64_t>(), msg.value("command", ""),
-                     msg.contains("args") ? msg["args"] : Json::object(), msg.value("top", false), own);
+    auto command = msg.contains("command") && msg["command"].is_string() ? msg["command"].get<std::string>() : "";
+    // Only the top frame's bridge knows the secret. Anything else gets no answer: an answer is
+    // evaluated in the top frame and would settle one of its own calls.
+    auto secret = msg.contains("secret") && msg["secret"].is_string() ? msg["secret"].get<std::string>() : "";
+    if (!same_secret(secret, w->second->secret())) {
+      LOG_WARN(LogType::Cmd, "refused call {}: not from the top frame of window {}", command, label);
+      return;
+    }
+    self->start_call(label, msg["id"].get<std::uint64_t>(), std::move(command),
+                     msg.contains("args") ? msg["args"] : Json::object(), true, is_own_page(w->second->view()));
   }
 
   class Channel final : public ProgressChannel {
@@ -340,7 +496,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
    private:
     // Idle callbacks of one priority run in the order added, so frames keep their order.
     Status post(Json frame) {
-      auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.channel({},{})", id_, frame.dump());
+      auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.channel({},{})", id_, script_json(frame));
       return app_->run_on_main_thread([app = app_, label = label_, script] {
         if (auto w = app->windows_.find(label); w != app->windows_.end()) w->second->eval(script);
       });
@@ -409,7 +565,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   // Main thread only.
   void answer(const std::string& label, std::uint64_t id, const CommandResult& result) {
     auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.answer({},{},{})", id,
-                              result.has_value() ? "true" : "false", (result ? *result : result.error()).dump());
+                              result.has_value() ? "true" : "false", script_json(result ? *result : result.error()));
     if (auto w = windows_.find(label); w != windows_.end()) w->second->eval(script);
   }
 
@@ -454,6 +610,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   bool ended_ = false;
   int exit_code_ = 0;
   RunEventHandler on_event_;
+  WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::shared_ptr<DesktopWindow>> windows_;
   std::map<ListenerId, std::pair<std::string, std::function<void(const Json&)>>> listeners_;
   ListenerId next_listener_ = 1;
@@ -478,7 +635,29 @@ class DesktopApplication final : public Application {
   std::function<void(const AppHandle&)> setup_;
 };
 
+// The desktop's own service behind a shell plugin the program asks for by name.
+void register_service(App& app, const MainLoop& loop, const DesktopOptions& options, std::string_view name) {
+  auto& state = app.state_registry();
+  if (name == "notification") state.manage<Notifications>(std::make_shared<LibnotifyNotifications>(options.product_name));
+  if (name == "dialog") state.manage<Dialogs>(std::make_shared<GtkDialogs>(loop));
+  if (name == "clipboard-manager") state.manage<Clipboard>(std::make_shared<GtkClipboardService>(loop));
+  if (name == "opener") state.manage<Opener>(std::make_shared<XdgOpener>());
+}
+
 }  // namespace
+
+std::filesystem::path default_web_data_dir(const std::string& identifier) {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && std::filesystem::path(xdg).is_absolute()) base = xdg;
+  else base = std::filesystem::path(g_get_home_dir()) / ".local" / "share";
+  return base / identifier / "EBWebView";
+}
+
+std::string bridge_script(const std::string& secret) {
+  std::string script = kBridgeScript;
+  script.replace(script.find("@SECRET@"), 8, secret);
+  return script;
+}
 
 Builder& DesktopBuilder::plugin(Plugin plugin) {
   plugins_.push_back(std::move(plugin));
@@ -496,12 +675,18 @@ Builder& DesktopBuilder::command_handler(CommandHandler handler) {
 Result<std::unique_ptr<Application>> DesktopBuilder::build() {
   if (!options_.assets) return fail("desktop shell", "no front end to show");
   if (!gtk_init_check(nullptr, nullptr)) return fail("desktop shell", "cannot open the display");
+  choose_renderer();
   if (!options_.grants) options_.grants = std::make_shared<const manifest::GrantTables>(manifest::build_grant_tables());
   auto app = std::make_shared<DesktopApp>(options_, commands_);
-  app->register_scheme();
+  TVN_TRY(with_context(app->make_context(), "desktop shell"));
   AppHandle handle(app);
-  for (auto& p : plugins_)
+  MainLoop loop{std::this_thread::get_id(), [app](std::function<void()> task) {
+                  return app->run_on_main_thread(std::move(task));
+                }};
+  for (auto& p : plugins_) {
+    register_service(*app, loop, options_, p.name);
     if (p.init) TVN_TRY(p.init(handle));
+  }
   return std::unique_ptr<Application>(new DesktopApplication(app, setup_));
 }
 

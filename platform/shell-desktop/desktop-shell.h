@@ -3,7 +3,10 @@
 // channel frames and events go back by evaluating script in the page.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/shell/app.h"
 #include "src/manifest/asset-data.h"
@@ -14,7 +17,21 @@ namespace tolvane::platform::shell::desktop {
 struct DesktopOptions {
   const manifest::AssetTableData* assets = nullptr;  // the front end; required
   std::shared_ptr<const manifest::GrantTables> grants;  // the program's own tables when unset
+  // The manifest's application identifier: it names the web view's data folder.
+  std::string identifier = "net.tolvane.vpn.desktop";
+  std::string product_name = "TolvaneVPN";  // the sender name of notifications
+  // Where the web view keeps its storage across runs; "EBWebView" in the local-data folder of
+  // `identifier` when unset.
+  std::optional<std::filesystem::path> web_data_dir;
 };
+
+// The web view's data folder for `identifier`: "$XDG_DATA_HOME/<identifier>/EBWebView", with
+// "~/.local/share" when XDG_DATA_HOME is unset or not absolute.
+[[nodiscard]] std::filesystem::path default_web_data_dir(const std::string& identifier);
+
+// The source of the bridge script for one window: it keeps `secret` and the message handler in a
+// closure, so a call carries the secret only when it comes from the top frame's own script.
+[[nodiscard]] std::string bridge_script(const std::string& secret);
 
 class DesktopBuilder final : public Builder {
  public:

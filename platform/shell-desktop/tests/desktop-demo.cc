@@ -1,6 +1,11 @@
-// The desktop shell with a test command handler, for the Xvfb test: opens the main window on the
-// embedded front end; once the page has loaded, the page calls "echo" and reports the answer and
-// an emitted event through "report", which prints them and ends the program.
+// The desktop shell with a test command handler, for the Xvfb test: opens the main window hidden on
+// the embedded front end, as the program does, and shows it when the page has loaded. The page then
+// calls "echo", "ping" (answered by an event) and "count" (a progress channel), tries what must be
+// refused (an ungranted plugin call, a call forged from a sub-frame), and reports everything through
+// "report", which prints it and ends the program.
+//
+// TOLVANE_DEMO_WEB_DATA names the web view's data folder; TOLVANE_DEMO_LINGER_MS keeps the window
+// up after the report for the screenshot.
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -12,7 +17,9 @@ using namespace tolvane;
 using namespace tolvane::platform::shell;
 
 int main() {
-  desktop::DesktopBuilder builder({.assets = &manifest::embedded_asset_data()});
+  desktop::DesktopOptions options{.assets = &manifest::embedded_asset_data()};
+  if (const char* dir = std::getenv("TOLVANE_DEMO_WEB_DATA")) options.web_data_dir = dir;
+  desktop::DesktopBuilder builder(options);
   AppHandle app;
   builder.command_handler([&app](CommandCall call) -> runtime::Task<CommandResult> {
     if (call.name == "echo") co_return call.args;
@@ -21,14 +28,35 @@ int main() {
       (void)app->run_on_main_thread([app, payload] { (void)app->emit("demo://ping", payload); });
       co_return Json();
     }
+    if (call.name == "count") {
+      auto channel = call.channel("onProgress");
+      if (!channel) co_return std::unexpected(Json("no channel"));
+      for (int i = 0; i < 5; ++i) (void)channel->send(Json{{"step", i}});
+      co_return Json("counted");
+    }
+    if (call.name == "bytes") co_return Json(std::string("caf\xc3\xa9 \xff\xfe end"));  // not UTF-8
+    if (call.name == "forged") {
+      std::printf("FORGED %s\n", call.args.dump().c_str());
+      std::fflush(stdout);
+      co_return Json();
+    }
     if (call.name == "report") {
       std::printf("REPORT %s\n", call.args.dump().c_str());
       std::fflush(stdout);
-      // Leave the window up a moment for the screenshot.
       auto linger = std::getenv("TOLVANE_DEMO_LINGER_MS") ? std::atoi(std::getenv("TOLVANE_DEMO_LINGER_MS")) : 0;
+      // Ends by destroying the window, the last one, which ends the loop; a window object kept
+      // past its destruction must answer with an error.
       std::thread([app, linger] {
         std::this_thread::sleep_for(std::chrono::milliseconds(linger));
-        app->exit(0);
+        (void)app->run_on_main_thread([app] {
+          auto w = app->get_window("main");
+          (void)w->destroy();
+          (void)app->run_on_main_thread([w] {
+            auto after = w->is_visible();
+            std::printf("AFTER-DESTROY %s\n", after ? "answered" : after.error().message().c_str());
+            std::fflush(stdout);
+          });
+        });
       }).detach();
       co_return Json();
     }
@@ -43,13 +71,23 @@ int main() {
   WindowOptions main_window;
   main_window.label = "main";
   main_window.title = "TolvaneVPN";
-  main_window.size = Size{1000, 700};
+  main_window.size = Size{940, 700};
+  main_window.min_size = Size{520, 520};
   main_window.center = true;
-  main_window.on_page_load = [](const PageLoadEvent& e) {
-    if (e.stage == PageLoadEvent::Stage::Finished) std::printf("LOADED %s\n", e.url.c_str()), std::fflush(stdout);
+  main_window.visible = false;
+  main_window.background = Color{0x2E, 0x30, 0x3D, 255};
+  main_window.on_page_load = [app](const PageLoadEvent& e) {
+    if (e.stage != PageLoadEvent::Stage::Finished) return;
+    auto w = app->get_window("main");
+    auto visible = w->is_visible();
+    std::printf("LOADED %s visible=%d\n", e.url.c_str(), visible && *visible ? 1 : 0);
+    std::fflush(stdout);
+    (void)w->show();
+    (void)w->set_focus();
   };
   // Runs before the page's scripts; drives the page's own bridge once the front end has loaded.
   main_window.initialization_script = R"JS(
+    window.__demoScriptsAtInit = document.scripts.length;
     window.addEventListener("load", async () => {
       const b = window.__TOLVANE_BRIDGE__;
       const event = await new Promise((resolve) => {
@@ -57,10 +95,34 @@ int main() {
         b.invoke("ping", { payload: { n: 7 } });
       });
       const echo = await b.invoke("echo", { v: 42 });
+      const bytes = await b.invoke("bytes", {}).catch((e) => "rejected: " + e);
+      const steps = [];
+      const channelId = 900001;
+      const ipc = window.__TOLVANE_IPC__;
+      const deliver = ipc.deliverChannelMessage;
+      ipc.deliverChannelMessage = (id, frame) => id === channelId ? steps.push(frame) : deliver(id, frame);
+      const counted = await b.invoke("count", { onProgress: "__CHANNEL__:" + channelId });
       const refused = await b.invoke("plugin:shell|execute", {}).then(() => "resolved", () => "refused");
+      // A sandboxed sub-frame has another origin: it gets no bridge, and a message it forges
+      // straight to the handler must reach no command.
+      const frame = await new Promise((resolve) => {
+        window.addEventListener("message", (m) => resolve(m.data), { once: true });
+        const f = document.createElement("iframe");
+        f.sandbox = "allow-scripts";
+        f.style.display = "none";
+        f.srcdoc = `<script>
+          const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvane;
+          if (h) h.postMessage(JSON.stringify({ id: 1, command: "forged", args: { from: "sub-frame" }, secret: "" }));
+          parent.postMessage({ bridge: typeof window.__TOLVANE_BRIDGE__, handler: !!h }, "*");
+        <\/script>`;
+        document.body.appendChild(f);
+      });
+      const stored = localStorage.getItem("tolvane-demo-run");
+      localStorage.setItem("tolvane-demo-run", String(Number(stored || 0) + 1));
       await new Promise((r) => setTimeout(r, 1500));
       const rendered = document.querySelectorAll("#root *").length;
-      b.invoke("report", { echo, event, refused, rendered, origin: location.protocol });
+      b.invoke("report", { echo, bytes, event, counted, steps, refused, frame, stored, rendered,
+        scriptsAtInit: window.__demoScriptsAtInit, origin: location.protocol, path: location.pathname });
     });
   )JS";
   if (auto w = app->create_window(main_window); !w) {

@@ -1,0 +1,80 @@
+// The desktop services of the GTK shell: message and question dialogs, the clipboard, the desktop's
+// opener and libnotify notifications.
+//
+// GTK may only be touched on its own thread, yet the back end calls these services from any task.
+// Each call that needs GTK is therefore run on the main loop through `MainLoop`, and a call made
+// from another thread waits there for its answer; on the main thread it runs at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "libs/base/error.h"
+#include "platform/shell/services.h"
+
+namespace tolvane::platform::shell::desktop {
+
+// The GTK thread and a way onto it: the shell's `run_on_main_thread`.
+struct MainLoop {
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::function<Status(std::function<void()>)> post;
+
+  // Runs `task` on the main thread and waits for it; at once when already there.
+  Status run_and_wait(const std::function<void()>& task) const;
+};
+
+class GtkDialogs final : public Dialogs {
+ public:
+  explicit GtkDialogs(MainLoop loop) : loop_(std::move(loop)) {}
+  void show_error(const std::string& title, const std::string& message) override;
+  void ask(const std::string& title, const std::string& message, const std::string& yes_label,
+           const std::string& no_label, std::function<void(bool)> answer) override;
+
+ private:
+  MainLoop loop_;
+};
+
+class GtkClipboardService final : public Clipboard {
+ public:
+  explicit GtkClipboardService(MainLoop loop) : loop_(std::move(loop)) {}
+  Status write_text(const std::string& text) override;
+  // The clipboard's text; empty when it holds none.
+  Result<std::string> read_text() override;
+
+ private:
+  MainLoop loop_;
+};
+
+// Whether the desktop's opener may be handed `url`: only web addresses and local files, so a page
+// can never start a program through a scheme handler.
+[[nodiscard]] bool opener_admits(std::string_view url);
+
+// Hands addresses and paths to "xdg-open" as one argument each; its exit is only logged, since the
+// handler it starts outlives it.
+class XdgOpener final : public Opener {
+ public:
+  // `program` stands for "xdg-open" in tests.
+  explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  Status open_url(const std::string& url) override;
+  // An existing local path, opened as its file URL.
+  Status open_path(const std::string& path) override;
+
+ private:
+  Status launch(const std::string& target);
+  std::string program_;
+};
+
+class LibnotifyNotifications final : public Notifications {
+ public:
+  explicit LibnotifyNotifications(std::string app_name);
+  ~LibnotifyNotifications() override;
+  LibnotifyNotifications(const LibnotifyNotifications&) = delete;
+  LibnotifyNotifications& operator=(const LibnotifyNotifications&) = delete;
+  // Fails when no notification server answers.
+  Status show(const std::string& title, const std::string& body) override;
+};
+
+}  // namespace tolvane::platform::shell::desktop
