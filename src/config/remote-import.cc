@@ -1,5 +1,7 @@
 #include "src/config/remote-import.h"
 
+#include "src/config/config.h"
+
 #include <mutex>
 
 #include "libs/base/clock.h"
@@ -284,8 +286,7 @@ runtime::Task<Result<PrfItem>> prf_from_url(std::string url_text, std::optional<
     if (k.slot->has_value()) continue;
     PrfItem c = k.make();
     std::string uid = *c.uid;
-    if (!append) co_return fail("the profile list is not ready");
-    auto op = append(std::move(c));
+    auto op = append ? append(std::move(c)) : append_global_profile_item(std::move(c));
     auto appended = co_await std::move(op);
     if (!appended) co_return std::unexpected(std::move(appended).error());
     *k.slot = std::move(uid);

@@ -50,7 +50,8 @@ inline constexpr std::string_view kGroupsTemplate =
 // The profile name a "Content-Disposition" value gives (raw header bytes), or none.
 [[nodiscard]] std::optional<std::string> content_disposition_name(std::string_view raw);
 
-// Appends one item to the profile list and writes its file; the profile list installs the real one.
+// Appends one item to the profile list and writes its file; without one installed the import appends
+// to the store's profile layer (`append_global_profile_item`).
 using AppendProfileItem = std::function<runtime::Task<Status>(PrfItem)>;
 void set_append_profile_item(AppendProfileItem append);
 

@@ -4,11 +4,14 @@
 
 #include "libs/base/clock.h"
 #include "libs/logging/log.h"
+#include "src/config/config.h"
+#include "src/config/dns-sync.h"
 #include "src/config/remote-import.h"
 #include "src/core/notify/announce.h"
 #include "src/core/notify/handle.h"
 #include "src/core/notify/notification.h"
 #include "src/utils/help-atomic.h"
+#include "src/utils/dirs.h"
 #include "src/utils/help-yaml.h"
 #include "src/utils/url/mask.h"
 #include "trace-sink/sink.h"
@@ -30,6 +33,21 @@ ProfileUpdateDeps& deps_slot() {
 ProfileUpdateDeps deps() {
   std::lock_guard lock(deps_mu);
   return deps_slot();
+}
+
+// The installed parts, with the store's own profile layer, home paths and DNS sync where start-up
+// installed none.
+runtime::Task<ProfileUpdateDeps> resolved_deps() {
+  ProfileUpdateDeps d = deps();
+  if (!d.layer) d.layer = co_await config::Config::profiles_layer();
+  if (d.profiles_dir.empty()) {
+    if (auto dir = utils::dirs::app_profiles_dir()) d.profiles_dir = std::move(*dir);
+  }
+  if (d.profiles_file.empty()) {
+    if (auto file = utils::dirs::profiles_path()) d.profiles_file = std::move(*file);
+  }
+  if (!d.sync_profile_dns_settings) d.sync_profile_dns_settings = [] { return config::dns::sync_profile_dns_settings(); };
+  co_return d;
 }
 
 void notice(const ProfileUpdateDeps& d, NoticeStatus status, std::string text) {
@@ -148,7 +166,7 @@ runtime::Task<Status> perform_profile_update(std::string uid, std::string url, s
                                                    {"configured_elapsed", std::nullopt},
                                                    {"clash_elapsed", std::nullopt},
                                                    {"system_elapsed", std::nullopt}});
-  const ProfileUpdateDeps d = deps();
+  const ProfileUpdateDeps d = co_await resolved_deps();
   const auto merged = merge_prf_option(stored, option);
   const std::string name = profile_name(d, uid);
 
@@ -191,7 +209,7 @@ runtime::Task<Status> perform_profile_update(std::string uid, std::string url, s
 
 runtime::Task<Status> update_profile(std::string uid, std::optional<PrfOption> option, bool manual) {
   trace_sink::Span span("update_profile", {{"uid", uid}, {"manual", manual}});
-  const ProfileUpdateDeps d = deps();
+  const ProfileUpdateDeps d = co_await resolved_deps();
   if (!d.layer) co_return fail("the profile list is not ready");
   bool refreshed = false;
   {
@@ -244,7 +262,7 @@ runtime::Task<Status> update_profile(std::string uid, std::optional<PrfOption> o
 }
 
 runtime::Task<Result<ConfigUpdateOutcome>> reactivate_profiles() {
-  const ProfileUpdateDeps d = deps();
+  const ProfileUpdateDeps d = co_await resolved_deps();
   if (!d.update_config_with_force) co_return fail("the core manager is not ready");
   auto op = d.update_config_with_force(true);
   auto outcome = co_await std::move(op);

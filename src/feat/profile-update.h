@@ -24,6 +24,8 @@
 
 namespace tolvane::feat {
 
+// Fields left empty take the store's: its profile layer (`Config::global`), the home's "profiles"
+// folder and "profiles.yaml", and its per-profile DNS sync.
 struct ProfileUpdateDeps {
   std::shared_ptr<draft::Draft<config::IProfiles>> layer;
   std::filesystem::path profiles_dir;   // the "profiles" folder

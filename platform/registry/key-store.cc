@@ -1,0 +1,225 @@
+#include "platform/registry/key-store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvane::platform::registry {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+std::mutex path_mu;
+fs::path& configured_path() {
+  static fs::path p;
+  return p;
+}
+
+std::string_view hive_name(Hive) { return "HKEY_CURRENT_USER"; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Error sys_error(std::string what, int err) { return Error(std::strerror(err)).context(std::move(what)); }
+
+// Holds the store's lock file for one read-modify-write.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& store) {
+    fs::path lock = store;
+    lock += ".lock";
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+      error_ = errno;
+      ::close(fd_);
+      fd_ = -1;
+    } else if (fd_ < 0) {
+      error_ = errno;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  [[nodiscard]] int error() const { return fd_ >= 0 ? 0 : error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+Result<Json> read_store(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return Json::object();
+    return fail(sys_error("failed to open the key store " + path.string(), errno));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) return Json::object();
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("the key store " + path.string() + " is not a JSON object");
+  return j;
+}
+
+Status write_store(const fs::path& path, const Json& j) {
+  std::random_device rd;
+  fs::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  const std::string text = j.dump(2) + "\n";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sys_error("failed to write the key store " + path.string(), errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(sys_error("failed to write the key store " + path.string(), err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(sys_error("failed to write the key store " + path.string(), err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(sys_error("failed to write the key store " + path.string(), err));
+  }
+  return {};
+}
+
+// The stored spelling of a key path, matched without ASCII case.
+Json* find_key(Json& hive, std::string_view key) {
+  const std::string want = lower(key);
+  for (auto it = hive.begin(); it != hive.end(); ++it)
+    if (lower(it.key()) == want) return &it.value();
+  return nullptr;
+}
+const Json* find_key(const Json& hive, std::string_view key) {
+  const std::string want = lower(key);
+  for (auto it = hive.begin(); it != hive.end(); ++it)
+    if (lower(it.key()) == want) return &it.value();
+  return nullptr;
+}
+
+// The name as stored (value names are case-insensitive too).
+Json* find_value(Json& key, std::string_view name) {
+  const std::string want = lower(name);
+  for (auto it = key.begin(); it != key.end(); ++it)
+    if (lower(it.key()) == want) return &it.value();
+  return nullptr;
+}
+
+template <class Edit>
+Status modify(Hive hive, Edit edit) {
+  auto path = TVN_TRY(store_path());
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(Error(ec.message()).context("failed to create the key store folder " + path.parent_path().string()));
+  FileLock lock(path);
+  if (lock.error() != 0) return fail(sys_error("failed to lock the key store " + path.string(), lock.error()));
+  Json store = TVN_TRY(read_store(path));
+  Json& h = store[std::string(hive_name(hive))];
+  if (!h.is_object()) h = Json::object();
+  edit(h);
+  return write_store(path, store);
+}
+
+Json& open_key(Json& hive, std::string_view key) {
+  if (Json* found = find_key(hive, key)) {
+    if (!found->is_object()) *found = Json::object();
+    return *found;
+  }
+  Json& created = hive[std::string(key)];
+  created = Json::object();
+  return created;
+}
+
+Result<std::optional<Json>> read_key(Hive hive, std::string_view key) {
+  auto path = TVN_TRY(store_path());
+  Json store = TVN_TRY(read_store(path));
+  auto h = store.find(std::string(hive_name(hive)));
+  if (h == store.end() || !h->is_object()) return std::optional<Json>();
+  const Json* k = find_key(*h, key);
+  if (k == nullptr || !k->is_object()) return std::optional<Json>();
+  return std::optional<Json>(*k);
+}
+
+}  // namespace
+
+void set_store_path(fs::path path) {
+  std::lock_guard lock(path_mu);
+  configured_path() = std::move(path);
+}
+
+Result<fs::path> store_path() {
+  {
+    std::lock_guard lock(path_mu);
+    if (!configured_path().empty()) return configured_path();
+  }
+  fs::path base;
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && *config != '\0' && fs::path(config).is_absolute()) {
+    base = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return fail("failed to find the key store: no HOME");
+    base = fs::path(home) / ".config";
+  }
+  return base / "tolvane-registry" / "HKEY_CURRENT_USER.json";
+}
+
+Status create_key(Hive hive, std::string_view key) {
+  return modify(hive, [&](Json& h) { (void)open_key(h, key); });
+}
+
+Status set_string(Hive hive, std::string_view key, std::string_view name, std::string_view data) {
+  return modify(hive, [&](Json& h) {
+    Json& k = open_key(h, key);
+    Json value = {{"type", "REG_SZ"}, {"data", std::string(data)}};
+    if (Json* existing = find_value(k, name)) *existing = std::move(value);
+    else k[std::string(name)] = std::move(value);
+  });
+}
+
+Result<std::optional<std::string>> get_string(Hive hive, std::string_view key, std::string_view name) {
+  auto k = TVN_TRY(read_key(hive, key));
+  if (!k) return std::optional<std::string>();
+  Json* v = find_value(*k, name);
+  if (v == nullptr || !v->is_object() || !(*v)["data"].is_string()) return std::optional<std::string>();
+  return std::optional<std::string>((*v)["data"].get<std::string>());
+}
+
+Result<std::optional<std::vector<std::string>>> value_names(Hive hive, std::string_view key) {
+  auto k = TVN_TRY(read_key(hive, key));
+  if (!k) return std::optional<std::vector<std::string>>();
+  std::vector<std::string> names;
+  for (auto it = k->begin(); it != k->end(); ++it) names.push_back(it.key());
+  return std::optional<std::vector<std::string>>(std::move(names));
+}
+
+}  // namespace tolvane::platform::registry

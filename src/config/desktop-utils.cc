@@ -1,0 +1,96 @@
+#include "src/config/desktop-utils.h"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "libs/base/clock.h"
+#include "libs/logging/log.h"
+#include "platform/registry/key-store.h"
+#include "platform/shell/services.h"
+#include "src/core/notify/handle.h"
+#include "src/utils/dirs.h"
+
+namespace tolvane::config::help {
+
+namespace fs = std::filesystem;
+using platform::registry::Hive;
+
+Result<std::string> program_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error(ec.message()).context("failed to find the program path"));
+  fs::path canonical = fs::canonical(exe, ec);
+  if (ec) return fail(Error(ec.message()).context("failed to canonicalize the program path"));
+  return canonical.string();
+}
+
+Status register_url_scheme() {
+  const std::string exe = TVN_TRY(program_path());
+  TVN_TRY(platform::registry::set_string(Hive::CurrentUser, kSchemeKey, "", "Clash Zelto"));
+  TVN_TRY(platform::registry::set_string(Hive::CurrentUser, kSchemeKey, "URL Protocol", "Clash Zelto URL Scheme Protocol"));
+  TVN_TRY(platform::registry::set_string(Hive::CurrentUser, kSchemeIconKey, "", exe));
+  TVN_TRY(platform::registry::set_string(Hive::CurrentUser, kSchemeCommandKey, "", fmt::format("\"{}\" \"%1\"", exe)));
+  return {};
+}
+
+Result<fs::path> snapshot_log_to_temp(const fs::path& log_file) {
+  fs::path parent = log_file.parent_path();
+  if (parent.empty() || !log_file.has_filename()) return fail("Invalid log path");
+  fs::path dir = parent / "temp";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("failed to create log snapshot directory {}: {}", dir.string(), ec.message()));
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock().system_now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+  fs::path target = dir / fmt::format("{}_{}.log", log_file.stem().string(), stamp);
+  fs::copy_file(log_file, target, fs::copy_options::overwrite_existing, ec);
+  if (ec)
+    return fail(fmt::format("failed to copy log snapshot from {} to {}: {}", log_file.string(), target.string(),
+                            ec.message()));
+  return target;
+}
+
+Status open_app_log() {
+  auto log = TVN_TRY(utils::dirs::app_latest_log_path());
+  auto copy = TVN_TRY(snapshot_log_to_temp(log));
+  return open_with_shell(std::move(copy));
+}
+
+Status open_with_shell(fs::path path) {
+  auto app = core::notify::Handle::try_app_handle();
+  std::shared_ptr<platform::shell::Opener> opener = app ? app->try_state<platform::shell::Opener>() : nullptr;
+  if (!opener) return fail("no desktop opener is available");
+  return opener->open_path(path.string());
+}
+
+}  // namespace tolvane::config::help
+
+namespace tolvane::config::window_manager {
+
+namespace {
+std::atomic<std::int64_t> g_last_allowed_ms{0};
+}
+
+bool allow_window_operation() {
+  const auto since = clock().system_now().time_since_epoch();
+  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  if (now < 0) now = 0;
+  std::int64_t last = g_last_allowed_ms.load();
+  if ((now < last || now - last >= kWindowOperationGapMs) && g_last_allowed_ms.compare_exchange_strong(last, now))
+    return true;
+  LOG_DEBUG(LogType::Window, "window operation rate limited");
+  return false;
+}
+
+namespace testing {
+void reset_window_rate_limit() { g_last_allowed_ms.store(0); }
+}  // namespace testing
+
+}  // namespace tolvane::config::window_manager

@@ -1,0 +1,49 @@
+// Small desktop operations: the "clash:" URL scheme registration, log snapshots for viewing, opening
+// a file or folder with the desktop's handler, and the rate limit on showing the main window.
+//
+// The scheme goes into the per-user key store under the registry's own key and value names, so the
+// same values a Windows build writes are there to be read. A log is never opened live: a copy in
+// the "temp" folder beside it is opened instead, so the viewer cannot hold the file the logger is
+// writing. URL masking and file names from URLs are in src/utils/url/mask.h.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "libs/base/error.h"
+
+namespace tolvane::config::help {
+
+inline constexpr std::string_view kSchemeKey = "Software\\Classes\\Clash";
+inline constexpr std::string_view kSchemeIconKey = "Software\\Classes\\Clash\\DefaultIcon";
+inline constexpr std::string_view kSchemeCommandKey = "Software\\Classes\\Clash\\Shell\\Open\\Command";
+
+// The running program's canonical path.
+[[nodiscard]] Result<std::string> program_path();
+// Writes the four values of the "clash:" scheme for the current user; stops at the first failure.
+// Blocking.
+[[nodiscard]] Status register_url_scheme();
+
+// Copies the log to "temp"/"STEM_YYYY-mm-dd_HH-MM-SS.log" beside it (local time), replacing a copy of
+// that name. "Invalid log path", "failed to create log snapshot directory …: …",
+// "failed to copy log snapshot from … to …: …".
+[[nodiscard]] Result<std::filesystem::path> snapshot_log_to_temp(const std::filesystem::path& log_file);
+// Snapshots the application log and opens the copy.
+[[nodiscard]] Status open_app_log();
+// Hands the file or folder to the desktop's opener (the shell's opener plugin).
+[[nodiscard]] Status open_with_shell(std::filesystem::path path);
+
+}  // namespace tolvane::config::help
+
+namespace tolvane::config::window_manager {
+
+inline constexpr std::int64_t kWindowOperationGapMs = 625;
+// True when a show or toggle of the main window may run now: at most one per 625 ms, lock-free;
+// a refused call logs "[Window] window operation rate limited" at debug level.
+[[nodiscard]] bool allow_window_operation();
+
+namespace testing {
+void reset_window_rate_limit();
+}  // namespace testing
+
+}  // namespace tolvane::config::window_manager

@@ -1,0 +1,80 @@
+// A private application home per test (XDG_DATA_HOME in a temporary folder), a runtime installed
+// as the shared one, and small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libs/runtime/runtime.h"
+#include "libs/runtime/task.h"
+#include "platform/shell/recording/recording-shell.h"
+#include "src/core/notify/handle.h"
+#include "src/utils/dirs.h"
+
+namespace tolvane::config::testing {
+
+namespace fs = std::filesystem;
+
+class HomeTest : public ::testing::Test {
+ protected:
+  HomeTest() {
+    root_ = fs::temp_directory_path() / ("tvn-store-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+    home_ = root_ / utils::dirs::kAppIdentifier;
+    // Notices (YAML syntax errors) go to a recording shell with a main window.
+    core::notify::testing::reset_handle();
+    core::notify::Handle::init(app_->handle());
+    main_window_ = app_->add_window("main");
+  }
+  ~HomeTest() override {
+    app_->drain();
+    core::notify::testing::reset_handle();
+    runtime::install_shared(previous_);
+    rt_->shutdown();
+    std::error_code ec;
+    fs::permissions(home_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+  }
+
+  void make_home() { fs::create_directories(home_); }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  // Files directly in `dir` whose names start with `prefix`.
+  static std::vector<fs::path> files_starting(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    return out;
+  }
+  template <class T>
+  auto run(runtime::Task<T> task) {
+    return runtime::block_on(*rt_, std::move(task));
+  }
+
+  fs::path root_, home_;
+  std::shared_ptr<platform::shell::RecordingApp> app_ = platform::shell::RecordingApp::create();
+  std::shared_ptr<platform::shell::RecordingWindow> main_window_;
+  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
+  std::shared_ptr<runtime::Runtime> previous_ = runtime::install_shared(rt_);
+};
+
+}  // namespace tolvane::config::testing

@@ -1,0 +1,102 @@
+#include "src/config/profile-services.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvane::config {
+namespace {
+
+PrfItem item(std::optional<std::string> uid, std::optional<std::string> name) {
+  PrfItem i;
+  i.uid = std::move(uid);
+  i.name = std::move(name);
+  return i;
+}
+
+yaml::Mapping parse_mapping(const std::string& text) {
+  auto v = yaml::parse(text);
+  EXPECT_TRUE(v) << text;
+  if (!v || !v->as_mapping()) return {};
+  return *v->as_mapping();
+}
+
+TEST(TrayProfileEntries, ListsNamedItemsAndMarksTheCurrent) {
+  IProfiles list;
+  EXPECT_EQ(tray_profile_entries(list), std::nullopt);
+  list.items.emplace();
+  EXPECT_EQ(tray_profile_entries(list), std::vector<TrayProfileEntry>{});
+  list.items->push_back(item("a", "A"));
+  list.items->push_back(item("b", std::nullopt));
+  list.items->push_back(item(std::nullopt, "C"));
+  list.items->push_back(item("d", "D"));
+  list.current = "d";
+  EXPECT_EQ(*tray_profile_entries(list),
+            (std::vector<TrayProfileEntry>{{"a", "A", false}, {"d", "D", true}}));
+}
+
+TEST(IsCurrentRelated, CompanionsAndGlobalFallbacks) {
+  IProfiles list;
+  list.items.emplace();
+  list.items->push_back(item("cur", "Current"));
+  list.items->push_back(item("other", "Other"));
+  EXPECT_FALSE(is_current_related(list, "Merge"));  // no current profile
+  list.current = "cur";
+  EXPECT_TRUE(is_current_related(list, "cur"));
+  for (const char* global : {"Merge", "Script", "Rules", "Proxies", "Groups"}) EXPECT_TRUE(is_current_related(list, global));
+  EXPECT_FALSE(is_current_related(list, "other"));
+  PrfOption o;
+  o.merge = "m1";
+  (*list.items)[0].option = o;
+  EXPECT_TRUE(is_current_related(list, "m1"));
+  EXPECT_FALSE(is_current_related(list, "Merge"));
+  EXPECT_TRUE(is_current_related(list, "Script"));
+  list.current = "gone";
+  EXPECT_FALSE(is_current_related(list, "Script"));
+  EXPECT_TRUE(is_current_related(list, "gone"));
+}
+
+TEST(BuiltinChainItems, FourPairsWithTheirScripts) {
+  auto items = builtin_chain_items();
+  ASSERT_EQ(items.size(), 4u);
+  const std::pair<int, std::string_view> want[] = {
+      {0, "zelto_hy_alpn"}, {0, "zelto_meta_guard"}, {1, "zelto_hy_alpn"}, {1, "zelto_meta_guard"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(items[i].first, want[i].first);
+    EXPECT_EQ(items[i].second.uid, want[i].second);
+    const auto* script = std::get_if<enhance::ChainScript>(&items[i].second.data);
+    ASSERT_NE(script, nullptr);
+    EXPECT_EQ(script->text, i % 2 == 0 ? hysteria_alpn_script() : mode_guard_script());
+  }
+  EXPECT_EQ(mode_guard_script().size(), 233u);
+  EXPECT_EQ(hysteria_alpn_script().size(), 378u);
+  EXPECT_TRUE(mode_guard_script().ends_with("}\r\n"));
+}
+
+TEST(DnsPolicyFingerprint, CanonicalAndTiedToTheUid) {
+  EXPECT_EQ(*profile_dns_policy_fingerprint("u", parse_mapping("mode: rule\n")), std::nullopt);
+  EXPECT_EQ(*profile_dns_policy_fingerprint("u", parse_mapping("dns: [a]\n")), std::nullopt);
+  EXPECT_EQ(*profile_dns_policy_fingerprint(
+                "u", parse_mapping("dns:\n  nameserver-policy: {}\n  proxy-server-nameserver: '  '\n  nameserver: [x]\n")),
+            std::nullopt);
+  auto a = profile_dns_policy_fingerprint(
+      "u", parse_mapping("dns:\n  nameserver-policy:\n    'geosite:cn': [a, b]\n    '+.x': c\n"));
+  auto b = profile_dns_policy_fingerprint(
+      "u", parse_mapping("dns: !t\n  nameserver-policy:\n    '+.x': c\n    'geosite:cn': [a, b]\n"));
+  auto other_uid = profile_dns_policy_fingerprint(
+      "v", parse_mapping("dns:\n  nameserver-policy:\n    'geosite:cn': [a, b]\n    '+.x': c\n"));
+  auto other_value = profile_dns_policy_fingerprint(
+      "u", parse_mapping("dns:\n  nameserver-policy:\n    'geosite:cn': [b, a]\n    '+.x': c\n"));
+  ASSERT_TRUE(a && *a && b && *b && other_uid && *other_uid && other_value && *other_value);
+  EXPECT_EQ(**a, **b);
+  EXPECT_NE(**a, **other_uid);
+  EXPECT_NE(**a, **other_value);
+  EXPECT_EQ((*a)->size(), 64u);
+  EXPECT_EQ((*a)->find_first_not_of("0123456789abcdef"), std::string::npos);
+  // SHA-256 of "u", a zero byte and {"nameserver-policy":{"x":"c"}}.
+  EXPECT_EQ(**profile_dns_policy_fingerprint("u", parse_mapping("dns:\n  nameserver-policy: {x: c}\n")),
+            "2b7844be153a6d334bb67cdd569de068433ab66d75280f61f6db2813f6090f4c");
+  auto bad = profile_dns_policy_fingerprint("u", parse_mapping("dns:\n  nameserver-policy:\n    ? [a]\n    : b\n"));
+  EXPECT_FALSE(bad);
+}
+
+}  // namespace
+}  // namespace tolvane::config
