@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "libs/runtime/task.h"
+#include "src/utils/text/percent.h"
+#include "src/utils/text/utf8.h"
 #include "src/utils/server/route-flags.h"
 #include "src/utils/server/route-services.h"
 
@@ -40,62 +42,12 @@ bool path_is(std::string_view path, std::string_view name) {
   return path.empty() || path == "/";
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent escapes decoded and plus signs made spaces; a malformed escape stays as it was written.
+// Plus signs made spaces first, so an escaped "%2B" stays a plus; a malformed escape stays as written.
 std::string form_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// Valid UTF-8 kept; each byte that starts no valid sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = cont(i + 1) ? 2 : 0;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      auto b1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
-      bool ok1 = (b == 0xE0) ? (b1 >= 0xA0 && b1 <= 0xBF) : (b == 0xED) ? (b1 >= 0x80 && b1 <= 0x9F) : cont(i + 1);
-      len = ok1 && cont(i + 2) ? 3 : 0;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      auto b1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
-      bool ok1 = (b == 0xF0) ? (b1 >= 0x90 && b1 <= 0xBF) : (b == 0xF4) ? (b1 >= 0x80 && b1 <= 0x8F) : cont(i + 1);
-      len = ok1 && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(in.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
+  std::string spaced(in);
+  for (char& c : spaced)
+    if (c == '+') c = ' ';
+  return text::utf8_lossy(text::percent_decode_bytes(spaced));
 }
 
 RouteAnswer plain(unsigned status, std::string body) {
@@ -124,10 +76,10 @@ std::optional<std::string> scheme_query_param(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    std::string key = utf8_lossy(form_decode(pair.substr(0, eq)));
+    std::string key = form_decode(pair.substr(0, eq));
     if (key != "param") continue;
     ++seen;
-    found = utf8_lossy(form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)));
+    found = form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
   }
   if (seen != 1) return std::nullopt;
   return found;

@@ -48,6 +48,7 @@ TEST(MatchRoute, RouteMatrix) {
       {"/commands/scheme?param=clash%3A%2F%2Fx", good, Kind::Scheme, "clash://x"},
       {"/commands/scheme?other=1&param=a%20b+c", good, Kind::Scheme, "a b c"},
       {"/commands/scheme?param=", good, Kind::Scheme, ""},
+      {"/commands/scheme?param=a%2Bb+c", good, Kind::Scheme, "a+b c"},
       {"/commands/scheme?param=50%25&Param=x", good, Kind::Scheme, "50%"},
       {"/commands/scheme?param=%zz%4", good, Kind::Scheme, "%zz%4"},
       {"/commands/scheme?param=%FF", good, Kind::Scheme, "\xEF\xBF\xBD"},
