@@ -6,8 +6,13 @@
 #include <optional>
 
 #include "libs/base/panic.h"
+#include "libs/logging/log.h"
 #include "platform/shell-desktop/desktop-shell.h"
 #include "platform/shell-headless/headless-shell.h"
+#include "platform/startup-dialog/startup-dialog.h"
+#include "src/main/data-root-owner.h"
+#include "src/main/run-events.h"
+#include "src/main/setup-hook.h"
 
 namespace tolvane::main {
 
@@ -26,6 +31,7 @@ Result<manifest::AppManifest> build_context_on_large_stack() {
       &thread, &attr,
       [](void* p) -> void* {
         auto* j = static_cast<Job*>(p);
+        set_current_thread_name("generate-app-context");
         try {
           j->context = manifest::generate_context();
         } catch (...) {
@@ -35,10 +41,21 @@ Result<manifest::AppManifest> build_context_on_large_stack() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail("failed to start the application context thread");
+  if (rc != 0) return fail("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
-  if (!job.context) return fail("failed to create the application context: " + job.failure);
+  if (!job.context) return fail("the generated application context panicked during creation: " + job.failure);
   return std::move(*job.context);
+}
+
+const std::vector<std::string>& plugin_names() {
+  // The thirteen of the application, then the services the setup hook configures (window state,
+  // autostart) and the tray, which this seam registers when the shell is built.
+  static const std::vector<std::string> names = {
+      "clash_zelto_sysinfo", "notification", "updater", "clipboard-manager", "process",
+      "global-shortcut",     "fs",           "dialog",  "shell",             "opener",
+      "deep-link",           "http",         "mihomo",  "window-state",      "autostart",
+      "tray"};
+  return names;
 }
 
 namespace {
@@ -50,39 +67,70 @@ runtime::Task<CommandResult> no_commands_yet(CommandCall call) {
   co_return std::unexpected(Json("unknown command " + call.name));
 }
 
-// On a display the desktop window, otherwise the headless shell, which prints its address.
-Result<std::unique_ptr<Application>> build_shell() {
+// On a display the desktop window, otherwise (or when GTK cannot open it) the headless shell.
+Result<std::unique_ptr<Application>> build_program_shell(const ConfigureBuilder& configure) {
   const auto* assets = &manifest::embedded_asset_data();
   if (!headless::no_display_present()) {
     desktop::DesktopBuilder desktop({.assets = assets});
-    desktop.command_handler(no_commands_yet);
+    configure(desktop);
     if (auto built = desktop.build()) return built;
   }
   headless::HeadlessBuilder builder({.assets = assets});
-  builder.command_handler(no_commands_yet);
+  configure(builder);
   return builder.build();
 }
 
 }  // namespace
 
-// The single-instance check, the setup hook and the start-up sequence come in here; until they do,
-// the program builds its context and shows its window until it is closed.
-int run() {
-  auto context = build_context_on_large_stack();
-  if (!context) {
-    std::fprintf(stderr, "[clash-zelto] %s\n", context.error().message().c_str());
-    return 101;
+RunSteps default_run_steps() {
+  RunSteps steps;
+  steps.repair_owner = [] { return repair_app_data_root_owner(); };
+  steps.app_init = []() -> Result<AppInitOutcome> { return AppInitOutcome::Continue; };
+  steps.build_app = build_program_shell;
+  steps.show_error = [](const std::string& title, const std::string& text) {
+    (void)platform::startup_dialog::show_startup_error(title, text);
+  };
+  steps.parts = std::make_shared<const StartupParts>(default_startup_parts());
+  return steps;
+}
+
+int run_with(const RunSteps& steps) {
+  if (auto repaired = steps.repair_owner(); !repaired) {
+    std::fprintf(stderr, "[clash-zelto] 应用数据目录所有权修复失败: %s\n", repaired.error().full().c_str());
+    std::fflush(stderr);
+    LOG_ERROR(LogType::Setup, "应用数据目录所有权修复失败: {}", repaired.error().full());
   }
-  auto app = build_shell();
-  if (!app) {
-    std::fprintf(stderr, "[clash-zelto] %s\n", app.error().message().c_str());
+
+  auto outcome = steps.app_init();
+  if (!outcome) {
+    report_startup_failure(outcome.error(), steps.show_error);
     return 1;
   }
-  WindowOptions main_window;
-  main_window.label = "main";
-  main_window.title = "TolvaneVPN";
-  (void)(*app)->handle()->create_window(main_window);
-  return (*app)->run([](const AppHandle&, RunEvent&) {});
+  if (*outcome == AppInitOutcome::Exit) return 0;
+
+  auto parts = steps.parts;
+  ConfigureBuilder configure = [parts](Builder& builder) {
+    for (const auto& name : plugin_names()) builder.plugin(Plugin{name, nullptr});
+    builder.setup([parts](const AppHandle& app) { setup_app(app, *parts); });
+    builder.command_handler(no_commands_yet);
+  };
+
+  auto context = build_context_on_large_stack();
+  if (!context) {
+    std::fprintf(stderr, "[clash-zelto] %s\n", context.error().full().c_str());
+    std::fflush(stderr);
+    return 101;
+  }
+  auto app = steps.build_app(configure);
+  if (!app) {
+    std::fprintf(stderr, "[clash-zelto] failed to build the application: %s\n", app.error().full().c_str());
+    std::fflush(stderr);
+    LOG_ERROR(LogType::Setup, "Failed to build the application: {}", app.error().full());
+    return 1;
+  }
+  return (*app)->run([parts](const AppHandle& handle, RunEvent& event) { handle_run_event(*parts, handle, event); });
 }
+
+int run() { return run_with(default_run_steps()); }
 
 }  // namespace tolvane::main

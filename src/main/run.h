@@ -1,12 +1,52 @@
 // `run`: the back end's entry on the main thread, called once the shared runtime is registered.
 // Its result is the process exit code.
+//
+// In order: the ownership of the application data root is repaired (a failure is reported and the
+// start goes on); the single-instance check decides whether this process stays (a second start has
+// handed over and ends with 0; a failed check is reported in "startup.log" and a standalone box and
+// ends with 1); the generated context is built on an 8 MiB thread (101 when it cannot be); the
+// shell is built with its plugins, the setup hook and the run-event handler (1 when it cannot be),
+// and its event loop runs until an exit request ends it with that request's code.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "libs/base/error.h"
+#include "platform/shell/app.h"
+#include "src/main/startup-failure.h"
+#include "src/main/startup-parts.h"
 #include "src/manifest/app-manifest.h"
 
 namespace tolvane::main {
 
+// The answer of the single-instance check.
+enum class AppInitOutcome {
+  Continue,  // this process holds the lock and serves the embedded server
+  Exit,      // another instance runs and took the request over; this one ends
+};
+
+// The shell-side plugins, in the order they are registered with the builder.
+[[nodiscard]] const std::vector<std::string>& plugin_names();
+
+// Applies the program's plugins, setup hook and command handler to a builder.
+using ConfigureBuilder = std::function<void(platform::shell::Builder&)>;
+
+struct RunSteps {
+  std::function<Status()> repair_owner;
+  std::function<Result<AppInitOutcome>()> app_init;
+  // Builds the application from a builder that `configure` has set up.
+  std::function<Result<std::unique_ptr<platform::shell::Application>>(const ConfigureBuilder& configure)> build_app;
+  ErrorBox show_error;
+  std::shared_ptr<const StartupParts> parts;
+};
+
+// The program's steps: the real checks, the desktop shell on a display, else the headless one.
+[[nodiscard]] RunSteps default_run_steps();
+
+[[nodiscard]] int run_with(const RunSteps& steps);
 [[nodiscard]] int run();
 
 // The generated application context (manifest, permissions, embedded front end), built on a thread

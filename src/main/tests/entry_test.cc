@@ -53,7 +53,11 @@ TEST_F(EntryDeathTest, APanicOrASecondRegistrationEndsWith101) {
 // token; the page answers there until the program is stopped.
 TEST(Tolvanevpn, HeadlessProgramServesItsFrontEnd) {
   std::string program = std::string(TOLVANE_BINARY_DIR) + "/bin/tolvanevpn";
-  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY " + program + " 2>/dev/null";
+  // A home of its own, so the run leaves nothing in the user's data folder.
+  char tmpl[] = "/tmp/tvn-entry-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string data(tmpl);
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=" + data + " " + program + " 2>/dev/null";
   FILE* out = popen(("exec " + cmd + " & echo PID $!").c_str(), "r");
   ASSERT_NE(out, nullptr);
   char line[512] = {0};
@@ -77,6 +81,7 @@ TEST(Tolvanevpn, HeadlessProgramServesItsFrontEnd) {
   EXPECT_STREQ(status, "200");
   if (pid > 0) kill(pid, SIGKILL);
   pclose(out);
+  std::system(("rm -rf " + data).c_str());
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "src/main/run-events.h"
+
+#include "libs/logging/log.h"
+#include "libs/logging/pipeline.h"
+#include "src/core/notify/handle.h"
+
+namespace tolvane::main {
+namespace {
+
+using namespace platform::shell;
+using core::notify::Handle;
+
+std::atomic<bool> g_app_ready{false};
+
+}  // namespace
+
+bool app_ready() { return g_app_ready.load(); }
+namespace testing {
+void reset_app_ready() { g_app_ready.store(false); }
+}  // namespace testing
+
+void on_main_window_close_requested(RunEvent& event) {
+  if (Handle::is_exiting()) return;
+  event.prevent();
+  auto app = Handle::try_app_handle();
+  if (!app) return;
+  if (auto window = (*app)->get_window("main")) (void)window->hide();
+}
+
+runtime::Task<void> handle_main_window_focus(const StartupParts& parts, bool focused) {
+  auto settings = co_await parts.settings(SettingsView::Committed);
+  if (settings.enable_global_hotkey.value_or(true)) co_return;
+  if (focused) {
+    co_await parts.register_hotkeys();
+  } else {
+    parts.unregister_hotkeys();
+  }
+}
+
+void handle_run_event(const StartupParts& parts, const AppHandle&, RunEvent& event) {
+  switch (event.kind()) {
+    case RunEvent::Kind::Ready:
+    case RunEvent::Kind::Resumed:
+      if (Handle::is_exiting()) return;
+      // The flag may have been set on another thread meanwhile.
+      if (Handle::is_exiting()) {
+        LOG_DEBUG(LogType::System, "应用正在退出，跳过处理");
+        return;
+      }
+      LOG_INFO(LogType::System, "应用就绪");
+      g_app_ready.store(true);
+      return;
+    case RunEvent::Kind::ExitRequested:
+      if (parts.lightweight_active() && !Handle::is_exiting()) {
+        event.prevent();
+        return;
+      }
+      if (event.exit_code()) return;
+      event.prevent();
+      if (Handle::is_exiting()) return;  // a quit or restart asks for its own exit
+      (void)runtime::block_on(runtime::shared(), parts.quit());
+      return;
+    case RunEvent::Kind::WindowCloseRequested:
+      if (event.window_label() == "main") on_main_window_close_requested(event);
+      return;
+    case RunEvent::Kind::WindowFocused:
+      if (event.window_label() == "main") runtime::spawn(runtime::shared(), handle_main_window_focus(parts, event.focused()));
+      return;
+    case RunEvent::Kind::Exit:
+      if (!Handle::is_exiting()) {
+        Handle::set_exiting(true);
+        parts.session_end_cleanup();
+      }
+      LOG_INFO(LogType::System, "Application exited");
+      logging::flush_logging();
+      return;
+  }
+}
+
+}  // namespace tolvane::main

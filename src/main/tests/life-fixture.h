@@ -1,0 +1,49 @@
+// Per-test state of the program-life tests: a temporary home (XDG_DATA_HOME), a runtime installed
+// as the shared one, and a clean application handle, exiting flag and ready flag. Each test runs in
+// its own process (CTest runs one case per process), so the environment is the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "libs/runtime/runtime.h"
+#include "src/core/notify/handle.h"
+#include "src/main/run-events.h"
+
+namespace tolvane::main {
+
+class LifeTest : public ::testing::Test {
+ protected:
+  LifeTest() {
+    root = std::filesystem::temp_directory_path() /
+           ("tvn-life-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+    home = root / "net.tolvane.vpn.desktop";
+    core::notify::testing::reset_handle();
+    testing::reset_app_ready();
+  }
+  ~LifeTest() override {
+    runtime::install_shared(previous_runtime);
+    rt->shutdown();
+    core::notify::testing::reset_handle();
+    std::filesystem::remove_all(root);
+  }
+  void write(const std::filesystem::path& path, const std::string& text = "x") {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  std::filesystem::path root;
+  std::filesystem::path home;
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(4));
+  std::shared_ptr<runtime::Runtime> previous_runtime = runtime::install_shared(rt);
+};
+
+}  // namespace tolvane::main

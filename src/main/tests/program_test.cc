@@ -1,0 +1,293 @@
+// The program as a user meets it: real tolvanevpn processes in a temporary home, without a display
+// (the headless shell), talking to each other through the single-instance lock, the record and the
+// embedded server on 127.0.0.1.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One started program with its standard output and error collected.
+class Program {
+ public:
+  Program(const fs::path& data, std::vector<std::string> args) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+      ::setenv("TOLVANE_LOG", "debug", 1);
+      std::string program = std::string(TOLVANE_BINARY_DIR) + "/bin/tolvanevpn";
+      std::vector<char*> argv{program.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Program() {
+    if (!code_) {
+      ::kill(pid_, SIGKILL);
+      (void)wait(5s);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // The exit code once it ended within `limit` (real time: this waits for another process).
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!code_) {
+      drain();
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    drain();
+    return code_;
+  }
+  bool running() { return !wait(0ms); }
+  // Waits until standard output holds `text`.
+  bool says(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (out_text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      if (!running()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return out_text_.find(text) != std::string::npos;
+  }
+  const std::string& err() {
+    drain();
+    return err_text_;
+  }
+
+ private:
+  void drain() {
+    for (auto [fd, text] : {std::pair{out_, &out_text_}, std::pair{err_, &err_text_}}) {
+      char buf[4096];
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+        auto n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        text->append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::optional<int> code_;
+  std::string out_text_, err_text_;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    data = fs::temp_directory_path() / ("tvn-program-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(data);
+    fs::create_directories(data);
+    home = data / "net.tolvane.vpn.desktop";
+  }
+  ~ProgramTest() override { fs::remove_all(data); }
+
+  // Whether any log file of the home holds `text`, waiting for the buffered writer.
+  bool logged(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(home / "logs", ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        std::ifstream in(it->path());
+        std::stringstream s;
+        s << in.rdbuf();
+        if (s.str().find(text) != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::string startup_log() {
+    std::ifstream in(home / "logs" / "startup.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path data, home;
+};
+
+// The second start hands over and ends with 0; the first shows its window, and a "clash:" link
+// given to a later start reaches the first copy's deep-link handler.
+TEST_F(ProgramTest, ASecondStartHandsOverToTheFirst) {
+  Program first(data, {});
+  ASSERT_TRUE(first.says("http://127.0.0.1:")) << first.err();
+
+  Program second(data, {});
+  EXPECT_EQ(second.wait(25s), 0) << second.err();
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(logged("[Window] Restoring the application window from a secondary instance"));
+
+  Program third(data, {"clash://install-config?url=https://example.invalid/sub/abcdefghijklmnop&name=work"});
+  EXPECT_EQ(third.wait(25s), 0) << third.err();
+  EXPECT_TRUE(logged("received deep link: clash://install-config"));
+  EXPECT_FALSE(logged("abcdefghijklmnop", 0ms));  // the link is logged masked
+  EXPECT_TRUE(first.running());
+  EXPECT_FALSE(fs::exists(home / "logs" / "startup.log"));
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One raw HTTP/1.1 request to 127.0.0.1:port; the status and the body of the reply.
+Reply request(std::uint16_t port, const std::string& method, const std::string& target, const std::string& headers) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Reply reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n";
+  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (in.size() > 12) reply.status = std::stoi(in.substr(9, 3));
+  if (auto end = in.find("\r\n\r\n"); end != std::string::npos) reply.body = in.substr(end + 4);
+  return reply;
+}
+
+// The routes of the running first copy, through its instance record.
+TEST_F(ProgramTest, TheRunningServerAnswersItsRoutes) {
+  Program first(data, {});
+  ASSERT_TRUE(first.says("http://127.0.0.1:")) << first.err();
+  std::ifstream in(home / "singleton-instance.json");
+  auto record = nlohmann::json::parse(in);
+  auto port = record["port"].get<std::uint16_t>();
+  auto token = record["token"].get<std::string>();
+  auto with = "x-instance-token: " + token + "\r\n";
+  auto wrong = token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  // Ready comes with the event loop; until then the visible route answers 503 "starting".
+  for (int i = 0; i < 200 && request(port, "GET", "/commands/visible", with).status == 503; ++i)
+    std::this_thread::sleep_for(50ms);
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/commands/visible", with, 200, "ok"},
+      {"POST", "/commands/visible/", with, 200, "ok"},
+      {"GET", "/commands/visible", "", 404, ""},
+      {"GET", "/commands/visible", "x-instance-token: " + wrong + "\r\n", 404, ""},
+      {"GET", "/commands/visible/more", with, 404, ""},
+      {"GET", "/commands", with, 404, ""},
+      {"GET", "/commands/scheme", with, 400, "Invalid query string"},
+      {"GET", "/commands/scheme?param=a&param=b", with, 400, "Invalid query string"},
+      {"GET", "/commands/scheme?param=a", "x-instance-token: " + wrong + "\r\n", 404, ""},
+      {"GET", "/commands/scheme?x=1&param=clash%3A%2F%2Fa%20b", with, 200, "ok"},
+      {"GET", "/nothing", "x-instance-token: a\x01" "b\r\n", 400, "Invalid request header \"x-instance-token\""},
+      {"GET", "/commands/pac", "", 503, "PAC endpoint is inactive"},  // no core runs
+      {"POST", "/commands/pac", "x-instance-token: a\x01" "b\r\n", 503, "PAC endpoint is inactive"},
+      {"GET", "/commands/PAC", "", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = request(port, c.method, c.target, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+// A lock file that is no ordinary, single-link file ends the start with 1 within seconds, with the
+// reason on standard error and in "startup.log"; nothing blocks without a display.
+TEST_F(ProgramTest, ALockFileThatIsNoPlainFileFailsTheStart) {
+  enum class Kind { Symlink, HardLink };
+  for (auto kind : {Kind::Symlink, Kind::HardLink}) {
+    fs::remove_all(home);
+    fs::create_directories(home);
+    auto lock = home / "singleton-instance.lock";
+    std::ofstream(data / "target").put('x');
+    if (kind == Kind::Symlink) {
+      fs::create_symlink(data / "target", lock);
+    } else {
+      std::ofstream(lock).flush();
+      ::chmod(lock.c_str(), 0600);
+      fs::create_hard_link(lock, data / "second-link");
+    }
+    auto started = std::chrono::steady_clock::now();
+    Program program(data, {});
+    EXPECT_EQ(program.wait(15s), 1) << program.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_NE(program.err().find("[clash-zelto] startup failed: failed to initialize singleton lock: "
+                                 "current-user lock is not an ordinary, single-link file"),
+              std::string::npos)
+        << program.err();
+    auto log = startup_log();
+    EXPECT_NE(log.find("] ERROR [Startup] failed to initialize singleton lock: current-user lock is not an ordinary, "
+                       "single-link file\n"),
+              std::string::npos)
+        << log;
+    fs::remove(data / "second-link");
+  }
+}
+
+// A lock file of another account is dropped by the owner repair before the check: the start
+// goes on and the new lock is this user's.
+TEST_F(ProgramTest, ALockOfAnotherAccountIsDroppedAndTheStartGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  fs::create_directories(home);
+  auto lock = home / "singleton-instance.lock";
+  std::ofstream(lock).flush();
+  ASSERT_EQ(::chown(lock.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  Program program(data, {});
+  ASSERT_TRUE(program.says("http://127.0.0.1:")) << program.err();
+  struct stat st{};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace

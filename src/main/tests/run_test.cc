@@ -1,0 +1,121 @@
+#include "src/main/run.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/shell-headless/headless-shell.h"
+#include "platform/shell/recording/recording-shell.h"
+#include "src/main/tests/life-fixture.h"
+
+namespace tolvane::main {
+namespace {
+
+using namespace platform::shell;
+using core::notify::Handle;
+
+class RunTest : public LifeTest {
+ protected:
+  RunTest() {
+    steps.repair_owner = [] { return Status{}; };
+    steps.app_init = [this]() -> Result<AppInitOutcome> { return outcome; };
+    steps.build_app = [this](const ConfigureBuilder& configure) -> Result<std::unique_ptr<Application>> {
+      ++builds;
+      RecordingBuilder builder;
+      configure(builder);
+      order = builder.plugin_order();
+      builder.fail_build("no shell in this test");
+      return builder.build();
+    };
+    steps.show_error = [this](const std::string& title, const std::string& text) { boxes.push_back(title + "|" + text); };
+    steps.parts = std::make_shared<const StartupParts>(default_startup_parts());
+  }
+  RunSteps steps;
+  Result<AppInitOutcome> outcome = AppInitOutcome::Continue;
+  int builds = 0;
+  std::vector<std::string> order;
+  std::vector<std::string> boxes;
+};
+
+TEST_F(RunTest, ASecondInstanceEndsWithZeroBeforeAnythingIsBuilt) {
+  outcome = AppInitOutcome::Exit;
+  EXPECT_EQ(run_with(steps), 0);
+  EXPECT_EQ(builds, 0);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_FALSE(std::filesystem::exists(home / "logs" / "startup.log"));
+}
+
+TEST_F(RunTest, AFailedInstanceCheckIsLoggedShownAndEndsWithOne) {
+  outcome = std::unexpected(Error("current-user lock is not an ordinary, single-link file")
+                                .context("failed to initialize singleton lock"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_with(steps), 1);
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(builds, 0);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("Clash Zelto startup failed|Clash Zelto could not start.\n\nfailed to initialize singleton "
+                          "lock: current-user lock is not an ordinary, single-link file\n\nDiagnostic log:\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("[clash-zelto] startup failed: failed to initialize singleton lock: current-user lock"),
+            std::string::npos);
+  std::ifstream log(home / "logs" / "startup.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  EXPECT_NE(line.find("] ERROR [Startup] failed to initialize singleton lock: current-user lock is not an ordinary"),
+            std::string::npos);
+}
+
+// The owner repair never stops the start; the shell gets its plugins in the fixed order and a
+// shell that cannot be built ends the start with 1.
+TEST_F(RunTest, AFailedOwnerRepairIsReportedAndTheStartGoesOn) {
+  steps.repair_owner = [] { return Status(fail(Error("Permission denied (os error 13)").context("failed to move x"))); };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_with(steps), 1);
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[clash-zelto] 应用数据目录所有权修复失败: failed to move x: Permission denied (os error 13)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(order, plugin_names());
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 13),
+            (std::vector<std::string>{"clash_zelto_sysinfo", "notification", "updater", "clipboard-manager", "process",
+                                      "global-shortcut", "fs", "dialog", "shell", "opener", "deep-link", "http",
+                                      "mihomo"}));
+}
+
+// Through the headless shell: the setup hook runs, the main window comes up, a close request
+// hides it, and an exit with a code ends `run` with that code.
+TEST_F(RunTest, TheHeadlessShellRunsTheLoopWithTheRunEventHandler) {
+  steps.build_app = [](const ConfigureBuilder& configure) -> Result<std::unique_ptr<Application>> {
+    headless::HeadlessBuilder builder({.assets = &manifest::embedded_asset_data(), .on_url = [](const std::string&) {}});
+    configure(builder);
+    return builder.build();
+  };
+  auto code = std::async(std::launch::async, [&] { return run_with(steps); });
+  std::shared_ptr<Window> main;
+  for (int i = 0; i < 1000 && !main; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (auto app = Handle::try_app_handle()) {
+      std::promise<std::shared_ptr<Window>> found;
+      auto f = found.get_future();
+      auto handle = *app;
+      if (handle->run_on_main_thread([&found, handle] { found.set_value(handle->get_window("main")); })) main = f.get();
+    }
+  }
+  ASSERT_TRUE(main);
+  for (int i = 0; i < 500 && !app_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(app_ready());
+  ASSERT_TRUE(main->request_close());
+  for (int i = 0; i < 500 && main->is_visible().value(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(main->is_visible().value());
+  auto handle = Handle::app_handle();
+  std::promise<bool> still;
+  (void)handle->run_on_main_thread([&] { still.set_value(handle->get_window("main") != nullptr); });
+  EXPECT_TRUE(still.get_future().get());
+  handle->exit(3);
+  EXPECT_EQ(code.get(), 3);
+  EXPECT_TRUE(std::filesystem::exists(home / "logs"));
+}
+
+}  // namespace
+}  // namespace tolvane::main

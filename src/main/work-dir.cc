@@ -1,0 +1,70 @@
+#include "src/main/work-dir.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "libs/logging/log.h"
+#include "src/main/log-housekeeping.h"
+#include "src/utils/dirs.h"
+
+namespace tolvane::main {
+namespace {
+
+using SettingsFn = std::function<runtime::Task<config::IZelto>(SettingsView)>;
+
+runtime::Task<std::optional<std::int32_t>> read_auto_log_clean(SettingsFn settings) {
+  auto committed = co_await settings(SettingsView::Committed);
+  co_return committed.auto_log_clean;
+}
+
+RetentionSetting retention_from(SettingsFn settings) {
+  return [settings] { return read_auto_log_clean(settings); };
+}
+
+}  // namespace
+
+logging::LevelFilter app_log_level_of(const config::IZelto& settings) {
+  std::string level = settings.app_log_level.value_or("info");
+  std::transform(level.begin(), level.end(), level.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (level == "silent") return logging::LevelFilter::Off;
+  if (level == "error") return logging::LevelFilter::Error;
+  if (level == "warn") return logging::LevelFilter::Warn;
+  if (level == "debug") return logging::LevelFilter::Debug;
+  if (level == "trace") return logging::LevelFilter::Trace;
+  return logging::LevelFilter::Info;
+}
+
+logging::LogSettings log_settings_from(const config::IZelto& settings, std::filesystem::path app_log_dir,
+                                       std::filesystem::path core_log_dir) {
+  logging::LogSettings out;
+  out.level = app_log_level_of(settings);
+  out.app_log_dir = std::move(app_log_dir);
+  out.core_log_dir = std::move(core_log_dir);
+  out.size_limit_kib = settings.app_log_max_size.value_or(128);
+  out.keep_count = settings.app_log_max_count.value_or(8);
+  return out;
+}
+
+runtime::Task<Status> init_work_dir_and_logger(const StartupParts& parts) {
+  auto configured = co_await parts.init_config();
+  if (!configured) {
+    LOG_FAILURE(LogType::Setup, configured.error());
+  } else {
+    // Housekeeping follows the default files and never holds up the start.
+    runtime::spawn(clean_old_logs(retention_from(parts.settings)));
+  }
+  LOG_INFO(LogType::Setup, "Initializing logger");
+  auto settings = co_await parts.settings(SettingsView::Latest);
+  auto home = utils::dirs::app_home_dir();
+  if (!home) co_return std::unexpected(home.error());
+  auto core_dir = utils::dirs::sidecar_log_dir();
+  if (!core_dir) co_return std::unexpected(core_dir.error());
+  auto record = log_settings_from(settings, *home / "logs", *core_dir);
+  if (auto started = logging::init_logging(record); !started) co_return started;
+  logging::apply_log_levels(record);
+  if (auto reset = logging::reset_log_writer(logging::build_sidecar_log_spec()); !reset) co_return reset;
+  logging::install_log_panic_hook();
+  co_return Status{};
+}
+
+}  // namespace tolvane::main
