@@ -3,6 +3,7 @@
 #include "libs/logging/log.h"
 #include "libs/logging/pipeline.h"
 #include "src/core/notify/handle.h"
+#include "src/utils/server/route-flags.h"
 
 namespace tolvane::main {
 namespace {
@@ -10,13 +11,11 @@ namespace {
 using namespace platform::shell;
 using core::notify::Handle;
 
-std::atomic<bool> g_app_ready{false};
-
 }  // namespace
 
-bool app_ready() { return g_app_ready.load(); }
+bool app_ready() { return utils::server::app_ready(); }
 namespace testing {
-void reset_app_ready() { g_app_ready.store(false); }
+void reset_app_ready() { utils::server::set_app_ready(false); }
 }  // namespace testing
 
 void on_main_window_close_requested(RunEvent& event) {
@@ -48,7 +47,7 @@ void handle_run_event(const StartupParts& parts, const AppHandle&, RunEvent& eve
         return;
       }
       LOG_INFO(LogType::System, "应用就绪");
-      g_app_ready.store(true);
+      utils::server::set_app_ready(true);
       return;
     case RunEvent::Kind::ExitRequested:
       if (parts.lightweight_active() && !Handle::is_exiting()) {

@@ -15,7 +15,8 @@
 
 namespace tolvane::main {
 
-// The application-ready flag: false at start, set by the ready or resumed event, never cleared.
+// The application-ready flag the embedded server's hand-over routes read: false at start, set by
+// the ready or resumed event, never cleared.
 [[nodiscard]] bool app_ready();
 namespace testing {
 void reset_app_ready();

@@ -11,6 +11,7 @@
 #include "platform/shell-headless/headless-shell.h"
 #include "platform/startup-dialog/startup-dialog.h"
 #include "src/main/data-root-owner.h"
+#include "src/utils/instance/app-init.h"
 #include "src/main/run-events.h"
 #include "src/main/setup-hook.h"
 
@@ -85,7 +86,11 @@ Result<std::unique_ptr<Application>> build_program_shell(const ConfigureBuilder&
 RunSteps default_run_steps() {
   RunSteps steps;
   steps.repair_owner = [] { return repair_app_data_root_owner(); };
-  steps.app_init = []() -> Result<AppInitOutcome> { return AppInitOutcome::Continue; };
+  steps.app_init = []() -> Result<AppInitOutcome> {
+    auto checked = runtime::block_on(runtime::shared(), utils::instance::app_init());
+    if (!checked) return std::unexpected(std::move(checked).error());
+    return *checked == utils::instance::AppInitOutcome::Exit ? AppInitOutcome::Exit : AppInitOutcome::Continue;
+  };
   steps.build_app = build_program_shell;
   steps.show_error = [](const std::string& title, const std::string& text) {
     (void)platform::startup_dialog::show_startup_error(title, text);

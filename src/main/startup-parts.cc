@@ -6,6 +6,7 @@
 #include "src/core/notify/handle.h"
 #include "src/utils/dirs.h"
 #include "src/utils/help-yaml.h"
+#include "src/utils/server/embedded-server.h"
 #include "src/utils/url/mask.h"
 
 namespace tolvane::main {
@@ -52,15 +53,22 @@ runtime::Task<void> show_main_window() {
 
 runtime::Task<void> nothing_yet() { co_return; }
 
+// The scheme registration comes with the settings effects; the reservation check runs now.
+runtime::Task<void> check_server_reserved() {
+  auto check = runtime::spawn_blocking([] { utils::server::check_embedded_server_reserved(); });
+  (void)co_await std::move(check);
+}
+
 runtime::Task<void> log_deep_links(std::vector<std::string> urls) {
   for (const auto& url : urls) LOG_DEBUG(LogType::Config, "received deep link: {}", utils::help::mask_url(url));
   co_return;
 }
 
-// Ends the program the way the quit does once the core has stopped: the exiting flag, then the
-// shell's exit with 0.
+// Ends the program the way the quit does once the core has stopped: the exiting flag, the embedded
+// server's shutdown, then the shell's exit with 0.
 runtime::Task<Status> exit_program() {
   Handle::set_exiting(true);
+  utils::server::shutdown_embedded_server();
   if (auto app = Handle::try_app_handle()) (*app)->exit(0);
   co_return Status{};
 }
@@ -72,7 +80,7 @@ StartupParts default_startup_parts() {
   parts.settings = settings_from_file;
   parts.init_config = create_home_folders;
   parts.resolve_setup = show_main_window;
-  parts.scheme_and_server_check = nothing_yet;
+  parts.scheme_and_server_check = check_server_reserved;
   parts.on_deep_link = log_deep_links;
   parts.register_shutdown_signal = [](std::function<runtime::Task<Status>()>) {};
   parts.quit = exit_program;

@@ -229,9 +229,9 @@ TEST_F(ProgramTest, TheRunningServerAnswersItsRoutes) {
       {"GET", "/commands/scheme?param=a&param=b", with, 400, "Invalid query string"},
       {"GET", "/commands/scheme?param=a", "x-instance-token: " + wrong + "\r\n", 404, ""},
       {"GET", "/commands/scheme?x=1&param=clash%3A%2F%2Fa%20b", with, 200, "ok"},
-      {"GET", "/nothing", "x-instance-token: a\x01" "b\r\n", 400, "Invalid request header \"x-instance-token\""},
+      {"GET", "/nothing", "x-instance-token: a\xc3\xa9" "b\r\n", 400, "Invalid request header \"x-instance-token\""},
       {"GET", "/commands/pac", "", 503, "PAC endpoint is inactive"},  // no core runs
-      {"POST", "/commands/pac", "x-instance-token: a\x01" "b\r\n", 503, "PAC endpoint is inactive"},
+      {"POST", "/commands/pac", "x-instance-token: a\xc3\xa9" "b\r\n", 503, "PAC endpoint is inactive"},
       {"GET", "/commands/PAC", "", 404, ""},
   };
   for (const auto& c : cases) {

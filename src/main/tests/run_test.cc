@@ -6,6 +6,8 @@
 
 #include "platform/shell-headless/headless-shell.h"
 #include "platform/shell/recording/recording-shell.h"
+#include "src/utils/instance/app-init.h"
+#include "src/utils/instance/instance-record.h"
 #include "src/main/tests/life-fixture.h"
 
 namespace tolvane::main {
@@ -115,6 +117,43 @@ TEST_F(RunTest, TheHeadlessShellRunsTheLoopWithTheRunEventHandler) {
   handle->exit(3);
   EXPECT_EQ(code.get(), 3);
   EXPECT_TRUE(std::filesystem::exists(home / "logs"));
+}
+
+// The whole chain in one process: the real instance check binds the embedded server, the headless
+// shell runs, a close request hides the main window and a second start's hand-over shows it again.
+TEST_F(RunTest, AHandOverShowsTheHiddenMainWindow) {
+  steps.app_init = default_run_steps().app_init;
+  steps.build_app = [](const ConfigureBuilder& configure) -> Result<std::unique_ptr<Application>> {
+    headless::HeadlessBuilder builder({.assets = &manifest::embedded_asset_data(), .on_url = [](const std::string&) {}});
+    configure(builder);
+    return builder.build();
+  };
+  auto code = std::async(std::launch::async, [&] { return run_with(steps); });
+  std::shared_ptr<Window> main;
+  for (int i = 0; i < 1000 && !main; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (auto app = Handle::try_app_handle()) {
+      std::promise<std::shared_ptr<Window>> found;
+      auto f = found.get_future();
+      auto handle = *app;
+      if (handle->run_on_main_thread([&found, handle] { found.set_value(handle->get_window("main")); })) main = f.get();
+    }
+  }
+  ASSERT_TRUE(main);
+  for (int i = 0; i < 500 && !app_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(main->request_close());
+  for (int i = 0; i < 500 && main->is_visible().value(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(main->is_visible().value());
+
+  auto record = utils::instance::read_instance_record(home / "singleton-instance.json");
+  ASSERT_TRUE(record) << record.error().full();
+  auto status = runtime::block_on(*rt, utils::instance::send_hand_over(record->port, "/commands/visible", record->token));
+  ASSERT_TRUE(status) << status.error().full();
+  EXPECT_EQ(*status, 200u);
+  for (int i = 0; i < 500 && !main->is_visible().value(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(main->is_visible().value());
+  Handle::app_handle()->exit(0);
+  EXPECT_EQ(code.get(), 0);
 }
 
 }  // namespace
