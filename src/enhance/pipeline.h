@@ -28,6 +28,7 @@
 #include "src/enhance/core-settings.h"
 #include "src/enhance/dns-decision.h"
 #include "src/enhance/script-engine.h"
+#include "src/utils/dirs.h"
 
 namespace tolvane::enhance {
 
@@ -61,7 +62,7 @@ struct EnhanceInputs {
   yaml::Mapping base;          // the base core configuration's latest value
   EnhanceSettings settings;    // read_enhance_settings of the latest settings for profiles.current
   // The application home: its "profiles" folder holds the items, "dns_config.yaml" the override.
-  Result<std::filesystem::path> app_home = std::filesystem::path();
+  Result<std::filesystem::path> app_home = utils::dirs::app_home_dir();
   // Where items are read; nullptr: the application's readers under app_home/"profiles".
   std::shared_ptr<ChainItemFiles> files;
   // Records the final list of discarded managed keys; nullptr: the process-wide notice state.

@@ -281,6 +281,28 @@ TEST_F(Pipeline, MergeKeysInMergeFilesAreResolved) {
   EXPECT_EQ(yaml::to_string(*out->config.get("extra")), "y: 2\nx: 1\n");
 }
 
+TEST_F(Pipeline, DefaultHomeIsTheApplicationHome) {
+  // The application home under $XDG_DATA_HOME, as start-up lays it out.
+  const fs::path data = home / "data";
+  const fs::path app = data / std::string(utils::dirs::kAppIdentifier);
+  fs::create_directories(app / "profiles");
+  std::ofstream(app / "profiles" / "p.yaml") << "mode: rule\n";
+  std::ofstream(app / "dns_config.yaml") << "hosts: {h.example: 127.0.0.1}\n";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  add(item("p", "local", "p.yaml"), nullptr);
+  profiles.current = "p";
+  settings.enable_dns_settings = true;
+  EnhanceInputs in;
+  in.profiles = profiles;
+  in.base = base;
+  in.settings = read_enhance_settings(settings, "p");
+  in.publish_discarded = [](std::vector<std::string>) {};
+  auto out = runtime::block_on(*rt, enhance_config(std::move(in)));
+  ::unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_TRUE(out->config.contains("hosts"));
+}
+
 // Every read waits until all seven have started, so the run only ends when the loads overlap.
 class GatedFiles : public DiskChainItemFiles {
  public:
