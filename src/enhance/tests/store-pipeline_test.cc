@@ -1,0 +1,48 @@
+#include "src/enhance/store-pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include "src/config/tests/store-fixture.h"
+
+namespace tolvane::enhance {
+namespace {
+
+class StorePipeline : public config::testing::StoreTest {};
+
+TEST_F(StorePipeline, GenerationRunsThePipelineOnTheStoresLayers) {
+  put(home_ / "profiles" / "p.yaml", "mode: global\nproxies: []\ndns: {nameserver-policy: {'+.lan': system}}\n");
+  put(home_ / "profiles" / "m.yaml", "mixed-port: 1\n");
+  auto s = store();
+  s->settings()->edit_draft([](config::IZelto& z) {
+    z.enable_dns_settings = true;
+    z.profile_dns_settings["p"] = {true, "stale"};
+  });
+  s->base()->edit_draft([](config::IClashTemp& b) { b.mapping().insert("mixed-port", 4321); });
+  install_enhance_hook();
+  config::IProfiles list;
+  list.current = "p";
+  config::PrfItem p, m;
+  p.uid = "p", p.type = "local", p.file = "p.yaml", p.name = "Mine";
+  m.uid = "Merge", m.type = "merge", m.file = "m.yaml";
+  list.items = std::vector<config::PrfItem>{p, m};
+  auto generated = run(config::Config::generate_runtime(list));
+  ASSERT_TRUE(generated) << generated.error().full();
+  auto rt = s->runtime()->latest();
+  ASSERT_TRUE(rt->config);
+  // The base layer's draft is the latest value: its port wins over the global Merge's.
+  EXPECT_EQ(rt->config->get("mixed-port")->as_u64(), 4321u);
+  EXPECT_EQ(*rt->config->get("mode")->as_string(), "rule");
+  EXPECT_TRUE(rt->exists_keys.contains("mode"));
+  ASSERT_TRUE(rt->chain_logs.contains("Merge"));
+  EXPECT_EQ(rt->chain_logs.at("Merge").at(0).first, "warn");
+  ASSERT_TRUE(rt->dns_observation);
+  EXPECT_EQ(rt->dns_observation->profile_uid, "p");
+  EXPECT_EQ(rt->dns_observation->used_confirmation, "stale");
+  ASSERT_TRUE(rt->dns_observation->current_confirmation);
+  EXPECT_EQ(rt->dns_observation->current_confirmation->size(), 64u);
+  EXPECT_TRUE(rt->dns_observation->requested);
+  EXPECT_FALSE(rt->dns_observation->applied);
+}
+
+}  // namespace
+}  // namespace tolvane::enhance
