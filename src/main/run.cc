@@ -136,6 +136,9 @@ int run_with(const RunSteps& steps) {
   return (*app)->run([parts](const AppHandle& handle, RunEvent& event) { handle_run_event(*parts, handle, event); });
 }
 
-int run() { return run_with(default_run_steps()); }
+int run() {
+  install_program_services();
+  return run_with(default_run_steps());
+}
 
 }  // namespace tolvane::main

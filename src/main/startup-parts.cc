@@ -3,10 +3,14 @@
 #include <filesystem>
 
 #include "libs/logging/log.h"
+#include "src/config/config.h"
+#include "src/config/home-init.h"
+#include "src/config/port-override.h"
+#include "src/core/manager/core-config-test.h"
 #include "src/core/notify/handle.h"
-#include "src/utils/dirs.h"
-#include "src/utils/help-yaml.h"
+#include "src/enhance/store-pipeline.h"
 #include "src/utils/server/embedded-server.h"
+#include "src/utils/server/route-services.h"
 #include "src/utils/url/mask.h"
 
 namespace tolvane::main {
@@ -15,25 +19,11 @@ namespace {
 using core::notify::Handle;
 using namespace platform::shell;
 
-// The settings file as it is on disk; its template when it is missing or unreadable.
-runtime::Task<config::IZelto> settings_from_file(SettingsView) {
-  auto path = utils::dirs::zelto_path();
-  if (path) {
-    auto record = co_await utils::help::read_yaml<config::IZelto>(*path);
-    if (record) co_return std::move(*record);
-  }
-  co_return config::IZelto::make_template();
-}
-
-// The home and its "logs" folder, which logging and the housekeeping need.
-runtime::Task<Status> create_home_folders() {
-  return runtime::spawn_blocking([]() -> Status {
-    auto home = TVN_TRY(utils::dirs::app_home_dir());
-    std::error_code ec;
-    std::filesystem::create_directories(home / "logs", ec);
-    if (ec) return fail(Error(ec.message()).context("failed to create the application home " + home.string()));
-    return {};
-  });
+// The settings record of the configuration store.
+runtime::Task<config::IZelto> store_settings(SettingsView view) {
+  auto store = co_await config::Config::global();
+  auto snapshot = view == SettingsView::Latest ? store->settings()->latest() : store->settings()->committed();
+  co_return *snapshot;
 }
 
 // The main window, made on the main thread when there is none yet.
@@ -51,7 +41,29 @@ runtime::Task<void> show_main_window() {
   co_return;
 }
 
+// The resolve sequence's first-start file, then the window.
+runtime::Task<void> resolve_dns_and_window() {
+  if (auto dns = co_await config::init_dns_config(); !dns)
+    LOG_WARN(LogType::Setup, "DNS config initialization failed: {}", dns.error().full());
+  co_await show_main_window();
+}
+
 runtime::Task<void> nothing_yet() { co_return; }
+
+// The core the latest settings name; the store is built by `init_config` early in the start, and a
+// test that runs before it gets the default core.
+std::string latest_core_name() {
+  if (auto store = config::Config::try_global()) {
+    if (auto name = store->settings()->latest()->clash_core; name && !name->empty()) return *name;
+  }
+  return std::string(core::manager::kDefaultCoreName);
+}
+
+runtime::Task<std::optional<std::string>> committed_pac_file_content() {
+  auto store = co_await config::Config::global();
+  co_return store->settings()->committed()->pac_file_content;
+}
+
 
 // The scheme registration comes with the settings effects; the reservation check runs now.
 runtime::Task<void> check_server_reserved() {
@@ -75,11 +87,29 @@ runtime::Task<Status> exit_program() {
 
 }  // namespace
 
+runtime::Task<std::uint16_t> effective_mixed_port() {
+  if (auto moved = config::port::MIXED_PORT_OVERRIDE.load(); moved != 0) co_return moved;
+  auto store = co_await config::Config::global();
+  if (auto chosen = store->settings()->latest()->zelto_mixed_port) co_return *chosen;
+  co_return config::IClashTemp::guard_mixed_port(store->base()->latest()->mapping());
+}
+
+void install_program_services() {
+  enhance::install_enhance_hook();
+  auto core_test = core::manager::default_core_test_setup();
+  core_test.core_name = latest_core_name;
+  (void)core::manager::install_core_test_setup(std::move(core_test));
+  utils::server::RouteServices routes;
+  routes.pac_file_content = committed_pac_file_content;
+  routes.effective_mixed_port = effective_mixed_port;
+  utils::server::install_route_services(std::move(routes));
+}
+
 StartupParts default_startup_parts() {
   StartupParts parts;
-  parts.settings = settings_from_file;
-  parts.init_config = create_home_folders;
-  parts.resolve_setup = show_main_window;
+  parts.settings = store_settings;
+  parts.init_config = [] { return config::init_config(); };
+  parts.resolve_setup = resolve_dns_and_window;
   parts.scheme_and_server_check = check_server_reserved;
   parts.on_deep_link = log_deep_links;
   parts.register_shutdown_signal = [](std::function<runtime::Task<Status>()>) {};

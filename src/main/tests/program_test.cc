@@ -170,6 +170,31 @@ TEST_F(ProgramTest, ASecondStartHandsOverToTheFirst) {
   EXPECT_FALSE(fs::exists(home / "logs" / "startup.log"));
 }
 
+// A first start fills the empty home with its folders and default files.
+TEST_F(ProgramTest, AFirstStartWritesTheHomeFiles) {
+  const char* files[] = {"config.yaml", "zelto.yaml", "profiles.yaml", "dns_config.yaml"};
+  {
+    Program first(data, {});
+    ASSERT_TRUE(first.says("http://127.0.0.1:")) << first.err();
+    auto until = std::chrono::steady_clock::now() + 20s;
+    auto all_there = [&] {
+      for (auto* f : files)
+        if (!fs::exists(home / f)) return false;
+      return true;
+    };
+    while (!all_there() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    for (auto* f : files) EXPECT_TRUE(fs::is_regular_file(home / f)) << f << "\n" << first.err();
+    EXPECT_TRUE(fs::is_directory(home / "profiles"));
+    EXPECT_TRUE(fs::is_directory(home / "logs" / "service"));
+  }
+  std::ifstream in(home / "dns_config.yaml");
+  std::string first_line;
+  std::getline(in, first_line);
+  EXPECT_EQ(first_line, "# Clash Zelto DNS Config");
+
+
+}
+
 struct Reply {
   int status = 0;
   std::string body;

@@ -1,0 +1,100 @@
+// The program's own pieces plugged into the store, the core test and the PAC route, against a
+// temporary home whose files name other ports, PAC text and core than the defaults.
+#include <gtest/gtest.h>
+
+#include "libs/runtime/task.h"
+#include "src/config/config.h"
+#include "src/config/port-override.h"
+#include "src/core/manager/core-config-test.h"
+#include "src/main/startup-parts.h"
+#include "src/main/tests/life-fixture.h"
+#include "src/utils/server/route-flags.h"
+#include "src/utils/server/route-services.h"
+#include "src/utils/server/routes.h"
+
+namespace tolvane::main {
+namespace {
+
+class ProgramServicesTest : public LifeTest {
+ protected:
+  ProgramServicesTest() {
+    config::testing::reset_global();
+    previous_core_test = core::manager::install_core_test_setup(core::manager::default_core_test_setup());
+  }
+  ~ProgramServicesTest() override {
+    utils::server::install_route_services({});
+    utils::server::set_pac_endpoint_active(false);
+    config::port::MIXED_PORT_OVERRIDE = 0;
+    (void)core::manager::install_core_test_setup(std::move(previous_core_test));
+    config::testing::reset_global();
+  }
+  // Runs a task to its end on the test's runtime; a panic inside fails the test.
+  template <class T>
+  T await(runtime::Task<T> task) {
+    auto joined = runtime::block_on(*rt, std::move(task));
+    EXPECT_TRUE(joined) << joined.error().full();
+    return std::move(joined).value();
+  }
+  utils::server::RouteAnswer pac() {
+    return await(utils::server::answer_route({.kind = utils::server::RouteMatch::Kind::Pac}));
+  }
+  core::manager::CoreTestSetup previous_core_test;
+};
+
+TEST_F(ProgramServicesTest, ThePacRouteServesTheStoresTextWithTheEffectiveMixedPort) {
+  write(home / "config.yaml", "mixed-port: 7911\n");
+  write(home / "zelto.yaml", "pac_file_content: \"PROXY 127.0.0.1:%mixed-port%; DIRECT\"\n");
+  install_program_services();
+  utils::server::set_pac_endpoint_active(true);
+
+  auto answer = pac();
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, "PROXY 127.0.0.1:7911; DIRECT");
+
+  // The settings' own mixed port wins over the base configuration, a fallback port over both.
+  auto store = await(config::Config::global());
+  store->settings()->edit_draft([](config::IZelto& s) { s.zelto_mixed_port = 7922; });
+  EXPECT_EQ(pac().body, "PROXY 127.0.0.1:7922; DIRECT");
+  config::port::MIXED_PORT_OVERRIDE = 7933;
+  EXPECT_EQ(pac().body, "PROXY 127.0.0.1:7933; DIRECT");
+}
+
+TEST_F(ProgramServicesTest, WithoutPacTextTheBuiltInScriptNamesTheBaseConfigurationsPort) {
+  write(home / "config.yaml", "mixed-port: \"7944\"\n");
+  write(home / "zelto.yaml", "language: en\n");
+  install_program_services();
+  utils::server::set_pac_endpoint_active(true);
+  EXPECT_EQ(pac().body, utils::server::fill_pac_script(utils::server::kDefaultPacScript, 7944));
+  EXPECT_NE(pac().body.find("127.0.0.1:7944;"), std::string::npos);
+}
+
+TEST_F(ProgramServicesTest, TheCoreTestRunsTheCoreTheLatestSettingsName) {
+  write(home / "zelto.yaml", "clash_core: zelto-mihomo-alpha\n");
+  install_program_services();
+  EXPECT_EQ(core::manager::core_test_setup().core_name(), "zelto-mihomo");  // the store is not built yet
+  auto store = await(config::Config::global());
+  EXPECT_EQ(core::manager::core_test_setup().core_name(), "zelto-mihomo-alpha");
+  store->settings()->edit_draft([](config::IZelto& s) { s.clash_core.reset(); });
+  EXPECT_EQ(core::manager::core_test_setup().core_name(), "zelto-mihomo");
+}
+
+TEST_F(ProgramServicesTest, TheStoreGeneratesThroughTheInstalledPipeline) {
+  write(home / "config.yaml", "mixed-port: 7955\n");
+  install_program_services();
+  Status generated = runtime::block_on(*rt, config::Config::generate());
+  auto runtime_layer = await(config::Config::runtime_layer());
+  ASSERT_TRUE(generated) << generated.error().full();
+  ASSERT_TRUE(runtime_layer->latest()->config);
+}
+
+TEST_F(ProgramServicesTest, TheSettingsPartReadsTheStoreLayers) {
+  write(home / "zelto.yaml", "language: fr\n");
+  auto parts = default_startup_parts();
+  auto store = await(config::Config::global());
+  store->settings()->edit_draft([](config::IZelto& s) { s.language = "de"; });
+  EXPECT_EQ(await(parts.settings(SettingsView::Latest)).language, "de");
+  EXPECT_EQ(await(parts.settings(SettingsView::Committed)).language, "fr");
+}
+
+}  // namespace
+}  // namespace tolvane::main
