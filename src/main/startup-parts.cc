@@ -1,7 +1,5 @@
 #include "src/main/startup-parts.h"
 
-#include <filesystem>
-
 #include "libs/logging/log.h"
 #include "src/config/config.h"
 #include "src/config/home-init.h"

@@ -191,8 +191,6 @@ TEST_F(ProgramTest, AFirstStartWritesTheHomeFiles) {
   std::string first_line;
   std::getline(in, first_line);
   EXPECT_EQ(first_line, "# Clash Zelto DNS Config");
-
-
 }
 
 struct Reply {
