@@ -20,6 +20,7 @@
 #include "platform/shell-desktop/desktop-services.h"
 #include "platform/shell-desktop/display-probe.h"
 #include "src/manifest/asset-table.h"
+#include "platform/shell/plugins/plugin-commands.h"
 #include "src/manifest/command-gate.h"
 
 namespace tolvane::platform::shell::desktop {
@@ -207,35 +208,55 @@ class DesktopWindow final : public Window {
   Status request_close() override;
   Status destroy() override;
 
-  // The window operations the front end calls as "plugin:window|<op>". Main thread only.
-  CommandResult window_command(const std::string& op, const Json& args) {
-    if (auto ok = alive(); !ok) return std::unexpected(Json(ok.error().message()));
-    auto* win = GTK_WINDOW(window_);
+  Status minimize() override {
+    TVN_TRY(alive());
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return {};
+  }
+  Status maximize() override {
+    TVN_TRY(alive());
+    gtk_window_maximize(GTK_WINDOW(window_));
+    return {};
+  }
+  Status unmaximize() override {
+    TVN_TRY(alive());
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+    return {};
+  }
+  Result<bool> is_maximized() const override {
+    TVN_TRY(alive());
+    return bool(gtk_window_is_maximized(GTK_WINDOW(window_)));
+  }
+  Result<bool> is_decorated() const override {
+    TVN_TRY(alive());
+    return bool(gtk_window_get_decorated(GTK_WINDOW(window_)));
+  }
+  Status set_decorations(bool on) override {
+    TVN_TRY(alive());
+    gtk_window_set_decorated(GTK_WINDOW(window_), on);
+    return {};
+  }
+  Result<bool> is_fullscreen() const override {
+    TVN_TRY(alive());
     auto* gdk = gtk_widget_get_window(window_);
-    auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-    bool value = args.is_object() && args.value("value", false);
-    if (op == "is_decorated") return Json(bool(gtk_window_get_decorated(win)));
-    if (op == "is_maximized") return Json(bool(gtk_window_is_maximized(win)));
-    if (op == "is_minimized") return Json(bool(state & GDK_WINDOW_STATE_ICONIFIED));
-    if (op == "is_visible") return Json(bool(gtk_widget_get_visible(window_)));
-    if (op == "is_fullscreen") return Json(bool(state & GDK_WINDOW_STATE_FULLSCREEN));
-    if (op == "minimize") return gtk_window_iconify(win), Json();
-    if (op == "maximize") return gtk_window_maximize(win), Json();
-    if (op == "unmaximize") return gtk_window_unmaximize(win), Json();
-    if (op == "close") return (void)request_close(), Json();
-    if (op == "set_decorations") return gtk_window_set_decorated(win, value), Json();
-    if (op == "set_fullscreen") return (value ? gtk_window_fullscreen(win) : gtk_window_unfullscreen(win)), Json();
-    if (op == "set_minimizable") return Json();
-    if (op == "theme") return Json(theme_);
-    if (op == "set_theme") {
-      auto v = args.is_object() && args.contains("value") ? args["value"] : Json();
-      if (v.is_string() && (v == "light" || v == "dark")) theme_ = v.get<std::string>();
-      else if (v.is_null()) theme_ = "light";
-      else return std::unexpected(Json("invalid theme"));
-      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme_ == "dark", nullptr);
-      return Json();
-    }
-    return std::unexpected(Json(fmt::format("unknown window command {}", op)));
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+  }
+  Status set_fullscreen(bool on) override {
+    TVN_TRY(alive());
+    if (on) gtk_window_fullscreen(GTK_WINDOW(window_));
+    else gtk_window_unfullscreen(GTK_WINDOW(window_));
+    return {};
+  }
+  Status set_minimizable(bool) override { return alive(); }
+  Result<Theme> theme() const override {
+    TVN_TRY(alive());
+    return theme_ == "dark" ? Theme::Dark : Theme::Light;
+  }
+  Status set_theme(std::optional<Theme> theme) override {
+    TVN_TRY(alive());
+    theme_ = theme == Theme::Dark ? "dark" : "light";
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme_ == "dark", nullptr);
+    return {};
   }
 
   void eval(const std::string& script) {
@@ -259,8 +280,10 @@ class DesktopWindow final : public Window {
 class DesktopApp final : public App, public std::enable_shared_from_this<DesktopApp> {
  public:
   DesktopApp(DesktopOptions options, CommandHandler commands)
-      : options_(std::move(options)), assets_(*options_.assets), gate_(*options_.grants),
-        commands_(std::move(commands)), work_(io_.get_executor()) {
+      : options_(std::move(options)), assets_(*options_.assets),
+        plugins_(std::make_unique<plugins::PluginCommands>(*this, *options_.grants, options_.identity,
+                                                           std::move(commands))),
+        work_(io_.get_executor()) {
     // Command coroutines run off the GTK thread; their answers come back through the main loop.
     worker_ = std::thread([this] { io_.run(); });
   }
@@ -325,6 +348,9 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
         boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
     return {};
   }
+
+  // GTK belongs to the thread that initialised it, which built this app.
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_id_; }
 
   Status emit(std::string_view event, const Json& payload) override {
     auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.event({},{})",
@@ -516,47 +542,28 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   static asio::awaitable<void> call(DesktopApp* self, std::string label, std::uint64_t id, std::string command,
                                     Json args, bool top, bool own) {
     auto opened = std::make_shared<std::vector<std::shared_ptr<Channel>>>();
-    CommandResult result = std::unexpected(Json("command failed"));
-    auto admission = self->gate_.admit(command, manifest::CallOrigin{label, label, top, own});
-    if (!admission) {
-      LOG_WARN(LogType::Cmd, "refused call {}: {}", command, admission.error().message());
-      result = std::unexpected(Json(admission.error().message()));
-    } else if (admission->route == manifest::Route::Plugin && admission->plugin == "window") {
-      // Window operations touch GTK: answered on the main thread.
-      auto op = admission->command;
-      (void)self->run_on_main_thread([self, label, id, op, args] {
-        auto target = args.is_object() ? args.value("label", label) : label;
-        auto w = self->windows_.find(target);
-        CommandResult r = w == self->windows_.end() ? CommandResult(std::unexpected(Json("window not found: " + target)))
-                                                    : w->second->window_command(op, args);
-        self->answer(label, id, r);
-      });
-      co_return;
-    } else if (admission->route == manifest::Route::Plugin && admission->plugin == "event") {
-      result = Json();  // the page's bridge keeps its own listeners
-    } else if (self->commands_) {
-      auto channel = [self, label, args, opened](const std::string& arg) -> std::shared_ptr<ProgressChannel> {
-        if (!args.is_object() || !args.contains(arg) || !args[arg].is_string()) return nullptr;
-        auto text = args[arg].get<std::string>();
-        if (!text.starts_with("__CHANNEL__:")) return nullptr;
-        std::uint64_t cid = 0;
-        try {
-          cid = std::stoull(text.substr(12));
-        } catch (...) {
-          return nullptr;
-        }
-        auto c = std::make_shared<Channel>(self, label, cid);
-        opened->push_back(c);
-        return c;
-      };
+    auto channel = [self, label, args, opened](const std::string& arg) -> std::shared_ptr<ProgressChannel> {
+      if (!args.is_object() || !args.contains(arg) || !args[arg].is_string()) return nullptr;
+      auto text = args[arg].get<std::string>();
+      if (!text.starts_with("__CHANNEL__:")) return nullptr;
+      std::uint64_t cid = 0;
       try {
-        auto op = self->commands_(CommandCall{command, args, label, channel});
-        result = co_await std::move(op);
-      } catch (const std::exception& e) {
-        result = std::unexpected(Json(e.what()));
+        cid = std::stoull(text.substr(12));
+      } catch (...) {
+        return nullptr;
       }
-    } else {
-      result = std::unexpected(Json(fmt::format("command {} not found", command)));
+      auto c = std::make_shared<Channel>(self, label, cid);
+      opened->push_back(c);
+      return c;
+    };
+    // The gate, the shell's own plugins and the command handler are the shared layer's business.
+    CommandResult result = std::unexpected(Json("command failed"));
+    try {
+      plugins::PageCall c{command, args, manifest::CallOrigin{label, label, top, own}, label, channel};
+      auto op = self->plugins_->call(std::move(c));
+      result = co_await std::move(op);
+    } catch (const std::exception& e) {
+      result = std::unexpected(Json(e.what()));
     }
     for (auto& c : *opened) c->end();
     (void)self->run_on_main_thread([self, label, id, result] { self->answer(label, id, result); });
@@ -601,8 +608,8 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
  private:
   DesktopOptions options_;
   manifest::AssetTable assets_;
-  manifest::CommandGate gate_;
-  CommandHandler commands_;
+  std::unique_ptr<plugins::PluginCommands> plugins_;
+  std::thread::id main_id_ = std::this_thread::get_id();
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread worker_;

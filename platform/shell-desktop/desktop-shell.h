@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/shell/app.h"
+#include "platform/shell/plugins/plugin-commands.h"
 #include "src/manifest/asset-data.h"
 #include "src/manifest/grant-table.h"
 
@@ -23,6 +24,7 @@ struct DesktopOptions {
   // Where the web view keeps its storage across runs; "EBWebView" in the local-data folder of
   // `identifier` when unset.
   std::optional<std::filesystem::path> web_data_dir;
+  plugins::AppIdentity identity = {};  // what "plugin:app|name" and "plugin:app|version" answer
 };
 
 // The web view's data folder for `identifier`: "$XDG_DATA_HOME/<identifier>/EBWebView", with

@@ -25,6 +25,7 @@
 
 #include "libs/logging/log.h"
 #include "src/manifest/asset-table.h"
+#include "platform/shell/plugins/plugin-commands.h"
 #include "src/manifest/command-gate.h"
 
 namespace tolvane::platform::shell::headless {
@@ -139,32 +140,56 @@ class HeadlessWindow final : public Window {
   }
   Status request_close() override;
   Status destroy() override;
-
-  // The window operations the front end calls as "plugin:window|<op>".
-  CommandResult window_command(const std::string& op, const Json& args) {
+  Status minimize() override {
     std::lock_guard lock(mu_);
-    auto flag = [&] { return args.is_object() && args.value("value", false); };
-    if (op == "is_decorated") return Json(decorations_);
-    if (op == "is_maximized") return Json(maximized_);
-    if (op == "is_minimized") return Json(minimized_);
-    if (op == "is_visible") return Json(visible_);
-    if (op == "is_fullscreen") return Json(fullscreen_);
-    if (op == "minimize") return minimized_ = true, Json();
-    if (op == "maximize") return maximized_ = true, Json();
-    if (op == "unmaximize") return maximized_ = false, Json();
-    if (op == "set_decorations") return decorations_ = flag(), Json();
-    if (op == "set_fullscreen") return fullscreen_ = flag(), Json();
-    if (op == "set_minimizable") return Json();
-    if (op == "theme") return Json(theme_);
-    if (op == "set_theme") {
-      auto v = args.is_object() && args.contains("value") ? args["value"] : Json();
-      if (v.is_string() && (v == "light" || v == "dark")) theme_ = v.get<std::string>();
-      else if (v.is_null()) theme_ = "light";
-      else return std::unexpected(Json("invalid theme"));
-      return Json();
-    }
-    return std::unexpected(Json(fmt::format("unknown window command {}", op)));
+    minimized_ = true;
+    focused_ = false;
+    return {};
   }
+  Status maximize() override {
+    std::lock_guard lock(mu_);
+    maximized_ = true;
+    return {};
+  }
+  Status unmaximize() override {
+    std::lock_guard lock(mu_);
+    maximized_ = false;
+    return {};
+  }
+  Result<bool> is_maximized() const override {
+    std::lock_guard lock(mu_);
+    return maximized_;
+  }
+  Result<bool> is_decorated() const override {
+    std::lock_guard lock(mu_);
+    return decorations_;
+  }
+  Status set_decorations(bool on) override {
+    std::lock_guard lock(mu_);
+    decorations_ = on;
+    return {};
+  }
+  Result<bool> is_fullscreen() const override {
+    std::lock_guard lock(mu_);
+    return fullscreen_;
+  }
+  Status set_fullscreen(bool on) override {
+    std::lock_guard lock(mu_);
+    fullscreen_ = on;
+    return {};
+  }
+  Status set_minimizable(bool) override { return {}; }
+  // With no desktop behind it, following the desktop means the light theme.
+  Result<Theme> theme() const override {
+    std::lock_guard lock(mu_);
+    return theme_ == "dark" ? Theme::Dark : Theme::Light;
+  }
+  Status set_theme(std::optional<Theme> theme) override {
+    std::lock_guard lock(mu_);
+    theme_ = theme == Theme::Dark ? "dark" : "light";
+    return {};
+  }
+
   const WindowOptions& options() const { return options_; }
 
  private:
@@ -183,8 +208,10 @@ class Session;
 class HeadlessApp final : public App, public std::enable_shared_from_this<HeadlessApp> {
  public:
   HeadlessApp(HeadlessOptions options, CommandHandler commands)
-      : options_(std::move(options)), assets_(*options_.assets), gate_(*options_.grants),
-        commands_(std::move(commands)), token_(random_token()) {}
+      : options_(std::move(options)), assets_(*options_.assets),
+        plugins_(std::make_unique<plugins::PluginCommands>(*this, *options_.grants, options_.identity,
+                                                           std::move(commands))),
+        token_(random_token()) {}
   ~HeadlessApp() override { stop_server(); }
 
   Result<std::string> start_server() {
@@ -273,6 +300,11 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     return {};
   }
 
+  bool is_main_thread() const override {
+    std::lock_guard lock(mu_);
+    return main_id_ == std::this_thread::get_id();
+  }
+
   Status emit(std::string_view event, const Json& payload) override {
     std::vector<std::function<void(const Json&)>> targets;
     {
@@ -280,7 +312,7 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
       for (auto& [id, l] : listeners_)
         if (l.first == event) targets.push_back(l.second);
     }
-    broadcast(Json{{"kind", "event"}, {"event", std::string(event)}, {"payload", payload}}.dump());
+    broadcast(std::string(event), Json{{"kind", "event"}, {"event", std::string(event)}, {"payload", payload}}.dump());
     for (auto& t : targets) t(payload);
     return {};
   }
@@ -343,7 +375,8 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   // ---- the server side (server thread only) ----
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
-  void broadcast(std::string text);
+  // Sends an event frame to every page that listens to `event`.
+  void broadcast(std::string event, std::string text);
 
   // What a request must show: our Host, our Origin when it sends one, and the token.
   bool admitted(const http::request<http::string_body>& req, bool* token_in_query) const {
@@ -392,33 +425,16 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     html.insert(head == std::string::npos ? 0 : head + 6, script);
   }
 
-  // One call from the page, after the gate.
-  asio::awaitable<CommandResult> call(std::string name, Json args, std::string label,
+  // One call from the page: through the gate to the shell's plugins or the command handler.
+  asio::awaitable<CommandResult> call(std::string name, Json args, std::string page,
                                       std::function<std::shared_ptr<ProgressChannel>(const std::string&)> channel) {
-    manifest::CallOrigin origin{label, label, true, true};
-    auto admission = gate_.admit(name, origin);
-    if (!admission) {
-      LOG_WARN(LogType::Cmd, "refused call {}: {}", name, admission.error().message());
-      co_return std::unexpected(Json(admission.error().message()));
-    }
-    if (admission->route == manifest::Route::Plugin) {
-      if (admission->plugin == "window") {
-        auto target = args.is_object() ? args.value("label", label) : label;
-        auto w = headless_window(target);
-        if (!w) co_return std::unexpected(Json(fmt::format("window not found: {}", target)));
-        co_return w->window_command(admission->command, args);
-      }
-      if (admission->plugin == "event") co_return Json();  // the page's bridge keeps its own listeners
-      if (admission->plugin == "app") {
-        if (admission->command == "name") co_return Json("TolvaneVPN");
-        if (admission->command == "version") co_return Json(TOLVANE_VERSION_TEXT);
-      }
-    }
-    if (!commands_) co_return std::unexpected(Json(fmt::format("command {} not found", name)));
-    CommandCall c{std::move(name), std::move(args), std::move(label), std::move(channel)};
-    auto op = commands_(std::move(c));
+    // Every page of this server is the window "main", served from the asset table to its top frame.
+    plugins::PageCall c{std::move(name), std::move(args), manifest::CallOrigin{"main", "main", true, true},
+                        std::move(page), std::move(channel)};
+    auto op = plugins_->call(std::move(c));
     co_return co_await std::move(op);
   }
+  plugins::PluginCommands& plugins() { return *plugins_; }
 
   asio::io_context& io() { return io_; }
   HeadlessServices services;
@@ -426,8 +442,7 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
  private:
   HeadlessOptions options_;
   manifest::AssetTable assets_;
-  manifest::CommandGate gate_;
-  CommandHandler commands_;
+  std::unique_ptr<plugins::PluginCommands> plugins_;
   std::string token_;
 
   asio::io_context io_;
@@ -435,13 +450,14 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   std::uint16_t port_ = 0;
   std::thread server_;
   std::vector<std::shared_ptr<Session>> live_;
+  std::uint64_t sockets_ = 0;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::optional<int> pending_exit_;
   bool ended_ = false;
-  std::thread::id main_id_;
+  std::thread::id main_id_ = std::this_thread::get_id();  // the building thread until `run`
   RunEventHandler on_event_;
   std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
   std::map<ListenerId, std::pair<std::string, std::function<void(const Json&)>>> listeners_;
@@ -467,7 +483,11 @@ Status HeadlessWindow::destroy() {
 // the server thread; writes go out one at a time in the order queued.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HeadlessApp& app, websocket::stream<beast::tcp_stream> ws) : app_(app), ws_(std::move(ws)) {}
+  Session(HeadlessApp& app, websocket::stream<beast::tcp_stream> ws, std::string page)
+      : app_(app), ws_(std::move(ws)), page_(std::move(page)) {}
+
+  // The key of this page's event listeners.
+  const std::string& page() const { return page_; }
 
   void queue(std::string text) {
     if (closed_) return;
@@ -551,7 +571,7 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     CommandResult result = std::unexpected(Json("command failed"));
     try {
-      auto op = self->app_.call(std::move(command), std::move(args), "main", channel);
+      auto op = self->app_.call(std::move(command), std::move(args), self->page_, channel);
       result = co_await std::move(op);
     } catch (const std::exception& e) {
       result = std::unexpected(Json(e.what()));
@@ -580,6 +600,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   HeadlessApp& app_;
   websocket::stream<beast::tcp_stream> ws_;
+  std::string page_;
   std::deque<std::string> out_;
   bool writing_ = false;
   bool closed_ = false;
@@ -625,10 +646,11 @@ asio::awaitable<void> HeadlessApp::serve(tcp::socket socket) {
       ws.read_message_max(16 << 20);
       auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
       if (aec) co_return;
-      auto session = std::make_shared<Session>(*this, std::move(ws));
+      auto session = std::make_shared<Session>(*this, std::move(ws), fmt::format("socket-{}", ++sockets_));
       live_.push_back(session);
       co_await session->read_loop();
       std::erase(live_, session);
+      plugins_->listeners().forget(session->page());
       co_return;
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
@@ -644,9 +666,10 @@ asio::awaitable<void> HeadlessApp::serve(tcp::socket socket) {
   }
 }
 
-void HeadlessApp::broadcast(std::string text) {
-  asio::post(io_, [this, text = std::move(text)] {
-    for (auto& s : live_) s->queue(text);
+void HeadlessApp::broadcast(std::string event, std::string text) {
+  asio::post(io_, [this, event = std::move(event), text = std::move(text)] {
+    for (auto& s : live_)
+      if (plugins_->listeners().listens(s->page(), event)) s->queue(text);
   });
 }
 
@@ -665,7 +688,10 @@ class HeadlessApplication final : public Application {
 void register_service(App& app, const HeadlessServices& s, std::string_view name) {
   auto& state = app.state_registry();
   if (name == "notification") state.manage<Notifications>(s.notifications);
-  if (name == "dialog") state.manage<Dialogs>(s.dialogs);
+  if (name == "dialog") {
+    state.manage<Dialogs>(s.dialogs);
+    state.manage<FileDialogs>(s.file_dialogs);
+  }
   if (name == "clipboard-manager") state.manage<Clipboard>(s.clipboard);
   if (name == "opener") state.manage<Opener>(s.opener);
   if (name == "deep-link") state.manage<DeepLinks>(s.deep_links);

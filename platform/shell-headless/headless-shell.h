@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/shell/app.h"
+#include "platform/shell/plugins/plugin-commands.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/manifest/asset-data.h"
 #include "src/manifest/grant-table.h"
@@ -23,12 +24,15 @@ struct HeadlessOptions {
   std::shared_ptr<const manifest::GrantTables> grants;
   // Receives the address with its token once the server listens; prints it on stdout when unset.
   std::function<void(const std::string& url)> on_url;
+  // What "plugin:app|name" and "plugin:app|version" answer.
+  plugins::AppIdentity identity = {};
 };
 
 // The recorded desktop services of a headless run.
 struct HeadlessServices {
   std::shared_ptr<RecordingNotifications> notifications = std::make_shared<RecordingNotifications>();
   std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
+  std::shared_ptr<RecordingFileDialogs> file_dialogs = std::make_shared<RecordingFileDialogs>();
   std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<RecordingDeepLinks> deep_links = std::make_shared<RecordingDeepLinks>();

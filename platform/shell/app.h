@@ -71,6 +71,8 @@ class App {
 
   // Queues `task` for the main thread; fails once the event loop has ended.
   virtual Status run_on_main_thread(std::function<void()> task) = 0;
+  // Whether the caller is on the main thread, where window calls run at once.
+  [[nodiscard]] virtual bool is_main_thread() const = 0;
   // Emits `event` with `payload` to every web view and every back-end listener of that name.
   // Main thread only.
   virtual Status emit(std::string_view event, const Json& payload) = 0;

@@ -26,6 +26,36 @@ class Dialogs {
                    const std::string& no_label, std::function<void(bool)> answer) = 0;
 };
 
+// The desktop's file choosers. Both answer later, on the main thread, and never block the caller.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot: "zip", "png"
+  friend bool operator==(const FileFilter&, const FileFilter&) = default;
+};
+
+struct OpenFileOptions {
+  std::string title;
+  std::vector<FileFilter> filters;
+  bool multiple = false;
+  bool directory = false;  // choose folders instead of files
+  std::optional<std::string> default_path;
+};
+
+struct SaveFileOptions {
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::optional<std::string> default_path;  // a file name, or a path to start from
+};
+
+class FileDialogs {
+ public:
+  virtual ~FileDialogs() = default;
+  // The chosen paths; empty when the user cancelled.
+  virtual void open(const OpenFileOptions& options, std::function<void(std::vector<std::string>)> answer) = 0;
+  // The chosen path, or none when the user cancelled.
+  virtual void save(const SaveFileOptions& options, std::function<void(std::optional<std::string>)> answer) = 0;
+};
+
 class Notifications {
  public:
   virtual ~Notifications() = default;

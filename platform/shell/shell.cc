@@ -5,6 +5,7 @@
 
 #include "libs/base/panic.h"
 #include "platform/shell/app.h"
+#include "platform/shell/resource-table.h"
 #include "platform/shell/runtime-slot.h"
 
 namespace tolvane::platform::shell {
@@ -31,6 +32,36 @@ bool is_app_relative_page(std::string_view page) {
     start = end + 1;
   }
   return true;
+}
+
+ResourceTable::Rid ResourceTable::add(std::shared_ptr<void> resource) {
+  std::lock_guard lock(mu_);
+  auto rid = next_++;
+  items_.emplace(rid, std::move(resource));
+  return rid;
+}
+
+Status ResourceTable::close(Rid rid) {
+  std::shared_ptr<void> released;  // dropped outside the lock: a destructor may call back in
+  {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(rid);
+    if (it == items_.end()) return fail("resource id " + std::to_string(rid) + " is invalid");
+    released = std::move(it->second);
+    items_.erase(it);
+  }
+  return {};
+}
+
+std::size_t ResourceTable::size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+std::shared_ptr<ResourceTable> resource_table(App& app) {
+  auto& state = app.state_registry();
+  (void)state.manage(std::make_shared<ResourceTable>());
+  return state.state<ResourceTable>();
 }
 
 namespace {

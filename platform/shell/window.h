@@ -67,6 +67,19 @@ class Window {
   [[nodiscard]] virtual Result<bool> is_minimized() const = 0;
   virtual Status unminimize() = 0;
   virtual Status set_always_on_top(bool on) = 0;
+  // What the front end's title bar and theme switch ask of the window.
+  virtual Status minimize() = 0;
+  virtual Status maximize() = 0;
+  virtual Status unmaximize() = 0;
+  [[nodiscard]] virtual Result<bool> is_maximized() const = 0;
+  [[nodiscard]] virtual Result<bool> is_decorated() const = 0;
+  virtual Status set_decorations(bool on) = 0;
+  [[nodiscard]] virtual Result<bool> is_fullscreen() const = 0;
+  virtual Status set_fullscreen(bool on) = 0;
+  virtual Status set_minimizable(bool on) = 0;
+  // The theme in effect; `set_theme(std::nullopt)` follows the desktop's preference again.
+  [[nodiscard]] virtual Result<Theme> theme() const = 0;
+  virtual Status set_theme(std::optional<Theme> theme) = 0;
   // Asks to close as the close button does: the run-event handler sees WindowCloseRequested and may
   // prevent it.
   virtual Status request_close() = 0;

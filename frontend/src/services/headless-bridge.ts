@@ -18,6 +18,14 @@ type Incoming =
 export function createSocketBridge(url: string, makeSocket: (url: string) => WebSocket = (u) => new WebSocket(u)): ShellBridge {
   const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  // The server's listener id of each event this page listens to.
+  const registered = new Map<string, Promise<number>>();
+  const register = (event: string) => {
+    const entry = bridge.invoke("plugin:event|listen", { event }) as Promise<number>;
+    registered.set(event, entry);
+    entry.catch(() => registered.get(event) === entry && registered.delete(event));
+    return entry;
+  };
   let nextId = 1;
   let socket: WebSocket | null = null;
   let opened: Promise<WebSocket> | null = null;
@@ -26,11 +34,16 @@ export function createSocketBridge(url: string, makeSocket: (url: string) => Web
     if (opened) return opened;
     opened = new Promise((resolve, reject) => {
       const ws = makeSocket(url);
-      ws.onopen = () => resolve(ws);
+      ws.onopen = () => {
+        resolve(ws);
+        // A new socket is a new page to the server: listen again to what the handlers want.
+        for (const event of listeners.keys()) if (!registered.has(event)) void register(event).catch(() => {});
+      };
       ws.onerror = () => reject({ detail: "the shell's command socket failed" });
       ws.onclose = () => {
         opened = null;
         socket = null;
+        registered.clear();
         for (const p of pending.values()) p.reject({ detail: "the shell's command socket closed" });
         pending.clear();
       };
@@ -57,7 +70,7 @@ export function createSocketBridge(url: string, makeSocket: (url: string) => Web
     return opened;
   };
 
-  return {
+  const bridge: ShellBridge = {
     async invoke(command, args) {
       const ws = socket && socket.readyState === 1 ? socket : await connect();
       const id = nextId++;
@@ -66,14 +79,29 @@ export function createSocketBridge(url: string, makeSocket: (url: string) => Web
         ws.send(JSON.stringify({ kind: "invoke", id, command, args }));
       });
     },
-    listen(event, handler): UnlistenFn {
-      void connect().catch(() => {});
+    // The server sends a page only the events it listens to: the first handler of an event
+    // registers it there, the last one to go unregisters it.
+    async listen(event, handler): Promise<UnlistenFn> {
       let set = listeners.get(event);
       if (!set) listeners.set(event, (set = new Set()));
       set.add(handler);
-      return () => set!.delete(handler);
+      try {
+        await (registered.get(event) ?? register(event));
+      } catch (e) {
+        set.delete(handler);
+        if (set.size === 0) listeners.delete(event);
+        throw e;
+      }
+      return () => {
+        if (!set!.delete(handler) || set!.size > 0) return;
+        listeners.delete(event);
+        const done = registered.get(event);
+        registered.delete(event);
+        void done?.then((eventId) => bridge.invoke("plugin:event|unlisten", { event, eventId })).catch(() => {});
+      };
     },
   };
+  return bridge;
 }
 
 // Installed before any page script asks for a bridge, only in a page the headless shell served.

@@ -6,7 +6,7 @@
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve as resolvePath } from "node:path";
 import { chromium } from "playwright-core";
 
 const [program] = process.argv.slice(2);
@@ -62,6 +62,16 @@ const context = await chromium.launchPersistentContext(profile, {
 try {
   const page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (e) => console.error("page error:", e.message));
+  // Every event frame the server sends this page, to see which events it is sent at all.
+  const eventFrames = [];
+  page.on("websocket", (ws) =>
+    ws.on("framereceived", (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (m.kind === "event") eventFrames.push(m.event);
+      } catch {}
+    }),
+  );
   await page.goto(url);
   // The front end renders: its navigation menu appears.
   await page.waitForSelector("nav, [role=navigation], .layout__left, ul", { timeout: 30000 });
@@ -107,6 +117,66 @@ try {
   // A granted window command answers from the shell's window model.
   const maximized = await page.evaluate(() => window.__TOLVANE_BRIDGE__.invoke("plugin:window|is_maximized", { label: "main" }));
   check(maximized === false, `plugin:window|is_maximized answers (${JSON.stringify(maximized)})`);
+
+  // The shell's own plugin commands, over the same socket.
+  const call = (command, args = {}) =>
+    page.evaluate(
+      ([c, a]) => window.__TOLVANE_BRIDGE__.invoke(c, a).then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) })),
+      [command, args],
+    );
+  const answers = async (command, args, wanted, what) => {
+    const r = await call(command, args);
+    check(r.ok && JSON.stringify(r.v) === JSON.stringify(wanted), `${what} (${JSON.stringify(r)})`);
+  };
+  await answers("plugin:app|name", {}, "TolvaneVPN", "the app name");
+  await answers("plugin:app|version", {}, "2.0.2", "the app version");
+  await answers("plugin:clipboard-manager|write_text", { text: "http://127.0.0.1:7890/sub" }, null, "clipboard write");
+  await answers("plugin:clipboard-manager|read_text", {}, "http://127.0.0.1:7890/sub", "clipboard read");
+  await answers("plugin:opener|open_url", { url: "https://127.0.0.1/docs" }, null, "opener opens an https address");
+  const mailto = await call("plugin:opener|open_url", { url: "mailto:someone@127.0.0.1" });
+  check(!mailto.ok, `opener refuses a mailto address (${JSON.stringify(mailto)})`);
+  await answers("plugin:window|set_theme", { label: "main", value: "dark" }, null, "set_theme");
+  await answers("plugin:window|theme", { label: "main" }, "dark", "theme after set_theme");
+  await answers("plugin:window|set_theme", { label: "main", value: null }, null, "set_theme back to the desktop's");
+  await answers("answer_open", { paths: ["/tmp/backup.zip"] }, null, "queue a dialog answer");
+  const zip = { filters: [{ name: "Backup File", extensions: ["zip"] }], multiple: false, directory: false };
+  await answers("plugin:dialog|open", { options: zip }, "/tmp/backup.zip", "open dialog answers the chosen path");
+  await answers("plugin:dialog|open", { options: zip }, null, "a cancelled open dialog answers null");
+  await answers("plugin:fs|exists", { path: resolvePath(program) }, true, "fs exists on a real file");
+  await answers("plugin:fs|exists", { path: resolvePath(program) + ".missing" }, false, "fs exists on a missing file");
+  const pkg = await call("plugin:fs|read_text_file", { path: resolvePath("package.json") });
+  check(pkg.ok && JSON.parse(pkg.v).name !== undefined, "fs read_text_file reads a real file");
+  await answers("plugin:path|join", { paths: ["/home/u/app", "icons"] }, "/home/u/app/icons", "path join");
+  const rid = await call("plugin:resources|close", { rid: 99 });
+  check(!rid.ok && rid.e.includes("resource id 99 is invalid"), `closing an unknown resource is refused (${JSON.stringify(rid)})`);
+  const recorded = await call("recorded");
+  check(
+    recorded.ok && JSON.stringify(recorded.v.opened) === JSON.stringify(["https://127.0.0.1/docs"]) && recorded.v.open_dialogs === 2,
+    `the recorded models saw the opener and the dialogs (${JSON.stringify(recorded)})`,
+  );
+
+  // The server sends only the events the page listens to, and stops after the last handler goes.
+  const heard = await page.evaluate(async () => {
+    const b = window.__TOLVANE_BRIDGE__;
+    const got = [];
+    const stop = await b.listen("demo://gone", (p) => got.push(["gone", p]));
+    stop();
+    await b.invoke("echo", {}); // the unlisten goes out in the meantime
+    return await new Promise((resolve) => {
+      b.listen("demo://last", (p) => {
+        got.push(["last", p]);
+        resolve(got);
+      });
+      b.invoke("emit", { event: "demo://unheard", payload: 1 });
+      b.invoke("emit", { event: "demo://gone", payload: 2 });
+      b.invoke("emit", { event: "demo://last", payload: 3 });
+    });
+  });
+  check(JSON.stringify(heard) === JSON.stringify([["last", 3]]), `only the listened event reaches the page (${JSON.stringify(heard)})`);
+  check(
+    !eventFrames.includes("demo://unheard") && !eventFrames.includes("demo://gone") && eventFrames.includes("demo://last"),
+    `the server sent no frame for events nobody listens to (${JSON.stringify(eventFrames)})`,
+  );
 
   // A socket from another page's origin is refused, even with the cookie of this run.
   const other = await context.newPage();

@@ -4,6 +4,9 @@
 //   count {onProgress}   sends 0..4 on the channel, answers "counted"
 //   ping {payload}       emits "demo://ping" with the payload from the main thread, answers null
 //   fail                 rejects with "it failed"
+//   emit {event, payload}  emits that event from the main thread, answers null
+//   recorded             the recorded services: opened URLs, clipboard text, file dialogs shown
+//   answer_open {paths}  queues the answer of the next open-file dialog
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -17,7 +20,8 @@ using namespace tolvane::platform::shell;
 int main() {
   headless::HeadlessBuilder builder({.assets = &manifest::embedded_asset_data()});
   AppHandle app;
-  builder.command_handler([&app](CommandCall call) -> runtime::Task<CommandResult> {
+  for (auto name : {"clipboard-manager", "opener", "dialog"}) builder.plugin({name, nullptr});
+  builder.command_handler([&app, &builder](CommandCall call) -> runtime::Task<CommandResult> {
     if (call.name == "echo") co_return call.args;
     if (call.name == "count") {
       auto channel = call.channel("onProgress");
@@ -31,6 +35,22 @@ int main() {
       co_return Json();
     }
     if (call.name == "fail") co_return std::unexpected(Json("it failed"));
+    if (call.name == "emit") {
+      auto event = call.args.value("event", std::string());
+      auto payload = call.args.value("payload", Json());
+      (void)app->run_on_main_thread([app, event, payload] { (void)app->emit(event, payload); });
+      co_return Json();
+    }
+    const auto& services = builder.services();
+    if (call.name == "recorded") {
+      co_return Json{{"opened", services.opener->opened()},
+                     {"clipboard", services.clipboard->read_text().value_or("")},
+                     {"open_dialogs", services.file_dialogs->opened().size()}};
+    }
+    if (call.name == "answer_open") {
+      services.file_dialogs->answer_open(call.args.value("paths", std::vector<std::string>{}));
+      co_return Json();
+    }
     co_return std::unexpected(Json("unknown command " + call.name));
   });
   auto built = builder.build();

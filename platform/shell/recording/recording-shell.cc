@@ -16,27 +16,45 @@ void RecordingWindow::record(std::string call) {
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(call));
 }
+Status RecordingWindow::failure(const std::string& operation) const {
+  std::lock_guard lock(mu_);
+  auto it = failures_.find(operation);
+  if (it == failures_.end()) return {};
+  return ::tolvane::fail(it->second);
+}
+void RecordingWindow::fail(const std::string& operation, std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  if (error) failures_[operation] = *error;
+  else failures_.erase(operation);
+}
+#define TVN_RECORDED_FAILURE(op) \
+  if (auto f = failure(op); !f) return std::unexpected(std::move(f.error()))
 Result<Size> RecordingWindow::outer_size() const {
+  TVN_RECORDED_FAILURE("outer_size");
   std::lock_guard lock(mu_);
   return size_;
 }
 Status RecordingWindow::set_size(Size size) {
+  TVN_RECORDED_FAILURE("set_size");
   record(fmt::format("set_size {}x{}", size.width, size.height));
   std::lock_guard lock(mu_);
   size_ = size;
   return {};
 }
 Status RecordingWindow::center() {
+  TVN_RECORDED_FAILURE("center");
   record("center");
   return {};
 }
 Status RecordingWindow::show() {
+  TVN_RECORDED_FAILURE("show");
   record("show");
   std::lock_guard lock(mu_);
   visible_ = true;
   return {};
 }
 Status RecordingWindow::hide() {
+  TVN_RECORDED_FAILURE("hide");
   record("hide");
   std::lock_guard lock(mu_);
   visible_ = false;
@@ -44,43 +62,139 @@ Status RecordingWindow::hide() {
   return {};
 }
 Status RecordingWindow::set_focus() {
+  TVN_RECORDED_FAILURE("set_focus");
   record("set_focus");
   std::lock_guard lock(mu_);
   focused_ = true;
   return {};
 }
 Result<bool> RecordingWindow::is_visible() const {
+  TVN_RECORDED_FAILURE("is_visible");
   std::lock_guard lock(mu_);
   return visible_;
 }
 Result<bool> RecordingWindow::is_focused() const {
+  TVN_RECORDED_FAILURE("is_focused");
   std::lock_guard lock(mu_);
   return focused_;
 }
 Result<bool> RecordingWindow::is_minimized() const {
+  TVN_RECORDED_FAILURE("is_minimized");
   std::lock_guard lock(mu_);
   return minimized_;
 }
 Status RecordingWindow::unminimize() {
+  TVN_RECORDED_FAILURE("unminimize");
   record("unminimize");
   std::lock_guard lock(mu_);
   minimized_ = false;
   return {};
 }
 Status RecordingWindow::set_always_on_top(bool on) {
+  TVN_RECORDED_FAILURE("set_always_on_top");
   record(on ? "always_on_top on" : "always_on_top off");
   std::lock_guard lock(mu_);
   on_top_ = on;
   return {};
 }
 Status RecordingWindow::request_close() {
+  TVN_RECORDED_FAILURE("request_close");
   record("request_close");
-  return {};
+  // Queued like the close button's request: the run-event handler decides on the main thread.
+  return app_->run_on_main_thread([app = app_, label = options_.label] {
+    RunEvent e(RunEvent::Kind::WindowCloseRequested, std::nullopt, label);
+    app->deliver(e);
+    if (!e.prevented()) app->remove_window(label);
+  });
 }
 Status RecordingWindow::destroy() {
+  TVN_RECORDED_FAILURE("destroy");
   record("destroy");
   app_->remove_window(options_.label);
   return {};
+}
+Status RecordingWindow::minimize() {
+  TVN_RECORDED_FAILURE("minimize");
+  record("minimize");
+  std::lock_guard lock(mu_);
+  minimized_ = true;
+  focused_ = false;
+  return {};
+}
+Status RecordingWindow::maximize() {
+  TVN_RECORDED_FAILURE("maximize");
+  record("maximize");
+  std::lock_guard lock(mu_);
+  maximized_ = true;
+  return {};
+}
+Status RecordingWindow::unmaximize() {
+  TVN_RECORDED_FAILURE("unmaximize");
+  record("unmaximize");
+  std::lock_guard lock(mu_);
+  maximized_ = false;
+  return {};
+}
+Result<bool> RecordingWindow::is_maximized() const {
+  TVN_RECORDED_FAILURE("is_maximized");
+  std::lock_guard lock(mu_);
+  return maximized_;
+}
+Result<bool> RecordingWindow::is_decorated() const {
+  TVN_RECORDED_FAILURE("is_decorated");
+  std::lock_guard lock(mu_);
+  return decorated_;
+}
+Status RecordingWindow::set_decorations(bool on) {
+  TVN_RECORDED_FAILURE("set_decorations");
+  record(on ? "decorations on" : "decorations off");
+  std::lock_guard lock(mu_);
+  decorated_ = on;
+  return {};
+}
+Result<bool> RecordingWindow::is_fullscreen() const {
+  TVN_RECORDED_FAILURE("is_fullscreen");
+  std::lock_guard lock(mu_);
+  return fullscreen_;
+}
+Status RecordingWindow::set_fullscreen(bool on) {
+  TVN_RECORDED_FAILURE("set_fullscreen");
+  record(on ? "fullscreen on" : "fullscreen off");
+  std::lock_guard lock(mu_);
+  fullscreen_ = on;
+  return {};
+}
+Status RecordingWindow::set_minimizable(bool on) {
+  TVN_RECORDED_FAILURE("set_minimizable");
+  record(on ? "minimizable on" : "minimizable off");
+  std::lock_guard lock(mu_);
+  minimizable_ = on;
+  return {};
+}
+Result<Theme> RecordingWindow::theme() const {
+  TVN_RECORDED_FAILURE("theme");
+  std::lock_guard lock(mu_);
+  // The recorded desktop prefers light.
+  return theme_.value_or(Theme::Light);
+}
+Status RecordingWindow::set_theme(std::optional<Theme> theme) {
+  TVN_RECORDED_FAILURE("set_theme");
+  record(!theme ? "theme system" : *theme == Theme::Dark ? "theme dark" : "theme light");
+  std::lock_guard lock(mu_);
+  theme_ = theme;
+  return {};
+}
+void RecordingWindow::set_visible(bool v) {
+  std::lock_guard lock(mu_);
+  visible_ = v;
+}
+void RecordingWindow::set_focused(bool f) {
+  std::lock_guard lock(mu_);
+  focused_ = f;
+}
+bool RecordingWindow::always_on_top() const {
+  std::lock_guard lock(mu_);
+  return on_top_;
 }
 std::vector<EmittedEvent> RecordingWindow::received() const {
   std::lock_guard lock(mu_);
@@ -121,6 +235,47 @@ void RecordingDialogs::ask(const std::string& title, const std::string& message,
     yes = answer_;
   }
   if (answer) answer(yes);
+}
+
+void RecordingFileDialogs::open(const OpenFileOptions& options, std::function<void(std::vector<std::string>)> answer) {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(mu_);
+    opened_.push_back(options);
+    if (!open_answers_.empty()) {
+      paths = std::move(open_answers_.front());
+      open_answers_.pop_front();
+    }
+  }
+  if (answer) answer(std::move(paths));
+}
+void RecordingFileDialogs::save(const SaveFileOptions& options, std::function<void(std::optional<std::string>)> answer) {
+  std::optional<std::string> path;
+  {
+    std::lock_guard lock(mu_);
+    saved_.push_back(options);
+    if (!save_answers_.empty()) {
+      path = std::move(save_answers_.front());
+      save_answers_.pop_front();
+    }
+  }
+  if (answer) answer(std::move(path));
+}
+void RecordingFileDialogs::answer_open(std::vector<std::string> paths) {
+  std::lock_guard lock(mu_);
+  open_answers_.push_back(std::move(paths));
+}
+void RecordingFileDialogs::answer_save(std::optional<std::string> path) {
+  std::lock_guard lock(mu_);
+  save_answers_.push_back(std::move(path));
+}
+std::vector<OpenFileOptions> RecordingFileDialogs::opened() const {
+  std::lock_guard lock(mu_);
+  return opened_;
+}
+std::vector<SaveFileOptions> RecordingFileDialogs::saved() const {
+  std::lock_guard lock(mu_);
+  return saved_;
 }
 
 Status RecordingClipboard::write_text(const std::string& text) {
@@ -276,7 +431,10 @@ std::vector<std::pair<std::uint64_t, Json>> RecordingChannel::messages() const {
 void register_recording_plugin(RecordingApp& app, std::string_view name) {
   auto& state = app.state_registry();
   if (name == "notification") state.manage<Notifications>(app.notifications);
-  if (name == "dialog") state.manage<Dialogs>(app.dialogs);
+  if (name == "dialog") {
+    state.manage<Dialogs>(app.dialogs);
+    state.manage<FileDialogs>(app.file_dialogs);
+  }
   if (name == "clipboard-manager") state.manage<Clipboard>(app.clipboard);
   if (name == "opener") state.manage<Opener>(app.opener);
   if (name == "deep-link") state.manage<DeepLinks>(app.deep_links);
@@ -289,6 +447,7 @@ std::shared_ptr<RecordingApp> RecordingApp::create(std::vector<std::string> with
   std::shared_ptr<RecordingApp> app(new RecordingApp());
   app->notifications = std::make_shared<RecordingNotifications>();
   app->dialogs = std::make_shared<RecordingDialogs>();
+  app->file_dialogs = std::make_shared<RecordingFileDialogs>();
   app->clipboard = std::make_shared<RecordingClipboard>();
   app->opener = std::make_shared<RecordingOpener>();
   app->deep_links = std::make_shared<RecordingDeepLinks>();
@@ -456,6 +615,20 @@ void RecordingApp::end_loop() {
   ended_ = true;
 }
 
+void RecordingApp::set_run_event_handler(RunEventHandler handler) {
+  std::lock_guard lock(mu_);
+  on_event_ = std::move(handler);
+}
+
+void RecordingApp::deliver(RunEvent& event) {
+  RunEventHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = on_event_;
+  }
+  if (handler) handler(handle(), event);
+}
+
 void RecordingApp::fail_emits(std::optional<std::string> error) {
   std::lock_guard lock(mu_);
   emit_failure_ = std::move(error);
@@ -520,6 +693,7 @@ class RecordingApplication final : public Application {
 
   int run(RunEventHandler on_event) override {
     auto handle = app_->handle();
+    app_->set_run_event_handler(on_event);
     auto on_main = [&](std::function<void()> f) {
       (void)app_->run_on_main_thread(std::move(f));
       app_->drain();

@@ -42,15 +42,33 @@ class RecordingWindow final : public Window {
   Status set_always_on_top(bool on) override;
   Status request_close() override;
   Status destroy() override;
+  Status minimize() override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Result<bool> is_maximized() const override;
+  Result<bool> is_decorated() const override;
+  Status set_decorations(bool on) override;
+  Result<bool> is_fullscreen() const override;
+  Status set_fullscreen(bool on) override;
+  Status set_minimizable(bool on) override;
+  Result<Theme> theme() const override;
+  Status set_theme(std::optional<Theme> theme) override;
 
   [[nodiscard]] const WindowOptions& options() const { return options_; }
   [[nodiscard]] std::vector<EmittedEvent> received() const;
   [[nodiscard]] std::vector<std::string> calls() const;
   void set_minimized(bool m);
+  void set_visible(bool v);
+  void set_focused(bool f);
+  // Makes the operation of that name ("is_minimized", "show", "set_focus", …) fail with `error`
+  // from now on; none makes it work again. A failed request changes nothing and is not recorded.
+  void fail(const std::string& operation, std::optional<std::string> error);
+  [[nodiscard]] bool always_on_top() const;
   void receive(const EmittedEvent& e);
 
  private:
   void record(std::string call);
+  [[nodiscard]] Status failure(const std::string& operation) const;
   RecordingApp* app_;
   WindowOptions options_;
   mutable std::mutex mu_;
@@ -59,6 +77,9 @@ class RecordingWindow final : public Window {
   bool focused_ = false;
   bool minimized_ = false;
   bool on_top_ = false;
+  bool maximized_ = false, decorated_ = true, fullscreen_ = false, minimizable_ = true;
+  std::optional<Theme> theme_;
+  std::map<std::string, std::string> failures_;
   std::vector<std::string> calls_;
   std::vector<EmittedEvent> received_;
 };
@@ -103,6 +124,24 @@ class RecordingDialogs final : public Dialogs {
   mutable std::mutex mu_;
   bool answer_ = true;
   std::vector<Shown> shown_;
+};
+
+class RecordingFileDialogs final : public FileDialogs {
+ public:
+  void open(const OpenFileOptions& options, std::function<void(std::vector<std::string>)> answer) override;
+  void save(const SaveFileOptions& options, std::function<void(std::optional<std::string>)> answer) override;
+  // What the next dialogs answer, in order; a dialog with no queued answer is cancelled.
+  void answer_open(std::vector<std::string> paths);
+  void answer_save(std::optional<std::string> path);
+  [[nodiscard]] std::vector<OpenFileOptions> opened() const;
+  [[nodiscard]] std::vector<SaveFileOptions> saved() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::vector<std::string>> open_answers_;
+  std::deque<std::optional<std::string>> save_answers_;
+  std::vector<OpenFileOptions> opened_;
+  std::vector<SaveFileOptions> saved_;
 };
 
 class RecordingClipboard final : public Clipboard {
@@ -223,6 +262,7 @@ class RecordingApp final : public App, public std::enable_shared_from_this<Recor
   ~RecordingApp() override;
 
   Status run_on_main_thread(std::function<void()> task) override;
+  bool is_main_thread() const override { return on_main_thread(); }
   Status emit(std::string_view event, const Json& payload) override;
   ListenerId listen(std::string event, std::function<void(const Json&)> handler) override;
   void unlisten(ListenerId id) override;
@@ -238,6 +278,10 @@ class RecordingApp final : public App, public std::enable_shared_from_this<Recor
   std::shared_ptr<RecordingWindow> add_window(const std::string& label);
   void remove_window(const std::string& label);
   void end_loop();                            // the dispatcher refuses work from now on
+  // The run-event handler that window close requests reach (the builder's `run` installs its own).
+  void set_run_event_handler(RunEventHandler handler);
+  // Hands `event` to that handler on the calling thread.
+  void deliver(RunEvent& event);
   void fail_emits(std::optional<std::string> error);
   [[nodiscard]] bool on_main_thread() const;
   // Waits until every task queued so far has run on the main thread.
@@ -257,6 +301,7 @@ class RecordingApp final : public App, public std::enable_shared_from_this<Recor
 
   std::shared_ptr<RecordingNotifications> notifications;
   std::shared_ptr<RecordingDialogs> dialogs;
+  std::shared_ptr<RecordingFileDialogs> file_dialogs;
   std::shared_ptr<RecordingClipboard> clipboard;
   std::shared_ptr<RecordingOpener> opener;
   std::shared_ptr<RecordingDeepLinks> deep_links;
@@ -286,6 +331,7 @@ class RecordingApp final : public App, public std::enable_shared_from_this<Recor
   std::vector<int> exits_;
   int restarts_ = 0;
   CommandHandler commands_;
+  RunEventHandler on_event_;
   std::map<std::string, std::shared_ptr<RecordingChannel>> channels_;
 };
 
