@@ -1,0 +1,178 @@
+#include "src/core/window/window-manager.h"
+
+#include <future>
+
+#include <fmt/format.h>
+
+#include "libs/logging/log.h"
+#include "src/core/notify/handle.h"
+
+namespace tolvane::core::window {
+
+namespace {
+
+using platform::shell::App;
+using platform::shell::AppHandle;
+using ::tolvane::LogType;
+
+constexpr std::string_view kMainLabel = "main";
+
+// A question about the window, answered on the main thread; the caller waits for it. A question
+// that cannot be asked (the loop has ended) is an error like any other and counts as "no".
+Result<bool> ask(App& app, const std::function<Result<bool>()>& question) {
+  if (app.is_main_thread()) return question();
+  auto answer = std::make_shared<std::promise<Result<bool>>>();
+  auto future = answer->get_future();
+  auto posted = app.run_on_main_thread([answer, question] { answer->set_value(question()); });
+  if (!posted) return std::unexpected(std::move(posted.error()));
+  try {
+    return future.get();
+  } catch (const std::future_error&) {  // the loop dropped the task unrun
+    return fail("the event loop has ended");
+  }
+}
+
+bool yes(App& app, const std::function<Result<bool>()>& question) {
+  auto r = ask(app, question);
+  return r && *r;
+}
+
+// A request: carried out at once on the main thread, else posted without waiting; only a failed
+// post is seen from elsewhere.
+Status request(App& app, std::function<Status()> step) {
+  if (app.is_main_thread()) return step();
+  return app.run_on_main_thread([step = std::move(step)] { (void)step(); });
+}
+
+}  // namespace
+
+std::string_view to_string(MainWindowState state) {
+  switch (state) {
+    case MainWindowState::VisibleFocused: return "VisibleFocused";
+    case MainWindowState::VisibleUnfocused: return "VisibleUnfocused";
+    case MainWindowState::Minimized: return "Minimized";
+    case MainWindowState::Hidden: return "Hidden";
+    case MainWindowState::NotExist: return "NotExist";
+  }
+  return "NotExist";
+}
+
+std::string_view to_string(WindowOperationResult result) {
+  switch (result) {
+    case WindowOperationResult::Shown: return "Shown";
+    case WindowOperationResult::Hidden: return "Hidden";
+    case WindowOperationResult::Created: return "Created";
+    case WindowOperationResult::Destroyed: return "Destroyed";
+    case WindowOperationResult::Failed: return "Failed";
+    case WindowOperationResult::NoAction: return "NoAction";
+  }
+  return "Failed";
+}
+
+std::pair<WindowHandle, MainWindowState> WindowManager::main_window_state() {
+  AppHandle app = notify::Handle::app_handle();
+  // Window lookups belong to the main thread as well.
+  WindowHandle window;
+  if (app->is_main_thread()) {
+    window = app->get_window(kMainLabel);
+  } else {
+    auto found = std::make_shared<std::promise<WindowHandle>>();
+    auto future = found->get_future();
+    if (app->run_on_main_thread([found, app] { found->set_value(app->get_window(kMainLabel)); })) {
+      try {
+        window = future.get();
+      } catch (const std::future_error&) {
+      }
+    }
+  }
+  if (!window) return {nullptr, MainWindowState::NotExist};
+  // All three questions, always, in this order.
+  bool minimized = yes(*app, [&] { return window->is_minimized(); });
+  bool visible = yes(*app, [&] { return window->is_visible(); });
+  bool focused = yes(*app, [&] { return window->is_focused(); });
+  if (minimized) return {window, MainWindowState::Minimized};
+  if (!visible) return {window, MainWindowState::Hidden};
+  return {window, focused ? MainWindowState::VisibleFocused : MainWindowState::VisibleUnfocused};
+}
+
+std::string WindowManager::describe_main_window() {
+  auto [window, state] = main_window_state();
+  bool visible = false, focused = false, minimized = false;
+  if (window) {
+    AppHandle app = notify::Handle::app_handle();
+    visible = yes(*app, [&] { return window->is_visible(); });
+    focused = yes(*app, [&] { return window->is_focused(); });
+    minimized = yes(*app, [&] { return window->is_minimized(); });
+  }
+  return fmt::format("窗口状态: {} | 可见: {} | 有焦点: {} | 最小化: {}", to_string(state), visible, focused, minimized);
+}
+
+WindowOperationResult WindowManager::activate_window(const WindowHandle& window) {
+  AppHandle app = notify::Handle::app_handle();
+  bool ok = true;
+  LOG_DEBUG(LogType::Window, "开始激活窗口");
+  if (yes(*app, [&] { return window->is_minimized(); })) {
+    LOG_DEBUG(LogType::Window, "窗口已最小化，正在取消最小化");
+    if (auto r = request(*app, [window] { return window->unminimize(); }); !r) {
+      LOG_WARN(LogType::Window, "取消最小化失败: {}", r.error().message());
+      ok = false;
+    }
+  }
+  if (auto r = request(*app, [window] { return window->show(); }); !r) {
+    LOG_WARN(LogType::Window, "显示窗口失败: {}", r.error().message());
+    ok = false;
+  }
+  if (auto r = request(*app, [window] { return window->set_focus(); }); !r) {
+    LOG_WARN(LogType::Window, "设置窗口焦点失败: {}", r.error().message());
+    ok = false;
+  }
+  // Raising over other windows for a moment brings it to the front; it must not stay on top.
+  if (auto r = request(*app, [window] { return window->set_always_on_top(true); }); !r)
+    LOG_DEBUG(LogType::Window, "设置置顶失败（非关键错误）: {}", r.error().message());
+  if (auto r = request(*app, [window] { return window->set_always_on_top(false); }); !r)
+    LOG_DEBUG(LogType::Window, "取消置顶失败（非关键错误）: {}", r.error().message());
+  if (ok) {
+    LOG_INFO(LogType::Window, "窗口激活成功");
+    return WindowOperationResult::Shown;
+  }
+  LOG_WARN(LogType::Window, "窗口激活部分失败");
+  return WindowOperationResult::Failed;
+}
+
+WindowOperationResult WindowManager::activate_hidden_window(const WindowHandle& window) {
+  LOG_DEBUG(LogType::Window, "窗口存在但被隐藏或最小化，将激活窗口");
+  if (!window) {
+    LOG_WARN(LogType::Window, "无法获取窗口实例");
+    return WindowOperationResult::Failed;
+  }
+  return activate_window(window);
+}
+
+WindowOperationResult WindowManager::hide_main_window(const WindowHandle& window) {
+  LOG_DEBUG(LogType::Window, "窗口可见，将隐藏窗口");
+  if (!window) {
+    LOG_WARN(LogType::Window, "无法获取窗口实例");
+    return WindowOperationResult::Failed;
+  }
+  // The close request, as the close button sends it: the close handling hides the window, or lets
+  // it close while the program exits. The shell queues it; nothing waits for it here.
+  if (auto r = window->request_close(); !r) {
+    LOG_WARN(LogType::Window, "隐藏窗口失败: {}", r.error().message());
+    return WindowOperationResult::Failed;
+  }
+  LOG_INFO(LogType::Window, "窗口已成功隐藏");
+  return WindowOperationResult::Hidden;
+}
+
+WindowOperationResult WindowManager::destroy_main_window() {
+  auto [window, state] = main_window_state();
+  if (!window) return WindowOperationResult::Failed;
+  AppHandle app = notify::Handle::app_handle();
+  // Always queued, also on the main thread, so it takes effect after this returns; its outcome is
+  // not looked at.
+  (void)app->run_on_main_thread([window] { (void)window->destroy(); });
+  LOG_INFO(LogType::Window, "窗口已摧毁");
+  return WindowOperationResult::Destroyed;
+}
+
+}  // namespace tolvane::core::window
