@@ -20,7 +20,17 @@ run() {
     "$1" > "$2" 2>"$2.err" &
     pid=$!
     for _ in $(seq 1 600); do grep -q "^REPORT" "$2" && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-    if [ -n "$3" ]; then import -window root "$3" || true; fi
+    # The report can come before the window has been painted on a loaded machine: shoot again
+    # until the picture has more than a flat colour or the window lingers no longer.
+    if [ -n "$3" ]; then
+      for _ in $(seq 1 40); do
+        import -window root "$3" || true
+        c=$(convert "$3" -format %k info: 2>/dev/null || echo 0)
+        [ "$c" -gt 64 ] && break
+        kill -0 $pid 2>/dev/null || break
+        sleep 0.1
+      done
+    fi
     wait $pid
   ' _ "$demo" "$1" "${2:-}"
 }
@@ -28,7 +38,7 @@ run() {
 fails=0
 failed() { echo "FAIL: $1"; fails=$((fails+1)); }
 
-TOLVANE_DEMO_LINGER_MS=2000 run "$work/first" "$png"
+TOLVANE_DEMO_LINGER_MS=8000 run "$work/first" "$png"
 cat "$work/first"
 report=$(grep "^REPORT" "$work/first" | sed 's/^REPORT //' || true)
 check() { grep -qF -- "$1" <<<"$report" || failed "$2 ($report)"; }
