@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 
+#include "src/utils/text/ascii.h"
+
 namespace tolvane::enhance {
 
 namespace {
@@ -31,14 +33,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
+using utils::text::ascii_iequals;
 
 // Strict dotted IPv4: four decimal parts 0..255, no leading zeros.
 std::optional<std::array<std::uint32_t, 4>> strict_ipv4(std::string_view s) {

@@ -4,22 +4,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "src/utils/text/ascii.h"
+
 namespace tolvane::enhance {
 
 namespace {
 
 using TextSet = std::unordered_set<std::string_view>;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using utils::text::ascii_iequals;
 
 bool is_deleted(const yaml::Value& item, const TextSet& deleted) {
   if (const std::string* s = item.as_string()) return deleted.contains(*s);

@@ -17,6 +17,7 @@
 #include "src/utils/dirs.h"
 #include "src/utils/read-file.h"
 #include "src/utils/text/utf8.h"
+#include "src/utils/text/ascii.h"
 
 namespace tolvane::core::manager {
 
@@ -36,16 +37,7 @@ bool holds_any(std::string_view text, const std::array<std::string_view, N>& mar
   return false;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using utils::text::ascii_iequals;
 
 template <class F>
 void for_each_line(std::string_view text, F&& f) {

@@ -1,0 +1,18 @@
+// ASCII-only case folding: keys, extensions and header names compare without the locale.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tolvane::utils::text {
+
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace tolvane::utils::text
