@@ -19,6 +19,7 @@
 #include "libs/logging/log.h"
 #include "platform/shell-desktop/desktop-services.h"
 #include "platform/shell-desktop/display-probe.h"
+#include "platform/shell/event-listeners.h"
 #include "src/manifest/asset-table.h"
 #include "platform/shell/plugins/plugin-commands.h"
 #include "src/manifest/command-gate.h"
@@ -41,25 +42,47 @@ constexpr const char* kBridgeScript = R"JS(
   const handler = window.webkit.messageHandlers.tolvane;
   const post = handler.postMessage.bind(handler), stringify = JSON.stringify;
   const pending = new Map(), listeners = new Map();
+  // The shell's listener id of each event this page listens to: the shell evaluates only the
+  // events a page registered, so the first handler of an event registers it, the last one to go
+  // unregisters it.
+  const registered = new Map();
   let next = 1;
+  const invoke = (command, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    pending.set(id, [resolve, reject]);
+    post(stringify({ id, command, args, secret }));
+  });
+  const register = (event) => {
+    const entry = invoke("plugin:event|listen", { event });
+    registered.set(event, entry);
+    entry.catch(() => registered.get(event) === entry && registered.delete(event));
+    return entry;
+  };
   Object.defineProperty(window, "__TOLVANE_SHELL__", { value: Object.freeze({
     answer(id, ok, value) { const p = pending.get(id); pending.delete(id); if (p) (ok ? p[0] : p[1])(value); },
     event(name, payload) { listeners.get(name)?.forEach((h) => h(payload)); },
     channel(id, frame) { window.__TOLVANE_IPC__?.deliverChannelMessage(id, frame); },
   }) });
   window.__TOLVANE_BRIDGE__ = {
-    invoke(command, args) {
-      return new Promise((resolve, reject) => {
-        const id = next++;
-        pending.set(id, [resolve, reject]);
-        post(stringify({ id, command, args, secret }));
-      });
-    },
-    listen(event, handler) {
+    invoke,
+    async listen(event, handler) {
       let set = listeners.get(event);
       if (!set) listeners.set(event, (set = new Set()));
       set.add(handler);
-      return () => set.delete(handler);
+      try {
+        await (registered.get(event) ?? register(event));
+      } catch (e) {
+        set.delete(handler);
+        if (set.size === 0) listeners.delete(event);
+        throw e;
+      }
+      return () => {
+        if (!set.delete(handler) || set.size > 0) return;
+        listeners.delete(event);
+        const done = registered.get(event);
+        registered.delete(event);
+        done?.then((eventId) => invoke("plugin:event|unlisten", { event, eventId })).catch(() => {});
+      };
     },
   };
 })();
@@ -248,16 +271,18 @@ class DesktopWindow final : public Window {
     return {};
   }
   Status set_minimizable(bool) override { return alive(); }
+  // The window's own choice, else the desktop's.
   Result<Theme> theme() const override {
     TVN_TRY(alive());
-    return theme_ == "dark" ? Theme::Dark : Theme::Light;
+    return effective_theme();
   }
-  Status set_theme(std::optional<Theme> theme) override {
-    TVN_TRY(alive());
-    theme_ = theme == Theme::Dark ? "dark" : "light";
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme_ == "dark", nullptr);
-    return {};
-  }
+  Status set_theme(std::optional<Theme> theme) override;
+  [[nodiscard]] Theme effective_theme() const;
+  // The theme the page was last told of ("window://theme-changed"); main thread only.
+  Theme told_theme = Theme::Light;
+  std::optional<Theme> chosen_theme;
+  // The inner size the page was last told of ("window://resize").
+  int told_width = -1, told_height = -1;
 
   void eval(const std::string& script) {
     if (!view_) return;
@@ -265,6 +290,7 @@ class DesktopWindow final : public Window {
   }
   const WindowOptions& options() const { return options_; }
   GtkWidget* widget() const { return window_; }
+  DesktopApp* app() const { return app_; }
   WebKitWebView* view() const { return view_; }
   const std::string& secret() const { return secret_; }
 
@@ -274,7 +300,6 @@ class DesktopWindow final : public Window {
   GtkWidget* window_;
   WebKitWebView* view_;
   std::string secret_;
-  std::string theme_ = "light";
 };
 
 class DesktopApp final : public App, public std::enable_shared_from_this<DesktopApp> {
@@ -353,27 +378,63 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   bool is_main_thread() const override { return std::this_thread::get_id() == main_id_; }
 
   Status emit(std::string_view event, const Json& payload) override {
-    auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.event({},{})",
-                              script_json(std::string(event)), script_json(payload));
-    for (auto& [_, w] : windows_) w->eval(script);
-    std::vector<std::function<void(const Json&)>> targets;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [id, l] : listeners_)
-        if (l.first == event) targets.push_back(l.second);
-    }
-    for (auto& t : targets) t(payload);
+    for (auto& [label, _] : windows_) emit_to(label, event, payload);
+    listeners_.notify(event, payload);
     return {};
   }
-  ListenerId listen(std::string event, std::function<void(const Json&)> handler) override {
-    std::lock_guard lock(mu_);
-    auto id = next_listener_++;
-    listeners_.emplace(id, std::make_pair(std::move(event), std::move(handler)));
-    return id;
+  // Evaluates the event in the window's page when that page listens to it. Main thread only.
+  void emit_to(const std::string& label, std::string_view event, const Json& payload) {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || !plugins_->listeners().listens(label, event)) return;
+    it->second->eval(fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.event({},{})",
+                                 script_json(std::string(event)), script_json(payload)));
   }
-  void unlisten(ListenerId id) override {
-    std::lock_guard lock(mu_);
-    listeners_.erase(id);
+  ListenerId listen(std::string event, std::function<void(const Json&)> handler) override {
+    return listeners_.listen(std::move(event), std::move(handler));
+  }
+  void unlisten(ListenerId id) override { listeners_.unlisten(id); }
+
+  // The desktop's theme: a dark GTK theme, or the dark variant asked for before this program
+  // changed the preference. GTK 3 keeps one preference for the whole program, which a window's
+  // own choice overrides.
+  [[nodiscard]] Theme system_theme() const { return system_dark_ ? Theme::Dark : Theme::Light; }
+  void read_system_theme() {
+    auto* settings = gtk_settings_get_default();
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-theme-name", &name, nullptr);
+    std::string lower = name ? name : "";
+    g_free(name);
+    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    system_dark_ = prefer_dark_at_start_ || lower.ends_with("-dark") || lower.ends_with(":dark");
+  }
+  void watch_system_theme() {
+    auto* settings = gtk_settings_get_default();
+    gboolean prefer = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, nullptr);
+    prefer_dark_at_start_ = prefer;
+    read_system_theme();
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                       auto* self = static_cast<DesktopApp*>(data);
+                       self->read_system_theme();
+                       self->apply_themes();
+                     }),
+                     this);
+  }
+  // Sets GTK's preference from the windows' choices and tells each page whose theme changed.
+  void apply_themes() {
+    bool dark = system_dark_;
+    for (auto& [_, w] : windows_)
+      if (w->chosen_theme) dark = *w->chosen_theme == Theme::Dark;
+    auto* settings = gtk_settings_get_default();
+    gboolean now = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+    if (bool(now) != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+    for (auto& [label, w] : windows_) {
+      auto theme = w->effective_theme();
+      if (theme == w->told_theme) continue;
+      w->told_theme = theme;
+      emit_to(label, "window://theme-changed", theme == Theme::Dark ? "dark" : "light");
+    }
   }
 
   std::shared_ptr<Window> get_window(std::string_view label) override {
@@ -426,8 +487,6 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     }
     if (o.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_decorated(GTK_WINDOW(window), o.decorations);
-    if (o.theme)  // GTK 3 has one theme preference for the whole program
-      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *o.theme == Theme::Dark, nullptr);
     if (o.background) {
       auto* css = gtk_css_provider_new();
       auto rule = fmt::format("window {{ background-color: {}; }}", css_color(*o.background));
@@ -439,8 +498,12 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     auto w = std::make_shared<DesktopWindow>(this, o, window, view, std::move(secret));
     windows_.emplace(o.label, w);
+    w->chosen_theme = o.theme;
+    w->told_theme = w->effective_theme();
+    apply_themes();
     g_signal_connect(view, "load-changed", G_CALLBACK(&DesktopApp::on_load), w.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(&DesktopApp::on_delete), w.get());
+    g_signal_connect(window, "configure-event", G_CALLBACK(&DesktopApp::on_configure), w.get());
     webkit_web_view_load_uri(view, page_uri(o.page).c_str());
     if (o.visible) gtk_widget_show_all(window);
     return std::shared_ptr<Window>(w);
@@ -454,11 +517,25 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
 
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<DesktopWindow*>(data);
+    // A new document has none of the old one's listeners.
+    if (event == WEBKIT_LOAD_COMMITTED) w->app()->plugins_->listeners().forget(w->label());
     if (!w->options().on_page_load) return;
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)
       w->options().on_page_load(PageLoadEvent{event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Stage::Started
                                                                            : PageLoadEvent::Stage::Finished,
                                               webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : ""});
+  }
+
+  // The page hears of every change of the window's inner size, in physical pixels.
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+    auto* w = static_cast<DesktopWindow*>(data);
+    int scale = gtk_widget_get_scale_factor(widget);
+    int width = event->width * scale, height = event->height * scale;
+    if (width != w->told_width || height != w->told_height) {
+      w->told_width = width, w->told_height = height;
+      w->app()->emit_to(w->label(), "window://resize", Json{{"width", width}, {"height", height}});
+    }
+    return FALSE;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -477,6 +554,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     if (it == windows_.end()) return;
     auto w = it->second;
     windows_.erase(it);
+    plugins_->listeners().forget(label);
     auto* widget = w->widget();
     g_signal_handlers_disconnect_by_data(w->view(), w.get());
     g_signal_handlers_disconnect_by_data(widget, w.get());
@@ -619,9 +697,18 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   RunEventHandler on_event_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::shared_ptr<DesktopWindow>> windows_;
-  std::map<ListenerId, std::pair<std::string, std::function<void(const Json&)>>> listeners_;
-  ListenerId next_listener_ = 1;
+  EventListeners listeners_;
+  bool prefer_dark_at_start_ = false, system_dark_ = false;
 };
+
+Theme DesktopWindow::effective_theme() const { return chosen_theme ? *chosen_theme : app_->system_theme(); }
+
+Status DesktopWindow::set_theme(std::optional<Theme> theme) {
+  TVN_TRY(alive());
+  chosen_theme = theme;
+  app_->apply_themes();
+  return {};
+}
 
 Status DesktopWindow::request_close() {
   return app_->run_on_main_thread([app = app_, label = options_.label] { app->close_requested(label); });
@@ -686,6 +773,7 @@ Result<std::unique_ptr<Application>> DesktopBuilder::build() {
   if (!options_.grants) options_.grants = std::make_shared<const manifest::GrantTables>(manifest::build_grant_tables());
   auto app = std::make_shared<DesktopApp>(options_, commands_);
   TVN_TRY(with_context(app->make_context(), "desktop shell"));
+  app->watch_system_theme();
   AppHandle handle(app);
   MainLoop loop{std::this_thread::get_id(), [app](std::function<void()> task) {
                   return app->run_on_main_thread(std::move(task));

@@ -25,6 +25,7 @@
 
 #include "libs/logging/log.h"
 #include "src/manifest/asset-table.h"
+#include "platform/shell/event-listeners.h"
 #include "platform/shell/plugins/plugin-commands.h"
 #include "src/manifest/command-gate.h"
 
@@ -95,8 +96,12 @@ class HeadlessWindow final : public Window {
     return size_;
   }
   Status set_size(Size size) override {
-    std::lock_guard lock(mu_);
-    size_ = size;
+    {
+      std::lock_guard lock(mu_);
+      if (size_ == size) return {};
+      size_ = size;
+    }
+    tell_pages("window://resize", Json{{"width", size.width}, {"height", size.height}});
     return {};
   }
   Status center() override { return {}; }
@@ -185,10 +190,17 @@ class HeadlessWindow final : public Window {
     return theme_ == "dark" ? Theme::Dark : Theme::Light;
   }
   Status set_theme(std::optional<Theme> theme) override {
-    std::lock_guard lock(mu_);
-    theme_ = theme == Theme::Dark ? "dark" : "light";
+    std::string now = theme == Theme::Dark ? "dark" : "light";
+    {
+      std::lock_guard lock(mu_);
+      if (theme_ == now) return {};
+      theme_ = now;
+    }
+    tell_pages("window://theme-changed", now);
     return {};
   }
+  // A window event for the pages that listen to it, outside the window's lock.
+  void tell_pages(std::string event, const Json& payload);
 
   const WindowOptions& options() const { return options_; }
 
@@ -306,27 +318,19 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   }
 
   Status emit(std::string_view event, const Json& payload) override {
-    std::vector<std::function<void(const Json&)>> targets;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [id, l] : listeners_)
-        if (l.first == event) targets.push_back(l.second);
-    }
-    broadcast(std::string(event), Json{{"kind", "event"}, {"event", std::string(event)}, {"payload", payload}}.dump());
-    for (auto& t : targets) t(payload);
+    broadcast(std::string(event), event_frame(event, payload));
+    listeners_.notify(event, payload);
     return {};
+  }
+  static std::string event_frame(std::string_view event, const Json& payload) {
+    return Json{{"kind", "event"}, {"event", std::string(event)}, {"payload", payload}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
   }
 
   ListenerId listen(std::string event, std::function<void(const Json&)> handler) override {
-    std::lock_guard lock(mu_);
-    auto id = next_listener_++;
-    listeners_.emplace(id, std::make_pair(std::move(event), std::move(handler)));
-    return id;
+    return listeners_.listen(std::move(event), std::move(handler));
   }
-  void unlisten(ListenerId id) override {
-    std::lock_guard lock(mu_);
-    listeners_.erase(id);
-  }
+  void unlisten(ListenerId id) override { listeners_.unlisten(id); }
 
   std::shared_ptr<Window> get_window(std::string_view label) override {
     std::lock_guard lock(mu_);
@@ -460,8 +464,7 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   std::thread::id main_id_ = std::this_thread::get_id();  // the building thread until `run`
   RunEventHandler on_event_;
   std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
-  std::map<ListenerId, std::pair<std::string, std::function<void(const Json&)>>> listeners_;
-  ListenerId next_listener_ = 1;
+  EventListeners listeners_;
 };
 
 Status HeadlessWindow::request_close() {
@@ -671,6 +674,10 @@ void HeadlessApp::broadcast(std::string event, std::string text) {
     for (auto& s : live_)
       if (plugins_->listeners().listens(s->page(), event)) s->queue(text);
   });
+}
+
+void HeadlessWindow::tell_pages(std::string event, const Json& payload) {
+  app_->broadcast(event, HeadlessApp::event_frame(event, payload));
 }
 
 class HeadlessApplication final : public Application {

@@ -178,6 +178,24 @@ try {
     `the server sent no frame for events nobody listens to (${JSON.stringify(eventFrames)})`,
   );
 
+  // The window's theme: a change reaches the listening page once; setting it again sends nothing.
+  const themes = await page.evaluate(async () => {
+    const b = window.__TOLVANE_BRIDGE__;
+    const got = [];
+    await b.listen("window://theme-changed", (t) => got.push(t));
+    const win = (op, args = {}) => b.invoke("plugin:window|" + op, { label: "main", ...args });
+    await win("set_theme", { value: "dark" });
+    await win("set_theme", { value: "dark" });
+    const chosen = await win("theme");
+    await win("set_theme", { value: null });
+    await b.invoke("echo", {});
+    return { chosen, got, followed: await win("theme") };
+  });
+  check(
+    JSON.stringify(themes) === JSON.stringify({ chosen: "dark", got: ["dark", "light"], followed: "light" }),
+    `the window's theme changes reach the page (${JSON.stringify(themes)})`,
+  );
+
   // A socket from another page's origin is refused, even with the cookie of this run.
   const other = await context.newPage();
   await other.route("http://localhost:9/**", (r) => r.fulfill({ status: 200, contentType: "text/html", body: "<p>other</p>" }));

@@ -25,7 +25,13 @@ int main() {
     if (call.name == "echo") co_return call.args;
     if (call.name == "ping") {
       auto payload = call.args.value("payload", Json());
-      (void)app->run_on_main_thread([app, payload] { (void)app->emit("demo://ping", payload); });
+      auto event = call.args.value("event", std::string("demo://ping"));
+      (void)app->run_on_main_thread([app, event, payload] { (void)app->emit(event, payload); });
+      co_return Json();
+    }
+    if (call.name == "resize") {
+      Size size{call.args.value("width", 0.0), call.args.value("height", 0.0)};
+      (void)app->run_on_main_thread([app, size] { (void)app->get_window("main")->set_size(size); });
       co_return Json();
     }
     if (call.name == "count") {
@@ -90,10 +96,31 @@ int main() {
     window.__demoScriptsAtInit = document.scripts.length;
     window.addEventListener("load", async () => {
       const b = window.__TOLVANE_BRIDGE__;
-      const event = await new Promise((resolve) => {
-        b.listen("demo://ping", (p) => resolve(p));
-        b.invoke("ping", { payload: { n: 7 } });
-      });
+      let heard = null;
+      const unlisten = await b.listen("demo://ping", (p) => (heard = p));
+      await b.invoke("ping", { payload: { n: 7 } });
+      const event = heard;
+      unlisten();
+      await new Promise((r) => setTimeout(r, 300));
+      heard = null;
+      await b.invoke("ping", { payload: { n: 8 } });
+      const afterUnlisten = heard;
+      // The window's own events: its theme, and its size.
+      const themes = [];
+      await b.listen("window://theme-changed", (t) => themes.push(t));
+      const win = (op, args = {}) => b.invoke("plugin:window|" + op, { label: "main", ...args });
+      const theme = { system: await win("theme") };
+      await win("set_theme", { value: "dark" });
+      theme.chosen = await win("theme");
+      await win("set_theme", { value: "dark" });
+      await win("set_theme", { value: null });
+      theme.followed = await win("theme");
+      theme.events = themes;
+      const sizes = [];
+      await b.listen("window://resize", (s) => sizes.push(s));
+      await b.invoke("resize", { width: 1000, height: 720 });
+      for (let i = 0; i < 100 && !sizes.some((s) => s.width === 1000); i++) await new Promise((r) => setTimeout(r, 50));
+      const resized = sizes.find((s) => s.width === 1000) ?? sizes;
       const echo = await b.invoke("echo", { v: 42 });
       const bytes = await b.invoke("bytes", {}).catch((e) => "rejected: " + e);
       const steps = [];
@@ -121,7 +148,7 @@ int main() {
       localStorage.setItem("tolvane-demo-run", String(Number(stored || 0) + 1));
       await new Promise((r) => setTimeout(r, 1500));
       const rendered = document.querySelectorAll("#root *").length;
-      b.invoke("report", { echo, bytes, event, counted, steps, refused, frame, stored, rendered,
+      b.invoke("report", { echo, bytes, event, afterUnlisten, theme, resized, counted, steps, refused, frame, stored, rendered,
         scriptsAtInit: window.__demoScriptsAtInit, origin: location.protocol, path: location.pathname });
     });
   )JS";

@@ -46,6 +46,10 @@ grep -q "^LOADED tolvane://localhost/ visible=0" "$work/first" ||
   failed "the page loads from the asset scheme while the window is still hidden"
 check '"echo":{"v":42}' "a command answers"
 check '"event":{"n":7}' "an event reaches the page"
+check '"afterUnlisten":null' "an event stops reaching the page once its last handler is gone"
+check '"theme":{"chosen":"dark","events":["dark","light"],"followed":"light","system":"light"}' \
+  "the window's theme: its own choice, the desktop's again, one event for each change"
+check '"resized":{"height":720,"width":1000}' "a resize of the window reaches the page"
 check "\"bytes\":\"café $(printf '\357\277\275\357\277\275') end\"" "an answer that is not UTF-8 arrives with replacement characters"
 check '"counted":"counted"' "a command with a progress channel answers"
 check '"steps":[{"index":0,"message":{"step":0}},{"index":1,"message":{"step":1}},{"index":2,"message":{"step":2}},{"index":3,"message":{"step":3}},{"index":4,"message":{"step":4}},{"end":true,"index":5}]' \

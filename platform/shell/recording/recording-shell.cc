@@ -534,8 +534,7 @@ Status RecordingApp::emit(std::string_view event, const Json& payload) {
       e.windows.push_back(label);
       views.push_back(w);
     }
-    for (auto& [id, l] : listeners_)
-      if (l.first == event) handlers.push_back(l.second);
+    handlers = listeners_.handlers(event);
     emitted_.push_back(e);
   }
   cv_.notify_all();
@@ -545,16 +544,10 @@ Status RecordingApp::emit(std::string_view event, const Json& payload) {
 }
 
 ListenerId RecordingApp::listen(std::string event, std::function<void(const Json&)> handler) {
-  std::lock_guard lock(mu_);
-  auto id = next_listener_++;
-  listeners_.emplace(id, std::pair{std::move(event), std::move(handler)});
-  return id;
+  return listeners_.listen(std::move(event), std::move(handler));
 }
 
-void RecordingApp::unlisten(ListenerId id) {
-  std::lock_guard lock(mu_);
-  listeners_.erase(id);
-}
+void RecordingApp::unlisten(ListenerId id) { listeners_.unlisten(id); }
 
 std::shared_ptr<Window> RecordingApp::get_window(std::string_view label) {
   std::lock_guard lock(mu_);

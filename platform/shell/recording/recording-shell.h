@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/shell/app.h"
+#include "platform/shell/event-listeners.h"
 
 namespace tolvane::platform::shell {
 
@@ -326,8 +327,7 @@ class RecordingApp final : public App, public std::enable_shared_from_this<Recor
   std::optional<std::string> emit_failure_;
   std::vector<EmittedEvent> emitted_;
   std::map<std::string, std::shared_ptr<RecordingWindow>> windows_;
-  std::map<ListenerId, std::pair<std::string, std::function<void(const Json&)>>> listeners_;
-  ListenerId next_listener_ = 1;
+  EventListeners listeners_;
   std::vector<int> exits_;
   int restarts_ = 0;
   CommandHandler commands_;
