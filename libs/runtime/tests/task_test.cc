@@ -176,7 +176,9 @@ TEST_F(TaskTest, TaskLocalFollowsItsTaskAcrossAwaitsAndThreads) {
     auto seen = co_await kMarker.scope("enable", []() -> Task<std::pair<int, std::size_t>> {
       int matches = 0;
       std::set<std::thread::id> threads;
-      for (int i = 0; i < 400 && (threads.size() < 2 || i < 50); ++i) {
+      // Which worker resumes the task is the scheduler's choice; on a loaded machine one worker
+      // can win many times in a row, so the loop goes on until a second one has been seen.
+      for (int i = 0; i < 20000 && (threads.size() < 2 || i < 50); ++i) {
         if (i % 2 == 0) {
           co_await spawn_blocking([] {});
         } else {
