@@ -32,6 +32,8 @@ using ::tolvane::LogType;
 namespace {
 
 constexpr const char* kScheme = "tolvane";
+// Files from disk, for the program's own pages: "asset://localhost/" and the encoded path.
+constexpr const char* kAssetScheme = "asset";
 
 // The bridge the page sees, installed before the page's own scripts in the top frame only. The
 // message handler is reachable from every frame, so each call carries the window's secret, which
@@ -340,11 +342,11 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     auto* security = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    webkit_web_context_register_uri_scheme(ctx, kAssetScheme, &DesktopApp::on_asset, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
   }
 
-  static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<DesktopApp*>(data);
-    auto answer = self->assets_.answer_request(webkit_uri_scheme_request_get_path(request));
+  static void finish(WebKitURISchemeRequest* request, const Result<manifest::PageAnswer>& answer) {
     if (!answer) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().message().c_str());
       webkit_uri_scheme_request_finish_error(request, error);
@@ -356,6 +358,22 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     webkit_uri_scheme_request_finish(request, stream, gint64(answer->bytes.size()), answer->content_type.c_str());
     g_object_unref(stream);
     g_bytes_unref(bytes);
+  }
+
+  // Any file on disk may be shown, so only a view that shows the program's own page may ask.
+  static void on_asset(WebKitURISchemeRequest* request, gpointer) {
+    auto* view = webkit_uri_scheme_request_get_web_view(request);
+    if (!view || !is_own_page(view)) {
+      LOG_WARN(LogType::Window, "refused a local file for a page of another origin");
+      finish(request, fail("local files are for the program's own pages"));
+      return;
+    }
+    finish(request, manifest::answer_local_file(webkit_uri_scheme_request_get_path(request)));
+  }
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    finish(request, self->assets_.answer_request(webkit_uri_scheme_request_get_path(request)));
   }
 
   Status run_on_main_thread(std::function<void()> task) override {

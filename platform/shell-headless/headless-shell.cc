@@ -41,6 +41,7 @@ using ::tolvane::LogType;
 namespace {
 
 constexpr std::string_view kCookie = "tolvane_token";
+constexpr std::string_view kLocalFiles = "/asset/";
 
 std::string random_token() {
   unsigned char bytes[24];
@@ -405,7 +406,9 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     res.set("X-Content-Type-Options", "nosniff");
     if (set_cookie)
       res.set(http::field::set_cookie, fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookie, token_));
-    auto answer = assets_.answer_request(path);
+    // Files from disk under "/asset/", the headless form of the desktop's asset scheme.
+    const bool local = path.starts_with(kLocalFiles);
+    auto answer = local ? manifest::answer_local_file(path.substr(kLocalFiles.size() - 1)) : assets_.answer_request(path);
     if (!answer) {
       res.result(http::status::not_found);
       res.set(http::field::content_type, "text/plain");
@@ -413,7 +416,7 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     } else {
       res.set(http::field::content_type, answer->content_type);
       res.body() = std::move(answer->bytes);
-      if (answer->served_path == "/index.html") inject_init_script(res.body());
+      if (!local && answer->served_path == "/index.html") inject_init_script(res.body());
     }
     res.prepare_payload();
     return res;
@@ -422,7 +425,7 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   // The shell's initialisation, before any page script: marks the transport and adds the main
   // window's own initialisation script.
   void inject_init_script(std::string& html) {
-    std::string script = "<script>window.__TOLVANE_HEADLESS__={ipc:\"/ipc\"};";
+    std::string script = fmt::format("<script>window.__TOLVANE_HEADLESS__={{ipc:\"/ipc\",asset:\"{}\"}};", kLocalFiles);
     if (auto w = headless_window("main")) script += w->options().initialization_script;
     script += "</script>";
     auto head = html.find("<head>");

@@ -45,6 +45,12 @@ class AssetTable {
   AssetTableData data_;
 };
 
+// A file from disk through the asset scheme, which the front end uses for the icons the back end
+// downloaded: the request path is "/" followed by the file's absolute path, percent-encoded. Only
+// regular files are answered, and never as a page: what would be "text/html" is
+// "application/octet-stream".
+[[nodiscard]] Result<PageAnswer> answer_local_file(std::string_view request_path);
+
 // Content type of an answer: from the bytes where their format is recognisable (fonts, icons,
 // images), else from the extension of the requested path; an unknown extension is text/html.
 [[nodiscard]] std::string_view content_type_for(std::string_view request_path, std::string_view bytes);

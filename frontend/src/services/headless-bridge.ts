@@ -6,7 +6,7 @@ import { deliverChannelMessage, type ShellBridge, type UnlistenFn } from "@/serv
 declare global {
   interface Window {
     /** Set by the headless shell in the entry document: where its command socket listens. */
-    __TOLVANE_HEADLESS__?: { ipc: string };
+    __TOLVANE_HEADLESS__?: { ipc: string; asset?: string };
   }
 }
 

@@ -464,8 +464,11 @@ export function iconCacheName(cacheKey: string, url: string): string {
   return `${cacheKey}-${last}`;
 }
 
-/** Local files are shown through the shell's asset scheme. */
-export const convertFileSrc = (path: string) => `asset://localhost/${encodeURIComponent(path)}`;
+/** Local files are shown through the shell's asset scheme (the headless shell serves them under its own origin). */
+export const convertFileSrc = (path: string) => {
+  const headless = typeof window !== "undefined" ? window.__TOLVANE_HEADLESS__?.asset : undefined;
+  return `${headless ?? "asset://localhost/"}${encodeURIComponent(path)}`;
+};
 
 export function useIconCache({ icon, cacheKey, enabled = true }: { icon: string; cacheKey: string; enabled?: boolean }) {
   const { data } = useCachedQuery({

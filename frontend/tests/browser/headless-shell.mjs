@@ -4,7 +4,7 @@
 // without the token, from another origin, or a refused plugin call are turned away.
 // Usage: node headless-shell.mjs DEMO_PROGRAM
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve as resolvePath } from "node:path";
 import { chromium } from "playwright-core";
@@ -50,6 +50,15 @@ const withToken = await fetch(url);
 check(withToken.status === 200, `the printed URL answers (got ${withToken.status})`);
 const foreignOrigin = await fetch(url, { headers: { origin: "http://127.0.0.1:1" } });
 check(foreignOrigin.status === 403, `a request from another origin is refused (got ${foreignOrigin.status})`);
+
+// A file from disk, for the local-file route (the headless form of the asset scheme).
+const files = mkdtempSync(join(tmpdir(), "tolvane-local-"));
+mkdirSync(join(files, "icon dir"));
+const gif = Buffer.from("R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==", "base64");
+writeFileSync(join(files, "icon dir", "g.gif"), gif);
+writeFileSync(join(files, "page.html"), "<script>parent.hacked = true</script>");
+const localNoToken = await fetch(`${origin}/asset/${encodeURIComponent(join(files, "icon dir", "g.gif"))}`);
+check(localNoToken.status === 403, `a local file without the token is refused (got ${localNoToken.status})`);
 
 const profile = mkdtempSync(join(tmpdir(), "tolvane-chromium-"));
 const context = await chromium.launchPersistentContext(profile, {
@@ -196,6 +205,29 @@ try {
     `the window's theme changes reach the page (${JSON.stringify(themes)})`,
   );
 
+  // Local files: the page's asset base, an image through it, a folder or missing file refused,
+  // and a file from disk never served as a page.
+  const local = await page.evaluate(async (files) => {
+    const base = window.__TOLVANE_HEADLESS__.asset;
+    const at = (p) => base + encodeURIComponent(p);
+    const size = await new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve(`${img.naturalWidth}x${img.naturalHeight}`);
+      img.onerror = () => resolve("failed");
+      img.src = at(files + "/icon dir/g.gif");
+    });
+    const status = async (p) => (await fetch(at(p))).status;
+    const html = await fetch(at(files + "/page.html"));
+    return {
+      base, size, folder: await status(files + "/icon dir"), missing: await status(files + "/none.gif"),
+      html: html.headers.get("content-type"),
+    };
+  }, files);
+  check(
+    JSON.stringify(local) === JSON.stringify({ base: "/asset/", size: "1x1", folder: 404, missing: 404, html: "application/octet-stream" }),
+    `local files are served under /asset/ (${JSON.stringify(local)})`,
+  );
+
   // A socket from another page's origin is refused, even with the cookie of this run.
   const other = await context.newPage();
   await other.route("http://localhost:9/**", (r) => r.fulfill({ status: 200, contentType: "text/html", body: "<p>other</p>" }));
@@ -213,6 +245,7 @@ try {
 } finally {
   await context.close();
   rmSync(profile, { recursive: true, force: true });
+  rmSync(files, { recursive: true, force: true });
   child.stdin.end();
 }
 const code = await new Promise((resolve) => {

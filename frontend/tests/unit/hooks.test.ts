@@ -1,7 +1,7 @@
 import { beforeAll, describe, expect, it } from "vitest";
 
 import { changeLanguage, setCatalogLoaders } from "@/services/i18n";
-import { checkInfoPorts, compareVersions, createSystemProxyToggler, effectiveMixedPort, iconCacheName, isOfferedUpdate, offeredVersion } from "@/services/hooks";
+import { checkInfoPorts, compareVersions, convertFileSrc, createSystemProxyToggler, effectiveMixedPort, iconCacheName, isOfferedUpdate, offeredVersion } from "@/services/hooks";
 import { systemProxyAddress } from "@/services/app-data";
 import { DEFAULT_MENU_ORDER, moveMenuEntry, NAVIGATION_TABS, normalizeMenuOrder } from "@/layout/navigation";
 import { customCss, rootVariables } from "@/layout/theme";
@@ -66,6 +66,15 @@ describe("shared data rules", () => {
   });
 
   it("icon cache names", () => expect(iconCacheName("group", "https://127.0.0.1/icons/a.png?x=1")).toBe("group-a.png"));
+  it("local files go through the shell's asset scheme, or the headless shell's route", () => {
+    expect(convertFileSrc("/home/u/icons/a b.png")).toBe("asset://localhost/%2Fhome%2Fu%2Ficons%2Fa%20b.png");
+    window.__TOLVANE_HEADLESS__ = { ipc: "/ipc", asset: "/asset/" };
+    try {
+      expect(convertFileSrc("/home/u/a.png")).toBe("/asset/%2Fhome%2Fu%2Fa.png");
+    } finally {
+      delete window.__TOLVANE_HEADLESS__;
+    }
+  });
 });
 
 describe("layout rules", () => {

@@ -121,6 +121,19 @@ int main() {
       await b.invoke("resize", { width: 1000, height: 720 });
       for (let i = 0; i < 100 && !sizes.some((s) => s.width === 1000); i++) await new Promise((r) => setTimeout(r, 50));
       const resized = sizes.find((s) => s.width === 1000) ?? sizes;
+      // A file from disk through the asset scheme, as the front end shows downloaded icons.
+      const icon = await new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve(img.naturalWidth + "x" + img.naturalHeight);
+        img.onerror = () => resolve("failed");
+        img.src = "asset://localhost/" + encodeURIComponent("@ICON@");
+      });
+      const missing = await new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve("loaded");
+        img.onerror = () => resolve("failed");
+        img.src = "asset://localhost/" + encodeURIComponent("@ICON@.missing");
+      });
       const echo = await b.invoke("echo", { v: 42 });
       const bytes = await b.invoke("bytes", {}).catch((e) => "rejected: " + e);
       const steps = [];
@@ -148,10 +161,17 @@ int main() {
       localStorage.setItem("tolvane-demo-run", String(Number(stored || 0) + 1));
       await new Promise((r) => setTimeout(r, 1500));
       const rendered = document.querySelectorAll("#root *").length;
-      b.invoke("report", { echo, bytes, event, afterUnlisten, theme, resized, counted, steps, refused, frame, stored, rendered,
+      b.invoke("report", { echo, bytes, event, afterUnlisten, theme, resized, icon, missing, counted, steps, refused, frame, stored, rendered,
         scriptsAtInit: window.__demoScriptsAtInit, origin: location.protocol, path: location.pathname });
     });
   )JS";
+  if (const char* icon = std::getenv("TOLVANE_DEMO_ICON")) {
+    auto at = main_window.initialization_script.find("@ICON@");
+    while (at != std::string::npos) {
+      main_window.initialization_script.replace(at, 6, icon);
+      at = main_window.initialization_script.find("@ICON@", at);
+    }
+  }
   if (auto w = app->create_window(main_window); !w) {
     std::fprintf(stderr, "%s\n", w.error().message().c_str());
     return 1;

@@ -13,6 +13,9 @@ trap 'rm -rf "$work"' EXIT
 export XDG_RUNTIME_DIR=$work/runtime
 export TOLVANE_DEMO_WEB_DATA=$work/web-data
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
+export TOLVANE_DEMO_ICON="$work/icon dir/g.png"
+mkdir "$work/icon dir"
+convert -size 7x5 xc:red "$TOLVANE_DEMO_ICON"
 
 # run OUT [SCREENSHOT]
 run() {
@@ -50,6 +53,8 @@ check '"afterUnlisten":null' "an event stops reaching the page once its last han
 check '"theme":{"chosen":"dark","events":["dark","light"],"followed":"light","system":"light"}' \
   "the window's theme: its own choice, the desktop's again, one event for each change"
 check '"resized":{"height":720,"width":1000}' "a resize of the window reaches the page"
+check '"icon":"7x5"' "a file from disk shows through the asset scheme"
+check '"missing":"failed"' "a missing file through the asset scheme fails"
 check "\"bytes\":\"café $(printf '\357\277\275\357\277\275') end\"" "an answer that is not UTF-8 arrives with replacement characters"
 check '"counted":"counted"' "a command with a progress channel answers"
 check '"steps":[{"index":0,"message":{"step":0}},{"index":1,"message":{"step":1}},{"index":2,"message":{"step":2}},{"index":3,"message":{"step":3}},{"index":4,"message":{"step":4}},{"end":true,"index":5}]' \

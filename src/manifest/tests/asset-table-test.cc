@@ -5,7 +5,9 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 namespace tolvane::manifest {
@@ -144,6 +146,51 @@ TEST(AssetTable, ContentTypeComesFromBytesBeforeTheExtension) {
   EXPECT_EQ(content_type_for("/a.svg", "<svg/>"), "image/svg+xml");
   EXPECT_EQ(content_type_for("/route.with.dot/x", "<html>"), "text/html");
   EXPECT_EQ(content_type_for("/x.png", "<html>"), "text/html");  // fallback bytes of a missing image
+}
+
+// Local files through the asset scheme: the encoded absolute path, regular files only, and no
+// file from disk answered as a page.
+TEST(AssetTable, LocalFilesAreAnsweredByTheirEncodedPath) {
+  auto dir = fs::temp_directory_path() / fs::path("asset-local-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "icon dir");
+  auto write = [](const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; };
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+  write(dir / "icon dir" / "g.png", png);
+  write(dir / "page.html", "<script>alert(1)</script>");
+  write(dir / "plain.svg", "<svg/>");
+  auto encoded = [](const fs::path& p) {
+    std::string out = "/";
+    for (unsigned char c : p.string()) out += std::isalnum(c) || c == '.' || c == '-' ? std::string(1, char(c)) : fmt::format("%{:02X}", c);
+    return out;
+  };
+
+  auto icon = answer_local_file(encoded(dir / "icon dir" / "g.png"));
+  ASSERT_TRUE(icon) << icon.error().message();
+  EXPECT_EQ(icon->bytes, png);
+  EXPECT_EQ(icon->content_type, "image/png");
+  EXPECT_EQ(icon->served_path, (dir / "icon dir" / "g.png").string());
+  auto raw = answer_local_file((dir / "plain.svg").string());  // sent without encoding
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ(raw->content_type, "image/svg+xml");
+  auto html = answer_local_file(encoded(dir / "page.html"));
+  ASSERT_TRUE(html);
+  EXPECT_EQ(html->content_type, "application/octet-stream");
+
+  struct Refused {
+    std::string request, message;
+  };
+  for (const auto& [request, message] : std::vector<Refused>{
+           {encoded(dir / "icon dir"), "not a regular file"},
+           {encoded(dir / "missing.png"), "No such file or directory"},
+           {"/relative%2Fpath.png", "local file not found: /relative/path.png"},
+           {"relative.png", "local file not found: relative.png"},
+           {encoded(dir / "g.png") + "%00.txt", "local file not found"},
+       }) {
+    auto r = answer_local_file(request);
+    ASSERT_FALSE(r) << request;
+    EXPECT_NE(r.error().message().find(message), std::string::npos) << request << ": " << r.error().message();
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
