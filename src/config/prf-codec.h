@@ -30,6 +30,16 @@ namespace tolvane::config::prf {
 [[nodiscard]] Result<std::optional<std::uint64_t>> json_opt_count(const json::Value* v);
 [[nodiscard]] Result<std::optional<std::map<std::string, std::string>>> json_opt_text_map(const json::Value* v);
 
+// An optional JSON list of records, each read by the record's own JSON rule.
+template <class R>
+Result<std::optional<std::vector<R>>> json_opt_list(const json::Value* v) {
+  if (!v || v->is_null()) return std::nullopt;
+  TVN_TRY(json::expect_array(*v));
+  std::vector<R> out;
+  for (const json::Value& e : v->items()) out.push_back(TVN_TRY(R::deserialize_json(e)));
+  return out;
+}
+
 // YAML writers of one mapping entry. `always` writes an absent value as null; otherwise the key is
 // left out.
 [[nodiscard]] Status yaml_text(yaml::Emitter& out, std::string_view key, const std::optional<std::string>& v,

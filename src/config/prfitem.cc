@@ -3,6 +3,7 @@
 #include <array>
 
 #include "src/config/prf-codec.h"
+#include "src/config/prf-yaml-read.h"
 #include "src/config/prf-yaml-walk.h"
 
 namespace tolvane::config {
@@ -11,73 +12,6 @@ using prf::Walker;
 using yaml::ReadError;
 using yaml::ReadResult;
 using yaml::ReadStatus;
-
-namespace prf {
-
-ReadResult<std::optional<std::string>> opt_text(Walker& w, std::uint32_t v, std::string_view p) {
-  return w.optional(v, p, [&](std::uint32_t r) { return w.text(r, p); });
-}
-ReadResult<std::optional<bool>> opt_flag(Walker& w, std::uint32_t v, std::string_view p) {
-  return w.optional(v, p, [&](std::uint32_t r) { return w.flag(r, p); });
-}
-ReadResult<std::optional<std::uint64_t>> opt_count(Walker& w, std::uint32_t v, std::string_view p) {
-  return w.optional(v, p, [&](std::uint32_t r) { return w.count(r, p); });
-}
-
-ReadResult<std::optional<std::map<std::string, std::string>>> opt_text_map(Walker& w, std::uint32_t v,
-                                                                           std::string_view p) {
-  using Map = std::map<std::string, std::string>;
-  return w.optional(v, p, [&](std::uint32_t r) -> ReadResult<Map> {
-    const yaml::Event& e = w.event(r);
-    if (e.kind != yaml::NodeKind::Mapping) return std::unexpected(w.invalid_type(r, "a map", p));
-    PRF_TRY(w.enter(r, p));
-    yaml::DepthGuard level(w.budget());
-    Map out;
-    const std::uint32_t end = w.doc().children_end(r);
-    for (std::uint32_t k = r + 1; k < end;) {
-      const std::uint32_t val = w.event(k).next;
-      if (val >= end) return std::unexpected(ReadError::end_of_events(w.doc()));
-      std::string key = PRF_TRY(w.text(k, p));
-      std::string text = PRF_TRY(w.text(val, child_path(p, key)));
-      out[std::move(key)] = std::move(text);  // a repeated key keeps its last value
-      k = w.event(val).next;
-    }
-    if (!e.closed) return std::unexpected(ReadError::end_of_events(w.doc()));
-    return out;
-  });
-}
-
-template <class R>
-ReadResult<std::optional<std::vector<R>>> opt_list(Walker& w, std::uint32_t v, std::string_view p) {
-  return w.optional(v, p, [&](std::uint32_t r) -> ReadResult<std::vector<R>> {
-    if (w.event(r).kind != yaml::NodeKind::Sequence) return std::unexpected(w.invalid_type(r, "a sequence", p));
-    PRF_TRY(w.enter(r, p));
-    yaml::DepthGuard level(w.budget());
-    auto elements = PRF_TRY(w.sequence(r, p));
-    std::vector<R> out;
-    out.reserve(elements.size());
-    for (std::size_t n = 0; n < elements.size(); ++n)
-      out.push_back(PRF_TRY(R::deserialize_yaml(w, elements[n], index_path(p, n))));
-    return out;
-  });
-}
-
-// An optional record field: absent on the optional rule, else the record's own entry rule.
-template <class R>
-ReadResult<std::optional<R>> opt_record(Walker& w, std::uint32_t v, std::string_view p) {
-  return w.optional(v, p, [&](std::uint32_t r) { return R::deserialize_yaml(w, r, p); });
-}
-
-// A record's mapping, with a missing-field error for the first required field not seen.
-template <std::size_t N>
-ReadStatus require(Walker& w, std::optional<std::uint32_t> map, const std::array<std::string_view, N>& names,
-                   const std::vector<bool>& seen, std::string_view p) {
-  for (std::size_t f = 0; f < N; ++f)
-    if (f >= seen.size() || !seen[f]) return std::unexpected(w.missing_field(map, names[f], p));
-  return {};
-}
-
-}  // namespace prf
 
 // ---- PrfSelected ----
 
@@ -294,12 +228,7 @@ Result<PrfItem> PrfItem::deserialize_json(const json::Value& v) {
   out.file = TVN_TRY(prf::json_opt_text(f[3]));
   out.desc = TVN_TRY(prf::json_opt_text(f[4]));
   out.url = TVN_TRY(prf::json_opt_text(f[5]));
-  if (f[6] && !f[6]->is_null()) {
-    TVN_TRY(json::expect_array(*f[6]));
-    std::vector<PrfSelected> list;
-    for (const json::Value& e : f[6]->items()) list.push_back(TVN_TRY(PrfSelected::deserialize_json(e)));
-    out.selected = std::move(list);
-  }
+  out.selected = TVN_TRY(prf::json_opt_list<PrfSelected>(f[6]));
   out.latency_test_urls = TVN_TRY(prf::json_opt_text_map(f[7]));
   if (f[8] && !f[8]->is_null()) out.extra = TVN_TRY(PrfExtra::deserialize_json(*f[8]));
   out.updated = TVN_TRY(prf::json_opt_count(f[9]));
@@ -414,14 +343,6 @@ ReadResult<SeqMap> SeqMap::deserialize_yaml(const yaml::Document& doc, yaml::Bud
   return deserialize_yaml(w, root, "");
 }
 
-Result<SeqMap> SeqMap::deserialize_yaml(const yaml::Document& doc) {
-  if (doc.syntax_error()) return std::unexpected(ReadError::end_of_events(doc).error());
-  if (doc.has_more_documents()) return fail(std::string(yaml::kMoreThanOneDocument));
-  yaml::Budget budget(doc);
-  Walker w(doc, budget);
-  auto r = deserialize_yaml(w, doc.root(), "");
-  if (!r) return std::unexpected(r.error().error());
-  return std::move(*r);
-}
+Result<SeqMap> SeqMap::deserialize_yaml(const yaml::Document& doc) { return prf::read_document<SeqMap>(doc); }
 
 }  // namespace tolvane::config

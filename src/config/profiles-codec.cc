@@ -2,6 +2,7 @@
 #include <array>
 
 #include "src/config/prf-codec.h"
+#include "src/config/prf-yaml-read.h"
 #include "src/config/prf-yaml-walk.h"
 #include "src/config/profiles.h"
 
@@ -24,35 +25,17 @@ ReadResult<IProfiles> IProfiles::deserialize_yaml(Walker& w, std::optional<std::
   std::vector<bool> seen;
   PRF_TRY(w.fields(*map, kProfilesFields, path, seen,
                    [&](std::size_t f, std::uint32_t v, const std::string& p) -> ReadStatus {
-                     if (f == 0) {
-                       out.current = PRF_TRY(w.optional(v, p, [&](std::uint32_t r) { return w.text(r, p); }));
-                       return {};
-                     }
-                     out.items = PRF_TRY(w.optional(v, p, [&](std::uint32_t r) -> ReadResult<std::vector<PrfItem>> {
-                       if (w.event(r).kind != yaml::NodeKind::Sequence)
-                         return std::unexpected(w.invalid_type(r, "a sequence", p));
-                       PRF_TRY(w.enter(r, p));
-                       yaml::DepthGuard level(w.budget());
-                       auto elements = PRF_TRY(w.sequence(r, p));
-                       std::vector<PrfItem> items;
-                       items.reserve(elements.size());
-                       for (std::size_t n = 0; n < elements.size(); ++n)
-                         items.push_back(PRF_TRY(PrfItem::deserialize_yaml(w, elements[n], prf::index_path(p, n))));
-                       return items;
-                     }));
+                     if (f == 0)
+                       out.current = PRF_TRY(prf::opt_text(w, v, p));
+                     else
+                       out.items = PRF_TRY(prf::opt_list<PrfItem>(w, v, p));
                      return {};
                    }));
   return out;
 }
 
 Result<IProfiles> IProfiles::deserialize_yaml(const yaml::Document& doc) {
-  if (doc.syntax_error()) return std::unexpected(ReadError::end_of_events(doc).error());
-  if (doc.has_more_documents()) return fail(std::string(yaml::kMoreThanOneDocument));
-  yaml::Budget budget(doc);
-  Walker w(doc, budget);
-  auto r = deserialize_yaml(w, doc.root(), "");
-  if (!r) return std::unexpected(r.error().error());
-  return std::move(*r);
+  return prf::read_document<IProfiles>(doc);
 }
 
 ReadResult<IProfiles> IProfiles::deserialize_yaml(const yaml::Document& doc, yaml::Budget& budget,
@@ -65,12 +48,7 @@ Result<IProfiles> IProfiles::deserialize_json(const json::Value& v) {
   auto f = TVN_TRY(prf::json_fields(v, "struct IProfiles", kProfilesFields));
   IProfiles out;
   out.current = TVN_TRY(prf::json_opt_text(f[0]));
-  if (f[1] && !f[1]->is_null()) {
-    TVN_TRY(json::expect_array(*f[1]));
-    std::vector<PrfItem> items;
-    for (const json::Value& e : f[1]->items()) items.push_back(TVN_TRY(PrfItem::deserialize_json(e)));
-    out.items = std::move(items);
-  }
+  out.items = TVN_TRY(prf::json_opt_list<PrfItem>(f[1]));
   return out;
 }
 

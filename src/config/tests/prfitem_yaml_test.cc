@@ -1,5 +1,8 @@
 // The YAML form of the profile records: round trips of a full "profiles.yaml", the reading rules
 // for every value kind, and the fixed error texts.
+#include <initializer_list>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "src/config/prf-yaml-walk.h"
@@ -16,12 +19,10 @@ std::string write(const IProfiles& p) {
   return text.value_or("");
 }
 
-// Every item type, every option and every optional field at least once.
-constexpr std::string_view kFull = R"(# Profiles Config for Clash Zelto
-
-current: RaB3dE9fG1hJ
-items:
-- uid: RaB3dE9fG1hJ
+// The full list as read and as written differs in three spots only: the header comment, the order
+// of the latency map (written sorted by key) and where the unknown kind's `updated` stands (written
+// in declaration order). The runs both share are written once.
+constexpr std::string_view kRemoteHead = R"(- uid: RaB3dE9fG1hJ
   type: remote
   name: My subscription
   file: RaB3dE9fG1hJ.yaml
@@ -33,9 +34,15 @@ items:
   - name: Auto
     now: null
   latency_test_urls:
-    Proxy: https://www.gstatic.com/generate_204
+)";
+constexpr std::string_view kLatencyAsRead = R"(    Proxy: https://www.gstatic.com/generate_204
     Auto: http://cp.cloudflare.com/
-  extra:
+)";
+constexpr std::string_view kLatencySorted = R"(    Auto: http://cp.cloudflare.com/
+    Proxy: https://www.gstatic.com/generate_204
+)";
+// The rest of the remote item, one item of every other kind, and the unknown kind's first fields.
+constexpr std::string_view kRemoteTailAndOtherKinds = R"(  extra:
     upload: 1024
     download: 2048
     total: 107374182400
@@ -89,16 +96,25 @@ items:
   type: something-new
   name: '~'
   file: null
-  updated: null
-  selected: []
-  latency_test_urls: {}
-  option:
+)";
+constexpr std::string_view kOtherOption = R"(  option:
     merge: null
     script: null
     rules: null
     proxies: null
     groups: null
 )";
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out += p;
+  return out;
+}
+
+// Every item type, every option and every optional field at least once.
+const std::string kFull = concat({"# Profiles Config for Clash Zelto\n\ncurrent: RaB3dE9fG1hJ\nitems:\n", kRemoteHead,
+                                  kLatencyAsRead, kRemoteTailAndOtherKinds,
+                                  "  updated: null\n  selected: []\n  latency_test_urls: {}\n", kOtherOption});
 
 TEST(ProfilesYaml, FullListRoundTripsToTheWrittenForm) {
   auto p = read(kFull);
@@ -114,86 +130,9 @@ TEST(ProfilesYaml, FullListRoundTripsToTheWrittenForm) {
 
   const std::string out = write(*p);
   // Keys in declaration order, latency map sorted, always-written keys as null, others left out.
-  constexpr std::string_view kWritten = R"(current: RaB3dE9fG1hJ
-items:
-- uid: RaB3dE9fG1hJ
-  type: remote
-  name: My subscription
-  file: RaB3dE9fG1hJ.yaml
-  desc: the service's plan
-  url: https://sub.example.com/api/v1/client?token=abc
-  selected:
-  - name: Proxy
-    now: HK 01
-  - name: Auto
-    now: null
-  latency_test_urls:
-    Auto: http://cp.cloudflare.com/
-    Proxy: https://www.gstatic.com/generate_204
-  extra:
-    upload: 1024
-    download: 2048
-    total: 107374182400
-    expire: 1767225600
-  updated: 1765800000
-  option:
-    user_agent: clash-zelto/v2.0.0
-    with_proxy: false
-    self_proxy: true
-    update_interval: 1440
-    timeout_seconds: 30
-    danger_accept_invalid_certs: true
-    allow_auto_update: true
-    merge: mXyZ12345678
-    script: sXyZ12345678
-    rules: rXyZ12345678
-    proxies: pXyZ12345678
-    groups: gXyZ12345678
-  home: https://example.com/
-- uid: LlocalFile01
-  type: local
-  name: '123'
-  file: LlocalFile01.yaml
-  updated: 0
-- uid: mXyZ12345678
-  type: merge
-  name: Merge
-  file: mXyZ12345678.yaml
-  updated: 1765800000
-- uid: sXyZ12345678
-  type: script
-  name: Script
-  file: sXyZ12345678.js
-  updated: 1765800000
-- uid: rXyZ12345678
-  type: rules
-  name: Rules
-  file: rXyZ12345678.yaml
-  updated: 1765800000
-- uid: pXyZ12345678
-  type: proxies
-  name: Proxies
-  file: pXyZ12345678.yaml
-  updated: 1765800000
-- uid: gXyZ12345678
-  type: groups
-  name: Groups
-  file: gXyZ12345678.yaml
-  updated: 1765800000
-- uid: xOther000001
-  type: something-new
-  name: '~'
-  file: null
-  selected: []
-  latency_test_urls: {}
-  updated: null
-  option:
-    merge: null
-    script: null
-    rules: null
-    proxies: null
-    groups: null
-)";
+  const std::string kWritten =
+      concat({"current: RaB3dE9fG1hJ\nitems:\n", kRemoteHead, kLatencySorted, kRemoteTailAndOtherKinds,
+              "  selected: []\n  latency_test_urls: {}\n  updated: null\n", kOtherOption});
   EXPECT_EQ(out, kWritten);
   // The written form reads back to the same list and writes the same text again.
   auto again = read(out);

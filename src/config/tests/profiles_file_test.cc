@@ -12,52 +12,27 @@
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
 #include "src/config/profiles.h"
+#include "src/config/tests/profiles-fixture.h"
 #include "src/utils/dirs.h"
 
 namespace tolvane::config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-class ProfilesFile : public ::testing::Test {
+class ProfilesFile : public testing::ProfilesTempTest {
  protected:
-  ProfilesFile() {
-    std::string tmpl = (fs::temp_directory_path() / "tvn-profiles-file-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
+  ProfilesFile() : ProfilesTempTest("tvn-profiles-file") {
     // The application home follows $XDG_DATA_HOME; every test case runs in its own process.
     setenv("XDG_DATA_HOME", root_.c_str(), 1);
     home_ = root_ / std::string(utils::dirs::kAppIdentifier);
     fs::create_directories(home_ / "profiles");
     file_ = home_ / "profiles.yaml";
   }
-  ~ProfilesFile() override {
-    runtime::install_shared(previous_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  template <class T>
-  auto run(runtime::Task<T> task) {
-    return runtime::block_on(*rt_, std::move(task));
-  }
   // The files of the home: "profiles.yaml", kept-aside copies, and the profiles folder.
-  std::set<std::string> files() const {
-    std::set<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(home_))
-      if (e.is_regular_file()) out.insert(fs::relative(e.path(), home_).string());
-    return out;
-  }
+  std::set<std::string> files() const { return files_under(home_); }
   IProfiles load_list() {
     auto r = run(IProfiles::load());
     EXPECT_TRUE(r.has_value());
@@ -70,9 +45,7 @@ class ProfilesFile : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(runtime::Sizing{2, 4});
-  std::shared_ptr<runtime::Runtime> previous_ = runtime::install_shared(rt_);
-  fs::path root_, home_, file_;
+  fs::path home_, file_;
 };
 
 constexpr std::string_view kHeader = "# Profiles Config for Clash Zelto\n\n";

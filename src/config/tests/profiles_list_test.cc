@@ -10,49 +10,24 @@
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
 #include "src/config/profiles.h"
+#include "src/config/tests/profiles-fixture.h"
 #include "src/utils/dirs.h"
 
 namespace tolvane::config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-class ProfilesList : public ::testing::Test {
+class ProfilesList : public testing::ProfilesTempTest {
  protected:
-  ProfilesList() {
-    std::string tmpl = (fs::temp_directory_path() / "tvn-profiles-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
+  ProfilesList() : ProfilesTempTest("tvn-profiles") {
     dir_ = root_ / "home" / "profiles";
     fs::create_directories(dir_);
   }
-  ~ProfilesList() override {
-    runtime::install_shared(previous_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  template <class T>
-  auto run(runtime::Task<T> task) {
-    return runtime::block_on(*rt_, std::move(task));
-  }
   // Every file under the temporary root, relative to it: what the operations left on disk.
-  std::set<std::string> files() const {
-    std::set<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(root_))
-      if (e.is_regular_file()) out.insert(fs::relative(e.path(), root_).string());
-    return out;
-  }
+  std::set<std::string> files() const { return files_under(root_); }
 
   static PrfItem item(std::string uid, std::string type, std::optional<std::string> file = std::nullopt) {
     PrfItem i;
@@ -62,9 +37,6 @@ class ProfilesList : public ::testing::Test {
     return i;
   }
 
-  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(runtime::Sizing{2, 4});
-  std::shared_ptr<runtime::Runtime> previous_ = runtime::install_shared(rt_);
-  fs::path root_;
   fs::path dir_;
 };
 
