@@ -5,6 +5,7 @@
 #include "libs/json/writer.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
+#include "src/utils/text/space.h"
 
 namespace tolvane::enhance {
 namespace {
@@ -153,40 +154,6 @@ class YamlBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Frame> stack_;
 };
 
-// Unicode White_Space in UTF-8: the ASCII ones, U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000. Answers the byte length of the space at `p`, or 0.
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = s[0];
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (s.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0))
-    return 2;
-  if (s.size() >= 3) {
-    unsigned char c1 = s[1], c2 = s[2];
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
-    if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
-  }
-  return 0;
-}
-
-std::size_t space_at_back(std::string_view s) {
-  if (s.empty()) return 0;
-  for (std::size_t n : {1u, 2u, 3u}) {
-    if (s.size() < n) break;
-    auto tail = s.substr(s.size() - n);
-    if (space_at_front(tail) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  while (auto n = space_at_front(s)) s.remove_prefix(n);
-  while (auto n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
-
 // Built outside the coroutine: g++ 12 mishandles lambda temporaries inside a co_await expression
 // of a coroutine that can return before reaching it.
 runtime::Task<runtime::JoinedT<ScriptRunOutcome>> start_run(std::string json, std::string script, std::string name,
@@ -213,7 +180,7 @@ std::vector<std::string> changed_script_keys(const yaml::Mapping& result, const 
 }
 
 Result<yaml::Mapping> parse_script_result(std::string_view text) {
-  text = trim_unicode_space(text);
+  text = utils::text::trim_unicode_space(text);
   if (text.size() >= 2 && text.front() == text.back() && (text.front() == '"' || text.front() == '\'')) {
     text.remove_prefix(1);
     text.remove_suffix(1);

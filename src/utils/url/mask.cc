@@ -4,38 +4,12 @@
 #include <vector>
 
 #include "src/utils/text/percent.h"
+#include "src/utils/text/space.h"
+#include "src/utils/text/split.h"
 #include "src/utils/text/utf8.h"
 
 namespace tolvane::utils::help {
 namespace {
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == sep) {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-// ASCII white space or a Unicode White_Space character at the front of `s`: its length, or 0.
-std::size_t space_len(std::string_view s) {
-  unsigned char c = s[0];
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (s.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0))
-    return 2;
-  if (s.size() >= 3) {
-    unsigned char c1 = s[1], c2 = s[2];
-    if ((c == 0xE1 && c1 == 0x9A && c2 == 0x80) || (c == 0xE3 && c1 == 0x80 && c2 == 0x80) ||
-        (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) ||
-        (c == 0xE2 && c1 == 0x81 && c2 == 0x9F))
-      return 3;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -61,7 +35,7 @@ std::string mask_url(std::string_view url) {
     out = std::string(prefix);
   }
   if (!rest.empty()) {
-    auto segments = split(rest, '/');
+    auto segments = text::split(rest, '/');
     for (std::size_t i = 0; i < segments.size(); ++i) {
       if (i) out += '/';
       out += segments[i].size() > 16 ? std::string("***") : std::string(segments[i]);
@@ -69,7 +43,7 @@ std::string mask_url(std::string_view url) {
   }
   if (query) {
     out += '?';
-    auto pieces = split(*query, '&');
+    auto pieces = text::split(*query, '&');
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (i) out += '&';
       if (auto eq = pieces[i].find('='); eq != std::string_view::npos) {
@@ -94,7 +68,7 @@ std::string mask_urls_in_text(std::string_view text) {
     auto end = start;
     while (end < text.size()) {
       char c = text[end];
-      if (c == '"' || c == '\'' || c == ')' || c == ']' || space_len(text.substr(end))) break;
+      if (c == '"' || c == '\'' || c == ')' || c == ']' || text::unicode_space_at_front(text.substr(end))) break;
       ++end;
     }
     out += mask_url(text.substr(start, end - start));

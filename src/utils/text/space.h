@@ -1,0 +1,18 @@
+// Unicode White_Space in UTF-8, for trimming text that people type or paste (script names, URLs in
+// log lines): the ASCII ones, U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000. Bytes that are no valid UTF-8 are never white space, so nothing is decoded.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tolvane::utils::text {
+
+// The byte length of the white-space character at the front (or back) of `s`, or 0.
+[[nodiscard]] std::size_t unicode_space_at_front(std::string_view s);
+[[nodiscard]] std::size_t unicode_space_at_back(std::string_view s);
+
+// `s` without the white space at both ends.
+[[nodiscard]] std::string_view trim_unicode_space(std::string_view s);
+
+}  // namespace tolvane::utils::text
