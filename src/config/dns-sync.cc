@@ -1,7 +1,6 @@
 #include "src/config/dns-sync.h"
 
-#include <mutex>
-
+#include "libs/base/locked-value.h"
 #include "src/core/notify/handle.h"
 #include "src/core/notify/notification.h"
 
@@ -9,18 +8,14 @@ namespace tolvane::config::dns {
 
 namespace {
 
-std::mutex notice_mu;
-std::function<void(core::notify::NoticeStatus, std::string)>& notice_slot() {
-  static std::function<void(core::notify::NoticeStatus, std::string)> hook;
+using NoticeHook = std::function<void(core::notify::NoticeStatus, std::string)>;
+LockedValue<NoticeHook>& notice_slot() {
+  static LockedValue<NoticeHook> hook;
   return hook;
 }
 
 void raise_notice(core::notify::NoticeStatus status, std::string message) {
-  std::function<void(core::notify::NoticeStatus, std::string)> hook;
-  {
-    std::lock_guard lock(notice_mu);
-    hook = notice_slot();
-  }
+  NoticeHook hook = notice_slot().get();
   if (hook) hook(status, std::move(message));
   else core::notify::notice_message(status, std::move(message));
 }
@@ -34,8 +29,7 @@ void request_settings_refresh() {
 }  // namespace
 
 void set_dns_notice_hook(std::function<void(core::notify::NoticeStatus, std::string)> hook) {
-  std::lock_guard lock(notice_mu);
-  notice_slot() = std::move(hook);
+  notice_slot().set(std::move(hook));
 }
 
 ProfileDnsSettings profile_dns_setting(const IZelto& settings, std::string_view uid) {

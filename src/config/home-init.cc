@@ -1,6 +1,5 @@
 #include "src/config/home-init.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/locked-value.h"
 #include "libs/logging/log.h"
 #include "src/config/clash-temp.h"
 #include "src/config/config.h"
@@ -22,9 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex hooks_mu;
-std::function<void()>& housekeeping_hook() {
-  static std::function<void()> hook;
+LockedValue<std::function<void()>>& housekeeping_hook() {
+  static LockedValue<std::function<void()>> hook;
   return hook;
 }
 
@@ -121,8 +120,7 @@ runtime::Task<Status> check_clash_core(fs::path path) {
 }  // namespace
 
 void set_log_housekeeping_hook(std::function<void()> hook) {
-  std::lock_guard lock(hooks_mu);
-  housekeeping_hook() = std::move(hook);
+  housekeeping_hook().set(std::move(hook));
 }
 
 runtime::Task<Status> init_config() {
@@ -149,11 +147,7 @@ runtime::Task<Status> init_config() {
   if (!checked) co_return fail(fmt::format("Failed to validate zelto config: {}", checked.error().full()));
 
   // 6. Housekeeping runs on in the background.
-  std::function<void()> housekeeping;
-  {
-    std::lock_guard lock(hooks_mu);
-    housekeeping = housekeeping_hook();
-  }
+  std::function<void()> housekeeping = housekeeping_hook().get();
   if (housekeeping) housekeeping();
   co_return Status{};
 }

@@ -2,14 +2,14 @@
 
 #include "src/config/config.h"
 
-#include <mutex>
-
 #include "libs/base/clock.h"
+#include "libs/base/locked-value.h"
 #include "libs/runtime/sleep.h"
 #include "libs/yaml/value.h"
 #include "src/config/uid.h"
 #include "src/utils/network/download.h"
 #include "src/utils/text/percent.h"
+#include "src/utils/text/split.h"
 #include "src/utils/text/utf8.h"
 #include "src/utils/url/mask.h"
 
@@ -18,9 +18,8 @@ namespace {
 
 namespace net = utils::network;
 
-std::mutex append_mu;
-AppendProfileItem& append_slot() {
-  static AppendProfileItem append;
+LockedValue<AppendProfileItem>& append_slot() {
+  static LockedValue<AppendProfileItem> append;
   return append;
 }
 
@@ -53,17 +52,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i)
-    if (i == s.size() || s[i] == sep) {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  return out;
-}
-
 // An unsigned decimal: an optional '+', then digits only, at most 2^64-1.
 std::optional<std::uint64_t> unsigned_decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -79,7 +67,7 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view s) {
 }
 
 std::optional<std::string_view> parameter(std::string_view text, std::string_view name) {
-  for (auto piece : split(text, ';')) {
+  for (auto piece : utils::text::split(text, ';')) {
     piece = trim(piece);
     auto eq = piece.find('=');
     auto key = eq == std::string_view::npos ? piece : piece.substr(0, eq);
@@ -141,7 +129,7 @@ Result<WebUrl> parse_subscription_url(std::string_view text) {
 
 PrfExtra parse_subscription_userinfo(std::string_view value) {
   PrfExtra extra;
-  auto pieces = split(value, ';');
+  auto pieces = utils::text::split(value, ';');
   auto find = [&](std::string_view key) -> std::uint64_t {
     for (auto piece : pieces) {
       piece = trim(piece);
@@ -182,8 +170,7 @@ std::optional<std::string> content_disposition_name(std::string_view raw) {
 }
 
 void set_append_profile_item(AppendProfileItem append) {
-  std::lock_guard lock(append_mu);
-  append_slot() = std::move(append);
+  append_slot().set(std::move(append));
 }
 
 runtime::Task<Result<PrfItem>> prf_from_url(std::string url_text, std::optional<std::string> name,
@@ -268,11 +255,7 @@ runtime::Task<Result<PrfItem>> prf_from_url(std::string url_text, std::optional<
   stored.proxies = opt.proxies;
   stored.groups = opt.groups;
 
-  AppendProfileItem append;
-  {
-    std::lock_guard lock(append_mu);
-    append = append_slot();
-  }
+  AppendProfileItem append = append_slot().get();
   struct Kind {
     std::optional<std::string>* slot;
     PrfItem (*make)();

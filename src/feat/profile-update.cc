@@ -1,8 +1,7 @@
 #include "src/feat/profile-update.h"
 
-#include <mutex>
-
 #include "libs/base/clock.h"
+#include "libs/base/locked-value.h"
 #include "libs/logging/log.h"
 #include "src/config/config.h"
 #include "src/config/dns-sync.h"
@@ -25,15 +24,11 @@ using config::PrfOption;
 using core::manager::ConfigUpdateOutcome;
 using core::notify::NoticeStatus;
 
-std::mutex deps_mu;
-ProfileUpdateDeps& deps_slot() {
-  static ProfileUpdateDeps deps;
+LockedValue<ProfileUpdateDeps>& deps_slot() {
+  static LockedValue<ProfileUpdateDeps> deps;
   return deps;
 }
-ProfileUpdateDeps deps() {
-  std::lock_guard lock(deps_mu);
-  return deps_slot();
-}
+ProfileUpdateDeps deps() { return deps_slot().get(); }
 
 // The installed parts, with the store's own profile layer, home paths and DNS sync where start-up
 // installed none.
@@ -132,8 +127,7 @@ runtime::Task<Result<IProfiles>> refresh_entry(IProfiles list, PrfItem fresh, st
 }  // namespace
 
 void set_profile_update_deps(ProfileUpdateDeps d) {
-  std::lock_guard lock(deps_mu);
-  deps_slot() = std::move(d);
+  deps_slot().set(std::move(d));
 }
 
 std::optional<PrfOption> merge_prf_option(const std::optional<PrfOption>& base, const std::optional<PrfOption>& over) {

@@ -4,11 +4,11 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "libs/base/locked-value.h"
 #include "libs/runtime/task.h"
 #include "src/utils/text/percent.h"
 #include "src/utils/text/utf8.h"
@@ -18,9 +18,8 @@ namespace {
 
 namespace text = utils::text;
 
-std::mutex env_mu;
-NetworkEnvironment& env_slot() {
-  static NetworkEnvironment env;
+LockedValue<NetworkEnvironment>& env_slot() {
+  static LockedValue<NetworkEnvironment> env;
   return env;
 }
 
@@ -322,13 +321,11 @@ std::optional<std::string> DownloadResponse::header(std::string_view name) const
 }
 
 void set_environment(NetworkEnvironment env) {
-  std::lock_guard lock(env_mu);
-  env_slot() = std::move(env);
+  env_slot().set(std::move(env));
 }
 
 NetworkEnvironment environment() {
-  std::lock_guard lock(env_mu);
-  return env_slot();
+  return env_slot().get();
 }
 
 std::string host_port(std::string_view host, std::uint16_t port) {
