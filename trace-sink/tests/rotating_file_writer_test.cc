@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/test-support/temp-dir.h"
 #include "trace-sink/rotating-file-writer.h"
 #include "trace-sink/tests/test-clock.h"
 
@@ -10,22 +11,8 @@ namespace tolvane::trace_sink {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tvn-rot-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::TempDir;
+using test_support::read_file;
 
 TEST(RotatingFileSpec, FileNames) {
   RotatingFileSpec app;

@@ -6,22 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "libs/logging/tests/process.h"
+#include "libs/test-support/temp-dir.h"
 
 namespace tolvane::logging {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tvn-probe-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test_support::TempDir;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;

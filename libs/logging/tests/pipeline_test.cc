@@ -4,28 +4,15 @@
 
 #include "libs/logging/core-log-buffer.h"
 #include "libs/logging/pipeline.h"
+#include "libs/test-support/temp-dir.h"
 #include "trace-sink/tests/test-clock.h"
 
 namespace tolvane::logging {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tvn-pipe-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::TempDir;
+using test_support::read_file;
 
 // This binary never starts the trace sink in-process; the process tests do that in children.
 TEST(LoggingPipeline, BeforeInitTheRuntimeChangesFailButStoreTheLimits) {

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/test-support/temp-dir.h"
 #include "peers/core/tests/raw-client.h"
 #include "platform/pipe/pipe-path.h"
 
@@ -38,17 +39,7 @@ const fs::path kCore = fs::path(TOLVANE_BINARY_DIR) / "bin" / "zelto-mihomo";
 const fs::path kFixture = fs::path(TOLVANE_SOURCE_DIR) / "peers/core/tests/fixtures/standin.yaml";
 const std::string kPipe = "\\\\.\\pipe\\zelto-mihomo-sidecar-release-" + std::string(64, 'e');
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "standin-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test_support::TempDir;
 
 // A data folder with the fixture and its provider files, and a private runtime folder for sockets.
 struct Home {

@@ -1,3 +1,4 @@
+#include "libs/test-support/temp-dir.h"
 #include "platform/pipe/pipe-path.h"
 
 #include <sys/socket.h>
@@ -17,17 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pipe-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test_support::TempDir;
 
 TEST(PipeName, AcceptsThePipePrefixInAnyCase) {
   EXPECT_EQ(pipe_name("\\\\.\\pipe\\zelto-mihomo").value(), "zelto-mihomo");
