@@ -8,17 +8,14 @@ namespace tolvane::core_controller {
 void read_field(JsonCursor& c, GeoXUrl& g) {
   static constexpr std::string_view kKeys[] = {"geo-ip", "mmdb", "asn", "geo-site"};
   c.begin_object("struct GeoXUrl");
-  FieldMatcher matcher(kKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    switch (matcher.match(c, key)) {
+  read_members(c, kKeys, [&](std::size_t field) {
+    switch (field) {
       case 0: c.read_string(g.geo_ip); break;
       case 1: c.read_string(g.mmdb); break;
       case 2: c.read_string(g.asn); break;
       case 3: c.read_string(g.geo_site); break;
-      default: c.skip_value();
     }
-  }
+  });
   c.end_object();
 }
 
@@ -88,15 +85,7 @@ constexpr FieldReader kReaders[] = {TVN_BASE_FIELDS(TVN_READER)};
 BaseConfig read_base_config(JsonCursor& c) {
   BaseConfig config;
   c.begin_object("struct BaseConfig");
-  FieldMatcher matcher(kReadKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    const int index = matcher.match(c, key);
-    if (index < 0)
-      store_other(c, config.other_keys, key);
-    else
-      kReaders[index](c, config);
-  }
+  read_members(c, kReadKeys, config.other_keys, [&](std::size_t field) { kReaders[field](c, config); });
   c.end_object();
   return config;
 }

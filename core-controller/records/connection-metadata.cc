@@ -46,15 +46,7 @@ constexpr FieldReader kReaders[] = {TVN_METADATA_FIELDS(TVN_READER)};
 ConnectionMetaData ConnectionMetaData::deserialize(JsonCursor& c) {
   ConnectionMetaData m;
   c.begin_object("struct ConnectionMetaData");
-  FieldMatcher matcher(kKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    const int index = matcher.match(c, key);
-    if (index < 0)
-      store_other(c, m.other_fields, key);
-    else
-      kReaders[index](c, m);
-  }
+  read_members(c, kKeys, m.other_fields, [&](std::size_t field) { kReaders[field](c, m); });
   c.end_object();
   return m;
 }

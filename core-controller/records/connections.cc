@@ -12,17 +12,14 @@ constexpr std::string_view kSnapshotKeys[] = {"downloadTotal", "uploadTotal", "c
 Connections read_connections(JsonCursor& c) {
   Connections s;
   c.begin_object("struct Connections");
-  FieldMatcher matcher(kSnapshotKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    switch (matcher.match(c, key)) {
+  read_members(c, kSnapshotKeys, s.other_fields, [&](std::size_t field) {
+    switch (field) {
       case 0: read_field(c, s.download_total); break;
       case 1: read_field(c, s.upload_total); break;
       case 2: read_field(c, s.connections); break;
       case 3: read_field(c, s.memory); break;
-      default: store_other(c, s.other_fields, key);
     }
-  }
+  });
   c.end_object();
   return s;
 }
@@ -30,10 +27,8 @@ Connections read_connections(JsonCursor& c) {
 
 void read_field(JsonCursor& c, Connection& conn) {
   c.begin_object("struct Connection");
-  FieldMatcher matcher(kConnectionKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    switch (matcher.match(c, key)) {
+  read_members(c, kConnectionKeys, conn.other_fields, [&](std::size_t field) {
+    switch (field) {
       case 0: read_field(c, conn.id); break;
       case 1: read_field(c, conn.metadata); break;
       case 2: read_field(c, conn.upload); break;
@@ -43,9 +38,8 @@ void read_field(JsonCursor& c, Connection& conn) {
       case 6: read_field(c, conn.provider_chains); break;
       case 7: read_field(c, conn.rule); break;
       case 8: read_field(c, conn.rule_payload); break;
-      default: store_other(c, conn.other_fields, key);
     }
-  }
+  });
   c.end_object();
 }
 

@@ -472,10 +472,8 @@ JsonCursor::Number JsonCursor::parse_number() {
     while (i < size && is_digit(data[i])) ++i;
   }
   const std::size_t int_end = i;
-  bool is_float = false;
-  if (i < size && data[i] == '.') {
-    is_float = true;
-    ++i;
+  // A fraction or an exponent needs at least one digit.
+  auto digits = [&] {
     if (i >= size) {
       pos_ = i;
       fail("EOF while parsing a value");
@@ -485,20 +483,18 @@ JsonCursor::Number JsonCursor::parse_number() {
       fail("invalid number");
     }
     while (i < size && is_digit(data[i])) ++i;
+  };
+  bool is_float = false;
+  if (i < size && data[i] == '.') {
+    is_float = true;
+    ++i;
+    digits();
   }
   if (i < size && (data[i] == 'e' || data[i] == 'E')) {
     is_float = true;
     ++i;
     if (i < size && (data[i] == '+' || data[i] == '-')) ++i;
-    if (i >= size) {
-      pos_ = i;
-      fail("EOF while parsing a value");
-    }
-    if (!is_digit(data[i])) {
-      pos_ = i + 1;
-      fail("invalid number");
-    }
-    while (i < size && is_digit(data[i])) ++i;
+    digits();
   }
   pos_ = i;
   Number n{};

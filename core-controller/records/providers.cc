@@ -29,15 +29,7 @@ std::optional<SubScriptionInfo> read_subscription_info(JsonCursor& c) {
     return s;
   }
   c.begin_object("struct SubScriptionInfo");
-  FieldMatcher matcher(kSubscriptionKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    const int index = matcher.match(c, key);
-    if (index < 0)
-      c.skip_value();
-    else
-      read_field(c, *figures[index]);
-  }
+  read_members(c, kSubscriptionKeys, [&](std::size_t field) { read_field(c, *figures[field]); });
   c.end_object();
   return s;
 }
@@ -101,10 +93,8 @@ std::string write_provider_map(const std::unordered_map<std::string, Provider>& 
 
 void read_field(JsonCursor& c, ProxyProvider& p) {
   c.begin_object("struct ProxyProvider");
-  FieldMatcher matcher(kProxyProviderKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    switch (matcher.match(c, key)) {
+  read_members(c, kProxyProviderKeys, p.other_fields, [&](std::size_t field) {
+    switch (field) {
       case 0: read_field(c, p.name); break;
       case 1: read_field(c, p.type); break;
       case 2: read_field(c, p.vehicle_type); break;
@@ -113,18 +103,15 @@ void read_field(JsonCursor& c, ProxyProvider& p) {
       case 5: read_field(c, p.expected_status); break;
       case 6: read_field(c, p.updated_at); break;
       case 7: p.subscription_info = read_subscription_info(c); break;
-      default: store_other(c, p.other_fields, key);
     }
-  }
+  });
   c.end_object();
 }
 
 void read_field(JsonCursor& c, RuleProvider& p) {
   c.begin_object("struct RuleProvider");
-  FieldMatcher matcher(kRuleProviderKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    switch (matcher.match(c, key)) {
+  read_members(c, kRuleProviderKeys, p.other_fields, [&](std::size_t field) {
+    switch (field) {
       case 0: read_field(c, p.behavior); break;
       case 1: read_field(c, p.format); break;
       case 2: read_field(c, p.name); break;
@@ -132,9 +119,8 @@ void read_field(JsonCursor& c, RuleProvider& p) {
       case 4: read_field(c, p.type); break;
       case 5: read_field(c, p.updated_at); break;
       case 6: read_field(c, p.vehicle_type); break;
-      default: store_other(c, p.other_fields, key);
     }
-  }
+  });
   c.end_object();
 }
 

@@ -28,15 +28,12 @@ DelayHistory read_delay_history(JsonCursor& c) {
     return h;
   }
   c.begin_object("struct DelayHistory");
-  FieldMatcher matcher(kKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    switch (matcher.match(c, key)) {
+  read_members(c, kKeys, [&](std::size_t field) {
+    switch (field) {
       case 0: read_field(c, h.time); break;
       case 1: read_field(c, h.delay); break;
-      default: c.skip_value();
     }
-  }
+  });
   c.end_object();
   return h;
 }
@@ -58,15 +55,12 @@ Extra read_extra(JsonCursor& c) {
     return e;
   }
   c.begin_object("struct Extra");
-  FieldMatcher matcher(kKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    switch (matcher.match(c, key)) {
+  read_members(c, kKeys, [&](std::size_t field) {
+    switch (field) {
       case 0: read_field(c, e.alive); break;
       case 1: e.history = read_delay_history_list(c); break;
-      default: c.skip_value();
     }
-  }
+  });
   c.end_object();
   return e;
 }
@@ -161,10 +155,8 @@ std::vector<DelayHistory> read_delay_history_list(JsonCursor& c) {
 
 Proxy Proxy::deserialize(JsonCursor& c) {
   Proxy p;
-  FieldMatcher matcher(kProxyKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    switch (matcher.match(c, key)) {
+  read_members(c, kProxyKeys, p.other_fields, [&](std::size_t field) {
+    switch (field) {
       case 0: read_field(c, p.all); break;
       case 1: read_field(c, p.expected_status); break;
       case 2: read_field(c, p.fixed); break;
@@ -188,9 +180,8 @@ Proxy Proxy::deserialize(JsonCursor& c) {
       case 20: read_field(c, p.dialer_proxy); break;
       case 21: read_field(c, p.routing_mark); break;
       case 22: read_field(c, p.provider_name); break;
-      default: store_other(c, p.other_fields, key);
     }
-  }
+  });
   return p;
 }
 

@@ -107,6 +107,34 @@ class FieldMatcher {
   std::bitset<N> seen_;
 };
 
+// Walks the members of the object the cursor has entered: a listed key calls `on_field(index)`, which
+// reads its value; the value of any other key is kept in `other` for writing back, or skipped where
+// the record keeps none.
+template <std::size_t N, class F>
+void read_members(JsonCursor& c, const std::string_view (&keys)[N], OtherFields& other, F&& on_field) {
+  FieldMatcher matcher(keys);
+  std::string_view key;
+  while (c.next_key(key)) {
+    const int index = matcher.match(c, key);
+    if (index < 0)
+      store_other(c, other, key);
+    else
+      on_field(static_cast<std::size_t>(index));
+  }
+}
+template <std::size_t N, class F>
+void read_members(JsonCursor& c, const std::string_view (&keys)[N], F&& on_field) {
+  FieldMatcher matcher(keys);
+  std::string_view key;
+  while (c.next_key(key)) {
+    const int index = matcher.match(c, key);
+    if (index < 0)
+      c.skip_value();
+    else
+      on_field(static_cast<std::size_t>(index));
+  }
+}
+
 // ---- writing -----------------------------------------------------------------------------------
 
 inline void write_field(std::string& o, bool v) { json_out::boolean(o, v); }

@@ -40,18 +40,15 @@ Rules read_rules(JsonCursor& c) {
 
 void read_field(JsonCursor& c, Rule& rule) {
   c.begin_object("struct Rule");
-  FieldMatcher matcher(kRuleKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    switch (matcher.match(c, key)) {
+  read_members(c, kRuleKeys, rule.other_fields, [&](std::size_t field) {
+    switch (field) {
       case 0: read_field(c, rule.type); break;
       case 1: read_field(c, rule.index); break;
       case 2: read_field(c, rule.payload); break;
       case 3: read_field(c, rule.proxy); break;
       case 4: read_field(c, rule.size); break;
-      default: store_other(c, rule.other_fields, key);
     }
-  }
+  });
   c.end_object();
 }
 

@@ -71,16 +71,13 @@ std::optional<BrutalOption> BrutalOption::deserialize(JsonCursor& c) {
     return b;
   }
   c.begin_object("struct BrutalOption");
-  FieldMatcher matcher(kBrutalKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    switch (matcher.match(c, key)) {
+  read_members(c, kBrutalKeys, [&](std::size_t field) {
+    switch (field) {
       case 0: read_field(c, b.enabled); break;
       case 1: read_field(c, b.up); break;
       case 2: read_field(c, b.down); break;
-      default: c.skip_value();
     }
-  }
+  });
   c.end_object();
   return b;
 }
@@ -109,15 +106,12 @@ MuxOption MuxOption::deserialize(JsonCursor& c) {
     return m;
   }
   c.begin_object("struct MuxOption");
-  FieldMatcher matcher(kMuxKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    switch (matcher.match(c, key)) {
+  read_members(c, kMuxKeys, [&](std::size_t field) {
+    switch (field) {
       case 0: read_field(c, m.padding); break;
       case 1: m.brutal = BrutalOption::deserialize(c); break;
-      default: c.skip_value();
     }
-  }
+  });
   c.end_object();
   return m;
 }
@@ -142,10 +136,8 @@ void write_field(std::string& out, const MuxOption& value) { value.write(out); }
 
 TuicServer TuicServer::deserialize(JsonCursor& c) {
   TuicServer t;
-  FieldMatcher matcher(kTuicKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    switch (matcher.match(c, key)) {
+  read_members(c, kTuicKeys, t.other_fields, [&](std::size_t field) {
+    switch (field) {
       case 0: read_field(c, t.enable); break;
       case 1: read_field(c, t.listen); break;
       case 2: read_field(c, t.token); break;
@@ -169,9 +161,8 @@ TuicServer TuicServer::deserialize(JsonCursor& c) {
         else
           t.mux_option = MuxOption::deserialize(c);
         break;
-      default: store_other(c, t.other_fields, key);
     }
-  }
+  });
   return t;
 }
 

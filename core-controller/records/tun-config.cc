@@ -86,15 +86,7 @@ void write_member(std::string& out, std::string_view quoted_key, const std::opti
 
 TunConfig TunConfig::deserialize(JsonCursor& cursor) {
   TunConfig tun;
-  FieldMatcher matcher(kReadKeys);
-  std::string_view key;
-  while (cursor.next_key(key)) {
-    const int index = matcher.match(cursor, key);
-    if (index < 0)
-      store_other(cursor, tun.other_keys, key);
-    else
-      kReaders[index](cursor, tun);
-  }
+  read_members(cursor, kReadKeys, tun.other_keys, [&](std::size_t field) { kReaders[field](cursor, tun); });
   return tun;
 }
 

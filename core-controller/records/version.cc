@@ -11,15 +11,12 @@ MihomoVersion read_version(JsonCursor& c) {
   static constexpr std::string_view kKeys[] = {"meta", "version"};
   MihomoVersion v;
   c.begin_object("struct MihomoVersion");
-  FieldMatcher matcher(kKeys);
-  std::string_view key;
-  while (c.next_key(key)) {
-    switch (matcher.match(c, key)) {
+  read_members(c, kKeys, v.other_fields, [&](std::size_t field) {
+    switch (field) {
       case 0: read_field(c, v.meta); break;
       case 1: read_field(c, v.version); break;
-      default: store_other(c, v.other_fields, key);
     }
-  }
+  });
   c.end_object();
   return v;
 }
