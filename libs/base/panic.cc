@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <sys/syscall.h>
 
 namespace tolvane {
@@ -16,6 +17,26 @@ std::mutex& hook_mutex() {
 PanicHook& hook_slot() {
   static PanicHook hook;
   return hook;
+}
+// The hook in force, copied out so that it runs without the lock held.
+PanicHook current_hook() {
+  std::lock_guard lock(hook_mutex());
+  return hook_slot();
+}
+// The text a thrown value carries: an exception's what() or a thrown string; nullopt for any other
+// payload (and for no exception at all).
+std::optional<std::string> payload_text(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "";
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 // The thread's own name: a property of the thread (not a task value), set once when it starts.
 thread_local std::string t_thread_name;
@@ -29,11 +50,7 @@ PanicHook set_panic_hook(PanicHook hook) {
 }
 
 void report_panic(std::string_view message) {
-  PanicHook hook;
-  {
-    std::lock_guard lock(hook_mutex());
-    hook = hook_slot();
-  }
+  PanicHook hook = current_hook();
   PanicInfo info{message, current_thread_name()};
   if (hook) {
     hook(info);
@@ -44,31 +61,19 @@ void report_panic(std::string_view message) {
 }
 
 void report_panic(std::exception_ptr error, std::source_location where) {
-  std::string text;
   std::string file = where.file_name();
   unsigned line = where.line();
-  bool has_text = true;
   try {
     if (error) std::rethrow_exception(error);
-    has_text = false;
   } catch (const Panic& p) {
-    text = p.what();
     file = p.file();
     line = p.line();
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (const std::string& s) {
-    text = s;
-  } catch (const char* s) {
-    text = s ? s : "";
   } catch (...) {
-    has_text = false;
   }
-  PanicHook hook;
-  {
-    std::lock_guard lock(hook_mutex());
-    hook = hook_slot();
-  }
+  const std::optional<std::string> payload = payload_text(error);
+  const std::string text = payload.value_or("");
+  const bool has_text = payload.has_value();
+  PanicHook hook = current_hook();
   PanicInfo info{text, current_thread_name(), file, line, has_text};
   if (hook) {
     hook(info);
@@ -92,25 +97,10 @@ namespace {
     report_panic(current);
   } else {
     // Nothing says where a foreign exception was thrown.
-    std::string text;
-    bool has_text = true;
-    try {
-      if (current) std::rethrow_exception(current);
-      has_text = false;
-    } catch (const std::exception& e) {
-      text = e.what();
-    } catch (const std::string& s) {
-      text = s;
-    } catch (const char* s) {
-      text = s ? s : "";
-    } catch (...) {
-      has_text = false;
-    }
-    PanicHook hook;
-    {
-      std::lock_guard lock(hook_mutex());
-      hook = hook_slot();
-    }
+    const std::optional<std::string> payload = payload_text(current);
+    const std::string text = payload.value_or("");
+    const bool has_text = payload.has_value();
+    PanicHook hook = current_hook();
     PanicInfo info{text, current_thread_name(), "<unknown>", 0, has_text};
     if (hook) {
       hook(info);
