@@ -4,6 +4,7 @@
 
 #include "libs/logging/capture.h"
 #include "src/config/tests/home-fixture.h"
+#include "src/config/tests/yaml-fixture.h"
 
 namespace tolvane::config {
 namespace {
@@ -11,13 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::HomeTest;
-
-yaml::Mapping parse_mapping(const std::string& text) {
-  auto v = yaml::parse(text);
-  EXPECT_TRUE(v) << text;
-  if (!v || !v->as_mapping()) return {};
-  return *v->as_mapping();
-}
+using testing::parse_mapping;
 
 std::vector<std::string> keys(const yaml::Mapping& m) {
   std::vector<std::string> out;

@@ -2,21 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "src/config/tests/yaml-fixture.h"
+
 namespace tolvane::config {
 namespace {
+
+using testing::parse_mapping;
 
 PrfItem item(std::optional<std::string> uid, std::optional<std::string> name) {
   PrfItem i;
   i.uid = std::move(uid);
   i.name = std::move(name);
   return i;
-}
-
-yaml::Mapping parse_mapping(const std::string& text) {
-  auto v = yaml::parse(text);
-  EXPECT_TRUE(v) << text;
-  if (!v || !v->as_mapping()) return {};
-  return *v->as_mapping();
 }
 
 TEST(TrayProfileEntries, ListsNamedItemsAndMarksTheCurrent) {

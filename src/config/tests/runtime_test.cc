@@ -3,6 +3,7 @@
 #include "src/config/config.h"
 #include "src/config/port-override.h"
 #include "src/config/tests/store-fixture.h"
+#include "src/config/tests/yaml-fixture.h"
 
 namespace tolvane::config {
 namespace {
@@ -10,13 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::StoreTest;
-
-yaml::Mapping parse_mapping(const std::string& text) {
-  auto v = yaml::parse(text);
-  EXPECT_TRUE(v) << text;
-  if (!v || !v->as_mapping()) return {};
-  return *v->as_mapping();
-}
+using testing::parse_mapping;
 
 std::string emit(const yaml::Mapping& m) { return yaml::to_string(yaml::Value(m)); }
 

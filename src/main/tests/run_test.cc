@@ -37,6 +37,36 @@ class RunTest : public LifeTest {
   int builds = 0;
   std::vector<std::string> order;
   std::vector<std::string> boxes;
+
+  // Builds the real headless shell in place of the recording one.
+  void use_headless_shell() {
+    steps.build_app = [](const ConfigureBuilder& configure) -> Result<std::unique_ptr<Application>> {
+      headless::HeadlessBuilder builder({.assets = &manifest::embedded_asset_data(), .on_url = [](const std::string&) {}});
+      configure(builder);
+      return builder.build();
+    };
+  }
+  // The window "main" once the shell running on another thread has it, or null after ten seconds.
+  static std::shared_ptr<Window> wait_for_main_window() {
+    std::shared_ptr<Window> main;
+    for (int i = 0; i < 1000 && !main; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (auto app = Handle::try_app_handle()) {
+        std::promise<std::shared_ptr<Window>> found;
+        auto f = found.get_future();
+        auto handle = *app;
+        if (handle->run_on_main_thread([&found, handle] { found.set_value(handle->get_window("main")); }))
+          main = f.get();
+      }
+    }
+    return main;
+  }
+  // Polls `done` every 10 ms, at most five seconds; whether it came true.
+  template <class F>
+  static bool wait_until(F&& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  }
 };
 
 TEST_F(RunTest, ASecondInstanceEndsWithZeroBeforeAnythingIsBuilt) {
@@ -88,28 +118,13 @@ TEST_F(RunTest, AFailedOwnerRepairIsReportedAndTheStartGoesOn) {
 // Through the headless shell: the setup hook runs, the main window comes up, a close request
 // hides it, and an exit with a code ends `run` with that code.
 TEST_F(RunTest, TheHeadlessShellRunsTheLoopWithTheRunEventHandler) {
-  steps.build_app = [](const ConfigureBuilder& configure) -> Result<std::unique_ptr<Application>> {
-    headless::HeadlessBuilder builder({.assets = &manifest::embedded_asset_data(), .on_url = [](const std::string&) {}});
-    configure(builder);
-    return builder.build();
-  };
+  use_headless_shell();
   auto code = std::async(std::launch::async, [&] { return run_with(steps); });
-  std::shared_ptr<Window> main;
-  for (int i = 0; i < 1000 && !main; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (auto app = Handle::try_app_handle()) {
-      std::promise<std::shared_ptr<Window>> found;
-      auto f = found.get_future();
-      auto handle = *app;
-      if (handle->run_on_main_thread([&found, handle] { found.set_value(handle->get_window("main")); })) main = f.get();
-    }
-  }
+  std::shared_ptr<Window> main = wait_for_main_window();
   ASSERT_TRUE(main);
-  for (int i = 0; i < 500 && !app_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(app_ready());
+  EXPECT_TRUE(wait_until([] { return app_ready(); }));
   ASSERT_TRUE(main->request_close());
-  for (int i = 0; i < 500 && main->is_visible().value(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(main->is_visible().value());
+  EXPECT_TRUE(wait_until([&] { return !main->is_visible().value(); }));
   auto handle = Handle::app_handle();
   std::promise<bool> still;
   (void)handle->run_on_main_thread([&] { still.set_value(handle->get_window("main") != nullptr); });
@@ -123,35 +138,20 @@ TEST_F(RunTest, TheHeadlessShellRunsTheLoopWithTheRunEventHandler) {
 // shell runs, a close request hides the main window and a second start's hand-over shows it again.
 TEST_F(RunTest, AHandOverShowsTheHiddenMainWindow) {
   steps.app_init = default_run_steps().app_init;
-  steps.build_app = [](const ConfigureBuilder& configure) -> Result<std::unique_ptr<Application>> {
-    headless::HeadlessBuilder builder({.assets = &manifest::embedded_asset_data(), .on_url = [](const std::string&) {}});
-    configure(builder);
-    return builder.build();
-  };
+  use_headless_shell();
   auto code = std::async(std::launch::async, [&] { return run_with(steps); });
-  std::shared_ptr<Window> main;
-  for (int i = 0; i < 1000 && !main; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (auto app = Handle::try_app_handle()) {
-      std::promise<std::shared_ptr<Window>> found;
-      auto f = found.get_future();
-      auto handle = *app;
-      if (handle->run_on_main_thread([&found, handle] { found.set_value(handle->get_window("main")); })) main = f.get();
-    }
-  }
+  std::shared_ptr<Window> main = wait_for_main_window();
   ASSERT_TRUE(main);
-  for (int i = 0; i < 500 && !app_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([] { return app_ready(); });
   ASSERT_TRUE(main->request_close());
-  for (int i = 0; i < 500 && main->is_visible().value(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(main->is_visible().value());
+  ASSERT_TRUE(wait_until([&] { return !main->is_visible().value(); }));
 
   auto record = utils::instance::read_instance_record(home / "singleton-instance.json");
   ASSERT_TRUE(record) << record.error().full();
   auto status = runtime::block_on(*rt, utils::instance::send_hand_over(record->port, "/commands/visible", record->token));
   ASSERT_TRUE(status) << status.error().full();
   EXPECT_EQ(*status, 200u);
-  for (int i = 0; i < 500 && !main->is_visible().value(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(main->is_visible().value());
+  EXPECT_TRUE(wait_until([&] { return main->is_visible().value(); }));
   Handle::app_handle()->exit(0);
   EXPECT_EQ(code.get(), 0);
 }

@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <openssl/evp.h>
+
+#include "src/manifest/tests/script-hash.h"
 
 namespace tolvane::manifest {
 const AssetTableData& fixture_asset_data();
@@ -28,14 +29,7 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
-std::string sha256_expression(const std::string& bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  std::string b64(64, '\0');
-  b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), d, n));
-  return "'sha256-" + b64 + "'";
-}
+using testing::sha256_expression;
 
 TEST(AssetTable, EveryFileIsOneEntryFoundByItsExactPath) {
   AssetTable table(fixture_asset_data());
