@@ -18,6 +18,7 @@
 #include "libs/base/panic.h"
 #include "libs/logging/log.h"
 #include "platform/shell-desktop/desktop-services.h"
+#include "platform/shell-desktop/file-dialogs.h"
 #include "platform/shell-desktop/display-probe.h"
 #include "platform/shell/event-listeners.h"
 #include "src/manifest/asset-table.h"
@@ -752,6 +753,7 @@ void register_service(App& app, const MainLoop& loop, const DesktopOptions& opti
   auto& state = app.state_registry();
   if (name == "notification") state.manage<Notifications>(std::make_shared<LibnotifyNotifications>(options.product_name));
   if (name == "dialog") state.manage<Dialogs>(std::make_shared<GtkDialogs>(loop));
+  if (name == "dialog") state.manage<FileDialogs>(std::make_shared<GtkFileDialogs>(loop));
   if (name == "clipboard-manager") state.manage<Clipboard>(std::make_shared<GtkClipboardService>(loop));
   if (name == "opener") state.manage<Opener>(std::make_shared<XdgOpener>());
 }
