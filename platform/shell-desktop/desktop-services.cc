@@ -32,17 +32,27 @@ Status MainLoop::run_and_wait(const std::function<void()>& task) const {
   return {};
 }
 
-namespace {
-
-// Runs `task` on the main thread without waiting: at once when already there.
-void on_main(const MainLoop& loop, std::function<void()> task) {
-  if (std::this_thread::get_id() == loop.main_thread) {
+void MainLoop::run_soon(std::function<void()> task, std::string_view what) const {
+  if (std::this_thread::get_id() == main_thread) {
     task();
     return;
   }
-  if (auto posted = loop.post(std::move(task)); !posted)
-    LOG_WARN(LogType::Window, "dialog not shown: {}", posted.error().message());
+  if (auto posted = post(std::move(task)); !posted)
+    LOG_WARN(LogType::Window, "{} not shown: {}", what, posted.error().message());
 }
+
+void post_to_gtk_idle(std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+namespace {
 
 GtkWidget* message_dialog(GtkMessageType type, GtkButtonsType buttons, const std::string& title,
                           const std::string& message) {
@@ -67,7 +77,7 @@ void GtkDialogs::show_error(const std::string& title, const std::string& message
 
 void GtkDialogs::ask(const std::string& title, const std::string& message, const std::string& yes_label,
                      const std::string& no_label, std::function<void(bool)> answer) {
-  on_main(loop_, [title, message, yes_label, no_label, answer = std::move(answer)]() mutable {
+  loop_.run_soon([title, message, yes_label, no_label, answer = std::move(answer)]() mutable {
     auto* dialog = message_dialog(GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, title, message);
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), no_label.c_str(), GTK_RESPONSE_NO, yes_label.c_str(),
                            GTK_RESPONSE_YES, nullptr);
@@ -85,7 +95,7 @@ void GtkDialogs::ask(const std::string& title, const std::string& message, const
         boxed, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
         GConnectFlags(0));
     gtk_widget_show_all(dialog);
-  });
+  }, "dialog");
 }
 
 Status GtkClipboardService::write_text(const std::string& text) {

@@ -24,7 +24,14 @@ struct MainLoop {
 
   // Runs `task` on the main thread and waits for it; at once when already there.
   Status run_and_wait(const std::function<void()>& task) const;
+  // Runs `task` on the main thread without waiting; at once when already there. When the loop
+  // has ended the task is dropped unrun and a warning names `what` was not shown.
+  void run_soon(std::function<void()> task, std::string_view what) const;
 };
+
+// Queues `task` as a one-shot idle source on GTK's default main context: how any thread gets work
+// onto the GTK thread.
+void post_to_gtk_idle(std::function<void()> task);
 
 class GtkDialogs final : public Dialogs {
  public:

@@ -382,14 +382,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
       std::lock_guard lock(mu_);
       if (ended_) return fail("main thread", "the event loop has ended");
     }
-    auto* boxed = new std::function<void()>(std::move(task));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    post_to_gtk_idle(std::move(task));
     return {};
   }
 

@@ -17,17 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs `task` on the main thread without waiting: at once when already there. When the loop has
-// ended the task is dropped, and with it the answer, unrun.
-void on_main(const MainLoop& loop, std::function<void()> task) {
-  if (std::this_thread::get_id() == loop.main_thread) {
-    task();
-    return;
-  }
-  if (auto posted = loop.post(std::move(task)); !posted)
-    LOG_WARN(LogType::Window, "file dialog not shown: {}", posted.error().message());
-}
-
 // The window the user is working in, so the chooser sits over it; none when no window has focus.
 GtkWindow* active_window() {
   GtkWindow* found = nullptr;
@@ -152,7 +141,7 @@ std::string extension_pattern(std::string_view extension) {
 }
 
 void GtkFileDialogs::open(const OpenFileOptions& options, std::function<void(std::vector<std::string>)> answer) {
-  on_main(loop_, [options, answer = std::move(answer)]() mutable {
+  loop_.run_soon([options, answer = std::move(answer)]() mutable {
     auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     std::string title = !options.title.empty() ? options.title
                         : options.directory    ? "Open Folder"
@@ -169,11 +158,11 @@ void GtkFileDialogs::open(const OpenFileOptions& options, std::function<void(std
       if (!many && paths.size() > 1) paths.resize(1);
       answer(std::move(paths));
     });
-  });
+  }, "file dialog");
 }
 
 void GtkFileDialogs::save(const SaveFileOptions& options, std::function<void(std::optional<std::string>)> answer) {
-  on_main(loop_, [options, answer = std::move(answer)]() mutable {
+  loop_.run_soon([options, answer = std::move(answer)]() mutable {
     GtkFileChooser* chooser =
         new_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, options.title.empty() ? "Save File" : options.title, "_Save");
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -189,7 +178,7 @@ void GtkFileDialogs::save(const SaveFileOptions& options, std::function<void(std
       }
       answer(std::move(path));
     });
-  });
+  }, "file dialog");
 }
 
 }  // namespace tolvane::platform::shell::desktop

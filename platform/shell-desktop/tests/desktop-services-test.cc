@@ -15,53 +15,20 @@
 #include <gtest/gtest.h>
 
 #include "libs/runtime/runtime.h"
+#include "platform/shell-desktop/tests/gtk-test-loop.h"
 #include "platform/shell-desktop/desktop-services.h"
 
 using namespace tolvane;
 using namespace tolvane::platform::shell;
 using namespace tolvane::platform::shell::desktop;
+using namespace tolvane::platform::shell::desktop::gtk_test;
 namespace fs = std::filesystem;
 
 namespace {
 
-MainLoop gtk_loop() {
-  return MainLoop{std::this_thread::get_id(), [](std::function<void()> task) -> Status {
-                    auto* boxed = new std::function<void()>(std::move(task));
-                    g_idle_add_full(
-                        G_PRIORITY_DEFAULT,
-                        [](gpointer p) -> gboolean {
-                          (*static_cast<std::function<void()>*>(p))();
-                          return G_SOURCE_REMOVE;
-                        },
-                        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-                    return {};
-                  }};
-}
-
-// Runs the GTK loop until `done` holds, or fails the test after a while.
-template <class Pred>
-bool pump_until(Pred done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    gtk_main_iteration_do(FALSE);
-    if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // The open dialog with this title, if any.
 GtkWidget* find_dialog(const std::string& title) {
-  GtkWidget* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next) {
-    auto* w = GTK_WINDOW(l->data);
-    if (GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)) && gtk_window_get_title(w) &&
-        title == gtk_window_get_title(w))
-      found = GTK_WIDGET(w);
-  }
-  g_list_free(all);
-  return found;
+  return find_shown_window(title, [](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w); });
 }
 
 std::string dialog_text(GtkWidget* dialog) {

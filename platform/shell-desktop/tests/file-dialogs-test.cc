@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/runtime/runtime.h"
+#include "platform/shell-desktop/tests/gtk-test-loop.h"
 #include "libs/runtime/task.h"
 #include "platform/shell-desktop/file-dialogs.h"
 #include "platform/shell/plugins/plugin-commands.h"
@@ -27,50 +28,17 @@
 using namespace tolvane;
 using namespace tolvane::platform::shell;
 using namespace tolvane::platform::shell::desktop;
+using namespace tolvane::platform::shell::desktop::gtk_test;
 namespace fs = std::filesystem;
 
 namespace {
 
 fs::path g_home;  // this run's private user folders
 
-MainLoop gtk_loop() {
-  return MainLoop{std::this_thread::get_id(), [](std::function<void()> task) -> Status {
-                    auto* boxed = new std::function<void()>(std::move(task));
-                    g_idle_add_full(
-                        G_PRIORITY_DEFAULT,
-                        [](gpointer p) -> gboolean {
-                          (*static_cast<std::function<void()>*>(p))();
-                          return G_SOURCE_REMOVE;
-                        },
-                        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-                    return {};
-                  }};
-}
-
-// Runs the GTK loop until `done` holds; false after a limit generous enough for a loaded machine.
-template <class Pred>
-bool pump_until(Pred done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    gtk_main_iteration_do(FALSE);
-    if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // The shown file chooser with this title, if any.
 GtkFileChooser* find_chooser(const std::string& title) {
-  GtkFileChooser* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next) {
-    auto* w = GTK_WINDOW(l->data);
-    if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)) && gtk_window_get_title(w) &&
-        title == gtk_window_get_title(w))
-      found = GTK_FILE_CHOOSER(w);
-  }
-  g_list_free(all);
-  return found;
+  GtkWidget* w = find_shown_window(title, [](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+  return w ? GTK_FILE_CHOOSER(w) : nullptr;
 }
 
 GtkFileChooser* wait_for_chooser(const std::string& title) {
