@@ -33,37 +33,28 @@ struct StringRef {
 };
 
 // JavaScriptCore strings are UTF-16; a lone surrogate has no UTF-8 form, and such a string counts as
-// having no text form.
+// having no text form. The engine converts (from its 8-bit form when the text has one) and stops at
+// a lone surrogate, which shows as fewer UTF-16 units in the bytes than the string has. A buffer
+// one byte per unit is tried first: the whole text when it is ASCII, the usual case for megabytes
+// of configuration; otherwise the worst-case size.
 std::optional<std::string> to_utf8(JSStringRef s) {
-  const JSChar* p = JSStringGetCharactersPtr(s);
-  size_t n = JSStringGetLength(s);
+  const std::size_t units = JSStringGetLength(s);
+  auto convert = [&](std::size_t capacity, std::string& out) {
+    out.resize_and_overwrite(capacity, [&](char* p, std::size_t n) {
+      std::size_t written = JSStringGetUTF8CString(s, p, n + 1);  // with the closing NUL
+      return written ? written - 1 : 0;
+    });
+    std::size_t counted = 0;
+    for (char c : out) {
+      auto b = static_cast<unsigned char>(c);
+      counted += (b & 0xC0) == 0x80 ? 0 : (b >= 0xF0 ? 2 : 1);
+    }
+    return counted == units;
+  };
   std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    char32_t c = p[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= n || p[i + 1] < 0xDC00 || p[i + 1] > 0xDFFF) return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return std::nullopt;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  if (convert(units, out)) return out;
+  // Short of room, or a lone surrogate: the worst case tells which.
+  if (!convert(JSStringGetMaximumUTF8CStringSize(s) - 1, out)) return std::nullopt;
   return out;
 }
 

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+
 #include "libs/json/writer.h"
+#include "src/enhance/json-reader.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
 #include "src/utils/text/space.h"
@@ -45,49 +48,91 @@ yaml::Mapping lowercase_impl(M&& m) {
   return out;
 }
 
-Status write_json(json::Writer& w, const yaml::Value& v);
+// The configuration's JSON is written straight from the value model into one buffer, sized first
+// from a walk that counts the texts (a little over, never short for plain text), so that a
+// multi-megabyte text is neither grown nor copied.
+std::size_t json_size_estimate(const yaml::Value& value);
 
-Status write_key(json::Writer& w, const yaml::Value& key) {
+std::size_t members_size_estimate(const yaml::Mapping& m) {
+  std::size_t n = 2;
+  for (const auto& e : m) n += json_size_estimate(e.key()) + 1 + json_size_estimate(e.value);
+  return n;
+}
+
+std::size_t json_size_estimate(const yaml::Value& value) {
+  const yaml::Value& v = value.untagged();
+  switch (v.kind()) {
+    case yaml::Value::Kind::String: return v.as_string()->size() + 3;
+    case yaml::Value::Kind::Sequence: {
+      std::size_t n = 2;
+      for (const auto& item : *v.as_sequence()) n += json_size_estimate(item);
+      return n;
+    }
+    case yaml::Value::Kind::Mapping: return members_size_estimate(*v.as_mapping());
+    default: return 24;
+  }
+}
+
+Status write_key(std::string& out, const yaml::Value& key) {
   const yaml::Value& k = key.untagged();
   if (auto s = k.as_string()) {
-    w.key(*s);
+    json::append_quoted(out, *s);
   } else if (auto n = k.as_number()) {
-    w.key(n->text());
+    json::append_quoted(out, n->text());
   } else if (auto b = k.as_bool()) {
-    w.key(*b ? "true" : "false");
+    out += *b ? "\"true\"" : "\"false\"";
   } else {
     return fail("key must be a string");
   }
+  out += ':';
   return {};
 }
 
-Status write_json(json::Writer& w, const yaml::Value& value) {
+Status write_json(std::string& out, const yaml::Value& value);
+
+Status write_object(std::string& out, const yaml::Mapping& m) {
+  out += '{';
+  bool first = true;
+  for (const auto& e : m) {
+    if (!first) out += ',';
+    first = false;
+    TVN_TRY(write_key(out, e.key()));
+    TVN_TRY(write_json(out, e.value));
+  }
+  out += '}';
+  return {};
+}
+
+Status write_json(std::string& out, const yaml::Value& value) {
   const yaml::Value& v = value.untagged();
   switch (v.kind()) {
-    case yaml::Value::Kind::Null: w.null(); break;
-    case yaml::Value::Kind::Bool: w.boolean(*v.as_bool()); break;
+    case yaml::Value::Kind::Null: out += "null"; break;
+    case yaml::Value::Kind::Bool: out += *v.as_bool() ? "true" : "false"; break;
     case yaml::Value::Kind::Number: {
       const auto& n = *v.as_number();
-      if (n.kind() == yaml::Number::Kind::PosInt) w.number(*n.as_u64());
-      else if (n.kind() == yaml::Number::Kind::NegInt) w.number(*n.as_i64());
-      else if (std::isfinite(n.as_f64())) w.number(n.as_f64());
-      else w.null();  // JSON has no infinities or NaN
+      char buf[24];
+      if (n.kind() == yaml::Number::Kind::PosInt) {
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, *n.as_u64()).ptr);
+      } else if (n.kind() == yaml::Number::Kind::NegInt) {
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, *n.as_i64()).ptr);
+      } else {
+        json::append_float(out, n.as_f64());  // JSON has no infinities or NaN: those are null
+      }
       break;
     }
-    case yaml::Value::Kind::String: w.string(*v.as_string()); break;
-    case yaml::Value::Kind::Sequence:
-      w.begin_array();
-      for (const auto& item : *v.as_sequence()) TVN_TRY(write_json(w, item));
-      w.end_array();
-      break;
-    case yaml::Value::Kind::Mapping:
-      w.begin_object();
-      for (const auto& e : *v.as_mapping()) {
-        TVN_TRY(write_key(w, e.key()));
-        TVN_TRY(write_json(w, e.value));
+    case yaml::Value::Kind::String: json::append_quoted(out, *v.as_string()); break;
+    case yaml::Value::Kind::Sequence: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : *v.as_sequence()) {
+        if (!first) out += ',';
+        first = false;
+        TVN_TRY(write_json(out, item));
       }
-      w.end_object();
+      out += ']';
       break;
+    }
+    case yaml::Value::Kind::Mapping: return write_object(out, *v.as_mapping());
     case yaml::Value::Kind::Tagged: break;  // untagged() never answers a tagged value
   }
   return {};
@@ -185,6 +230,12 @@ Result<yaml::Mapping> parse_script_result(std::string_view text) {
     text.remove_prefix(1);
     text.remove_suffix(1);
   }
+  // The usual answer is read straight into the value model; the general parser only reads what
+  // the fast reader declines, for its value or its error text.
+  if (auto fast = read_json_value(text)) {
+    if (!fast->is_mapping()) return fail("invalid type: expected a JSON object");
+    return std::move(*fast->as_mapping());
+  }
   YamlBuilder builder;
   bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
   if (!ok) return fail(builder.error_.empty() ? "invalid JSON" : builder.error_);
@@ -193,14 +244,10 @@ Result<yaml::Mapping> parse_script_result(std::string_view text) {
 }
 
 Result<std::string> mapping_to_json(const yaml::Mapping& m) {
-  json::Writer w;
-  w.begin_object();
-  for (const auto& e : m) {
-    TVN_TRY(write_key(w, e.key()));
-    TVN_TRY(write_json(w, e.value));
-  }
-  w.end_object();
-  return w.take();
+  std::string out;
+  out.reserve(members_size_estimate(m));
+  TVN_TRY(write_object(out, m));
+  return out;
 }
 
 ScriptRunOutcome run_script(std::string_view script, std::string_view config_json, std::string_view profile_name,
