@@ -2,6 +2,8 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,10 +46,16 @@ std::optional<std::string> to_utf8(JSStringRef s) {
       std::size_t written = JSStringGetUTF8CString(s, p, n + 1);  // with the closing NUL
       return written ? written - 1 : 0;
     });
+    // An ASCII stretch counts a unit a byte, eight bytes at a time; past it lead bytes count one
+    // unit, four-byte leads two.
     std::size_t counted = 0;
-    for (char c : out) {
-      auto b = static_cast<unsigned char>(c);
-      counted += (b & 0xC0) == 0x80 ? 0 : (b >= 0xF0 ? 2 : 1);
+    for (std::uint64_t w; counted + 8 <= out.size(); counted += 8) {
+      std::memcpy(&w, out.data() + counted, 8);
+      if (w & 0x8080808080808080ull) break;
+    }
+    for (std::size_t i = counted; i < out.size(); ++i) {
+      auto b = static_cast<unsigned char>(out[i]);
+      counted += static_cast<std::size_t>((b & 0xC0) != 0x80) + static_cast<std::size_t>(b >= 0xF0);
     }
     return counted == units;
   };

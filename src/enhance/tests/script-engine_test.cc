@@ -77,6 +77,28 @@ TEST(ScriptEngine, BridgeArgumentErrors) {
   EXPECT_TRUE(run.logs.empty());
 }
 
+// Texts leave the engine as UTF-8 whatever their length and make-up; a lone surrogate anywhere has
+// no text form, after a long ASCII stretch or after other non-ASCII text alike.
+TEST(ScriptEngine, TextConversionTable) {
+  auto run = evaluate_script(
+      "var a = 'x'.repeat(40); var r = [];"
+      " for (const s of ['\\u00e9\\uD800', a + '\\uDC00', a + '\\uD83D', '\\uD83D\\uDE00\\uD800'])"
+      "   try{__zelto_log__('l', s)}catch(e){r.push(e)}"
+      " for (const s of ['', a, a + '\\u00e9\\u20ac\\uD83D\\uDE00' + a, '\\u00e9'.repeat(30)]) __zelto_log__('l', s);"
+      " function main(){ return {r: r, t: a + '\\u00e9\\uD83D\\uDE00'} }",
+      kConfig, "p");
+  ASSERT_TRUE(run.completion) << run.completion.error().message();
+  const std::string a(40, 'x');
+  EXPECT_EQ(*run.completion, R"({"r":["Failed to convert data to string","Failed to convert data to string",)"
+                                 R"("Failed to convert data to string","Failed to convert data to string"],"t":")" +
+                                 a + "\xc3\xa9\xf0\x9f\x98\x80\"}");
+  std::string e30;
+  for (int i = 0; i < 30; ++i) e30 += "\xc3\xa9";
+  std::vector<ScriptLogLine> want = {
+      {"l", ""}, {"l", a}, {"l", a + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + a}, {"l", e30}};
+  EXPECT_EQ(run.logs, want);
+}
+
 TEST(ScriptEngine, LineLimitAtBoundary) {
   auto run = evaluate_script("function main(c){ for (var i=0;i<1000;i++) console.log(i); console.log('x'); return c }",
                              kConfig, "p");
