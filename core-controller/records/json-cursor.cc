@@ -72,28 +72,6 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 
 std::string format_float(double value) { return json::float_text(value); }
 
-std::string quote_for_error(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(ch);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string describe_json_value(const JsonValue& value) {
   switch (value.type()) {
     case JsonValue::value_t::null: return "null";
@@ -101,7 +79,7 @@ std::string describe_json_value(const JsonValue& value) {
     case JsonValue::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case JsonValue::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case JsonValue::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
-    case JsonValue::value_t::string: return "string " + quote_for_error(value.get_ref<const std::string&>());
+    case JsonValue::value_t::string: return "string " + json::debug_quote(value.get_ref<const std::string&>());
     case JsonValue::value_t::array: return "sequence";
     case JsonValue::value_t::object: return "map";
     default: return "value";
@@ -173,7 +151,7 @@ std::string JsonCursor::describe_next_and_consume() {
       ++pos_;
       std::string s;
       parse_string_into(s);
-      return "string " + quote_for_error(s);
+      return "string " + json::debug_quote(s);
     }
     case '[': return "sequence";
     case '{': return "map";

@@ -142,8 +142,6 @@ class JsonCursor {
 // Floating-point text as the error texts tell it: the shortest decimal that reads back to the value,
 // with ".0" when it would look like an integer ("7890.0").
 [[nodiscard]] std::string format_float(double value);
-// A text quoted the way the error texts quote found strings.
-[[nodiscard]] std::string quote_for_error(std::string_view text);
 
 // The fixed error texts shared by every record reader.
 [[nodiscard]] std::string invalid_type_text(std::string_view found, std::string_view form);

@@ -22,9 +22,6 @@ std::string float_text(double d) {
   return s;
 }
 
-namespace {
-// A debug-quoted string: quotes and backslashes escaped, control characters as \n, \t, \r, \0 or
-// \u{hex}; everything else, non-ASCII text included, as it is.
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -46,6 +43,7 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+namespace {
 Position told_at_end(const Value& v) { return v.end; }
 }  // namespace
 

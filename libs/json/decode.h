@@ -43,6 +43,9 @@ namespace tolvane::json {
 // The shortest decimal text that reads back as d, never with an exponent, with ".0" when it
 // would otherwise look like an integer (how floats are told in error texts).
 [[nodiscard]] std::string float_text(double d);
+// A text quoted as the error texts quote found strings: quotes and backslashes escaped, control
+// characters as \n, \t, \r, \0 or \u{hex}; everything else, non-ASCII text included, as it is.
+[[nodiscard]] std::string debug_quote(std::string_view s);
 
 [[nodiscard]] Error invalid_type(const Value& found, std::string_view expected);
 [[nodiscard]] Error invalid_value(const Value& found, std::string_view expected);
