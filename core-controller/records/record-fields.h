@@ -174,4 +174,17 @@ void write_field(std::string& o, const std::optional<T>& v) {
     o += "null";
 }
 
+// A member after the first: `,"key":value`, the key given with its quotes and colon. An absent
+// optional is left out entirely, key and all.
+template <class T>
+void write_member(std::string& o, std::string_view quoted_key, const T& v) {
+  o.push_back(',');
+  o += quoted_key;
+  write_field(o, v);
+}
+template <class T>
+void write_member(std::string& o, std::string_view quoted_key, const std::optional<T>& v) {
+  if (v) write_member(o, quoted_key, *v);
+}
+
 }  // namespace tolvane::core_controller

@@ -40,14 +40,6 @@ constexpr std::string_view kTuicKeys[] = {
 constexpr std::string_view kMuxKeys[] = {"padding", "brutal"};
 constexpr std::string_view kBrutalKeys[] = {"enabled", "up", "down"};
 
-template <class T>
-void write_present(std::string& out, std::string_view quoted_key, const std::optional<T>& value) {
-  if (!value) return;
-  out.push_back(',');
-  out += quoted_key;
-  write_field(out, *value);
-}
-
 }  // namespace
 
 std::optional<BrutalOption> BrutalOption::deserialize(JsonCursor& c) {
@@ -85,8 +77,8 @@ std::optional<BrutalOption> BrutalOption::deserialize(JsonCursor& c) {
 void BrutalOption::write(std::string& out) const {
   out += "{\"enabled\":";
   write_field(out, enabled);
-  write_present(out, "\"up\":", up);
-  write_present(out, "\"down\":", down);
+  write_member(out, "\"up\":", up);
+  write_member(out, "\"down\":", down);
   out.push_back('}');
 }
 
@@ -169,9 +161,8 @@ TuicServer TuicServer::deserialize(JsonCursor& c) {
 void TuicServer::write(std::string& out) const {
   out += "{\"enable\":";
   write_field(out, enable);
-  out += ",\"listen\":";
-  write_field(out, listen);
-  write_present(out, "\"token\":", token);
+  write_member(out, "\"listen\":", listen);
+  write_member(out, "\"token\":", token);
   if (users) {
     out += ",\"users\":{";
     bool first = true;
@@ -182,23 +173,20 @@ void TuicServer::write(std::string& out) const {
     }
     out.push_back('}');
   }
-  write_present(out, "\"clientAuthType\":", client_auth_type);
-  write_present(out, "\"clientAuthCert\":", client_auth_cert);
-  out += ",\"certificate\":";
-  write_field(out, certificate);
-  out += ",\"privateKey\":";
-  write_field(out, private_key);
-  out += ",\"echKey\":";
-  write_field(out, ech_key);
-  write_present(out, "\"congestionController\":", congestion_controller);
-  write_present(out, "\"maxIdleTime\":", max_idle_time);
-  write_present(out, "\"authenticationTimeout\":", authentication_timeout);
-  write_present(out, "\"alpn\":", alpn);
-  write_present(out, "\"maxUdpRelayPacketSize\":", max_udp_relay_packet_size);
-  write_present(out, "\"maxDatagramFrameSize\":", max_datagram_frame_size);
-  write_present(out, "\"cwnd\":", cwnd);
-  write_present(out, "\"bbrProfile\":", bbr_profile);
-  write_present(out, "\"muxOption\":", mux_option);
+  write_member(out, "\"clientAuthType\":", client_auth_type);
+  write_member(out, "\"clientAuthCert\":", client_auth_cert);
+  write_member(out, "\"certificate\":", certificate);
+  write_member(out, "\"privateKey\":", private_key);
+  write_member(out, "\"echKey\":", ech_key);
+  write_member(out, "\"congestionController\":", congestion_controller);
+  write_member(out, "\"maxIdleTime\":", max_idle_time);
+  write_member(out, "\"authenticationTimeout\":", authentication_timeout);
+  write_member(out, "\"alpn\":", alpn);
+  write_member(out, "\"maxUdpRelayPacketSize\":", max_udp_relay_packet_size);
+  write_member(out, "\"maxDatagramFrameSize\":", max_datagram_frame_size);
+  write_member(out, "\"cwnd\":", cwnd);
+  write_member(out, "\"bbrProfile\":", bbr_profile);
+  write_member(out, "\"muxOption\":", mux_option);
   json_out::other_fields(out, other_fields);
   out.push_back('}');
 }

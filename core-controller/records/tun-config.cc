@@ -67,21 +67,6 @@ using FieldReader = void (*)(JsonCursor&, TunConfig&);
 constexpr FieldReader kReaders[] = {TVN_TUN_FIELDS(TVN_READER)};
 #undef TVN_READER
 
-template <class T>
-void write_member(std::string& out, std::string_view quoted_key, const T& value) {
-  out.push_back(',');
-  out += quoted_key;
-  write_field(out, value);
-}
-// Optional fields are left out entirely when absent.
-template <class T>
-void write_member(std::string& out, std::string_view quoted_key, const std::optional<T>& value) {
-  if (!value) return;
-  out.push_back(',');
-  out += quoted_key;
-  write_field(out, *value);
-}
-
 }  // namespace
 
 TunConfig TunConfig::deserialize(JsonCursor& cursor) {
