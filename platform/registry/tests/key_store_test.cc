@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "libs/test-support/temp-dir.h"
+
 namespace tolvane::platform::registry {
 namespace {
 
@@ -13,17 +15,10 @@ namespace fs = std::filesystem;
 
 class KeyStoreTest : public ::testing::Test {
  protected:
-  KeyStoreTest() {
-    dir_ = fs::temp_directory_path() / ("tvn-registry-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    set_store_path(dir_ / "store" / "HKEY_CURRENT_USER.json");
-  }
-  ~KeyStoreTest() override {
-    set_store_path({});
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  KeyStoreTest() { set_store_path(dir_ / "store" / "HKEY_CURRENT_USER.json"); }
+  ~KeyStoreTest() override { set_store_path({}); }
+  test_support::TempDir tmp_{"tvn-registry"};
+  const fs::path dir_ = tmp_.path;
 };
 
 TEST_F(KeyStoreTest, ValuesReadBackWithRegistryCaseRules) {

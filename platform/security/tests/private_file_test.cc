@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/test-support/temp-dir.h"
 #include "platform/security/unique-fd.h"
 
 namespace tolvane::platform::security {
@@ -19,14 +20,6 @@ namespace fs = std::filesystem;
 
 class PrivateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tvn-private-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   UniqueFd make_file(const std::string& name, mode_t mode, std::size_t size = 0) {
     auto path = dir_ / name;
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -37,7 +30,8 @@ class PrivateFileTest : public ::testing::Test {
     return fd;
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"tvn-private"};
+  const fs::path dir_ = tmp_.path;
 };
 
 TEST_F(PrivateFileTest, ModeTableNamesTheFirstProblem) {

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "libs/test-support/temp-dir.h"
+
 namespace tolvane::utils::dirs {
 namespace {
 
@@ -14,16 +16,12 @@ namespace fs = std::filesystem;
 class DirsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tvn-dirs-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-    home_ = root_ / kAppIdentifier;
   }
-  void TearDown() override { fs::remove_all(root_); }
   void touch(const fs::path& p) { std::ofstream(p) << "x"; }
-  fs::path root_, home_;
+  test_support::TempDir tmp_{"tvn-dirs"};
+  const fs::path root_ = tmp_.path;
+  const fs::path home_ = root_ / kAppIdentifier;
 };
 
 TEST_F(DirsTest, HomeIsTheDataFolderJoinedWithTheIdentifier) {

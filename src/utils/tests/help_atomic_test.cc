@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "libs/runtime/runtime.h"
+#include "libs/test-support/temp-dir.h"
 
 namespace tolvane::utils::help {
 namespace {
@@ -20,23 +21,12 @@ namespace fs = std::filesystem;
 
 class WriteAtomicTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tvn-atomic-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  // A test may leave the folder unwritable; it is made removable again.
   void TearDown() override {
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_);
   }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const fs::path& p) { return test_support::read_file(p); }
   // Every entry of the folder but the named ones: temporary files left behind.
   std::vector<std::string> others(std::initializer_list<std::string> known) const {
     std::vector<std::string> out;
@@ -46,7 +36,8 @@ class WriteAtomicTest : public ::testing::Test {
     }
     return out;
   }
-  fs::path dir_;
+  test_support::TempDir tmp_{"tvn-atomic"};
+  const fs::path dir_ = tmp_.path;
 };
 
 TEST_F(WriteAtomicTest, TemporaryNamesReplaceTheExtension) {

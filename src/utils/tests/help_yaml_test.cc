@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "libs/logging/capture.h"
+#include "libs/test-support/temp-dir.h"
 #include "src/core/notify/tests/fixture.h"
 
 namespace tolvane::utils::help {
@@ -16,19 +17,13 @@ namespace fs = std::filesystem;
 // A recording shell with a "main" window, so that notices can be seen.
 class ReadMappingTest : public core::notify::NotifyTest {
  protected:
-  ReadMappingTest() {
-    dir_ = fs::temp_directory_path() / ("tvn-mapping-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~ReadMappingTest() override { fs::remove_all(dir_); }
   fs::path write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
     return dir_ / name;
   }
   Result<yaml::Mapping> read(const fs::path& p) { return runtime::block_on(*rt, read_mapping(p)); }
-  fs::path dir_;
+  test_support::TempDir tmp_{"tvn-mapping"};
+  const fs::path dir_ = tmp_.path;
 };
 
 TEST_F(ReadMappingTest, ResolvesMergeKeysAndKeepsFileOrder) {

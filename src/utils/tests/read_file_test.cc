@@ -5,14 +5,16 @@
 
 #include <fstream>
 
+#include "libs/test-support/temp-dir.h"
+
 namespace tolvane::utils::help {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(ReadWholeFile, BytesOrTheSystemsText) {
-  fs::path dir = fs::temp_directory_path() / ("tvn-read-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  test_support::TempDir tmp("tvn-read");
+  const fs::path& dir = tmp.path;
   std::string big(200000, 'x');
   big[0] = '\0';  // bytes, not text: a NUL and more than one read's worth
   std::ofstream(dir / "big", std::ios::binary) << big;
@@ -37,7 +39,6 @@ TEST(ReadWholeFile, BytesOrTheSystemsText) {
       EXPECT_EQ(got.error().full(), r.error) << r.path;
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
 #include "libs/runtime/runtime.h"
+#include "libs/test-support/temp-dir.h"
 #include "src/utils/instance/instance-record.h"
 #include "src/utils/instance/singleton-lock.h"
 #include "src/utils/server/embedded-server.h"
@@ -53,9 +54,6 @@ TEST(HandOverTarget, FirstArgumentDecidesTheRoute) {
 class AppInitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("tvn-appinit-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
     runtime_ = std::make_shared<runtime::Runtime>(runtime::Sizing{2, 4});
     previous_ = runtime::install_shared(runtime_);
     reset();
@@ -64,7 +62,6 @@ class AppInitTest : public ::testing::Test {
     reset();
     runtime_->shutdown();
     runtime::install_shared(previous_);
-    fs::remove_all(home_);
   }
   void reset() {
     testing::reset_singleton_lock();
@@ -97,7 +94,8 @@ class AppInitTest : public ::testing::Test {
   }
 
   logging::ScopedCapture logs_;
-  fs::path home_;
+  test_support::TempDir tmp_{"tvn-appinit"};
+  const fs::path home_ = tmp_.path / "home";  // not there yet, as on a first start
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<runtime::Runtime> previous_;
 };

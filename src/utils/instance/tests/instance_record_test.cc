@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/test-support/temp-dir.h"
+
 namespace tolvane::utils::instance {
 namespace {
 
@@ -16,14 +18,6 @@ namespace fs = std::filesystem;
 
 class InstanceRecordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tvn-record-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = dir_ / kInstanceRecordName;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void put(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(p, std::ios::binary) << text;
     fs::permissions(p, perms);
@@ -33,7 +27,9 @@ class InstanceRecordTest : public ::testing::Test {
     for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
     return out;
   }
-  fs::path dir_, path_;
+  test_support::TempDir tmp_{"tvn-record"};
+  const fs::path dir_ = tmp_.path;
+  const fs::path path_ = dir_ / kInstanceRecordName;
 };
 
 TEST(InstanceToken, SixtyFourLowerHexDigitsAndFresh) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/test-support/temp-dir.h"
 #include "src/utils/instance/instance-record.h"
 
 namespace tolvane::utils::instance {
@@ -21,18 +22,12 @@ namespace fs = std::filesystem;
 class SingletonLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tvn-lock-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = dir_ / kInstanceLockName;
     testing::reset_singleton_lock();
   }
-  void TearDown() override {
-    testing::reset_singleton_lock();
-    fs::remove_all(dir_);
-  }
-  fs::path dir_, path_;
+  void TearDown() override { testing::reset_singleton_lock(); }
+  test_support::TempDir tmp_{"tvn-lock"};
+  const fs::path dir_ = tmp_.path;
+  const fs::path path_ = dir_ / kInstanceLockName;
 };
 
 TEST_F(SingletonLockTest, CreatesPrivateCloseOnExecFileAndLocksIt) {
