@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve as resolvePath } from "node:path";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const [program] = process.argv.slice(2);
 if (!program) {
@@ -60,14 +60,7 @@ writeFileSync(join(files, "page.html"), "<script>parent.hacked = true</script>")
 const localNoToken = await fetch(`${origin}/asset/${encodeURIComponent(join(files, "icon dir", "g.gif"))}`);
 check(localNoToken.status === 403, `a local file without the token is refused (got ${localNoToken.status})`);
 
-const profile = mkdtempSync(join(tmpdir(), "tolvane-chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  viewport: { width: 1100, height: 700 },
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync"],
-});
+const { context, close: closeChromium } = await launchChromium();
 try {
   const page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (e) => console.error("page error:", e.message));
@@ -243,8 +236,7 @@ try {
   );
   check(foreignSocket === "refused", `a socket from another origin is refused (${foreignSocket})`);
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await closeChromium();
   rmSync(files, { recursive: true, force: true });
   child.stdin.end();
 }

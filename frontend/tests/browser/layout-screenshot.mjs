@@ -2,10 +2,9 @@
 // layout (side menu in its default order, start-up overlay gone, custom title bar) and saves a
 // screenshot. Usage: node layout-screenshot.mjs DIST_DIR OUT_PNG
 import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, rmSync, existsSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, existsSync, statSync } from "node:fs";
 import { join, extname, normalize } from "node:path";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const [dist, outPng] = process.argv.slice(2);
 if (!dist || !outPng) {
@@ -26,15 +25,7 @@ const server = createServer((req, res) => {
 await new Promise((r) => server.listen(0, "127.0.0.1", r));
 const base = `http://127.0.0.1:${server.address().port}`;
 
-const profile = mkdtempSync(join(tmpdir(), "tolvane-chromium-"));
-// A fresh, empty profile folder for every run.
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  viewport: { width: 1100, height: 700 },
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync"],
-});
+const { context, close: closeChromium } = await launchChromium();
 let passed = 0;
 let failures = 0;
 const check = (ok, what) => {
@@ -109,9 +100,8 @@ try {
   check(bg === "#2E303D", `dark theme variables (${bg})`);
   await second.screenshot({ path: outPng.replace(/\.png$/, "-zh-dark.png") });
 } finally {
-  await context.close();
+  await closeChromium();
   server.close();
-  rmSync(profile, { recursive: true, force: true });
 }
 console.log(`screenshot: ${outPng}`);
 console.log(`layout: ${passed} passed, ${failures} failed`);
