@@ -6,6 +6,7 @@
 #include "core-controller/client/controller-request.h"
 #include "core-controller/client/mihomo-error.h"
 #include "core-controller/client/mihomo.h"
+#include "core-controller/client/tests/client-fixture.h"
 #include "core-controller/client/tests/scripted-controller.h"
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
@@ -22,35 +23,10 @@ using testing::SeenRequest;
 
 constexpr const char* kPipe = "\\\\.\\pipe\\tvn-client-test";
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public testing::ControllerClientTest {
  protected:
-  ClientTest() {
-    char tmpl[] = "/tmp/tvn-client-XXXXXX";
-    base_ = ::mkdtemp(tmpl);
-    platform::pipe::set_runtime_dir(base_ / "rt");
-    EXPECT_TRUE(platform::pipe::ensure_runtime_dir().has_value());
-    socket_path_ = *platform::pipe::pipe_path(kPipe);
-  }
-  ~ClientTest() override {
-    install_shared_previous();
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
-    platform::pipe::set_runtime_dir(std::nullopt);
-  }
-  void install_shared_previous() {
-    runtime::install_shared(previous_);
-    rt_->shutdown();
-  }
+  ClientTest() : ControllerClientTest(kPipe, "tvn-client") {}
 
-  std::shared_ptr<Mihomo> over_socket(std::optional<std::string> secret = std::nullopt) {
-    MihomoSettings s;
-    s.protocol = Protocol::LocalSocket;
-    s.socket_path = kPipe;
-    s.secret = std::move(secret);
-    s.external_host = "127.0.0.1";
-    s.client = *build_controller_client(Protocol::LocalSocket, s.socket_path);
-    return Mihomo::create(std::move(s));
-  }
   std::shared_ptr<Mihomo> over_tcp(std::uint16_t port, std::optional<std::string> secret = std::nullopt) {
     MihomoSettings s;
     s.protocol = Protocol::Http;
@@ -60,16 +36,6 @@ class ClientTest : public ::testing::Test {
     s.client = *build_controller_client(Protocol::Http, std::nullopt);
     return Mihomo::create(std::move(s));
   }
-
-  template <class T>
-  auto run(runtime::Task<T> task) {
-    return runtime::block_on(*rt_, std::move(task));
-  }
-
-  std::filesystem::path base_;
-  std::filesystem::path socket_path_;
-  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
-  std::shared_ptr<runtime::Runtime> previous_ = runtime::install_shared(rt_);
 };
 
 TEST(RequestBuilding, EncodersAndPaths) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core-controller/client/mihomo.h"
+#include "libs/test-support/temp-dir.h"
 #include "platform/pipe/pipe-path.h"
 #include "platform/shell/recording/recording-shell.h"
 
@@ -21,8 +22,8 @@ constexpr const char* kPipe = "\\\\.\\pipe\\tvn-standin-client";
 
 // The client against the stand-in core as a process: its version over the socket, and a live stream.
 TEST(StandInCore, VersionAndTrafficOverTheSocket) {
-  char tmpl[] = "/tmp/tvn-standin-XXXXXX";
-  fs::path base = ::mkdtemp(tmpl);
+  test_support::TempDir tmp("tvn-standin");
+  const fs::path& base = tmp.path;
   fs::path home = base / "home", rt = base / "rt";
   fs::create_directories(home / "providers");
   fs::create_directories(home / "rules");
@@ -75,8 +76,6 @@ TEST(StandInCore, VersionAndTrafficOverTheSocket) {
   runtime::install_shared(previous);
   runtime->shutdown();
   platform::pipe::set_runtime_dir(std::nullopt);
-  std::error_code ec;
-  fs::remove_all(base, ec);
 }
 
 }  // namespace

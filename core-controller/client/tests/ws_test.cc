@@ -10,6 +10,7 @@
 
 #include "core-controller/client/mihomo-error.h"
 #include "core-controller/client/mihomo.h"
+#include "core-controller/client/tests/client-fixture.h"
 #include "core-controller/client/tests/scripted-controller.h"
 #include "core-controller/client/ws-stream.h"
 #include "libs/logging/capture.h"
@@ -115,33 +116,10 @@ class WsController {
   std::vector<std::string> notes_;
 };
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public testing::ControllerClientTest {
  protected:
-  StreamTest() {
-    char tmpl[] = "/tmp/tvn-ws-XXXXXX";
-    base_ = ::mkdtemp(tmpl);
-    platform::pipe::set_runtime_dir(base_ / "rt");
-    EXPECT_TRUE(platform::pipe::ensure_runtime_dir().has_value());
-    socket_path_ = *platform::pipe::pipe_path(kPipe);
-    MihomoSettings s;
-    s.protocol = Protocol::LocalSocket;
-    s.socket_path = kPipe;
-    s.secret = "never sent";
-    s.client = *build_controller_client(Protocol::LocalSocket, s.socket_path);
-    m_ = Mihomo::create(std::move(s));
-  }
-  ~StreamTest() override {
-    m_.reset();
-    runtime::install_shared(previous_);
-    rt_->shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
-    platform::pipe::set_runtime_dir(std::nullopt);
-  }
-  template <class T>
-  auto run(runtime::Task<T> task) {
-    return runtime::block_on(*rt_, std::move(task));
-  }
+  StreamTest() : ControllerClientTest(kPipe, "tvn-ws") {}
+  ~StreamTest() override { m_.reset(); }
   // Waits (bounded, real time) for a condition another thread makes true.
   template <class F>
   static bool eventually(F f) {
@@ -152,11 +130,7 @@ class StreamTest : public ::testing::Test {
     return f();
   }
 
-  std::filesystem::path base_;
-  std::filesystem::path socket_path_;
-  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
-  std::shared_ptr<runtime::Runtime> previous_ = runtime::install_shared(rt_);
-  std::shared_ptr<Mihomo> m_;
+  std::shared_ptr<Mihomo> m_ = over_socket("never sent");
 };
 
 TEST(StreamPieces, UrlsBodiesAndCounts) {
