@@ -33,13 +33,26 @@ auto counting_step(Door& door, std::vector<std::string>& log, std::string who) {
   };
 }
 
-TEST(OptimisticEdit, CommitDuringTheStepFailsTheEditAndKeepsTheOtherWriter) {
+// One draft on one context, and edits of it whose counting steps all write to one log.
+class OptimisticEdit : public ::testing::Test {
+ protected:
+  std::future<Status> start(Door& door, std::string who) {
+    return asio::co_spawn(ctx, d->edit_committed_async(counting_step(door, log, std::move(who))), asio::use_future);
+  }
+  // An edit that `cancel` can cancel; `ended` receives how its task ended.
+  void start_cancellable(Door& door, std::string who, asio::cancellation_signal& cancel, std::exception_ptr& ended) {
+    asio::co_spawn(ctx, d->edit_committed_async(counting_step(door, log, std::move(who))),
+                   asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr e, Status) { ended = e; }));
+  }
+
   asio::io_context ctx;
-  auto d = Draft<Settings>::create(Settings{});
-  Door door(ctx);
+  std::shared_ptr<Draft<Settings>> d = Draft<Settings>::create(Settings{});
   std::vector<std::string> log;
-  auto edit = asio::co_spawn(ctx, d->edit_committed_async(counting_step(door, log, "edit")),
-                             asio::use_future);
+};
+
+TEST_F(OptimisticEdit, CommitDuringTheStepFailsTheEditAndKeepsTheOtherWriter) {
+  Door door(ctx);
+  auto edit = start(door, "edit");
   ctx.poll();
   ASSERT_TRUE(d->edit_held());
 
@@ -57,13 +70,9 @@ TEST(OptimisticEdit, CommitDuringTheStepFailsTheEditAndKeepsTheOtherWriter) {
   EXPECT_FALSE(d->edit_held());
 }
 
-TEST(OptimisticEdit, DraftWithoutCommitDoesNotFailTheEditAndStays) {
-  asio::io_context ctx;
-  auto d = Draft<Settings>::create(Settings{});
+TEST_F(OptimisticEdit, DraftWithoutCommitDoesNotFailTheEditAndStays) {
   Door door(ctx);
-  std::vector<std::string> log;
-  auto edit = asio::co_spawn(ctx, d->edit_committed_async(counting_step(door, log, "edit")),
-                             asio::use_future);
+  auto edit = start(door, "edit");
   ctx.poll();
   d->edit_draft([](Settings& s) { s.value = 50; });
   door.open();
@@ -75,9 +84,8 @@ TEST(OptimisticEdit, DraftWithoutCommitDoesNotFailTheEditAndStays) {
   EXPECT_EQ(d->latest()->value, 50);
 }
 
-TEST(OptimisticEdit, StepErrorIsAnsweredAndNothingIsPublished) {
-  asio::io_context ctx;
-  auto d = Draft<Settings>::create(Settings{3, {}});
+TEST_F(OptimisticEdit, StepErrorIsAnsweredAndNothingIsPublished) {
+  d = Draft<Settings>::create(Settings{3, {}});
   auto before = d->committed();
   auto edit = asio::co_spawn(
       ctx,
@@ -94,9 +102,7 @@ TEST(OptimisticEdit, StepErrorIsAnsweredAndNothingIsPublished) {
   EXPECT_FALSE(d->edit_held());
 }
 
-TEST(OptimisticEdit, StepMayAnswerAResultBesideTheValue) {
-  asio::io_context ctx;
-  auto d = Draft<Settings>::create(Settings{});
+TEST_F(OptimisticEdit, StepMayAnswerAResultBesideTheValue) {
   auto edit = asio::co_spawn(
       ctx,
       Draft<Settings>::optimistic_edit(
@@ -113,15 +119,10 @@ TEST(OptimisticEdit, StepMayAnswerAResultBesideTheValue) {
   EXPECT_EQ(d->committed()->value, 9);
 }
 
-TEST(OptimisticEdit, SecondEditWaitsForTheFirstAndStartsFromItsResult) {
-  asio::io_context ctx;
-  auto d = Draft<Settings>::create(Settings{});
+TEST_F(OptimisticEdit, SecondEditWaitsForTheFirstAndStartsFromItsResult) {
   Door first_door(ctx), second_door(ctx);
-  std::vector<std::string> log;
-  auto first = asio::co_spawn(ctx, d->edit_committed_async(counting_step(first_door, log, "first")),
-                              asio::use_future);
-  auto second = asio::co_spawn(
-      ctx, d->edit_committed_async(counting_step(second_door, log, "second")), asio::use_future);
+  auto first = start(first_door, "first");
+  auto second = start(second_door, "second");
   second_door.open();
   ctx.poll();
   // The second is parked on the wake list, not spinning.
@@ -137,16 +138,11 @@ TEST(OptimisticEdit, SecondEditWaitsForTheFirstAndStartsFromItsResult) {
   EXPECT_FALSE(d->edit_held());
 }
 
-TEST(OptimisticEdit, CancelledHolderFreesTheEditFlag) {
-  asio::io_context ctx;
-  auto d = Draft<Settings>::create(Settings{});
+TEST_F(OptimisticEdit, CancelledHolderFreesTheEditFlag) {
   Door never(ctx);
-  std::vector<std::string> log;
   asio::cancellation_signal cancel;
   std::exception_ptr ended;
-  asio::co_spawn(ctx, d->edit_committed_async(counting_step(never, log, "held")),
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](std::exception_ptr e, Status) { ended = e; }));
+  start_cancellable(never, "held", cancel, ended);
   ctx.poll();
   ASSERT_TRUE(d->edit_held());
 
@@ -158,29 +154,21 @@ TEST(OptimisticEdit, CancelledHolderFreesTheEditFlag) {
 
   Door open(ctx);
   open.open();
-  auto next = asio::co_spawn(ctx, d->edit_committed_async(counting_step(open, log, "next")),
-                             asio::use_future);
+  auto next = start(open, "next");
   ctx.restart();  // the context stopped when it ran out of work
   ctx.run();
   EXPECT_TRUE(next.get().has_value());
   EXPECT_EQ(d->committed()->value, 1);
 }
 
-TEST(OptimisticEdit, CancelledWaiterLeavesTheQueueAndTheNextWaiterGetsTheFlag) {
-  asio::io_context ctx;
-  auto d = Draft<Settings>::create(Settings{});
+TEST_F(OptimisticEdit, CancelledWaiterLeavesTheQueueAndTheNextWaiterGetsTheFlag) {
   Door holder_door(ctx), open(ctx);
   open.open();
-  std::vector<std::string> log;
-  auto holder = asio::co_spawn(
-      ctx, d->edit_committed_async(counting_step(holder_door, log, "holder")), asio::use_future);
+  auto holder = start(holder_door, "holder");
   asio::cancellation_signal cancel;
   std::exception_ptr cancelled_end;
-  asio::co_spawn(ctx, d->edit_committed_async(counting_step(open, log, "cancelled")),
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](std::exception_ptr e, Status) { cancelled_end = e; }));
-  auto last = asio::co_spawn(ctx, d->edit_committed_async(counting_step(open, log, "last")),
-                             asio::use_future);
+  start_cancellable(open, "cancelled", cancel, cancelled_end);
+  auto last = start(open, "last");
   ctx.poll();
   ASSERT_EQ(d->gate()->wake_list().waiting(), 2u);
 
