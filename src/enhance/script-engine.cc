@@ -26,6 +26,7 @@ struct StringRef {
     std::string z(text);
     ref = JSStringCreateWithUTF8CString(z.c_str());
   }
+  explicit StringRef(const char* text) : ref(JSStringCreateWithUTF8CString(text)) {}
   explicit StringRef(JSStringRef adopted) : ref(adopted) {}
   ~StringRef() {
     if (ref) JSStringRelease(ref);
@@ -213,6 +214,11 @@ std::string script_wrapper_text(std::string_view script, std::string_view escape
 
 EngineRun evaluate_script(std::string_view script, std::string_view config_json,
                           std::string_view profile_name, const EngineLimits& limits) {
+  return evaluate_script_taking(script, std::string(config_json), profile_name, limits);
+}
+
+EngineRun evaluate_script_taking(std::string_view script, std::string config_json, std::string_view profile_name,
+                                 const EngineLimits& limits) {
   Context context(limits);
   JSContextRef ctx = context.get();
   auto state = std::make_unique<LogState>();
@@ -241,10 +247,11 @@ EngineRun evaluate_script(std::string_view script, std::string_view config_json,
   }
   {
     StringRef name(std::string_view("__zelto_config__"));
-    StringRef text(config_json);
+    StringRef text(config_json.c_str());
     JSValueRef exception = nullptr;
     JSObjectSetProperty(ctx, context.global(), name.ref, JSValueMakeString(ctx, text.ref),
                         kJSPropertyAttributeNone, &exception);
+    config_json = std::string();
     if (exception)
       return EngineRun{fail("failed to bind config for script: " + error_text(ctx, exception)), copy_logs()};
   }

@@ -59,6 +59,10 @@ struct EngineRun {
 // Runs `script` against the configuration JSON text and answers main's result as completion text.
 [[nodiscard]] EngineRun evaluate_script(std::string_view script, std::string_view config_json,
                                         std::string_view profile_name, const EngineLimits& limits = {});
+// The same for a configuration text the run takes over: it reaches the engine without a copy and is
+// freed as soon as the engine holds its own (megabytes less while the script runs).
+[[nodiscard]] EngineRun evaluate_script_taking(std::string_view script, std::string config_json,
+                                               std::string_view profile_name, const EngineLimits& limits = {});
 
 // Evaluates the script text once, unwrapped, with a do-nothing console; answers the engine's error
 // text when the evaluation fails.

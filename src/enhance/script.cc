@@ -199,13 +199,28 @@ class YamlBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Frame> stack_;
 };
 
+// One engine run that takes over the configuration text (evaluate_script_taking).
+ScriptRunOutcome run_script_taking(std::string_view script, std::string config_json, std::string_view profile_name,
+                                   const EngineLimits& limits) {
+  auto run = evaluate_script_taking(script, std::move(config_json), profile_name, limits);
+  if (!run.completion) return ScriptRunOutcome{std::unexpected(std::move(run.completion).error()), std::move(run.logs)};
+  auto parsed = parse_script_result(*run.completion);
+  if (!parsed) {
+    LOG_ERROR(LogType::Config, "Script execution error: {}. Script name: {}", parsed.error().message(), profile_name);
+    return ScriptRunOutcome{fail("Script execution failed"), std::move(run.logs)};
+  }
+  run.completion = std::string();  // the answer's text, now read, goes before the keys are lowered
+  return ScriptRunOutcome{lowercase_mapping_keys(std::move(*parsed)), std::move(run.logs)};
+}
+
 // Built outside the coroutine: g++ 12 mishandles lambda temporaries inside a co_await expression
 // of a coroutine that can return before reaching it.
 runtime::Task<runtime::JoinedT<ScriptRunOutcome>> start_run(std::string json, std::string script, std::string name,
                                                              EngineLimits limits) {
-  return runtime::spawn_blocking([json = std::move(json), script = std::move(script), name = std::move(name), limits] {
-    return run_script(script, json, name, limits);
-  });
+  return runtime::spawn_blocking(
+      [json = std::move(json), script = std::move(script), name = std::move(name), limits]() mutable {
+        return run_script_taking(script, std::move(json), name, limits);
+      });
 }
 
 }  // namespace
@@ -252,14 +267,7 @@ Result<std::string> mapping_to_json(const yaml::Mapping& m) {
 
 ScriptRunOutcome run_script(std::string_view script, std::string_view config_json, std::string_view profile_name,
                             const EngineLimits& limits) {
-  auto run = evaluate_script(script, config_json, profile_name, limits);
-  if (!run.completion) return ScriptRunOutcome{std::unexpected(std::move(run.completion).error()), std::move(run.logs)};
-  auto parsed = parse_script_result(*run.completion);
-  if (!parsed) {
-    LOG_ERROR(LogType::Config, "Script execution error: {}. Script name: {}", parsed.error().message(), profile_name);
-    return ScriptRunOutcome{fail("Script execution failed"), std::move(run.logs)};
-  }
-  return ScriptRunOutcome{lowercase_mapping_keys(std::move(*parsed)), std::move(run.logs)};
+  return run_script_taking(script, std::string(config_json), profile_name, limits);
 }
 
 runtime::Task<ScriptAnswer> run_script_with_timeout(yaml::Mapping config, std::string script,
