@@ -23,10 +23,13 @@ struct LoggingPipeline {
   std::atomic<std::uint64_t> size_limit_kib{128};
   std::atomic<std::uint64_t> keep_count{8};
 
-  std::optional<trace_sink::TraceSinkHandle> trace_handle() {
+  // A copy of one of the once-only cells, taken under their lock.
+  template <class T>
+  T copy_of(const T& cell) {
     std::lock_guard lock(cells_mu);
-    return trace;
+    return cell;
   }
+  std::optional<trace_sink::TraceSinkHandle> trace_handle() { return copy_of(trace); }
 };
 
 // Lives until the process ends: its writers' threads run to the end.
@@ -93,22 +96,12 @@ void store_log_settings(const LogSettings& settings) {
 
 RotatingFileSpec build_app_log_spec() {
   auto& p = pipeline();
-  std::optional<std::filesystem::path> dir;
-  {
-    std::lock_guard lock(p.cells_mu);
-    dir = p.app_log_dir;
-  }
-  return spec_for(dir, "", trace_sink::LineLayout::Level);
+  return spec_for(p.copy_of(p.app_log_dir), "", trace_sink::LineLayout::Level);
 }
 
 RotatingFileSpec build_sidecar_log_spec() {
   auto& p = pipeline();
-  std::optional<std::filesystem::path> dir;
-  {
-    std::lock_guard lock(p.cells_mu);
-    dir = p.core_log_dir;
-  }
-  return spec_for(dir, "sidecar", trace_sink::LineLayout::Message);
+  return spec_for(p.copy_of(p.core_log_dir), "sidecar", trace_sink::LineLayout::Message);
 }
 
 Status reset_log_writer(const RotatingFileSpec& spec) {
