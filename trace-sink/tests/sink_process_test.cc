@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "libs/logging/tests/process.h"
+#include "libs/test-support/temp-dir.h"
 
 namespace tolvane::trace_sink {
 namespace {
 namespace fs = std::filesystem;
 
 TEST(SinkProcess, AStuckWriterBoundsEveryWaitAndNeverBlocksLogging) {
-  std::string tmpl = (fs::temp_directory_path() / "tvn-sink-XXXXXX").string();
-  fs::path home = ::mkdtemp(tmpl.data());
+  test_support::TempDir tmp("tvn-sink");
+  const fs::path& home = tmp.path;
   auto ran = testing::run_program({SINK_PROBE, home.string()}, home, std::nullopt);
   EXPECT_EQ(ran.exit_code, 0);
   EXPECT_EQ(ran.err,
@@ -20,8 +21,6 @@ TEST(SinkProcess, AStuckWriterBoundsEveryWaitAndNeverBlocksLogging) {
             "flush full: false\n"
             "reset full: log writer channel unavailable for reset\n"
             "flush after: true\n");
-  std::error_code ec;
-  fs::remove_all(home, ec);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/test-support/temp-dir.h"
+
 namespace tolvane::peers::core {
 namespace {
 
@@ -32,19 +34,17 @@ rules:
 )";
 
 struct Fixture : ::testing::Test {
-  fs::path home;
+  test_support::TempDir tmp{"routes"};
+  const fs::path home = tmp.path;
   std::optional<CoreState> state;
   std::optional<ControllerRoutes> routes;
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "routes-XXXXXX").string();
-    home = ::mkdtemp(pattern.data());
     auto cfg = parse_core_config(kConfig, home);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().full();
     state.emplace(std::move(*cfg));
     routes.emplace(*state);
   }
-  void TearDown() override { fs::remove_all(home); }
 
   Reply call(std::string method, std::string target, std::string body = "") {
     return routes->handle(Request{std::move(method), std::move(target), std::move(body)});

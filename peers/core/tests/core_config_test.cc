@@ -8,21 +8,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "libs/test-support/temp-dir.h"
+
 namespace tolvane::peers::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempHome {
-  fs::path path;
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "core-config-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempHome : test_support::TempDir {
+  TempHome() : TempDir("core-config") {}
   void write(const std::string& rel, const std::string& text) const {
     fs::create_directories((path / rel).parent_path());
     std::ofstream(path / rel) << text;

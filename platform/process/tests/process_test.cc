@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/runtime/task.h"
+#include "libs/test-support/temp-dir.h"
 
 namespace tolvane::platform::process {
 namespace {
@@ -67,8 +68,8 @@ TEST_F(ProcessTest, EnvironmentIsInheritedSetAndRemoved) {
 }
 
 TEST_F(ProcessTest, WorkingFolderAndRelativeProgram) {
-  auto dir = std::filesystem::temp_directory_path() / ("tvn-proc-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test_support::TempDir tmp("tvn-proc");
+  const std::filesystem::path& dir = tmp.path;
   {
     std::ofstream script(dir / "hello.sh");
     script << "#!/bin/sh\necho \"hello from $(pwd)\"\n";
@@ -85,7 +86,6 @@ TEST_F(ProcessTest, WorkingFolderAndRelativeProgram) {
   auto m = run(missing_dir);
   ASSERT_FALSE(m.has_value());
   EXPECT_NE(m.error().message().find("working folder"), std::string::npos) << m.error().message();
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ProcessTest, MissingProgramFailsToStart) {

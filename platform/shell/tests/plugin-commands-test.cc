@@ -7,6 +7,7 @@
 
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/temp-dir.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "platform/shell/resource-table.h"
 #include "src/manifest/app-manifest.h"
@@ -208,14 +209,10 @@ TEST_F(PluginCommandsTest, FileDialogsAnswerPathsOrNullWhenCancelled) {
 
 class FsTest : public PluginCommandsTest {
  protected:
-  FsTest() {
-    dir = fs::temp_directory_path() / ("tolvane-plugins-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir / "icons");
-  }
-  ~FsTest() override { fs::remove_all(dir); }
+  FsTest() { fs::create_directories(dir / "icons"); }
   void write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-  fs::path dir;
+  test_support::TempDir tmp{"tolvane-plugins"};
+  const fs::path dir = tmp.path;
 };
 
 TEST_F(FsTest, ExistsAndReadTextFileOnRealFiles) {

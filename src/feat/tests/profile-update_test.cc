@@ -9,6 +9,7 @@
 #include "libs/base/clock.h"
 #include "libs/logging/capture.h"
 #include "libs/runtime/runtime.h"
+#include "libs/test-support/temp-dir.h"
 #include "src/config/remote-import.h"
 #include "src/utils/network/download.h"
 #include "src/utils/network/tests/loopback-server.h"
@@ -38,8 +39,6 @@ class ProfileUpdate : public ::testing::Test {
   void SetUp() override {
     rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
     previous = runtime::install_shared(rt);
-    home = fs::temp_directory_path() / ("tvn-update-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(home / "profiles");
     PrfItem remote;
     remote.uid = "Rabc";
@@ -65,7 +64,6 @@ class ProfileUpdate : public ::testing::Test {
     set_profile_update_deps({});
     runtime::install_shared(previous);
     rt->shutdown();
-    fs::remove_all(home);
   }
   void install(ConfigUpdateOutcome outcome) {
     ProfileUpdateDeps d;
@@ -100,7 +98,8 @@ class ProfileUpdate : public ::testing::Test {
     return runtime::block_on(*rt, update_profile(std::move(uid), std::move(o), manual));
   }
   std::shared_ptr<runtime::Runtime> rt, previous;
-  fs::path home;
+  test_support::TempDir tmp{"tvn-update"};
+  const fs::path home = tmp.path;
   std::shared_ptr<draft::Draft<IProfiles>> layer;
   utils::network::NetworkEnvironment saved_env;
   std::vector<bool> forces;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "libs/test-support/temp-dir.h"
 #include "src/manifest/tests/script-hash.h"
 
 namespace tolvane::manifest {
@@ -145,7 +146,8 @@ TEST(AssetTable, ContentTypeComesFromBytesBeforeTheExtension) {
 // Local files through the asset scheme: the encoded absolute path, regular files only, and no
 // file from disk answered as a page.
 TEST(AssetTable, LocalFilesAreAnsweredByTheirEncodedPath) {
-  auto dir = fs::temp_directory_path() / fs::path("asset-local-" + std::to_string(::getpid()));
+  test_support::TempDir tmp("asset-local");
+  const fs::path& dir = tmp.path;
   fs::create_directories(dir / "icon dir");
   auto write = [](const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; };
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
@@ -184,7 +186,6 @@ TEST(AssetTable, LocalFilesAreAnsweredByTheirEncodedPath) {
     ASSERT_FALSE(r) << request;
     EXPECT_NE(r.error().message().find(message), std::string::npos) << request << ": " << r.error().message();
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/logging/capture.h"
+#include "libs/test-support/temp-dir.h"
 #include "src/core/manager/tests/validate-fixture.h"
 
 namespace tolvane::core::manager {
@@ -174,8 +175,8 @@ TEST_F(CoreConfigTest, SameTextTwiceRunsTheCoreOnceUntilCoreOrDataFilesChange) {
 }
 
 TEST(CheckFingerprint, EveryInputCounts) {
-  std::string pattern = (fs::temp_directory_path() / "tolvane-fingerprint-XXXXXX").string();
-  fs::path dir = ::mkdtemp(pattern.data());
+  test_support::TempDir tmp("tolvane-fingerprint");
+  const fs::path& dir = tmp.path;
   fs::path exe = dir / "zelto-mihomo";
   std::ofstream(exe) << "core";
   auto base = check_fingerprint("mode: rule\n", "zelto-mihomo", exe, dir);
@@ -202,7 +203,6 @@ TEST(CheckFingerprint, EveryInputCounts) {
   EXPECT_NE(with_file, sized) << "data file appeared";
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "GeoSite.dat").c_str(), times, 0), 0);
   EXPECT_NE(check_fingerprint("mode: rule\n", "zelto-mihomo", exe, dir), with_file) << "write time";
-  fs::remove_all(dir);
 }
 
 TEST_F(CoreConfigTest, OverlappingChecksTheSecondIsBusyAtOnce) {

@@ -17,6 +17,7 @@
 
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/temp-dir.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/core/manager/core-config-test.h"
 #include "src/core/notify/handle.h"
@@ -37,8 +38,6 @@ inline constexpr const char* kGoodConfig =
 class ValidateTest : public ::testing::Test {
  protected:
   ValidateTest() {
-    std::string pattern = (fs::temp_directory_path() / "tolvane-validate-XXXXXX").string();
-    home = ::mkdtemp(pattern.data());
     notify::testing::reset_handle();
     notify::Handle::init(app->handle());
     app->add_window("main");
@@ -61,8 +60,6 @@ class ValidateTest : public ::testing::Test {
     runtime::install_shared(previous_runtime);
     rt->shutdown();
     notify::testing::reset_handle();
-    std::error_code ec;
-    fs::remove_all(home, ec);
   }
 
   static void knob(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
@@ -90,7 +87,8 @@ class ValidateTest : public ::testing::Test {
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(4));
   std::shared_ptr<runtime::Runtime> previous_runtime = runtime::install_shared(rt);
   std::shared_ptr<platform::shell::RecordingApp> app = platform::shell::RecordingApp::create();
-  fs::path home;
+  test_support::TempDir tmp{"tolvane-validate"};
+  const fs::path home = tmp.path;
   std::string core_name = "zelto-mihomo";
   bool home_missing = false;
   CoreTestSetup previous_setup;
