@@ -405,9 +405,34 @@ Status Emitter::value_inner(const Value& v, std::string_view tag) {
 
 Status Emitter::value(const Value& v) { return value_inner(v, {}); }
 
+namespace {
+
+// A little over the emitted size (texts, indentation, indicators, line feeds), so that a big
+// document is written into one buffer rather than one that doubles its way up, copying as it goes.
+std::size_t size_estimate(const Value& v, std::size_t depth) {
+  switch (v.kind()) {
+    case Value::Kind::String: return v.as_string()->size() + 8;
+    case Value::Kind::Sequence: {
+      std::size_t n = 4;
+      for (const auto& item : *v.as_sequence()) n += 2 * depth + 4 + size_estimate(item, depth + 1);
+      return n;
+    }
+    case Value::Kind::Mapping: {
+      std::size_t n = 4;
+      for (const auto& e : *v.as_mapping())
+        n += 2 * depth + 4 + size_estimate(e.key(), depth + 1) + size_estimate(e.value, depth + 1);
+      return n;
+    }
+    case Value::Kind::Tagged: return v.as_tagged()->tag.size() + 4 + size_estimate(v.as_tagged()->value, depth);
+    default: return 24;
+  }
+}
+
+}  // namespace
+
 std::string to_string(const Value& v) {
   Emitter e;
-  e.reserve(4096);
+  e.reserve(size_estimate(v, 0));
   (void)e.value(v);
   return e.take();
 }
