@@ -8,6 +8,7 @@
 
 #include "libs/base/panic.h"
 #include "libs/runtime/runtime.h"
+#include "libs/test-support/temp-dir.h"
 #include "platform/shell/runtime-slot.h"
 
 namespace tolvane::main {
@@ -54,9 +55,8 @@ TEST_F(EntryDeathTest, APanicOrASecondRegistrationEndsWith101) {
 TEST(Tolvanevpn, HeadlessProgramServesItsFrontEnd) {
   std::string program = std::string(TOLVANE_BINARY_DIR) + "/bin/tolvanevpn";
   // A home of its own, so the run leaves nothing in the user's data folder.
-  char tmpl[] = "/tmp/tvn-entry-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  std::string data(tmpl);
+  test_support::TempDir tmp("tvn-entry");
+  const std::string data = tmp.path.string();
   std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=" + data + " " + program + " 2>/dev/null";
   FILE* out = popen(("exec " + cmd + " & echo PID $!").c_str(), "r");
   ASSERT_NE(out, nullptr);
@@ -81,7 +81,6 @@ TEST(Tolvanevpn, HeadlessProgramServesItsFrontEnd) {
   EXPECT_STREQ(status, "200");
   if (pid > 0) kill(pid, SIGKILL);
   pclose(out);
-  std::system(("rm -rf " + data).c_str());
 }
 
 }  // namespace

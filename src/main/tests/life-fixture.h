@@ -11,6 +11,7 @@
 #include <string>
 
 #include "libs/runtime/runtime.h"
+#include "libs/test-support/temp-dir.h"
 #include "src/core/notify/handle.h"
 #include "src/main/run-events.h"
 
@@ -19,13 +20,7 @@ namespace tolvane::main {
 class LifeTest : public ::testing::Test {
  protected:
   LifeTest() {
-    root = std::filesystem::temp_directory_path() /
-           ("tvn-life-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
     ::setenv("XDG_DATA_HOME", root.c_str(), 1);
-    home = root / "net.tolvane.vpn.desktop";
     core::notify::testing::reset_handle();
     testing::reset_app_ready();
   }
@@ -33,15 +28,15 @@ class LifeTest : public ::testing::Test {
     runtime::install_shared(previous_runtime);
     rt->shutdown();
     core::notify::testing::reset_handle();
-    std::filesystem::remove_all(root);
   }
   void write(const std::filesystem::path& path, const std::string& text = "x") {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  std::filesystem::path root;
-  std::filesystem::path home;
+  test_support::TempDir tmp{"tvn-life"};
+  const std::filesystem::path root = tmp.path;
+  const std::filesystem::path home = root / "net.tolvane.vpn.desktop";
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(4));
   std::shared_ptr<runtime::Runtime> previous_runtime = runtime::install_shared(rt);
 };

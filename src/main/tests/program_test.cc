@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
+#include "libs/test-support/temp-dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,15 +117,6 @@ class Program {
 
 class ProgramTest : public ::testing::Test {
  protected:
-  ProgramTest() {
-    data = fs::temp_directory_path() / ("tvn-program-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(data);
-    fs::create_directories(data);
-    home = data / "net.tolvane.vpn.desktop";
-  }
-  ~ProgramTest() override { fs::remove_all(data); }
-
   // Whether any log file of the home holds `text`, waiting for the buffered writer.
   bool logged(const std::string& text, std::chrono::milliseconds limit = 10s) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -148,7 +141,9 @@ class ProgramTest : public ::testing::Test {
     return s.str();
   }
 
-  fs::path data, home;
+  tolvane::test_support::TempDir tmp{"tvn-program"};
+  const fs::path data = tmp.path;
+  const fs::path home = data / "net.tolvane.vpn.desktop";
 };
 
 // The second start hands over and ends with 0; the first shows its window, and a "clash:" link
