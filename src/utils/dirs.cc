@@ -11,6 +11,7 @@
 
 #include "libs/logging/log.h"
 #include "platform/pipe/pipe-access.h"
+#include "src/utils/text/ascii.h"
 #include "src/utils/text/utf8.h"
 
 namespace tolvane::utils::dirs {
@@ -143,8 +144,7 @@ Result<std::optional<std::string>> find_icon_file(std::string_view prefix) {
     if (!valid_utf8(name) || !name.starts_with(prefix)) continue;
     auto ext = file_extension(name);
     if (!ext || ext->size() != 3) continue;
-    std::string lower;
-    for (char c : *ext) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string lower = text::ascii_lower(*ext);
     if (lower != "png" && lower != "ico") continue;
     return std::optional<std::string>(TVN_TRY(path_to_string(it->path())));
   }

@@ -4,6 +4,7 @@
 
 #include "libs/base/clock.h"
 #include "libs/json/writer.h"
+#include "src/utils/text/ascii.h"
 
 namespace tolvane::core::manager {
 
@@ -48,9 +49,7 @@ ValidationFailureKind classify_error_text(std::string_view message) {
       {"terminated", K::ProcessTerminated},
       {"被终止", K::ProcessTerminated},
   };
-  std::string lower(message);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = utils::text::ascii_lower(message);
   for (const auto& [fragment, kind] : kFragments)
     if (lower.find(fragment) != std::string::npos) return kind;
   return K::CoreRejected;

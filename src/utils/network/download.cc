@@ -10,6 +10,7 @@
 
 #include "libs/base/locked-value.h"
 #include "libs/runtime/task.h"
+#include "src/utils/text/ascii.h"
 #include "src/utils/text/percent.h"
 #include "src/utils/text/utf8.h"
 
@@ -23,14 +24,8 @@ LockedValue<NetworkEnvironment>& env_slot() {
   return env;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+using text::ascii_iequals;
+using text::ascii_lower;
 
 // Header values may hold any byte but controls other than TAB and DEL.
 Status check_header_value(std::string_view v) {
@@ -153,7 +148,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (colon == std::string_view::npos) return size * n;
   auto name = line.substr(0, colon);
   auto value = line.substr(colon + 1);
-  if (iequals(name, "location")) t->block_has_location = true;
+  if (ascii_iequals(name, "location")) t->block_has_location = true;
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
   t->headers.emplace_back(std::string(name), std::string(value));
@@ -210,12 +205,12 @@ Result<Performed> perform(const HttpClientConfig& cfg, const std::string& url,
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : cfg.default_headers) {
-    if (iequals(k, "user-agent")) continue;
+    if (ascii_iequals(k, "user-agent")) continue;
     hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   }
   for (const auto& [k, v] : request_headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   for (const auto& [k, v] : cfg.default_headers)
-    if (iequals(k, "user-agent")) curl_easy_setopt(easy, CURLOPT_USERAGENT, v.c_str());
+    if (ascii_iequals(k, "user-agent")) curl_easy_setopt(easy, CURLOPT_USERAGENT, v.c_str());
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -316,7 +311,7 @@ Result<StrippedUrl> strip_credentials(const std::string& text) {
 
 std::optional<std::string> DownloadResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   return std::nullopt;
 }
 
