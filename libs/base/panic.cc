@@ -8,6 +8,8 @@
 #include <optional>
 #include <sys/syscall.h>
 
+#include "libs/base/exception-text.h"
+
 namespace tolvane {
 namespace {
 std::mutex& hook_mutex() {
@@ -22,21 +24,6 @@ PanicHook& hook_slot() {
 PanicHook current_hook() {
   std::lock_guard lock(hook_mutex());
   return hook_slot();
-}
-// The text a thrown value carries: an exception's what() or a thrown string; nullopt for any other
-// payload (and for no exception at all).
-std::optional<std::string> payload_text(std::exception_ptr error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? s : "";
-  } catch (...) {
-  }
-  return std::nullopt;
 }
 // The thread's own name: a property of the thread (not a task value), set once when it starts.
 thread_local std::string t_thread_name;
@@ -70,7 +57,7 @@ void report_panic(std::exception_ptr error, std::source_location where) {
     line = p.line();
   } catch (...) {
   }
-  const std::optional<std::string> payload = payload_text(error);
+  const std::optional<std::string> payload = exception_text(error);
   const std::string text = payload.value_or("");
   const bool has_text = payload.has_value();
   PanicHook hook = current_hook();
@@ -97,7 +84,7 @@ namespace {
     report_panic(current);
   } else {
     // Nothing says where a foreign exception was thrown.
-    const std::optional<std::string> payload = payload_text(current);
+    const std::optional<std::string> payload = exception_text(current);
     const std::string text = payload.value_or("");
     const bool has_text = payload.has_value();
     PanicHook hook = current_hook();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "libs/base/exception-text.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "src/core/notify/handle.h"
@@ -12,20 +13,6 @@ namespace tolvane::main {
 namespace {
 
 using namespace platform::shell;
-
-std::string payload_text(std::exception_ptr payload) {
-  try {
-    std::rethrow_exception(payload);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? s : "unknown panic payload";
-  } catch (...) {
-    return "unknown panic payload";
-  }
-}
 
 // Runs one stage; a fault inside goes through the panic hook and then the stage's report.
 template <class F>
@@ -74,7 +61,7 @@ void window_core(const StartupParts& parts) {
 }  // namespace
 
 void report_setup_panic(std::string_view stage, std::exception_ptr payload) {
-  auto message = payload_text(payload);
+  const std::string message = exception_text(payload).value_or("unknown panic payload");
   std::fprintf(stderr, "[clash-zelto] panic during app setup (%.*s), continuing in degraded mode: %s\n",
                static_cast<int>(stage.size()), stage.data(), message.c_str());
   std::fflush(stderr);
