@@ -15,6 +15,7 @@
 #include "libs/logging/log.h"
 #include "src/main/os-error.h"
 #include "src/utils/dirs.h"
+#include "src/utils/text/utf8.h"
 
 namespace tolvane::main {
 namespace fs = std::filesystem;
@@ -62,19 +63,6 @@ std::optional<std::time_t> unique_local_midnight(int year, unsigned month, unsig
   }
   if (found.size() != 1) return std::nullopt;
   return *found.begin();
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
 }
 
 // One folder's entries, or the listing error with the folder named in `what`.
@@ -131,7 +119,7 @@ runtime::Task<Status> remove_file_if_exists(fs::path path) {
 
 runtime::Task<Status> delete_expired_log_file(fs::path entry, int retention_days) {
   std::string name = entry.filename().string();
-  if (!valid_utf8(name)) name.clear();
+  if (!utils::text::valid_utf8(name)) name.clear();
   if (!name.ends_with(".log")) co_return Status{};
   auto now = clock().system_now();
   std::string_view stem(name.data(), name.size() - 4);

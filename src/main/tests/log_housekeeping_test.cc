@@ -136,6 +136,16 @@ TEST_F(HousekeepingTest, MidnightThatIsNotOneInstantKeepsTheFile) {
   EXPECT_FALSE(fs::exists(home / "logs" / "2024-03-11-app.log"));
 }
 
+// A name that is no valid UTF-8 (a stray byte, an overlong form) is no log file's name: it stays.
+TEST_F(HousekeepingTest, ANameThatIsNoUtf8IsLeftAlone) {
+  now_local(sys_seconds(sys_days{2026y / 1 / 1}));
+  for (auto name : {"2020-01-01-\xFF.log", "2020-01-01-\xC0\xAF.log"}) {
+    write(home / "logs" / name);
+    EXPECT_TRUE(runtime::block_on(*rt, delete_expired_log_file(home / "logs" / name, 1))) << name;
+    EXPECT_TRUE(fs::exists(home / "logs" / name)) << name;
+  }
+}
+
 TEST_F(HousekeepingTest, ErrorsOfOneEntry) {
   struct Case {
     const char* name;
