@@ -125,6 +125,10 @@ Error JsonCursor::to_error(const JsonCursorError& e) const {
 }
 
 void JsonCursor::fail(std::string message) { throw JsonCursorError{std::move(message), pos_}; }
+void JsonCursor::fail_at(std::size_t pos, std::string message) {
+  pos_ = pos;
+  fail(std::move(message));
+}
 void JsonCursor::fail_peek(std::string message) {
   throw JsonCursorError{std::move(message), std::min(text_.size(), pos_ + 1)};
 }
@@ -310,10 +314,7 @@ std::string_view JsonCursor::parse_string_view(std::string& scratch) {
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
       ++i;
     }
-    if (i >= size) {
-      pos_ = size;
-      fail("EOF while parsing a string");
-    }
+    if (i >= size) fail_at(size, "EOF while parsing a string");
     const auto c = static_cast<unsigned char>(data[i]);
     if (c == '"') {
       pos_ = i + 1;
@@ -321,40 +322,25 @@ std::string_view JsonCursor::parse_string_view(std::string& scratch) {
     }
     if (c >= 0x80) {
       const std::size_t len = utf8_sequence_length(text_, i);
-      if (len == 0) {
-        pos_ = i + 1;
-        fail("invalid unicode code point");
-      }
+      if (len == 0) fail_at(i + 1, "invalid unicode code point");
       i += len;
       continue;
     }
-    if (c < 0x20) {
-      pos_ = i + 1;
-      fail("control character (\\u0000-\\u001F) found while parsing a string");
-    }
+    if (c < 0x20) fail_at(i + 1, "control character (\\u0000-\\u001F) found while parsing a string");
     break;  // a backslash: decode into the scratch buffer
   }
   scratch.assign(data + start, i - start);
   while (true) {
-    if (i >= size) {
-      pos_ = size;
-      fail("EOF while parsing a string");
-    }
+    if (i >= size) fail_at(size, "EOF while parsing a string");
     const auto c = static_cast<unsigned char>(data[i]);
     if (c == '"') {
       pos_ = i + 1;
       return scratch;
     }
-    if (c < 0x20) {
-      pos_ = i + 1;
-      fail("control character (\\u0000-\\u001F) found while parsing a string");
-    }
+    if (c < 0x20) fail_at(i + 1, "control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
       const std::size_t len = utf8_sequence_length(text_, i);
-      if (len == 0) {
-        pos_ = i + 1;
-        fail("invalid unicode code point");
-      }
+      if (len == 0) fail_at(i + 1, "invalid unicode code point");
       scratch.append(data + i, len);
       i += len;
       continue;
@@ -365,10 +351,7 @@ std::string_view JsonCursor::parse_string_view(std::string& scratch) {
       continue;
     }
     ++i;
-    if (i >= size) {
-      pos_ = size;
-      fail("EOF while parsing a string");
-    }
+    if (i >= size) fail_at(size, "EOF while parsing a string");
     const char e = data[i++];
     switch (e) {
       case '"': scratch.push_back('"'); break;
@@ -382,44 +365,29 @@ std::string_view JsonCursor::parse_string_view(std::string& scratch) {
       case 'u': {
         auto read_hex4 = [&]() -> std::uint32_t {
           std::uint32_t v = 0;
-          if (i + 4 > size) {
-            pos_ = size;
-            fail("EOF while parsing a string");
-          }
+          if (i + 4 > size) fail_at(size, "EOF while parsing a string");
           for (int k = 0; k < 4; ++k) {
             const int h = hex_value(data[i++]);
-            if (h < 0) {
-              pos_ = i;
-              fail("invalid escape");
-            }
+            if (h < 0) fail_at(i, "invalid escape");
             v = (v << 4) | static_cast<std::uint32_t>(h);
           }
           return v;
         };
         std::uint32_t cp = read_hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          pos_ = i;
-          fail("lone leading surrogate in hex escape");
-        }
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at(i, "lone leading surrogate in hex escape");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (i + 1 >= size || data[i] != '\\' || data[i + 1] != 'u') {
-            pos_ = std::min(i + 1, size);
-            fail("unexpected end of hex escape");
-          }
+          if (i + 1 >= size || data[i] != '\\' || data[i + 1] != 'u')
+            fail_at(std::min(i + 1, size), "unexpected end of hex escape");
           i += 2;
           const std::uint32_t low = read_hex4();
-          if (low < 0xDC00 || low > 0xDFFF) {
-            pos_ = i;
-            fail("lone leading surrogate in hex escape");
-          }
+          if (low < 0xDC00 || low > 0xDFFF) fail_at(i, "lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         append_utf8(scratch, cp);
         break;
       }
       default:
-        pos_ = i;
-        fail("invalid escape");
+        fail_at(i, "invalid escape");
     }
   }
 }
@@ -431,35 +399,20 @@ JsonCursor::Number JsonCursor::parse_number() {
   std::size_t i = pos_;
   const bool negative = data[i] == '-';
   if (negative) ++i;
-  if (i >= size) {
-    pos_ = i;
-    fail("EOF while parsing a value");
-  }
-  if (!is_digit(data[i])) {
-    pos_ = i + 1;
-    fail("invalid number");
-  }
+  if (i >= size) fail_at(i, "EOF while parsing a value");
+  if (!is_digit(data[i])) fail_at(i + 1, "invalid number");
   const std::size_t int_start = i;
   if (data[i] == '0') {
     ++i;
-    if (i < size && is_digit(data[i])) {
-      pos_ = i + 1;
-      fail("invalid number");
-    }
+    if (i < size && is_digit(data[i])) fail_at(i + 1, "invalid number");
   } else {
     while (i < size && is_digit(data[i])) ++i;
   }
   const std::size_t int_end = i;
   // A fraction or an exponent needs at least one digit.
   auto digits = [&] {
-    if (i >= size) {
-      pos_ = i;
-      fail("EOF while parsing a value");
-    }
-    if (!is_digit(data[i])) {
-      pos_ = i + 1;
-      fail("invalid number");
-    }
+    if (i >= size) fail_at(i, "EOF while parsing a value");
+    if (!is_digit(data[i])) fail_at(i + 1, "invalid number");
     while (i < size && is_digit(data[i])) ++i;
   };
   bool is_float = false;

@@ -106,6 +106,9 @@ class JsonCursor {
   [[nodiscard]] Error to_error(const JsonCursorError& e) const;
 
  private:
+  // Fails with the position moved to `pos` first (inside a text or number being read).
+  [[noreturn]] void fail_at(std::size_t pos, std::string message);
+
   enum class NumberKind { Unsigned, Negative, Float };
   struct Number {
     NumberKind kind;
