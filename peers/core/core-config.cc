@@ -119,18 +119,31 @@ std::string vehicle_of(std::string_view type) {
   return "";
 }
 
-Status read_proxy_providers(CoreConfig& cfg) {
-  const Json& map = cfg.doc.contains("proxy-providers") ? cfg.doc["proxy-providers"] : Json(nullptr);
+// Each entry of a providers mapping ("proxy-providers", "rule-providers"), checked alike for both kinds:
+// a mapping with a known vehicle type. `read(def, entry, owner)` reads the rest into a def that has
+// its name and vehicle; errors are prefixed "<kind> <name>: ".
+template <class Def, class F>
+Status read_providers(const Json& doc, const char* key, std::string_view kind, std::vector<Def>& out, F&& read) {
+  const Json& map = doc.contains(key) ? doc[key] : Json(nullptr);
   if (map.is_null()) return {};
-  if (!map.is_object()) return fail("proxy-providers: must be a mapping");
+  if (!map.is_object()) return fail(fmt::format("{}: must be a mapping", key));
   for (auto it = map.begin(); it != map.end(); ++it) {
     const Json& p = it.value();
-    std::string owner = fmt::format("proxy-provider {}", it.key());
+    std::string owner = fmt::format("{} {}", kind, it.key());
     if (!p.is_object()) return fail(fmt::format("{}: not a mapping", owner));
-    ProxyProviderDef def;
+    Def def;
     def.name = it.key();
     def.vehicle = vehicle_of(string_of(p, "type"));
     if (def.vehicle.empty()) return fail(fmt::format("{}: unsupported vehicle type: {}", owner, string_of(p, "type")));
+    TVN_TRY(read(def, p, owner));
+    out.push_back(std::move(def));
+  }
+  return {};
+}
+
+Status read_proxy_providers(CoreConfig& cfg) {
+  return read_providers(cfg.doc, "proxy-providers", "proxy-provider", cfg.proxy_providers,
+                        [&](ProxyProviderDef& def, const Json& p, const std::string& owner) -> Status {
     def.url = string_of(p, "url");
     if (def.vehicle == "HTTP" && def.url.empty()) return fail(fmt::format("{}: missing url", owner));
     if (p.contains("health-check")) def.test_url = string_of(p["health-check"], "url");
@@ -148,23 +161,13 @@ Status read_proxy_providers(CoreConfig& cfg) {
         }
       }
     }
-    cfg.proxy_providers.push_back(std::move(def));
-  }
-  return {};
+    return {};
+  });
 }
 
 Status read_rule_providers(CoreConfig& cfg) {
-  const Json& map = cfg.doc.contains("rule-providers") ? cfg.doc["rule-providers"] : Json(nullptr);
-  if (map.is_null()) return {};
-  if (!map.is_object()) return fail("rule-providers: must be a mapping");
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    const Json& p = it.value();
-    std::string owner = fmt::format("rule-provider {}", it.key());
-    if (!p.is_object()) return fail(fmt::format("{}: not a mapping", owner));
-    RuleProviderDef def;
-    def.name = it.key();
-    def.vehicle = vehicle_of(string_of(p, "type"));
-    if (def.vehicle.empty()) return fail(fmt::format("{}: unsupported vehicle type: {}", owner, string_of(p, "type")));
+  return read_providers(cfg.doc, "rule-providers", "rule-provider", cfg.rule_providers,
+                        [&](RuleProviderDef& def, const Json& p, const std::string& owner) -> Status {
     std::string behavior = lower(string_of(p, "behavior"));
     if (behavior == "domain") def.behavior = "Domain";
     else if (behavior == "ipcidr") def.behavior = "IPCIDR";
@@ -190,9 +193,8 @@ Status read_rule_providers(CoreConfig& cfg) {
         }
       }
     }
-    cfg.rule_providers.push_back(std::move(def));
-  }
-  return {};
+    return {};
+  });
 }
 
 std::string group_kind(std::string_view type) {
