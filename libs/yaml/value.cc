@@ -389,7 +389,7 @@ bool operator==(const Mapping& a, const Mapping& b) {
 // ---- describe ----
 
 namespace {
-std::string quoted(std::string_view s) {
+std::string quote_text(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -408,7 +408,7 @@ std::string describe(const Value& v) {
       const Number& n = *v.as_number();
       return fmt::format("{} `{}`", n.is_integer() ? "integer" : "floating point", n.text());
     }
-    case Value::Kind::String: return "string " + quoted(*v.as_string());
+    case Value::Kind::String: return "string " + quote_text(*v.as_string());
     case Value::Kind::Sequence: return "sequence";
     case Value::Kind::Mapping: return "map";
     case Value::Kind::Tagged: return "tagged value";
@@ -425,7 +425,7 @@ std::string duplicate_text(const Value& key) {
     case Value::Kind::Null: return "duplicate entry with null key";
     case Value::Kind::Bool: return fmt::format("duplicate entry with key {}", *key.as_bool() ? "true" : "false");
     case Value::Kind::Number: return "duplicate entry with key " + key.as_number()->text();
-    case Value::Kind::String: return "duplicate entry with key " + quoted(*key.as_string());
+    case Value::Kind::String: return "duplicate entry with key " + quote_text(*key.as_string());
     default: return "duplicate entry in YAML map";
   }
 }
@@ -453,7 +453,7 @@ ReadResult<Value> scalar_value(const Document& doc, const Event& e) {
   std::string_view text = doc.text(e);
   std::string_view tag = doc.tag(e);
   auto invalid = [&](std::string_view expected) {
-    return std::unexpected(ReadError(fmt::format("invalid value: string {}, expected {}", quoted(text), expected), e.mark));
+    return std::unexpected(ReadError(fmt::format("invalid value: string {}, expected {}", quote_text(text), expected), e.mark));
   };
   if (tag.empty()) {
     if (e.style == ScalarStyle::Plain) return plain_value(text);

@@ -99,7 +99,7 @@ int connect_tcp(std::uint16_t port) {
   return fd;
 }
 
-std::string exchange(int fd, const std::string& bytes) {
+std::string exchange_bytes(int fd, const std::string& bytes) {
   send_all(fd, bytes);
   std::string out = read_until(fd, "", [](const std::string&) { return false; });
   ::close(fd);
@@ -110,7 +110,7 @@ RawReply http_request(int fd, const std::string& method, const std::string& targ
                       const std::string& body) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
                     extra + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  std::string raw = exchange(fd, req);
+  std::string raw = exchange_bytes(fd, req);
   auto split = raw.find("\r\n\r\n");
   if (split == std::string::npos) return {};
   RawReply r = parse_head(raw.substr(0, split));

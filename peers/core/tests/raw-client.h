@@ -33,6 +33,6 @@ struct WsFirstFrame {
 WsFirstFrame ws_first_frame(int fd, const std::string& target);
 
 // Sends bytes and reads until the peer closes.
-std::string exchange(int fd, const std::string& bytes);
+std::string exchange_bytes(int fd, const std::string& bytes);
 
 }  // namespace tolvane::peers::core::testing

@@ -323,7 +323,7 @@ TEST(StandInRunMode, MixedPortForwardsAbsoluteUrisAndConnectToLoopback) {
   for (const auto& c : conns)
     if (c["metadata"]["destinationPort"] == std::to_string(echo.port())) id = c["id"];
   ASSERT_FALSE(id.empty()) << conns.dump();
-  std::string inner = exchange(tunnel, "GET /inside HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string inner = exchange_bytes(tunnel, "GET /inside HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(inner.find("echo GET /inside HTTP/1.1"), std::string::npos) << inner;
 
   // Closing a tunnel through the controller ends it.
