@@ -3,22 +3,34 @@
 #   tolvane_library(NAME SOURCES a.cc b.cc DEPS other_target ...)   static library, headers beside it
 #   tolvane_test(NAME SOURCES t.cc DEPS lib ...)                    GoogleTest binary registered with CTest
 #
+# Both compile their sources as unity batches (several .cc files in one translation unit), so the heavy
+# headers and the coroutine and Asio templates every source instantiates are compiled once a batch, not
+# once a source. A target whose sources reuse a name at file scope passes NO_UNITY.
+#
 # A library's public include root is the repository root, so headers are included by path:
 #   #include "libs/base/error.h"
 
+function(_tolvane_unity name skip)
+  if(NOT skip)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+  endif()
+endfunction()
+
 function(tolvane_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  _tolvane_unity(${name} ${A_NO_UNITY})
 endfunction()
 
 function(tolvane_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  _tolvane_unity(${name} ${A_NO_UNITY})
   target_compile_definitions(${name} PRIVATE
     TOLVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TOLVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT A_TIMEOUT)
