@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "libs/runtime/runtime.h"
-#include "platform/shell-desktop/tests/gtk-test-loop.h"
 #include "platform/shell-desktop/desktop-services.h"
+#include "platform/shell-desktop/tests/gtk-test-loop.h"
 
 using namespace tolvane;
 using namespace tolvane::platform::shell;

@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "libs/runtime/runtime.h"
-#include "platform/shell-desktop/tests/gtk-test-loop.h"
 #include "libs/runtime/task.h"
 #include "platform/shell-desktop/file-dialogs.h"
+#include "platform/shell-desktop/tests/gtk-test-loop.h"
 #include "platform/shell/plugins/plugin-commands.h"
 #include "src/manifest/grant-table.h"
 
