@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Front-end tests, run by `make test` after CTest: the type check, the Vitest unit tests, and the
-# layout check in Debian's headless Chromium against the front end the build embedded.
+# Front-end tests, run by `make test` after CTest: the catalogue check, the type check, the Vitest
+# unit tests, and the layout check in Debian's headless Chromium against the front end the build embedded.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 cd "$root/frontend"
+
+echo "test-frontend: translation catalogues"
+node scripts/check-catalogues.mjs locales
 
 echo "test-frontend: type check"
 node node_modules/typescript/bin/tsc --noEmit -p .

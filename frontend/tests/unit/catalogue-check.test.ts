@@ -1,0 +1,76 @@
+/// <reference types="node" />
+import { spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { afterEach, describe, expect, it } from "vitest";
+
+import { checkCatalogues } from "../../scripts/check-catalogues.mjs";
+
+const FRONTEND = resolve(__dirname, "../..");
+const LOCALES = join(FRONTEND, "locales");
+const SCRIPT = join(FRONTEND, "scripts", "check-catalogues.mjs");
+
+const english = {
+  page: { title: "Home", greeting: "Hello {{name}}", summary: "<b>{{count}}</b> of {{total}}" },
+  feedback: { saved: "Saved" },
+};
+
+let folders: string[] = [];
+afterEach(() => {
+  for (const f of folders) rmSync(f, { recursive: true, force: true });
+  folders = [];
+});
+
+/** A catalogue folder with English and one German namespace, German edited by `edit`. */
+function fixture(edit: (de: any) => unknown): string {
+  const dir = mkdtempSync(join(tmpdir(), "catalogues-"));
+  folders.push(dir);
+  for (const lang of ["en", "de"]) mkdirSync(join(dir, lang));
+  writeFileSync(join(dir, "en", "home.json"), JSON.stringify(english));
+  const de = structuredClone(english) as any;
+  de.page.greeting = "Hallo {{name}}";
+  const edited = edit(de);
+  if (edited !== undefined) writeFileSync(join(dir, "de", "home.json"), JSON.stringify(edited));
+  return dir;
+}
+
+describe("ReviewCatalogue", () => {
+  it("the shipped catalogues pass", () => {
+    expect(checkCatalogues(LOCALES)).toEqual([]);
+  });
+
+  it("a faithful translation passes", () => {
+    expect(checkCatalogues(fixture((de) => de))).toEqual([]);
+  });
+
+  it.each<[string, (de: any) => unknown, string]>([
+    ["a missing key", (de) => (delete de.feedback.saved, de), "de: missing home.feedback.saved"],
+    ["a missing placeholder", (de) => ((de.page.greeting = "Hallo"), de),
+      "de: home.page.greeting has no placeholders where English has {{name}}"],
+    ["a renamed placeholder", (de) => ((de.page.greeting = "Hallo {{user}}"), de),
+      "de: home.page.greeting has {{user}} where English has {{name}}"],
+    ["a lost tag", (de) => ((de.page.summary = "{{count}} von {{total}}"), de),
+      "de: home.page.summary has {{count}} {{total}} where English has </b> <b> {{count}} {{total}}"],
+    ["a key English lacks", (de) => ((de.page.extra = "Mehr"), de), "de: unknown key home.page.extra"],
+    ["a group where English has a text", (de) => ((de.feedback.saved = { ok: "Gespeichert" }), de),
+      "de: missing home.feedback.saved"],
+    ["a value that is no text", (de) => ((de.page.title = 3), de), "de/home: home.page.title is neither a text nor a group"],
+    ["a missing namespace", () => undefined, "de: missing namespace home"],
+  ])("%s is reported", (_name, edit, problem) => {
+    expect(checkCatalogues(fixture(edit))).toContain(problem);
+  });
+
+  it("spaces inside a placeholder do not count", () => {
+    expect(checkCatalogues(fixture((de) => ((de.page.greeting = "Hallo {{ name }}"), de)))).toEqual([]);
+  });
+
+  it("the build step fails on a broken catalogue and names the fault", () => {
+    const dir = fixture((de) => ((de.page.greeting = "Hallo"), de));
+    const run = spawnSync(process.execPath, [SCRIPT, dir], { encoding: "utf8" });
+    expect(run.status).toBe(1);
+    expect(run.stderr).toContain("check-catalogues: de: home.page.greeting has no placeholders");
+    const sound = spawnSync(process.execPath, [SCRIPT, fixture((de) => de)], { encoding: "utf8" });
+    expect([sound.status, sound.stderr]).toEqual([0, ""]);
+  });
+});
