@@ -1,11 +1,12 @@
 /// <reference types="node" />
 import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 
 import { checkCatalogues } from "../../scripts/check-catalogues.mjs";
+import { SUPPORTED_LANGUAGES } from "@/services/i18n";
 
 const FRONTEND = resolve(__dirname, "../..");
 const LOCALES = join(FRONTEND, "locales");
@@ -72,5 +73,18 @@ describe("ReviewCatalogue", () => {
     expect(run.stderr).toContain("check-catalogues: de: home.page.greeting has no placeholders");
     const sound = spawnSync(process.execPath, [SCRIPT, fixture((de) => de)], { encoding: "utf8" });
     expect([sound.status, sound.stderr]).toEqual([0, ""]);
+  });
+
+  it("an order's state reads the same in the order list and the order detail, in every language", () => {
+    const read = (lang: string, ns: string) => JSON.parse(readFileSync(join(LOCALES, lang, `${ns}.json`), "utf8"));
+    const en = read("en", "orderDetail").page;
+    expect([1, 2, 3, 4].map((n) => en[`status${n}Name`])).toEqual(["Activating", "Cancelled", "Completed", "Offset"]);
+    expect(Object.values(read("en", "orderIndex").orderStatus)).toEqual(
+      ["Pending", "Activating", "Cancelled", "Completed", "Offset"]);
+    for (const { code } of SUPPORTED_LANGUAGES) {
+      const list = read(code, "orderIndex").orderStatus;
+      const detail = read(code, "orderDetail").page;
+      expect([1, 2, 3, 4].map((n) => detail[`status${n}Name`]), code).toEqual([1, 2, 3, 4].map((n) => list[n]));
+    }
   });
 });
