@@ -1,14 +1,21 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing first.
+# CMAKE_ARGS is handed to every configure (for example a compiler launcher or another build type).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+CMAKE_ARGS ?=
 
-.PHONY: deps configure build test run bench clean
+# The sanitizer build: AddressSanitizer and UndefinedBehaviorSanitizer, every finding fatal.
+SANITIZE_BUILD ?= build-sanitize
+SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1
+
+.PHONY: deps configure build test run bench clean sanitize
 
 deps:
 	bash scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -23,5 +30,12 @@ run: build
 bench: build
 	bash bench/run.sh $(BUILD)
 
+sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)" $(CMAKE_ARGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -LE no-sanitize
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)
