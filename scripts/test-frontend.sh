@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Front-end tests, run by `make test` after CTest: the catalogue check, the type check, the Vitest
-# unit tests, and the layout check in Debian's headless Chromium against the front end the build embedded.
+# Front-end tests, run by `make test` after CTest: the catalogue check, the type check, the lint
+# (typescript-eslint, the React hooks rules, the folder layers and import cycles), the Vitest unit
+# tests, and the layout check in Debian's headless Chromium against the front end the build embedded.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -11,6 +12,9 @@ node scripts/check-catalogues.mjs locales
 
 echo "test-frontend: type check"
 node node_modules/typescript/bin/tsc --noEmit -p .
+
+echo "test-frontend: lint"
+node node_modules/eslint/bin/eslint.js --max-warnings 0 .
 
 echo "test-frontend: unit tests"
 node node_modules/vitest/vitest.mjs run --reporter=default
