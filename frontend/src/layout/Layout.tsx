@@ -10,7 +10,7 @@ import { WindowControls } from "@/layout/WindowControls";
 import { applyThemeToDocument, buildTheme, type ColorMode } from "@/layout/theme";
 import { applyDateLocale, useLanguage } from "@/layout/use-language";
 import { currentWindow, useThemeMode, useWindow } from "@/main/providers";
-import { useZelto } from "@/services/hooks";
+import { useZelto } from "@/services/zelto";
 
 let overlayHidden = false;
 

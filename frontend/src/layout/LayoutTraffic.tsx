@@ -6,7 +6,7 @@ import { useTranslation } from "react-i18next";
 
 import { formatBytes } from "@/utils/format";
 import { TrafficGraph, type TrafficSample } from "@/layout/TrafficGraph";
-import { useZelto } from "@/services/hooks";
+import { useZelto } from "@/services/zelto";
 
 export interface LiveTraffic {
   traffic: TrafficSample | null;

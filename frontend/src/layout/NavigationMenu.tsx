@@ -7,9 +7,10 @@ import { useTranslation } from "react-i18next";
 import logoUrl from "@/assets/logo.svg";
 import { LayoutTraffic } from "@/layout/LayoutTraffic";
 import { DEFAULT_MENU_ORDER, isDefaultOrder, moveMenuEntry, NAVIGATION_TABS, normalizeMenuOrder } from "@/layout/navigation";
-import { useUpdateCheck, useZelto } from "@/services/hooks";
+import { useUpdateCheck } from "@/features/settings";
 import { setCacheData } from "@/services/cache";
 import type { IZelto } from "@/services/types";
+import { useZelto } from "@/services/zelto";
 
 export function NavigationMenu() {
   const { t } = useTranslation();

@@ -2,7 +2,7 @@
 // never shows untranslated texts or the wrong colours.
 import { getZeltoConfig } from "@/services/cmds";
 import { initLanguage, readCachedLanguage, resolveLanguage, LANGUAGE_CACHE_KEY } from "@/services/i18n";
-import { setZeltoSnapshot } from "@/services/hooks";
+import { setZeltoSnapshot } from "@/services/zelto";
 import type { IZelto } from "@/services/types";
 import type { ColorMode } from "@/layout/theme";
 

@@ -11,7 +11,7 @@ import { SWRConfig } from "swr";
 import { AppErrorBoundary } from "@/components/base/AppErrorBoundary";
 import { bootstrapPreload, settingsReadAtStartup, startupThemeMode } from "@/main/bootstrap";
 import { ThemeModeProvider, UpdateStateProvider, WindowProvider } from "@/main/providers";
-import { routes } from "@/pages";
+import { routes } from "@/main/routes";
 import { AppDataProvider } from "@/services/app-data";
 import { AppStoreProvider } from "@/services/app-store";
 import { CACHE_DEFAULTS } from "@/services/cache";

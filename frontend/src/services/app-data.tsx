@@ -5,7 +5,9 @@ import { createContext, useContext, useMemo, useRef, type ReactNode } from "reac
 import * as cmds from "@/services/cmds";
 import * as mihomo from "@/services/mihomo";
 import { useCachedQuery } from "@/services/cache";
-import { coreOptions, effectiveMixedPort, systemOptions, useClashInfo, useRuntimeConfig, useZelto } from "@/services/hooks";
+import { effectiveMixedPort, useClashInfo, useRuntimeConfig } from "@/services/core-config";
+import { coreOptions, systemOptions } from "@/services/query-options";
+import { useZelto } from "@/services/zelto";
 import { useRunState } from "@/services/app-store";
 import type { ProxyView, SysProxy, IZelto } from "@/services/types";
 

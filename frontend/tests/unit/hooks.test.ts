@@ -1,7 +1,10 @@
 import { beforeAll, describe, expect, it } from "vitest";
 
 import { changeLanguage, setCatalogLoaders } from "@/services/i18n";
-import { checkInfoPorts, compareVersions, convertFileSrc, createSystemProxyToggler, effectiveMixedPort, iconCacheName, isOfferedUpdate, offeredVersion } from "@/services/hooks";
+import { checkInfoPorts, effectiveMixedPort } from "@/services/core-config";
+import { convertFileSrc, iconCacheName } from "@/features/profiles/api/icon-cache";
+import { createSystemProxyToggler } from "@/features/settings/api/system-proxy-toggler";
+import { compareVersions, isOfferedUpdate, offeredVersion } from "@/features/settings/api/update-check";
 import { systemProxyAddress } from "@/services/app-data";
 import { DEFAULT_MENU_ORDER, moveMenuEntry, NAVIGATION_TABS, normalizeMenuOrder } from "@/layout/navigation";
 import { customCss, rootVariables } from "@/layout/theme";
@@ -126,7 +129,7 @@ describe("layout rules", () => {
 
 describe("update check", () => {
   it("the running version is no update and its resource is closed; a newer one is offered", async () => {
-    const { runUpdateCheck } = await import("@/services/hooks");
+    const { runUpdateCheck } = await import("@/features/settings/api/update-check");
     const { setBridge } = await import("@/services/ipc");
     const { createCommandStub } = await import("@/services/stub");
     let offered = "2.0.2";

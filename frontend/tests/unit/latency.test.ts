@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 
 import { setBridge } from "@/services/ipc";
-import { legacyLatencyUrls, migrateLatencyUrls } from "@/services/latency-urls";
+import { legacyLatencyUrls, migrateLatencyUrls } from "@/features/profiles/api/latency-urls";
 import { createCommandStub } from "@/services/stub";
 import type { IProfiles } from "@/services/types";
 

@@ -1,5 +1,6 @@
 // The route table: the layout at the root with the twelve tab routes and the account pages. Pages
-// that are still to be built show their frame with an empty state.
+// that are still to be built show their frame with an empty state; a built page comes from its
+// feature's index.ts (`src/features/<page>`).
 import type { RouteObject } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 

@@ -1,0 +1,4 @@
+// The profiles feature as other folders use it: the profile list with its changes and latency-test
+// URLs (the proxies page and the account section read it too) and the icon cache.
+export { useIconCache } from "@/features/profiles/hooks/use-icon-cache";
+export { useProfiles } from "@/features/profiles/hooks/use-profiles";
