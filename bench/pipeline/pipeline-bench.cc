@@ -2,21 +2,27 @@
 // 40, 50,000 rules) with a merge item and a short user script, from the files on disk to the written
 // "clash-zelto.yaml" (the core's own check is not part of it). Beside it, in the same run, Node.js
 // with js-yaml loads and dumps the same subscription file. Both sides run in processes of their own,
-// so that each peak memory figure is that side's alone. The program prints; it asserts no figure.
+// so that each peak memory figure is that side's alone. Each side's stages are printed beside each
+// other, medians of the runs, so that the largest slice shows. The program prints; it asserts no
+// figure.
 //
 //   bench_pipeline            generate the files in a temporary home, run both sides, print
 //   bench_pipeline --generate HOME   only write the files (for a profiler)
-//   bench_pipeline --run HOME RUNS   (internal) run our side, print "BEST_MS PEAK_KB"
+//   bench_pipeline --run HOME RUNS   (internal) run our side: a line of stage times a run, then the
+//                                    peak memory
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
@@ -30,7 +36,19 @@ using namespace tolvane;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
+
+// Our stages, in the order a run goes through them; the pipeline reports the first five.
+constexpr const char* kStages[] = {"read and parse", "chain", "script in", "script run", "script out", "emit",
+                                   "write"};
+constexpr std::size_t kStageCount = std::size(kStages);
+
+struct RunTimes {
+  double total = 0;
+  std::array<double, kStageCount> stage{};
+};
+
+double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::string make_subscription() {
   std::string out;
@@ -83,7 +101,8 @@ long peak_kb() {
 }
 
 // From the profile list on disk to the written runtime file.
-runtime::Task<Result<std::size_t>> one_run(fs::path home, yaml::Mapping base) {
+runtime::Task<Result<RunTimes>> one_run(fs::path home, yaml::Mapping base) {
+  const auto started = Clock::now();
   auto profiles = co_await config::IProfiles::load(home / "profiles.yaml");
   enhance::EnhanceInputs in;
   in.settings = enhance::read_enhance_settings(config::IZelto{}, profiles.current.value_or(""));
@@ -94,45 +113,89 @@ runtime::Task<Result<std::size_t>> one_run(fs::path home, yaml::Mapping base) {
   auto run = enhance::enhance_config(std::move(in));
   auto outcome = co_await std::move(run);
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  const auto enhanced = Clock::now();
   auto emit = runtime::spawn_blocking([&] { return yaml::to_string(yaml::Value(std::move(outcome->config))); });
   auto text = co_await std::move(emit);
   if (!text) co_return std::unexpected(std::move(text).error());
-  std::size_t size = text->size();
+  const auto emitted = Clock::now();
   auto write = utils::help::write_atomic(home / "clash-zelto.yaml", std::move(*text));
   auto written = co_await std::move(write);
   if (!written) co_return std::unexpected(std::move(written).error());
-  co_return size;
+  const auto done = Clock::now();
+
+  const auto& st = outcome->stages;
+  RunTimes t;
+  t.total = ms(done - started);
+  // The profile list's own read counts with the profile's.
+  t.stage = {ms(st.read_parse) + ms(enhanced - started) - ms(st.read_parse + st.chain + st.script_in + st.script_run +
+                                                              st.script_out),
+             ms(st.chain),
+             ms(st.script_in),
+             ms(st.script_run),
+             ms(st.script_out),
+             ms(emitted - enhanced),
+             ms(done - emitted)};
+  co_return t;
 }
 
 int run_ours(const fs::path& home, int runs) {
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(runtime::processor_count()));
   auto previous = runtime::install_shared(rt);
   yaml::Mapping base = std::move(*yaml::parse(kBase)->as_mapping());
-  double best = 1e300;
   for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
     auto r = runtime::block_on(*rt, one_run(home, base));
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!r) {
       std::fprintf(stderr, "pipeline failed: %s\n", r.error().full().c_str());
       return 1;
     }
-    best = std::min(best, ms);
+    std::printf("%.3f", r->total);
+    for (double v : r->stage) std::printf(" %.3f", v);
+    std::printf("\n");
   }
   rt->shutdown();
   runtime::install_shared(previous);
-  std::printf("%.2f %ld\n", best, peak_kb());
+  std::printf("peak %ld\n", peak_kb());
   return 0;
 }
 
-// Runs a command that prints "BEST_MS PEAK_KB" and reads the two figures.
-bool measure(const std::string& command, double& ms, long& kb) {
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// A side's figures: every run's numbers (first the total, then its stages) and the peak memory.
+struct Side {
+  std::vector<std::vector<double>> runs;
+  long peak_kb = 0;
+  [[nodiscard]] double median_of(std::size_t column) const {
+    std::vector<double> v;
+    for (const auto& r : runs)
+      if (column < r.size()) v.push_back(r[column]);
+    return median(v);
+  }
+};
+
+// Runs a command that prints a line of numbers a run and then "peak KB".
+bool measure(const std::string& command, Side& side) {
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return false;
-  char line[256] = {};
-  bool got = std::fgets(line, sizeof line, p) != nullptr;
+  char line[512] = {};
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    if (std::sscanf(line, "peak %ld", &side.peak_kb) == 1) continue;
+    std::vector<double> numbers;
+    char* at = line;
+    for (;;) {
+      char* end = nullptr;
+      double v = std::strtod(at, &end);
+      if (end == at) break;
+      numbers.push_back(v);
+      at = end;
+    }
+    if (!numbers.empty()) side.runs.push_back(std::move(numbers));
+  }
   int status = ::pclose(p);
-  return got && status == 0 && std::sscanf(line, "%lf %ld", &ms, &kb) == 2;
+  return status == 0 && !side.runs.empty() && side.peak_kb > 0;
 }
 
 // The written runtime file is the pipeline's: the script's rule first, the merge item's key, the
@@ -170,29 +233,45 @@ int main(int argc, char** argv) {
   std::size_t sub_size = generate(home);
 
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  double ours_ms = 0, ref_ms = 0;
-  long ours_kb = 0, ref_kb = 0;
-  bool ours = measure(fmt::format("'{}' --run '{}' {}", self, home.string(), kRuns), ours_ms, ours_kb);
-  bool output_ok = ours && check_output(home);
-  bool ref = measure(fmt::format("node '{}/bench/pipeline/js-yaml-ref.js' '{}' {}", TOLVANE_SOURCE_DIR,
-                                 (home / "profiles" / "sub.yaml").string(), kRuns),
-                     ref_ms, ref_kb);
+  Side ours, ref;
+  bool ours_ok = measure(fmt::format("'{}' --run '{}' {}", self, home.string(), kRuns), ours);
+  bool output_ok = ours_ok && check_output(home);
+  bool ref_ok = measure(fmt::format("node '{}/bench/pipeline/js-yaml-ref.js' '{}' '{}' {}", TOLVANE_SOURCE_DIR,
+                                    (home / "profiles" / "sub.yaml").string(), (home / "js-yaml-out.yaml").string(),
+                                    kRuns),
+                        ref);
   fs::remove_all(home);
 
   std::printf("runtime pipeline on a %.1f MB subscription (3,000 proxies, 200 groups of 40, 50,000 rules,\n"
-              "a merge item and a short script), files on disk to the written clash-zelto.yaml, best of %d:\n",
+              "a merge item and a short script), files on disk to the written clash-zelto.yaml,\n"
+              "medians of %d runs in ms:\n",
               sub_size / 1e6, kRuns);
-  if (!ours || !output_ok) {
+  if (!ours_ok || !output_ok) {
     std::printf("  our pipeline failed or wrote a wrong runtime file\n");
     return 1;
   }
-  std::printf("  ours:                     %8.2f ms, peak memory %6.1f MB\n", ours_ms, ours_kb / 1024.0);
-  if (!ref) {
+  if (!ref_ok) {
     std::printf("  js-yaml reference failed (run `bash scripts/install-deps.sh` for bench/node_modules)\n");
     return 1;
   }
-  std::printf("  node + js-yaml load+dump: %8.2f ms, peak memory %6.1f MB\n", ref_ms, ref_kb / 1024.0);
-  std::printf("  ratio: ours takes %.2fx the reference's time (target: at most 0.5x); memory %.2fx (target: below 1x)\n",
-              ours_ms / ref_ms, static_cast<double>(ours_kb) / static_cast<double>(ref_kb));
+  // The reference's lines: total (load + dump), read, load, dump, write.
+  const char* ref_stage[kStageCount] = {"read + load", "", "", "", "", "dump", "write"};
+  std::printf("  %-16s %9s   %-13s %9s\n", "ours", "", "node + js-yaml", "");
+  for (std::size_t i = 0; i < kStageCount; ++i) {
+    std::printf("  %-16s %9.2f", kStages[i], ours.median_of(i + 1));
+    if (i == 0) std::printf("   %-13s %9.2f (read %.2f)", "read + load", ref.median_of(1) + ref.median_of(2),
+                            ref.median_of(1));
+    else if (*ref_stage[i]) std::printf("   %-13s %9.2f", ref_stage[i], ref.median_of(i == 5 ? 3 : 4));
+    std::printf("\n");
+  }
+  const double ours_total = ours.median_of(0), ref_total = ref.median_of(0);
+  const double ref_all = ref.median_of(1) + ref.median_of(0) + ref.median_of(4);
+  std::printf("  %-16s %9.2f   %-13s %9.2f (with read and write %.2f)\n", "total", ours_total, "load + dump",
+              ref_total, ref_all);
+  std::printf("  %-16s %9.1f   %-13s %9.1f\n", "peak memory MB", ours.peak_kb / 1024.0, "", ref.peak_kb / 1024.0);
+  std::printf("  ratio: ours takes %.2fx the reference's load + dump (target: at most 0.5x), %.2fx its read, load,\n"
+              "  dump and write; memory %.2fx (target: below 1x)\n",
+              ours_total / ref_total, ours_total / ref_all,
+              static_cast<double>(ours.peak_kb) / static_cast<double>(ref.peak_kb));
   return 0;
 }

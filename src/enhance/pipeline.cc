@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/clock.h"
+
 #include "src/enhance/chain-files.h"
 #include "src/enhance/dns.h"
 #include "src/enhance/managed-keys.h"
@@ -90,7 +92,8 @@ runtime::Task<ScriptAnswer> start_script(yaml::Mapping config, std::string text,
 // One Merge-and-Script pass (the global one or the profile's).
 runtime::Task<void> run_pass(yaml::Mapping& config, ChainItem merge, ChainItem script, const std::string& profile_name,
                              const ManagedSnapshot& reference, std::vector<std::string>& keys,
-                             std::map<std::string, std::vector<ScriptLogLine>>& chain_logs, EngineLimits limits) {
+                             std::map<std::string, std::vector<ScriptLogLine>>& chain_logs, EngineLimits limits,
+                             StageTimes& stages) {
   if (auto* m = std::get_if<ChainMerge>(&merge.data)) {
     append_text_keys(m->mapping, keys);
     auto before = snapshot_managed_keys(reference, config);
@@ -106,6 +109,9 @@ runtime::Task<void> run_pass(yaml::Mapping& config, ChainItem merge, ChainItem s
     auto before = snapshot_managed_keys(reference, config);
     auto op = start_script(std::move(config), std::move(s->text), profile_name, limits);
     ScriptAnswer answer = co_await std::move(op);
+    stages.script_in += answer.times.in;
+    stages.script_run += answer.times.run;
+    stages.script_out += answer.times.out;
     keys.insert(keys.end(), std::make_move_iterator(answer.changed_keys.begin()),
                 std::make_move_iterator(answer.changed_keys.end()));
     config = std::move(answer.config);
@@ -206,6 +212,8 @@ runtime::Task<Result<ChainInputs>> build_chain_inputs(config::IProfiles profiles
 }
 
 runtime::Task<Result<EnhanceOutcome>> enhance_config(EnhanceInputs inputs) {
+  const auto started = clock().steady_now();
+  StageTimes stages;
   const std::string current_uid = inputs.profiles.current.value_or(std::string());
   std::shared_ptr<ChainItemFiles> files = inputs.files;
   Result<fs::path> profiles_dir = inputs.app_home ? Result<fs::path>(*inputs.app_home / "profiles")
@@ -216,6 +224,8 @@ runtime::Task<Result<EnhanceOutcome>> enhance_config(EnhanceInputs inputs) {
   auto built = co_await std::move(build);
   if (!built) co_return std::unexpected(std::move(built).error());
   ChainInputs chain = std::move(*built);
+  const auto read = clock().steady_now();
+  stages.read_parse = read - started;
   const ChainSettings& settings = inputs.settings.chain;
 
   auto fingerprint = profile_dns_policy_entries(current_uid, chain.profile_config);
@@ -249,12 +259,12 @@ runtime::Task<Result<EnhanceOutcome>> enhance_config(EnhanceInputs inputs) {
 
   {
     auto pass = run_pass(config, std::move(chain.global_merge), std::move(chain.global_script), chain.profile_name,
-                         reference, keys, chain_logs, inputs.script_limits);
+                         reference, keys, chain_logs, inputs.script_limits, stages);
     co_await std::move(pass);
   }
   {
     auto pass = run_pass(config, std::move(chain.merge), std::move(chain.script), chain.profile_name, reference, keys,
-                         chain_logs, inputs.script_limits);
+                         chain_logs, inputs.script_limits, stages);
     co_await std::move(pass);
   }
 
@@ -272,6 +282,8 @@ runtime::Task<Result<EnhanceOutcome>> enhance_config(EnhanceInputs inputs) {
   out.exists_keys = std::set<std::string>(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
   out.chain_logs = std::move(chain_logs);
   out.dns_decision = std::move(decision);
+  stages.chain = clock().steady_now() - read - stages.script_in - stages.script_run - stages.script_out;
+  out.stages = stages;
   co_return out;
 }
 

@@ -10,6 +10,7 @@
 // the blocking pool; user scripts run there too, under their own deadline.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,6 +35,12 @@ namespace tolvane::enhance {
 
 inline constexpr std::string_view kDnsConfigFile = "dns_config.yaml";
 
+// Where a run's time went, on the process clock: the profile and its items read and parsed, the
+// chain's own steps, and the user scripts' three parts (both passes together).
+struct StageTimes {
+  std::chrono::nanoseconds read_parse{}, chain{}, script_in{}, script_run{}, script_out{};
+};
+
 // What a run answers.
 struct EnhanceOutcome {
   yaml::Mapping config;
@@ -43,6 +50,7 @@ struct EnhanceOutcome {
   // Log lines by the uid of the item that produced them ("" for a default item).
   std::map<std::string, std::vector<ScriptLogLine>> chain_logs;
   ProfileDnsDecision dns_decision;
+  StageTimes stages;
 };
 
 // The settings a run reads: the chain's switches and the current profile's DNS entry.

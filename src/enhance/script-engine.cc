@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "libs/base/clock.h"
+
 // Exported by the library but missing from its installed headers: the watchdog that ends an
 // evaluation after a time limit. A null callback means "always terminate".
 extern "C" {
@@ -219,12 +221,22 @@ EngineRun evaluate_script(std::string_view script, std::string_view config_json,
 
 EngineRun evaluate_script_taking(std::string_view script, std::string config_json, std::string_view profile_name,
                                  const EngineLimits& limits) {
+  const auto started = clock().steady_now();
+  auto bound = started, evaluated = started;
   Context context(limits);
   JSContextRef ctx = context.get();
   auto state = std::make_unique<LogState>();
-  auto copy_logs = [&] {
-    std::lock_guard lock(state->lines_mu);
-    return state->lines;
+  auto finish = [&](Result<std::string> completion) {
+    EngineRun run{std::move(completion), {}, {}};
+    {
+      std::lock_guard lock(state->lines_mu);
+      run.logs = state->lines;
+    }
+    const auto now = clock().steady_now();
+    if (bound == started) bound = now;
+    if (evaluated == started) evaluated = now;
+    run.times = EngineTimes{bound - started, evaluated - bound, now - evaluated};
+    return run;
   };
 
   // The bridge carries this run's log state; a failure to register it is ignored.
@@ -253,24 +265,26 @@ EngineRun evaluate_script_taking(std::string_view script, std::string config_jso
                         kJSPropertyAttributeNone, &exception);
     config_json = std::string();
     if (exception)
-      return EngineRun{fail("failed to bind config for script: " + error_text(ctx, exception)), copy_logs()};
+      return finish(fail("failed to bind config for script: " + error_text(ctx, exception)));
   }
+  bound = clock().steady_now();
   auto escaped = escape_profile_name(profile_name);
-  if (escaped.size() > kMaxEscapedNameBytes) return EngineRun{fail("Name parameter too long"), copy_logs()};
+  if (escaped.size() > kMaxEscapedNameBytes) return finish(fail("Name parameter too long"));
 
   JSValueRef exception = nullptr;
   JSValueRef completion = context.eval(script_wrapper_text(script, escaped), &exception);
+  evaluated = clock().steady_now();
   if (exception || !completion || !JSValueIsString(ctx, completion))
-    return EngineRun{fail("main function should return object"), copy_logs()};
+    return finish(fail("main function should return object"));
   JSValueRef conv = nullptr;
   JSStringRef s = JSValueToStringCopy(ctx, completion, &conv);
   if (conv || !s)
-    return EngineRun{fail("Failed to convert JS result to string: " + error_text(ctx, conv)), copy_logs()};
+    return finish(fail("Failed to convert JS result to string: " + error_text(ctx, conv)));
   StringRef owned(s);
   auto text = to_utf8(s);
-  if (!text) return EngineRun{fail("Failed to convert JS string to std string"), copy_logs()};
-  if (text->size() > kMaxResultBytes) return EngineRun{fail("Script result exceeds maximum allowed size"), copy_logs()};
-  return EngineRun{std::move(*text), copy_logs()};
+  if (!text) return finish(fail("Failed to convert JS string to std string"));
+  if (text->size() > kMaxResultBytes) return finish(fail("Script result exceeds maximum allowed size"));
+  return finish(std::move(*text));
 }
 
 Status check_script_syntax(std::string script, const EngineLimits& limits) {

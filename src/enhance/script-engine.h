@@ -6,6 +6,7 @@
 // freed. These functions block; callers run them on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +43,20 @@ struct EngineLimits {
   double time_limit_seconds = 5.5;
 };
 
+// Where a script run's time went: the configuration handed in (its JSON text written, the context
+// made, the text bound), the evaluation (JSON.parse, main, JSON.stringify) and the answer taken out
+// (its text read back into the value model, the context released). The pipeline reports them beside
+// its other stages, so that a slow profile switch shows which part was slow.
+struct EngineTimes {
+  std::chrono::nanoseconds in{}, run{}, out{};
+};
+
 // What one evaluation gave: the completion text (the JSON text of main's result, quotes and all,
 // not yet read) or the failure text, and every line logged before the run ended.
 struct EngineRun {
   Result<std::string> completion;
   std::vector<ScriptLogLine> logs;
+  EngineTimes times;  // `out` here only the completion's text; the context is released after
 };
 
 // The console object scripts see: six methods that log one value as indented JSON.

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "libs/base/clock.h"
 #include "libs/json/writer.h"
 #include "src/enhance/json-reader.h"
 #include "libs/logging/log.h"
@@ -202,15 +203,21 @@ class YamlBuilder : public nlohmann::json_sax<nlohmann::json> {
 // One engine run that takes over the configuration text (evaluate_script_taking).
 ScriptRunOutcome run_script_taking(std::string_view script, std::string config_json, std::string_view profile_name,
                                    const EngineLimits& limits) {
+  const auto started = clock().steady_now();
   auto run = evaluate_script_taking(script, std::move(config_json), profile_name, limits);
-  if (!run.completion) return ScriptRunOutcome{std::unexpected(std::move(run.completion).error()), std::move(run.logs)};
+  EngineTimes times = run.times;
+  auto finish = [&](Result<yaml::Mapping> result) {
+    times.out = clock().steady_now() - started - times.in - times.run;
+    return ScriptRunOutcome{std::move(result), std::move(run.logs), times};
+  };
+  if (!run.completion) return finish(std::unexpected(std::move(run.completion).error()));
   auto parsed = parse_script_result(*run.completion);
   if (!parsed) {
     LOG_ERROR(LogType::Config, "Script execution error: {}. Script name: {}", parsed.error().message(), profile_name);
-    return ScriptRunOutcome{fail("Script execution failed"), std::move(run.logs)};
+    return finish(fail("Script execution failed"));
   }
   run.completion = std::string();  // the answer's text, now read, goes before the keys are lowered
-  return ScriptRunOutcome{lowercase_mapping_keys(std::move(*parsed)), std::move(run.logs)};
+  return finish(lowercase_mapping_keys(std::move(*parsed)));
 }
 
 // Built outside the coroutine: g++ 12 mishandles lambda temporaries inside a co_await expression
@@ -274,9 +281,10 @@ runtime::Task<ScriptAnswer> run_script_with_timeout(yaml::Mapping config, std::s
                                                     std::string profile_name, EngineLimits limits) {
   auto failed = [&](std::vector<ScriptLogLine> logs, std::string text) {
     logs.push_back(ScriptLogLine{"exception", std::move(text)});
-    return ScriptAnswer{std::move(config), {}, std::move(logs)};
+    return ScriptAnswer{std::move(config), {}, std::move(logs), {}};
   };
-  if (script == kDefaultScriptText) co_return ScriptAnswer{lowercase_mapping_keys(std::move(config)), {}, {}};
+  if (script == kDefaultScriptText) co_return ScriptAnswer{lowercase_mapping_keys(std::move(config)), {}, {}, {}};
+  const auto started = clock().steady_now();
 
   // The script sees the keys in lower case; a configuration that has them so already (the usual
   // case) is written as it is rather than copied first.
@@ -284,6 +292,7 @@ runtime::Task<ScriptAnswer> run_script_with_timeout(yaml::Mapping config, std::s
                                                    : mapping_to_json(lowercase_mapping_keys(config));
   if (!json_text) co_return failed({}, json_text.error().message());
   if (json_text->size() > kMaxConfigJsonBytes) co_return failed({}, "Configuration size exceeds maximum allowed size");
+  const auto written = clock().steady_now();
 
   auto op = start_run(std::move(*json_text), std::move(script), profile_name, limits);
   auto outcome = co_await runtime::timeout(kScriptTimeout, std::move(op));
@@ -293,7 +302,11 @@ runtime::Task<ScriptAnswer> run_script_with_timeout(yaml::Mapping config, std::s
   }
   if (!outcome->result) co_return failed(std::move(outcome->logs), outcome->result.error().message());
   auto changed = changed_script_keys(*outcome->result, config);
-  co_return ScriptAnswer{std::move(*outcome->result), std::move(changed), std::move(outcome->logs)};
+  // The wait for the pool and the comparison count as taking the answer out.
+  EngineTimes times = outcome->times;
+  times.in += written - started;
+  times.out = clock().steady_now() - started - times.in - times.run;
+  co_return ScriptAnswer{std::move(*outcome->result), std::move(changed), std::move(outcome->logs), times};
 }
 
 }  // namespace tolvane::enhance

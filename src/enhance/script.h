@@ -23,6 +23,7 @@ inline constexpr std::chrono::seconds kScriptTimeout{5};
 struct ScriptRunOutcome {
   Result<yaml::Mapping> result;
   std::vector<ScriptLogLine> logs;
+  EngineTimes times;  // `out` up to the mapping read back from the answer, the context released
 };
 
 // The runner's answer: the mapping to continue with, the top-level keys the script changed (lower
@@ -31,6 +32,7 @@ struct ScriptAnswer {
   yaml::Mapping config;
   std::vector<std::string> changed_keys;
   std::vector<ScriptLogLine> logs;
+  EngineTimes times;  // zero for the default script, which is never run
 };
 
 // Top-level text keys in ASCII lower case; of keys that differ only in case the last value wins at
