@@ -1,6 +1,8 @@
 #include "libs/json/writer.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 
@@ -14,6 +16,17 @@ void append_quoted(std::string& out, std::string_view s) {
   const char* const end = p + s.size();
   while (p != end) {
     const char* run = p;
+    // Eight bytes at a time while none is a control, a quote or a backslash.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+      auto has_byte = [&](std::uint64_t x) { return (x - ones) & ~x & high; };
+      // Bytes below 0x20 (high bit clear, (b - 0x20) borrows), the quote and the backslash.
+      const std::uint64_t low = (w - ones * 0x20) & ~w & high;
+      if (low | has_byte(w ^ (ones * '"')) | has_byte(w ^ (ones * '\\'))) break;
+      p += 8;
+    }
     while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
     out.append(run, static_cast<std::size_t>(p - run));
     if (p == end) break;

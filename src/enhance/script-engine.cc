@@ -260,10 +260,10 @@ EngineRun evaluate_script_taking(std::string_view script, std::string config_jso
   {
     StringRef name(std::string_view("__zelto_config__"));
     StringRef text(config_json.c_str());
+    config_json = std::string();  // the engine holds its own copy
     JSValueRef exception = nullptr;
     JSObjectSetProperty(ctx, context.global(), name.ref, JSValueMakeString(ctx, text.ref),
                         kJSPropertyAttributeNone, &exception);
-    config_json = std::string();
     if (exception)
       return finish(fail("failed to bind config for script: " + error_text(ctx, exception)));
   }

@@ -12,6 +12,22 @@ TEST(JsonWriter, EscapesOnlyWhatJsonNeeds) {
             "\"a\\\"b\\\\c\\td\\u0001/\x7f\xc3\xa9\\b\\f\\n\\r\\u001f\"");
 }
 
+// Plain text is copied eight bytes at a time: every character that needs an escape is still found
+// at every place in and around such a step.
+TEST(JsonWriter, EscapesAtEveryOffset) {
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'a');
+      text[at] = special;
+      std::string want = "\"" + text.substr(0, at) + quote(std::string(1, special)).substr(1);
+      want.pop_back();
+      want += text.substr(at + 1) + "\"";
+      EXPECT_EQ(quote(text), want) << at;
+    }
+  }
+  EXPECT_EQ(quote(std::string(19, ' ') + "\x20\x7f\xc3\xa9"), "\"" + std::string(20, ' ') + "\x7f\xc3\xa9\"");
+}
+
 TEST(JsonWriter, FloatsAreShortestWithPointOrExponent) {
   struct Case {
     double d;

@@ -99,6 +99,35 @@ TEST(ScriptEngine, TextConversionTable) {
   EXPECT_EQ(run.logs, want);
 }
 
+// The configuration's text reaches the script, and comes back in its answer, as it was written,
+// through every kind of character; a text without a strict UTF-8 form, or with a NUL, reaches it as
+// the engine's conversion gives it (empty, or cut at the NUL), so that its JSON.parse fails.
+TEST(ScriptEngine, ConfigTextArrivesUnchanged) {
+  const std::string a(13, 'x');
+  const std::string mixed = "\xc3\xa9" + a + "\xe2\x82\xac\xf0\x9f\x98\x80" + a + "\xef\xbf\xbd\xc2\x80";
+  const std::string eof = "__error_flag__ SyntaxError: JSON Parse error: Unexpected EOF";
+  struct Text {
+    std::string config;
+    std::string completion;
+  } texts[] = {
+      {R"({"t":")" + mixed + R"("})", R"({"s":"{\"t\":\")" + mixed + R"(\"}"})"},
+      {R"({"t":"a"})", R"({"s":"{\"t\":\"a\"}"})"},
+      {std::string("{\"t\":\"a\0b\"}", 11), "__error_flag__ SyntaxError: JSON Parse error: Unterminated string"},
+      {"{\"t\":\"\xff\"}", eof},
+      {"{\"t\":\"\xed\xa0\x80\"}", eof},  // a surrogate written as UTF-8
+      {"{\"t\":\"\xc0\xaf\"}", eof},       // an overlong form
+      {"{\"t\":\"\xf0\x9f\x98\"}", eof},  // cut short
+  };
+  for (const auto& t : texts) {
+    auto run = evaluate_script("function main(){ return {s: globalThis.__zelto_config__} }", t.config, "p");
+    ASSERT_TRUE(run.completion) << t.config;
+    EXPECT_EQ(*run.completion, t.completion) << t.config;
+  }
+  auto run = evaluate_script("function main(c){ return c }", texts[0].config, "p");
+  ASSERT_TRUE(run.completion);
+  EXPECT_EQ(*run.completion, texts[0].config);
+}
+
 TEST(ScriptEngine, LineLimitAtBoundary) {
   auto run = evaluate_script("function main(c){ for (var i=0;i<1000;i++) console.log(i); console.log('x'); return c }",
                              kConfig, "p");

@@ -1,5 +1,8 @@
 #include "src/utils/text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tolvane::utils::text {
 namespace {
 
@@ -25,6 +28,15 @@ std::size_t sequence_length(std::string_view b) {
 
 bool valid_utf8(std::string_view b) {
   while (!b.empty()) {
+    // Most text is ASCII: eight bytes at a time while no high bit is set.
+    if (b.size() >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, b.data(), 8);
+      if (!(w & 0x8080808080808080ull)) {
+        b.remove_prefix(8);
+        continue;
+      }
+    }
     std::size_t len = sequence_length(b);
     if (len == 0) return false;
     b.remove_prefix(len);

@@ -29,6 +29,18 @@ TEST(Utf8, ValidityAndLossyForm) {
   }
 }
 
+// ASCII is skipped eight bytes at a time: a faulty or multi-byte sequence is judged wherever it
+// falls in and around such a step.
+TEST(Utf8, ValidityAtEveryOffset) {
+  for (const std::string bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\x80"}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text(17, 'a');
+      EXPECT_FALSE(valid_utf8(text.substr(0, at) + bad + text.substr(at))) << at;
+      EXPECT_TRUE(valid_utf8(text.substr(0, at) + "\xe2\x82\xac\xf0\x9f\x98\x80" + text.substr(at))) << at;
+    }
+  }
+}
+
 TEST(UnicodeSpace, EveryWhiteSpaceCharacterAtEitherEnd) {
   // Each White_Space character alone, then as padding on both sides of a word.
   const std::string_view spaces[] = {" ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
