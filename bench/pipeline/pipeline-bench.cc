@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   }
   // The reference's lines: total (load + dump), read, load, dump, write.
   const char* ref_stage[kStageCount] = {"read + load", "", "", "", "", "dump", "write"};
-  std::printf("  %-16s %9s   %-13s %9s\n", "ours", "", "node + js-yaml", "");
+  std::printf("  %-16s %9s   %s\n", "ours", "", "node + js-yaml");
   for (std::size_t i = 0; i < kStageCount; ++i) {
     std::printf("  %-16s %9.2f", kStages[i], ours.median_of(i + 1));
     if (i == 0) std::printf("   %-13s %9.2f (read %.2f)", "read + load", ref.median_of(1) + ref.median_of(2),
