@@ -95,7 +95,7 @@ export function Layout() {
       >
         {decorated === false && (
           <div className="the_titlebar" style={{ height: 36, padding: 10, boxSizing: "border-box", display: "flex", alignItems: "center", borderBottom: "1px solid var(--divider-color)", flex: "0 0 auto" }}>
-            <div className="the_titlebar-drag-region" data-tauri-drag-region="true" style={{ flex: 1, height: "100%" }} />
+            <div className="the_titlebar-drag-region" data-drag-region="true" style={{ flex: 1, height: "100%" }} />
             <WindowControls macos={macos} />
           </div>
         )}

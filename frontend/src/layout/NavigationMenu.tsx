@@ -83,10 +83,10 @@ export function NavigationMenu() {
         boxSizing: "border-box",
       }}
     >
-      <Box data-tauri-drag-region="true" sx={{ height: collapsed ? 56 : 58, mt: "10px", ml: "10px", display: "flex", alignItems: "center", gap: 1 }}>
+      <Box data-drag-region="true" sx={{ height: collapsed ? 56 : 58, mt: "10px", ml: "10px", display: "flex", alignItems: "center", gap: 1 }}>
         <img src={logoUrl} alt="" width={32} height={32} style={{ filter: dark ? "brightness(1.15)" : undefined }} />
         {!collapsed && (
-          <Typography sx={{ fontWeight: 700, fontSize: 18, color: dark ? "#fff" : "#000" }} data-tauri-drag-region="true">
+          <Typography sx={{ fontWeight: 700, fontSize: 18, color: dark ? "#fff" : "#000" }} data-drag-region="true">
             TolvaneVPN
           </Typography>
         )}

@@ -9,7 +9,7 @@ export type UnlistenFn = () => void;
 export interface ShellBridge {
   /** Calls a command; resolves with its JSON answer, rejects with the back end's failure value. */
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  /** Subscribes to a back-end event (or a window event such as "tauri://resize"). */
+  /** Subscribes to a back-end event (or a window event such as "window://resize"). */
   listen(event: string, handler: (payload: unknown) => void): Promise<UnlistenFn> | UnlistenFn;
 }
 

@@ -18,7 +18,7 @@ export function BasePage(props: { title?: ReactNode; header?: ReactNode; content
     <AppErrorBoundary>
       <div className="base-page" style={{ display: "flex", flexDirection: "column", height: "100%" }}>
         <header
-          data-tauri-drag-region="true"
+          data-drag-region="true"
           style={{
             height: 58,
             flex: "0 0 58px",
@@ -31,7 +31,7 @@ export function BasePage(props: { title?: ReactNode; header?: ReactNode; content
             boxSizing: "border-box",
           }}
         >
-          <Typography component="h2" sx={{ fontSize: 20, fontWeight: 700 }} data-tauri-drag-region="true">
+          <Typography component="h2" sx={{ fontSize: 20, fontWeight: 700 }} data-drag-region="true">
             {title}
           </Typography>
           <div>{header}</div>
