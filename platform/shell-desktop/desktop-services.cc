@@ -1,11 +1,11 @@
 #include "platform/shell-desktop/desktop-services.h"
 
+#include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 
 #include <cctype>
 #include <filesystem>
-#include <future>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -16,21 +16,6 @@
 namespace tolvane::platform::shell::desktop {
 
 using ::tolvane::LogType;
-
-Status MainLoop::run_and_wait(const std::function<void()>& task) const {
-  if (std::this_thread::get_id() == main_thread) {
-    task();
-    return {};
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  TVN_TRY(post([task, done] {
-    task();
-    done->set_value();
-  }));
-  finished.wait();
-  return {};
-}
 
 void MainLoop::run_soon(std::function<void()> task, std::string_view what) const {
   if (std::this_thread::get_id() == main_thread) {
@@ -67,12 +52,13 @@ GtkWidget* message_dialog(GtkMessageType type, GtkButtonsType buttons, const std
 }  // namespace
 
 void GtkDialogs::show_error(const std::string& title, const std::string& message) {
-  auto shown = loop_.run_and_wait([&] {
+  // No nested loop waits for the click: the dialog closes itself from its own response.
+  loop_.run_soon([title, message] {
     auto* dialog = message_dialog(GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, title, message);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-  });
-  if (!shown) LOG_WARN(LogType::Window, "error dialog not shown: {}", shown.error().message());
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),
+                     nullptr);
+    gtk_widget_show_all(dialog);
+  }, "error dialog");
 }
 
 void GtkDialogs::ask(const std::string& title, const std::string& message, const std::string& yes_label,
@@ -99,20 +85,21 @@ void GtkDialogs::ask(const std::string& title, const std::string& message, const
 }
 
 Status GtkClipboardService::write_text(const std::string& text) {
-  return loop_.run_and_wait([&] {
+  return loop_.call<void>([text]() -> Status {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), gint(text.size()));
+    return {};
   });
 }
 
 Result<std::string> GtkClipboardService::read_text() {
-  std::string out;
-  TVN_TRY(loop_.run_and_wait([&] {
+  return loop_.call<std::string>([]() -> Result<std::string> {
+    std::string out;
     if (gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD))) {
       out = text;
       g_free(text);
     }
-  }));
-  return out;
+    return out;
+  });
 }
 
 bool opener_admits(std::string_view url) {
@@ -169,21 +156,53 @@ Status XdgOpener::launch(const std::string& target) {
   return {};
 }
 
-LibnotifyNotifications::LibnotifyNotifications(std::string app_name) {
-  if (!notify_is_initted()) notify_init(app_name.c_str());
+namespace {
+
+struct NotifyRequest {
+  std::string app, title, body;
+};
+
+void log_not_shown(const char* why) { LOG_WARN(LogType::System, "notification not shown: {}", why); }
+
+void on_notify_reply(GObject* bus, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error)) {
+    g_variant_unref(reply);
+    return;
+  }
+  log_not_shown(error ? error->message : "no notification server");
+  if (error) g_error_free(error);
 }
 
-LibnotifyNotifications::~LibnotifyNotifications() = default;
-
-Status LibnotifyNotifications::show(const std::string& title, const std::string& body) {
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<NotifyRequest> request(static_cast<NotifyRequest*>(data));
   GError* error = nullptr;
-  bool shown = notify_notification_show(n, &error);
-  g_object_unref(n);
-  if (shown) return {};
-  Status result = fail(fmt::format("notification not shown: {}", error ? error->message : "no notification server"));
-  if (error) g_error_free(error);
-  return result;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (!bus) {
+    log_not_shown(error ? error->message : "no session bus");
+    if (error) g_error_free(error);
+    return;
+  }
+  const gchar* no_actions[] = {nullptr};
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  // Notify(app name, replaces id, icon, summary, body, actions, hints, expiry: the server's own).
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify",
+                         g_variant_new("(susss^asa{sv}i)", request->app.c_str(), 0u, "", request->title.c_str(),
+                                       request->body.c_str(), no_actions, &hints, -1),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                         int(std::chrono::milliseconds(BusNotifications::kNotifyLimit).count()), nullptr,
+                         &on_notify_reply, nullptr);
+  g_object_unref(bus);
+}
+
+}  // namespace
+
+Status BusNotifications::show(const std::string& title, const std::string& body) {
+  // Both steps answer on the default main context, the shell's loop; none blocks this thread.
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, &on_session_bus, new NotifyRequest{app_name_, title, body});
+  return {};
 }
 
 }  // namespace tolvane::platform::shell::desktop

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,7 +21,9 @@
 #include "platform/shell-desktop/desktop-services.h"
 #include "platform/shell-desktop/file-dialogs.h"
 #include "platform/shell-desktop/display-probe.h"
+#include "platform/shell-desktop/window-state-file.h"
 #include "platform/shell/event-listeners.h"
+#include "platform/shell/main-thread.h"
 #include "src/manifest/asset-table.h"
 #include "platform/shell/plugins/plugin-commands.h"
 #include "src/manifest/command-gate.h"
@@ -66,6 +69,15 @@ constexpr const char* kBridgeScript = R"JS(
     event(name, payload) { listeners.get(name)?.forEach((h) => h(payload)); },
     channel(id, frame) { window.__TOLVANE_IPC__?.deliverChannelMessage(id, frame); },
   }) });
+  // A press of the first button inside a drag region, not on a control placed in it, moves the
+  // window as its title bar would; the shell starts the move while the button is still down.
+  const controls = "button, a, input, textarea, select, [role='button'], [contenteditable='true']";
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || e.detail > 1 || !(e.target instanceof Element)) return;
+    const hit = e.target.closest("[data-drag-region], " + controls);
+    if (!hit || !hit.hasAttribute("data-drag-region")) return;
+    invoke("plugin:window|start_dragging", {}).catch(() => {});
+  }, true);
   window.__TOLVANE_BRIDGE__ = {
     invoke,
     async listen(event, handler) {
@@ -274,6 +286,23 @@ class DesktopWindow final : public Window {
     return {};
   }
   Status set_minimizable(bool) override { return alive(); }
+  // Moves the window with the pointer from the press that is still held; without one (the button
+  // came up before the page asked) nothing moves.
+  Status start_dragging() override {
+    TVN_TRY(alive());
+    if (!press) return fail(fmt::format("window {}: no button is held", options_.label));
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), int(press->button), int(press->x_root), int(press->y_root),
+                               press->time);
+    press.reset();
+    return {};
+  }
+  // The press of a button in the web view that has not come up yet; main thread only.
+  struct Press {
+    guint button;
+    double x_root, y_root;
+    guint32 time;
+  };
+  std::optional<Press> press;
   // The window's own choice, else the desktop's.
   Result<Theme> theme() const override {
     TVN_TRY(alive());
@@ -305,17 +334,50 @@ class DesktopWindow final : public Window {
   std::string secret_;
 };
 
+// The window-state service: once the setup hook has configured it, every window comes back from the
+// file as it was left when it is created, and is written to the file when it closes and when the
+// loop ends. Main thread only, like the windows it reads.
+class DesktopWindowState final : public WindowState {
+ public:
+  DesktopWindowState(DesktopApp* app, std::filesystem::path folder) : app_(app), folder_(std::move(folder)) {}
+  void configure(const Config& config) override { config_ = config; }
+  Status save_all() override;
+  Status restore(Window& window) override {
+    auto* w = dynamic_cast<DesktopWindow*>(&window);
+    if (!w) return fail("not a window of the desktop shell");
+    TVN_TRY(w->alive());
+    if (apply(*w)) gtk_widget_hide(w->widget());
+    return {};
+  }
+  // What the file holds for the window, as far as the configuration tracks it; true when the
+  // window was left hidden and stays so.
+  bool apply(DesktopWindow& w);
+  void save(DesktopWindow& w);
+  [[nodiscard]] std::optional<std::filesystem::path> file() const {
+    if (!config_) return std::nullopt;
+    return folder_ / config_->file_name;
+  }
+
+ private:
+  SavedWindow capture(DesktopWindow& w, const SavedWindows& before) const;
+  DesktopApp* app_;
+  std::filesystem::path folder_;
+  std::optional<Config> config_;
+};
+
 class DesktopApp final : public App, public std::enable_shared_from_this<DesktopApp> {
  public:
   DesktopApp(DesktopOptions options, CommandHandler commands)
-      : options_(std::move(options)), assets_(*options_.assets),
-        plugins_(std::make_unique<plugins::PluginCommands>(*this, *options_.grants, options_.identity,
-                                                           std::move(commands))),
+      : options_(std::move(options)), context_info_(options_.context),
+        folders_(options_.folders ? *options_.folders : shell_folders(context_info_->identifier)),
+        plugins_(std::make_unique<plugins::PluginCommands>(*this, context_info_->grant_tables,
+                                                           plugins::identity_of(*context_info_), std::move(commands))),
         work_(io_.get_executor()) {
     // Command coroutines run off the GTK thread; their answers come back through the main loop.
     worker_ = std::thread([this] { io_.run(); });
   }
   ~DesktopApp() override {
+    close_queue();
     work_.reset();
     io_.stop();
     if (worker_.joinable()) worker_.join();
@@ -325,7 +387,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   // One web context for every window, keeping its storage in the web data folder so that the
   // front end's local storage outlives the run.
   Status make_context() {
-    auto dir = options_.web_data_dir ? *options_.web_data_dir : default_web_data_dir(options_.identifier);
+    auto dir = options_.web_data_dir ? *options_.web_data_dir : folders_.web_data();
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
       return fail(fmt::format("cannot create the web data folder {}: {}", dir.string(), std::strerror(errno)));
     auto cache = dir / "Cache";
@@ -374,16 +436,43 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<DesktopApp*>(data);
-    finish(request, self->assets_.answer_request(webkit_uri_scheme_request_get_path(request)));
+    finish(request, self->context_info_->assets->answer_request(webkit_uri_scheme_request_get_path(request)));
   }
 
+  // Work for the main thread waits in one queue, which a single idle source empties in order. The
+  // queue is this app's own, not GTK's: when the loop ends, whatever is still queued is dropped at
+  // once (which answers its waiters), where an idle source would stay attached and unrun for good.
   Status run_on_main_thread(std::function<void()> task) override {
+    std::lock_guard lock(mu_);
+    if (ended_) return std::unexpected(loop_ended_error());
+    queue_.push_back(std::move(task));
+    if (wake_ == 0) wake_ = g_idle_add_full(G_PRIORITY_DEFAULT, &DesktopApp::run_queued, this, nullptr);
+    return {};
+  }
+  static gboolean run_queued(gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(self->mu_);
+      batch.swap(self->queue_);
+      self->wake_ = 0;
+    }
+    for (auto& task : batch) {
+      task();
+      task = nullptr;  // what it held goes now, on this thread
+    }
+    return G_SOURCE_REMOVE;
+  }
+  // Ends the queue: later posts fail, and queued work is dropped unrun.
+  void close_queue() {
+    std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lock(mu_);
-      if (ended_) return fail("main thread", "the event loop has ended");
+      ended_ = true;
+      dropped.swap(queue_);
+      if (wake_ != 0) g_source_remove(wake_);
+      wake_ = 0;
     }
-    post_to_gtk_idle(std::move(task));
-    return {};
   }
 
   // GTK belongs to the thread that initialised it, which built this app.
@@ -516,8 +605,11 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     g_signal_connect(view, "load-changed", G_CALLBACK(&DesktopApp::on_load), w.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(&DesktopApp::on_delete), w.get());
     g_signal_connect(window, "configure-event", G_CALLBACK(&DesktopApp::on_configure), w.get());
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&DesktopApp::on_button), w.get());
+    g_signal_connect(view, "button-release-event", G_CALLBACK(&DesktopApp::on_button), w.get());
+    const bool left_hidden = window_state_ && window_state_->apply(*w);
     webkit_web_view_load_uri(view, page_uri(o.page).c_str());
-    if (o.visible) gtk_widget_show_all(window);
+    if (o.visible && !left_hidden) gtk_widget_show_all(window);
     return std::shared_ptr<Window>(w);
   }
 
@@ -550,6 +642,14 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     return FALSE;
   }
 
+  // Remembers the held button for a move the page may ask for; the page gets the event either way.
+  static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* w = static_cast<DesktopWindow*>(data);
+    if (event->type == GDK_BUTTON_PRESS) w->press = DesktopWindow::Press{event->button, event->x_root, event->y_root, event->time};
+    else if (event->type == GDK_BUTTON_RELEASE) w->press.reset();
+    return FALSE;
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<DesktopWindow*>(data);
     (void)w->request_close();
@@ -565,6 +665,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     auto w = it->second;
+    if (window_state_) window_state_->save(*w);
     windows_.erase(it);
     plugins_->listeners().forget(label);
     auto* widget = w->widget();
@@ -610,7 +711,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     }
 
    private:
-    // Idle callbacks of one priority run in the order added, so frames keep their order.
+    // The main thread's queue runs in the order posted, so frames keep their order.
     Status post(Json frame) {
       auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.channel({},{})", id_, script_json(frame));
       return app_->run_on_main_thread([app = app_, label = label_, script] {
@@ -683,10 +784,8 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     RunEvent ready(RunEvent::Kind::Ready);
     deliver(ready);
     gtk_main();
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-    }
+    close_queue();
+    if (window_state_) (void)window_state_->save_all();
     RunEvent last(RunEvent::Kind::Exit, exit_code_);
     deliver(last);
     return exit_code_;
@@ -697,7 +796,8 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
 
  private:
   DesktopOptions options_;
-  manifest::AssetTable assets_;
+  std::shared_ptr<const manifest::AppManifest> context_info_;  // outlives the gate that reads its tables
+  ShellFolders folders_;
   std::unique_ptr<plugins::PluginCommands> plugins_;
   std::thread::id main_id_ = std::this_thread::get_id();
   asio::io_context io_;
@@ -705,10 +805,25 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   std::thread worker_;
   std::mutex mu_;
   bool ended_ = false;
+  std::deque<std::function<void()>> queue_;
+  guint wake_ = 0;  // the idle source that runs the queue, when one is pending
   int exit_code_ = 0;
   RunEventHandler on_event_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::shared_ptr<DesktopWindow>> windows_;
+
+ public:
+  // The window-state service, when the program asked for the plugin.
+  std::shared_ptr<class DesktopWindowState> window_state_;
+  const ShellFolders& folders() const { return folders_; }
+  const std::shared_ptr<const manifest::AppManifest>& context() const { return context_info_; }
+  std::vector<std::shared_ptr<DesktopWindow>> live_windows() const {
+    std::vector<std::shared_ptr<DesktopWindow>> out;
+    for (auto& [_, w] : windows_) out.push_back(w);
+    return out;
+  }
+
+ private:
   EventListeners listeners_;
   bool prefer_dark_at_start_ = false, system_dark_ = false;
 };
@@ -729,6 +844,74 @@ Status DesktopWindow::destroy() {
   return app_->run_on_main_thread([app = app_, label = options_.label] { app->remove_window(label); });
 }
 
+SavedWindow DesktopWindowState::capture(DesktopWindow& w, const SavedWindows& before) const {
+  auto* win = GTK_WINDOW(w.widget());
+  SavedWindow s;
+  if (auto it = before.find(w.label()); it != before.end()) s = it->second;
+  s.maximized = gtk_window_is_maximized(win);
+  auto* gdk = gtk_widget_get_window(w.widget());
+  s.fullscreen = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+  s.visible = gtk_widget_get_visible(w.widget());
+  s.decorated = gtk_window_get_decorated(win);
+  // A maximised or full-screen window keeps the size and place it had before, to come back to.
+  if (!s.maximized && !s.fullscreen) {
+    gtk_window_get_position(win, &s.x, &s.y);
+    gtk_window_get_size(win, &s.width, &s.height);
+  }
+  return s;
+}
+
+void DesktopWindowState::save(DesktopWindow& w) {
+  auto path = file();
+  if (!path || !w.widget()) return;
+  auto all = read_window_states(*path);
+  all[w.label()] = capture(w, all);
+  if (auto written = write_window_states(*path, all); !written)
+    LOG_WARN(LogType::Window, "window state not saved: {}", written.error().message());
+}
+
+Status DesktopWindowState::save_all() {
+  auto path = file();
+  if (!path) return fail("the window state is not configured");
+  auto all = read_window_states(*path);
+  for (auto& w : app_->live_windows())
+    if (w->widget()) all[w->label()] = capture(*w, all);
+  return write_window_states(*path, all);
+}
+
+// Whether a frame at (x, y) of this size shows at least partly on one of the monitors: a place
+// saved on a monitor that is gone is not restored.
+bool on_some_monitor(GdkDisplay* display, const SavedWindow& s) {
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    if (s.x < area.x + area.width && s.x + std::max(s.width, 1) > area.x && s.y < area.y + area.height &&
+        s.y + std::max(s.height, 1) > area.y)
+      return true;
+  }
+  return false;
+}
+
+bool DesktopWindowState::apply(DesktopWindow& w) {
+  auto path = file();
+  if (!path || !w.widget()) return false;
+  auto all = read_window_states(*path);
+  auto it = all.find(w.label());
+  if (it == all.end()) return false;
+  const auto& s = it->second;
+  auto* win = GTK_WINDOW(w.widget());
+  if (config_->size && s.width > 0 && s.height > 0) gtk_window_resize(win, s.width, s.height);
+  if (config_->position && on_some_monitor(gtk_widget_get_display(w.widget()), s)) {
+    gtk_window_set_position(win, GTK_WIN_POS_NONE);
+    gtk_window_move(win, s.x, s.y);
+  }
+  if (config_->decorations) gtk_window_set_decorated(win, s.decorated);
+  if (config_->maximized && s.maximized) gtk_window_maximize(win);
+  if (config_->fullscreen && s.fullscreen) gtk_window_fullscreen(win);
+  // A window left hidden stays hidden; showing a window left shown stays its creator's call.
+  return config_->visible && !s.visible;
+}
+
 class DesktopApplication final : public Application {
  public:
   DesktopApplication(std::shared_ptr<DesktopApp> app, std::function<void(const AppHandle&)> setup)
@@ -742,23 +925,22 @@ class DesktopApplication final : public Application {
 };
 
 // The desktop's own service behind a shell plugin the program asks for by name.
-void register_service(App& app, const MainLoop& loop, const DesktopOptions& options, std::string_view name) {
+void register_service(DesktopApp& app, const MainLoop& loop, std::string_view name) {
   auto& state = app.state_registry();
-  if (name == "notification") state.manage<Notifications>(std::make_shared<LibnotifyNotifications>(options.product_name));
+  if (name == "notification")
+    state.manage<Notifications>(std::make_shared<BusNotifications>(app.context()->product_name));
   if (name == "dialog") state.manage<Dialogs>(std::make_shared<GtkDialogs>(loop));
   if (name == "dialog") state.manage<FileDialogs>(std::make_shared<GtkFileDialogs>(loop));
   if (name == "clipboard-manager") state.manage<Clipboard>(std::make_shared<GtkClipboardService>(loop));
   if (name == "opener") state.manage<Opener>(std::make_shared<XdgOpener>());
+  if (name == "deep-link") state.manage<DeepLinks>(std::make_shared<DeepLinkHandlers>());
+  if (name == "window-state") {
+    app.window_state_ = std::make_shared<DesktopWindowState>(&app, app.folders().config);
+    state.manage<WindowState>(app.window_state_);
+  }
 }
 
 }  // namespace
-
-std::filesystem::path default_web_data_dir(const std::string& identifier) {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && std::filesystem::path(xdg).is_absolute()) base = xdg;
-  else base = std::filesystem::path(g_get_home_dir()) / ".local" / "share";
-  return base / identifier / "EBWebView";
-}
 
 std::string bridge_script(const std::string& secret) {
   std::string script = kBridgeScript;
@@ -780,10 +962,9 @@ Builder& DesktopBuilder::command_handler(CommandHandler handler) {
 }
 
 Result<std::unique_ptr<Application>> DesktopBuilder::build() {
-  if (!options_.assets) return fail("desktop shell", "no front end to show");
+  if (!options_.context || !options_.context->assets) return fail("desktop shell", "no front end to show");
   if (!gtk_init_check(nullptr, nullptr)) return fail("desktop shell", "cannot open the display");
   choose_renderer();
-  if (!options_.grants) options_.grants = std::make_shared<const manifest::GrantTables>(manifest::build_grant_tables());
   auto app = std::make_shared<DesktopApp>(options_, commands_);
   TVN_TRY(with_context(app->make_context(), "desktop shell"));
   app->watch_system_theme();
@@ -792,7 +973,7 @@ Result<std::unique_ptr<Application>> DesktopBuilder::build() {
                   return app->run_on_main_thread(std::move(task));
                 }};
   for (auto& p : plugins_) {
-    register_service(*app, loop, options_, p.name);
+    register_service(*app, loop, p.name);
     if (p.init) TVN_TRY(p.init(handle));
   }
   return std::unique_ptr<Application>(new DesktopApplication(app, setup_));

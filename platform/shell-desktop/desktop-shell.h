@@ -1,6 +1,7 @@
 // The desktop shell: a GTK 3 main loop and WebKitGTK web views. Pages come from the asset table
 // through the "tolvane" URI scheme, calls arrive through a script message handler, and answers,
-// channel frames and events go back by evaluating script in the page.
+// channel frames and events go back by evaluating script in the page. A press inside an element
+// marked `data-drag-region` starts a move of the window, as on a title bar.
 #pragma once
 
 #include <filesystem>
@@ -8,28 +9,22 @@
 #include <optional>
 #include <string>
 
+#include "platform/shell-desktop/shell-folders.h"
 #include "platform/shell/app.h"
 #include "platform/shell/plugins/plugin-commands.h"
-#include "src/manifest/asset-data.h"
-#include "src/manifest/grant-table.h"
+#include "src/manifest/app-manifest.h"
 
 namespace tolvane::platform::shell::desktop {
 
 struct DesktopOptions {
-  const manifest::AssetTableData* assets = nullptr;  // the front end; required
-  std::shared_ptr<const manifest::GrantTables> grants;  // the program's own tables when unset
-  // The manifest's application identifier: it names the web view's data folder.
-  std::string identifier = "net.tolvane.vpn.desktop";
-  std::string product_name = "TolvaneVPN";  // the sender name of notifications
-  // Where the web view keeps its storage across runs; "EBWebView" in the local-data folder of
-  // `identifier` when unset.
+  // The generated context: the identity the app plugin answers, the permission tables of the gate,
+  // the front end, and the identifier that names the shell's own folders. Required.
+  std::shared_ptr<const manifest::AppManifest> context;
+  // The shell's folders; those of the context's identifier when unset.
+  std::optional<ShellFolders> folders;
+  // Where the web view keeps its storage across runs; the folders' web data when unset.
   std::optional<std::filesystem::path> web_data_dir;
-  plugins::AppIdentity identity = {};  // what "plugin:app|name" and "plugin:app|version" answer
 };
-
-// The web view's data folder for `identifier`: "$XDG_DATA_HOME/<identifier>/EBWebView", with
-// "~/.local/share" when XDG_DATA_HOME is unset or not absolute.
-[[nodiscard]] std::filesystem::path default_web_data_dir(const std::string& identifier);
 
 // The source of the bridge script for one window: it keeps `secret` and the message handler in a
 // closure, so a call carries the secret only when it comes from the top frame's own script.

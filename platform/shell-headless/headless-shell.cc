@@ -26,6 +26,7 @@
 #include "libs/logging/log.h"
 #include "src/manifest/asset-table.h"
 #include "platform/shell/event-listeners.h"
+#include "platform/shell/main-thread.h"
 #include "platform/shell/plugins/plugin-commands.h"
 #include "src/manifest/command-gate.h"
 
@@ -185,6 +186,8 @@ class HeadlessWindow final : public Window {
     return {};
   }
   Status set_minimizable(bool) override { return {}; }
+  // A browser tab has no window of ours to move.
+  Status start_dragging() override { return fail("plugin:window|start_dragging is not available in this shell"); }
   // With no desktop behind it, following the desktop means the light theme.
   Result<Theme> theme() const override {
     std::lock_guard lock(mu_);
@@ -221,9 +224,9 @@ class Session;
 class HeadlessApp final : public App, public std::enable_shared_from_this<HeadlessApp> {
  public:
   HeadlessApp(HeadlessOptions options, CommandHandler commands)
-      : options_(std::move(options)), assets_(*options_.assets),
-        plugins_(std::make_unique<plugins::PluginCommands>(*this, *options_.grants, options_.identity,
-                                                           std::move(commands))),
+      : options_(std::move(options)), context_(options_.context),
+        plugins_(std::make_unique<plugins::PluginCommands>(*this, context_->grant_tables,
+                                                           plugins::identity_of(*context_), std::move(commands))),
         token_(random_token()) {}
   ~HeadlessApp() override { stop_server(); }
 
@@ -288,9 +291,11 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
       break;
     }
     {
+      // Dropped unrun, outside the lock: a task's end answers its waiter that the loop has ended.
+      std::deque<std::function<void()>> dropped;
       std::lock_guard lock(mu_);
       ended_ = true;
-      queue_.clear();
+      dropped.swap(queue_);
     }
     RunEvent last(RunEvent::Kind::Exit, code);
     deliver(last);
@@ -306,7 +311,7 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   Status run_on_main_thread(std::function<void()> task) override {
     {
       std::lock_guard lock(mu_);
-      if (ended_) return fail("main thread", "the event loop has ended");
+      if (ended_) return std::unexpected(loop_ended_error());
       queue_.push_back(std::move(task));
     }
     cv_.notify_all();
@@ -408,7 +413,7 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
       res.set(http::field::set_cookie, fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookie, token_));
     // Files from disk under "/asset/", the headless form of the desktop's asset scheme.
     const bool local = path.starts_with(kLocalFiles);
-    auto answer = local ? manifest::answer_local_file(path.substr(kLocalFiles.size() - 1)) : assets_.answer_request(path);
+    auto answer = local ? manifest::answer_local_file(path.substr(kLocalFiles.size() - 1)) : context_->assets->answer_request(path);
     if (!answer) {
       res.result(http::status::not_found);
       res.set(http::field::content_type, "text/plain");
@@ -448,7 +453,7 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
 
  private:
   HeadlessOptions options_;
-  manifest::AssetTable assets_;
+  std::shared_ptr<const manifest::AppManifest> context_;  // outlives the gate that reads its tables
   std::unique_ptr<plugins::PluginCommands> plugins_;
   std::string token_;
 
@@ -727,8 +732,7 @@ Builder& HeadlessBuilder::command_handler(CommandHandler handler) {
 }
 
 Result<std::unique_ptr<Application>> HeadlessBuilder::build() {
-  if (!options_.assets) return fail("headless shell", "no front end to serve");
-  if (!options_.grants) options_.grants = std::make_shared<const manifest::GrantTables>(manifest::build_grant_tables());
+  if (!options_.context || !options_.context->assets) return fail("headless shell", "no front end to serve");
   auto on_url = options_.on_url;
   auto app = std::make_shared<HeadlessApp>(options_, commands_);
   app->services = services_;

@@ -13,19 +13,16 @@
 #include "platform/shell/app.h"
 #include "platform/shell/plugins/plugin-commands.h"
 #include "platform/shell/recording/recording-shell.h"
-#include "src/manifest/asset-data.h"
-#include "src/manifest/grant-table.h"
+#include "src/manifest/app-manifest.h"
 
 namespace tolvane::platform::shell::headless {
 
 struct HeadlessOptions {
-  const manifest::AssetTableData* assets = nullptr;  // the front end; required
-  // The permission tables of the gate; the program's own tables when unset.
-  std::shared_ptr<const manifest::GrantTables> grants;
+  // The generated context: the identity the app plugin answers, the permission tables of the gate
+  // and the front end. Required.
+  std::shared_ptr<const manifest::AppManifest> context;
   // Receives the address with its token once the server listens; prints it on stdout when unset.
   std::function<void(const std::string& url)> on_url;
-  // What "plugin:app|name" and "plugin:app|version" answer.
-  plugins::AppIdentity identity = {};
 };
 
 // The recorded desktop services of a headless run.

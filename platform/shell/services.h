@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,18 @@ class DeepLinks {
   virtual ~DeepLinks() = default;
   // Called with the URLs the program was asked to open (the "deep-link://new-url" notification).
   virtual void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) = 0;
+};
+
+// The handlers of opened deep links, as every shell keeps them; `open` hands a list of URLs to each,
+// on the calling thread.
+class DeepLinkHandlers final : public DeepLinks {
+ public:
+  void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) override;
+  void open(const std::vector<std::string>& urls);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void(const std::vector<std::string>&)>> handlers_;
 };
 
 class WindowState {

@@ -34,6 +34,20 @@ bool is_app_relative_page(std::string_view page) {
   return true;
 }
 
+void DeepLinkHandlers::on_open_urls(std::function<void(const std::vector<std::string>&)> handler) {
+  std::lock_guard lock(mu_);
+  handlers_.push_back(std::move(handler));
+}
+
+void DeepLinkHandlers::open(const std::vector<std::string>& urls) {
+  std::vector<std::function<void(const std::vector<std::string>&)>> handlers;
+  {
+    std::lock_guard lock(mu_);
+    handlers = handlers_;
+  }
+  for (auto& h : handlers) h(urls);
+}
+
 ResourceTable::Rid ResourceTable::add(std::shared_ptr<void> resource) {
   std::lock_guard lock(mu_);
   auto rid = next_++;

@@ -77,6 +77,9 @@ class Window {
   [[nodiscard]] virtual Result<bool> is_fullscreen() const = 0;
   virtual Status set_fullscreen(bool on) = 0;
   virtual Status set_minimizable(bool on) = 0;
+  // Moves the window with the pointer, as a press on its title bar does (the front end's drag
+  // regions); fails when no button is held.
+  virtual Status start_dragging() = 0;
   // The theme in effect; `set_theme(std::nullopt)` follows the desktop's preference again.
   [[nodiscard]] virtual Result<Theme> theme() const = 0;
   virtual Status set_theme(std::optional<Theme> theme) = 0;

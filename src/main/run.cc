@@ -69,14 +69,14 @@ runtime::Task<CommandResult> no_commands_yet(CommandCall call) {
 }
 
 // On a display the desktop window, otherwise (or when GTK cannot open it) the headless shell.
-Result<std::unique_ptr<Application>> build_program_shell(const ConfigureBuilder& configure) {
-  const auto* assets = &manifest::embedded_asset_data();
+Result<std::unique_ptr<Application>> build_program_shell(const ConfigureBuilder& configure,
+                                                         std::shared_ptr<const manifest::AppManifest> context) {
   if (!headless::no_display_present()) {
-    desktop::DesktopBuilder desktop({.assets = assets});
+    desktop::DesktopBuilder desktop({.context = context});
     configure(desktop);
     if (auto built = desktop.build()) return built;
   }
-  headless::HeadlessBuilder builder({.assets = assets});
+  headless::HeadlessBuilder builder({.context = context});
   configure(builder);
   return builder.build();
 }
@@ -126,7 +126,8 @@ int run_with(const RunSteps& steps) {
     std::fflush(stderr);
     return 101;
   }
-  auto app = steps.build_app(configure);
+  // From here the shell owns the context.
+  auto app = steps.build_app(configure, std::make_shared<const manifest::AppManifest>(std::move(*context)));
   if (!app) {
     std::fprintf(stderr, "[clash-zelto] failed to build the application: %s\n", app.error().full().c_str());
     std::fflush(stderr);

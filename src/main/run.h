@@ -5,8 +5,9 @@
 // start goes on); the single-instance check decides whether this process stays (a second start has
 // handed over and ends with 0; a failed check is reported in "startup.log" and a standalone box and
 // ends with 1); the generated context is built on an 8 MiB thread (101 when it cannot be); the
-// shell is built with its plugins, the setup hook and the run-event handler (1 when it cannot be),
-// and its event loop runs until an exit request ends it with that request's code.
+// shell is built from that context (identity, grants, front end) with its plugins, the setup hook
+// and the run-event handler (1 when it cannot be), and its event loop runs until an exit request
+// ends it with that request's code.
 #pragma once
 
 #include <functional>
@@ -37,8 +38,10 @@ using ConfigureBuilder = std::function<void(platform::shell::Builder&)>;
 struct RunSteps {
   std::function<Status()> repair_owner;
   std::function<Result<AppInitOutcome>()> app_init;
-  // Builds the application from a builder that `configure` has set up.
-  std::function<Result<std::unique_ptr<platform::shell::Application>>(const ConfigureBuilder& configure)> build_app;
+  // Builds the application over the generated context, from a builder that `configure` has set up.
+  std::function<Result<std::unique_ptr<platform::shell::Application>>(
+      const ConfigureBuilder& configure, std::shared_ptr<const manifest::AppManifest> context)>
+      build_app;
   ErrorBox show_error;
   std::shared_ptr<const StartupParts> parts;
 };

@@ -65,7 +65,7 @@ struct AppManifest {
   // Identity
   std::string product_name;
   std::string version;
-  std::string identifier;  // names only the shell's own per-user folders
+  std::string identifier;  // names only the shell's own per-user folders, never the application home
   // Build settings
   std::string frontend_dist;
   ParsedUrl dev_url;

@@ -61,7 +61,7 @@ Result<fs::path> app_home_dir() {
     if (home == nullptr || *home == '\0') return fail("Failed to get the app home directory");
     base = fs::path(home) / ".local" / "share";
   }
-  return base / kAppIdentifier;
+  return base / kAppHomeName;
 }
 
 Result<fs::path> zelto_path() { return home_joined("zelto.yaml"); }

@@ -1,8 +1,9 @@
 // Where the program keeps its files: the per-user application home and the paths under it.
 //
-// The home is the user's data folder ($XDG_DATA_HOME, else ~/.local/share) joined with the
-// application identifier, so every stored file of one user lives under one folder that never moves
-// between runs. Paths are computed anew on every call and nothing here creates the home itself
+// The home is the user's data folder ($XDG_DATA_HOME, else ~/.local/share) joined with the home's
+// own fixed name, so every stored file of one user lives under one folder that never moves between
+// runs. That name is not the manifest's application identifier, which names only the shell's own
+// folders (docs/shell-folders.md). Paths are computed anew on every call and nothing here creates the home itself
 // (start-up does); only the log and backup folders are created on the way, as their callers expect.
 #pragma once
 
@@ -16,8 +17,8 @@
 
 namespace tolvane::utils::dirs {
 
-// The application identifier; it names the home folder and must equal the manifest's identifier.
-inline constexpr std::string_view kAppIdentifier = "net.tolvane.vpn.desktop";
+// The name of the home folder; never the manifest's identifier, so the shell's data stays outside.
+inline constexpr std::string_view kAppHomeName = "net.tolvane.vpn.desktop";
 
 // The application home. Fails with "Failed to get the app home directory" when neither
 // $XDG_DATA_HOME (an absolute path) nor $HOME is set.

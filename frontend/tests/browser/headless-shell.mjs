@@ -130,8 +130,9 @@ try {
     const r = await call(command, args);
     check(r.ok && JSON.stringify(r.v) === JSON.stringify(wanted), `${what} (${JSON.stringify(r)})`);
   };
-  await answers("plugin:app|name", {}, "TolvaneVPN", "the app name");
-  await answers("plugin:app|version", {}, "2.0.2", "the app version");
+  // The demo's context has a name and version of its own: the shell answers the context's.
+  await answers("plugin:app|name", {}, "TolvaneVPN Demo", "the app name from the context");
+  await answers("plugin:app|version", {}, "2.0.2-demo.1", "the app version from the context");
   await answers("plugin:clipboard-manager|write_text", { text: "http://127.0.0.1:7890/sub" }, null, "clipboard write");
   await answers("plugin:clipboard-manager|read_text", {}, "http://127.0.0.1:7890/sub", "clipboard read");
   await answers("plugin:opener|open_url", { url: "https://127.0.0.1/docs" }, null, "opener opens an https address");

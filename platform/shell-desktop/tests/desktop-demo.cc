@@ -4,8 +4,10 @@
 // refused (an ungranted plugin call, a call forged from a sub-frame), and reports everything through
 // "report", which prints it and ends the program.
 //
-// TOLVANE_DEMO_WEB_DATA names the web view's data folder; TOLVANE_DEMO_LINGER_MS keeps the window
-// up after the report for the screenshot.
+// The shell is built from the generated context with a name and version of the demo's own, which
+// the page reads back. TOLVANE_DEMO_WEB_DATA names the web view's data folder (else the shell's
+// folders from the XDG variables hold it); TOLVANE_DEMO_LINGER_MS keeps the window up after the
+// report for the screenshot.
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -17,7 +19,10 @@ using namespace tolvane;
 using namespace tolvane::platform::shell;
 
 int main() {
-  desktop::DesktopOptions options{.assets = &manifest::embedded_asset_data()};
+  auto context = std::make_shared<manifest::AppManifest>(manifest::generate_context());
+  context->package_name = "TolvaneVPN Demo";
+  context->package_version = *manifest::parse_semantic_version("2.0.2-demo.1");
+  desktop::DesktopOptions options{.context = context};
   if (const char* dir = std::getenv("TOLVANE_DEMO_WEB_DATA")) options.web_data_dir = dir;
   desktop::DesktopBuilder builder(options);
   AppHandle app;
@@ -135,6 +140,7 @@ int main() {
         img.src = "asset://localhost/" + encodeURIComponent("@ICON@.missing");
       });
       const echo = await b.invoke("echo", { v: 42 });
+      const identity = { name: await b.invoke("plugin:app|name", {}), version: await b.invoke("plugin:app|version", {}) };
       const bytes = await b.invoke("bytes", {}).catch((e) => "rejected: " + e);
       const steps = [];
       const channelId = 900001;
@@ -161,7 +167,7 @@ int main() {
       localStorage.setItem("tolvane-demo-run", String(Number(stored || 0) + 1));
       await new Promise((r) => setTimeout(r, 1500));
       const rendered = document.querySelectorAll("#root *").length;
-      b.invoke("report", { echo, bytes, event, afterUnlisten, theme, resized, icon, missing, counted, steps, refused, frame, stored, rendered,
+      b.invoke("report", { echo, identity, bytes, event, afterUnlisten, theme, resized, icon, missing, counted, steps, refused, frame, stored, rendered,
         scriptsAtInit: window.__demoScriptsAtInit, origin: location.protocol, path: location.pathname });
     });
   )JS";

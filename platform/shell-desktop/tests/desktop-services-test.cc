@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/logging/capture.h"
 #include "libs/runtime/runtime.h"
 #include "platform/shell-desktop/desktop-services.h"
 #include "platform/shell-desktop/tests/gtk-test-loop.h"
@@ -102,30 +103,18 @@ TEST_F(DesktopServices, AskFromAnotherThreadOpensTheDialogOnTheMainThread) {
   EXPECT_EQ(answered_on, std::this_thread::get_id());
 }
 
-TEST_F(DesktopServices, ErrorDialogShowsTheMessageAsTextAndReturnsWhenDismissed) {
+TEST_F(DesktopServices, ReviewErrorDialogReturnsAtOnceShowsTheMessageAsTextAndClosesOnOk) {
   GtkDialogs dialogs(gtk_loop());
   // Printf directives in a message are text: shown as they are, never read as a format.
   const std::string message = "core failed: %s %n %d 100%";
-  std::string seen_text;
-  std::vector<std::string> seen_buttons;
-  // The dialog runs its own loop; the check and the click come from that loop.
-  guint source = g_timeout_add(
-      10,
-      +[](gpointer data) -> gboolean {
-        auto* out = static_cast<std::pair<std::string*, std::vector<std::string>*>*>(data);
-        auto* dialog = find_dialog("Start-up failed");
-        if (!dialog) return G_SOURCE_CONTINUE;
-        *out->first = dialog_text(dialog);
-        *out->second = button_labels(dialog);
-        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-        return G_SOURCE_REMOVE;
-      },
-      new std::pair<std::string*, std::vector<std::string>*>(&seen_text, &seen_buttons));
-  (void)source;
+  // No loop runs while it is called: a call that waited for the click would never return.
   dialogs.show_error("Start-up failed", message);
-  EXPECT_EQ(seen_text, message);
-  EXPECT_EQ(seen_buttons.size(), 1u);
-  EXPECT_EQ(find_dialog("Start-up failed"), nullptr);
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (dialog = find_dialog("Start-up failed")) != nullptr; }));
+  EXPECT_EQ(dialog_text(dialog), message);
+  EXPECT_EQ(button_labels(dialog).size(), 1u);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  EXPECT_TRUE(pump_until([&] { return find_dialog("Start-up failed") == nullptr; }));
 }
 
 TEST_F(DesktopServices, ClipboardKeepsTheTextExactly) {
@@ -253,7 +242,8 @@ class NotificationServer {
   struct Shown {
     std::string app, summary, body;
   };
-  NotificationServer() {
+  enum class Reply { Always, Never };
+  explicit NotificationServer(Reply reply = Reply::Always) : reply_(reply) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return ready_; });
@@ -293,11 +283,17 @@ class NotificationServer {
       guint32 replaces;
       g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr,
                     nullptr);
+      std::size_t count;
       {
         std::lock_guard lock(self->mu_);
         self->shown_.push_back({app, summary, body});
+        count = self->shown_.size();
       }
-      g_dbus_method_invocation_return_value(call, g_variant_new("(u)", guint32(self->shown_.size())));
+      if (self->reply_ == Reply::Never) {
+        self->held_.push_back(call);  // answered only when the server goes
+        return;
+      }
+      g_dbus_method_invocation_return_value(call, g_variant_new("(u)", guint32(count)));
     } else {
       g_dbus_method_invocation_return_value(call, nullptr);
     }
@@ -338,12 +334,15 @@ class NotificationServer {
     }
     cv_.notify_all();
     g_main_loop_run(loop_);
+    for (auto* call : held_) g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 0u));
     if (conn) g_object_unref(conn);
     g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(ctx);
     g_main_context_unref(ctx);
   }
 
+  Reply reply_;
+  std::vector<GDBusMethodInvocation*> held_;  // the server thread's own
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::mutex mu_;
@@ -353,21 +352,34 @@ class NotificationServer {
   std::vector<Shown> shown_;
 };
 
-TEST(Notifications, WithoutAServerTheFailureIsReportedAndWithOneTheTextArrives) {
-  LibnotifyNotifications notifications("TolvaneVPN");
+TEST(Notifications, WithoutAServerTheFailureIsLoggedAndWithOneTheTextArrives) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  logging::ScopedCapture logs;
+  BusNotifications notifications("TolvaneVPN");
   // The bus is private to this test: nobody shows notifications yet.
-  auto refused = notifications.show("No server", "nobody listens");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message().find("notification not shown"), std::string::npos);
+  ASSERT_TRUE(notifications.show("No server", "nobody listens"));
+  EXPECT_TRUE(pump_until([&] { return logs->contains("notification not shown"); }));
 
   NotificationServer server;
   ASSERT_TRUE(server.owned()) << "could not take the notification name on the test bus";
   ASSERT_TRUE(notifications.show("Proxy <on>", "Mixed port 7897 & \"system\" proxy"));
+  ASSERT_TRUE(pump_until([&] { return server.shown().size() == 1; }));
   auto shown = server.shown();
-  ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].app, "TolvaneVPN");
   EXPECT_EQ(shown[0].summary, "Proxy <on>");
   EXPECT_EQ(shown[0].body, "Mixed port 7897 & \"system\" proxy");
+}
+
+// A notification server that takes the request and never answers holds no caller: each show
+// returns before the server has even seen its request.
+TEST(ReviewNotify, AServerThatNeverAnswersHoldsNoCaller) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  NotificationServer server(NotificationServer::Reply::Never);
+  ASSERT_TRUE(server.owned());
+  BusNotifications notifications("TolvaneVPN");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(notifications.show("Stalled " + std::to_string(i), "no answer"));
+  EXPECT_TRUE(server.shown().empty());
+  ASSERT_TRUE(pump_until([&] { return server.shown().size() == 3; }));
 }
 
 }  // namespace

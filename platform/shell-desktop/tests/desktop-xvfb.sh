@@ -48,6 +48,7 @@ check() { grep -qF -- "$1" <<<"$report" || failed "$2 ($report)"; }
 grep -q "^LOADED tolvane://localhost/ visible=0" "$work/first" ||
   failed "the page loads from the asset scheme while the window is still hidden"
 check '"echo":{"v":42}' "a command answers"
+check '"identity":{"name":"TolvaneVPN Demo","version":"2.0.2-demo.1"}' "the app plugin answers the context's name and version"
 check '"event":{"n":7}' "an event reaches the page"
 check '"afterUnlisten":null' "an event stops reaching the page once its last handler is gone"
 check '"theme":{"chosen":"dark","events":["dark","light"],"followed":"light","system":"light"}' \

@@ -18,7 +18,11 @@ using namespace tolvane;
 using namespace tolvane::platform::shell;
 
 int main() {
-  headless::HeadlessBuilder builder({.assets = &manifest::embedded_asset_data()});
+  // The generated context with a name and version of the demo's own, which the shell must answer.
+  auto context = std::make_shared<manifest::AppManifest>(manifest::generate_context());
+  context->package_name = "TolvaneVPN Demo";
+  context->package_version = *manifest::parse_semantic_version("2.0.2-demo.1");
+  headless::HeadlessBuilder builder({.context = context});
   AppHandle app;
   for (auto name : {"clipboard-manager", "opener", "dialog"}) builder.plugin({name, nullptr});
   builder.command_handler([&app, &builder](CommandCall call) -> runtime::Task<CommandResult> {

@@ -12,6 +12,7 @@
 #include "libs/logging/log.h"
 #include "libs/runtime/oneshot.h"
 #include "libs/runtime/task.h"
+#include "platform/shell/main-thread.h"
 #include "platform/shell/resource-table.h"
 #include "platform/shell/services.h"
 
@@ -61,7 +62,8 @@ struct Reply {
   std::shared_ptr<runtime::OneShot<CommandResult>> shot;
 };
 
-// Starts `start` on the main thread and waits for the answer it hands to its reply callback.
+// Starts `start` on the main thread and waits for the answer it hands to its reply callback, for as
+// long as it takes (a file chooser waits for the user); the loop's end answers it at once.
 runtime::Task<CommandResult> on_main_async(App& app,
                                            std::function<void(std::function<void(CommandResult)>)> start) {
   auto shot = std::make_shared<runtime::OneShot<CommandResult>>();
@@ -81,13 +83,13 @@ runtime::Task<CommandResult> on_main_async(App& app,
   co_return std::move(*r);
 }
 
-// Runs `step` on the main thread and waits for its answer.
+// Runs `step` on the main thread and waits for its answer, at most the main thread's limit.
 runtime::Task<CommandResult> on_main(App& app, std::function<CommandResult()> step) {
-  std::function<void(std::function<void(CommandResult)>)> start = [step = std::move(step)](auto respond) {
-    respond(step());
-  };
-  auto op = on_main_async(app, std::move(start));
-  co_return co_await std::move(op);
+  std::function<Result<CommandResult>()> work = [step = std::move(step)]() -> Result<CommandResult> { return step(); };
+  auto op = run_on_main<CommandResult>(app, std::move(work));
+  auto answered = co_await std::move(op);
+  if (!answered) co_return refuse(answered.error());
+  co_return std::move(*answered);
 }
 
 // Runs blocking work on the runtime's pool when the program has one, else in place.
@@ -129,6 +131,7 @@ CommandResult window_op(App& app, const std::string& label, const std::string& o
   if (op == "minimize") return answer(w->minimize());
   if (op == "maximize") return answer(w->maximize());
   if (op == "unmaximize") return answer(w->unmaximize());
+  if (op == "start_dragging") return answer(w->start_dragging());
   if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
     auto m = w->is_maximized();
     if (!m) return refuse(m.error());
@@ -189,6 +192,14 @@ CommandResult read_text_file(const std::string& path) {
 }
 
 }  // namespace
+
+AppIdentity identity_of(const manifest::AppManifest& context) {
+  const auto& v = context.package_version;
+  auto version = fmt::format("{}.{}.{}", v.major, v.minor, v.patch);
+  if (!v.pre.empty()) version += "-" + v.pre;
+  if (!v.build.empty()) version += "+" + v.build;
+  return {context.package_name, std::move(version)};
+}
 
 // ---- page listeners ----
 

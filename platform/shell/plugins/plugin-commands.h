@@ -19,6 +19,7 @@
 
 #include "platform/shell/app.h"
 #include "platform/shell/commands.h"
+#include "src/manifest/app-manifest.h"
 #include "src/manifest/command-gate.h"
 
 namespace tolvane::platform::shell::plugins {
@@ -36,9 +37,10 @@ struct PageCall {
 
 // What the app plugin answers for "name" and "version": the manifest's package description.
 struct AppIdentity {
-  std::string name = "TolvaneVPN";
-  std::string version = "2.0.2";
+  std::string name;
+  std::string version;
 };
+[[nodiscard]] AppIdentity identity_of(const manifest::AppManifest& context);
 
 // The events each page listens to ("plugin:event|listen"), so a shell sends a page only those.
 class PageListeners {

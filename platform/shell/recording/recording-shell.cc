@@ -171,6 +171,11 @@ Status RecordingWindow::set_minimizable(bool on) {
   minimizable_ = on;
   return {};
 }
+Status RecordingWindow::start_dragging() {
+  TVN_RECORDED_FAILURE("start_dragging");
+  record("start_dragging");
+  return {};
+}
 Result<Theme> RecordingWindow::theme() const {
   TVN_RECORDED_FAILURE("theme");
   std::lock_guard lock(mu_);
@@ -297,19 +302,6 @@ Status RecordingOpener::open_path(const std::string& path) {
   std::lock_guard lock(mu_);
   opened_.push_back(path);
   return {};
-}
-
-void RecordingDeepLinks::on_open_urls(std::function<void(const std::vector<std::string>&)> handler) {
-  std::lock_guard lock(mu_);
-  handlers_.push_back(std::move(handler));
-}
-void RecordingDeepLinks::open(const std::vector<std::string>& urls) {
-  std::vector<std::function<void(const std::vector<std::string>&)>> handlers;
-  {
-    std::lock_guard lock(mu_);
-    handlers = handlers_;
-  }
-  for (auto& h : handlers) h(urls);
 }
 
 void RecordingWindowState::configure(const Config& config) {
@@ -503,6 +495,26 @@ void RecordingApp::main_loop() {
     ++done_;
     cv_.notify_all();
   }
+}
+
+MainThreadHold::MainThreadHold(App& app) {
+  auto posted = app.run_on_main_thread([state = state_] {
+    std::unique_lock lock(state->mu);
+    state->entered = true;
+    state->cv.notify_all();
+    state->cv.wait(lock, [&] { return state->released; });
+  });
+  if (!posted) panic("MainThreadHold: " + posted.error().message());
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->entered; });
+}
+
+void MainThreadHold::release() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+  }
+  state_->cv.notify_all();
 }
 
 Status RecordingApp::run_on_main_thread(std::function<void()> task) {

@@ -52,6 +52,7 @@ class RecordingWindow final : public Window {
   Result<bool> is_fullscreen() const override;
   Status set_fullscreen(bool on) override;
   Status set_minimizable(bool on) override;
+  Status start_dragging() override;
   Result<Theme> theme() const override;
   Status set_theme(std::optional<Theme> theme) override;
 
@@ -169,16 +170,8 @@ class RecordingOpener final : public Opener {
   std::vector<std::string> opened_;
 };
 
-class RecordingDeepLinks final : public DeepLinks {
- public:
-  void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) override;
-  // Delivers URLs as the desktop would.
-  void open(const std::vector<std::string>& urls);
-
- private:
-  std::mutex mu_;
-  std::vector<std::function<void(const std::vector<std::string>&)>> handlers_;
-};
+// Deep links are delivered with `open`, as the desktop would.
+using RecordingDeepLinks = DeepLinkHandlers;
 
 class RecordingWindowState final : public WindowState {
  public:
@@ -253,6 +246,25 @@ class RecordingChannel final : public ProgressChannel {
   mutable std::mutex mu_;
   std::uint64_t next_ = 0;
   std::vector<std::pair<std::uint64_t, Json>> messages_;
+};
+
+// Keeps an app's main thread inside one task until released or gone, as a nested loop or a hung
+// call would on a real main thread; built once the main thread is inside it.
+class MainThreadHold {
+ public:
+  explicit MainThreadHold(App& app);
+  ~MainThreadHold() { release(); }
+  MainThreadHold(const MainThreadHold&) = delete;
+  MainThreadHold& operator=(const MainThreadHold&) = delete;
+  void release();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class RecordingApp final : public App, public std::enable_shared_from_this<RecordingApp> {

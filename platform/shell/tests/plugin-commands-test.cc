@@ -21,12 +21,16 @@ const manifest::GrantTables& tables() {
   static const manifest::GrantTables t = manifest::build_grant_tables();
   return t;
 }
+const manifest::AppManifest& context() {
+  static const manifest::AppManifest c = manifest::generate_context();
+  return c;
+}
 
 class PluginCommandsTest : public ::testing::Test {
  protected:
   explicit PluginCommandsTest(std::vector<std::string> without = {}) : app(RecordingApp::create(std::move(without))) {
     main = app->add_window("main");
-    plugins = std::make_unique<PluginCommands>(*app, tables(), AppIdentity{}, [this](CommandCall c) {
+    plugins = std::make_unique<PluginCommands>(*app, tables(), identity_of(context()), [this](CommandCall c) {
       return handle(std::move(c));
     });
   }
@@ -120,6 +124,7 @@ TEST_F(PluginCommandsTest, WindowOperationsActOnTheWindowModel) {
       {"is_minimized", {}, true},
       {"unminimize", {}, nullptr},
       {"is_minimized", {}, false},
+      {"start_dragging", {}, nullptr},  // a press in a drag region of the page
       {"set_title", {{"title", "x"}}, "!plugin:window|set_title is not available in this shell"},
       {"is_visible", {{"label", "nope"}}, "!window not found: nope"},
   };
@@ -136,7 +141,7 @@ TEST_F(PluginCommandsTest, WindowOperationsActOnTheWindowModel) {
   }
   EXPECT_EQ(main->calls(), (std::vector<std::string>{"maximize", "unmaximize", "fullscreen on", "decorations off",
                                                      "minimizable on", "theme dark", "theme system", "minimize",
-                                                     "unminimize"}));
+                                                     "unminimize", "start_dragging"}));
 }
 
 TEST_F(PluginCommandsTest, CloseGoesThroughTheCloseRequestHandling) {

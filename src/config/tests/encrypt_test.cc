@@ -28,7 +28,7 @@ class EncryptTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-    home_ = root_ / utils::dirs::kAppIdentifier;
+    home_ = root_ / utils::dirs::kAppHomeName;
     key_ = home_ / ".encryption_key";
   }
   void TearDown() override { fs::remove_all(root_); }

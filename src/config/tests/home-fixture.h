@@ -30,7 +30,7 @@ class HomeTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-    home_ = root_ / utils::dirs::kAppIdentifier;
+    home_ = root_ / utils::dirs::kAppHomeName;
     // Notices (YAML syntax errors) go to a recording shell with a main window.
     core::notify::testing::reset_handle();
     core::notify::Handle::init(app_->handle());

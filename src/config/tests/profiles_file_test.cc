@@ -27,7 +27,7 @@ class ProfilesFile : public testing::ProfilesTempTest {
   ProfilesFile() : ProfilesTempTest("tvn-profiles-file") {
     // The application home follows $XDG_DATA_HOME; every test case runs in its own process.
     setenv("XDG_DATA_HOME", root_.c_str(), 1);
-    home_ = root_ / std::string(utils::dirs::kAppIdentifier);
+    home_ = root_ / std::string(utils::dirs::kAppHomeName);
     fs::create_directories(home_ / "profiles");
     file_ = home_ / "profiles.yaml";
   }

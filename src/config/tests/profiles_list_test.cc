@@ -338,7 +338,7 @@ TEST_F(ProfilesList, AppendThroughTheLayerCommitsOrLosesToAnotherCommit) {
 TEST_F(ProfilesList, HomeFolderEntryPointsUseTheApplicationHome) {
   // The application home follows $XDG_DATA_HOME; each test runs in its own process.
   ASSERT_EQ(setenv("XDG_DATA_HOME", root_.c_str(), 1), 0);
-  const fs::path home_profiles = root_ / std::string(utils::dirs::kAppIdentifier) / "profiles";
+  const fs::path home_profiles = root_ / std::string(utils::dirs::kAppHomeName) / "profiles";
   fs::create_directories(home_profiles);
   auto layer = draft::Draft<IProfiles>::create(IProfiles{});
   PrfItem r1 = item("R1", "remote", "R1.yaml");

@@ -24,7 +24,7 @@ class ZeltoFileTest : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-    home_ = root_ / utils::dirs::kAppIdentifier;
+    home_ = root_ / utils::dirs::kAppHomeName;
     fs::create_directories(home_);
     file_ = home_ / "zelto.yaml";
     rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));

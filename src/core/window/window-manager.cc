@@ -1,10 +1,9 @@
 #include "src/core/window/window-manager.h"
 
-#include <future>
-
 #include <fmt/format.h>
 
 #include "libs/logging/log.h"
+#include "platform/shell/main-thread.h"
 #include "src/core/notify/handle.h"
 
 namespace tolvane::core::window {
@@ -17,23 +16,15 @@ using ::tolvane::LogType;
 
 constexpr std::string_view kMainLabel = "main";
 
-// A question about the window, answered on the main thread; the caller waits for it. A question
-// that cannot be asked (the loop has ended) is an error like any other and counts as "no".
-Result<bool> ask(App& app, const std::function<Result<bool>()>& question) {
-  if (app.is_main_thread()) return question();
-  auto answer = std::make_shared<std::promise<Result<bool>>>();
-  auto future = answer->get_future();
-  auto posted = app.run_on_main_thread([answer, question] { answer->set_value(question()); });
-  if (!posted) return std::unexpected(std::move(posted.error()));
-  try {
-    return future.get();
-  } catch (const std::future_error&) {  // the loop dropped the task unrun
-    return fail("the event loop has ended");
-  }
+// A question about the window, answered on the main thread; the caller waits for it at most the
+// main thread's limit. A question that cannot be asked or answered in time (the loop has ended, the
+// main thread is stuck) is an error like any other and counts as "no".
+Result<bool> ask(App& app, std::function<Result<bool>()> question) {
+  return platform::shell::run_on_main_blocking<bool>(app, std::move(question));
 }
 
-bool yes(App& app, const std::function<Result<bool>()>& question) {
-  auto r = ask(app, question);
+bool yes(App& app, std::function<Result<bool>()> question) {
+  auto r = ask(app, std::move(question));
   return r && *r;
 }
 
@@ -72,24 +63,15 @@ std::string_view to_string(WindowOperationResult result) {
 std::pair<WindowHandle, MainWindowState> WindowManager::main_window_state() {
   AppHandle app = notify::Handle::app_handle();
   // Window lookups belong to the main thread as well.
-  WindowHandle window;
-  if (app->is_main_thread()) {
-    window = app->get_window(kMainLabel);
-  } else {
-    auto found = std::make_shared<std::promise<WindowHandle>>();
-    auto future = found->get_future();
-    if (app->run_on_main_thread([found, app] { found->set_value(app->get_window(kMainLabel)); })) {
-      try {
-        window = future.get();
-      } catch (const std::future_error&) {
-      }
-    }
-  }
+  auto found = platform::shell::run_on_main_blocking<WindowHandle>(
+      *app, [app]() -> Result<WindowHandle> { return app->get_window(kMainLabel); });
+  WindowHandle window = found ? *found : nullptr;
   if (!window) return {nullptr, MainWindowState::NotExist};
-  // All three questions, always, in this order.
-  bool minimized = yes(*app, [&] { return window->is_minimized(); });
-  bool visible = yes(*app, [&] { return window->is_visible(); });
-  bool focused = yes(*app, [&] { return window->is_focused(); });
+  // All three questions, always, in this order. Each owns the handle: a question that timed out
+  // may still run later.
+  bool minimized = yes(*app, [window] { return window->is_minimized(); });
+  bool visible = yes(*app, [window] { return window->is_visible(); });
+  bool focused = yes(*app, [window] { return window->is_focused(); });
   if (minimized) return {window, MainWindowState::Minimized};
   if (!visible) return {window, MainWindowState::Hidden};
   return {window, focused ? MainWindowState::VisibleFocused : MainWindowState::VisibleUnfocused};
@@ -100,9 +82,9 @@ std::string WindowManager::describe_main_window() {
   bool visible = false, focused = false, minimized = false;
   if (window) {
     AppHandle app = notify::Handle::app_handle();
-    visible = yes(*app, [&] { return window->is_visible(); });
-    focused = yes(*app, [&] { return window->is_focused(); });
-    minimized = yes(*app, [&] { return window->is_minimized(); });
+    visible = yes(*app, [window] { return window->is_visible(); });
+    focused = yes(*app, [window] { return window->is_focused(); });
+    minimized = yes(*app, [window] { return window->is_minimized(); });
   }
   return fmt::format("窗口状态: {} | 可见: {} | 有焦点: {} | 最小化: {}", to_string(state), visible, focused, minimized);
 }
@@ -111,7 +93,7 @@ WindowOperationResult WindowManager::activate_window(const WindowHandle& window)
   AppHandle app = notify::Handle::app_handle();
   bool ok = true;
   LOG_DEBUG(LogType::Window, "开始激活窗口");
-  if (yes(*app, [&] { return window->is_minimized(); })) {
+  if (yes(*app, [window] { return window->is_minimized(); })) {
     LOG_DEBUG(LogType::Window, "窗口已最小化，正在取消最小化");
     if (auto r = request(*app, [window] { return window->unminimize(); }); !r) {
       LOG_WARN(LogType::Window, "取消最小化失败: {}", r.error().message());

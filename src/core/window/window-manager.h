@@ -5,7 +5,8 @@
 // handle its caller has just looked up, so the caller acts on the window it classified. Nothing
 // fails towards the caller: failed questions count as "no", failed requests are logged under
 // "[Window]" and folded into the result. Window calls run on the shell's main thread; from any
-// other thread a question is posted there and waited for, a request is posted without waiting.
+// other thread a question is posted there and waited for within the main thread's limit, a request
+// is posted without waiting.
 #pragma once
 
 #include <cstdint>

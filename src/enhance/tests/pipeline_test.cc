@@ -284,7 +284,7 @@ TEST_F(Pipeline, MergeKeysInMergeFilesAreResolved) {
 TEST_F(Pipeline, DefaultHomeIsTheApplicationHome) {
   // The application home under $XDG_DATA_HOME, as start-up lays it out.
   const fs::path data = home / "data";
-  const fs::path app = data / std::string(utils::dirs::kAppIdentifier);
+  const fs::path app = data / std::string(utils::dirs::kAppHomeName);
   fs::create_directories(app / "profiles");
   std::ofstream(app / "profiles" / "p.yaml") << "mode: rule\n";
   std::ofstream(app / "dns_config.yaml") << "hosts: {h.example: 127.0.0.1}\n";

@@ -24,115 +24,20 @@
 #include <sys/socket.h>
 
 #include "libs/test-support/temp-dir.h"
+#include "src/main/tests/program-process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One started program with its standard output and error collected.
-class Program {
- public:
-  Program(const fs::path& data, std::vector<std::string> args) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-      ::setenv("TOLVANE_LOG", "debug", 1);
-      std::string program = std::string(TOLVANE_BINARY_DIR) + "/bin/tolvanevpn";
-      std::vector<char*> argv{program.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Program() {
-    if (!code_) {
-      ::kill(pid_, SIGKILL);
-      (void)wait(5s);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-
-  // The exit code once it ended within `limit` (real time: this waits for another process).
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!code_) {
-      drain();
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    drain();
-    return code_;
-  }
-  bool running() { return !wait(0ms); }
-  // Waits until standard output holds `text`.
-  bool says(const std::string& text, std::chrono::milliseconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (out_text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      if (!running()) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return out_text_.find(text) != std::string::npos;
-  }
-  const std::string& err() {
-    drain();
-    return err_text_;
-  }
-
- private:
-  void drain() {
-    for (auto [fd, text] : {std::pair{out_, &out_text_}, std::pair{err_, &err_text_}}) {
-      char buf[4096];
-      pollfd p{fd, POLLIN, 0};
-      while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-        auto n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        text->append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  std::optional<int> code_;
-  std::string out_text_, err_text_;
-};
+using tolvane::test_support::Program;
 
 class ProgramTest : public ::testing::Test {
  protected:
   // Whether any log file of the home holds `text`, waiting for the buffered writer.
   bool logged(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      std::error_code ec;
-      for (auto it = fs::recursive_directory_iterator(home / "logs", ec); !ec && it != fs::recursive_directory_iterator();
-           it.increment(ec)) {
-        if (!it->is_regular_file()) continue;
-        std::ifstream in(it->path());
-        std::stringstream s;
-        s << in.rdbuf();
-        if (s.str().find(text) != std::string::npos) return true;
-      }
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
+    return tolvane::test_support::home_logged(home, text, limit);
   }
   std::string startup_log() {
     std::ifstream in(home / "logs" / "startup.log");

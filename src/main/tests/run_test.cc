@@ -6,6 +6,7 @@
 
 #include "platform/shell-headless/headless-shell.h"
 #include "platform/shell/recording/recording-shell.h"
+#include "src/utils/dirs.h"
 #include "src/utils/instance/app-init.h"
 #include "src/utils/instance/instance-record.h"
 #include "src/main/tests/life-fixture.h"
@@ -21,8 +22,10 @@ class RunTest : public LifeTest {
   RunTest() {
     steps.repair_owner = [] { return Status{}; };
     steps.app_init = [this]() -> Result<AppInitOutcome> { return outcome; };
-    steps.build_app = [this](const ConfigureBuilder& configure) -> Result<std::unique_ptr<Application>> {
+    steps.build_app = [this](const ConfigureBuilder& configure,
+                             std::shared_ptr<const manifest::AppManifest> built_from) -> Result<std::unique_ptr<Application>> {
       ++builds;
+      context = std::move(built_from);
       RecordingBuilder builder;
       configure(builder);
       order = builder.plugin_order();
@@ -35,13 +38,15 @@ class RunTest : public LifeTest {
   RunSteps steps;
   Result<AppInitOutcome> outcome = AppInitOutcome::Continue;
   int builds = 0;
+  std::shared_ptr<const manifest::AppManifest> context;  // what the last build was given
   std::vector<std::string> order;
   std::vector<std::string> boxes;
 
   // Builds the real headless shell in place of the recording one.
   void use_headless_shell() {
-    steps.build_app = [](const ConfigureBuilder& configure) -> Result<std::unique_ptr<Application>> {
-      headless::HeadlessBuilder builder({.assets = &manifest::embedded_asset_data(), .on_url = [](const std::string&) {}});
+    steps.build_app = [](const ConfigureBuilder& configure,
+                         std::shared_ptr<const manifest::AppManifest> context) -> Result<std::unique_ptr<Application>> {
+      headless::HeadlessBuilder builder({.context = std::move(context), .on_url = [](const std::string&) {}});
       configure(builder);
       return builder.build();
     };
@@ -113,6 +118,20 @@ TEST_F(RunTest, AFailedOwnerRepairIsReportedAndTheStartGoesOn) {
             (std::vector<std::string>{"clash_zelto_sysinfo", "notification", "updater", "clipboard-manager", "process",
                                       "global-shortcut", "fs", "dialog", "shell", "opener", "deep-link", "http",
                                       "mihomo"}));
+}
+
+// The shell is built from the one generated context, which names the shell's folders only: the
+// application home has a folder name of its own.
+TEST_F(RunTest, ReviewShellContextTheShellIsBuiltFromTheGeneratedContext) {
+  EXPECT_EQ(run_with(steps), 1);  // the recording build fails on purpose
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->product_name, "TolvaneVPN");
+  EXPECT_EQ(context->version, "2.0.2");
+  EXPECT_NE(context->assets, nullptr);
+  EXPECT_FALSE(context->grant_tables.grants.empty());
+  auto home = utils::dirs::app_home_dir();
+  ASSERT_TRUE(home.has_value());
+  EXPECT_NE(home->filename().string(), context->identifier);
 }
 
 // Through the headless shell: the setup hook runs, the main window comes up, a close request

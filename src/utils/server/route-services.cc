@@ -1,10 +1,10 @@
 #include "src/utils/server/route-services.h"
 
-#include <future>
 #include <memory>
 #include <mutex>
 
 #include "libs/logging/log.h"
+#include "platform/shell/main-thread.h"
 #include "src/core/notify/handle.h"
 #include "src/utils/url/mask.h"
 
@@ -55,25 +55,18 @@ void restore_window_for_secondary_instance() {
   LOG_INFO(LogType::Window, "Restoring the application window from a secondary instance");
   auto app = core::notify::Handle::try_app_handle();
   if (!app) return;
-  // The promise lives in the queued task: a task the ending loop drops unrun breaks it, which ends
-  // the wait below instead of blocking this pool thread forever.
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
+  // Waited for at most the main thread's limit: a loop that has ended answers at once, a stuck one
+  // does not keep this pool thread.
   auto handle = *app;
-  auto queued = handle->run_on_main_thread([handle, done] {
+  auto restored = platform::shell::run_on_main_blocking<void>(*handle, [handle]() -> Status {
     if (auto window = handle->get_window("main")) {
       if (auto minimized = window->is_minimized(); minimized && *minimized) (void)window->unminimize();
       (void)window->show();
       (void)window->set_focus();
     }
-    done->set_value();
+    return {};
   });
-  if (!queued) return;
-  done.reset();
-  try {
-    finished.get();
-  } catch (const std::future_error&) {
-  }
+  if (!restored) LOG_WARN(LogType::Window, "the window was not restored: {}", restored.error().message());
 }
 
 runtime::Task<void> handle_instance_deep_link(std::string link) {

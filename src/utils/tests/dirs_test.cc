@@ -21,7 +21,7 @@ class DirsTest : public ::testing::Test {
   void touch(const fs::path& p) { std::ofstream(p) << "x"; }
   test_support::TempDir tmp_{"tvn-dirs"};
   const fs::path root_ = tmp_.path;
-  const fs::path home_ = root_ / kAppIdentifier;
+  const fs::path home_ = root_ / kAppHomeName;
 };
 
 TEST_F(DirsTest, HomeIsTheDataFolderJoinedWithTheIdentifier) {
@@ -34,7 +34,7 @@ TEST_F(DirsTest, HomeIsTheDataFolderJoinedWithTheIdentifier) {
 
   ::setenv("XDG_DATA_HOME", "relative/path", 1);
   ::setenv("HOME", root_.c_str(), 1);
-  EXPECT_EQ(*app_home_dir(), root_ / ".local" / "share" / kAppIdentifier);
+  EXPECT_EQ(*app_home_dir(), root_ / ".local" / "share" / kAppHomeName);
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("HOME");
   EXPECT_EQ(app_home_dir().error().message(), "Failed to get the app home directory");

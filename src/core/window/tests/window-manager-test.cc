@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "libs/logging/capture.h"
+#include "libs/runtime/manual-clock.h"
+#include "platform/shell/main-thread.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/core/notify/handle.h"
 
@@ -258,6 +261,34 @@ TEST_F(WindowManagerTest, DestroyingIsQueuedAndReportedWhateverItsOutcome) {
   });
   EXPECT_EQ(result, WindowOperationResult::Destroyed);
   EXPECT_NE(app->get_window("main"), nullptr);
+}
+
+// A main thread that never comes back (a nested loop, a hung call) costs a question its limit on the
+// process clock; the window then counts as absent instead of the caller waiting for ever.
+using ReviewWindowWait = WindowManagerTest;
+
+TEST_F(ReviewWindowWait, AStuckMainThreadCountsAsNoWindowOnceTheLimitHasPassed) {
+  add_main(true, true, false);
+  runtime::ScopedManualClock clock;
+  platform::shell::MainThreadHold stuck(*app);
+  auto classified = std::async(std::launch::async, [] { return WindowManager::main_window_state(); });
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  clock->advance(platform::shell::kMainThreadLimit);
+  ASSERT_EQ(classified.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [handle, state] = classified.get();
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(to_string(state), "NotExist");
+  stuck.release();
+}
+
+TEST_F(ReviewWindowWait, AfterTheLoopEndedEveryQuestionIsNoAtOnce) {
+  add_main(true, true, false);
+  app->end_loop();
+  runtime::ScopedManualClock clock;  // never advanced: only an answer at once passes
+  auto [handle, state] = WindowManager::main_window_state();
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(to_string(state), "NotExist");
+  EXPECT_EQ(WindowManager::describe_main_window(), "窗口状态: NotExist | 可见: false | 有焦点: false | 最小化: false");
 }
 
 }  // namespace

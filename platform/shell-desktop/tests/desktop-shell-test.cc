@@ -1,0 +1,163 @@
+// The desktop shell against a real display (Xvfb): work for the main thread when the loop ends, the
+// shell's folders outside the application home, and the window state that brings a window back as
+// it was left. Every XDG folder points into the test's own temporary folder.
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "libs/runtime/manual-clock.h"
+#include "libs/test-support/temp-dir.h"
+#include "platform/shell-desktop/desktop-shell.h"
+#include "platform/shell-desktop/window-state-file.h"
+#include "platform/shell/main-thread.h"
+#include "src/utils/dirs.h"
+
+using namespace tolvane;
+using namespace tolvane::platform::shell;
+using namespace tolvane::platform::shell::desktop;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::shared_ptr<const manifest::AppManifest>& context() {
+  static const auto c = std::make_shared<const manifest::AppManifest>(manifest::generate_context());
+  return c;
+}
+
+class DesktopShell : public ::testing::Test {
+ protected:
+  DesktopShell() {
+    for (auto [variable, folder] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+                                    std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_STATE_HOME", "state"}})
+      ::setenv(variable, (tmp.path / folder).c_str(), 1);
+  }
+  std::unique_ptr<Application> build(std::vector<std::string> plugins = {}) {
+    DesktopBuilder builder({.context = context()});
+    for (auto& p : plugins) builder.plugin({p, nullptr});
+    auto built = builder.build();
+    EXPECT_TRUE(built.has_value()) << built.error().message();
+    return built ? std::move(*built) : nullptr;
+  }
+  test_support::TempDir tmp{"tvn-desktop-shell"};
+};
+
+// Runs `step` on the main loop every 10 ms until it answers true; false after ten seconds.
+void every_10ms(std::function<bool()> step) {
+  auto* boxed = new std::function<bool()>(std::move(step));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 10, [](gpointer p) -> gboolean { return !(*static_cast<std::function<bool()>*>(p))(); },
+      boxed, [](gpointer p) { delete static_cast<std::function<bool()>*>(p); });
+}
+
+// Work still queued when the loop ends is dropped at once, which answers its waiter; a post after
+// the end fails at once. Before, such work sat in a GTK idle source that never ran.
+TEST_F(DesktopShell, ReviewShellPostWorkLeftWhenTheLoopEndsIsAnsweredAtOnce) {
+  auto app = build();
+  ASSERT_TRUE(app);
+  auto handle = app->handle();
+  enum { Pending, Ran, Dropped };
+  auto outcome = std::make_shared<std::atomic<int>>(Pending);
+  struct Probe {
+    explicit Probe(std::shared_ptr<std::atomic<int>> o) : outcome(std::move(o)) {}
+    Probe(const Probe&) = delete;
+    std::shared_ptr<std::atomic<int>> outcome;
+    ~Probe() {
+      int pending = Pending;
+      outcome->compare_exchange_strong(pending, Dropped);
+    }
+  };
+  int code = app->run([&](const AppHandle& h, RunEvent& e) {
+    if (e.kind() != RunEvent::Kind::Ready) return;
+    (void)h->run_on_main_thread([h, outcome] {
+      gtk_main_quit();  // the loop ends after this round, with the next task still queued
+      auto probe = std::make_shared<Probe>(outcome);
+      (void)h->run_on_main_thread([probe] { *probe->outcome = Ran; });
+    });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(*outcome, Dropped);
+  runtime::ScopedManualClock clock;  // never advanced: only an answer at once passes
+  // Asked from another thread: on the main thread itself the work would simply run.
+  auto later = std::async(std::launch::async, [handle] {
+                 return run_on_main_blocking<int>(*handle, []() -> Result<int> { return 1; });
+               }).get();
+  ASSERT_FALSE(later.has_value());
+  EXPECT_TRUE(later.error().is("loop_ended"));
+  EXPECT_FALSE(handle->run_on_main_thread([] {}).has_value());
+}
+
+// The web view keeps its data in the shell's own folder, named by the manifest's identifier, which
+// lies outside the application home.
+TEST_F(DesktopShell, ReviewShellContextTheWebViewsDataLiesOutsideTheHome) {
+  auto app = build();
+  ASSERT_TRUE(app);
+  auto folders = shell_folders(context()->identifier);
+  EXPECT_EQ(folders.web_data(), tmp.path / "data" / context()->identifier / "EBWebView");
+  EXPECT_TRUE(fs::is_directory(folders.web_data()));
+  auto home = utils::dirs::app_home_dir();
+  ASSERT_TRUE(home.has_value());
+  auto relative = fs::relative(folders.web_data(), *home);
+  EXPECT_TRUE(relative.empty() || *relative.begin() == "..") << folders.web_data() << " lies in " << *home;
+  EXPECT_FALSE(fs::exists(*home)) << "the shell made the application home";
+}
+
+// A window closed with a size and no decorations comes back so when it is created again; the state
+// lives in "window_state.json" in the shell's configuration folder.
+TEST_F(DesktopShell, ReviewDesktopStateAWindowComesBackAsItWasLeft) {
+  auto app = build({"window-state"});
+  ASSERT_TRUE(app);
+  const auto file = shell_folders(context()->identifier).config / "window_state.json";
+  std::optional<Size> restored_size;
+  std::optional<bool> restored_decorated;
+  int code = app->run([&](const AppHandle& h, RunEvent& e) {
+    if (e.kind() != RunEvent::Kind::Ready) return;
+    h.state<WindowState>()->configure(WindowState::Config{});
+    // A second window keeps the loop running while "main" is closed and made again.
+    ASSERT_TRUE(h->create_window({.label = "keeper", .size = Size{200, 200}}));
+    auto first = h->create_window({.label = "main", .size = Size{400, 300}});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->set_size(Size{640, 480}));
+    ASSERT_TRUE((*first)->set_decorations(false));
+    int stage = 0;
+    every_10ms([h, stage, &restored_size, &restored_decorated]() mutable {
+      auto main = h->get_window("main");
+      if (stage == 0) {  // wait for the new size to take effect, then close
+        auto size = main->outer_size();
+        if (!size || size->width != 640) return false;
+        (void)main->destroy();
+        stage = 1;
+        return false;
+      }
+      if (stage == 1) {
+        if (main) return false;
+        auto again = h->create_window({.label = "main", .size = Size{400, 300}});
+        if (!again) return true;
+        stage = 2;
+        return false;
+      }
+      auto size = main->outer_size();
+      if (!size || size->width != 640) return false;
+      restored_size = *size;
+      restored_decorated = *main->is_decorated();
+      h->exit(0);
+      return true;
+    });
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(restored_size.has_value()) << "the window did not come back at its saved size";
+  EXPECT_EQ(*restored_size, (Size{640, 480}));
+  EXPECT_EQ(restored_decorated, false);
+  auto saved = read_window_states(file);
+  ASSERT_TRUE(saved.contains("main")) << file;
+  EXPECT_EQ(saved["main"].width, 640);
+  EXPECT_FALSE(saved["main"].decorated);
+  EXPECT_FALSE(fs::exists(file.parent_path() / ".window-state.json"));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace

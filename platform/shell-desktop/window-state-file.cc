@@ -1,0 +1,95 @@
+#include "platform/shell-desktop/window-state-file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tolvane::platform::shell::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+Status os_failure(const std::string& what, const fs::path& path) {
+  return fail(fmt::format("{} {}: {}", what, path.string(), std::strerror(errno)));
+}
+
+}  // namespace
+
+SavedWindows read_window_states(const fs::path& file) {
+  SavedWindows out;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return out;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = Json::parse(text.str(), nullptr, false);
+  if (!doc.is_object()) return out;
+  for (const auto& [label, w] : doc.items()) {
+    if (!w.is_object()) continue;
+    SavedWindow s;
+    auto number = [&](const char* key, int& field) {
+      if (auto it = w.find(key); it != w.end() && it->is_number_integer()) field = it->get<int>();
+    };
+    auto flag = [&](const char* key, bool& field) {
+      if (auto it = w.find(key); it != w.end() && it->is_boolean()) field = it->get<bool>();
+    };
+    number("x", s.x), number("y", s.y), number("width", s.width), number("height", s.height);
+    flag("maximized", s.maximized), flag("visible", s.visible), flag("decorated", s.decorated);
+    flag("fullscreen", s.fullscreen);
+    out.emplace(label, s);
+  }
+  return out;
+}
+
+Status write_window_states(const fs::path& file, const SavedWindows& windows) {
+  Json doc = Json::object();
+  for (const auto& [label, s] : windows)
+    doc[label] = {{"x", s.x},           {"y", s.y},           {"width", s.width},           {"height", s.height},
+                  {"maximized", s.maximized}, {"visible", s.visible}, {"decorated", s.decorated},
+                  {"fullscreen", s.fullscreen}};
+  const std::string text = doc.dump(2) + "\n";
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return fail(fmt::format("cannot create {}: {}", file.parent_path().string(), ec.message()));
+  ::chmod(file.parent_path().c_str(), 0700);
+  auto tmp = file;
+  tmp += fmt::format(".tmp-{}", ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return os_failure("cannot write", tmp);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto failed = os_failure("cannot write", tmp);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return failed;
+    }
+    done += std::size_t(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed) {
+    auto failed = os_failure("cannot write", tmp);
+    ::unlink(tmp.c_str());
+    return failed;
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    auto failed = os_failure("cannot replace", file);
+    ::unlink(tmp.c_str());
+    return failed;
+  }
+  return {};
+}
+
+}  // namespace tolvane::platform::shell::desktop
