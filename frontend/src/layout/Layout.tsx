@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useMemo } from "react";
+import { useEffect, useLayoutEffect, useMemo, useState } from "react";
 import { CssBaseline, Paper, ThemeProvider } from "@mui/material";
 import { Outlet } from "react-router-dom";
 
@@ -6,10 +6,14 @@ import { AppErrorBoundary } from "@/components/base";
 import { NavigationMenu } from "@/layout/NavigationMenu";
 import { NoticeManager } from "@/layout/NoticeManager";
 import { PendingFailureWatcher } from "@/layout/PendingFailureWatcher";
+import { PrivilegePrompt } from "@/layout/PrivilegePrompt";
+import { ServiceMigrationPrompt } from "@/layout/ServiceMigrationPrompt";
+import { useBackendEvents } from "@/layout/backend-events";
 import { WindowControls } from "@/layout/WindowControls";
 import { applyThemeToDocument, buildTheme, type ColorMode } from "@/layout/theme";
 import { applyDateLocale, useLanguage } from "@/layout/use-language";
 import { currentWindow, useThemeMode, useWindow } from "@/main/providers";
+import type { PendingFailure } from "@/services/types";
 import { useZelto } from "@/services/zelto";
 
 let overlayHidden = false;
@@ -63,7 +67,9 @@ export function Layout() {
   const { decorated } = useWindow();
   const { switchLanguage } = useLanguage();
   const macos = typeof navigator !== "undefined" && navigator.userAgent.includes("Mac OS X");
+  const [privilegeFailure, setPrivilegeFailure] = useState<PendingFailure | null>(null);
 
+  useBackendEvents();
   useFollowTheme(zelto?.theme_mode, setMode);
   const theme = useMemo(() => buildTheme(mode, zelto?.theme_setting), [mode, zelto?.theme_setting]);
   useLayoutEffect(() => applyThemeToDocument(mode, zelto?.theme_setting), [mode, zelto?.theme_setting]);
@@ -80,7 +86,9 @@ export function Layout() {
     <ThemeProvider theme={theme}>
       <CssBaseline enableColorScheme />
       <NoticeManager position={zelto?.notice_position} />
-      <PendingFailureWatcher />
+      <ServiceMigrationPrompt />
+      <PrivilegePrompt failure={privilegeFailure} />
+      <PendingFailureWatcher onPrivilegeFailure={setPrivilegeFailure} />
       <Paper
         square
         elevation={0}

@@ -2,21 +2,11 @@ import { useEffect, useRef } from "react";
 
 import { usePendingFailures, useSidecarFailure } from "@/services/app-store";
 import { applySidecarFailure, PROMPT_CODES, showNotice } from "@/services/notice";
-import { currentWindow } from "@/main/providers";
+import { windowShown } from "@/services/window";
 import type { PendingFailure } from "@/services/types";
 
-async function windowShown(): Promise<boolean> {
-  try {
-    const [visible, minimized] = await Promise.all([currentWindow.isVisible(), currentWindow.isMinimized()]);
-    return visible && !minimized;
-  } catch (e) {
-    console.warn("[pending-failures] window state unavailable:", e);
-    return false;
-  }
-}
-
 /** Turns the back end's pending failures into notices, once per sequence and code. */
-export function PendingFailureWatcher({ onPrivilegeFailure }: { onPrivilegeFailure?: (f: PendingFailure) => void }) {
+export function PendingFailureWatcher({ onPrivilegeFailure }: { onPrivilegeFailure?: (f: PendingFailure | null) => void }) {
   const sidecar = useSidecarFailure();
   const failures = usePendingFailures();
   const shown = useRef(new Map<string, number>());
@@ -26,12 +16,12 @@ export function PendingFailureWatcher({ onPrivilegeFailure }: { onPrivilegeFailu
   }, [sidecar]);
 
   useEffect(() => {
-    const prompt = failures.find((f) => PROMPT_CODES.has(f.code));
-    if (prompt) onPrivilegeFailure?.(prompt);
+    // The privilege prompt gets the first failure it handles, or none once the back end dropped it.
+    onPrivilegeFailure?.(failures.find((f) => PROMPT_CODES.has(f.code)) ?? null);
     const rest = failures.filter((f) => !PROMPT_CODES.has(f.code));
     if (rest.length === 0) return;
     let cancelled = false;
-    void windowShown().then((shownNow) => {
+    void windowShown("[pending-failures]").then((shownNow) => {
       if (!shownNow || cancelled) return;
       for (const f of rest) {
         if (f.sequence <= (shown.current.get(f.code) ?? -Infinity)) continue;

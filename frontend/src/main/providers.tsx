@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
-import { invoke, listen } from "@/services/ipc";
+import { currentWindow } from "@/services/window";
 import type { ColorMode } from "@/layout/theme";
 
 // --- colour mode -----------------------------------------------------------------------------------
@@ -32,19 +32,7 @@ export const useUpdateState = () => useContext(UpdateStateContext);
 
 // --- the main window -------------------------------------------------------------------------------
 
-/** Window operations of the window "main", called through the shell's window plugin. */
-export const currentWindow = {
-  label: "main",
-  call: <T,>(op: string, args: Record<string, unknown> = {}) => invoke<T>(`plugin:window|${op}`, { label: "main", ...args }),
-  isDecorated: () => currentWindow.call<boolean>("is_decorated"),
-  isMaximized: () => currentWindow.call<boolean>("is_maximized"),
-  isMinimized: () => currentWindow.call<boolean>("is_minimized"),
-  isVisible: () => currentWindow.call<boolean>("is_visible"),
-  theme: () => currentWindow.call<ColorMode | null>("theme"),
-  setTheme: (theme: ColorMode | null) => currentWindow.call<void>("set_theme", { value: theme }),
-  onResized: (h: (size: unknown) => void) => listen("window://resize", h),
-  onThemeChanged: (h: (theme: unknown) => void) => listen("window://theme-changed", h),
-};
+export { currentWindow };
 
 interface WindowCtx {
   decorated: boolean | null;

@@ -27,11 +27,15 @@ export const updateRuleProvider = (providerName: string) => call("update_rule_pr
 export const getBaseConfig = () => call<Record<string, unknown>>("get_base_config");
 export const updateGeo = () => call("update_geo");
 export const clearAllWsConnections = () => call("clear_all_ws_connections");
-const stream = (command: string, onMessage: (m: unknown) => void, extra: Record<string, unknown> = {}) =>
-  call<number>(command, { ...extra, onMessage: new Channel(onMessage) });
-export const wsTraffic = (onMessage: (m: unknown) => void) => stream("ws_traffic", onMessage);
-export const wsMemory = (onMessage: (m: unknown) => void) => stream("ws_memory", onMessage);
-export const wsConnections = (onMessage: (m: unknown) => void) => stream("ws_connections", onMessage);
-export const wsConnectionsCount = (onMessage: (m: unknown) => void) => stream("ws_connections_count", onMessage);
-export const wsLogs = (level: string, onMessage: (m: unknown) => void) => stream("ws_logs", onMessage, { level });
-export const wsDisconnect = (id: number) => call("ws_disconnect", { id, forceTimeout: 1000 });
+// A stream's messages arrive on a progress channel; the caller may pass its own, to close it later.
+type OnMessage = ((m: unknown) => void) | Channel<unknown>;
+const stream = (command: string, onMessage: OnMessage, extra: Record<string, unknown> = {}) =>
+  call<StreamId>(command, { ...extra, onMessage: onMessage instanceof Channel ? onMessage : new Channel(onMessage) });
+/** What a stream command answers: the stream's identifier. */
+export type StreamId = string | number;
+export const wsTraffic = (onMessage: OnMessage) => stream("ws_traffic", onMessage);
+export const wsMemory = (onMessage: OnMessage) => stream("ws_memory", onMessage);
+export const wsConnections = (onMessage: OnMessage) => stream("ws_connections", onMessage);
+export const wsConnectionsCount = (onMessage: OnMessage) => stream("ws_connections_count", onMessage);
+export const wsLogs = (level: string, onMessage: OnMessage) => stream("ws_logs", onMessage, { level });
+export const wsDisconnect = (id: StreamId) => call("ws_disconnect", { id, forceTimeout: 1000 });

@@ -1,0 +1,331 @@
+// The connection store and the connection count: two module stores, each fed by one stream that a
+// socket keeper holds open while anybody listens. Connection snapshots are coalesced to one
+// application every 500 ms and turned into an active list (in the snapshot's order, unchanged rows
+// kept as the same objects so lists redraw only what changed) and a closed list of at most 500
+// connections that vanished, with their last values.
+import { useCallback, useSyncExternalStore } from "react";
+
+import { isStreamError, MihomoStream } from "@/services/mihomo-stream";
+import { RECONNECT_DELAY_MS } from "@/services/stream-subscription";
+
+export const CLOSED_LIMIT = 500;
+export const APPLY_INTERVAL_MS = 500;
+
+const META_FIELDS = [
+  "network", "type", "host", "sourceIP", "sourcePort", "destinationPort", "destinationIP", "remoteDestination", "process", "processPath",
+] as const;
+
+export type ConnectionMetadata = Record<(typeof META_FIELDS)[number], string>;
+
+export interface ConnectionRow {
+  id: string;
+  metadata: ConnectionMetadata;
+  upload: number;
+  download: number;
+  start: string;
+  chains: string[];
+  rule: string;
+  rulePayload: string;
+  curUpload: number;
+  curDownload: number;
+}
+
+export interface ConnectionsState {
+  uploadTotal: number;
+  downloadTotal: number;
+  activeConnections: ConnectionRow[];
+  closedConnections: ConnectionRow[];
+}
+
+export const EMPTY_CONNECTIONS: ConnectionsState = { uploadTotal: 0, downloadTotal: 0, activeConnections: [], closedConnections: [] };
+
+const text = (v: unknown) => (v === undefined || v === null ? "" : String(v));
+const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+
+function metadataOf(raw: unknown, previous?: ConnectionMetadata): ConnectionMetadata {
+  const m = (raw && typeof raw === "object" ? raw : {}) as Record<string, unknown>;
+  const out = {} as ConnectionMetadata;
+  for (const f of META_FIELDS) out[f] = text(m[f]);
+  if (previous && META_FIELDS.every((f) => previous[f] === out[f])) return previous;
+  return out;
+}
+
+function chainsOf(raw: unknown, previous?: string[]): string[] {
+  const list = Array.isArray(raw) ? raw.map(text) : [];
+  if (previous && previous.length === list.length && previous.every((c, i) => c === list[i])) return previous;
+  return list;
+}
+
+/** The rule for the closed list: the oldest closed rows make room first, then the oldest gone rows. */
+export function mergeClosed(closed: ConnectionRow[], gone: ConnectionRow[], limit = CLOSED_LIMIT): ConnectionRow[] {
+  const drop = Math.max(0, closed.length + gone.length - limit);
+  const kept = drop >= closed.length ? [] : closed.slice(drop);
+  const skip = Math.max(0, gone.length - (limit - kept.length));
+  return kept.concat(gone.slice(skip));
+}
+
+/** Applies one connections frame to the state. */
+export function applyConnectionsFrame(state: ConnectionsState, frame: Record<string, unknown>): ConnectionsState {
+  const previous = new Map(state.activeConnections.map((c) => [c.id, c]));
+  const raw = Array.isArray(frame.connections) ? frame.connections : [];
+  const seen = new Set<string>();
+  const active: ConnectionRow[] = [];
+  for (const item of raw) {
+    if (!item || typeof item !== "object") continue;
+    const c = item as Record<string, unknown>;
+    const id = text(c.id);
+    if (seen.has(id)) continue;
+    seen.add(id);
+    const before = previous.get(id);
+    const upload = count(c.upload);
+    const download = count(c.download);
+    const row: ConnectionRow = {
+      id,
+      metadata: metadataOf(c.metadata, before?.metadata),
+      upload,
+      download,
+      start: text(c.start),
+      chains: chainsOf(c.chains, before?.chains),
+      rule: text(c.rule),
+      rulePayload: text(c.rulePayload),
+      curUpload: before ? Math.max(0, upload - before.upload) : 0,
+      curDownload: before ? Math.max(0, download - before.download) : 0,
+    };
+    const unchanged =
+      before &&
+      before.metadata === row.metadata &&
+      before.chains === row.chains &&
+      before.upload === row.upload &&
+      before.download === row.download &&
+      before.start === row.start &&
+      before.rule === row.rule &&
+      before.rulePayload === row.rulePayload &&
+      before.curUpload === row.curUpload &&
+      before.curDownload === row.curDownload;
+    active.push(unchanged ? before : row);
+  }
+  const gone = state.activeConnections.filter((c) => !seen.has(c.id));
+  return {
+    uploadTotal: count(frame.uploadTotal),
+    downloadTotal: count(frame.downloadTotal),
+    activeConnections: active,
+    closedConnections: gone.length ? mergeClosed(state.closedConnections, gone) : state.closedConnections,
+  };
+}
+
+// --- socket keeper ----------------------------------------------------------------------------------
+
+export interface SocketKeeperOptions {
+  listeners: ReadonlySet<unknown>;
+  open: () => Promise<MihomoStream>;
+  onText: (text: string) => void;
+  label: string;
+  onIdle?: () => void;
+}
+
+/** Holds one stream open while its store has listeners, reopening it a second after a failure. */
+export class SocketKeeper {
+  #socket: MihomoStream | null = null;
+  #opening = false;
+  #timer: ReturnType<typeof setTimeout> | null = null;
+  #generation = 0;
+
+  constructor(private readonly options: SocketKeeperOptions) {}
+
+  start(): void {
+    if (this.options.listeners.size === 0 || this.#socket || this.#opening) return;
+    this.#opening = true;
+    const generation = ++this.#generation;
+    this.options.open().then(
+      (stream) => {
+        this.#opening = false;
+        if (generation !== this.#generation || this.options.listeners.size === 0) {
+          stream.close();
+          return;
+        }
+        this.#socket = stream;
+        stream.addListener((message) => {
+          if (message.type !== "Text" || this.#socket !== stream) return;
+          if (isStreamError(message.data)) {
+            this.#closeSocket();
+            this.#retry();
+            return;
+          }
+          this.options.onText(message.data);
+        });
+      },
+      (error) => {
+        this.#opening = false;
+        if (generation !== this.#generation) return;
+        console.warn(`[Connections] could not open the ${this.options.label} websocket:`, error);
+        this.#retry();
+      },
+    );
+  }
+
+  #retry(): void {
+    if (this.#timer !== null) clearTimeout(this.#timer);
+    this.#timer = null;
+    if (this.options.listeners.size === 0) return;
+    this.#timer = setTimeout(() => {
+      this.#timer = null;
+      this.start();
+    }, RECONNECT_DELAY_MS);
+  }
+
+  #closeSocket(): void {
+    const socket = this.#socket;
+    this.#socket = null;
+    try {
+      socket?.close();
+    } catch (e) {
+      console.warn(`Failed to close ${this.options.label} websocket`, e);
+    }
+  }
+
+  stopIfIdle(): void {
+    if (this.options.listeners.size > 0) return;
+    this.options.onIdle?.();
+    if (this.#timer !== null) clearTimeout(this.#timer);
+    this.#timer = null;
+    this.#generation++;
+    this.#opening = false;
+    this.#closeSocket();
+  }
+}
+
+// --- the two stores ---------------------------------------------------------------------------------
+
+type Listener = () => void;
+
+// A store's subscription: the first listener opens its stream, the last one closes it.
+const subscribeKept = (listeners: Set<Listener>, keeper: SocketKeeper) => (listener: Listener) => {
+  listeners.add(listener);
+  keeper.start();
+  return () => {
+    listeners.delete(listener);
+    keeper.stopIfIdle();
+  };
+};
+
+function createConnectionsStore() {
+  const listeners = new Set<Listener>();
+  let state: ConnectionsState = EMPTY_CONNECTIONS;
+  let pendingText: string | null = null;
+  let lastApplied = -Infinity;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const tell = () => listeners.forEach((l) => l());
+
+  const apply = () => {
+    timer = null;
+    const t = pendingText;
+    pendingText = null;
+    if (t === null || listeners.size === 0) return;
+    lastApplied = Date.now();
+    let frame: unknown;
+    try {
+      frame = JSON.parse(t);
+    } catch (e) {
+      console.warn("[Connections] Failed to parse websocket payload", e);
+      return;
+    }
+    if (!frame || typeof frame !== "object") {
+      console.warn("[Connections] Failed to parse websocket payload", t);
+      return;
+    }
+    state = applyConnectionsFrame(state, frame as Record<string, unknown>);
+    tell();
+  };
+
+  const keeper = new SocketKeeper({
+    listeners,
+    open: () => MihomoStream.connect_connections(),
+    label: "connection",
+    onText: (t) => {
+      pendingText = t;
+      if (timer !== null) return;
+      const wait = lastApplied + APPLY_INTERVAL_MS - Date.now();
+      if (wait <= 0) apply();
+      else timer = setTimeout(apply, wait);
+    },
+    onIdle: () => {
+      pendingText = null;
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+    },
+  });
+
+  return {
+    subscribe: subscribeKept(listeners, keeper),
+    get: () => state,
+    clearClosed() {
+      if (state.closedConnections.length === 0) return;
+      state = { ...state, closedConnections: [] };
+      tell();
+    },
+    reset() {
+      listeners.clear();
+      keeper.stopIfIdle();
+      state = EMPTY_CONNECTIONS;
+      lastApplied = -Infinity;
+    },
+  };
+}
+
+export interface ConnectionsCountState {
+  activeConnectionCount: number;
+}
+
+function createCountStore() {
+  const listeners = new Set<Listener>();
+  let state: ConnectionsCountState = { activeConnectionCount: 0 };
+  const keeper = new SocketKeeper({
+    listeners,
+    open: () => MihomoStream.connect_connections_count(),
+    label: "connections count",
+    onText: (t) => {
+      let parsed: unknown;
+      try {
+        parsed = JSON.parse(t);
+      } catch (e) {
+        console.warn("[Connections] Failed to parse connections count payload", e);
+        return;
+      }
+      const n = count((parsed as { count?: unknown } | null)?.count);
+      if (n === state.activeConnectionCount) return;
+      state = { activeConnectionCount: n };
+      listeners.forEach((l) => l());
+    },
+  });
+  return {
+    subscribe: subscribeKept(listeners, keeper),
+    get: () => state,
+    reset() {
+      listeners.clear();
+      keeper.stopIfIdle();
+      state = { activeConnectionCount: 0 };
+    },
+  };
+}
+
+const connections = createConnectionsStore();
+const counts = createCountStore();
+
+const noSubscription = () => () => {};
+
+export function useConnectionsStream({ enabled = true }: { enabled?: boolean } = {}) {
+  const data = useSyncExternalStore(enabled ? connections.subscribe : noSubscription, connections.get);
+  const clearClosedConnections = useCallback(() => connections.clearClosed(), []);
+  return { response: { data }, clearClosedConnections };
+}
+
+export function useConnectionsCount({ enabled = true }: { enabled?: boolean } = {}) {
+  const data = useSyncExternalStore(enabled ? counts.subscribe : noSubscription, counts.get);
+  return { response: { data } };
+}
+
+/** Empties both stores and closes their streams; for tests. */
+export function resetConnectionStores(): void {
+  connections.reset();
+  counts.reset();
+}
