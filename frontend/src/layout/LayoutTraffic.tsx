@@ -4,19 +4,12 @@ import ArrowDownwardRoundedIcon from "@mui/icons-material/ArrowDownwardRounded";
 import MemoryRoundedIcon from "@mui/icons-material/MemoryRounded";
 import { useTranslation } from "react-i18next";
 
-import { formatBytes } from "@/utils/format";
-import { TrafficGraph, type TrafficSample } from "@/layout/TrafficGraph";
+import { TrafficErrorBoundary } from "@/components/traffic/TrafficErrorBoundary";
+import { TrafficGraph } from "@/layout/TrafficGraph";
+import { useMemoryStream, useTrafficStream } from "@/services/live-streams";
+import { useWindowVisible } from "@/services/traffic/use-window-visible";
 import { useZelto } from "@/services/zelto";
-
-export interface LiveTraffic {
-  traffic: TrafficSample | null;
-  memory: number;
-}
-
-// The live streams feed this once the stream layer is mounted; until then it reads zero.
-export function useLiveTraffic(): LiveTraffic {
-  return { traffic: null, memory: 0 };
-}
+import { formatBytes } from "@/utils/format";
 
 function Row({ icon, tip, value, unit, color, idle }: { icon: React.ReactNode; tip: string; value: string; unit: string; color: string; idle: boolean }) {
   return (
@@ -30,23 +23,35 @@ function Row({ icon, tip, value, unit, color, idle }: { icon: React.ReactNode; t
   );
 }
 
-export function LayoutTraffic() {
+function LiveTraffic() {
   const { t } = useTranslation();
   const { zelto } = useZelto();
-  const { traffic, memory } = useLiveTraffic();
-  const up = traffic?.up ?? 0;
-  const down = traffic?.down ?? 0;
+  const visible = useWindowVisible();
+  const memoryOn = zelto?.enable_memory_usage !== false;
+  // The streams run only while the window is visible, the memory stream only with its row on.
+  const traffic = useTrafficStream({ enabled: visible }).response.data;
+  const memory = useMemoryStream({ enabled: visible && memoryOn }).response.data.inuse;
+  const { up, down } = traffic;
   const [upV, upU] = formatBytes(up);
   const [downV, downU] = formatBytes(down);
   const [memV, memU] = formatBytes(memory);
   return (
     <Box className="layout-traffic" sx={{ px: 1.5, pb: 0.5 }}>
-      {zelto?.traffic_graph !== false && <TrafficGraph frame={traffic} />}
+      {visible && zelto?.traffic_graph !== false && <TrafficGraph frame={traffic} />}
       <Row icon={<ArrowUpwardRoundedIcon fontSize="small" />} tip={t("home.components.traffic.metrics.uploadSpeed")} value={upV} unit={`${upU}/s`} color="secondary.main" idle={up === 0} />
       <Row icon={<ArrowDownwardRoundedIcon fontSize="small" />} tip={t("home.components.traffic.metrics.downloadSpeed")} value={downV} unit={`${downU}/s`} color="primary.main" idle={down === 0} />
-      {zelto?.enable_memory_usage !== false && (
+      {memoryOn && (
         <Row icon={<MemoryRoundedIcon fontSize="small" />} tip={t("home.components.traffic.metrics.memoryUsage")} value={memV} unit={memU} color="text.secondary" idle={memory === 0} />
       )}
     </Box>
+  );
+}
+
+/** The navigation's traffic indicator; a failure in it shows a compact strip instead. */
+export function LayoutTraffic() {
+  return (
+    <TrafficErrorBoundary compact>
+      <LiveTraffic />
+    </TrafficErrorBoundary>
   );
 }

@@ -5,6 +5,7 @@ import type { RouteObject } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 
 import { BaseEmpty, BasePage } from "@/components/base";
+import { HomePage } from "@/features/home";
 import { Layout } from "@/layout/Layout";
 import { NAVIGATION_TABS } from "@/layout/navigation";
 
@@ -50,7 +51,7 @@ export const routes: RouteObject[] = [
     children: [
       ...NAVIGATION_TABS.map((tab) =>
         tab.path === "/"
-          ? { index: true, element: <PendingPage titleKey={PAGE_TITLES[tab.key]} /> }
+          ? { index: true, element: <HomePage /> }
           : { path: tab.path, element: <PendingPage titleKey={PAGE_TITLES[tab.key]} /> },
       ),
       ...ACCOUNT_ROUTES.map(([path, titleKey]) => ({ path, element: <PendingPage titleKey={titleKey} /> })),

@@ -1,0 +1,27 @@
+// The frame of a home page card: an icon box in the card's colour, the title, an optional action
+// area, a divider and the content.
+import type { ReactNode } from "react";
+import { Box, Divider, Typography, useTheme } from "@mui/material";
+import { alpha } from "@mui/material/styles";
+
+export function HomeCard({ icon, title, action, children }: { icon: ReactNode; title: ReactNode; action?: ReactNode; children?: ReactNode }) {
+  const theme = useTheme();
+  const dark = theme.palette.mode === "dark";
+  return (
+    <Box className="home-card" sx={{ borderRadius: 2, bgcolor: dark ? "#282a36" : "#ffffff", boxShadow: 1, overflow: "hidden" }}>
+      <Box sx={{ display: "flex", alignItems: "center", gap: 1.5, px: 2, py: 1.5 }}>
+        <Box
+          sx={{ width: 38, height: 38, flex: "0 0 38px", borderRadius: 1.5, display: "flex", alignItems: "center", justifyContent: "center", color: "primary.main", bgcolor: alpha(theme.palette.primary.main, 0.12) }}
+        >
+          {icon}
+        </Box>
+        <Typography noWrap sx={{ flex: 1, fontSize: 18, fontWeight: 500 }}>
+          {title}
+        </Typography>
+        {action}
+      </Box>
+      <Divider />
+      <Box sx={{ p: 2 }}>{children}</Box>
+    </Box>
+  );
+}
