@@ -460,8 +460,10 @@ runtime::Task<Result<std::string>> Mihomo::connect_ws(std::string path,
   auto sink = std::make_shared<WsSink>(conn);
   auto [sender, receiver] = make_stop_signal();
   auto key = stop_key(*manager, id);
-  (void)manager->insert(id, sink);
+  // The stop signal goes in first: a clear that lists the stream then always finds its signal, so
+  // no stream it takes keeps running.
   register_ws_stop(key, std::move(sender));
+  (void)manager->insert(id, sink);
   (void)runtime::spawn(ws_receive_loop(ReceiveState{conn, manager, std::move(channel), receiver, id, key, kind}));
   co_return id;
 }

@@ -1,6 +1,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -282,6 +285,58 @@ TEST_F(StreamTest, ClearingAllStreams) {
   for (auto* id : {&*a, &*b, &*c}) {
     EXPECT_FALSE(ws_stop_registered(stop_key(*m_->connection_manager(), *id)));
     EXPECT_TRUE(eventually([&] { return logs->contains("connection [" + *id + "] reader cancelled"); }));
+  }
+}
+
+// Opening streams while clears run from another thread: every stream a clear took is stopped, so after
+// a last clear no stream is left registered and the core sees every connection closed.
+class ReviewWsClear : public StreamTest {};
+
+TEST_F(ReviewWsClear, NoStreamOutlivesAClearThatRacedItsOpen) {
+  std::atomic<int> open_on_core{0};
+  WsController core(socket_path_, [&](WsController::Ws& ws, const std::string&) {
+    ++open_on_core;
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    while (!ec) ws.read(b, ec);
+    --open_on_core;
+  });
+  auto& manager = *m_->connection_manager();
+  constexpr int kRounds = 8;
+  constexpr int kPerRound = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> opening{true};
+    std::thread clearer([&] {
+      while (opening) {
+        (void)clear_ws_connections(manager);
+        std::this_thread::yield();
+      }
+    });
+    std::vector<runtime::JoinHandle<Result<std::string>>> opens;
+    for (int i = 0; i < kPerRound; ++i)
+      opens.push_back(runtime::spawn(*rt_, m_->ws_memory(std::make_shared<platform::shell::RecordingChannel>())));
+    std::vector<std::string> ids;
+    for (auto& h : opens) {
+      auto id = run(h.join());
+      if (id) ids.push_back(*id);
+      else ADD_FAILURE() << id.error().full();
+    }
+    opening = false;
+    clearer.join();
+
+    EXPECT_TRUE(clear_ws_connections(manager));
+    auto still_registered = [&] {
+      return std::count_if(ids.begin(), ids.end(),
+                           [&](const std::string& id) { return ws_stop_registered(stop_key(manager, id)); });
+    };
+    bool ended = eventually([&] { return still_registered() == 0; });
+    EXPECT_TRUE(ended) << still_registered() << " of " << ids.size() << " streams outlived the clears of round "
+                       << round;
+    EXPECT_TRUE(eventually([&] { return open_on_core == 0; })) << open_on_core << " connections still open";
+    // A stream that escaped is stopped here, so the core's threads can end either way.
+    for (const auto& id : ids) signal_ws_stop(stop_key(manager, id));
+    ASSERT_TRUE(eventually([&] { return open_on_core == 0; }));
+    if (!ended) break;
   }
 }
 
