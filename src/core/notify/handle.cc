@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core-controller/client/mihomo.h"
 #include "libs/base/panic.h"
 #include "src/core/notify/notification.h"
 
@@ -38,6 +39,10 @@ void Handle::set_exiting(bool exiting) { g_exiting.store(exiting); }
 void Handle::send_event(FrontendEvent event) {
   if (is_exiting()) return;
   emit_frontend_event(app_handle(), std::move(event));
+}
+
+std::shared_ptr<core_controller::Mihomo> Handle::mihomo() {
+  return app_handle().state<core_controller::Mihomo>();
 }
 
 void Handle::show_notification(const std::string& title, const std::string& body) {

@@ -6,12 +6,17 @@
 // through `send_event` is dropped, so nothing reaches a window that is closing down.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/shell/app.h"
 #include "src/core/notify/announce.h"
 #include "src/core/notify/contract.h"
+
+namespace tolvane::core_controller {
+class Mihomo;
+}  // namespace tolvane::core_controller
 
 namespace tolvane::core::notify {
 
@@ -31,6 +36,10 @@ class Handle {
   // Sends one event to the front end, or drops it while exiting. The caller is never told whether
   // it arrived.
   static void send_event(FrontendEvent event);
+  // The one shared client of the core's controller, as the application registered it in the shell's
+  // state; "App handle not initialized" before `init`, the registry's panic naming the client's type
+  // when none was registered.
+  [[nodiscard]] static std::shared_ptr<core_controller::Mihomo> mihomo();
   // Shows one desktop notification through the shell's notification plugin; a refusal is ignored.
   static void show_notification(const std::string& title, const std::string& body);
   // Folds refresh requests of a short burst into one event per kind (announce.h).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core-controller/client/mihomo.h"
 #include "libs/base/panic.h"
 #include "libs/logging/capture.h"
 #include "libs/runtime/sleep.h"
@@ -142,6 +143,34 @@ TEST(NotifyWithoutPlugin, ShowNotificationIsTheRegistryPanic) {
     EXPECT_STREQ(p.what(), "state() called before manage() for tolvane::platform::shell::Notifications");
   }
   testing::reset_handle();
+}
+
+// The controller client registered at build is the one every caller reaches, each time the same; without
+// one registered (or before the handle) the accessor is the fatal error, as the other accessors are.
+TEST_F(NotifyTest, ReviewHandleMihomoIsTheOneRegisteredClient) {
+  try {
+    (void)Handle::mihomo();
+    ADD_FAILURE() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "state() called before manage() for tolvane::core_controller::Mihomo");
+  }
+  core_controller::MihomoConfig config;
+  config.protocol = core_controller::Protocol::Http;
+  config.external_host = "127.0.0.1";
+  ASSERT_TRUE(core_controller::mihomo_plugin_setup(config, Handle::app_handle()));
+  auto first = Handle::mihomo();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(Handle::mihomo(), first);
+  EXPECT_EQ(app->handle().state<core_controller::Mihomo>(), first);
+  EXPECT_EQ(first->settings()->external_host, std::optional<std::string>("127.0.0.1"));
+
+  testing::reset_handle();
+  try {
+    (void)Handle::mihomo();
+    ADD_FAILURE() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "App handle not initialized");
+  }
 }
 
 // The scope follows the task that set it across awaits and worker threads; others never see it.
