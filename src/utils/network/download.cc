@@ -10,6 +10,7 @@
 
 #include "libs/base/locked-value.h"
 #include "libs/runtime/task.h"
+#include "src/utils/network/curl-reactor.h"
 #include "src/utils/text/ascii.h"
 #include "src/utils/text/percent.h"
 #include "src/utils/text/utf8.h"
@@ -190,97 +191,158 @@ struct Performed {
   std::string body;
 };
 
-// One GET on libcurl with the given configuration; blocking.
-Result<Performed> perform(const HttpClientConfig& cfg, const std::string& url,
-                          const std::vector<std::pair<std::string, std::string>>& request_headers,
-                          std::optional<std::uint64_t> max_bytes, bool check_status) {
+// One request's handle and everything its options and callbacks point into. It lives as long as
+// the reactor holds the handle, which may be longer than the task that started the request.
+struct Request {
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  Transfer transfer;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string static_pem;
+  curl_blob roots{};
+};
+
+// Sets options on a handle and keeps the first refusal: a refused option (a value curl will not
+// take, such as an over-long text) fails the request instead of sending it without that setting.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* easy) : easy_(easy) {}
+  template <class V>
+  void set(CURLoption option, V value, std::string_view name) {
+    if (failed_) return;
+    if (CURLcode rc = curl_easy_setopt(easy_, option, value); rc != CURLE_OK)
+      failed_ = Error("failed to set " + std::string(name) + " on the HTTP client: " + curl_easy_strerror(rc));
+  }
+  [[nodiscard]] Status status() && {
+    if (failed_) return std::unexpected(std::move(*failed_));
+    return {};
+  }
+
+ private:
+  CURL* easy_;
+  std::optional<Error> failed_;
+};
+
+#define TVN_SET_OPTION(setter, option, value) (setter).set(option, value, #option)
+
+Status append_header(curl_slist*& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list, line.c_str());
+  if (!grown) return fail("failed to add a request header to the HTTP client");
+  list = grown;
+  return {};
+}
+
+// The handle for one GET with the given configuration, every option checked.
+Result<std::shared_ptr<Request>> prepare(const HttpClientConfig& cfg, const std::string& url,
+                                         const std::vector<std::pair<std::string, std::string>>& request_headers,
+                                         std::optional<std::uint64_t> max_bytes, bool check_status) {
   static CurlGlobal global;
   NetworkEnvironment env = environment();
-  CURL* easy = curl_easy_init();
-  if (!easy) return fail("failed to create the HTTP client");
-  Transfer t;
+  auto req = std::make_shared<Request>();
+  req->easy = curl_easy_init();
+  if (!req->easy) return fail("failed to create the HTTP client");
+  CURL* easy = req->easy;
+  Transfer& t = req->transfer;
   t.easy = easy;
   t.max_bytes = max_bytes;
   t.check_status = check_status;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* hdrs = nullptr;
+  OptionSetter opt(easy);
   for (const auto& [k, v] : cfg.default_headers) {
-    if (ascii_iequals(k, "user-agent")) continue;
-    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    if (ascii_iequals(k, "user-agent")) TVN_SET_OPTION(opt, CURLOPT_USERAGENT, v.c_str());
+    else TVN_TRY(append_header(req->headers, k + ": " + v));
   }
-  for (const auto& [k, v] : request_headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-  for (const auto& [k, v] : cfg.default_headers)
-    if (ascii_iequals(k, "user-agent")) curl_easy_setopt(easy, CURLOPT_USERAGENT, v.c_str());
+  for (const auto& [k, v] : request_headers) TVN_TRY(append_header(req->headers, k + ": " + v));
 
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 60L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 60L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_PROXY, cfg.proxy_url ? cfg.proxy_url->c_str() : "");
+  TVN_SET_OPTION(opt, CURLOPT_URL, url.c_str());
+  TVN_SET_OPTION(opt, CURLOPT_HTTPGET, 1L);
+  TVN_SET_OPTION(opt, CURLOPT_ERRORBUFFER, req->errbuf);
+  TVN_SET_OPTION(opt, CURLOPT_NOSIGNAL, 1L);
+  TVN_SET_OPTION(opt, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  TVN_SET_OPTION(opt, CURLOPT_FOLLOWLOCATION, 1L);
+  TVN_SET_OPTION(opt, CURLOPT_MAXREDIRS, 10L);
+  TVN_SET_OPTION(opt, CURLOPT_FORBID_REUSE, 1L);
+  TVN_SET_OPTION(opt, CURLOPT_FRESH_CONNECT, 1L);
+  TVN_SET_OPTION(opt, CURLOPT_TCP_KEEPALIVE, 1L);
+  TVN_SET_OPTION(opt, CURLOPT_TCP_KEEPIDLE, 60L);
+  TVN_SET_OPTION(opt, CURLOPT_TCP_KEEPINTVL, 60L);
+  TVN_SET_OPTION(opt, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  TVN_SET_OPTION(opt, CURLOPT_ACCEPT_ENCODING, "");
+  TVN_SET_OPTION(opt, CURLOPT_PROTOCOLS_STR, "http,https");
+  TVN_SET_OPTION(opt, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  TVN_SET_OPTION(opt, CURLOPT_PROXY, cfg.proxy_url ? cfg.proxy_url->c_str() : "");
   // A tunnel's own "200 Connection established" is not the server's answer.
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_blob roots{};
-  std::string static_pem;
+  TVN_SET_OPTION(opt, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (cfg.use_static_roots) {
-    static_pem = env.static_roots_pem.empty() ? std::string(builtin_roots_pem()) : env.static_roots_pem;
-    roots.data = static_pem.data();
-    roots.len = static_pem.size();
-    roots.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    req->static_pem = env.static_roots_pem.empty() ? std::string(builtin_roots_pem()) : env.static_roots_pem;
+    req->roots.data = req->static_pem.data();
+    req->roots.len = req->static_pem.size();
+    req->roots.flags = CURL_BLOB_NOCOPY;
+    TVN_SET_OPTION(opt, CURLOPT_CAINFO_BLOB, &req->roots);
   } else {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, env.platform_ca_file.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    TVN_SET_OPTION(opt, CURLOPT_CAINFO, env.platform_ca_file.c_str());
   }
+  TVN_SET_OPTION(opt, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   if (cfg.accept_invalid_certs) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    TVN_SET_OPTION(opt, CURLOPT_SSL_VERIFYPEER, 0L);
+    TVN_SET_OPTION(opt, CURLOPT_SSL_VERIFYHOST, 0L);
+    TVN_SET_OPTION(opt, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    TVN_SET_OPTION(opt, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   }
   if (cfg.timeout_secs) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(*cfg.connect_timeout_secs()));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(*cfg.timeout_secs));
+    TVN_SET_OPTION(opt, CURLOPT_CONNECTTIMEOUT, static_cast<long>(*cfg.connect_timeout_secs()));
+    TVN_SET_OPTION(opt, CURLOPT_TIMEOUT, static_cast<long>(*cfg.timeout_secs));
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  TVN_SET_OPTION(opt, CURLOPT_HTTPHEADER, req->headers);
+  TVN_SET_OPTION(opt, CURLOPT_HEADERFUNCTION, on_header);
+  TVN_SET_OPTION(opt, CURLOPT_HEADERDATA, &t);
+  TVN_SET_OPTION(opt, CURLOPT_WRITEFUNCTION, on_body);
+  TVN_SET_OPTION(opt, CURLOPT_WRITEDATA, &t);
+  TVN_TRY(std::move(opt).status());
+  return req;
+}
 
-  CURLcode rc = curl_easy_perform(easy);
+#undef TVN_SET_OPTION
+
+// What a finished transfer gives: the response, or the failure in the download's own terms.
+Result<Performed> outcome(Request& req, CURLcode rc) {
+  Transfer& t = req.transfer;
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(hdrs);
-  curl_easy_cleanup(easy);
-
+  curl_easy_getinfo(req.easy, CURLINFO_RESPONSE_CODE, &status);
   if (t.status_refused)
     return fail("request failed with status " + std::to_string(t.status) + " " +
                 std::string(reason_phrase(static_cast<unsigned>(t.status))));
-  if (t.over_limit) return fail("response exceeded the " + std::to_string(*max_bytes) + " byte limit");
+  if (t.over_limit) return fail("response exceeded the " + std::to_string(*t.max_bytes) + " byte limit");
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string text = req.errbuf[0] ? req.errbuf : curl_easy_strerror(rc);
     // Once the final response's headers are in, the request has been answered: what fails after
     // that (a stall, a cut connection, a bad encoding) is a failure to read its body.
     bool during_body = t.headers_done && rc != CURLE_TOO_MANY_REDIRECTS;
     return std::unexpected(transfer_error(std::move(text), during_body ? "Failed to read response body" : "Request failed"));
   }
-  if (check_status && (status < 200 || status > 299))
+  if (t.check_status && (status < 200 || status > 299))
     return fail("request failed with status " + std::to_string(status) + " " +
                 std::string(reason_phrase(static_cast<unsigned>(status))));
   return Performed{status, std::move(t.headers), std::move(t.body)};
+}
+
+// One GET on libcurl with the given configuration, driven on the reactor.
+runtime::Task<Result<Performed>> perform(HttpClientConfig cfg, std::string url,
+                                         std::vector<std::pair<std::string, std::string>> request_headers,
+                                         std::optional<std::uint64_t> max_bytes, bool check_status) {
+  auto req = prepare(cfg, url, request_headers, max_bytes, check_status);
+  if (!req) co_return std::unexpected(std::move(req).error());
+  std::shared_ptr<Request> held = std::move(*req);
+  auto op = perform_on_reactor(held->easy, held);
+  auto rc = co_await std::move(op);
+  if (!rc) co_return std::unexpected(std::move(rc).error());
+  co_return outcome(*held, *rc);
 }
 
 // The URL without user information, and the Basic credentials it carried.
@@ -343,6 +405,7 @@ Result<HttpClientConfig> build_configured_client(std::optional<std::string> prox
     if (!parsed) return fail("builder error: invalid proxy URL: " + parsed.error().message());
   }
   for (const auto& [k, v] : headers) TVN_TRY(check_header_value(v));
+  if (timeout_secs) timeout_secs = std::min(*timeout_secs, kMaxTimeoutSecs);
   return HttpClientConfig{std::move(proxy_url), std::move(headers), accept_invalid_certs, timeout_secs, use_static_roots};
 }
 
@@ -381,16 +444,20 @@ runtime::Task<Result<DownloadResponse>> send_request(DownloadOptions options) {
   if (!cfg) co_return std::unexpected(std::move(cfg).error());
   std::vector<std::pair<std::string, std::string>> request_headers;
   if (stripped->authorization) request_headers.emplace_back("Authorization", *stripped->authorization);
-  auto job = [cfg = std::move(*cfg), url = stripped->url, request_headers] {
-    return perform(cfg, url, request_headers, std::nullopt, false);
-  };
-  auto op = runtime::spawn_blocking(std::move(job));
+  auto op = perform(std::move(*cfg), stripped->url, std::move(request_headers), std::nullopt, false);
   auto done = co_await std::move(op);
   if (!done) co_return std::unexpected(std::move(done).error());
   DownloadResponse resp;
   resp.status = static_cast<std::uint16_t>(done->status);
   resp.headers = std::move(done->headers);
-  resp.body = decode_body(done->body, resp.header("content-type"));
+  // A body may be megabytes in a legacy charset: its decoding is blocking work, and the job owns
+  // what it reads.
+  auto decode = runtime::spawn_blocking([raw = std::move(done->body), type = resp.header("content-type")] {
+    return decode_body(raw, type);
+  });
+  auto decoded = co_await std::move(decode);
+  if (!decoded) co_return std::unexpected(std::move(decoded).error());
+  resp.body = std::move(*decoded);
   co_return resp;
 }
 
@@ -415,8 +482,7 @@ runtime::Task<Result<std::vector<std::uint8_t>>> download_bytes(std::string url,
   auto cfg_op = build_http_client(options);
   auto cfg = co_await std::move(cfg_op);
   if (!cfg) co_return std::unexpected(std::move(cfg).error());
-  auto job = [cfg = std::move(*cfg), url, max_bytes] { return perform(cfg, url, {}, max_bytes, true); };
-  auto op = runtime::spawn_blocking(std::move(job));
+  auto op = perform(std::move(*cfg), url, {}, max_bytes, true);
   auto done = co_await std::move(op);
   if (!done) co_return std::unexpected(std::move(done).error());
   co_return std::vector<std::uint8_t>(done->body.begin(), done->body.end());

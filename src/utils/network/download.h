@@ -2,8 +2,9 @@
 //
 // Every call builds a fresh client, picks its route (direct, the running core's mixed port, or the
 // system's fixed proxy), sends one request and drops the client: nothing is cached or reused
-// between calls, so a change of port or proxy affects the next call only. The work runs on libcurl
-// inside the blocking pool, so the async workers never wait on the network.
+// between calls, so a change of port or proxy affects the next call only. Transfers run on libcurl
+// driven by the runtime's reactor (curl-reactor.h): a stalled server holds no thread, neither a
+// worker nor one of the blocking pool; only decoding a body's charset runs on the pool.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,10 @@ void set_environment(NetworkEnvironment env);
 // "host:port", with an IPv6 host in brackets (once, also when it already has them).
 [[nodiscard]] std::string host_port(std::string_view host, std::uint16_t port);
 
+// The longest whole-request time limit the HTTP library takes (its milliseconds fit a signed 32-bit
+// number); longer ones are clamped to it rather than dropping the limit.
+inline constexpr std::uint64_t kMaxTimeoutSecs = 2'147'483;
+
 // A client configuration: what `build_http_client` resolves before anything is sent.
 struct HttpClientConfig {
   std::optional<std::string> proxy_url;
@@ -82,7 +87,8 @@ struct HttpClientConfig {
   std::optional<std::uint64_t> timeout_secs;
   bool use_static_roots = false;
 
-  // Time-outs as applied: connect min(t, 30) seconds, whole request t seconds.
+  // Time-outs as applied: connect min(t, 30) seconds, whole request t seconds (t at most
+  // `kMaxTimeoutSecs`).
   [[nodiscard]] std::optional<std::uint64_t> connect_timeout_secs() const;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -171,6 +172,41 @@ TEST_F(Download, TimeLimits) {
   cfg = build_configured_client(std::nullopt, {}, false, 300, false);
   EXPECT_EQ(cfg->connect_timeout_secs(), 30u);
   EXPECT_EQ(build_configured_client(std::nullopt, {}, false, std::nullopt, false)->connect_timeout_secs(), std::nullopt);
+}
+
+// A setting the HTTP library refuses fails the request with the setting named instead of sending it
+// without (the server would have seen no User-Agent at all); a time limit beyond the longest the
+// library takes is clamped to it instead of silently becoming no limit.
+class ReviewCurlOptions : public Download {};
+
+TEST_F(ReviewCurlOptions, RefusedSettingsFailAndLongTimeLimitsAreClamped) {
+  ServerProcess srv;
+  const std::string huge(9'000'000, 'a');  // past the library's limit for one text
+  struct Refused {
+    DownloadOptions options;
+    std::string text;
+  } refused[] = {
+      {{srv.url("/echo"), DownloadProxyMode::Direct, huge}, "failed to set CURLOPT_USERAGENT on the HTTP client"},
+      {{srv.url("/echo?q=" + huge)}, "failed to set CURLOPT_URL on the HTTP client"},
+  };
+  for (auto& r : refused) {
+    auto got = get(r.options);
+    ASSERT_FALSE(got) << r.text;
+    EXPECT_TRUE(got.error().message().starts_with(r.text + ": ")) << got.error().full();
+    EXPECT_EQ(got.error().chain().size(), 1u) << got.error().full();
+  }
+
+  for (std::uint64_t t : {kMaxTimeoutSecs, kMaxTimeoutSecs + 1, std::uint64_t{4'000'000'000},
+                          std::numeric_limits<std::uint64_t>::max()}) {
+    auto cfg = build_configured_client(std::nullopt, {}, false, t, false);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->timeout_secs, kMaxTimeoutSecs) << t;
+    EXPECT_EQ(cfg->connect_timeout_secs(), 30u) << t;
+    DownloadOptions o{srv.url("/echo")};
+    o.timeout_secs = t;
+    EXPECT_EQ(echo(get(o))["line"], "GET /echo HTTP/1.1") << t;
+  }
+  EXPECT_EQ(build_configured_client(std::nullopt, {}, false, 2'147'482, false)->timeout_secs, 2'147'482u);
 }
 
 TEST_F(Download, TlsVerificationAndTheBuiltInRootsFallback) {

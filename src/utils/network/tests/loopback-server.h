@@ -1,19 +1,24 @@
-// Loopback servers for tests: the fixture HTTP(S) server as a process, a real HTTP proxy
-// (tinyproxy) as a process, and a test CA with a certificate for 127.0.0.1 made with the openssl tool.
+// Loopback servers for tests: the fixture HTTP(S) server as a process, a silent server that never
+// answers, a real HTTP proxy (tinyproxy) as a process, and a test CA with a certificate for 127.0.0.1
+// made with the openssl tool.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +174,84 @@ class TinyproxyProcess {
   fs::path dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A server on 127.0.0.1 that takes every connection and never answers: the stalled subscription
+// host. It counts the connections it took and those the client has closed since; its end closes
+// whatever is still open, so a client still waiting is let go.
+class SilentServer {
+ public:
+  SilentServer() {
+    LoopbackAddress a("127.0.0.1", 0);
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(listen_, a.get(), a.len), 0);
+    EXPECT_EQ(listen(listen_, 64), 0);
+    EXPECT_EQ(getsockname(listen_, a.get(), &a.len), 0);
+    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port);
+    EXPECT_EQ(pipe2(wake_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentServer() {
+    char c = 0;
+    (void)!write(wake_[1], &c, 1);
+    thread_.join();
+    for (int fd : open_) close(fd);
+    close(listen_);
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  [[nodiscard]] std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Waits, bounded, until `n` connections were taken / closed by the client.
+  bool wait_accepted(std::size_t n) { return wait([&] { return accepted_ >= n; }); }
+  bool wait_closed(std::size_t n) { return wait([&] { return closed_ >= n; }); }
+
+ private:
+  template <class F>
+  bool wait(F done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), done);
+  }
+  void serve() {
+    for (;;) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      for (int fd : open_) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) return;
+      std::lock_guard lock(mu_);
+      if (fds[1].revents & POLLIN) {
+        int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          open_.push_back(c);
+          ++accepted_;
+        }
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        char buf[4096];
+        // The request is read and dropped; the end of the stream is the client letting go.
+        if (read(fds[i].fd, buf, sizeof buf) > 0) continue;
+        close(fds[i].fd);
+        std::erase(open_, fds[i].fd);
+        ++closed_;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> open_;
+  std::size_t accepted_ = 0;
+  std::size_t closed_ = 0;
 };
 
 // A test CA and a server certificate for 127.0.0.1 signed by it, made with the openssl tool.
