@@ -4,6 +4,7 @@
 
 #include "libs/base/clock.h"
 #include "libs/base/locked-value.h"
+#include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
 #include "libs/yaml/value.h"
 #include "src/config/uid.h"
@@ -98,6 +99,24 @@ std::string lower_ascii(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// The body without its byte-order marks, once it reads as a profile: a YAML mapping that holds
+// proxies or proxy providers.
+Result<std::string> checked_profile_body(std::string body) {
+  std::size_t marks = 0;
+  while (std::string_view(body).substr(marks).starts_with("\xEF\xBB\xBF")) marks += 3;
+  body.erase(0, marks);
+  auto doc = yaml::parse(body);
+  if (!doc || !doc->is_mapping()) {
+    Error e(doc ? std::string("the document is not a mapping") : doc.error().text());
+    return std::unexpected(std::move(e).context("the remote profile data is invalid yaml"));
+  }
+  if (!doc->as_mapping()->contains("proxies") && !doc->as_mapping()->contains("proxy-providers"))
+    return fail("profile does not contain `proxies` or `proxy-providers`");
+  LOG_DEBUG(LogType::Config, "remote profile read: {} bytes, {} top-level keys", body.size(),
+            doc->as_mapping()->size());
+  return body;
 }
 
 }  // namespace
@@ -236,15 +255,10 @@ runtime::Task<Result<PrfItem>> prf_from_url(std::string url_text, std::optional<
   item.url = url->serialize();
   item.updated = now_secs();
 
-  std::string_view body = resp->body;
-  while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  auto doc = yaml::parse(body);
-  if (!doc || !doc->is_mapping()) {
-    Error e(doc ? std::string("the document is not a mapping") : doc.error().text());
-    co_return std::unexpected(std::move(e).context("the remote profile data is invalid yaml"));
-  }
-  if (!doc->as_mapping()->contains("proxies") && !doc->as_mapping()->contains("proxy-providers"))
-    co_return fail("profile does not contain `proxies` or `proxy-providers`");
+  // A subscription may be megabytes: its parse is blocking work, on a body the job owns.
+  auto check = runtime::spawn_blocking([body = std::move(resp->body)]() mutable { return checked_profile_body(std::move(body)); });
+  auto body = co_await std::move(check);
+  if (!body) co_return std::unexpected(std::move(body).error());
 
   PrfOption stored;
   stored.update_interval = update_interval;
@@ -275,7 +289,7 @@ runtime::Task<Result<PrfItem>> prf_from_url(std::string url_text, std::optional<
     *k.slot = std::move(uid);
   }
   item.option = std::move(stored);
-  item.file_data = std::string(body);
+  item.file_data = std::move(*body);
   co_return item;
 }
 

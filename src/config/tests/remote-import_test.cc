@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+
+#include "libs/base/panic.h"
 #include "libs/logging/capture.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/runtime.h"
+#include "libs/test-support/temp-dir.h"
 #include "src/utils/network/download.h"
 #include "src/utils/network/tests/loopback-server.h"
 
@@ -140,6 +146,53 @@ TEST_F(RemoteImport, BodyChecks) {
     EXPECT_EQ(item.error().message(), r.error) << r.file;
     EXPECT_TRUE(appended.empty()) << r.file;
   }
+}
+
+// A multi-megabyte subscription is parsed on the blocking pool: the line the check logs comes from a
+// pool thread, never from one of the runtime's workers.
+class ReviewImportParse : public RemoteImport {};
+
+class ThreadRecorder final : public logging::Backend {
+ public:
+  bool enabled(logging::Level, std::string_view) const override { return true; }
+  void write(const logging::Record& r) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(r.message, std::string(current_thread_name()));
+  }
+  // The thread of the first line holding `text`.
+  std::optional<std::string> thread_of(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [message, thread] : lines_)
+      if (message.find(text) != std::string::npos) return thread;
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+TEST_F(ReviewImportParse, AMultiMegabyteSubscriptionIsParsedOffTheWorkers) {
+  test_support::TempDir root("tvn-import-parse");
+  std::string body = "proxies:\n";
+  for (int i = 0; i < 40000; ++i)
+    body += "  - {name: \"node-" + std::to_string(i) +
+            "\", type: ss, server: 10.0.0.1, port: 443, cipher: aes-128-gcm, password: \"pw\"}\n";
+  ASSERT_GT(body.size(), 3'000'000u);
+  std::ofstream(root.path / "big.yaml") << body;
+  ServerProcess srv({"--root", root.path.string()});
+
+  auto recorder = std::make_shared<ThreadRecorder>();
+  auto previous_backend = logging::install_backend(recorder);
+  auto item = import(srv.url("/files/big.yaml"));
+  logging::install_backend(previous_backend);
+  ASSERT_TRUE(item) << item.error().full();
+  EXPECT_EQ(item->file_data->size(), body.size());
+  auto thread = recorder->thread_of("remote profile read: " + std::to_string(body.size()) + " bytes, 1 top-level keys");
+  ASSERT_TRUE(thread);
+  const auto& workers = rt->worker_names();
+  EXPECT_EQ(std::find(workers.begin(), workers.end(), *thread), workers.end()) << *thread;
+  EXPECT_TRUE(thread->starts_with("clash-zelto-runtime-")) << *thread;
 }
 
 TEST_F(RemoteImport, OptionChoosesRouteAndCompanions) {
