@@ -1,0 +1,33 @@
+#include "libs/transport/http-message.h"
+
+#include <algorithm>
+
+namespace tolvane::transport {
+
+bool same_name(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::optional<std::string_view> Fields::find(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (same_name(f.name, name)) return std::string_view(f.value);
+  return std::nullopt;
+}
+
+void Fields::set(std::string_view name, std::string value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return same_name(f.name, name); });
+  if (it == fields_.end()) {
+    fields_.push_back({std::string(name), std::move(value)});
+    return;
+  }
+  it->value = std::move(value);
+  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return same_name(f.name, name); }),
+                fields_.end());
+}
+
+void Fields::erase(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return same_name(f.name, name); });
+}
+
+}  // namespace tolvane::transport
