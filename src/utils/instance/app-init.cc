@@ -10,14 +10,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "libs/base/clock.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/oneshot.h"
 #include "libs/runtime/sleep.h"
+#include "libs/transport/http-client.h"
 #include "src/utils/dirs.h"
 #include "src/utils/instance/instance-record.h"
 #include "src/utils/instance/singleton-lock.h"
@@ -27,8 +26,6 @@
 namespace tolvane::utils::instance {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 namespace fs = std::filesystem;
 
@@ -88,23 +85,26 @@ runtime::Task<void> exchange(std::shared_ptr<HandOverConnection> conn, std::uint
     done->set(fail(connect_ec.message()));
     co_return;
   }
-  http::request<http::empty_body> request{http::verb::get, target, 11};
-  request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
-  request.set(server::kInstanceTokenHeader, token);
-  auto [write_ec, written] = co_await http::async_write(*conn->socket, request, asio::as_tuple(asio::use_awaitable));
-  if (write_ec) {
-    done->set(fail(write_ec.message()));
+  transport::Request request;
+  request.target = target;
+  request.fields.set("Host", fmt::format("127.0.0.1:{}", port));
+  request.fields.set(server::kInstanceTokenHeader, token);
+  auto write_op = transport::write_request(*conn->socket, request);
+  auto written = co_await std::move(write_op);
+  if (!written) {
+    done->set(std::unexpected(std::move(written).error()));
     co_return;
   }
-  beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
-  auto [read_ec, read] =
-      co_await http::async_read_header(*conn->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (read_ec) {
-    done->set(fail(read_ec.message()));
+  std::string carry;
+  transport::ReadLimits head_only;
+  head_only.head_only = true;
+  auto read_op = transport::read_response(*conn->socket, carry, head_only);
+  auto response = co_await std::move(read_op);
+  if (!response) {
+    done->set(std::unexpected(std::move(response).error()));
     co_return;
   }
-  done->set(static_cast<unsigned>(parser.get().result_int()));
+  done->set(response->status);
   boost::system::error_code ignored;
   conn->socket->close(ignored);
 }

@@ -10,13 +10,12 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
 #include "libs/runtime/runtime.h"
+#include "libs/transport/http-client.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/core/notify/handle.h"
 #include "src/utils/server/route-flags.h"
@@ -27,8 +26,6 @@ namespace tolvane::utils::server {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 const std::string kToken(64, 'a');
@@ -46,24 +43,26 @@ class Client {
   explicit Client(std::uint16_t port) : socket_(io_) {
     socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   }
-  Reply request(http::verb verb, const std::string& target, std::optional<std::string> token = std::nullopt,
+  Reply request(const std::string& method, const std::string& target, std::optional<std::string> token = std::nullopt,
                 bool keep_alive = false) {
-    send(verb, target, std::move(token), keep_alive);
+    send(method, target, std::move(token), keep_alive);
     return receive();
   }
-  void send(http::verb verb, const std::string& target, std::optional<std::string> token, bool keep_alive) {
-    http::request<http::empty_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (token) req.set(kInstanceTokenHeader, *token);
-    req.keep_alive(keep_alive);
-    http::write(socket_, req);
+  void send(const std::string& method, const std::string& target, std::optional<std::string> token, bool keep_alive) {
+    transport::Request req;
+    req.method = method;
+    req.target = target;
+    req.fields.set("Host", "127.0.0.1");
+    if (token) req.fields.set(kInstanceTokenHeader, *token);
+    req.keep_alive = keep_alive;
+    auto written = transport::write_request_now(socket_, req);
+    if (!written) throw std::runtime_error(written.error().full());
   }
   Reply receive() {
-    http::response<http::string_body> res;
-    http::read(socket_, buffer_, res);
-    Reply r{res.result_int(), res.body(), std::nullopt};
-    if (auto it = res.find(http::field::content_type); it != res.end())
-      r.content_type = std::string(it->value());
+    auto res = transport::read_response_now(socket_, carry_);
+    if (!res) throw std::runtime_error(res.error().full());
+    Reply r{res->status, res->body, std::nullopt};
+    if (auto type = res->fields.find("Content-Type")) r.content_type = std::string(*type);
     return r;
   }
   // True when the server closed the connection (a read ends with EOF or a reset).
@@ -77,7 +76,7 @@ class Client {
  private:
   asio::io_context io_;
   tcp::socket socket_;
-  beast::flat_buffer buffer_;
+  std::string carry_;
 };
 
 bool port_refuses(std::uint16_t port) {
@@ -146,46 +145,46 @@ TEST_F(EmbeddedServerTest, RoutesAnswerOverTheSocket) {
   const std::string plain = "text/plain; charset=utf-8";
 
   // Before the ready event both hand-over routes answer "starting" and do nothing.
-  auto r = c.request(http::verb::get, "/commands/visible", kToken, true);
+  auto r = c.request("GET", "/commands/visible", kToken, true);
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(r.body, "starting");
   EXPECT_EQ(r.content_type, plain);
-  r = c.request(http::verb::get, "/commands/scheme?param=clash%3A%2F%2Fa", kToken, true);
+  r = c.request("GET", "/commands/scheme?param=clash%3A%2F%2Fa", kToken, true);
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(r.body, "starting");
 
   set_app_ready(true);
-  r = c.request(http::verb::get, "/commands/visible", kToken, true);
+  r = c.request("GET", "/commands/visible", kToken, true);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "ok");
   EXPECT_EQ(r.content_type, plain);
   EXPECT_EQ(restored->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
-  r = c.request(http::verb::post, "/commands/scheme?x=1&param=clash%3A%2F%2Finstall%20config", kToken, true);
+  r = c.request("POST", "/commands/scheme?x=1&param=clash%3A%2F%2Finstall%20config", kToken, true);
   EXPECT_EQ(r.status, 200u);
   auto link = linked->get_future();
   ASSERT_EQ(link.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(link.get(), "clash://install config");
 
-  r = c.request(http::verb::get, "/commands/visible", std::string(63, 'a') + "b", true);
+  r = c.request("GET", "/commands/visible", std::string(63, 'a') + "b", true);
   EXPECT_EQ(r.status, 404u);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.content_type, std::nullopt);
-  r = c.request(http::verb::get, "/commands/scheme?param=clash%3A%2F%2Fsecret-token&param=x", kToken, true);
+  r = c.request("GET", "/commands/scheme?param=clash%3A%2F%2Fsecret-token&param=x", kToken, true);
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, "Invalid query string");
   EXPECT_EQ(r.content_type, plain);
-  r = c.request(http::verb::get, "/elsewhere", std::string("caf\xc3\xa9"), true);
+  r = c.request("GET", "/elsewhere", std::string("caf\xc3\xa9"), true);
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, "Invalid request header \"x-instance-token\"");
 
   // PAC: closed while the core is stopped, then the script with the mixed port, for any method.
-  r = c.request(http::verb::get, "/commands/pac", std::nullopt, true);
+  r = c.request("GET", "/commands/pac", std::nullopt, true);
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(r.body, "PAC endpoint is inactive");
   EXPECT_EQ(r.content_type, std::nullopt);
   set_pac_endpoint_active(true);
-  for (auto verb : {http::verb::get, http::verb::post}) {
+  for (std::string verb : {"GET", "POST"}) {
     r = c.request(verb, "/commands/pac", std::string("bad\xff"), true);
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, fill_pac_script(kDefaultPacScript, 7897));
@@ -196,12 +195,12 @@ TEST_F(EmbeddedServerTest, RoutesAnswerOverTheSocket) {
     co_return std::string("function FindProxyForURL() { return \"DIRECT\"; }");
   };
   install_route_services(services);
-  r = c.request(http::verb::get, "/commands/pac");
+  r = c.request("GET", "/commands/pac");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "function FindProxyForURL() { return \"DIRECT\"; }");
   // A control byte in a header cannot be framed at all: the parser's plain 400, then the end.
   Client raw(port);
-  r = raw.request(http::verb::get, "/commands/pac", std::string("bad\x01"), true);
+  r = raw.request("GET", "/commands/pac", std::string("bad\x01"), true);
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, "");
   EXPECT_TRUE(raw.closed_by_server());
@@ -213,7 +212,7 @@ TEST_F(EmbeddedServerTest, RoutesAnswerOverTheSocket) {
 
 TEST_F(EmbeddedServerTest, ShutdownWithoutConnectionsEndsAtOnceAndOnlyOnce) {
   auto port = start();
-  EXPECT_EQ(Client(port).request(http::verb::get, "/nowhere").status, 404u);
+  EXPECT_EQ(Client(port).request("GET", "/nowhere").status, 404u);
   shutdown_embedded_server();
   ASSERT_TRUE(server_ended(handle_));
   EXPECT_TRUE(port_refuses(port));
@@ -239,9 +238,9 @@ TEST_F(EmbeddedServerTest, InFlightRequestFinishesAndIdleConnectionCloses) {
   auto port = start();
 
   Client idle(port);
-  EXPECT_EQ(idle.request(http::verb::get, "/nowhere", std::nullopt, true).status, 404u);
+  EXPECT_EQ(idle.request("GET", "/nowhere", std::nullopt, true).status, 404u);
   Client busy(port);
-  busy.send(http::verb::get, "/commands/pac", std::nullopt, true);
+  busy.send("GET", "/commands/pac", std::nullopt, true);
   ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
   shutdown_embedded_server();
@@ -262,7 +261,7 @@ TEST_F(EmbeddedServerTest, SecondSpawnStopsItselfAndFirstKeepsServing) {
   auto second_port = start();
   EXPECT_TRUE(server_ended(handle_));
   EXPECT_TRUE(port_refuses(second_port));
-  EXPECT_EQ(Client(first_port).request(http::verb::get, "/nowhere").status, 404u);
+  EXPECT_EQ(Client(first_port).request("GET", "/nowhere").status, 404u);
   shutdown_embedded_server();
   EXPECT_TRUE(server_ended(first));
 }
@@ -287,7 +286,7 @@ TEST_F(EmbeddedServerTest, SilentConnectionIsClosedAfterTheReadLimit) {
   Client silent(port);
   ASSERT_TRUE(clock->wait_for_timers(1));
   clock->advance(std::chrono::seconds(29));
-  EXPECT_EQ(Client(port).request(http::verb::get, "/nowhere").status, 404u);  // still serving
+  EXPECT_EQ(Client(port).request("GET", "/nowhere").status, 404u);  // still serving
   clock->advance(std::chrono::seconds(1));
   EXPECT_TRUE(silent.closed_by_server());
 }
@@ -315,9 +314,10 @@ TEST_F(EmbeddedServerTest, AcceptFailurePausesOneSecondAndServingGoesOn) {
     if (l.level == logging::Level::Error && l.message.starts_with("[Window] accept error: ")) logged = true;
   EXPECT_TRUE(logged);
 
-  http::request<http::empty_body> req{http::verb::get, "/nowhere", 11};
-  req.set(http::field::host, "127.0.0.1");
-  http::write(client, req);
+  transport::Request req;
+  req.target = "/nowhere";
+  req.fields.set("Host", "127.0.0.1");
+  ASSERT_TRUE(transport::write_request_now(client, req));
   clock->advance(std::chrono::milliseconds(999));
   client.non_blocking(true);
   char byte;
@@ -326,10 +326,10 @@ TEST_F(EmbeddedServerTest, AcceptFailurePausesOneSecondAndServingGoesOn) {
   EXPECT_EQ(ec, asio::error::would_block);  // not accepted yet: nothing answered
   client.non_blocking(false);
   clock->advance(std::chrono::milliseconds(1));
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(client, buffer, res);
-  EXPECT_EQ(res.result_int(), 404u);
+  std::string carry;
+  auto res = transport::read_response_now(client, carry);
+  ASSERT_TRUE(res) << res.error().full();
+  EXPECT_EQ(res->status, 404u);
 }
 
 TEST(RestoreWindow, ShowsTheMainWindowThroughTheShell) {
