@@ -9,20 +9,17 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core-controller/client/controller-socket.h"
 #include "core-controller/client/deadline.h"
 #include "core-controller/client/mihomo-error.h"
+#include "libs/transport/http-client.h"
 
 namespace tolvane::core_controller {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using local_socket = asio::local::stream_protocol::socket;
 using tcp = asio::ip::tcp;
 
@@ -71,27 +68,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 };
 
-template <class Stream>
-runtime::Task<Result<ControllerReply>> exchange_on(Stream& stream, const HttpExchange& ex, const Target& t) {
-  http::request<http::string_body> req;
-  req.method(http::string_to_verb(ex.method));
-  req.target(t.target);
-  req.version(11);
-  for (const auto& [name, value] : ex.headers) req.set(name, value);
-  if (ex.body) req.body() = *ex.body;
-  req.prepare_payload();
+template <class Socket>
+runtime::Task<Result<ControllerReply>> exchange_on(Socket& socket, const HttpExchange& ex, const Target& t) {
+  transport::Request req;
+  req.method = ex.method;
+  req.target = t.target;
+  for (const auto& [name, value] : ex.headers) req.fields.set(name, value);
+  if (ex.body) req.body = *ex.body;
 
-  boost::system::error_code ec;
-  co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(sending_error(ex.url, ec.message()));
+  auto write_op = transport::write_request(socket, req);
+  auto written = co_await std::move(write_op);
+  if (!written) co_return fail(sending_error(ex.url, written.error().message()));
 
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
-  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(sending_error(ex.url, ec.message()));
-  auto res = parser.release();
-  co_return ControllerReply{res.result_int(), std::move(res.body()), ex.url};
+  std::string carry;
+  transport::ReadLimits limits;
+  limits.body_bytes = kBodyLimit;
+  auto read_op = transport::read_response(socket, carry, limits);
+  auto res = co_await std::move(read_op);
+  if (!res) co_return fail(sending_error(ex.url, res.error().message()));
+  co_return ControllerReply{res->status, std::move(res->body), ex.url};
 }
 
 runtime::Task<Result<ControllerReply>> run_exchange(std::shared_ptr<const ControllerHttpClient> client,

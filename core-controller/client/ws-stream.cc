@@ -10,10 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
@@ -23,12 +20,11 @@
 #include "core-controller/client/mihomo-error.h"
 #include "core-controller/client/mihomo.h"
 #include "core-controller/records/json-cursor.h"
+#include "libs/transport/websocket.h"
 
 namespace tolvane::core_controller {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using local_socket = asio::local::stream_protocol::socket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -171,14 +167,10 @@ class WsConnection {
 template <class Socket>
 class WsConnectionOn final : public WsConnection, public std::enable_shared_from_this<WsConnectionOn<Socket>> {
  public:
-  explicit WsConnectionOn(asio::strand<asio::io_context::executor_type> strand)
-      : strand_(strand), ws_(Socket(strand)) {
-    ws_.read_message_max(kMessageLimit);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-  }
+  WsConnectionOn(asio::strand<asio::io_context::executor_type> strand, Socket socket)
+      : strand_(strand), ws_(transport::WebSocket::client(std::move(socket), {kMessageLimit, true})) {}
 
-  websocket::stream<Socket>& stream() { return ws_; }
+  transport::WebSocket& stream() { return ws_; }
   const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }
 
   runtime::Task<ReadItem> read() override {
@@ -193,34 +185,31 @@ class WsConnectionOn final : public WsConnection, public std::enable_shared_from
   }
 
   void force_close() override {
-    asio::post(strand_, [self = this->shared_from_this()] {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(self->ws_).close(ec);
-    });
+    asio::post(strand_, [self = this->shared_from_this()] { self->ws_.force_close(); });
   }
 
  private:
   static runtime::Task<ReadItem> read_on_strand(std::shared_ptr<WsConnectionOn> self) {
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    co_await self->ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == websocket::error::closed) co_return ReadItem{ReadKind::Close, {}};
-    if (ec == asio::error::eof) co_return ReadItem{ReadKind::Ended, {}};
-    if (ec) co_return ReadItem{ReadKind::Error, ec.message()};
-    if (!self->ws_.got_text()) co_return ReadItem{ReadKind::OtherData, {}};
-    co_return ReadItem{ReadKind::Text, std::string(static_cast<const char*>(buffer.data().data()), buffer.data().size())};
+    auto op = self->ws_.read();
+    auto message = co_await std::move(op);
+    switch (message.kind) {
+      case transport::Message::Kind::Closed: co_return ReadItem{ReadKind::Close, {}};
+      case transport::Message::Kind::Ended: co_return ReadItem{ReadKind::Ended, {}};
+      case transport::Message::Kind::Failed: co_return ReadItem{ReadKind::Error, std::move(message.data)};
+      case transport::Message::Kind::Binary: co_return ReadItem{ReadKind::OtherData, {}};
+      case transport::Message::Kind::Text: break;
+    }
+    co_return ReadItem{ReadKind::Text, std::move(message.data)};
   }
 
   static runtime::Task<void> close_on_strand(std::shared_ptr<WsConnectionOn> self, std::uint16_t code,
                                              std::string reason) {
-    boost::system::error_code ec;
-    websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
-    co_await self->ws_.async_close(why,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    auto op = self->ws_.close(code, std::move(reason));
+    (void)co_await std::move(op);
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
-  websocket::stream<Socket> ws_;
+  transport::WebSocket ws_;
 };
 
 // The holder the open's time limit reaches: the connection once it exists, and whether time ran out.
@@ -269,20 +258,17 @@ Result<UrlParts> ws_url_parts(const std::string& url) {
 
 asio::strand<asio::io_context::executor_type> new_strand() { return asio::make_strand(runtime::current().io()); }
 
-runtime::Task<void> pipe_handshake(std::shared_ptr<WsConnectionOn<local_socket>> c, std::string target,
-                                   boost::system::error_code& out) {
-  co_await c->stream().async_handshake("localhost", target, asio::redirect_error(asio::use_awaitable, out));
+runtime::Task<Status> pipe_handshake(std::shared_ptr<WsConnectionOn<local_socket>> c, std::string target) {
+  auto op = c->stream().handshake("localhost", std::move(target));
+  co_return co_await std::move(op);
 }
 
-runtime::Task<void> tcp_connect_and_handshake(std::shared_ptr<WsConnectionOn<tcp::socket>> c, UrlParts p,
-                                              boost::system::error_code& out) {
-  tcp::resolver resolver(c->strand());
-  auto endpoints = co_await resolver.async_resolve(p.host, p.port, asio::redirect_error(asio::use_awaitable, out));
-  if (out) co_return;
-  co_await asio::async_connect(beast::get_lowest_layer(c->stream()), endpoints,
-                               asio::redirect_error(asio::use_awaitable, out));
-  if (out) co_return;
-  co_await c->stream().async_handshake(p.host_header, p.target, asio::redirect_error(asio::use_awaitable, out));
+runtime::Task<Status> tcp_connect_and_handshake(std::shared_ptr<WsConnectionOn<tcp::socket>> c, UrlParts p) {
+  auto connect_op = c->stream().connect(p.host, p.port);
+  auto connected = co_await std::move(connect_op);
+  if (!connected) co_return connected;
+  auto handshake_op = c->stream().handshake(p.host_header, p.target);
+  co_return co_await std::move(handshake_op);
 }
 
 // `connect_named_pipe` and the handshake over it. A busy socket is tried again every 50 ms.
@@ -304,28 +290,30 @@ runtime::Task<Result<std::shared_ptr<WsConnection>>> open_over_pipe(std::string 
                opened.error().text);
     co_return fail(failed_response("Failed to connect to named pipe: " + pipe + ", " + opened.error().text));
   }
-  auto conn = std::make_shared<WsConnectionOn<local_socket>>(new_strand());
+  auto strand = new_strand();
+  local_socket socket(strand);
   boost::system::error_code ec;
-  beast::get_lowest_layer(conn->stream()).assign(asio::local::stream_protocol(), fd, ec);
+  socket.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
     ::close(fd);
     co_return fail(websocket_error(ec.message()));
   }
+  auto conn = std::make_shared<WsConnectionOn<local_socket>>(strand, std::move(socket));
   if (!state->adopt(conn)) co_return fail("the open was abandoned");
-  auto handshake = asio::co_spawn(conn->strand(), pipe_handshake(conn, parts.target, ec), asio::use_awaitable);
-  co_await std::move(handshake);
-  if (ec) co_return fail(websocket_error(ec.message()));
+  auto handshake = asio::co_spawn(conn->strand(), pipe_handshake(conn, parts.target), asio::use_awaitable);
+  auto shaken = co_await std::move(handshake);
+  if (!shaken) co_return fail(websocket_error(shaken.error().message()));
   co_return std::shared_ptr<WsConnection>(conn);
 }
 
 runtime::Task<Result<std::shared_ptr<WsConnection>>> open_over_tcp(UrlParts parts,
                                                                    std::shared_ptr<OpenState> state) {
-  auto conn = std::make_shared<WsConnectionOn<tcp::socket>>(new_strand());
+  auto strand = new_strand();
+  auto conn = std::make_shared<WsConnectionOn<tcp::socket>>(strand, tcp::socket(strand));
   if (!state->adopt(conn)) co_return fail("the open was abandoned");
-  boost::system::error_code ec;
-  auto handshake = asio::co_spawn(conn->strand(), tcp_connect_and_handshake(conn, parts, ec), asio::use_awaitable);
-  co_await std::move(handshake);
-  if (ec) co_return fail(websocket_error(ec.message()));
+  auto handshake = asio::co_spawn(conn->strand(), tcp_connect_and_handshake(conn, parts), asio::use_awaitable);
+  auto shaken = co_await std::move(handshake);
+  if (!shaken) co_return fail(websocket_error(shaken.error().message()));
   co_return std::shared_ptr<WsConnection>(conn);
 }
 
@@ -489,7 +477,8 @@ runtime::Task<Result<std::string>> Mihomo::ws_logs(LogLevel level,
 
 namespace {
 runtime::Task<void> close_stream(std::shared_ptr<WsSink> sink) {
-  auto op = sink->send_close(websocket::close_code::normal, "Disconnected by client");
+  // 1000: a normal closure.
+  auto op = sink->send_close(1000, "Disconnected by client");
   co_await std::move(op);
 }
 }  // namespace

@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "core-controller/client/mihomo-error.h"
@@ -18,6 +17,7 @@
 #include "core-controller/client/ws-stream.h"
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
+#include "libs/transport/http-server.h"
 #include "platform/pipe/pipe-path.h"
 #include "platform/shell/recording/recording-shell.h"
 
@@ -25,47 +25,29 @@ namespace tolvane::core_controller {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using local = asio::local::stream_protocol;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr const char* kPipe = "\\\\.\\pipe\\tvn-ws-test";
 
-// A WebSocket controller on a Unix socket: each connection runs `script` after the handshake.
+// A WebSocket controller on a Unix socket, on a thread of its own: each connection runs `script`
+// after the handshake.
 class WsController {
  public:
-  using Ws = websocket::stream<local::socket>;
-  using Script = std::function<void(Ws&, const std::string& target)>;
+  using Script = std::function<runtime::Task<void>(transport::WebSocket ws, std::string target)>;
 
-  WsController(const std::filesystem::path& path, Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
+  WsController(const std::filesystem::path& path, Script script)
+      : script_(std::move(script)),
+        server_({}, [this](transport::Request req, std::shared_ptr<transport::Peer>) { return answer(std::move(req)); }) {
     ::unlink(path.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-    ::listen(fd_, 16);
-    accept_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        workers_.emplace_back([this, c] { serve(c); });
-      }
-    });
+    local::acceptor acceptor(io_, local::endpoint(path.string()));
+    asio::co_spawn(io_, server_.serve(std::move(acceptor)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~WsController() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accept_.join();
-    std::vector<std::thread> w;
-    {
-      std::lock_guard lock(mu_);
-      w.swap(workers_);
-    }
-    for (auto& t : w) t.join();
+    server_.stop();
+    thread_.join();
   }
   [[nodiscard]] std::vector<std::string> targets() const {
     std::lock_guard lock(mu_);
@@ -86,35 +68,26 @@ class WsController {
   }
 
  private:
-  void serve(int c) {
-    asio::io_context io;
-    Ws ws(local::socket(io, local(), c));
-    beast::flat_buffer buffer;
-    beast::http::request<beast::http::string_body> req;
-    boost::system::error_code ec;
-    beast::http::read(ws.next_layer(), buffer, req, ec);
-    if (ec) return;
+  runtime::Task<transport::Reply> answer(transport::Request req) {
     {
       std::lock_guard lock(mu_);
-      targets_.push_back(std::string(req.target()));
+      targets_.push_back(req.target);
       std::string headers;
-      for (auto& f : req) headers += std::string(f.name_string()) + ";";
+      for (const auto& f : req.fields) headers += f.name + ";";
       targets_.push_back(headers);
     }
-    ws.accept(req, ec);
-    if (ec) return;
-    try {
-      script_(ws, std::string(req.target()));
-    } catch (...) {
-    }
+    if (!req.websocket_upgrade) co_return transport::Reply::hang_up();
+    co_return transport::Reply::upgrade({}, [this, target = req.target](transport::WebSocket ws) {
+      return script_(std::move(ws), target);
+    });
   }
 
-  int fd_;
   Script script_;
-  std::thread accept_;
+  asio::io_context io_;
+  transport::HttpServer server_;
+  std::thread thread_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::thread> workers_;
   std::vector<std::string> targets_;
   std::vector<std::string> notes_;
 };
@@ -182,19 +155,14 @@ TEST(StreamPieces, UrlsBodiesAndCounts) {
 // "Disconnected by client" and the core's answer ends the stream.
 TEST_F(StreamTest, FramesInOrderAndTheCloseHandshake) {
   WsController* self = nullptr;
-  WsController core(socket_path_, [&](WsController::Ws& ws, const std::string&) {
+  WsController core(socket_path_, [&](transport::WebSocket ws, std::string) -> runtime::Task<void> {
     WsController& core = *self;
-    ws.text(true);
-    ws.write(asio::buffer(std::string(R"({"up":1,"down":2})")));
-    ws.binary(true);
-    ws.write(asio::buffer(std::string("\x01\x02")));
-    ws.text(true);
-    ws.write(asio::buffer(std::string("plain words")));
-    ws.write(asio::buffer(std::string(R"({"up":3})")));
-    beast::flat_buffer b;
-    boost::system::error_code ec;
-    ws.read(b, ec);  // answers the client's close frame
-    core.note(std::to_string(ws.reason().code) + " " + std::string(ws.reason().reason.c_str()));
+    (void)co_await ws.write(R"({"up":1,"down":2})");
+    (void)co_await ws.write("\x01\x02", false);
+    (void)co_await ws.write("plain words");
+    (void)co_await ws.write(R"({"up":3})");
+    (void)co_await ws.read();  // answers the client's close frame
+    core.note(std::to_string(ws.close_code()) + " " + ws.close_reason());
   });
   self = &core;
   auto channel = std::make_shared<platform::shell::RecordingChannel>();
@@ -230,11 +198,9 @@ TEST_F(StreamTest, FramesInOrderAndTheCloseHandshake) {
 // A core that never answers the close frame: after the force time-out the stream is stopped.
 TEST_F(StreamTest, ForcedCloseAfterTheTimeOut) {
   runtime::ScopedManualClock clock;
-  WsController core(socket_path_, [](WsController::Ws& ws, const std::string&) {
-    char buf[256];
-    boost::system::error_code ec;
+  WsController core(socket_path_, [](transport::WebSocket ws, std::string) -> runtime::Task<void> {
     // Reads the close frame raw, never answers it, and waits until the client drops the connection.
-    while (!ec) (void)ws.next_layer().read_some(asio::buffer(buf), ec);
+    co_await ws.read_raw_until_closed();
   });
   auto channel = std::make_shared<platform::shell::RecordingChannel>();
   logging::ScopedCapture logs;
@@ -253,15 +219,15 @@ TEST_F(StreamTest, ForcedCloseAfterTheTimeOut) {
 
 // Clearing ends exactly the listed streams; the receive tasks end on their stop values.
 TEST_F(StreamTest, ClearingAllStreams) {
-  WsController core(socket_path_, [](WsController::Ws& ws, const std::string& target) {
+  WsController core(socket_path_, [](transport::WebSocket ws, std::string target) -> runtime::Task<void> {
     if (target == "/connections") {
-      ws.text(true);
-      ws.write(asio::buffer(std::string(R"({"connections":[{},{},{}],"uploadTotal":1})")));
-      ws.write(asio::buffer(std::string(R"({"connections":null})")));
+      (void)co_await ws.write(R"({"connections":[{},{},{}],"uploadTotal":1})");
+      (void)co_await ws.write(R"({"connections":null})");
     }
-    beast::flat_buffer b;
-    boost::system::error_code ec;
-    while (!ec) ws.read(b, ec);
+    for (;;) {
+      auto m = co_await ws.read();
+      if (m.kind != transport::Message::Kind::Text && m.kind != transport::Message::Kind::Binary) break;
+    }
   });
   logging::ScopedCapture logs;
   EXPECT_TRUE(clear_ws_connections(*m_->connection_manager()));
@@ -294,11 +260,12 @@ class ReviewWsClear : public StreamTest {};
 
 TEST_F(ReviewWsClear, NoStreamOutlivesAClearThatRacedItsOpen) {
   std::atomic<int> open_on_core{0};
-  WsController core(socket_path_, [&](WsController::Ws& ws, const std::string&) {
+  WsController core(socket_path_, [&](transport::WebSocket ws, std::string) -> runtime::Task<void> {
     ++open_on_core;
-    beast::flat_buffer b;
-    boost::system::error_code ec;
-    while (!ec) ws.read(b, ec);
+    for (;;) {
+      auto m = co_await ws.read();
+      if (m.kind != transport::Message::Kind::Text && m.kind != transport::Message::Kind::Binary) break;
+    }
     --open_on_core;
   });
   auto& manager = *m_->connection_manager();
