@@ -14,27 +14,25 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "libs/transport/http-server.h"
 #include "platform/pipe/pipe-path.h"
 
 namespace tolvane::peers::core {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using asio::awaitable;
 using asio::use_awaitable;
 using local = asio::local::stream_protocol;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+// Requests carry configurations and rule payloads; eight megabytes is ample.
+constexpr std::uint64_t kBodyLimit = 8 * 1024 * 1024;
 
 int level_rank(std::string_view level) {
   if (level == "debug") return 0;
@@ -59,21 +57,20 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context& io;
   CoreState& state;
   ControllerRoutes& routes;
-  std::unique_ptr<local::acceptor> unix_acceptor;
+  std::optional<transport::HttpServer> unix_server;
   std::filesystem::path unix_path;
   std::vector<uid_t> owners;
-  std::unique_ptr<tcp::acceptor> tcp_acceptor;
+  std::optional<transport::HttpServer> tcp_server;
   std::string secret;
 
-  void reply(http::response<http::string_body>& res, const http::request<http::string_body>& req, const Reply& r) {
-    res.result(static_cast<http::status>(r.status));
-    res.version(req.version());
-    res.keep_alive(req.keep_alive());
+  transport::Response reply(const Reply& r) {
+    transport::Response res;
+    res.status = static_cast<unsigned>(r.status);
     if (r.body) {
-      res.set(http::field::content_type, "application/json; charset=utf-8");
-      res.body() = r.body->dump();
+      res.fields.set("Content-Type", "application/json; charset=utf-8");
+      res.body = r.body->dump();
     }
-    res.prepare_payload();
+    return res;
   }
 
   // The streams: the frames to send now, given what was sent before.
@@ -100,38 +97,17 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
     return out;
   }
 
-  template <class Socket>
-  awaitable<void> stream(Socket socket, http::request<http::string_body> req) {
-    Target target = parse_target(std::string(req.target()));
-    std::string kind = target.segments.size() == 1 ? target.segments[0] : "";
-    if (kind != "traffic" && kind != "memory" && kind != "connections" && kind != "logs") {
-      http::response<http::string_body> res;
-      reply(res, req, Reply::error(404, "Resource not found"));
-      res.keep_alive(false);
-      co_await http::async_write(socket, res, kTuple);
-      co_return;
-    }
-    std::string level = target.param("level").value_or("info");
-    for (char& c : level)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (level_rank(level) == 4 && level != "silent") level = "info";
-    int min_level = level_rank(level);
-
-    auto ws = std::make_shared<websocket::stream<Socket>>(std::move(socket));
-    auto [ec] = co_await ws->async_accept(req, kTuple);
-    if (ec) co_return;
-    ws->text(true);
+  // Sends the stream's frames once a second until the peer goes.
+  awaitable<void> stream(transport::WebSocket ws, std::string kind, std::string level, int min_level) {
     auto done = std::make_shared<bool>(false);
-    auto timer = std::make_shared<asio::steady_timer>(ws->get_executor());
+    auto timer = std::make_shared<asio::steady_timer>(ws.executor());
     // Reading keeps the close handshake and pings answered; it ends the stream when the peer goes.
     asio::co_spawn(
-        ws->get_executor(),
-        [ws, done, timer]() -> awaitable<void> {
-          beast::flat_buffer buf;
+        ws.executor(),
+        [ws, done, timer]() mutable -> awaitable<void> {
           for (;;) {
-            auto [rec, n] = co_await ws->async_read(buf, kTuple);
-            if (rec) break;
-            buf.consume(buf.size());
+            auto m = co_await ws.read();
+            if (m.kind != transport::Message::Kind::Text && m.kind != transport::Message::Kind::Binary) break;
           }
           *done = true;
           timer->cancel();
@@ -140,8 +116,8 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t log_serial = state.log_serial(), heartbeat = 0;
     while (!*done) {
       for (const auto& frame : frames(kind, min_level, level, log_serial, heartbeat)) {
-        auto [wec, n] = co_await ws->async_write(asio::buffer(frame), kTuple);
-        if (wec) {
+        auto written = co_await ws.write(frame);
+        if (!written) {
           *done = true;
           break;
         }
@@ -150,79 +126,68 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
       timer->expires_after(std::chrono::seconds(1));
       co_await timer->async_wait(kTuple);
     }
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws).close(ignored);
+    ws.force_close();
   }
 
-  template <class Socket>
-  awaitable<void> session(std::shared_ptr<Impl> self, Socket socket, bool guarded) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(8 * 1024 * 1024);
-      auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
-      if (ec) break;
-      http::request<http::string_body> req = parser.release();
-      std::string target(req.target());
-      bool upgrade = websocket::is_upgrade(req);
+  transport::Reply open_stream(const transport::Request& req) {
+    Target target = parse_target(req.target);
+    std::string kind = target.segments.size() == 1 ? target.segments[0] : "";
+    if (kind != "traffic" && kind != "memory" && kind != "connections" && kind != "logs") {
+      auto res = reply(Reply::error(404, "Resource not found"));
+      res.keep_alive = false;
+      return transport::Reply::respond(std::move(res));
+    }
+    std::string level = target.param("level").value_or("info");
+    for (char& c : level)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (level_rank(level) == 4 && level != "silent") level = "info";
+    int min_level = level_rank(level);
+    return transport::Reply::upgrade({}, [self = shared_from_this(), kind, level, min_level](transport::WebSocket ws) {
+      return self->stream(std::move(ws), kind, level, min_level);
+    });
+  }
 
-      bool allowed = true;
-      if (guarded && !secret.empty()) {
-        if (upgrade) {
-          Target t = parse_target(target);
-          allowed = secret_matches(t.param("token").value_or(""), secret);
-        } else {
-          std::string auth(req[http::field::authorization]);
-          allowed = auth.starts_with("Bearer ") && secret_matches(std::string_view(auth).substr(7), secret);
-        }
-      }
-      if (!allowed) {
-        http::response<http::string_body> res;
-        reply(res, req, Reply::error(401, "Unauthorized"));
-        auto [wec, wn] = co_await http::async_write(socket, res, kTuple);
-        if (wec || !res.keep_alive() || upgrade) break;
-        continue;
-      }
+  awaitable<transport::Reply> answer(transport::Request req, bool guarded) {
+    const bool upgrade = req.websocket_upgrade;
+    bool allowed = true;
+    if (guarded && !secret.empty()) {
       if (upgrade) {
-        co_await stream(std::move(socket), std::move(req));
-        co_return;
+        Target t = parse_target(req.target);
+        allowed = secret_matches(t.param("token").value_or(""), secret);
+      } else {
+        std::string auth(req.fields.value("Authorization"));
+        allowed = auth.starts_with("Bearer ") && secret_matches(std::string_view(auth).substr(7), secret);
       }
-
-      Reply r = routes.handle(Request{std::string(req.method_string()), target, req.body()});
-      http::response<http::string_body> res;
-      reply(res, req, r);
-      auto [wec, wn] = co_await http::async_write(socket, res, kTuple);
-      Target t = parse_target(target);
-      if (req.method() == http::verb::post && t.segments.size() == 1 && t.segments[0] == "restart" && routes.restart)
-        asio::post(io, routes.restart);
-      if (wec || !res.keep_alive()) break;
     }
-    beast::error_code ignored;
-    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    if (!allowed) {
+      auto refusal = transport::Reply::respond(reply(Reply::error(401, "Unauthorized")));
+      refusal.close_after = upgrade;
+      co_return refusal;
+    }
+    if (upgrade) co_return open_stream(req);
+
+    Target t = parse_target(req.target);
+    const bool restart = req.method == "POST" && t.segments.size() == 1 && t.segments[0] == "restart";
+    Reply r = routes.handle(Request{req.method, req.target, std::move(req.body)});
+    auto out = transport::Reply::respond(reply(r));
+    if (restart && routes.restart) out.after_write = [self = shared_from_this()] { asio::post(self->io, self->routes.restart); };
+    co_return out;
   }
 
-  awaitable<void> accept_unix(std::shared_ptr<Impl> self) {
-    for (;;) {
-      auto [ec, socket] = co_await unix_acceptor->async_accept(kTuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !unix_acceptor->is_open()) co_return;
-        continue;
-      }
-      auto cred = platform::pipe::peer_credentials(socket.native_handle());
-      if (!cred || std::find(owners.begin(), owners.end(), cred->uid) == owners.end()) continue;  // dropped
-      asio::co_spawn(io, session(self, std::move(socket), false), asio::detached);
-    }
+  transport::HttpServer make_server(bool guarded, std::function<bool(int)> admit) {
+    transport::ServerOptions options;
+    options.body_bytes = kBodyLimit;
+    options.admit = std::move(admit);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    return transport::HttpServer(options, [weak, guarded](transport::Request req, std::shared_ptr<transport::Peer>) {
+      return answer_on(weak.lock(), std::move(req), guarded);
+    });
   }
 
-  awaitable<void> accept_tcp(std::shared_ptr<Impl> self) {
-    for (;;) {
-      auto [ec, socket] = co_await tcp_acceptor->async_accept(kTuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !tcp_acceptor->is_open()) co_return;
-        continue;
-      }
-      asio::co_spawn(io, session(self, std::move(socket), true), asio::detached);
-    }
+  static awaitable<transport::Reply> answer_on(std::shared_ptr<Impl> self, transport::Request req, bool guarded) {
+    if (!self) co_return transport::Reply::hang_up();
+    auto op = self->answer(std::move(req), guarded);
+    co_return co_await std::move(op);
   }
 };
 
@@ -269,10 +234,14 @@ Status ControllerServer::listen_unix(const std::filesystem::path& path, std::vec
     ::unlink(path.c_str());
     return fail(fmt::format("failed to set the owner of {}: {}", path.string(), std::strerror(err)));
   }
-  impl_->unix_acceptor = std::move(acceptor);
   impl_->unix_path = path;
   impl_->owners = owners.empty() ? std::vector<uid_t>{me} : owners;
-  asio::co_spawn(impl_->io, impl_->accept_unix(impl_), asio::detached);
+  // A connection from another user is dropped unanswered.
+  impl_->unix_server.emplace(impl_->make_server(false, [owners = impl_->owners](int fd) {
+    auto cred = platform::pipe::peer_credentials(fd);
+    return cred && std::find(owners.begin(), owners.end(), cred->uid) != owners.end();
+  }));
+  asio::co_spawn(impl_->io, impl_->unix_server->serve(std::move(*acceptor)), asio::detached);
   return {};
 }
 
@@ -288,19 +257,22 @@ Result<std::uint16_t> ControllerServer::listen_tcp(const std::string& host, std:
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("failed to listen on {}:{}: {}", host, port, ec.message()));
   std::uint16_t bound = acceptor->local_endpoint().port();
-  impl_->tcp_acceptor = std::move(acceptor);
   impl_->secret = std::move(secret);
-  asio::co_spawn(impl_->io, impl_->accept_tcp(impl_), asio::detached);
+  impl_->tcp_server.emplace(impl_->make_server(true, {}));
+  asio::co_spawn(impl_->io, impl_->tcp_server->serve(std::move(*acceptor)), asio::detached);
   return bound;
 }
 
 void ControllerServer::close() {
-  boost::system::error_code ec;
-  if (impl_->unix_acceptor && impl_->unix_acceptor->is_open()) {
-    impl_->unix_acceptor->close(ec);
+  if (impl_->unix_server) {
+    impl_->unix_server->stop_accepting();
+    impl_->unix_server.reset();
     ::unlink(impl_->unix_path.c_str());
   }
-  if (impl_->tcp_acceptor && impl_->tcp_acceptor->is_open()) impl_->tcp_acceptor->close(ec);
+  if (impl_->tcp_server) {
+    impl_->tcp_server->stop_accepting();
+    impl_->tcp_server.reset();
+  }
 }
 
 }  // namespace tolvane::peers::core

@@ -4,31 +4,34 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
+
+#include "libs/transport/http-client.h"
+#include "libs/transport/http-server.h"
 
 namespace tolvane::peers::core {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::awaitable;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kRequestBodyLimit = 64 * 1024 * 1024;
+constexpr std::uint64_t kResponseBodyLimit = 256 * 1024 * 1024;
 
-http::response<http::string_body> plain_reply(http::status status, unsigned version, std::string text) {
-  http::response<http::string_body> res{status, version};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::move(text);
-  res.keep_alive(false);
-  res.prepare_payload();
-  return res;
+// A refusal of the proxy's own; the connection ends after it.
+transport::Reply plain_reply(unsigned status, std::string text) {
+  transport::Response res;
+  res.status = status;
+  res.fields.set("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::move(text);
+  res.keep_alive = false;
+  return transport::Reply::respond(std::move(res));
 }
 
 }  // namespace
@@ -82,7 +85,7 @@ struct MixedProxy::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context& io;
   CoreState& state;
   LogFn log;
-  std::shared_ptr<tcp::acceptor> acceptor;
+  std::optional<transport::HttpServer> server;
 
   // Resolves the destination and keeps only loopback addresses.
   awaitable<Result<tcp::socket>> connect(const ProxyTarget& target) {
@@ -100,14 +103,13 @@ struct MixedProxy::Impl : std::enable_shared_from_this<Impl> {
     co_return std::move(upstream);
   }
 
-  std::string track(const ProxyTarget& target, const tcp::socket& client, std::function<void()> close, std::string type) {
+  std::string track(const ProxyTarget& target, std::optional<std::uint16_t> source_port, std::function<void()> close,
+                    std::string type) {
     Connection c;
     c.host = target.host;
     c.destination_ip = "127.0.0.1";
     c.destination_port = std::to_string(target.port);
-    boost::system::error_code ec;
-    auto remote = client.remote_endpoint(ec);
-    c.source_port = ec ? "" : std::to_string(remote.port());
+    c.source_port = source_port ? std::to_string(*source_port) : "";
     c.type = std::move(type);
     c.chains = {"DIRECT"};
     c.rule = "Match";
@@ -129,21 +131,25 @@ struct MixedProxy::Impl : std::enable_shared_from_this<Impl> {
     to->shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  awaitable<void> tunnel(std::shared_ptr<tcp::socket> client, http::request<http::empty_body> req, std::string early) {
-    auto target = parse_authority(std::string(req.target()), 443);
-    if (!target) {
-      auto res = plain_reply(http::status::bad_request, req.version(), target.error().message());
-      co_await http::async_write(*client, res, kTuple);
-      co_return;
-    }
+  // A CONNECT: the destination is dialled first, so a refusal is still an HTTP answer; then the
+  // stream is taken over and the bytes that came with the head go first.
+  awaitable<transport::Reply> tunnel(const transport::Request& req) {
+    auto target = parse_authority(req.target, 443);
+    if (!target) co_return plain_reply(400, target.error().message());
     auto upstream_result = co_await connect(*target);
     if (!upstream_result) {
-      auto status = upstream_result.error().is("forbidden") ? http::status::forbidden : http::status::bad_gateway;
-      auto res = plain_reply(status, req.version(), upstream_result.error().message());
-      co_await http::async_write(*client, res, kTuple);
-      co_return;
+      auto status = upstream_result.error().is("forbidden") ? 403u : 502u;
+      co_return plain_reply(status, upstream_result.error().message());
     }
     auto upstream = std::make_shared<tcp::socket>(std::move(*upstream_result));
+    co_return transport::Reply::take_over(
+        [self = shared_from_this(), upstream, target = *target](tcp::socket socket, std::string early) {
+          return self->open_tunnel(std::make_shared<tcp::socket>(std::move(socket)), upstream, target, std::move(early));
+        });
+  }
+
+  awaitable<void> open_tunnel(std::shared_ptr<tcp::socket> client, std::shared_ptr<tcp::socket> upstream,
+                              ProxyTarget target, std::string early) {
     if (!early.empty()) {
       auto [eec, en] = co_await asio::async_write(*upstream, asio::buffer(early), kTuple);
       if (eec) co_return;
@@ -151,12 +157,16 @@ struct MixedProxy::Impl : std::enable_shared_from_this<Impl> {
     static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(*client, asio::buffer(kEstablished), kTuple);
     if (wec) co_return;
-    std::string id = track(*target, *client, [client, upstream] {
+    boost::system::error_code ec;
+    auto remote = client->remote_endpoint(ec);
+    std::optional<std::uint16_t> source_port;
+    if (!ec) source_port = remote.port();
+    std::string id = track(target, source_port, [client, upstream] {
       boost::system::error_code ignored;
       client->close(ignored);
       upstream->close(ignored);
     }, "HTTPS");
-    log("info", fmt::format("[TCP] 127.0.0.1 --> {}:{} using DIRECT", target->host, target->port));
+    log("info", fmt::format("[TCP] 127.0.0.1 --> {}:{} using DIRECT", target.host, target.port));
     auto self = shared_from_this();
     auto pending = std::make_shared<int>(2);
     auto finish = [self, id, pending] {
@@ -166,86 +176,64 @@ struct MixedProxy::Impl : std::enable_shared_from_this<Impl> {
     asio::co_spawn(io, pump(upstream, client, id, false), [finish](std::exception_ptr) { finish(); });
   }
 
-  awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> client) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::empty_body> head;
-      head.body_limit(64 * 1024 * 1024);
-      auto [ec, n] = co_await http::async_read_header(*client, buffer, head, kTuple);
-      if (ec) co_return;
-      if (head.get().method() == http::verb::connect) {
-        // Bytes the client sent after the head belong to the tunnel.
-        std::string early = beast::buffers_to_string(buffer.data());
-        co_await tunnel(client, head.release(), std::move(early));
-        co_return;
-      }
-      http::request_parser<http::string_body> parser(std::move(head));
-      auto [bec, bn] = co_await http::async_read(*client, buffer, parser, kTuple);
-      if (bec) co_return;
-      http::request<http::string_body> req = parser.release();
-      bool keep_alive = req.keep_alive();
-
-      auto target = parse_absolute_uri(std::string(req.target()));
-      if (!target) {
-        auto res = plain_reply(http::status::bad_request, req.version(), target.error().message());
-        co_await http::async_write(*client, res, kTuple);
-        co_return;
-      }
-      auto upstream = co_await connect(*target);
-      if (!upstream) {
-        auto status = upstream.error().is("forbidden") ? http::status::forbidden : http::status::bad_gateway;
-        auto res = plain_reply(status, req.version(), upstream.error().message());
-        co_await http::async_write(*client, res, kTuple);
-        co_return;
-      }
-      std::string id = track(*target, *client, [client] {
-        boost::system::error_code ignored;
-        client->close(ignored);
-      }, "HTTP");
-      log("info", fmt::format("[TCP] 127.0.0.1 --> {}:{} using DIRECT", target->host, target->port));
-
-      req.target(target->path);
-      req.erase("Proxy-Connection");
-      req.erase(http::field::proxy_authorization);
-      req.keep_alive(false);
-      bool head_request = req.method() == http::verb::head;
-      auto [uwec, uwn] = co_await http::async_write(*upstream, req, kTuple);
-      http::response_parser<http::string_body> rparser;
-      rparser.body_limit(256 * 1024 * 1024);
-      if (head_request) rparser.skip(true);
-      beast::flat_buffer ubuf;
-      auto [urec, urn] = uwec ? std::tuple{uwec, std::size_t{0}} : co_await http::async_read(*upstream, ubuf, rparser, kTuple);
-      if (urec) {
-        state.remove_connection(id);
-        auto res = plain_reply(http::status::bad_gateway, req.version(), fmt::format("upstream: {}", urec.message()));
-        co_await http::async_write(*client, res, kTuple);
-        co_return;
-      }
-      http::response<http::string_body> res = rparser.release();
-      state.add_traffic(id, req.body().size(), res.body().size());
-      res.version(req.version());
-      res.keep_alive(keep_alive);
-      if (!head_request) {
-        res.erase(http::field::transfer_encoding);
-        res.prepare_payload();
-      }
-      auto [cwec, cwn] = co_await http::async_write(*client, res, kTuple);
-      state.remove_connection(id);
-      if (cwec || !keep_alive) break;
+  // An absolute-URI request, forwarded on a connection of its own and answered with the reply.
+  awaitable<transport::Reply> forward(transport::Request req, std::shared_ptr<transport::Peer> peer) {
+    auto target = parse_absolute_uri(req.target);
+    if (!target) co_return plain_reply(400, target.error().message());
+    auto upstream = co_await connect(*target);
+    if (!upstream) {
+      auto status = upstream.error().is("forbidden") ? 403u : 502u;
+      co_return plain_reply(status, upstream.error().message());
     }
-    boost::system::error_code ignored;
-    client->shutdown(tcp::socket::shutdown_send, ignored);
+    std::string id = track(*target, peer->remote_port(), [peer] { peer->close(); }, "HTTP");
+    log("info", fmt::format("[TCP] 127.0.0.1 --> {}:{} using DIRECT", target->host, target->port));
+
+    const bool head_request = req.method == "HEAD";
+    const std::size_t sent = req.body.size();
+    transport::Request out = std::move(req);
+    out.target = target->path;
+    out.fields.erase("Proxy-Connection");
+    out.fields.erase("Proxy-Authorization");
+    out.keep_alive = false;
+    out.fit_length = false;  // the client's own framing goes on
+    auto write_op = transport::write_request(*upstream, out);
+    auto written = co_await std::move(write_op);
+    Result<transport::Response> res = std::unexpected(written ? Error() : written.error());
+    if (written) {
+      std::string carry;
+      transport::ReadLimits limits;
+      limits.body_bytes = kResponseBodyLimit;
+      limits.no_body = head_request;
+      auto read_op = transport::read_response(*upstream, carry, limits);
+      res = co_await std::move(read_op);
+    }
+    if (!res) {
+      state.remove_connection(id);
+      co_return plain_reply(502, fmt::format("upstream: {}", res.error().message()));
+    }
+    state.add_traffic(id, sent, res->body.size());
+    transport::Response answer = std::move(*res);
+    answer.keep_alive.reset();  // the client's choice, not the upstream's
+    if (head_request) {
+      answer.fit_length = false;  // the length of the resource, as the upstream said
+    } else {
+      answer.fields.erase("Transfer-Encoding");
+    }
+    auto reply = transport::Reply::respond(std::move(answer));
+    reply.after_write = [self = shared_from_this(), id] { self->state.remove_connection(id); };
+    co_return reply;
   }
 
-  awaitable<void> accept_loop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> a) {
-    for (;;) {
-      auto [ec, socket] = co_await a->async_accept(kTuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !a->is_open()) co_return;
-        continue;
-      }
-      asio::co_spawn(io, session(self, std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+  static awaitable<transport::Reply> answer(std::weak_ptr<Impl> weak, transport::Request req,
+                                            std::shared_ptr<transport::Peer> peer) {
+    auto self = weak.lock();
+    if (!self) co_return transport::Reply::hang_up();
+    if (req.method == "CONNECT") {
+      auto op = self->tunnel(req);
+      co_return co_await std::move(op);
     }
+    auto op = self->forward(std::move(req), std::move(peer));
+    co_return co_await std::move(op);
   }
 };
 
@@ -265,15 +253,20 @@ Result<std::uint16_t> MixedProxy::listen(std::uint16_t port) {
   if (ec) return fail(fmt::format("failed to listen on 127.0.0.1:{}: {}", port, ec.message()));
   close();
   std::uint16_t bound = acceptor->local_endpoint().port();
-  impl_->acceptor = std::move(acceptor);
-  asio::co_spawn(impl_->io, impl_->accept_loop(impl_, impl_->acceptor), asio::detached);
+  transport::ServerOptions options;
+  options.body_bytes = kRequestBodyLimit;
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->server.emplace(options, [weak](transport::Request req, std::shared_ptr<transport::Peer> peer) {
+    return Impl::answer(weak, std::move(req), std::move(peer));
+  });
+  asio::co_spawn(impl_->io, impl_->server->serve(std::move(*acceptor)), asio::detached);
   return bound;
 }
 
 void MixedProxy::close() {
-  if (impl_->acceptor && impl_->acceptor->is_open()) {
-    boost::system::error_code ec;
-    impl_->acceptor->close(ec);
+  if (impl_->server) {
+    impl_->server->stop_accepting();
+    impl_->server.reset();
   }
 }
 
