@@ -143,6 +143,10 @@ describe("update check", () => {
     offered = "v2.0.3";
     expect(await runUpdateCheck("2.0.2")).toMatchObject({ version: "2.0.3" });
     expect(Number(localStorage.getItem("last_check_update"))).toBeGreaterThan(0);
+    stub.on("plugin:app|version", () => "2.0.3");
+    expect(await runUpdateCheck()).toBeNull(); // the running version is the one the shell answers
+    stub.on("plugin:app|version", () => "2.0.2");
+    expect(await runUpdateCheck()).toMatchObject({ version: "2.0.3" });
     stub.on("plugin:updater|check", () => null);
     expect(await runUpdateCheck("2.0.2")).toBeNull();
   });

@@ -1,11 +1,13 @@
 // The page side of the update check: asks the shell's updater for an offered release, reads the
 // offered version out of whatever field carries it, and keeps it only when it is newer than the
-// running version (semantic-versioning precedence). A stale offer's resource is released; the time
-// of every check is stored under "last_check_update".
+// running version (semantic-versioning precedence). The running version is the application
+// manifest's, as the shell answers it. A stale offer's resource is released; the time of every
+// check is stored under "last_check_update".
 import { setCacheData } from "@/services/cache";
 import { invoke } from "@/services/ipc";
 
-export const APP_VERSION = "2.0.2";
+/** The running application version, from the manifest through the shell's application command. */
+export const appVersion = (): Promise<string> => invoke<string>("plugin:app|version", {});
 
 const PLAIN_VERSION = /^\d+(?:\.\d+){1,2}(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?$/;
 const VERSION_PART = /v?\d+(?:\.\d+){1,2}(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?/;
@@ -64,18 +66,19 @@ export interface UpdateInfo {
 }
 
 /** Whether an offered version counts as an update for the running application version. */
-export function isOfferedUpdate(offered: string, current: string = APP_VERSION): boolean {
+export function isOfferedUpdate(offered: string, current: string): boolean {
   if (compareVersions(offered, current) > 0) return true;
   const plus = current.indexOf("+");
   return plus > 0 && /^\d+\.\d+\.\d+\+/.test(current) && offered === current.slice(0, plus);
 }
 
-export async function runUpdateCheck(current: string = APP_VERSION): Promise<UpdateInfo | null> {
+/** `current` defaults to the running version, asked for only when a release is offered. */
+export async function runUpdateCheck(current?: string): Promise<UpdateInfo | null> {
   try {
     const update = await invoke<UpdateInfo | null>("plugin:updater|check", {});
     if (!update) return null;
     const offered = offeredVersion(update, update.rawJson);
-    if (offered && isOfferedUpdate(offered, current)) return { ...update, version: offered };
+    if (offered && isOfferedUpdate(offered, current ?? (await appVersion()))) return { ...update, version: offered };
     if (update.rid !== undefined)
       await invoke("plugin:resources|close", { rid: update.rid }).catch((e) =>
         console.warn("[updater] failed to close stale update resource", e),
