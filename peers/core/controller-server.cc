@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -62,6 +63,46 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<uid_t> owners;
   std::optional<transport::HttpServer> tcp_server;
   std::string secret;
+  TestRecord* record = nullptr;
+  std::optional<std::filesystem::path> fail_start_file;
+
+  Reply test_route(const std::string& method, const Target& target, const std::string& body) {
+    const auto& seg = target.segments;
+    if (seg.size() != 2) return Reply::error(404, "Resource not found");
+    const std::string& what = seg[1];
+    if (what == "record") return method == "GET" ? Reply::json(record->json()) : Reply::error(405, "Method not allowed");
+    if (method != "POST") return Reply::error(405, "Method not allowed");
+    if (what == "break-streams") return Reply::json(Json{{"broken", record->break_all()}});
+    if (what == "connections") {
+      Connection c;
+      c.host = "opened.example.test";
+      if (!body.empty()) {
+        Json b = Json::parse(body, nullptr, false);
+        if (b.is_discarded() || !b.is_object()) return Reply::error(400, "Body invalid");
+        if (b.contains("host") && b["host"].is_string()) c.host = b["host"].get<std::string>();
+      }
+      c.destination_ip = "127.0.0.1";
+      c.destination_port = "443";
+      c.source_port = "51000";
+      return Reply::json(Json{{"id", state.add_connection(std::move(c))}});
+    }
+    if (what == "fail-next-start") {
+      if (!fail_start_file) return Reply::error(409, "TOLVANE_CORE_FAIL_START_FILE is not set");
+      // Written beside and renamed, so a start that reads it meanwhile sees all of the text or none.
+      auto part = *fail_start_file;
+      part += ".part";
+      {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out << (body.empty() ? std::string("start failed by the test route") : body);
+        if (!out) return Reply::error(500, "cannot write " + part.string());
+      }
+      std::error_code ec;
+      std::filesystem::rename(part, *fail_start_file, ec);
+      if (ec) return Reply::error(500, "cannot write " + fail_start_file->string() + ": " + ec.message());
+      return Reply::no_content();
+    }
+    return Reply::error(404, "Resource not found");
+  }
 
   transport::Response reply(const Reply& r) {
     transport::Response res;
@@ -101,6 +142,12 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
   awaitable<void> stream(transport::WebSocket ws, std::string kind, std::string level, int min_level) {
     auto done = std::make_shared<bool>(false);
     auto timer = std::make_shared<asio::steady_timer>(ws.executor());
+    std::uint64_t recorded = 0;
+    if (record)
+      recorded = record->opened(kind, kind == "logs" ? level : "", [ws, timer]() mutable {
+        ws.force_close();
+        timer->cancel();
+      });
     // Reading keeps the close handshake and pings answered; it ends the stream when the peer goes.
     asio::co_spawn(
         ws.executor(),
@@ -126,6 +173,7 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
       timer->expires_after(std::chrono::seconds(1));
       co_await timer->async_wait(kTuple);
     }
+    if (record) record->closed(recorded);
     ws.force_close();
   }
 
@@ -168,7 +216,9 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
 
     Target t = parse_target(req.target);
     const bool restart = req.method == "POST" && t.segments.size() == 1 && t.segments[0] == "restart";
-    Reply r = routes.handle(Request{req.method, req.target, std::move(req.body)});
+    Reply r = record && !t.segments.empty() && t.segments[0] == "test"
+                  ? test_route(req.method, t, req.body)
+                  : routes.handle(Request{req.method, req.target, std::move(req.body)});
     auto out = transport::Reply::respond(reply(r));
     if (restart && routes.restart) out.after_write = [self = shared_from_this()] { asio::post(self->io, self->routes.restart); };
     co_return out;
@@ -261,6 +311,11 @@ Result<std::uint16_t> ControllerServer::listen_tcp(const std::string& host, std:
   impl_->tcp_server.emplace(impl_->make_server(true, {}));
   asio::co_spawn(impl_->io, impl_->tcp_server->serve(std::move(*acceptor)), asio::detached);
   return bound;
+}
+
+void ControllerServer::enable_test_routes(TestRecord& record, std::optional<std::filesystem::path> fail_start_file) {
+  impl_->record = &record;
+  impl_->fail_start_file = std::move(fail_start_file);
 }
 
 void ControllerServer::close() {

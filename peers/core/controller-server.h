@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 #include "libs/base/error.h"
 #include "peers/core/controller-routes.h"
+#include "peers/core/test-record.h"
 
 namespace tolvane::peers::core {
 
@@ -38,6 +40,14 @@ class ControllerServer {
   [[nodiscard]] Result<std::uint16_t> listen_tcp(const std::string& host, std::uint16_t port, std::string secret);
   // Closes the listeners and removes the socket file.
   void close();
+
+  // Serves the test-only routes under "/test/" and records every stream in `record`:
+  //   GET  /test/record            the record (streams opened, their levels, which are open)
+  //   POST /test/break-streams     cuts every open stream; answers {"broken": count}
+  //   POST /test/connections       opens a synthetic connection ({"host"} optional); answers {"id"}
+  //   POST /test/fail-next-start   makes the next start fail with the body's text (needs
+  //                                `fail_start_file`, the TOLVANE_CORE_FAIL_START_FILE knob)
+  void enable_test_routes(TestRecord& record, std::optional<std::filesystem::path> fail_start_file);
 
  private:
   struct Impl;

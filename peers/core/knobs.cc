@@ -98,6 +98,11 @@ Result<Knobs> read_knobs() {
   k.kill_after_ms = TVN_TRY(millis("TOLVANE_CORE_KILL_AFTER_MS"));
   k.start_delay_ms = TVN_TRY(millis("TOLVANE_CORE_START_DELAY_MS"));
   k.mixed_port_any = env("TOLVANE_CORE_MIXED_PORT_ANY").value_or("") == "1";
+  k.test_routes = env("TOLVANE_CORE_TEST_ROUTES").value_or("") == "1";
+  if (auto v = env("TOLVANE_CORE_FAIL_START_FILE"); v && !v->empty()) {
+    if (!v->starts_with("/")) return fail(fmt::format("TOLVANE_CORE_FAIL_START_FILE: not an absolute path: {}", *v));
+    k.fail_start_file = *v;
+  }
   return k;
 }
 

@@ -13,6 +13,12 @@
 //   TOLVANE_CORE_START_DELAY_MS wait this long before doing anything (run mode: before listening)
 //   TOLVANE_CORE_MIXED_PORT_ANY run mode, "1": a "mixed-port" of 0 takes a free port (reported in the
 //                               log and in "/configs") instead of turning the mixed port off
+//   TOLVANE_CORE_TEST_ROUTES    run mode, "1": also serve the test-only routes under "/test/" (the
+//                               record of streams and log levels, breaking all open streams, opening
+//                               a connection, failing the next start)
+//   TOLVANE_CORE_FAIL_START_FILE run mode: when this file exists at start, the start fails with its
+//                               text and the file is removed, so only that one start fails; the
+//                               test route "/test/fail-next-start" writes it while the core runs
 #pragma once
 
 #include <cstdint>
@@ -41,6 +47,8 @@ struct Knobs {
   std::uint32_t kill_after_ms = 0;
   std::uint32_t start_delay_ms = 0;
   bool mixed_port_any = false;
+  bool test_routes = false;
+  std::optional<std::string> fail_start_file;
 };
 
 // Reads the knobs from the environment; a malformed value is an error (the stand-in then refuses to

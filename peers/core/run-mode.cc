@@ -5,6 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -16,6 +19,7 @@
 #include "peers/core/core-config.h"
 #include "peers/core/core-state.h"
 #include "peers/core/mixed-proxy.h"
+#include "peers/core/test-record.h"
 #include "platform/pipe/pipe-access.h"
 #include "platform/pipe/pipe-path.h"
 
@@ -60,6 +64,15 @@ int run_core(const std::filesystem::path& file, const std::filesystem::path& hom
     return 1;
   };
   log("info", "Start initial configuration in progress");
+  // A start the tests asked to fail: once, with the text they left.
+  if (knobs.fail_start_file && std::filesystem::exists(*knobs.fail_start_file)) {
+    std::ifstream in(*knobs.fail_start_file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::error_code ec;
+    std::filesystem::remove(*knobs.fail_start_file, ec);
+    return fatal(text.empty() ? "start failed by TOLVANE_CORE_FAIL_START_FILE" : text);
+  }
   auto cfg = load_core_config(file, home);
   if (!cfg) return fatal("Parse config error: " + cfg.error().full());
 
@@ -73,7 +86,9 @@ int run_core(const std::filesystem::path& file, const std::filesystem::path& hom
   asio::io_context io(1);
   CoreState state(std::move(*cfg));
   ControllerRoutes routes(state);
+  TestRecord record;  // outlives the server, which points at it
   ControllerServer controller(io, state, routes);
+  if (knobs.test_routes) controller.enable_test_routes(record, knobs.fail_start_file);
   auto state_log = [&](const std::string& level, const std::string& text) {
     log(level, text);
     state.log(level, text);

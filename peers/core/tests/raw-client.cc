@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace tolvane::peers::core::testing {
@@ -118,7 +120,7 @@ RawReply http_request(int fd, const std::string& method, const std::string& targ
   return r;
 }
 
-WsFirstFrame ws_first_frame(int fd, const std::string& target) {
+WsFirstFrame ws_first_frame(int fd, const std::string& target, bool keep_open) {
   WsFirstFrame out;
   const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
   send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -161,8 +163,21 @@ WsFirstFrame ws_first_frame(int fd, const std::string& target) {
     std::size_t hdr = len_field == 126 ? 4 : len_field == 127 ? 10 : 2;
     out.frame = rest.substr(hdr, total - hdr);
   }
-  ::close(fd);
+  if (!keep_open) ::close(fd);
   return out;
+}
+
+bool closed_by_peer(int fd) {
+  // A live stream sends a frame a second, so the receive limit alone would never end the wait.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0 && std::chrono::steady_clock::now() < deadline) continue;
+    bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    ::close(fd);
+    return closed;
+  }
 }
 
 }  // namespace tolvane::peers::core::testing

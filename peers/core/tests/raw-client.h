@@ -30,7 +30,12 @@ struct WsFirstFrame {
   int status = 0;
   std::string frame;
 };
-WsFirstFrame ws_first_frame(int fd, const std::string& target);
+// With `keep_open` the socket stays open for `closed_by_peer`.
+WsFirstFrame ws_first_frame(int fd, const std::string& target, bool keep_open = false);
+
+// Reads (and drops) whatever arrives until the peer closes the connection: true, and the socket is
+// closed; false when it was still open after the socket's receive time limit.
+bool closed_by_peer(int fd);
 
 // Sends bytes and reads until the peer closes.
 std::string exchange_bytes(int fd, const std::string& bytes);

@@ -401,6 +401,76 @@ TEST(StandInRunMode, KnobsDelayTheStartAndKillAfterReady) {
   EXPECT_NE(end.out.find("RESTful API pipe listening at"), std::string::npos);
 }
 
+TEST(StandInRunMode, TestRoutesRecordAndBreakStreamsOpenConnectionsAndFailTheNextStart) {
+  Home h;
+  fs::path marker = h.dir.path / "fail-next-start";
+  auto env = run_env(h, {"TOLVANE_CORE_TEST_ROUTES=1", "TOLVANE_CORE_FAIL_START_FILE=" + marker.string()});
+  {
+    Child plain(run_args(h), run_env(h));
+    ASSERT_TRUE(plain.wait_for_output("RESTful API pipe listening at")) << plain.output();
+    EXPECT_EQ(http_request(connect_unix(h.socket()), "GET", "/test/record").status, 404) << "only with the knob";
+  }
+  Child core(run_args(h), env);
+  ASSERT_TRUE(core.wait_for_output("RESTful API pipe listening at")) << core.output();
+  auto record = [&] { return Json::parse(http_request(connect_unix(h.socket()), "GET", "/test/record").body); };
+
+  // Streams are recorded with the level each log stream asked for.
+  int traffic = connect_unix(h.socket());
+  ASSERT_EQ(ws_first_frame(traffic, "/traffic", true).status, 101);
+  int logs = connect_unix(h.socket());
+  ASSERT_EQ(ws_first_frame(logs, "/logs?level=DEBUG", true).status, 101);
+  ASSERT_EQ(ws_first_frame(connect_unix(h.socket()), "/logs?level=warning").status, 101);
+  Json r = record();
+  EXPECT_EQ(r["levels"], (Json{"debug", "warning"}));
+  ASSERT_EQ(r["streams"].size(), 3u) << r;
+  EXPECT_EQ(r["streams"][0]["kind"], "traffic");
+  EXPECT_EQ(r["streams"][0]["open"], true);
+
+  // Breaking cuts every open stream; the record shows them closed.
+  RawReply broken = http_request(connect_unix(h.socket()), "POST", "/test/break-streams");
+  EXPECT_EQ(broken.status, 200);
+  EXPECT_GE(Json::parse(broken.body)["broken"].get<int>(), 2) << broken.body;
+  EXPECT_TRUE(closed_by_peer(traffic));
+  EXPECT_TRUE(closed_by_peer(logs));
+  for (const auto& s : record()["streams"]) EXPECT_EQ(s["open"], false) << s;
+  // A new stream after the break works as before.
+  EXPECT_EQ(ws_first_frame(connect_unix(h.socket()), "/traffic").status, 101);
+
+  // A connection opened by the test grows with the core's ticks and closes on request.
+  RawReply opened = http_request(connect_unix(h.socket()), "POST", "/test/connections", "", R"({"host":"grow.example.test"})");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  std::string id = Json::parse(opened.body)["id"].get<std::string>();
+  auto find = [&]() -> Json {
+    Json all = Json::parse(http_request(connect_unix(h.socket()), "GET", "/connections").body);
+    for (const auto& c : all["connections"])
+      if (c["id"] == id) return c;
+    return nullptr;
+  };
+  ASSERT_FALSE(find().is_null());
+  EXPECT_EQ(find()["metadata"]["host"], "grow.example.test");
+  // The stand-in ticks once a second of its own; wait for a tick rather than assume when it comes.
+  bool grew = false;
+  for (int i = 0; i < 100 && !grew; ++i) {
+    grew = find()["upload"].get<std::uint64_t>() > 0;
+    if (!grew) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(grew);
+  EXPECT_EQ(http_request(connect_unix(h.socket()), "DELETE", "/connections/" + id).status, 204);
+  EXPECT_TRUE(find().is_null());
+
+  // The next start fails once, with the text the route was given; the one after runs.
+  EXPECT_EQ(http_request(connect_unix(h.socket()), "POST", "/test/fail-next-start", "", "Start failed: core refused").status, 204);
+  EXPECT_TRUE(fs::exists(marker));
+  core.signal(SIGTERM);
+  core.wait();
+  Outcome failed = Child(run_args(h), env).wait();
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.err.find("level=fatal msg=\"Start failed: core refused\""), std::string::npos) << failed.err;
+  EXPECT_FALSE(fs::exists(marker));
+  Child again(run_args(h), env);
+  EXPECT_TRUE(again.wait_for_output("RESTful API pipe listening at")) << again.output();
+}
+
 TEST(StandInTestMode, VerdictsThroughTheKnobs) {
   Home h;
   fs::path bad = h.home / "bad.yaml";
