@@ -27,5 +27,8 @@ export default defineConfig({
     globals: true,
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/unit/setup.ts"],
+    // Rendering MUI pages in jsdom takes a few hundred milliseconds alone and ten times that on a
+    // busy machine; the limit is for hung tests, not slow ones.
+    testTimeout: 20000,
   },
 });

@@ -129,6 +129,21 @@ describe("the graph", () => {
     expect(screen.getByText("Points: 3 | Compressed: 7 | FPS: 15")).toBeTruthy();
   });
 
+  it("the tooltip follows new points under a resting pointer", async () => {
+    recordingCanvas();
+    const now = Date.now();
+    const view = render(<Holder points={pts([100, 200, 300], now - 2000)} />);
+    await tick(100);
+    // Half-way across the 400 px plot: the middle point of three.
+    fireEvent.pointerMove(document.querySelector(".traffic-graph")!, { clientX: 35 + 200, clientY: 60 });
+    await tick(20);
+    expect(document.querySelector(".traffic-graph__tooltip")?.textContent).toContain("↑ 200B/s");
+    view.rerender(<Holder points={pts([100, 200, 300, 400, 500], now - 2000)} />);
+    await tick(100); // the new list is shown…
+    await tick(20); // …and the next frame moves the pointer's point
+    expect(document.querySelector(".traffic-graph__tooltip")?.textContent).toContain("↑ 300B/s");
+  });
+
   it("a newest point 3 s old draws nothing; a fresh one draws again", async () => {
     const strokes = recordingCanvas();
     const view = render(<Holder points={pts([1, 2, 3], Date.now() - 5000)} />);

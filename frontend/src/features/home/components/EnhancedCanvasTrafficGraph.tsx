@@ -177,6 +177,11 @@ export const EnhancedCanvasTrafficGraph = forwardRef<TrafficGraphHandle, Props>(
     if (ctx) drawCrosshair(ctx, l.size, { x, y }, l.colors.text);
   }, []);
 
+  // New points or a new size move the point under a resting pointer: the crosshair follows.
+  useEffect(() => {
+    if (pointer.current && pointerFrame.current === null) pointerFrame.current = requestAnimationFrame(updateHover);
+  }, [shown, size, updateHover]);
+
   const onPointerMove = (e: PointerEvent<HTMLDivElement>) => {
     const r = e.currentTarget.getBoundingClientRect();
     pointer.current = { x: e.clientX - r.left, y: e.clientY - r.top };
