@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Front-end tests, run by `make test` after CTest: the catalogue check, the type check, the lint
 # (typescript-eslint, the React hooks rules, the folder layers and import cycles), the Vitest unit
-# tests, and the layout check in Debian's headless Chromium against the front end the build embedded.
+# tests, and in Debian's headless Chromium against the front end the build embedded: the layout
+# check, and the live views against the stand-in core the build made.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -26,3 +27,11 @@ if [ ! -f "$dist/index.html" ]; then
   exit 1
 fi
 node tests/browser/layout-screenshot.mjs "$dist" "$build/frontend/layout.png"
+
+echo "test-frontend: live views in headless Chromium against the stand-in core"
+core="$build/bin/zelto-mihomo"
+if [ ! -x "$core" ]; then
+  echo "test-frontend: $core is missing; build first" >&2
+  exit 1
+fi
+node tests/browser/live-views.mjs "$dist" "$core" "$build/frontend"

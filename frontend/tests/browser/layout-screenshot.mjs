@@ -1,38 +1,19 @@
 // Renders the built front end in Debian's headless Chromium with the command stub, checks the
 // layout (side menu in its default order, start-up overlay gone, custom title bar) and saves a
 // screenshot. Usage: node layout-screenshot.mjs DIST_DIR OUT_PNG
-import { createServer } from "node:http";
-import { readFileSync, existsSync, statSync } from "node:fs";
-import { join, extname, normalize } from "node:path";
+import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { serveDist } from "./serve-dist.mjs";
 
 const [dist, outPng] = process.argv.slice(2);
 if (!dist || !outPng) {
   console.error("usage: layout-screenshot.mjs DIST_DIR OUT_PNG");
   process.exit(2);
 }
-
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json", ".svg": "image/svg+xml", ".ico": "image/x-icon" };
-
-// Same fallbacks as the embedded asset table: a path that names no file answers the entry document.
-const server = createServer((req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname)).replace(/^(\.\.[/\\])+/, "");
-  let file = join(dist, path);
-  if (!existsSync(file) || statSync(file).isDirectory()) file = join(dist, "index.html");
-  res.writeHead(200, { "content-type": TYPES[extname(path)] ?? "text/html" });
-  res.end(readFileSync(file));
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const base = `http://127.0.0.1:${server.address().port}`;
+const { base, server } = await serveDist(dist);
 
 const { context, close: closeChromium } = await launchChromium();
-let passed = 0;
-let failures = 0;
-const check = (ok, what) => {
-  console.log(`${ok ? "ok" : "FAILED"}: ${what}`);
-  if (ok) passed++;
-  else failures++;
-};
+const { check, finish } = checks("layout");
 try {
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
@@ -104,5 +85,4 @@ try {
   server.close();
 }
 console.log(`screenshot: ${outPng}`);
-console.log(`layout: ${passed} passed, ${failures} failed`);
-process.exit(failures ? 1 : 0);
+finish();
