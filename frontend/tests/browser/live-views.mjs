@@ -192,7 +192,8 @@ try {
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  await page.exposeFunction("__tolvaneBackend", (command, args) => {
+  // Every page of the context gets the bridge and the model.
+  await context.exposeFunction("__tolvaneBackend", (command, args) => {
     backend.calls.push(command);
     const answer = ANSWERS[command];
     if (!answer) return { value: null };
@@ -203,7 +204,7 @@ try {
       return { error: String(error) };
     }
   });
-  await page.addInitScript(installBridge, { port: corePort, secret: SECRET });
+  await context.addInitScript(installBridge, { port: corePort, secret: SECRET });
   const emit = (event, payload) => page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
   const noticeTexts = () => page.$$eval(".notice-manager .MuiAlert-message", (els) => els.map((e) => e.textContent));
   const loaded = async () => {
@@ -365,6 +366,31 @@ try {
   await page.click("[role=dialog] button:has-text('Later')");
   await page.waitForSelector("[role=dialog]:has([data-prompt='privilege'])", { state: "detached", timeout: 5000 });
   check(true, "Later closes it");
+
+  // The repeat window of refresh-proxy-config reads the page's clock, so Playwright's clock drives it:
+  // events at 0, 500 and 900 ms refresh the proxy view at 0 and 900.
+  await page.close();
+  const timed = await context.newPage();
+  timed.on("pageerror", (e) => errors.push(String(e)));
+  await timed.clock.install();
+  const startReads = calls("get_core_startup_error");
+  await timed.goto(`${base}/`);
+  await timed.waitForSelector(".traffic-stats .stat-card", { timeout: 20000 });
+  await until("the catch-up", async () => calls("get_core_startup_error") > startReads);
+  await timed.clock.pauseAt((await timed.evaluate(() => Date.now())) + 1000);
+  const views = () => calls("get_proxy_view");
+  const refresh = () => timed.evaluate(() => window.__emit("zelto://refresh-proxy-config", null));
+  const first = views();
+  await refresh();
+  await until("the first refresh", async () => views() === first + 1);
+  await timed.clock.fastForward(500);
+  await refresh();
+  await sleep(300);
+  check(views() === first + 1, "a second event 500 ms later is dropped");
+  await timed.clock.fastForward(400);
+  await refresh();
+  await until("the refresh at 900 ms", async () => views() === first + 2).catch(() => null);
+  check(views() === first + 2, `a third event 900 ms after the first refreshes again (${views() - first} refreshes)`);
 
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);
 } catch (e) {
