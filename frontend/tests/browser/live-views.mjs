@@ -64,6 +64,11 @@ function startCore() {
   return { child, port, ended };
 }
 const core = startCore();
+// Whatever ends this script, the stand-in and its folder go with it.
+process.on("exit", () => {
+  core.child.kill("SIGKILL");
+  rmSync(home, { recursive: true, force: true });
+});
 const corePort = await core.port;
 const coreCall = async (method, path, body) => {
   const r = await fetch(`http://127.0.0.1:${corePort}${path}`, { method, headers: { authorization: `Bearer ${SECRET}` }, body });
