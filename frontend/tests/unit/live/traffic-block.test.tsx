@@ -204,9 +204,9 @@ describe("TrafficErrorBoundary", () => {
       expect(screen.getByText(`Retry attempts: ${i}/3`)).toBeTruthy();
     }
     expect(screen.queryByRole("button", { name: "Retry" })).toBeNull();
-    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Refresh page", "Show details"]);
-    fireEvent.click(screen.getByRole("button", { name: "Show details" }));
-    expect(screen.getByRole("button", { name: "Hide details" })).toBeTruthy();
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Refresh Page", "Show Details"]);
+    fireEvent.click(screen.getByRole("button", { name: "Show Details" }));
+    expect(screen.getByRole("button", { name: "Hide Details" })).toBeTruthy();
     expect(document.querySelector("pre")?.textContent).toContain("canvas lost");
     expect(warn).not.toHaveBeenCalled();
     vi.restoreAllMocks();
