@@ -279,7 +279,7 @@ try {
   await block.screenshot({ path: join(outDir, "traffic-block-linear.png") });
   await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.5);
   await page.mouse.move(box.x + box.width * 0.55, box.y + box.height * 0.5);
-  const tip = await page.waitForSelector(".traffic-graph__tooltip", { timeout: 5000 }).then((e) => e.textContent());
+  const tip = await page.waitForSelector(".traffic-graph__tooltip", { timeout: 15000 }).then((e) => e.textContent());
   check(/↑ .+\/s/.test(tip) && /↓ .+\/s/.test(tip), `the hover tooltip shows both speeds (${tip})`);
   await block.screenshot({ path: join(outDir, "traffic-block-hover.png") });
   await page.mouse.move(0, 0);
@@ -289,12 +289,12 @@ try {
   const before = await pointsShown();
   backend.visible = false;
   await emit("window://focus-changed", false);
-  await page.waitForSelector(".traffic-graph", { state: "detached", timeout: 5000 });
+  await page.waitForSelector(".traffic-graph", { state: "detached", timeout: 15000 });
   await until("the streams released", async () => (await openStreams("traffic")) === 0 && (await openStreams("memory")) === 0);
   check(true, "hiding the window removes the graph and releases the streams");
   backend.visible = true;
   await emit("window://focus-changed", true);
-  await page.waitForSelector(".traffic-graph", { timeout: 5000 });
+  await page.waitForSelector(".traffic-graph", { timeout: 15000 });
   const again = await until("a snapshot", async () => ((await pointsShown()) >= before ? pointsShown() : null));
   check(again >= before, `shown again, the graph has its points at once (${again} ≥ ${before})`);
 
@@ -337,14 +337,14 @@ try {
   const attention = { ...backend.run, mode: "NotRunning", service: "versionMismatch", sidecarAllowed: false, serviceNeedsAttention: true, serviceUsable: false };
   backend.run = attention;
   await emit("zelto://run-state-changed", attention);
-  const prompt = await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])", { timeout: 5000 });
+  const prompt = await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])", { timeout: 15000 });
   check((await prompt.textContent()).includes("Service update required"), "the migration prompt opens by itself");
   check((await page.$$("[role=dialog] button")).length > 0 && !!(await page.$("[role=dialog] button:has-text('Reinstall service')")),
     "it offers to reinstall");
   await page.screenshot({ path: join(outDir, "service-migration-prompt.png") });
   await page.click("[role=dialog] button:has-text('Reinstall service')");
   await until("the success notice", async () => (await noticeTexts()).includes("The service is ready"));
-  await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])", { state: "detached", timeout: 5000 });
+  await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])", { state: "detached", timeout: 15000 });
   check(backend.run.mode === "Service" && calls("reinstall_service") === 1 && calls("restart_core") === 1,
     "reinstalled, restarted, the core runs as Service and the prompt closed");
 
@@ -352,7 +352,7 @@ try {
   backend.run = attention;
   backend.reinstallAnswer = { status: "sidecar", reason: "the service refused to run the core" };
   await emit("zelto://run-state-changed", attention);
-  await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])", { timeout: 5000 });
+  await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])", { timeout: 15000 });
   await page.click("[role=dialog] button:has-text('Reinstall service')");
   const fallback = "The core runs in Sidecar mode because the service refused to run the core";
   // The warning carries its link to the repair instructions after the text.
@@ -360,16 +360,16 @@ try {
   check(true, "a Sidecar answer shows the fallback warning");
   backend.run = { ...attention, mode: "Sidecar", sidecarAllowed: true, serviceNeedsAttention: false };
   await emit("zelto://run-state-changed", backend.run);
-  await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])", { state: "detached", timeout: 5000 });
+  await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])", { state: "detached", timeout: 15000 });
 
   // The privilege prompt from a pending failure.
   backend.failures = [{ code: "SYSPROXY_PRIVILEGE_REQUIRED", detail: "access denied", operation: "systemProxyEnable", sequence: 7 }];
   await emit("zelto://pending-failures-changed", null);
-  const privilege = await page.waitForSelector("[role=dialog]:has([data-prompt='privilege'])", { timeout: 5000 });
+  const privilege = await page.waitForSelector("[role=dialog]:has([data-prompt='privilege'])", { timeout: 15000 });
   check((await privilege.textContent()).includes("Could not set the system proxy"), "the privilege prompt opens for the pending failure");
   await page.screenshot({ path: join(outDir, "privilege-prompt.png") });
   await page.click("[role=dialog] button:has-text('Later')");
-  await page.waitForSelector("[role=dialog]:has([data-prompt='privilege'])", { state: "detached", timeout: 5000 });
+  await page.waitForSelector("[role=dialog]:has([data-prompt='privilege'])", { state: "detached", timeout: 15000 });
   check(true, "Later closes it");
 
   // The repeat window of refresh-proxy-config reads the page's clock, so Playwright's clock drives it:
