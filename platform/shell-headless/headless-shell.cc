@@ -12,18 +12,14 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "libs/logging/log.h"
+#include "libs/transport/http-server.h"
 #include "src/manifest/asset-table.h"
 #include "platform/shell/event-listeners.h"
 #include "platform/shell/main-thread.h"
@@ -33,9 +29,6 @@
 namespace tolvane::platform::shell::headless {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using ::tolvane::LogType;
 
@@ -43,6 +36,11 @@ namespace {
 
 constexpr std::string_view kCookie = "tolvane_token";
 constexpr std::string_view kLocalFiles = "/asset/";
+// A request's body is small (the page sends its calls over the socket); a page's message may be large.
+constexpr std::uint64_t kBodyLimit = 1 << 20;
+constexpr std::size_t kMessageLimit = 16 << 20;
+// A request must arrive whole within this long, also between requests on a kept-alive connection.
+constexpr auto kRequestTime = std::chrono::seconds(60);
 
 std::string random_token() {
   unsigned char bytes[24];
@@ -227,30 +225,30 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
       : options_(std::move(options)), context_(options_.context),
         plugins_(std::make_unique<plugins::PluginCommands>(*this, context_->grant_tables,
                                                            plugins::identity_of(*context_), std::move(commands))),
-        token_(random_token()) {}
+        token_(random_token()), server_(server_options(), [this](transport::Request req, std::shared_ptr<transport::Peer>) {
+          return answer(std::move(req));
+        }) {}
   ~HeadlessApp() override { stop_server(); }
 
   Result<std::string> start_server() {
+    tcp::acceptor acceptor(io_);
     boost::system::error_code ec;
-    acceptor_.open(tcp::v4(), ec);
-    if (!ec) acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("headless shell", fmt::format("cannot listen on 127.0.0.1: {}", ec.message()));
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    server_ = std::thread([this] { io_.run(); });
+    port_ = acceptor.local_endpoint().port();
+    asio::co_spawn(io_, server_.serve(std::move(acceptor)), asio::detached);
+    server_thread_ = std::thread([this] { io_.run(); });
     return fmt::format("http://127.0.0.1:{}/?token={}", port_, token_);
   }
 
   void stop_server() {
-    if (!server_.joinable()) return;
-    asio::post(io_, [this] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-    });
+    if (!server_thread_.joinable()) return;
+    server_.stop_accepting();
     io_.stop();
-    if (server_.get_id() == std::this_thread::get_id()) server_.detach();
-    else server_.join();
+    if (server_thread_.get_id() == std::this_thread::get_id()) server_thread_.detach();
+    else server_thread_.join();
   }
 
   std::uint16_t port() const { return port_; }
@@ -383,47 +381,52 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   }
 
   // ---- the server side (server thread only) ----
-  asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve(tcp::socket socket);
+  static transport::ServerOptions server_options() {
+    transport::ServerOptions o;
+    o.body_bytes = kBodyLimit;
+    o.request_time = kRequestTime;
+    return o;
+  }
+  runtime::Task<transport::Reply> answer(transport::Request req);
+  runtime::Task<void> run_session(transport::WebSocket ws);
   // Sends an event frame to every page that listens to `event`.
   void broadcast(std::string event, std::string text);
 
   // What a request must show: our Host, our Origin when it sends one, and the token.
-  bool admitted(const http::request<http::string_body>& req, bool* token_in_query) const {
-    auto host = std::string(req[http::field::host]);
+  bool admitted(const transport::Request& req, bool* token_in_query) const {
+    auto host = std::string(req.fields.value("Host"));
     if (host != fmt::format("127.0.0.1:{}", port_)) return false;
-    auto origin = req[http::field::origin];
+    auto origin = req.fields.value("Origin");
     if (!origin.empty() && origin != own_origin()) return false;
-    auto from_query = query_value(req.target(), "token");
+    auto from_query = query_value(req.target, "token");
     if (!from_query.empty()) {
       *token_in_query = true;
       return same_secret(from_query, token_);
     }
     *token_in_query = false;
-    return same_secret(cookie_value(req[http::field::cookie], kCookie), token_);
+    return same_secret(cookie_value(req.fields.value("Cookie"), kCookie), token_);
   }
   std::string own_origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-  http::response<http::string_body> page(const http::request<http::string_body>& req, bool set_cookie) {
-    std::string path(req.target().substr(0, req.target().find('?')));
-    http::response<http::string_body> res{http::status::ok, req.version()};
-    res.set(http::field::cache_control, "no-store");
-    res.set("X-Content-Type-Options", "nosniff");
+  transport::Response page(const transport::Request& req, bool set_cookie) {
+    std::string path(req.path());
+    transport::Response res;
+    res.fields.set("Cache-Control", "no-store");
+    res.fields.set("X-Content-Type-Options", "nosniff");
     if (set_cookie)
-      res.set(http::field::set_cookie, fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookie, token_));
+      res.fields.set("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookie, token_));
     // Files from disk under "/asset/", the headless form of the desktop's asset scheme.
     const bool local = path.starts_with(kLocalFiles);
     auto answer = local ? manifest::answer_local_file(path.substr(kLocalFiles.size() - 1)) : context_->assets->answer_request(path);
     if (!answer) {
-      res.result(http::status::not_found);
-      res.set(http::field::content_type, "text/plain");
-      res.body() = answer.error().message();
+      res.status = 404;
+      res.fields.set("Content-Type", "text/plain");
+      res.body = answer.error().message();
     } else {
-      res.set(http::field::content_type, answer->content_type);
-      res.body() = std::move(answer->bytes);
-      if (!local && answer->served_path == "/index.html") inject_init_script(res.body());
+      res.fields.set("Content-Type", answer->content_type);
+      res.body = std::move(answer->bytes);
+      if (!local && answer->served_path == "/index.html") inject_init_script(res.body);
     }
-    res.prepare_payload();
     return res;
   }
 
@@ -458,9 +461,9 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   std::string token_;
 
   asio::io_context io_;
-  tcp::acceptor acceptor_{io_};
+  transport::HttpServer server_;
   std::uint16_t port_ = 0;
-  std::thread server_;
+  std::thread server_thread_;
   std::vector<std::shared_ptr<Session>> live_;
   std::uint64_t sockets_ = 0;
 
@@ -494,7 +497,7 @@ Status HeadlessWindow::destroy() {
 // the server thread; writes go out one at a time in the order queued.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HeadlessApp& app, websocket::stream<beast::tcp_stream> ws, std::string page)
+  Session(HeadlessApp& app, transport::WebSocket ws, std::string page)
       : app_(app), ws_(std::move(ws)), page_(std::move(page)) {}
 
   // The key of this page's event listeners.
@@ -505,22 +508,19 @@ class Session : public std::enable_shared_from_this<Session> {
     out_.push_back(std::move(text));
     if (!writing_) {
       writing_ = true;
-      asio::co_spawn(ws_.get_executor(), write_loop(shared_from_this()), asio::detached);
+      asio::co_spawn(ws_.executor(), write_loop(shared_from_this()), asio::detached);
     }
   }
 
   asio::awaitable<void> read_loop() {
     auto self = shared_from_this();
-    beast::flat_buffer buffer;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto text = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
-      auto msg = Json::parse(text, nullptr, false);
+      auto m = co_await ws_.read();
+      if (m.kind != transport::Message::Kind::Text && m.kind != transport::Message::Kind::Binary) break;
+      auto msg = Json::parse(m.data, nullptr, false);
       if (!msg.is_object() || msg.value("kind", "") != "invoke" || !msg.contains("id") || !msg["id"].is_number_unsigned())
         continue;
-      asio::co_spawn(ws_.get_executor(), handle(self, msg["id"].get<std::uint64_t>(), msg.value("command", ""),
+      asio::co_spawn(ws_.executor(), handle(self, msg["id"].get<std::uint64_t>(), msg.value("command", ""),
                                                 msg.contains("args") ? msg["args"] : Json::object()),
                      asio::detached);
     }
@@ -598,9 +598,8 @@ class Session : public std::enable_shared_from_this<Session> {
     while (!self->out_.empty()) {
       auto text = std::move(self->out_.front());
       self->out_.pop_front();
-      self->ws_.text(true);
-      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-      if (ec) {
+      auto written = co_await self->ws_.write(std::move(text));
+      if (!written) {
         self->closed_ = true;
         self->out_.clear();
         break;
@@ -610,71 +609,44 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   HeadlessApp& app_;
-  websocket::stream<beast::tcp_stream> ws_;
+  transport::WebSocket ws_;
   std::string page_;
   std::deque<std::string> out_;
   bool writing_ = false;
   bool closed_ = false;
 };
 
-asio::awaitable<void> HeadlessApp::accept_loop() {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!acceptor_.is_open()) co_return;
-      continue;
-    }
-    asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+runtime::Task<transport::Reply> HeadlessApp::answer(transport::Request req) {
+  bool token_in_query = false;
+  if (!admitted(req, &token_in_query)) {
+    transport::Response res;
+    res.status = 403;
+    res.fields.set("Content-Type", "text/plain");
+    res.body = "forbidden";
+    res.keep_alive = false;
+    co_return transport::Reply::respond(std::move(res));
   }
+  if (req.websocket_upgrade) {
+    // A socket must come from our own page: browsers always send the Origin of a WebSocket.
+    if (req.path() != "/ipc" || req.fields.value("Origin") != own_origin()) co_return transport::Reply::hang_up();
+    co_return transport::Reply::upgrade({kMessageLimit}, [this](transport::WebSocket ws) { return run_session(std::move(ws)); });
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    transport::Response res;
+    res.status = 405;
+    auto reply = transport::Reply::respond(std::move(res));
+    reply.close_after = true;
+    co_return reply;
+  }
+  co_return transport::Reply::respond(page(req, token_in_query));
 }
 
-asio::awaitable<void> HeadlessApp::serve(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
-    stream.expires_after(std::chrono::seconds(60));
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    auto req = parser.release();
-    bool token_in_query = false;
-    if (!admitted(req, &token_in_query)) {
-      http::response<http::string_body> res{http::status::forbidden, req.version()};
-      res.set(http::field::content_type, "text/plain");
-      res.body() = "forbidden";
-      res.keep_alive(false);
-      res.prepare_payload();
-      co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      co_return;
-    }
-    if (websocket::is_upgrade(req)) {
-      std::string path(req.target().substr(0, req.target().find('?')));
-      // A socket must come from our own page: browsers always send the Origin of a WebSocket.
-      if (path != "/ipc" || req[http::field::origin] != own_origin()) co_return;
-      stream.expires_never();
-      websocket::stream<beast::tcp_stream> ws(std::move(stream));
-      ws.read_message_max(16 << 20);
-      auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-      if (aec) co_return;
-      auto session = std::make_shared<Session>(*this, std::move(ws), fmt::format("socket-{}", ++sockets_));
-      live_.push_back(session);
-      co_await session->read_loop();
-      std::erase(live_, session);
-      plugins_->listeners().forget(session->page());
-      co_return;
-    }
-    if (req.method() != http::verb::get && req.method() != http::verb::head) {
-      http::response<http::string_body> res{http::status::method_not_allowed, req.version()};
-      res.prepare_payload();
-      co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      co_return;
-    }
-    auto res = page(req, token_in_query);
-    res.keep_alive(req.keep_alive());
-    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-    if (wec || !req.keep_alive()) co_return;
-  }
+runtime::Task<void> HeadlessApp::run_session(transport::WebSocket ws) {
+  auto session = std::make_shared<Session>(*this, std::move(ws), fmt::format("socket-{}", ++sockets_));
+  live_.push_back(session);
+  co_await session->read_loop();
+  std::erase(live_, session);
+  plugins_->listeners().forget(session->page());
 }
 
 void HeadlessApp::broadcast(std::string event, std::string text) {
