@@ -61,9 +61,16 @@ Request get(std::string target, bool keep_alive = true) {
   return r;
 }
 
-class TransportTest : public ::testing::Test {
+class LayoutTransport : public ::testing::Test {
  protected:
-  ~TransportTest() override { rt_->shutdown(); }
+  ~LayoutTransport() override {
+    // Serving ends before the runtime does, so no task is left behind.
+    if (server_) {
+      server_->stop();
+      EXPECT_TRUE(ended(serving_));
+    }
+    rt_->shutdown();
+  }
 
   std::uint16_t start(ServerOptions options, Handler handler) {
     server_.emplace(std::move(options), std::move(handler));
@@ -86,7 +93,7 @@ class TransportTest : public ::testing::Test {
 
 // The handler sees the request as sent and its reply goes out with a fitted length; a kept-alive
 // connection carries the next request; what the parser refuses gets a plain 400 and the end.
-TEST_F(TransportTest, LayoutTransportAnswersAndRefusesWhatCannotBeFramed) {
+TEST_F(LayoutTransport, AnswersAndRefusesWhatCannotBeFramed) {
   auto written = std::make_shared<std::atomic<int>>(0);
   auto refused = std::make_shared<std::atomic<int>>(0);
   ServerOptions options;
@@ -151,7 +158,7 @@ TEST_F(TransportTest, LayoutTransportAnswersAndRefusesWhatCannotBeFramed) {
 }
 
 // The whole request must arrive within the limit on the process clock, also between requests.
-TEST_F(TransportTest, LayoutTransportSilentConnectionClosedAfterTheRequestTime) {
+TEST_F(LayoutTransport, SilentConnectionClosedAfterTheRequestTime) {
   runtime::ScopedManualClock clock;
   ServerOptions options;
   options.request_time = 5s;
@@ -172,7 +179,7 @@ TEST_F(TransportTest, LayoutTransportSilentConnectionClosedAfterTheRequestTime) 
 
 // A full stop closes the idle connection at once and lets the busy one write its whole reply,
 // without keep-alive; serving ends with the last connection.
-TEST_F(TransportTest, LayoutTransportStopFinishesTheRequestBeingServed) {
+TEST_F(LayoutTransport, StopFinishesTheRequestBeingServed) {
   auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<runtime::OneShot<bool>>();
   auto port = start({}, [entered, release](Request req, std::shared_ptr<Peer>) -> runtime::Task<Reply> {
@@ -202,7 +209,7 @@ TEST_F(TransportTest, LayoutTransportStopFinishesTheRequestBeingServed) {
 }
 
 // Stopping the listener alone leaves open connections served.
-TEST_F(TransportTest, LayoutTransportStopAcceptingKeepsOpenConnections) {
+TEST_F(LayoutTransport, StopAcceptingKeepsOpenConnections) {
   auto port = start({}, [](Request, std::shared_ptr<Peer>) -> runtime::Task<Reply> {
     co_return Reply::respond(Response{});
   });
@@ -221,7 +228,7 @@ TEST_F(TransportTest, LayoutTransportStopAcceptingKeepsOpenConnections) {
 }
 
 // A taken-over stream gets the bytes that came with the head first, then the rest of the stream.
-TEST_F(TransportTest, LayoutTransportTakeOverGetsTheBytesPastTheHead) {
+TEST_F(LayoutTransport, TakeOverGetsTheBytesPastTheHead) {
   auto port = start({}, [](Request req, std::shared_ptr<Peer>) -> runtime::Task<Reply> {
     if (req.method != "CONNECT") co_return Reply::hang_up();
     co_return Reply::take_over([](tcp::socket s, std::string early) -> runtime::Task<void> {
@@ -248,7 +255,7 @@ TEST_F(TransportTest, LayoutTransportTakeOverGetsTheBytesPastTheHead) {
 
 // The WebSocket upgrade over TCP and a Unix socket: text and binary both ways, the message limit
 // (the server closes with 1009), and the close handshake's code and reason.
-TEST_F(TransportTest, LayoutTransportWebSocketOverTcpAndUnix) {
+TEST_F(LayoutTransport, WebSocketOverTcpAndUnix) {
   auto seen = std::make_shared<std::promise<std::string>>();
   auto closing = std::make_shared<std::promise<std::string>>();
   Handler handler = [seen, closing](Request req, std::shared_ptr<Peer>) -> runtime::Task<Reply> {
@@ -320,7 +327,7 @@ TEST_F(TransportTest, LayoutTransportWebSocketOverTcpAndUnix) {
 }
 
 // A Unix listener serves only the connections `admit` lets in; the others close unanswered.
-TEST_F(TransportTest, LayoutTransportUnixListenerAdmitsByDescriptor) {
+TEST_F(LayoutTransport, UnixListenerAdmitsByDescriptor) {
   test_support::TempDir dir;
   auto path = (dir.path / "http.sock").string();
   auto admitted = std::make_shared<std::atomic<int>>(0);
@@ -343,10 +350,8 @@ TEST_F(TransportTest, LayoutTransportUnixListenerAdmitsByDescriptor) {
     co_return co_await read_response(s, carry);
   };
   auto refused = runtime::block_on(*rt_, exchange());
-  ASSERT_FALSE(refused);
-  // Closed before the request or after it arrived.
-  EXPECT_TRUE(refused.error().message() == "end of stream" || refused.error().message() == "Connection reset by peer")
-      << refused.error().message();
+  // Closed unanswered: depending on when the close comes, the write or the read fails.
+  EXPECT_FALSE(refused);
   auto served = runtime::block_on(*rt_, exchange());
   ASSERT_TRUE(served) << served.error().full();
   EXPECT_EQ(served->body, "unix");

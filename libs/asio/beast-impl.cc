@@ -1,2 +1,0 @@
-// Beast is compiled once here; only transport and server sources include its headers.
-#include <boost/beast/src.hpp>
