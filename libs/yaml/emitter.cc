@@ -58,7 +58,7 @@ Analysis analyze(std::string_view s) {
   bool block_indicators = false;
   bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
   bool break_space = false, space_break = false, previous_space = false, previous_break = false;
-  bool line_breaks = false, special = false;
+  bool line_breaks = false, special = false, other_breaks = false;
   if (s.starts_with("---") || s.starts_with("...")) block_indicators = true;
   switch (s[0]) {
     case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
@@ -91,6 +91,7 @@ Analysis analyze(std::string_view s) {
     if (!ch.valid || !is_printable(c)) special = true;
     const bool brk = is_break(c);
     if (brk) line_breaks = true;
+    if (brk && c != '\n') other_breaks = true;
     if (c == ' ') {
       if (first) leading_space = true;
       if (last) trailing_space = true;
@@ -114,6 +115,10 @@ Analysis analyze(std::string_view s) {
   if (trailing_space) a.block = false;
   if (break_space) a.block_plain = a.single_quoted = false;
   if (space_break || special) a.block_plain = a.single_quoted = a.block = false;
+  // A block scalar would write U+0085, U+2028 and U+2029 raw, and a reader takes them for line
+  // breaks (the first becomes a line feed, the others end the line without the block's indentation):
+  // only escapes keep them.
+  if (other_breaks) a.block = false;
   if (line_breaks) a.block_plain = false;
   if (block_indicators) a.block_plain = false;
   return a;

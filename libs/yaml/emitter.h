@@ -6,7 +6,9 @@
 // becomes a literal block; a text that would read back as null, a boolean or a number is single-quoted;
 // anything else is plain where YAML allows it, else single-quoted, else double-quoted with escapes).
 // A requested style that YAML can't give the text falls back the way libyaml's emitter does (for
-// example a literal block with trailing spaces becomes double-quoted).
+// example a literal block with trailing spaces becomes double-quoted), and further where libyaml's
+// output would not read back: a block never holds U+0085, U+2028 or U+2029, so a text with one of them
+// is double-quoted. Whatever the style, the written text reads back as the same text.
 #pragma once
 
 #include <cstdint>

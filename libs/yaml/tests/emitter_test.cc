@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <fmt/format.h>
+
 namespace tolvane::yaml {
 namespace {
 
@@ -199,6 +203,104 @@ TEST(Emitter, StreamingWithStyleControl) {
   ASSERT_TRUE(bad.begin_mapping());
   ASSERT_TRUE(bad.string("k"));
   EXPECT_FALSE(bad.end_mapping());  // a key without a value
+}
+
+// A block scalar can't hold U+0085, U+2028 or U+2029: beside a line feed they go double-quoted.
+TEST(ReviewYamlRoundTrip, OtherLineBreaksBesideALineFeedAreEscaped) {
+  struct Case {
+    const char* text;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"a {}\n/* \xE2\x80\xA8 */\n", "\"a {}\\n/* \\L */\\n\""},
+      {"one\ntwo\xE2\x80\xA9three", "\"one\\ntwo\\Pthree\""},
+      {"\xC2\x85\nx", "\"\\N\\nx\""},
+  };
+  for (const auto& c : cases) {
+    Mapping theme;
+    theme.insert("css_injection", c.text);
+    const std::string out = to_string(Value(theme));
+    EXPECT_EQ(out, std::string("css_injection: ") + c.written + "\n");
+    auto back = parse(out);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back->get("css_injection")->as_string(), c.text);
+  }
+}
+
+// Bytes outside printable ASCII as \xNN, so that a failing case can be read and pasted.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') out += static_cast<char>(c);
+    else out += fmt::format("\\x{:02X}", c);
+  }
+  return out;
+}
+
+// Random texts built from the pieces that decide a scalar's style: every line-break kind, both
+// quotes, blanks at either end, comment and mapping indicators, look-alikes of other kinds, control
+// characters and characters past the BMP. Each is written in every requested style and in every
+// position a scalar can take; each must read back as the same text.
+TEST(ReviewYamlRoundTrip, SeededRandomTextsReadBackEqual) {
+  static constexpr std::string_view kPieces[] = {
+      "\n", "\n\n", "\r", "\r\n", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", " ", "  ", "\t", "'", "\"", "\\",
+      "#", " #", ": ", ":", "- ", "-", "? ", "?", ",", "[", "]", "{", "}", "&", "*", "!", "|", ">", "%", "@",
+      "`", "---", "...", "<<", "~", "null", "true", "0", "017", "1.5", "0x1F", "a", "b", "word", "é", "香港",
+      "\xC2\xA0", "\xEF\xBB\xBF", "\x01", "\x1B", "\x7F", "\xC2\x9F", "\xF0\x9F\x87\xAD\xF0\x9F\x87\xB0",
+      "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBD"};
+  static constexpr ScalarStyle kStyles[] = {ScalarStyle::Any, ScalarStyle::Plain, ScalarStyle::SingleQuoted,
+                                            ScalarStyle::DoubleQuoted, ScalarStyle::Literal, ScalarStyle::Folded};
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> length(0, 9);
+  int failures[std::size(kStyles)] = {};
+  auto check = [&](const std::string& text, ScalarStyle style, std::string_view where,
+                   const std::string& written, const Value* back) {
+    if (back && back->is_string() && *back->as_string() == text) return;
+    // The first few of each requested style are shown.
+    if (++failures[static_cast<int>(style)] <= 3)
+      ADD_FAILURE() << where << " style " << static_cast<int>(style) << " text \"" << escaped(text) << "\" written as \""
+                    << escaped(written) << "\"";
+  };
+  for (int n = 0; n < 6000; ++n) {
+    std::string text;
+    for (int k = length(rng); k > 0; --k) text += kPieces[piece(rng)];
+    for (ScalarStyle style : kStyles) {
+      const Value scalar = Value::text(text, style);
+      // As a root, a mapping value two levels down, a sequence item under a key, and a key.
+      {
+        const std::string out = to_string(scalar);
+        auto back = parse(out);
+        check(text, style, "root", out, back ? &*back : nullptr);
+      }
+      {
+        Mapping inner;
+        inner.insert("k", scalar);
+        Mapping outer;
+        outer.insert("outer", Value(inner));
+        outer.insert("list", Value(Value::Sequence{scalar, Value(1)}));
+        const std::string out = to_string(Value(outer));
+        auto back = parse(out);
+        const Value* v = back ? back->get("outer") : nullptr;
+        check(text, style, "nested value", out, v ? v->get("k") : nullptr);
+        const Value* list = back ? back->get("list") : nullptr;
+        const Value* item = list && list->is_sequence() && !list->as_sequence()->empty() ? &list->as_sequence()->front() : nullptr;
+        check(text, style, "sequence item", out, item);
+      }
+      {
+        Mapping m;
+        m.insert(scalar, "v");
+        m.insert("next", "w");
+        const std::string out = to_string(Value(m));
+        auto back = parse(out);
+        const Mapping* bm = back ? back->as_mapping() : nullptr;
+        const Value* key = bm && bm->size() == 2 ? &bm->at(0).key() : nullptr;
+        check(text, style, "key", out, key);
+      }
+    }
+  }
+  for (ScalarStyle style : kStyles)
+    EXPECT_EQ(failures[static_cast<int>(style)], 0) << "failures in style " << static_cast<int>(style);
 }
 
 }  // namespace
