@@ -561,35 +561,56 @@ ReadResult<Value> parse(std::string_view text, Limits limits) { return load(Docu
 
 // ---- merge keys ----
 
+namespace {
+
+void merge_into(Mapping& target, Mapping& from) {
+  for (auto& entry : from) {
+    if (!target.contains(entry.key())) target.push_back_unique(entry.key(), std::move(entry.value));
+  }
+}
+
+// Resolves the "<<" entry of one mapping. A mapping pulled in has its own "<<" resolved first, so a
+// chain of merges (a mapping merging one that merges another) gives every key and no literal "<<".
+// The mappings below its entries are left to the caller's walk. Depth follows the merge chain,
+// which the reader's nesting limit bounds.
+Status resolve_merge_key(Mapping& m) {
+  auto merged = m.remove(std::string_view("<<"));
+  if (!merged) return {};
+  if (Mapping* from = merged->as_mapping()) {
+    TVN_TRY(resolve_merge_key(*from));
+    merge_into(m, *from);
+  } else if (Value::Sequence* list = merged->as_sequence()) {
+    for (Value& item : *list) {
+      if (Mapping* f = item.as_mapping()) {
+        TVN_TRY(resolve_merge_key(*f));
+        merge_into(m, *f);
+      } else if (item.is_sequence()) {
+        return fail("expected a mapping for merging, but found sequence");
+      } else if (item.is_tagged()) {
+        return fail("unexpected tagged value in merge");
+      } else {
+        return fail("expected a mapping for merging, but found scalar");
+      }
+    }
+  } else if (merged->is_tagged()) {
+    return fail("unexpected tagged value in merge");
+  } else {
+    return fail("expected a mapping or list of mappings for merging, but found scalar");
+  }
+  return {};
+}
+
+}  // namespace
+
 Status apply_merge(Value& root) {
   std::vector<Value*> stack{&root};
-  auto merge_into = [](Mapping& target, Mapping& from) {
-    for (auto& entry : from) {
-      if (!target.contains(entry.key())) target.push_back_unique(entry.key(), std::move(entry.value));
-    }
-  };
   while (!stack.empty()) {
     Value* node = stack.back();
     stack.pop_back();
     switch (node->kind()) {
       case Value::Kind::Mapping: {
         Mapping& m = *node->as_mapping();
-        if (auto merged = m.remove(std::string_view("<<"))) {
-          if (Mapping* from = merged->as_mapping()) {
-            merge_into(m, *from);
-          } else if (Value::Sequence* list = merged->as_sequence()) {
-            for (Value& item : *list) {
-              if (Mapping* f = item.as_mapping()) merge_into(m, *f);
-              else if (item.is_sequence()) return fail("expected a mapping for merging, but found sequence");
-              else if (item.is_tagged()) return fail("unexpected tagged value in merge");
-              else return fail("expected a mapping for merging, but found scalar");
-            }
-          } else if (merged->is_tagged()) {
-            return fail("unexpected tagged value in merge");
-          } else {
-            return fail("expected a mapping or list of mappings for merging, but found scalar");
-          }
-        }
+        TVN_TRY(resolve_merge_key(m));
         for (auto& e : m) stack.push_back(&e.value);
         break;
       }

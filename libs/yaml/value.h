@@ -274,8 +274,9 @@ struct Tagged {
 
 // Resolves the merge keys ("<<") of every mapping in the tree: the merged mapping's entries (or
 // those of each mapping of a merged sequence, in order) are added where the key is absent, after the
-// "<<" entry has been removed (swap removal). Fails with "expected a mapping or list of mappings for
-// merging, but found scalar" and the like.
+// "<<" entry has been removed (swap removal). A merged mapping's own "<<" is resolved the same way
+// before it is merged. Fails with "expected a mapping or list of mappings for merging, but found
+// scalar" and the like.
 [[nodiscard]] Status apply_merge(Value& value);
 
 // Description of a value for error texts: "null", "boolean `true`", "integer `5`",

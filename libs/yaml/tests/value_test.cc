@@ -225,6 +225,48 @@ TEST(Value, MergeKeysResolveLikeTheLibraryDefines) {
   }
 }
 
+// A mapping pulled in by "<<" brings the keys it merges itself, never a literal "<<".
+TEST(ReviewMerge, MergedMappingsAreResolvedFirst) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* keys;  // of "out", in order
+    const char* values;
+  };
+  const Case cases[] = {
+      {"two-level chain", "base: &base {a: 1}\nmid: &mid {<<: *base, b: 2}\nout: {<<: *mid, c: 3}\n", "c,b,a", "3,2,1"},
+      {"three-level chain, nearest wins",
+       "base: &base {a: 1, z: 0}\nmid: &mid {<<: *base, b: 2, z: 1}\ntop: &top {<<: *mid, z: 2}\nout: {<<: *top}\n",
+       "z,b,a", "2,2,1"},
+      {"list whose items merge",
+       "base: &base {a: 1}\nx: &x {<<: *base, b: 2}\ny: &y {<<: [*base, {d: 4}], c: 3}\nout: {e: 5, <<: [*x, *y]}\n",
+       "e,b,a,c,d", "5,2,1,3,4"},
+      {"proxies of a subscription",
+       "common: &common {udp: 1, port: 443}\nss: &ss {<<: *common, type: 9}\n"
+       "proxies: [{<<: *ss, name: 7}]\nout: {<<: *ss, port: 8443}\n",
+       "port,type,udp", "8443,9,1"},
+  };
+  for (const auto& c : cases) {
+    Value v = must_parse(c.text);
+    ASSERT_TRUE(apply_merge(v)) << c.what;
+    const Mapping& out = *v.get("out")->as_mapping();
+    EXPECT_EQ(keys_of(out), c.keys) << c.what;
+    std::string values;
+    for (const auto& e : out)
+      values += (values.empty() ? "" : ",") + (e.value.is_number() ? e.value.as_number()->text() : describe(e.value));
+    EXPECT_EQ(values, c.values) << c.what;
+  }
+  // The items of a list are resolved wherever the list sits.
+  Value v = must_parse("common: &c {udp: 1}\nss: &ss {<<: *c, type: 9}\nproxies: [{<<: *ss, name: 7}]\n");
+  ASSERT_TRUE(apply_merge(v));
+  EXPECT_EQ(keys_of(*v.get("proxies")->as_sequence()->front().as_mapping()), "name,type,udp");
+  // An error inside a merged mapping is an error of the merge.
+  Value bad = must_parse("mid: &mid {<<: 1}\nout: {<<: *mid}\n");
+  auto s = apply_merge(bad);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "expected a mapping or list of mappings for merging, but found scalar");
+}
+
 TEST(Value, DocumentLevelErrors) {
   EXPECT_TRUE(must_parse("").is_null());
   EXPECT_TRUE(must_parse("# nothing\n").is_null());
