@@ -48,7 +48,8 @@ inline constexpr std::string_view kModeGuardUid = "zelto_meta_guard";
 // 64 lowercase hex digits over the uid, a zero byte and the compact, key-sorted JSON of the non-empty
 // "proxy-server-nameserver", "proxy-server-nameserver-policy" and "nameserver-policy" entries of the
 // configuration's "dns" mapping; none when there are none. A key that is null, a sequence or a
-// mapping fails the conversion.
+// mapping fails the conversion. It is the only form: the pipeline's DNS decision compares the stored
+// confirmation with it, so whoever makes a confirmation makes it with this function.
 [[nodiscard]] Result<std::optional<std::string>> profile_dns_policy_fingerprint(std::string_view uid,
                                                                                 const yaml::Mapping& config);
 

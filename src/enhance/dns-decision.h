@@ -2,16 +2,15 @@
 //
 // A profile that brings its own DNS policy entries only gets the override once the user has
 // confirmed it for exactly those entries: the confirmation stored in the settings is compared with a
-// fingerprint of the entries, so any later change to them withdraws the override until the user
-// confirms again. All functions here are pure.
+// fingerprint of the entries (`config::profile_dns_policy_fingerprint`, the one form every caller
+// uses), so any later change to them withdraws the override until the user confirms again. All
+// functions here are pure.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "libs/base/error.h"
-#include "libs/yaml/value.h"
 #include "src/config/zelto.h"
 
 namespace tolvane::enhance {
@@ -36,13 +35,5 @@ struct ProfileDnsDecision {
 // The profile's entry in `profile_dns_settings`; without one, `enabled` is `enable_dns_settings`
 // (false when unset) and there is no confirmation.
 [[nodiscard]] config::ProfileDnsSettings lookup_map_string(const config::IZelto& settings, std::string_view uid);
-
-// The fingerprint of the profile's own DNS policy: from the mapping's "dns" mapping the non-empty
-// "proxy-server-nameserver", "proxy-server-nameserver-policy" and "nameserver-policy" (in this
-// order) go into a new mapping; its compact JSON, after the uid's bytes and one zero byte, is hashed
-// with SHA-256. Nothing when none of them is there. Fails only when the entries cannot be written as
-// JSON.
-[[nodiscard]] Result<std::optional<std::string>> profile_dns_policy_entries(std::string_view uid,
-                                                                            const yaml::Mapping& profile);
 
 }  // namespace tolvane::enhance

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/clock.h"
-
+#include "src/config/profile-services.h"
 #include "src/enhance/chain-files.h"
 #include "src/enhance/dns.h"
 #include "src/enhance/managed-keys.h"
@@ -228,7 +228,7 @@ runtime::Task<Result<EnhanceOutcome>> enhance_config(EnhanceInputs inputs) {
   stages.read_parse = read - started;
   const ChainSettings& settings = inputs.settings.chain;
 
-  auto fingerprint = profile_dns_policy_entries(current_uid, chain.profile_config);
+  auto fingerprint = config::profile_dns_policy_fingerprint(current_uid, chain.profile_config);
   if (!fingerprint) co_return std::unexpected(std::move(fingerprint).error());
   ProfileDnsDecision decision = build_dns_decision(current_uid, std::move(*fingerprint), inputs.settings.dns_enabled,
                                                    inputs.settings.dns_confirmation);

@@ -95,5 +95,35 @@ TEST(DnsPolicyFingerprint, CanonicalAndTiedToTheUid) {
   EXPECT_FALSE(bad);
 }
 
+TEST(DnsPolicyFingerprint, EntriesTable) {
+  const std::string fp = "f3ddc0dc5614a5dc35ab96d940d1c95b872b8e3f6928f98237bdc72d07f114c4";
+  struct Row {
+    const char* what;
+    const char* uid;
+    const char* yaml;
+    std::optional<std::string> want;
+  } rows[] = {
+      {"no dns", "p1", "mode: rule\n", std::nullopt},
+      {"dns not a mapping", "p1", "dns: [1]\n", std::nullopt},
+      {"only other keys", "p1", "dns: {enable: true, nameserver: [127.0.0.53]}\n", std::nullopt},
+      {"empty values", "p1", "dns: {nameserver-policy: {}, proxy-server-nameserver: [], proxy-server-nameserver-policy: '  '}\n",
+       std::nullopt},
+      {"scalars do not count", "p1", "dns: {nameserver-policy: 5, proxy-server-nameserver: true}\n", std::nullopt},
+      // The file's order of the entries does not count; empty ones are left out.
+      {"fixed order", "p1",
+       "dns: {nameserver-policy: {'+.lan': system}, proxy-server-nameserver-policy: {}, proxy-server-nameserver: [127.0.0.53]}\n", fp},
+      {"tagged dns", "p1", "dns: !x {proxy-server-nameserver: [127.0.0.53], nameserver-policy: {'+.lan': system}}\n", fp},
+      {"uid counts", "p2", "dns: {proxy-server-nameserver: [127.0.0.53], nameserver-policy: {'+.lan': system}}\n",
+       "c3a980e69dbee658886d93d5b9514a3ea29f04f6e72aa52e1a5075d97ec48355"},
+  };
+  for (const auto& r : rows) {
+    auto got = profile_dns_policy_fingerprint(r.uid, parse_mapping(r.yaml));
+    ASSERT_TRUE(got) << r.what;
+    EXPECT_EQ(*got, r.want) << r.what;
+  }
+  auto bad = profile_dns_policy_fingerprint("p", parse_mapping("dns: {nameserver-policy: {[a]: b}}\n"));
+  EXPECT_FALSE(bad);
+}
+
 }  // namespace
 }  // namespace tolvane::config

@@ -199,7 +199,8 @@ TEST_F(Pipeline, FailingScriptKeepsTheConfigurationAndLogsTheException) {
 TEST_F(Pipeline, DnsOverrideFollowsTheDecision) {
   const char* own_policy = "mode: rule\ndns:\n  enable: true\n  proxy-server-nameserver: [127.0.0.53]\n"
                            "  nameserver-policy: {'+.lan': system}\n";
-  const std::string fp = "acfc8b53ec302aea3f9960ec6af6d4acd8d8a6f017d6efca2ebab84b567faf81";
+  // SHA-256 of "p1", a zero byte and {"nameserver-policy":{"+.lan":"system"},"proxy-server-nameserver":["127.0.0.53"]}.
+  const std::string fp = "f3ddc0dc5614a5dc35ab96d940d1c95b872b8e3f6928f98237bdc72d07f114c4";
   write_home("dns_config.yaml", "hosts: {o.example: 127.0.0.1}\n");
   add_profile("p1", own_policy);
   settings.enable_dns_settings = true;
@@ -377,36 +378,6 @@ TEST(DnsDecision, LookupMapString) {
   z.profile_dns_settings["u"] = {false, "c"};
   EXPECT_EQ(lookup_map_string(z, "u"), (config::ProfileDnsSettings{false, "c"}));
   EXPECT_EQ(lookup_map_string(z, "U"), (config::ProfileDnsSettings{true, std::nullopt}));
-}
-
-TEST(DnsDecision, PolicyFingerprint) {
-  const std::string fp = "acfc8b53ec302aea3f9960ec6af6d4acd8d8a6f017d6efca2ebab84b567faf81";
-  struct Row {
-    const char* what;
-    const char* uid;
-    const char* yaml;
-    std::optional<std::string> want;
-  } rows[] = {
-      {"no dns", "p1", "mode: rule\n", std::nullopt},
-      {"dns not a mapping", "p1", "dns: [1]\n", std::nullopt},
-      {"only other keys", "p1", "dns: {enable: true, nameserver: [127.0.0.53]}\n", std::nullopt},
-      {"empty values", "p1", "dns: {nameserver-policy: {}, proxy-server-nameserver: [], proxy-server-nameserver-policy: '  '}\n",
-       std::nullopt},
-      {"scalars do not count", "p1", "dns: {nameserver-policy: 5, proxy-server-nameserver: true}\n", std::nullopt},
-      // Entries go in a fixed order whatever the file's order; empty ones are left out.
-      {"fixed order", "p1",
-       "dns: {nameserver-policy: {'+.lan': system}, proxy-server-nameserver-policy: {}, proxy-server-nameserver: [127.0.0.53]}\n", fp},
-      {"tagged dns", "p1", "dns: !x {proxy-server-nameserver: [127.0.0.53], nameserver-policy: {'+.lan': system}}\n", fp},
-      {"uid counts", "p2", "dns: {proxy-server-nameserver: [127.0.0.53], nameserver-policy: {'+.lan': system}}\n",
-       "118e9a02967b1b6b8460643b0bc0b242504f644bb20b7e966409f1ae972811c9"},
-  };
-  for (const auto& r : rows) {
-    auto got = profile_dns_policy_entries(r.uid, map_of(r.yaml));
-    ASSERT_TRUE(got) << r.what;
-    EXPECT_EQ(*got, r.want) << r.what;
-  }
-  auto bad = profile_dns_policy_entries("p", map_of("dns: {nameserver-policy: {[a]: b}}\n"));
-  EXPECT_FALSE(bad);
 }
 
 TEST(EnhanceSettings, DefaultsForAbsentSettings) {

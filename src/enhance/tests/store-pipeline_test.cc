@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/config/profile-services.h"
 #include "src/config/tests/store-fixture.h"
 
 namespace tolvane::enhance {
@@ -42,6 +43,51 @@ TEST_F(StorePipeline, GenerationRunsThePipelineOnTheStoresLayers) {
   EXPECT_EQ(rt->dns_observation->current_confirmation->size(), 64u);
   EXPECT_TRUE(rt->dns_observation->requested);
   EXPECT_FALSE(rt->dns_observation->applied);
+}
+
+// The fingerprint a confirmation is made of (from the profile's mapping, as the command that
+// confirms the override reads it) and the one the store's generation compares it with are one
+// value, whatever the order of the keys in the profile.
+class ReviewDnsFingerprint : public config::testing::StoreTest {};
+
+TEST_F(ReviewDnsFingerprint, OneValueForTheStoreAndThePipelineInAnyKeyOrder) {
+  const char* orders[] = {
+      "mode: rule\ndns:\n  proxy-server-nameserver: [1.1.1.1]\n"
+      "  nameserver-policy:\n    'geosite:cn': [223.5.5.5]\n    '+.lan': system\n",
+      "dns:\n  nameserver-policy:\n    '+.lan': system\n    'geosite:cn': [223.5.5.5]\n"
+      "  proxy-server-nameserver: [1.1.1.1]\nmode: rule\n",
+  };
+  put(home_ / "dns_config.yaml", "hosts: {o.example: 127.0.0.1}\n");
+  auto s = store();
+  install_enhance_hook();
+  config::IProfiles list;
+  list.current = "p";
+  config::PrfItem p;
+  p.uid = "p", p.type = "local", p.file = "p.yaml";
+  list.items = std::vector<config::PrfItem>{p};
+
+  std::optional<std::string> confirmed;  // given while the profile had the first order
+  for (const char* text : orders) {
+    SCOPED_TRACE(text);
+    put(home_ / "profiles" / "p.yaml", text);
+    auto mapping = run(list.current_mapping());
+    ASSERT_TRUE(mapping) << mapping.error().full();
+    auto direct = config::profile_dns_policy_fingerprint("p", *mapping);
+    ASSERT_TRUE(direct && *direct);
+    if (!confirmed) confirmed = *direct;
+    EXPECT_EQ(**direct, *confirmed);
+    s->settings()->edit_draft([&](config::IZelto& z) {
+      z.enable_dns_settings = true;
+      z.profile_dns_settings["p"] = {true, confirmed};
+    });
+    auto generated = run(config::Config::generate_runtime(list));
+    ASSERT_TRUE(generated) << generated.error().full();
+    auto rt = s->runtime()->latest();
+    ASSERT_TRUE(rt->dns_observation);
+    EXPECT_EQ(rt->dns_observation->current_confirmation, confirmed);
+    EXPECT_TRUE(rt->dns_observation->applied);
+    EXPECT_TRUE(rt->config->contains("hosts"));
+  }
 }
 
 }  // namespace
