@@ -1,11 +1,9 @@
-#include "src/config/classify.h"
+#include "src/core/manager/outcome.h"
 
 #include <gtest/gtest.h>
 
-namespace tolvane::config::validate {
+namespace tolvane::core::manager {
 namespace {
-
-using core::manager::ValidationFailureKind;
 
 TEST(ClassifyErrorText, FragmentsInOrder) {
   struct Case {
@@ -35,4 +33,4 @@ TEST(ClassifyErrorText, FragmentsInOrder) {
 }
 
 }  // namespace
-}  // namespace tolvane::config::validate
+}  // namespace tolvane::core::manager
