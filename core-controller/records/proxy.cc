@@ -1,6 +1,7 @@
 #include "core-controller/records/proxy.h"
 
 #include "core-controller/records/record-fields.h"
+#include "libs/base/ascii.h"
 
 namespace tolvane::core_controller {
 
@@ -287,12 +288,7 @@ void serialize_field_proxy_type(std::string& out, const ProxyType& type) {
 }
 
 bool type_name_matches(const ProxyType& type, std::string_view name) {
-  const std::string_view text = type.text();
-  if (text.size() != name.size()) return false;
-  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (lower(text[i]) != lower(name[i])) return false;
-  return true;
+  return ascii_iequals(type.text(), name);
 }
 
 std::optional<std::string_view> exclude_type_filter_next(ExcludeTypeFilter& f, std::string_view owner) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "libs/base/ascii.h"
 #include "libs/i18n/translation-table.h"
 
 namespace tolvane::i18n {
@@ -15,32 +16,21 @@ std::string lower_tag(std::string_view tag) {
   out.reserve(tag.size());
   for (std::size_t i = 0; i < tag.size(); ++i) {
     char c = tag[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (c == '_') {
+    if (c == '_') {
       out += '-';
     } else if (tag.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
       out += 'k';
       i += 2;
     } else {
-      out += c;
+      out += ascii_lower(c);
     }
   }
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lc = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lc(a[i]) != lc(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> available(std::string_view code) {
   for (auto c : available_locales())
-    if (ascii_iequal(c, code)) return c;
+    if (ascii_iequals(c, code)) return c;
   return std::nullopt;
 }
 

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "libs/base/ascii.h"
+#include "libs/base/utf8.h"
+
 namespace tolvane::logging {
 
 std::string_view level_filter_name(LevelFilter filter) {
@@ -20,15 +23,7 @@ std::optional<LevelFilter> parse_level_filter_name(std::string_view text) {
   static constexpr LevelFilter all[] = {LevelFilter::Off,  LevelFilter::Error, LevelFilter::Warn,
                                         LevelFilter::Info, LevelFilter::Debug, LevelFilter::Trace};
   for (auto f : all) {
-    auto name = level_filter_name(f);
-    if (name.size() != text.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      char c = text[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == name[i];
-    }
-    if (same) return f;
+    if (ascii_iequals(level_filter_name(f), text)) return f;
   }
   return std::nullopt;
 }
@@ -63,31 +58,11 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 std::optional<std::string> read_log_filter_env() {
   const char* raw = std::getenv(std::string(kLogFilterEnvVar).c_str());
   if (!raw) return std::nullopt;
   std::string value(raw);
-  if (!is_valid_utf8(value)) return std::nullopt;
+  if (!valid_utf8(value)) return std::nullopt;
   return value;
 }
 

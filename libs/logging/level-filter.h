@@ -50,7 +50,6 @@ inline constexpr std::string_view kLogFilterEnvVar = "TOLVANE_LOG";
 
 // Leading and trailing white space removed, Unicode spaces included (the text is UTF-8).
 [[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 // The value of the variable when it is set and valid UTF-8.
 [[nodiscard]] std::optional<std::string> read_log_filter_env();

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
 #include "libs/transport/http-server.h"
 #include "platform/pipe/pipe-path.h"
 
@@ -185,9 +186,7 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
       res.keep_alive = false;
       return transport::Reply::respond(std::move(res));
     }
-    std::string level = target.param("level").value_or("info");
-    for (char& c : level)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string level = ascii_lower(target.param("level").value_or("info"));
     if (level_rank(level) == 4 && level != "silent") level = "info";
     int min_level = level_rank(level);
     return transport::Reply::upgrade({}, [self = shared_from_this(), kind, level, min_level](transport::WebSocket ws) {

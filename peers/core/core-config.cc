@@ -9,17 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
+
 namespace tolvane::peers::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -112,7 +108,7 @@ std::vector<ProxyDef> provider_proxies(const Json& list, const std::string& prov
 }
 
 std::string vehicle_of(std::string_view type) {
-  std::string t = lower(type);
+  std::string t = ascii_lower(type);
   if (t == "http") return "HTTP";
   if (t == "file") return "File";
   if (t == "inline") return "Inline";
@@ -168,12 +164,12 @@ Status read_proxy_providers(CoreConfig& cfg) {
 Status read_rule_providers(CoreConfig& cfg) {
   return read_providers(cfg.doc, "rule-providers", "rule-provider", cfg.rule_providers,
                         [&](RuleProviderDef& def, const Json& p, const std::string& owner) -> Status {
-    std::string behavior = lower(string_of(p, "behavior"));
+    std::string behavior = ascii_lower(string_of(p, "behavior"));
     if (behavior == "domain") def.behavior = "Domain";
     else if (behavior == "ipcidr") def.behavior = "IPCIDR";
     else if (behavior == "classical") def.behavior = "Classical";
     else return fail(fmt::format("{}: unsupported behavior type: {}", owner, string_of(p, "behavior")));
-    std::string format = lower(string_of(p, "format"));
+    std::string format = ascii_lower(string_of(p, "format"));
     if (format.empty() || format == "yaml") def.format = "YamlRule";
     else if (format == "text") def.format = "TextRule";
     else if (format == "mrs") def.format = "MrsRule";
@@ -198,7 +194,7 @@ Status read_rule_providers(CoreConfig& cfg) {
 }
 
 std::string group_kind(std::string_view type) {
-  std::string t = lower(type);
+  std::string t = ascii_lower(type);
   if (t == "select") return "Selector";
   if (t == "url-test") return "URLTest";
   if (t == "fallback") return "Fallback";
@@ -241,7 +237,7 @@ std::string proxy_kind(std::string_view type) {
       {"ssh", "Ssh"},        {"mieru", "Mieru"},      {"anytls", "AnyTLS"},   {"direct", "Direct"},
       {"dns", "Dns"},        {"masque", "Masque"},    {"sudoku", "Sudoku"},   {"reject", "Reject"},
   };
-  auto it = kinds.find(lower(type));
+  auto it = kinds.find(ascii_lower(type));
   return it == kinds.end() ? "" : it->second;
 }
 
@@ -286,12 +282,12 @@ Result<CoreConfig> parse_core_config(std::string_view text, const fs::path& home
   }
   cfg.secret = string_of(doc, "secret");
   if (doc.contains("mode")) {
-    cfg.mode = lower(string_of(doc, "mode"));
+    cfg.mode = ascii_lower(string_of(doc, "mode"));
     if (cfg.mode != "rule" && cfg.mode != "global" && cfg.mode != "direct")
       return fail(fmt::format("invalid mode: {}", string_of(doc, "mode")));
   }
   if (doc.contains("log-level")) {
-    cfg.log_level = lower(string_of(doc, "log-level"));
+    cfg.log_level = ascii_lower(string_of(doc, "log-level"));
     static const std::set<std::string> levels = {"debug", "info", "warning", "error", "silent"};
     if (!levels.contains(cfg.log_level)) return fail(fmt::format("invalid log-level: {}", string_of(doc, "log-level")));
   }

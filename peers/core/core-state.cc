@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
+
 namespace tolvane::peers::core {
 namespace {
 
@@ -19,13 +21,6 @@ std::uint64_t fnv1a(std::string_view text) {
     h *= 1099511628211ull;
   }
   return h;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // A stable identifier in the UUID text form, derived from a seed.
@@ -72,7 +67,7 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 }
 
 std::optional<std::uint32_t> model_delay(const std::string& name, const std::string& kind, const std::string& url) {
-  std::string n = lower(name);
+  std::string n = ascii_lower(name);
   if (n.find("timeout") != std::string::npos || n.find("dead") != std::string::npos) return std::nullopt;
   if (kind == "Reject" || kind == "RejectDrop" || kind == "Pass" || kind == "Compatible") return std::nullopt;
   if (kind == "Direct") return static_cast<std::uint32_t>(1 + fnv1a(url) % 20);
@@ -193,7 +188,7 @@ Json CoreState::configs() const {
   const Json& d = config_.doc;
   Json tun = Json::object();
   const Json src = d.contains("tun") && d["tun"].is_object() ? d["tun"] : Json::object();
-  std::string stack = lower(json_text(src, "stack", "mixed"));
+  std::string stack = ascii_lower(json_text(src, "stack", "mixed"));
   tun["enable"] = json_bool(src, "enable", false);
   tun["device"] = json_text(src, "device");
   tun["stack"] = stack == "gvisor" ? "gVisor" : stack == "system" ? "System" : stack == "mixed" ? "Mixed" : json_text(src, "stack");
@@ -242,7 +237,7 @@ Json CoreState::configs() const {
   out["geodata-loader"] = json_text(d, "geodata-loader", "memconservative");
   out["geosite-matcher"] = json_text(d, "geosite-matcher", "succinct");
   out["tcp-concurrent"] = json_bool(d, "tcp-concurrent", false);
-  std::string fpm = lower(json_text(d, "find-process-mode", "strict"));
+  std::string fpm = ascii_lower(json_text(d, "find-process-mode", "strict"));
   out["find-process-mode"] = (fpm == "always" || fpm == "off" || fpm == "strict") ? fpm : "strict";
   out["sniffing"] = d.contains("sniffer") && json_bool(d["sniffer"], "enable", false);
   out["global-ua"] = json_text(d, "global-ua", "clash.meta");
@@ -475,12 +470,12 @@ std::optional<std::string> CoreState::patch(const Json& body) {
   if (!body.is_object()) return "Body invalid";
   if (body.contains("mode")) {
     if (!body["mode"].is_string()) return "Body invalid";
-    std::string mode = lower(body["mode"].get<std::string>());
+    std::string mode = ascii_lower(body["mode"].get<std::string>());
     if (mode != "rule" && mode != "global" && mode != "direct") return "Body invalid";
   }
   if (body.contains("log-level")) {
     if (!body["log-level"].is_string()) return "Body invalid";
-    std::string level = lower(body["log-level"].get<std::string>());
+    std::string level = ascii_lower(body["log-level"].get<std::string>());
     if (level != "debug" && level != "info" && level != "warning" && level != "error" && level != "silent")
       return "Body invalid";
   }
@@ -491,8 +486,8 @@ std::optional<std::string> CoreState::patch(const Json& body) {
 
   for (auto it = body.begin(); it != body.end(); ++it) {
     const std::string& key = it.key();
-    if (key == "mode") config_.mode = lower(it.value().get<std::string>());
-    else if (key == "log-level") config_.log_level = lower(it.value().get<std::string>());
+    if (key == "mode") config_.mode = ascii_lower(it.value().get<std::string>());
+    else if (key == "log-level") config_.log_level = ascii_lower(it.value().get<std::string>());
     else if (key == "tun" && it.value().is_object()) {
       Json& tun = config_.doc["tun"];
       if (!tun.is_object()) tun = Json::object();

@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
+
 #include "libs/transport/http-client.h"
 #include "libs/transport/http-server.h"
 
@@ -65,9 +67,7 @@ Result<ProxyTarget> parse_authority(std::string_view authority, std::uint16_t de
 
 Result<ProxyTarget> parse_absolute_uri(std::string_view uri) {
   constexpr std::string_view kScheme = "http://";
-  if (uri.size() < kScheme.size() || !std::equal(kScheme.begin(), kScheme.end(), uri.begin(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-      }))
+  if (!ascii_iequals(uri.substr(0, kScheme.size()), kScheme))
     return fail(fmt::format("not an absolute http URI: {}", uri));
   std::string_view rest = uri.substr(kScheme.size());
   auto slash = rest.find_first_of("/?");

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
+
 namespace tolvane::platform::pipe {
 namespace {
 
@@ -83,11 +85,7 @@ Result<std::filesystem::path> ensure_runtime_dir() {
 Result<std::string> pipe_name(std::string_view pipe) {
   static constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
   if (pipe.size() <= kPrefix.size()) return fail(fmt::format("not a pipe name: {}", pipe));
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    char a = pipe[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != kPrefix[i]) return fail(fmt::format("not a pipe name: {}", pipe));
-  }
+  if (!ascii_iequals(pipe.substr(0, kPrefix.size()), kPrefix)) return fail(fmt::format("not a pipe name: {}", pipe));
   std::string_view name = pipe.substr(kPrefix.size());
   if (name.find('\0') != std::string_view::npos) return fail("pipe name contains NUL");
   return std::string(name);

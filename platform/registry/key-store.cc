@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/base/ascii.h"
+
 namespace tolvane::platform::registry {
 
 namespace fs = std::filesystem;
@@ -29,13 +31,6 @@ fs::path& configured_path() {
 }
 
 std::string_view hive_name(Hive) { return "HKEY_CURRENT_USER"; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 Error sys_error(std::string what, int err) { return Error(std::strerror(err)).context(std::move(what)); }
 
@@ -114,23 +109,23 @@ Status write_store(const fs::path& path, const Json& j) {
 
 // The stored spelling of a key path, matched without ASCII case.
 Json* find_key(Json& hive, std::string_view key) {
-  const std::string want = lower(key);
+  const std::string want = ascii_lower(key);
   for (auto it = hive.begin(); it != hive.end(); ++it)
-    if (lower(it.key()) == want) return &it.value();
+    if (ascii_lower(it.key()) == want) return &it.value();
   return nullptr;
 }
 const Json* find_key(const Json& hive, std::string_view key) {
-  const std::string want = lower(key);
+  const std::string want = ascii_lower(key);
   for (auto it = hive.begin(); it != hive.end(); ++it)
-    if (lower(it.key()) == want) return &it.value();
+    if (ascii_lower(it.key()) == want) return &it.value();
   return nullptr;
 }
 
 // The name as stored (value names are case-insensitive too).
 Json* find_value(Json& key, std::string_view name) {
-  const std::string want = lower(name);
+  const std::string want = ascii_lower(name);
   for (auto it = key.begin(); it != key.end(); ++it)
-    if (lower(it.key()) == want) return &it.value();
+    if (ascii_lower(it.key()) == want) return &it.value();
   return nullptr;
 }
 

@@ -15,12 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/utf8.h"
 #include "libs/json/decode.h"
 #include "libs/json/reader.h"
 #include "src/utils/dirs.h"
 #include "src/utils/help-atomic.h"
 #include "src/utils/read-file.h"
-#include "src/utils/text/utf8.h"
 
 namespace tolvane::config::encrypt {
 
@@ -117,8 +117,6 @@ Status publish_key(const fs::path& home, const fs::path& path, const unsigned ch
   }
   return {};
 }
-
-using utils::text::valid_utf8;
 
 Result<std::string> usable_key() {
   auto key = TVN_TRY(load_or_create_key());

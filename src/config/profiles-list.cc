@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/utf8.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "src/config/profiles.h"
@@ -24,38 +25,6 @@ bool is_current_kind(const PrfItem& item) { return item.type == "remote" || item
 
 Error item_not_found(std::string_view uid) {
   return Error(fmt::format("failed to get the profile item \"uid:{}\"", uid));
-}
-
-// Whether the text is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 Error system_cause(const std::error_code& ec) { return Error(ec.message()); }

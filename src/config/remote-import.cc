@@ -2,8 +2,10 @@
 
 #include "src/config/config.h"
 
+#include "libs/base/ascii.h"
 #include "libs/base/clock.h"
 #include "libs/base/locked-value.h"
+#include "libs/base/utf8.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
 #include "libs/yaml/value.h"
@@ -11,7 +13,6 @@
 #include "src/utils/network/download.h"
 #include "src/utils/text/percent.h"
 #include "src/utils/text/split.h"
-#include "src/utils/text/utf8.h"
 #include "src/utils/url/mask.h"
 
 namespace tolvane::config {
@@ -85,20 +86,9 @@ std::string strip_quotes(std::string_view s) {
 
 const std::string* first_header(const net::DownloadResponse& r, std::string_view name) {
   for (const auto& [k, v] : r.headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(k[i])) == static_cast<unsigned char>(name[i]);
-    if (same) return &v;
+    if (ascii_iequals(k, name)) return &v;
   }
   return nullptr;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The body without its byte-order marks, once it reads as a profile: a YAML mapping that holds
@@ -180,7 +170,7 @@ std::optional<std::string> content_disposition_name(std::string_view raw) {
   text = strip_quotes(text);
   if (auto star = parameter(text, "filename*")) {
     auto bytes = utils::text::percent_decode_bytes(*star);
-    if (!utils::text::valid_utf8(bytes)) return std::string();
+    if (!valid_utf8(bytes)) return std::string();
     auto p = bytes.rfind("''");
     return p == std::string::npos ? bytes : bytes.substr(p + 2);
   }
@@ -227,7 +217,7 @@ runtime::Task<Result<PrfItem>> prf_from_url(std::string url_text, std::optional<
   PrfItem item;
   // Traffic: the first header named "subscription-userinfo" or "…-subscription-userinfo".
   for (const auto& [k, v] : resp->headers) {
-    auto lk = lower_ascii(k);
+    auto lk = ascii_lower(k);
     if (lk == "subscription-userinfo" || lk.ends_with("-subscription-userinfo")) {
       item.extra = parse_subscription_userinfo(header_text(v));
       break;

@@ -105,11 +105,4 @@ runtime::Task<Status> restore_config_snapshot(const ConfigSnapshot& snapshot) {
   co_return co_await runtime::spawn_blocking([&snapshot] { return restore_blocking(snapshot); });
 }
 
-std::string ascii_lowercase_string(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace tolvane::config

@@ -33,7 +33,4 @@ struct ConfigSnapshot {
 // Fails with "PATH: error" texts of every failed file joined by "; ".
 [[nodiscard]] runtime::Task<Status> restore_config_snapshot(const ConfigSnapshot& snapshot);
 
-// ASCII capitals lowered; every other byte as it is.
-[[nodiscard]] std::string ascii_lowercase_string(std::string_view text);
-
 }  // namespace tolvane::config

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
 #include "src/utils/text/split.h"
 
 namespace tolvane::config {
@@ -17,10 +18,9 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
+  return ascii_lower(c) - 'a' + 10;
 }
 
 bool c0_or_space(unsigned char c) { return c <= 0x20; }
@@ -228,7 +228,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   std::string domain = percent_decode(input);
-  for (char& c : domain) c = lower(c);
+  for (char& c : domain) c = ascii_lower(c);
   if (domain.empty()) return std::nullopt;
   for (unsigned char c : domain) {
     // Forbidden domain code points.
@@ -244,7 +244,7 @@ bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "
 bool is_double_dot(std::string_view s) {
   if (s == "..") return true;
   std::string l;
-  for (char c : s) l += lower(c);
+  for (char c : s) l += ascii_lower(c);
   return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -265,7 +265,7 @@ Result<WebUrl> parse_web_url(std::string_view text) {
     ++i;
   if (i >= input.size() || input[i] != ':') return fail("relative URL without a base");
   std::string scheme;
-  for (std::size_t k = 0; k < i; ++k) scheme += lower(input[k]);
+  for (std::size_t k = 0; k < i; ++k) scheme += ascii_lower(input[k]);
   if (scheme != "http" && scheme != "https") return fail("unsupported URL scheme");
   ++i;
   // Special schemes take any run of slashes and backslashes before the authority.

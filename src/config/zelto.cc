@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "libs/base/ascii.h"
 #include "libs/i18n/translate.h"
 #include "src/config/encrypt.h"
 #include "src/config/zelto-fields.h"
@@ -135,8 +136,7 @@ void IZelto::patch_config(const IZelto& patch) {
 
 logging::LevelFilter IZelto::log_level_filter() const {
   if (!app_log_level) return logging::LevelFilter::Info;
-  std::string lower;
-  for (char c : *app_log_level) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = ascii_lower(*app_log_level);
   if (lower == "silent") return logging::LevelFilter::Off;
   if (lower == "error") return logging::LevelFilter::Error;
   if (lower == "warn") return logging::LevelFilter::Warn;

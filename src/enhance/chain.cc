@@ -4,6 +4,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "libs/base/utf8.h"
 #include "libs/yaml/document.h"
 #include "src/config/profiles.h"
 #include "src/utils/dirs.h"
@@ -33,34 +34,6 @@ Result<std::string> read_bytes(const fs::path& path) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
-    else return false;
-    if (s.size() - i < n + 1) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 Result<yaml::Mapping> parse_mapping_text(std::string_view text) {
   auto v = yaml::parse(text);
   if (!v) return fail(v.error().text());
@@ -76,7 +49,7 @@ Result<config::SeqMap> parse_seq_map_text(std::string_view text) {
 Result<std::string> ChainItemFiles::read_script(const fs::path& path) {
   auto text = read_bytes(path);
   if (!text) return text;
-  if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  if (!valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 

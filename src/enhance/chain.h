@@ -77,7 +77,6 @@ class DiskChainItemFiles : public ChainItemFiles {
 // Text read as a YAML mapping / as a list edit (the parse half of the disk readers).
 [[nodiscard]] Result<yaml::Mapping> parse_mapping_text(std::string_view text);
 [[nodiscard]] Result<config::SeqMap> parse_seq_map_text(std::string_view text);
-[[nodiscard]] bool is_valid_utf8(std::string_view s);
 
 // The blocking load: metadata first (a missing file is never read), then the read by kind.
 [[nodiscard]] std::optional<ChainItem> load_chain_item_blocking(const config::PrfItem& item, ChainItemFiles& files);

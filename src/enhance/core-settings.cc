@@ -9,7 +9,7 @@
 
 #include <arpa/inet.h>
 
-#include "src/utils/text/ascii.h"
+#include "libs/base/ascii.h"
 
 namespace tolvane::enhance {
 
@@ -32,8 +32,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   return s;
 }
-
-using utils::text::ascii_iequals;
 
 // Strict dotted IPv4: four decimal parts 0..255, no leading zeros.
 std::optional<std::array<std::uint32_t, 4>> strict_ipv4(std::string_view s) {

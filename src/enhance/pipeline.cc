@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
 #include "libs/base/clock.h"
+#include "libs/base/utf8.h"
 #include "src/config/profile-services.h"
 #include "src/enhance/chain-files.h"
 #include "src/enhance/dns.h"
@@ -28,14 +30,6 @@ constexpr std::size_t kSlots = 7;
 // The uids a slot looks up when the profile's option names none (the last two always).
 constexpr std::array<std::string_view, kSlots> kFallbackUids = {"Merge", "Script", "Rules", "Proxies",
                                                                 "Groups", "Merge", "Script"};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The lower-cased text keys of a mapping (tags looked through), appended in mapping order.
 void append_text_keys(const yaml::Mapping& m, std::vector<std::string>& keys) {
@@ -62,7 +56,7 @@ std::optional<std::string> read_override_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  if (in.bad() || !valid_utf8(text)) return std::nullopt;
   return text;
 }
 

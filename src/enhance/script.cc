@@ -4,23 +4,18 @@
 
 #include <charconv>
 
+#include "libs/base/ascii.h"
 #include "libs/base/clock.h"
 #include "libs/json/writer.h"
-#include "src/enhance/json-reader.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
+#include "src/enhance/json-reader.h"
 #include "src/utils/text/space.h"
 
 namespace tolvane::enhance {
 namespace {
 
 const std::string* key_text(const yaml::Value& key) { return key.untagged().as_string(); }
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // Every key is an untagged text without ASCII capitals, so lower-casing would change nothing.
 bool has_lowercase_text_keys(const yaml::Mapping& m) {

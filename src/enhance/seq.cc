@@ -4,15 +4,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "src/utils/text/ascii.h"
+#include "libs/base/ascii.h"
 
 namespace tolvane::enhance {
 
 namespace {
 
 using TextSet = std::unordered_set<std::string_view>;
-
-using utils::text::ascii_iequals;
 
 bool is_deleted(const yaml::Value& item, const TextSet& deleted) {
   if (const std::string* s = item.as_string()) return deleted.contains(*s);

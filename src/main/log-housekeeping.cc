@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "libs/base/clock.h"
+#include "libs/base/utf8.h"
 #include "libs/logging/log.h"
 #include "src/main/os-error.h"
 #include "src/utils/dirs.h"
-#include "src/utils/text/utf8.h"
 
 namespace tolvane::main {
 namespace fs = std::filesystem;
@@ -119,7 +119,7 @@ runtime::Task<Status> remove_file_if_exists(fs::path path) {
 
 runtime::Task<Status> delete_expired_log_file(fs::path entry, int retention_days) {
   std::string name = entry.filename().string();
-  if (!utils::text::valid_utf8(name)) name.clear();
+  if (!valid_utf8(name)) name.clear();
   if (!name.ends_with(".log")) co_return Status{};
   auto now = clock().system_now();
   std::string_view stem(name.data(), name.size() - 4);

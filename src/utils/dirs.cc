@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
+#include "libs/base/utf8.h"
 #include "libs/logging/log.h"
 #include "platform/pipe/pipe-access.h"
-#include "src/utils/text/ascii.h"
-#include "src/utils/text/utf8.h"
 
 namespace tolvane::utils::dirs {
 
@@ -33,8 +33,6 @@ Status create_all(const fs::path& dir) {
   if (!fs::is_directory(dir, ec)) return fail(std::make_error_code(std::errc::not_a_directory).message());
   return {};
 }
-
-using text::valid_utf8;
 
 std::mutex resolver_mu;
 ResourceResolver& resolver() {
@@ -144,7 +142,7 @@ Result<std::optional<std::string>> find_icon_file(std::string_view prefix) {
     if (!valid_utf8(name) || !name.starts_with(prefix)) continue;
     auto ext = file_extension(name);
     if (!ext || ext->size() != 3) continue;
-    const std::string lower = text::ascii_lower(*ext);
+    const std::string lower = ascii_lower(*ext);
     if (lower != "png" && lower != "ico") continue;
     return std::optional<std::string>(TVN_TRY(path_to_string(it->path())));
   }

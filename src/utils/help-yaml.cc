@@ -1,22 +1,19 @@
 #include "src/utils/help-yaml.h"
 
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "libs/base/utf8.h"
 #include "libs/logging/log.h"
 #include "src/core/notify/notification.h"
 #include "src/utils/read-file.h"
-#include "src/utils/text/utf8.h"
 
 namespace tolvane::utils::help {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using text::valid_utf8;
 
 // The whole file as UTF-8 text; `what` is the context of every failure.
 Result<std::string> read_text(const fs::path& path, const std::string& what, std::string_view not_utf8) {

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "libs/base/ascii.h"
+
 namespace tolvane::peers::core::testing {
 namespace {
 
@@ -56,8 +58,7 @@ RawReply parse_head(const std::string& head) {
     pos = end + 2;
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = ascii_lower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
     r.headers[name] = value;

@@ -79,11 +79,5 @@ TEST_F(SnapshotTest, EveryFailedWriteIsListedInOrder) {
                                   ": " + err + "; " + (home_ / "clash-zelto.yaml").string() + ": " + err);
 }
 
-TEST(AsciiLowercase, OnlyAsciiCapitalsChange) {
-  EXPECT_EQ(ascii_lowercase_string("MiXeD-Case_09.!"), "mixed-case_09.!");
-  EXPECT_EQ(ascii_lowercase_string("ÄÖÜ äBC"), "ÄÖÜ äbc");
-  EXPECT_EQ(ascii_lowercase_string(""), "");
-}
-
 }  // namespace
 }  // namespace tolvane::config

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "src/utils/text/utf8.h"
+#include "libs/base/utf8.h"
 #include "libs/logging/log.h"
 #include "platform/process/process.h"
 #include "src/core/notify/handle.h"
@@ -143,7 +143,7 @@ std::string byte_list(std::string_view bytes) {
   return out;
 }
 
-std::string as_text(std::string_view bytes) { return utils::text::valid_utf8(bytes) ? std::string(bytes) : std::string(); }
+std::string as_text(std::string_view bytes) { return valid_utf8(bytes) ? std::string(bytes) : std::string(); }
 
 // Clears the in-progress flag however the check ends.
 struct FlagRelease {

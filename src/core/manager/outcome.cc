@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "libs/base/ascii.h"
 #include "libs/base/clock.h"
 #include "libs/json/writer.h"
-#include "src/utils/text/ascii.h"
 
 namespace tolvane::core::manager {
 
@@ -49,7 +49,7 @@ ValidationFailureKind classify_error_text(std::string_view message) {
       {"terminated", K::ProcessTerminated},
       {"被终止", K::ProcessTerminated},
   };
-  const std::string lower = utils::text::ascii_lower(message);
+  const std::string lower = ascii_lower(message);
   for (const auto& [fragment, kind] : kFragments)
     if (lower.find(fragment) != std::string::npos) return kind;
   return K::CoreRejected;

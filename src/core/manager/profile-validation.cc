@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
+#include "libs/base/utf8.h"
 #include "libs/logging/level-filter.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
@@ -16,8 +18,6 @@
 #include "src/enhance/script-engine.h"
 #include "src/utils/dirs.h"
 #include "src/utils/read-file.h"
-#include "src/utils/text/utf8.h"
-#include "src/utils/text/ascii.h"
 
 namespace tolvane::core::manager {
 
@@ -36,8 +36,6 @@ bool holds_any(std::string_view text, const std::array<std::string_view, N>& mar
     if (text.find(m) != std::string_view::npos) return true;
   return false;
 }
-
-using utils::text::ascii_iequals;
 
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
@@ -86,7 +84,7 @@ runtime::Task<Result<ProfileFileType>> recognise_by_content(const std::string& p
 std::optional<ProfileFileType> file_type_by_extension(std::string_view path) {
   std::string name = fs::path(std::string(path)).filename().string();
   auto ext = utils::dirs::file_extension(name);
-  if (!ext || !utils::text::valid_utf8(*ext)) return std::nullopt;
+  if (!ext || !valid_utf8(*ext)) return std::nullopt;
   if (ascii_iequals(*ext, "yaml") || ascii_iequals(*ext, "yml")) return ProfileFileType::Yaml;
   if (ascii_iequals(*ext, "js")) return ProfileFileType::Script;
   return std::nullopt;
@@ -110,7 +108,7 @@ ProfileFileType file_type_by_content(std::string_view text) {
 
 Result<std::string> read_utf8_file(const std::string& path) {
   auto bytes = TVN_TRY(utils::help::read_whole_file(path));
-  if (!utils::text::valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+  if (!valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
   return bytes;
 }
 

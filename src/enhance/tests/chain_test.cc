@@ -124,17 +124,5 @@ TEST_F(ChainItems, LoadsOnTheBlockingPool) {
   rt->shutdown();
 }
 
-TEST(ChainUtf8, Table) {
-  struct Row {
-    std::string_view bytes;
-    bool ok;
-  } rows[] = {
-      {"plain", true},          {"\xc3\xa9", true},         {"\xe4\xb8\xad", true},  {"\xf0\x9f\x98\x80", true},
-      {"\xc3", false},          {"\xc0\xaf", false},        {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
-      {"\x80", false},          {"a\xe4\xb8", false},
-  };
-  for (const auto& r : rows) EXPECT_EQ(is_valid_utf8(r.bytes), r.ok) << r.bytes;
-}
-
 }  // namespace
 }  // namespace tolvane::enhance

@@ -8,12 +8,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "libs/base/ascii.h"
 #include "libs/base/locked-value.h"
+#include "libs/base/utf8.h"
 #include "libs/runtime/task.h"
 #include "src/utils/network/curl-reactor.h"
-#include "src/utils/text/ascii.h"
 #include "src/utils/text/percent.h"
-#include "src/utils/text/utf8.h"
 
 namespace tolvane::utils::network {
 namespace {
@@ -24,9 +24,6 @@ LockedValue<NetworkEnvironment>& env_slot() {
   static LockedValue<NetworkEnvironment> env;
   return env;
 }
-
-using text::ascii_iequals;
-using text::ascii_lower;
 
 // Header values may hold any byte but controls other than TAB and DEL.
 Status check_header_value(std::string_view v) {
@@ -63,7 +60,7 @@ std::string base64(std::string_view in) {
 }
 
 // Percent-decoding as UTF-8 with invalid sequences replaced.
-std::string percent_decode(std::string_view s) { return text::utf8_lossy(text::percent_decode_bytes(s)); }
+std::string percent_decode(std::string_view s) { return utf8_lossy(text::percent_decode_bytes(s)); }
 
 // The body as text in the charset the Content-Type names (UTF-8 when it names none).
 std::string decode_body(const std::string& raw, const std::optional<std::string>& content_type) {
@@ -77,9 +74,9 @@ std::string decode_body(const std::string& raw, const std::optional<std::string>
       if (!v.empty()) charset = v;
     }
   }
-  if (charset == "utf-8" || charset == "utf8") return text::utf8_lossy(raw);
+  if (charset == "utf-8" || charset == "utf8") return utf8_lossy(raw);
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text::utf8_lossy(raw);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(raw);
   std::string out;
   std::string in = raw;
   char* inp = in.data();

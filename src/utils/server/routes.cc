@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "libs/base/utf8.h"
 #include "libs/runtime/task.h"
-#include "src/utils/text/percent.h"
-#include "src/utils/text/utf8.h"
 #include "src/utils/server/route-flags.h"
 #include "src/utils/server/route-services.h"
+#include "src/utils/text/percent.h"
 
 namespace tolvane::utils::server {
 namespace {
@@ -47,7 +47,7 @@ std::string form_decode(std::string_view in) {
   std::string spaced(in);
   for (char& c : spaced)
     if (c == '+') c = ' ';
-  return text::utf8_lossy(text::percent_decode_bytes(spaced));
+  return utf8_lossy(text::percent_decode_bytes(spaced));
 }
 
 RouteAnswer plain(unsigned status, std::string body) {

@@ -3,10 +3,10 @@
 #include <optional>
 #include <vector>
 
+#include "libs/base/utf8.h"
 #include "src/utils/text/percent.h"
 #include "src/utils/text/space.h"
 #include "src/utils/text/split.h"
-#include "src/utils/text/utf8.h"
 
 namespace tolvane::utils::help {
 namespace {
@@ -82,7 +82,7 @@ std::string url_file_name(std::string_view url) {
   if (auto q = url.find('?'); q != std::string_view::npos) url = url.substr(0, q);
   auto slash = url.rfind('/');
   std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
-  return text::utf8_lossy(text::percent_decode_bytes(last));
+  return utf8_lossy(text::percent_decode_bytes(last));
 }
 
 }  // namespace tolvane::utils::help

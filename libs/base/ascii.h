@@ -1,11 +1,12 @@
-// ASCII-only case folding: keys, extensions and header names compare without the locale.
+// ASCII-only case folding: keys, extensions, header names and tags compare without the locale.
+// Here at the base so that every layer folds case the same way.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tolvane::utils::text {
+namespace tolvane {
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -23,4 +24,4 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace tolvane::utils::text
+}  // namespace tolvane

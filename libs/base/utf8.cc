@@ -1,9 +1,9 @@
-#include "src/utils/text/utf8.h"
+#include "libs/base/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace tolvane::utils::text {
+namespace tolvane {
 namespace {
 
 // The length of the valid sequence at the front of `b`, or 0.
@@ -60,4 +60,4 @@ std::string utf8_lossy(std::string_view b) {
   return out;
 }
 
-}  // namespace tolvane::utils::text
+}  // namespace tolvane
