@@ -1,8 +1,5 @@
 #include "src/main/work-dir.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "libs/logging/log.h"
 #include "src/main/log-housekeeping.h"
 #include "src/utils/dirs.h"
@@ -24,14 +21,7 @@ RetentionSetting retention_from(SettingsFn settings) {
 }  // namespace
 
 logging::LevelFilter app_log_level_of(const config::IZelto& settings) {
-  std::string level = settings.app_log_level.value_or("info");
-  std::transform(level.begin(), level.end(), level.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (level == "silent") return logging::LevelFilter::Off;
-  if (level == "error") return logging::LevelFilter::Error;
-  if (level == "warn") return logging::LevelFilter::Warn;
-  if (level == "debug") return logging::LevelFilter::Debug;
-  if (level == "trace") return logging::LevelFilter::Trace;
-  return logging::LevelFilter::Info;
+  return settings.log_level_filter();
 }
 
 logging::LogSettings log_settings_from(const config::IZelto& settings, std::filesystem::path app_log_dir,
