@@ -8,6 +8,7 @@
 #include "src/config/zelto-fields.h"
 #include "src/utils/dirs.h"
 #include "src/utils/help-yaml.h"
+#include "src/utils/server/routes.h"
 
 namespace tolvane::config {
 
@@ -92,10 +93,7 @@ IZelto IZelto::make_template() {
   z.use_default_bypass = true;
   z.proxy_guard_duration = 30;
   z.proxy_auto_config = false;
-  z.pac_file_content =
-      "function FindProxyForURL(url, host) {\n"
-      "  return \"PROXY 127.0.0.1:%mixed-port%; SOCKS5 127.0.0.1:%mixed-port%; DIRECT;\";\n"
-      "}\n";
+  z.pac_file_content = std::string(utils::server::kDefaultPacScript);
   z.proxy_host = "127.0.0.1";
   z.clash_core = "zelto-mihomo";
   z.enable_global_hotkey = true;

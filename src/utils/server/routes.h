@@ -19,7 +19,8 @@ namespace tolvane::utils::server {
 
 inline constexpr std::string_view kInstanceTokenHeader = "x-instance-token";
 
-// The built-in PAC script (121 bytes, three LF-ended lines); "%mixed-port%" is its placeholder.
+// The built-in PAC script (121 bytes, three LF-ended lines); "%mixed-port%" is its placeholder. It is
+// also the settings' default `pac_file_content`, so the route's fallback and a fresh setting agree.
 inline constexpr std::string_view kDefaultPacScript =
     "function FindProxyForURL(url, host) {\n"
     "  return \"PROXY 127.0.0.1:%mixed-port%; SOCKS5 127.0.0.1:%mixed-port%; DIRECT;\";\n"
