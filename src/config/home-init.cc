@@ -202,13 +202,24 @@ runtime::Task<Status> init_dns_config() {
                                                   std::string(kDnsConfigHeader));
 }
 
-runtime::Task<void> copy_resource_file(fs::path source, fs::path dest, std::string file_name) {
-  auto copied = co_await runtime::spawn_blocking([&source, &dest]() -> Status {
+namespace {
+
+// The job owns both paths: an awaiter that is aborted frees its frame while the copy still runs.
+// Built outside the coroutine (g++ 12 and lambda temporaries in a co_await).
+auto copy_job(fs::path source, fs::path dest) {
+  return [source = std::move(source), dest = std::move(dest)]() -> Status {
     std::error_code ec;
     fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail(ec.message());
     return {};
-  });
+  };
+}
+
+}  // namespace
+
+runtime::Task<void> copy_resource_file(fs::path source, fs::path dest, std::string file_name) {
+  auto copy = runtime::spawn_blocking(copy_job(source, dest));
+  auto copied = co_await std::move(copy);
   if (copied) {
     LOG_DEBUG(LogType::Setup, "resources copied '{}'", file_name);
   } else {

@@ -110,9 +110,20 @@ runtime::Task<Status> Config::generate_runtime(IProfiles profiles) {
   co_return Status{};
 }
 
+namespace {
+
+// The job shares the layer. Built outside the coroutine: g++ 12 destroys the captures of a lambda
+// written inside a co_await expression twice, which freed the layer while the store still held it.
+auto render_job(std::shared_ptr<draft::Draft<IRuntime>> layer) {
+  return [layer = std::move(layer)] { return render_latest(layer); };
+}
+
+}  // namespace
+
 runtime::Task<Result<std::string>> Config::runtime_yaml_text() {
   auto layer = co_await runtime_layer();
-  auto text = co_await runtime::spawn_blocking([layer] { return render_latest(layer); });
+  auto render = runtime::spawn_blocking(render_job(std::move(layer)));
+  auto text = co_await std::move(render);
   if (!text && text.error().is("join_error"))
     co_return fail(fmt::format("runtime serialization task failed: {}", text.error().full()));
   co_return text;

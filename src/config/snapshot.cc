@@ -95,14 +95,21 @@ Status restore_blocking(const ConfigSnapshot& snapshot) {
   return {};
 }
 
+// The job owns the snapshot: a restore whose awaiter is aborted or times out still writes whole
+// files. Built outside the coroutine (g++ 12 and lambda temporaries in a co_await).
+auto restore_job(ConfigSnapshot snapshot) {
+  return [snapshot = std::move(snapshot)] { return restore_blocking(snapshot); };
+}
+
 }  // namespace
 
 runtime::Task<Result<ConfigSnapshot>> take_config_snapshot() {
   co_return co_await runtime::spawn_blocking([] { return take_blocking(); });
 }
 
-runtime::Task<Status> restore_config_snapshot(const ConfigSnapshot& snapshot) {
-  co_return co_await runtime::spawn_blocking([&snapshot] { return restore_blocking(snapshot); });
+runtime::Task<Status> restore_config_snapshot(ConfigSnapshot snapshot) {
+  auto job = runtime::spawn_blocking(restore_job(std::move(snapshot)));
+  co_return co_await std::move(job);
 }
 
 }  // namespace tolvane::config

@@ -31,6 +31,6 @@ struct ConfigSnapshot {
 // is an entry with absent contents.
 [[nodiscard]] runtime::Task<Result<ConfigSnapshot>> take_config_snapshot();
 // Fails with "PATH: error" texts of every failed file joined by "; ".
-[[nodiscard]] runtime::Task<Status> restore_config_snapshot(const ConfigSnapshot& snapshot);
+[[nodiscard]] runtime::Task<Status> restore_config_snapshot(ConfigSnapshot snapshot);
 
 }  // namespace tolvane::config

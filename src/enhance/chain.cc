@@ -113,14 +113,16 @@ std::optional<ChainItem> load_chain_item_blocking(const config::PrfItem& item, C
 namespace {
 
 // Built outside the coroutine (a lambda temporary inside its co_await is unsafe with g++ 12).
-runtime::Task<runtime::JoinedT<std::optional<ChainItem>>> start_load(config::PrfItem item, ChainItemFiles& files) {
-  return runtime::spawn_blocking([item = std::move(item), &files] { return load_chain_item_blocking(item, files); });
+runtime::Task<runtime::JoinedT<std::optional<ChainItem>>> start_load(config::PrfItem item,
+                                                                    std::shared_ptr<ChainItemFiles> files) {
+  return runtime::spawn_blocking(
+      [item = std::move(item), files = std::move(files)] { return load_chain_item_blocking(item, *files); });
 }
 
 }  // namespace
 
-runtime::Task<std::optional<ChainItem>> load_chain_item(config::PrfItem item, ChainItemFiles& files) {
-  auto op = start_load(std::move(item), files);
+runtime::Task<std::optional<ChainItem>> load_chain_item(config::PrfItem item, std::shared_ptr<ChainItemFiles> files) {
+  auto op = start_load(std::move(item), std::move(files));
   auto r = co_await std::move(op);
   if (!r) co_return std::nullopt;
   co_return std::move(*r);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,8 +82,9 @@ class DiskChainItemFiles : public ChainItemFiles {
 // The blocking load: metadata first (a missing file is never read), then the read by kind.
 [[nodiscard]] std::optional<ChainItem> load_chain_item_blocking(const config::PrfItem& item, ChainItemFiles& files);
 
-// The pipeline's load: the blocking load on the blocking pool. The item is taken as a copy, since
-// the task starts later; `files` must outlive the wait.
-[[nodiscard]] runtime::Task<std::optional<ChainItem>> load_chain_item(config::PrfItem item, ChainItemFiles& files);
+// The blocking load on the blocking pool. The job owns the item and shares the readers, so a
+// caller that is aborted or times out leaves nothing dangling behind the job.
+[[nodiscard]] runtime::Task<std::optional<ChainItem>> load_chain_item(config::PrfItem item,
+                                                                      std::shared_ptr<ChainItemFiles> files);
 
 }  // namespace tolvane::enhance

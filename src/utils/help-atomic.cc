@@ -118,10 +118,21 @@ Status write_atomic_sync(const fs::path& target, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// The job owns the path and the bytes: an awaiter that is aborted or times out frees its frame
+// while the job still writes and renames. Built outside the coroutine (g++ 12 and lambda
+// temporaries in a co_await).
+auto write_job(fs::path target, std::string bytes) {
+  return [target = std::move(target), bytes = std::move(bytes)]() { return write_atomic_sync(target, bytes); };
+}
+
+}  // namespace
+
 runtime::Task<Status> write_atomic(fs::path target, std::string bytes) {
   // A coroutine, so the blocking pool is that of the runtime the awaiting task runs on.
-  co_return co_await runtime::spawn_blocking(
-      [&target, &bytes]() { return write_atomic_sync(target, bytes); });
+  auto job = runtime::spawn_blocking(write_job(std::move(target), std::move(bytes)));
+  co_return co_await std::move(job);
 }
 
 }  // namespace tolvane::utils::help

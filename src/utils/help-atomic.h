@@ -24,7 +24,8 @@ namespace tolvane::utils::help {
 //   "failed to preserve permissions for "TARGET""          "failed to replace file "TARGET""
 [[nodiscard]] Status write_atomic_sync(const std::filesystem::path& target, std::string_view bytes);
 
-// The same on the runtime's blocking pool, awaited by the calling task.
+// The same on the runtime's blocking pool, awaited by the calling task. The job owns its inputs:
+// when the awaiting task is aborted or times out, the write still ends whole or not at all.
 [[nodiscard]] runtime::Task<Status> write_atomic(std::filesystem::path target, std::string bytes);
 
 // The temporary path for a target: the file name's extension replaced by "tmp-", the process id,

@@ -49,18 +49,37 @@ Result<yaml::Mapping> parse_yaml_mapping(std::string_view text, const fs::path& 
   return std::move(*mapping);
 }
 
+namespace {
+
+// The pool's jobs own their inputs: an awaiter that is aborted or times out frees its frame while
+// the job still runs. Built outside the coroutines (g++ 12 and lambda temporaries in a co_await).
+auto read_bytes_job(fs::path path) {
+  return [path = std::move(path)] { return read_bytes(path); };
+}
+auto parse_mapping_job(std::string text, fs::path path) {
+  return [text = std::move(text), path = std::move(path)] { return parse_yaml_mapping(text, path); };
+}
+auto read_all_job(fs::path path) {
+  return [path = std::move(path)] { return read_all(path); };
+}
+
+}  // namespace
+
 runtime::Task<Result<yaml::Mapping>> read_mapping(fs::path path) {
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) co_return fail(fmt::format("file not found \"{}\"", path.string()));
-  auto text = co_await runtime::spawn_blocking([&path] { return read_bytes(path); });
+  auto read = runtime::spawn_blocking(read_bytes_job(path));
+  auto text = co_await std::move(read);
   if (!text) co_return std::unexpected(std::move(text).error());
-  co_return co_await runtime::spawn_blocking([&] { return parse_yaml_mapping(*text, path); });
+  auto parse = runtime::spawn_blocking(parse_mapping_job(std::move(*text), path));
+  co_return co_await std::move(parse);
 }
 
 runtime::Task<Result<std::string>> read_yaml_text(fs::path path) {
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) co_return fail(fmt::format("file not found \"{}\"", path.string()));
-  co_return co_await runtime::spawn_blocking([&path] { return read_all(path); });
+  auto read = runtime::spawn_blocking(read_all_job(std::move(path)));
+  co_return co_await std::move(read);
 }
 
 std::string with_header(std::string_view yaml_text, std::optional<std::string_view> header) {

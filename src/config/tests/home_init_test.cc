@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "libs/logging/capture.h"
+#include "libs/test-support/held-pool.h"
 #include "src/config/tests/home-fixture.h"
 #include "src/utils/help-yaml.h"
 
@@ -187,6 +188,15 @@ TEST_F(DnsConfigTest, CopyResourceFileReplacesAndLogsAFailure) {
   EXPECT_TRUE(capture->contains("resources copied 'dst.dat'"));
   run(copy_resource_file(home_ / "missing.dat", home_ / "x.dat", "x.dat"));
   EXPECT_TRUE(capture->contains("failed to copy resource " + (home_ / "missing.dat").string()));
+}
+
+// The copy's job owns both paths: it copies after its awaiter was aborted.
+TEST_F(DnsConfigTest, ReviewCancelledSaveCopyOwnsItsPaths) {
+  put(home_ / "src.dat", "new");
+  test_support::HeldPool pool;
+  Error seen = pool.abandon(test_support::Abandon::Abort, copy_resource_file(home_ / "src.dat", home_ / "dst.dat", "dst.dat"));
+  EXPECT_TRUE(seen.is("cancelled")) << seen.full();
+  EXPECT_EQ(slurp(home_ / "dst.dat"), "new");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/test-support/held-pool.h"
 #include "src/config/tests/home-fixture.h"
 
 namespace tolvane::config {
@@ -77,6 +78,22 @@ TEST_F(SnapshotTest, EveryFailedWriteIsListedInOrder) {
   const std::string err = "Is a directory";
   EXPECT_EQ(r.error().full(), (home_ / "config.yaml").string() + ": " + err + "; " + (home_ / "zelto.yaml").string() +
                                   ": " + err + "; " + (home_ / "clash-zelto.yaml").string() + ": " + err);
+}
+
+// The restore's job owns the snapshot: it writes every file back after its awaiter, which held
+// the snapshot in its frame, was aborted.
+TEST_F(SnapshotTest, ReviewCancelledSaveRestoreOwnsTheSnapshot) {
+  put(home_ / "config.yaml", "mixed-port: 1\n");
+  auto snap = run(take_config_snapshot());
+  ASSERT_TRUE(snap);
+  put(home_ / "config.yaml", "mixed-port: 2\n");
+  put(home_ / "clash-zelto.yaml", "new");
+  auto change = [](ConfigSnapshot held) -> runtime::Task<Status> { co_return co_await restore_config_snapshot(held); };
+  test_support::HeldPool pool;
+  Error seen = pool.abandon(test_support::Abandon::Abort, change(std::move(*snap)));
+  EXPECT_TRUE(seen.is("cancelled")) << seen.full();
+  EXPECT_EQ(slurp(home_ / "config.yaml"), "mixed-port: 1\n");
+  EXPECT_FALSE(fs::exists(home_ / "clash-zelto.yaml"));
 }
 
 }  // namespace

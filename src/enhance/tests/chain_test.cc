@@ -113,7 +113,7 @@ TEST_F(ChainItems, DeletedFileIsNeverRead) {
 TEST_F(ChainItems, LoadsOnTheBlockingPool) {
   write("m.yaml", "mode: rule\n");
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
-  DiskChainItemFiles files(dir);
+  auto files = std::make_shared<DiskChainItemFiles>(dir);
   auto got = runtime::block_on(*rt, load_chain_item(item("m", "merge", "m.yaml"), files));
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->has_value());

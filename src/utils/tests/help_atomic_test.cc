@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "libs/runtime/runtime.h"
+#include "libs/test-support/held-pool.h"
 #include "libs/test-support/temp-dir.h"
 
 namespace tolvane::utils::help {
@@ -149,6 +150,24 @@ TEST_F(WriteAtomicTest, AsyncFormRunsOnTheBlockingPool) {
   auto bad = runtime::block_on(*rt, write_atomic(dir_, "x"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "failed to replace file \"" + dir_.string() + "\"");
+}
+
+// A save whose awaiter is aborted or times out before the pool runs its job: the job still writes
+// the whole file, through a path and bytes of its own (AddressSanitizer sees any use of the freed
+// frame).
+TEST(ReviewCancelledSave, TheJobWritesWholeAfterTheAwaiterLeft) {
+  for (auto how : {test_support::Abandon::Abort, test_support::Abandon::TimeOut}) {
+    test_support::TempDir tmp("tvn-cancelled-save");
+    const fs::path target = tmp.path / "zelto.yaml";
+    const std::string bytes = "# Clash Zelto Config\n\n" + std::string(100000, 'x') + "\n";
+    test_support::HeldPool pool;
+    Error seen = pool.abandon(how, write_atomic(target, bytes));
+    EXPECT_TRUE(seen.is(how == test_support::Abandon::Abort ? "cancelled" : "timeout")) << seen.full();
+    EXPECT_EQ(test_support::read_file(target), bytes);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.path)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"zelto.yaml"});
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "libs/logging/capture.h"
+#include "libs/test-support/held-pool.h"
 #include "libs/test-support/temp-dir.h"
 #include "src/core/notify/tests/fixture.h"
 
@@ -66,6 +67,20 @@ TEST_F(ReadMappingTest, SyntaxErrorIsLoggedNoticedAndReturned) {
   EXPECT_EQ(got[0].name, "zelto://notice-message");
   EXPECT_NE(got[0].payload.dump().find("yaml_syntax_error"), std::string::npos) << got[0].payload.dump();
   EXPECT_NE(got[0].payload.dump().find(p.string()), std::string::npos);
+}
+
+// A read's job owns its inputs: it runs to its end after the awaiter left (AddressSanitizer sees
+// any use of the freed frame).
+TEST_F(ReadMappingTest, ReviewCancelledSaveReadJobsOwnTheirInputs) {
+  auto p = write("config.yaml", "mixed-port: 7890\n");
+  for (auto how : {test_support::Abandon::Abort, test_support::Abandon::TimeOut}) {
+    test_support::HeldPool pool;
+    Error seen = pool.abandon(how, read_mapping(p));
+    EXPECT_TRUE(seen.is(how == test_support::Abandon::Abort ? "cancelled" : "timeout")) << seen.full();
+    test_support::HeldPool again;
+    seen = again.abandon(how, read_yaml_text(p));
+    EXPECT_TRUE(seen.is(how == test_support::Abandon::Abort ? "cancelled" : "timeout")) << seen.full();
+  }
 }
 
 }  // namespace
