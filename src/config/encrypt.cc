@@ -74,7 +74,7 @@ Status random_bytes(unsigned char* out, std::size_t n) {
 }
 
 Result<std::string> read_key(const fs::path& path) {
-  auto bytes = utils::help::read_whole_file(path);
+  auto bytes = utils::help::read_whole_file(path, utils::help::kConfigFileRule);
   if (!bytes) return fail(fmt::format("Failed to read encryption key: {}", bytes.error().message()));
   return bytes;
 }

@@ -1,7 +1,6 @@
 // The profile list's operations: lookup, switching, appending with the item's file, deleting with
 // companions, the start-up clean-up, and the item files in the "profiles" folder.
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "src/config/profiles.h"
 #include "src/config/uid.h"
 #include "src/utils/dirs.h"
+#include "src/utils/read-file.h"
 
 namespace tolvane::config {
 
@@ -29,22 +29,11 @@ Error item_not_found(std::string_view uid) {
 
 Error system_cause(const std::error_code& ec) { return Error(ec.message()); }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return std::unexpected(system_cause(ec).context(fmt::format("failed to read the file \"{}\"", path.string())));
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    std::error_code ec(errno, std::generic_category());
-    return std::unexpected(system_cause(ec).context(fmt::format("failed to read the file \"{}\"", path.string())));
-  }
-  std::string text = std::move(buf).str();
-  if (!valid_utf8(text))
-    return std::unexpected(Error("stream did not contain valid UTF-8")
-                               .context(fmt::format("failed to read the file \"{}\"", path.string())));
+Result<std::string> read_item_file(const fs::path& path) {
+  const std::string what = fmt::format("failed to read the file \"{}\"", path.string());
+  auto text = utils::help::read_whole_file(path, utils::help::kConfigFileRule);
+  if (!text) return std::unexpected(std::move(text).error().context(what));
+  if (!valid_utf8(*text)) return std::unexpected(Error("stream did not contain valid UTF-8").context(what));
   return text;
 }
 
@@ -68,7 +57,7 @@ auto write_job(fs::path path, std::string file, std::string text) {
   };
 }
 auto read_job(fs::path path) {
-  return [path = std::move(path)]() { return read_whole_file(path); };
+  return [path = std::move(path)]() { return read_item_file(path); };
 }
 auto remove_job(fs::path path) {
   return [path = std::move(path)]() -> Status {

@@ -10,41 +10,13 @@
 #include <fmt/format.h>
 
 #include "src/utils/dirs.h"
+#include "src/utils/read-file.h"
 
 namespace tolvane::config {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ReadOutcome {
-  bool missing = false;
-  std::string bytes;
-  int error = 0;
-};
-
-ReadOutcome read_whole(const fs::path& path) {
-  ReadOutcome out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) out.missing = true;
-    else out.error = errno;
-    return out;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = errno;
-      break;
-    }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Creates or truncates, then writes every byte.
 int write_whole(const fs::path& path, const std::string& bytes) {
@@ -69,11 +41,10 @@ Result<ConfigSnapshot> take_blocking() {
   for (const char* name : {"config.yaml", "zelto.yaml", "clash-zelto.yaml"}) {
     auto home = TVN_TRY(utils::dirs::app_home_dir());
     fs::path path = home / name;
-    ReadOutcome read = read_whole(path);
-    if (read.error != 0)
-      return fail(Error(std::strerror(read.error)).context(fmt::format("failed to snapshot {}", path.string())));
-    snapshot.entries.push_back(
-        SnapshotEntry{path, read.missing ? std::nullopt : std::optional<std::string>(std::move(read.bytes))});
+    auto read = utils::help::read_whole_file(path, utils::help::kConfigFileRule);
+    if (!read && !read.error().is(utils::help::kNotFound))
+      return fail(std::move(read).error().context(fmt::format("failed to snapshot {}", path.string())));
+    snapshot.entries.push_back(SnapshotEntry{path, read ? std::optional<std::string>(std::move(*read)) : std::nullopt});
   }
   return snapshot;
 }

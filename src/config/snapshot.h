@@ -27,8 +27,8 @@ struct ConfigSnapshot {
   std::vector<SnapshotEntry> entries;  // "config.yaml", "zelto.yaml", "clash-zelto.yaml"
 };
 
-// Fails with the home's error, or "failed to snapshot PATH" (cause: the read error); a missing file
-// is an entry with absent contents.
+// Fails with the home's error, or "failed to snapshot PATH" (cause: the read error, also for
+// anything but a regular file or one over 64 MiB); a missing file is an entry with absent contents.
 [[nodiscard]] runtime::Task<Result<ConfigSnapshot>> take_config_snapshot();
 // Fails with "PATH: error" texts of every failed file joined by "; ".
 [[nodiscard]] runtime::Task<Status> restore_config_snapshot(ConfigSnapshot snapshot);

@@ -1,13 +1,12 @@
 #include "src/enhance/chain.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "libs/base/utf8.h"
 #include "libs/yaml/document.h"
 #include "src/config/profiles.h"
 #include "src/utils/dirs.h"
+#include "src/utils/read-file.h"
 
 namespace tolvane::enhance {
 
@@ -25,10 +24,8 @@ std::optional<ChainKind> chain_kind_of(std::string_view type) {
 namespace {
 
 Result<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("failed to open " + path.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("failed to read " + path.string());
+  auto text = utils::help::read_whole_file(path, utils::help::kConfigFileRule);
+  if (!text) return std::unexpected(std::move(text).error().context("failed to read " + path.string()));
   return text;
 }
 

@@ -1,8 +1,6 @@
 #include "src/enhance/pipeline.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +17,7 @@
 #include "src/enhance/script.h"
 #include "src/enhance/seq.h"
 #include "src/enhance/tidy.h"
+#include "src/utils/read-file.h"
 
 namespace tolvane::enhance {
 
@@ -53,11 +52,9 @@ runtime::JoinHandle<LoadResult> start_item_load(config::PrfItem item, std::share
 
 // The override file's text, or nothing when it is missing or unreadable (dropped silently).
 std::optional<std::string> read_override_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = utils::help::read_whole_file(path, utils::help::kConfigFileRule);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 runtime::Task<Result<std::optional<std::string>>> start_override_read(fs::path path) {

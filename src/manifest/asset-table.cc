@@ -1,15 +1,12 @@
 #include "src/manifest/asset-table.h"
 
 #include <brotli/decode.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "libs/logging/log.h"
 #include "src/manifest/sip-hash.h"
+#include "src/utils/read-file.h"
 
 namespace tolvane::manifest {
 
@@ -89,32 +86,18 @@ Result<PageAnswer> answer_local_file(std::string_view request_path) {
   if (path.starts_with("//")) path.erase(0, 1);
   if (!path.starts_with('/') || path.find('\0') != std::string::npos)
     return fail("local file not found: " + path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(fmt::format("local file not found: {}: {}", path, std::strerror(errno)));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("local file not found: " + path + ": not a regular file");
+  auto bytes = utils::help::read_whole_file(path, utils::help::kPageFileRule);
+  if (!bytes) {
+    const Error& e = bytes.error();
+    // A refusal names the path itself; a failed system call gets it here.
+    if (e.is(utils::help::kNotRegular) || e.is(utils::help::kTooLarge) || e.is(utils::help::kSymbolicLink))
+      return fail(e.message());
+    return fail(fmt::format("local file not found: {}: {}", path, e.message()));
   }
-  std::string bytes;
-  bytes.reserve(std::size_t(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(fmt::format("cannot read local file {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    bytes.append(buf, std::size_t(n));
-  }
-  ::close(fd);
   // A file from disk is never shown as a page of its own.
-  std::string type(content_type_for(path, bytes));
+  std::string type(content_type_for(path, *bytes));
   if (type == "text/html") type = "application/octet-stream";
-  return PageAnswer{std::move(bytes), std::move(type), std::move(path)};
+  return PageAnswer{std::move(*bytes), std::move(type), std::move(path)};
 }
 
 std::string percent_decode(std::string_view text) {

@@ -47,8 +47,8 @@ class AssetTable {
 
 // A file from disk through the asset scheme, which the front end uses for the icons the back end
 // downloaded: the request path is "/" followed by the file's absolute path, percent-encoded. Only
-// regular files are answered, and never as a page: what would be "text/html" is
-// "application/octet-stream".
+// regular files of at most 16 MiB are answered (the reader of files a page asks for), and never as
+// a page: what would be "text/html" is "application/octet-stream".
 [[nodiscard]] Result<PageAnswer> answer_local_file(std::string_view request_path);
 
 // Content type of an answer: from the bytes where their format is recognisable (fonts, icons,

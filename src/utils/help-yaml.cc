@@ -17,7 +17,7 @@ namespace {
 
 // The whole file as UTF-8 text; `what` is the context of every failure.
 Result<std::string> read_text(const fs::path& path, const std::string& what, std::string_view not_utf8) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(path, kConfigFileRule);
   if (!bytes) return fail(std::move(bytes).error().context(what));
   if (!valid_utf8(*bytes)) return fail(Error(std::string(not_utf8)).context(what));
   return bytes;

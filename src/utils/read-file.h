@@ -1,17 +1,69 @@
-// Reading a whole file into memory, the counterpart of the atomic write routine.
+// The one reader for files the program takes from the user's folders or on a page's request.
 //
-// Plain POSIX calls, retrying interrupted reads, so the caller sees the system's own error text and
-// adds its context: the settings key, the YAML files and other small configuration files use it.
+// A path names whatever someone put there: a FIFO would block an open or a read for good, a device
+// such as /dev/zero never ends, a huge file would be read whole into memory. So the path is opened
+// without blocking, the open descriptor (not the path, which may change meanwhile) is inspected,
+// and only a regular file within the size limit of its kind is read. Refusals name the path; a
+// failed system call gives the system's own text, to which the caller adds its context.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "libs/base/error.h"
 
 namespace tolvane::utils::help {
 
-// The file's bytes; on failure the error is the system's text for the failed open or read.
-[[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
+// What a caller accepts.
+struct ReadRule {
+  std::uint64_t max_bytes;
+  // False: a symbolic link in the final place is refused rather than followed.
+  bool follow_final_symlink = true;
+};
+
+// The settings, the base configuration, the profile list, profile and enhancement files.
+inline constexpr ReadRule kConfigFileRule{std::uint64_t{64} << 20};
+// A file a page asks for by its path.
+inline constexpr ReadRule kPageFileRule{std::uint64_t{16} << 20};
+
+// Kinds of the errors below, for callers that tell them apart.
+inline constexpr std::string_view kNotFound = "not_found";            // the system's "No such file…"
+inline constexpr std::string_view kSymbolicLink = "symbolic_link";    // "\"PATH\" is a symbolic link"
+inline constexpr std::string_view kNotRegular = "not_regular_file";   // "\"PATH\" is not a regular file but a FIFO"
+inline constexpr std::string_view kTooLarge = "too_large";            // "\"PATH\" is larger than 64 MiB"
+
+// An open regular file within its rule's size, closed when dropped.
+class RegularFile {
+ public:
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  [[nodiscard]] int fd() const { return fd_; }
+  // The size when it was opened.
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+  // Permission bits.
+  [[nodiscard]] unsigned mode() const { return mode_; }
+
+ private:
+  friend Result<RegularFile> open_regular_file(const std::filesystem::path&, const ReadRule&);
+  RegularFile(int fd, std::uint64_t size, unsigned mode) : fd_(fd), size_(size), mode_(mode) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  unsigned mode_ = 0;
+};
+
+// Opens `path` for reading under `rule`. The errors, with their kinds above: the system's text for
+// a failed open, a symbolic link the rule refuses, anything but a regular file, a file over the
+// limit.
+[[nodiscard]] Result<RegularFile> open_regular_file(const std::filesystem::path& path, const ReadRule& rule);
+
+// The file's bytes: the errors of `open_regular_file`, the system's text for a failed read, or
+// "too large" for a file that grew past the limit while it was read.
+[[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path, const ReadRule& rule);
 
 }  // namespace tolvane::utils::help

@@ -1,10 +1,6 @@
 #include "platform/shell/plugins/plugin-commands.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -15,6 +11,7 @@
 #include "platform/shell/main-thread.h"
 #include "platform/shell/resource-table.h"
 #include "platform/shell/services.h"
+#include "src/utils/read-file.h"
 
 namespace tolvane::platform::shell::plugins {
 
@@ -181,14 +178,16 @@ std::expected<std::optional<std::string>, Json> optional_text(const Json& o, con
   return std::optional<std::string>(it->get<std::string>());
 }
 
+// A FIFO, a device or a huge file is refused by the reader (its text names the path), so a page's
+// request always ends.
 CommandResult read_text_file(const std::string& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return refuse(fmt::format("failed to read file at path: {} with error: Is a directory", path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return refuse(fmt::format("failed to open file at path: {} with error: {}", path, std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return refuse(fmt::format("failed to read file at path: {} with error: {}", path, std::strerror(errno)));
-  return Json(lossy_utf8(bytes));
+  auto bytes = utils::help::read_whole_file(path, utils::help::kPageFileRule);
+  if (!bytes) {
+    const Error& e = bytes.error();
+    if (e.is(utils::help::kNotRegular) || e.is(utils::help::kTooLarge)) return refuse(e);
+    return refuse(fmt::format("failed to open file at path: {} with error: {}", path, e.message()));
+  }
+  return Json(lossy_utf8(*bytes));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/shell/plugins/plugin-commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -236,8 +237,7 @@ TEST_F(FsTest, ExistsAndReadTextFileOnRealFiles) {
       {"read_text_file", (dir / "broken.txt").string(), "ok \xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD"},
       {"read_text_file", (dir / "missing.txt").string(),
        "!failed to open file at path: " + (dir / "missing.txt").string() + " with error: No such file or directory"},
-      {"read_text_file", (dir / "icons").string(),
-       "!failed to read file at path: " + (dir / "icons").string() + " with error: Is a directory"},
+      {"read_text_file", (dir / "icons").string(), "!\"" + (dir / "icons").string() + "\" is not a regular file (a folder)"},
       {"read_text_file", "icons/common.png", "!path must be absolute: icons/common.png"},
       {"exists", "../etc/passwd", "!path must be absolute: ../etc/passwd"},
   };
@@ -253,6 +253,20 @@ TEST_F(FsTest, ExistsAndReadTextFileOnRealFiles) {
   auto r = call("plugin:fs|read_text_file", {{"path", (dir / "broken.txt").string()}});
   ASSERT_TRUE(r.has_value());
   EXPECT_NO_THROW((void)r->dump());
+}
+
+// A page's read of a FIFO, a device or an oversized file answers at once with a refusal.
+TEST_F(FsTest, ReviewFifoReadTextFileAlwaysAnswers) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::ofstream(dir / "huge.log");
+  fs::resize_file(dir / "huge.log", (std::uint64_t{16} << 20) + 1);  // sparse
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {(dir / "fifo").string(), "\"" + (dir / "fifo").string() + "\" is not a regular file (a FIFO)"},
+      {"/dev/zero", "\"/dev/zero\" is not a regular file (a character device)"},
+      {(dir / "huge.log").string(), "\"" + (dir / "huge.log").string() + "\" is larger than 16 MiB"},
+  };
+  for (const auto& [path, refused] : cases)
+    EXPECT_EQ(refusal(call("plugin:fs|read_text_file", {{"path", path}})), refused) << path;
 }
 
 TEST_F(PluginCommandsTest, PathJoinAppNameVersionAndResources) {

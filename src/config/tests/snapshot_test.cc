@@ -61,10 +61,11 @@ TEST_F(SnapshotTest, NothingThereAndNoHome) {
 }
 
 TEST_F(SnapshotTest, UnreadableFileFailsTheSnapshot) {
-  fs::create_directories(home_ / "zelto.yaml");  // reading a folder fails with EISDIR
+  const std::string shown = (home_ / "zelto.yaml").string();
+  fs::create_directories(home_ / "zelto.yaml");
   auto snap = run(take_config_snapshot());
   ASSERT_FALSE(snap);
-  EXPECT_EQ(snap.error().full(), "failed to snapshot " + (home_ / "zelto.yaml").string() + ": Is a directory");
+  EXPECT_EQ(snap.error().full(), "failed to snapshot " + shown + ": \"" + shown + "\" is not a regular file (a folder)");
 }
 
 TEST_F(SnapshotTest, EveryFailedWriteIsListedInOrder) {

@@ -107,7 +107,7 @@ ProfileFileType file_type_by_content(std::string_view text) {
 }
 
 Result<std::string> read_utf8_file(const std::string& path) {
-  auto bytes = TVN_TRY(utils::help::read_whole_file(path));
+  auto bytes = TVN_TRY(utils::help::read_whole_file(path, utils::help::kConfigFileRule));
   if (!valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
   return bytes;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "libs/test-support/temp-dir.h"
@@ -172,11 +173,17 @@ TEST(AssetTable, LocalFilesAreAnsweredByTheirEncodedPath) {
   ASSERT_TRUE(html);
   EXPECT_EQ(html->content_type, "application/octet-stream");
 
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+  std::ofstream(dir / "huge.png");
+  fs::resize_file(dir / "huge.png", (std::uint64_t{16} << 20) + 1);  // sparse
   struct Refused {
     std::string request, message;
   };
   for (const auto& [request, message] : std::vector<Refused>{
-           {encoded(dir / "icon dir"), "not a regular file"},
+           {encoded(dir / "icon dir"), "not a regular file (a folder)"},
+           {encoded(dir / "fifo.png"), "\"" + (dir / "fifo.png").string() + "\" is not a regular file (a FIFO)"},
+           {"/%2Fdev%2Fzero", "\"/dev/zero\" is not a regular file (a character device)"},
+           {encoded(dir / "huge.png"), "\"" + (dir / "huge.png").string() + "\" is larger than 16 MiB"},
            {encoded(dir / "missing.png"), "No such file or directory"},
            {"/relative%2Fpath.png", "local file not found: /relative/path.png"},
            {"relative.png", "local file not found: relative.png"},

@@ -1,6 +1,7 @@
 #include "src/utils/help-yaml.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -67,6 +68,18 @@ TEST_F(ReadMappingTest, SyntaxErrorIsLoggedNoticedAndReturned) {
   EXPECT_EQ(got[0].name, "zelto://notice-message");
   EXPECT_NE(got[0].payload.dump().find("yaml_syntax_error"), std::string::npos) << got[0].payload.dump();
   EXPECT_NE(got[0].payload.dump().find(p.string()), std::string::npos);
+}
+
+// A FIFO or a folder in a YAML file's place fails both readers at once, naming the path.
+TEST_F(ReadMappingTest, ReviewFifoInPlaceOfTheFileFailsAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ / "config.yaml").c_str(), 0600), 0);
+  const std::string shown = (dir_ / "config.yaml").string();
+  auto m = read(dir_ / "config.yaml");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().full(), "failed to read the file \"" + shown + "\": \"" + shown + "\" is not a regular file (a FIFO)");
+  auto text = runtime::block_on(*rt, read_yaml_text(dir_ / "config.yaml"));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().full(), "failed to read YAML file " + shown + ": \"" + shown + "\" is not a regular file (a FIFO)");
 }
 
 // A read's job owns its inputs: it runs to its end after the awaiter left (AddressSanitizer sees

@@ -79,8 +79,9 @@ TEST_F(ProfileValidationTest, RecognitionAndVerdictTable) {
       {"merge file not UTF-8", "m4.txt", "a: \xff\n", true,
        {K::FileRead, "Failed to read file: stream did not contain valid UTF-8", "[Validate] Failed to read file "}},
       {"folder as merge file", "dir.yaml", "", true,
-       {K::FileRead, "Failed to read file: Is a directory", "[Validate] Failed to read file "}},
-      {"folder as script", "dir.js", "", false, {K::FileRead, "Failed to read script file: Is a directory"}},
+       {K::FileRead, "Failed to read file: \"{path}\" is not a regular file (a folder)", "[Validate] Failed to read file "}},
+      {"folder as script", "dir.js", "", false,
+       {K::FileRead, "Failed to read script file: \"{path}\" is not a regular file (a folder)"}},
       {".YML goes to the core, whatever it holds", "s.YML", "function main(c) { return c }\n", false,
        {K::CoreRejected, "", "[Validate] 使用Clash内核验证配置文件: ", "检测到脚本文件"}},
       {".yml is not read for recognition", "u.yml", "function main(c) { return '\xff' }\n", false,
@@ -122,7 +123,9 @@ TEST_F(ProfileValidationTest, RecognitionAndVerdictTable) {
       const auto* inv = r->invalid_payload();
       ASSERT_NE(inv, nullptr) << row.name << ": " << r->to_json();
       EXPECT_EQ(json_name(inv->kind), json_name(*row.want.kind)) << row.name << ": " << inv->message;
-      if (!row.want.message.empty()) EXPECT_EQ(inv->message, row.want.message) << row.name;
+      std::string message = row.want.message;
+      if (auto at = message.find("{path}"); at != std::string::npos) message.replace(at, 6, p.string());
+      if (!message.empty()) EXPECT_EQ(inv->message, message) << row.name;
     }
     if (row.want.log) EXPECT_TRUE(logs->contains(row.want.log)) << row.name;
     if (row.want.absent) EXPECT_FALSE(logs->contains(row.want.absent)) << row.name;
