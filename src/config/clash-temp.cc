@@ -202,8 +202,7 @@ runtime::Task<IClashTemp> IClashTemp::load(fs::path path) {
   if (read) co_return from_loaded(std::move(*read));
   LOG_ERROR(LogType::Config, "failed to load clash config, using template: {}", read.error().full());
   // The template stands in from now on; the user's text must survive the next save.
-  auto kept = keep_unreadable_aside(path);
-  if (!kept) LOG_ERROR(LogType::Config, "{}", kept.error().full());
+  co_await keep_aside_at_load(path);
   co_return make_template();
 }
 
@@ -214,6 +213,8 @@ runtime::Task<Status> IClashTemp::save_config() const {
 }
 
 runtime::Task<Status> IClashTemp::save_config(fs::path path) const {
+  Status kept = co_await keep_aside_before_save(path);
+  if (!kept) co_return kept;
   yaml::Value value(mapping_);
   co_return co_await utils::help::save_yaml_value(std::move(path), value, std::string(kClashConfigHeader));
 }

@@ -133,8 +133,7 @@ runtime::Task<IZelto> load_settings() {
   if (!read) {
     LOG_ERROR(LogType::Config, "failed to read zelto config: {}", read.error().full());
     // The template is in force from now on; the user's text must survive its next save.
-    auto kept = keep_unreadable_aside(*path);
-    if (!kept) LOG_ERROR(LogType::Config, "{}", kept.error().full());
+    co_await keep_aside_at_load(*path);
     co_return IZelto::make_template();
   }
   IZelto settings = std::move(*read);

@@ -5,6 +5,7 @@
 #include "libs/base/ascii.h"
 #include "libs/i18n/translate.h"
 #include "src/config/encrypt.h"
+#include "src/config/keep-aside.h"
 #include "src/config/zelto-fields.h"
 #include "src/utils/dirs.h"
 #include "src/utils/help-yaml.h"
@@ -146,7 +147,10 @@ logging::LevelFilter IZelto::log_level_filter() const {
 runtime::Task<Status> IZelto::save_file() const {
   auto path = utils::dirs::app_home_dir();
   if (!path) co_return std::unexpected(std::move(path).error());
-  co_return co_await utils::help::save_yaml(*path / "zelto.yaml", *this, "# Clash Zelto Config");
+  std::filesystem::path file = *path / "zelto.yaml";
+  Status kept = co_await keep_aside_before_save(file);
+  if (!kept) co_return kept;
+  co_return co_await utils::help::save_yaml(std::move(file), *this, "# Clash Zelto Config");
 }
 
 }  // namespace tolvane::config

@@ -118,7 +118,8 @@ runtime::Task<Result<IProfiles>> refresh_entry(IProfiles list, PrfItem fresh, st
     }
     break;
   }
-  auto save = utils::help::save_yaml(profiles_file, list, std::string("# Profiles Config for Clash Zelto"));
+  // Through the list's own save, which refuses to go over a file that could not be kept aside.
+  auto save = list.save_file(profiles_file);
   auto saved = co_await std::move(save);
   if (!saved) co_return std::unexpected(std::move(saved).error());
   co_return list;

@@ -1,6 +1,7 @@
 #include "src/config/clash-temp.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "libs/logging/capture.h"
 #include "src/config/tests/home-fixture.h"
@@ -209,6 +210,29 @@ TEST_F(ClashLoadTest, BrokenFileGivesTheTemplateIsLeftAndKeptAsideOnce) {
     (void)load();
     EXPECT_EQ(files_starting(home_, "config.yaml.bad-").size(), 1u);
   }
+}
+
+// What stands in the file's place decides what a save could cost: a FIFO holds no text (start-up
+// must not wait on it); a link's file is left alone by the save, which replaces only the link.
+TEST_F(ClashLoadTest, ReviewFifoOrLinkInPlaceOfTheFileIsNotKeptAside) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  logging::ScopedCapture capture;
+  EXPECT_EQ(keys(load().mapping()), kTemplateKeys);
+  EXPECT_TRUE(capture->contains("failed to load clash config, using template: failed to read the file \"" +
+                                file().string() + "\": \"" + file().string() + "\" is not a regular file (a FIFO)"));
+  ASSERT_TRUE(run(IClashTemp::make_template().save_config()));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+  EXPECT_TRUE(files_starting(home_, "config.yaml.bad-").empty());
+
+  fs::remove(file());
+  const fs::path elsewhere = home_ / "dotfiles-config.yaml";
+  put(elsewhere, "mixed-port: [broken\n");
+  fs::create_symlink(elsewhere, file());
+  EXPECT_EQ(keys(load().mapping()), kTemplateKeys);
+  ASSERT_TRUE(run(IClashTemp::make_template().save_config()));
+  EXPECT_FALSE(fs::is_symlink(file()));
+  EXPECT_EQ(slurp(elsewhere), "mixed-port: [broken\n");
+  EXPECT_TRUE(files_starting(home_, "config.yaml.bad-").empty());
 }
 
 TEST_F(ClashLoadTest, NoHomeGivesTheTemplate) {

@@ -10,6 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::FileSizeLimit;
 using testing::StoreTest;
 
 std::size_t count_lines(const logging::CaptureBackend& capture, std::string_view text) {
@@ -66,6 +67,47 @@ TEST_F(StoreTest, UnreadableSettingsGiveTheTemplateAndAreKeptAside) {
   run(Config::persist_all());
   EXPECT_NE(slurp(home_ / "zelto.yaml"), broken);
   EXPECT_EQ(slurp(aside[0]), broken);
+}
+
+// A file that could not be read and could not be kept aside is never saved over: the saves are
+// refused with a clear error, the file stays as it is, and once a copy can be made the save goes on.
+TEST_F(StoreTest, ReviewKeepAsideFailedSoTheSaveIsRefused) {
+  // Broken text larger than the disk lets a file grow, while the templates still fit.
+  const std::string broken = "mixed-port: [7890\n#" + std::string(64 << 10, 'x') + "\n";
+  put(home_ / "config.yaml", broken);
+  put(home_ / "zelto.yaml", broken);
+  std::shared_ptr<Config> s;
+  struct Save {
+    const char* name;
+    std::function<runtime::Task<Status>()> save;
+  };
+  std::vector<Save> saves;
+  {
+    FileSizeLimit full_disk(16 << 10);
+    logging::ScopedCapture capture;
+    s = store();
+    saves = {{"config.yaml", [s] { return s->base()->committed()->save_config(); }},
+             {"zelto.yaml", [s] { return s->settings()->committed()->save_file(); }}};
+    for (const auto& save : saves) {
+      const std::string shown = (home_ / save.name).string();
+      EXPECT_TRUE(capture->contains("failed to keep the unreadable file \"" + shown + "\" aside")) << save.name;
+      Status saved = run(save.save());
+      ASSERT_FALSE(saved) << save.name;
+      EXPECT_EQ(saved.error().full(), "refusing to save over \"" + shown + "\" until it can be read or kept aside: "
+                                      "failed to keep the unreadable file \"" + shown + "\" aside: File too large");
+      EXPECT_EQ(slurp(home_ / save.name), broken) << save.name;
+      EXPECT_TRUE(files_starting(home_, std::string(save.name) + ".bad-").empty()) << save.name;  // no partial copy
+    }
+    run(Config::persist_all());
+    for (const auto& save : saves) EXPECT_EQ(slurp(home_ / save.name), broken) << save.name;
+  }
+  for (const auto& save : saves) {
+    ASSERT_TRUE(run(save.save())) << save.name;
+    auto aside = files_starting(home_, std::string(save.name) + ".bad-");
+    ASSERT_EQ(aside.size(), 1u) << save.name;
+    EXPECT_EQ(slurp(aside[0]), broken);
+    EXPECT_NE(slurp(home_ / save.name), broken);
+  }
 }
 
 TEST_F(StoreTest, PersistAllWithOneUnwritableFileWritesTheOthersAndLogsOneLine) {
