@@ -14,6 +14,7 @@
 #include "src/config/config.h"
 #include "src/config/profiles.h"
 #include "src/utils/dirs.h"
+#include "src/utils/help-atomic.h"
 #include "src/utils/help-yaml.h"
 
 namespace tolvane::config {
@@ -66,6 +67,15 @@ Status ensure_dirs(const fs::path& home, const fs::path& service) {
     LOG_INFO(LogType::Setup, "Created {} directory: {}", kind, dir.string());
   }
   return {};
+}
+
+// Temporary files of savers that were killed mid-write; the job owns the folder paths.
+auto sweep_job(fs::path home) {
+  return [home = std::move(home)] {
+    std::vector<fs::path> removed = utils::help::remove_stale_temporaries(home);
+    for (fs::path& p : utils::help::remove_stale_temporaries(home / "profiles")) removed.push_back(std::move(p));
+    return removed;
+  };
 }
 
 runtime::Task<Status> save_default(fs::path path, DefaultFile which) {
@@ -131,6 +141,9 @@ runtime::Task<Status> init_config() {
   if (!service) co_return std::unexpected(std::move(service).error());
   Status made = ensure_dirs(*home, *service);
   if (!made) co_return made;
+  auto sweep = runtime::spawn_blocking(sweep_job(*home));
+  if (auto removed = co_await std::move(sweep))
+    for (const fs::path& p : *removed) LOG_INFO(LogType::Setup, "Removed the stale temporary file {}", p.string());
 
   // 2.-4. The three files, only where missing.
   if (auto h = utils::dirs::app_home_dir()) {

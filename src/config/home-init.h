@@ -22,7 +22,8 @@ inline constexpr std::string_view kDnsConfigHeader = "# Clash Zelto DNS Config";
 inline constexpr std::string_view kDefaultCore = "zelto-mihomo";
 inline constexpr std::string_view kAlphaCore = "zelto-mihomo-alpha";
 
-// Creates the home, "profiles", "logs" and "logs/service" where missing, then "config.yaml",
+// Creates the home, "profiles", "logs" and "logs/service" where missing, removes the temporary
+// files that killed savers left in the home and "profiles" (logged), then writes "config.yaml",
 // "zelto.yaml" and "profiles.yaml" where missing (header "# Clash Zelto"), then checks
 // `clash_core` and repairs it in the file (header "# Clash Zelto Config") and in the store's
 // committed settings, then starts the log housekeeping hook when one is set. Errors: "Failed to create {kind} directory {path}: {error}",

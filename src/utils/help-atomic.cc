@@ -1,10 +1,12 @@
 #include "src/utils/help-atomic.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -60,6 +62,43 @@ Result<std::string> random_file_id() {
   std::string id;
   for (unsigned char b : bytes) id += alphabet[b & 63];  // 64 symbols: the low six bits are uniform
   return id;
+}
+
+std::optional<long> temporary_name_owner(std::string_view name) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+  auto id_char = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-'; };
+  // The id may itself hold "-", so it is cut by its length from the end.
+  for (std::size_t len : {std::size_t{21}, std::size_t{16}}) {
+    if (name.size() < len) continue;
+    std::string_view id = name.substr(name.size() - len);
+    if (!(len == 21 ? std::all_of(id.begin(), id.end(), id_char) : std::all_of(id.begin(), id.end(), hex))) continue;
+    std::string_view rest = name.substr(0, name.size() - len);
+    if (!rest.ends_with('-')) continue;
+    rest.remove_suffix(1);
+    auto at = rest.rfind(".tmp-");
+    if (at == std::string_view::npos || at == 0) continue;
+    std::string_view pid = rest.substr(at + 5);
+    if (pid.empty() || pid.size() > 9 || pid[0] == '0' || !std::all_of(pid.begin(), pid.end(), digit)) continue;
+    return std::stol(std::string(pid));
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> remove_stale_temporaries(const fs::path& folder) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    auto owner = temporary_name_owner(it->path().filename().string());
+    if (!owner) continue;
+    // Signal 0 only asks whether the process exists; EPERM means it does, under another user.
+    if (::kill(static_cast<pid_t>(*owner), 0) == 0 || errno != ESRCH) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  return removed;
 }
 
 fs::path temporary_path_for(const fs::path& target, std::string_view random_id) {

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/error.h"
 #include "libs/runtime/task.h"
@@ -35,5 +37,15 @@ namespace tolvane::utils::help {
 
 // 21 characters drawn uniformly from "_-0-9a-zA-Z" with the system's random source.
 [[nodiscard]] Result<std::string> random_file_id();
+
+// The process id in a temporary name the program makes: "NAME.tmp-PID-ID" with ID the 21
+// characters of `random_file_id` (this routine and the encryption key) or 16 lower-case hex digits
+// (the single-instance record). Nothing for any other name.
+[[nodiscard]] std::optional<long> temporary_name_owner(std::string_view file_name);
+
+// A saver that is killed mid-write leaves its temporary file behind. Removes the regular files
+// in `folder` (not below it) with a temporary name whose process no longer runs, and answers
+// their paths; the files of running processes (this one included) and every other entry stay.
+[[nodiscard]] std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& folder);
 
 }  // namespace tolvane::utils::help

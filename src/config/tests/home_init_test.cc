@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "libs/logging/capture.h"
 #include "libs/test-support/held-pool.h"
@@ -197,6 +199,26 @@ TEST_F(DnsConfigTest, ReviewCancelledSaveCopyOwnsItsPaths) {
   Error seen = pool.abandon(test_support::Abandon::Abort, copy_resource_file(home_ / "src.dat", home_ / "dst.dat", "dst.dat"));
   EXPECT_TRUE(seen.is("cancelled")) << seen.full();
   EXPECT_EQ(slurp(home_ / "dst.dat"), "new");
+}
+
+// Start-up removes what killed savers left in the home and the profiles folder, and nothing else.
+TEST_F(HomeInitTest, ReviewStaleTemporariesGoAtStart) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  const std::string id = "0123456789abcdefghijk";
+  const fs::path stale[] = {home_ / ("zelto.tmp-" + std::to_string(pid) + "-" + id),
+                            home_ / "profiles" / ("Rabc.tmp-" + std::to_string(pid) + "-" + id)};
+  const fs::path live = home_ / ("profiles.tmp-" + std::to_string(::getpid()) + "-" + id);
+  for (const auto& p : stale) put(p, "half a save");
+  put(live, "a save in progress");
+  logging::ScopedCapture capture;
+  ASSERT_TRUE(init());
+  for (const auto& p : stale) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(capture->contains("[Setup] Removed the stale temporary file " + p.string())) << p;
+  }
+  EXPECT_EQ(slurp(live), "a save in progress");
 }
 
 }  // namespace

@@ -213,4 +213,30 @@ TEST_F(ProgramTest, ALockOfAnotherAccountIsDroppedAndTheStartGoesOn) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// What others or a killed earlier run left in the home at start.
+class ReviewStartUp : public ProgramTest {};
+
+// A FIFO in place of every configuration file neither hangs the start nor is read: the program
+// starts on its defaults. A killed saver's temporary file is removed, a live process's is not.
+TEST_F(ReviewStartUp, FifosInPlaceOfTheFilesAndStaleTemporaries) {
+  fs::create_directories(home / "profiles");
+  for (const char* f : {"config.yaml", "zelto.yaml", "profiles.yaml", "dns_config.yaml"})
+    ASSERT_EQ(::mkfifo((home / f).c_str(), 0600), 0) << f;
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string id = "0123456789-_abcdefghi";
+  const fs::path stale = home / ("zelto.tmp-" + std::to_string(ended) + "-" + id);
+  const fs::path live = home / ("zelto.tmp-" + std::to_string(::getpid()) + "-" + id);
+  std::ofstream(stale) << "half a save";
+  std::ofstream(live) << "a save in progress";
+
+  Program first(data, {});
+  ASSERT_TRUE(first.says("http://127.0.0.1:")) << first.err();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  for (const char* f : {"config.yaml", "zelto.yaml", "profiles.yaml", "dns_config.yaml"})
+    EXPECT_EQ(fs::status(home / f).type(), fs::file_type::fifo) << f;  // nothing saved over them yet
+}
+
 }  // namespace

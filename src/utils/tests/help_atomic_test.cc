@@ -170,5 +170,58 @@ TEST(ReviewCancelledSave, TheJobWritesWholeAfterTheAwaiterLeft) {
   }
 }
 
+// A process id that no longer runs: a child that has ended and was reaped.
+pid_t ended_process() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Killed savers' temporary files go; those of running processes and everything else stay.
+TEST(ReviewStaleTemporaries, OnlyOursOfEndedProcessesAreRemoved) {
+  test_support::TempDir tmp("tvn-stale");
+  const fs::path& dir = tmp.path;
+  const std::string dead = std::to_string(ended_process());
+  const std::string alive = std::to_string(::getpid());
+  const std::string id = "aB3_-xYz0123456789QrS";  // 21 characters of the id alphabet
+  ASSERT_EQ(id.size(), 21u);
+  struct Row {
+    std::string name;
+    bool removed;
+  } rows[] = {
+      {"zelto.tmp-" + dead + "-" + id, true},
+      {"noext.tmp-" + dead + "-" + id, true},
+      {".encryption_key.tmp-" + dead + "-" + id, true},
+      {"singleton-instance.json.tmp-" + dead + "-0123456789abcdef", true},  // the instance record's form
+      {"zelto.tmp-" + alive + "-" + id, false},                               // this process still writes
+      {"zelto.tmp-1-" + id, false},                                           // init runs
+      {"zelto.tmp-" + dead + "-" + id.substr(1), false},                      // 20 characters
+      {"zelto.tmp-" + dead + "-0123456789ABCDEF", false},                     // 16, not lower-case hex
+      {"zelto.tmp-0" + dead + "-" + id, false},
+      {"zelto.tmp--" + id, false},
+      {".tmp-" + dead + "-" + id, false},
+      {"zelto.yaml", false},
+      {"zelto.yaml.bad-20260101-000000", false},
+  };
+  for (const auto& r : rows) std::ofstream(dir / r.name) << "x";
+  const std::string folder = "profiles.tmp-" + dead + "-" + id, link = "config.tmp-" + dead + "-" + id;
+  fs::create_directory(dir / folder);
+  fs::create_symlink(dir / "zelto.yaml", dir / link);
+
+  std::vector<fs::path> removed = remove_stale_temporaries(dir);
+  std::vector<fs::path> expected;
+  for (const auto& r : rows) {
+    EXPECT_EQ(fs::exists(dir / r.name), !r.removed) << r.name;
+    if (r.removed) expected.push_back(dir / r.name);
+  }
+  EXPECT_TRUE(fs::is_directory(dir / folder));
+  EXPECT_TRUE(fs::is_symlink(dir / link));
+  std::sort(removed.begin(), removed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(remove_stale_temporaries(dir / "missing").empty());
+}
+
 }  // namespace
 }  // namespace tolvane::utils::help
