@@ -36,66 +36,38 @@ PanicHook set_panic_hook(PanicHook hook) {
   return std::exchange(hook_slot(), std::move(hook));
 }
 
-void report_panic(std::string_view message) {
-  PanicHook hook = current_hook();
-  PanicInfo info{message, current_thread_name()};
-  if (hook) {
-    hook(info);
-    return;
-  }
-  std::fprintf(stderr, "thread '%.*s' panicked: %.*s\n", static_cast<int>(info.thread.size()),
-               info.thread.data(), static_cast<int>(message.size()), message.data());
-}
-
-void report_panic(std::exception_ptr error, std::source_location where) {
-  std::string file = where.file_name();
-  unsigned line = where.line();
+namespace {
+// The place a boundary reports: the one a Panic recorded, else none known.
+PanicInfo located_info(std::exception_ptr error, const std::optional<std::string>& payload) {
+  PanicInfo info{payload ? std::string_view(*payload) : std::string_view(), current_thread_name(), "<unknown>", 0,
+                 payload.has_value()};
   try {
     if (error) std::rethrow_exception(error);
   } catch (const Panic& p) {
-    file = p.file();
-    line = p.line();
+    info.file = p.file();
+    info.line = p.line();
   } catch (...) {
   }
+  return info;
+}
+}  // namespace
+
+void report_panic(std::exception_ptr error) {
   const std::optional<std::string> payload = exception_text(error);
-  const std::string text = payload.value_or("");
-  const bool has_text = payload.has_value();
+  const PanicInfo info = located_info(error, payload);
   PanicHook hook = current_hook();
-  PanicInfo info{text, current_thread_name(), file, line, has_text};
   if (hook) {
     hook(info);
     return;
   }
-  std::fprintf(stderr, "thread '%.*s' panicked at %s:%u: %s\n", static_cast<int>(info.thread.size()),
-               info.thread.data(), file.c_str(), line, has_text ? text.c_str() : "Unknown panic payload");
+  std::fprintf(stderr, "thread '%.*s' panicked at %.*s:%u: %s\n", static_cast<int>(info.thread.size()),
+               info.thread.data(), static_cast<int>(info.file.size()), info.file.data(), info.line,
+               payload ? payload->c_str() : "Unknown panic payload");
 }
 
 namespace {
 [[noreturn]] void terminate_with_report() {
-  auto current = std::current_exception();
-  bool located = false;
-  try {
-    if (current) std::rethrow_exception(current);
-  } catch (const Panic&) {
-    located = true;
-  } catch (...) {
-  }
-  if (located) {
-    report_panic(current);
-  } else {
-    // Nothing says where a foreign exception was thrown.
-    const std::optional<std::string> payload = exception_text(current);
-    const std::string text = payload.value_or("");
-    const bool has_text = payload.has_value();
-    PanicHook hook = current_hook();
-    PanicInfo info{text, current_thread_name(), "<unknown>", 0, has_text};
-    if (hook) {
-      hook(info);
-    } else {
-      std::fprintf(stderr, "thread '%.*s' panicked: %s\n", static_cast<int>(info.thread.size()), info.thread.data(),
-                   has_text ? text.c_str() : "Unknown panic payload");
-    }
-  }
+  report_panic(std::current_exception());
   std::_Exit(101);
 }
 }  // namespace
@@ -103,13 +75,7 @@ namespace {
 void install_panic_terminate_handler() { std::set_terminate(terminate_with_report); }
 
 std::string panic_message(std::exception_ptr error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown panic";
+  return exception_text(error).value_or("unknown panic payload");
 }
 
 std::string_view current_thread_name() {

@@ -33,7 +33,7 @@ class Panic : public std::runtime_error {
 [[noreturn]] void panic(const std::string& message, std::source_location where = std::source_location::current());
 
 // What a panic report carries: the message and the name of the thread it happened on, where it was
-// raised when that is known (file empty otherwise), and whether the payload was text at all.
+// raised ("<unknown>" and 0 when that is not known), and whether the payload was text at all.
 struct PanicInfo {
   std::string_view message;
   std::string_view thread;
@@ -47,18 +47,17 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 // Installs the hook that reports panics caught at task and thread boundaries; returns the previous
 // one. nullptr restores the standard-error report.
 PanicHook set_panic_hook(PanicHook hook);
-// Reports a panic through the installed hook.
-void report_panic(std::string_view message);
-// Reports an exception caught at a task or thread boundary: a Panic with the place it was raised,
-// another exception with `where`; a payload that is no text (neither a std::exception nor a string)
-// is reported with has_text false.
-void report_panic(std::exception_ptr error, std::source_location where = std::source_location::current());
+// Reports an exception caught at a task or thread boundary: its text (a std::exception's what(), a
+// thrown string or C string; has_text false for any other payload) and, for a Panic, the place it
+// was raised. Nothing records where another exception was thrown, so its place is "<unknown>".
+void report_panic(std::exception_ptr error);
 
 // Makes std::terminate (an exception that escapes a plain thread or the main path) report the
 // exception in flight through the hook and end the process with exit code 101.
 void install_panic_terminate_handler();
 
-// The text of an exception caught at a boundary ("unknown panic" for a non-standard one).
+// The text of an exception caught at a boundary: a std::exception's what(), a thrown string or C
+// string, else "unknown panic payload".
 [[nodiscard]] std::string panic_message(std::exception_ptr error);
 
 // The name the current thread goes by in reports and logs; the runtime names its threads, other

@@ -144,7 +144,7 @@ void write_sidecar_log(Level level, std::string_view text) {
 void flush_logging() { flush_all(false); }
 
 void log_panic_and_flush(const PanicInfo& info) {
-  // Reports that carry no place (a bare message from a boundary) read "<unknown>:0".
+  // A report without a file (none should come) reads "<unknown>:0" as a foreign exception's does.
   std::string location =
       (info.file.empty() ? std::string("<unknown>") : std::string(info.file)) + ":" + std::to_string(info.line);
   LOG_ERROR(LogType::System, "Panic occurred at {}: {}", location,

@@ -113,7 +113,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       try {
         job();
       } catch (...) {
-        report_panic(panic_message(std::current_exception()));
+        report_panic(std::current_exception());
       }
       lock.lock();
     }
@@ -150,7 +150,7 @@ Runtime::Runtime(Sizing sizing)
             return;
           } catch (...) {
             // A handler that throws ends only itself; the worker goes on.
-            report_panic(panic_message(std::current_exception()));
+            report_panic(std::current_exception());
           }
         }
       });

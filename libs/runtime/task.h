@@ -91,9 +91,8 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaita
     if (state->abort_requested && is_cancellation(error)) {
       out.emplace(std::unexpected(cancelled_error()));
     } else {
-      auto message = panic_message(error);
-      report_panic(message);
-      out.emplace(std::unexpected(join_error(message)));
+      report_panic(error);
+      out.emplace(std::unexpected(join_error(panic_message(error))));
     }
   }
   state->result->set(std::move(*out));
@@ -164,9 +163,9 @@ Task<JoinedT<std::invoke_result_t<F&>>> spawn_blocking(Runtime& rt, F fn) {
         shot->set(Joined<R>::wrap((*f)()));
       }
     } catch (...) {
-      auto message = panic_message(std::current_exception());
-      report_panic(message);
-      shot->set(J(std::unexpected(join_error(message))));
+      auto error = std::current_exception();
+      report_panic(error);
+      shot->set(J(std::unexpected(join_error(panic_message(error)))));
     }
   });
   auto r = co_await shot->async_wait(asio::use_awaitable);

@@ -22,7 +22,7 @@ int process_entry(const std::function<int()>& run, unsigned processors) {
     rt->shutdown();
     return code;
   } catch (...) {
-    report_panic(panic_message(std::current_exception()));
+    report_panic(std::current_exception());
     return 101;
   }
 }

@@ -17,12 +17,12 @@ struct Seen {
 };
 
 // Reports `error` through a recording hook; the previous hook is back afterwards.
-Seen report(std::exception_ptr error, std::source_location where = std::source_location::current()) {
+Seen report(std::exception_ptr error) {
   Seen seen;
   PanicHook previous = set_panic_hook([&](const PanicInfo& info) {
     seen = {std::string(info.message), std::string(info.file), info.line, info.has_text};
   });
-  report_panic(error, where);
+  report_panic(error);
   set_panic_hook(std::move(previous));
   return seen;
 }
@@ -37,7 +37,6 @@ std::exception_ptr thrown(T value) {
 }
 
 TEST(PanicReport, EachPayloadKindGivesItsTextOrNone) {
-  const auto here = std::source_location::current();
   struct Case {
     const char* name;
     std::exception_ptr error;
@@ -53,12 +52,12 @@ TEST(PanicReport, EachPayloadKindGivesItsTextOrNone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Seen seen = report(c.error, here);
+    Seen seen = report(c.error);
     EXPECT_EQ(seen.message, c.message);
     EXPECT_EQ(seen.has_text, c.has_text);
-    // Only a Panic knows where it was raised; anything else is placed at the boundary.
-    EXPECT_EQ(seen.file, here.file_name());
-    EXPECT_EQ(seen.line, here.line());
+    // Only a Panic knows where it was raised; the boundary's own place would mislead.
+    EXPECT_EQ(seen.file, "<unknown>");
+    EXPECT_EQ(seen.line, 0u);
   }
 }
 
@@ -87,7 +86,7 @@ TEST(PanicReportDeathTest, TerminateReportsTheExceptionInFlightAndEndsWith101) {
       std::terminate();
     }
   };
-  EXPECT_EXIT(foreign(), ::testing::ExitedWithCode(101), "thread '[^']*' panicked: escaped");
+  EXPECT_EXIT(foreign(), ::testing::ExitedWithCode(101), "thread '[^']*' panicked at <unknown>:0: escaped");
   auto unknown = [] {
     install_panic_terminate_handler();
     try {
@@ -96,7 +95,7 @@ TEST(PanicReportDeathTest, TerminateReportsTheExceptionInFlightAndEndsWith101) {
       std::terminate();
     }
   };
-  EXPECT_EXIT(unknown(), ::testing::ExitedWithCode(101), "panicked: Unknown panic payload");
+  EXPECT_EXIT(unknown(), ::testing::ExitedWithCode(101), "panicked at <unknown>:0: Unknown panic payload");
 }
 
 }  // namespace

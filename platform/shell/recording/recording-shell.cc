@@ -489,7 +489,7 @@ void RecordingApp::main_loop() {
     try {
       task();
     } catch (...) {
-      report_panic(panic_message(std::current_exception()));
+      report_panic(std::current_exception());
     }
     lock.lock();
     ++done_;

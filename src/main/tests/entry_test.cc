@@ -39,8 +39,9 @@ TEST_F(EntryDeathTest, RunSeesTheRegisteredRuntimeSizedFromTheProcessors) {
 }
 
 TEST_F(EntryDeathTest, APanicOrASecondRegistrationEndsWith101) {
+  // The report names the place the panic was raised.
   EXPECT_EXIT(std::exit(process_entry([]() -> int { panic("boom"); }, 1)), ::testing::ExitedWithCode(101),
-              "panicked: boom");
+              "panicked at src/main/tests/entry_test.cc:[0-9]+: boom");
   EXPECT_EXIT(std::exit(process_entry(
                   [] {
                     platform::shell::set_async_runtime(std::make_shared<runtime::Runtime>(runtime::sizing_for(1)));
