@@ -7,6 +7,7 @@
 // handler's context, never the store of a value.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,36 +27,49 @@ namespace tolvane::runtime {
 
 namespace asio = boost::asio;
 
-// The values of one task, keyed by the address of their `TaskLocal`.
+// The values of one task, keyed by the address of their `TaskLocal`. Each scope adds an entry of
+// its own and removes only that entry when it ends, so scopes of one task that overlap (branches
+// awaited together) may end in any order: a read gives the value of the latest scope still open,
+// and once all have ended none is left behind.
 class TaskContext : public std::enable_shared_from_this<TaskContext> {
  public:
+  using ScopeId = std::uint64_t;
+
   [[nodiscard]] std::shared_ptr<const void> get(const void* key) const {
     std::lock_guard lock(mu_);
-    for (auto& [k, v] : values_)
-      if (k == key) return v;
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+      if (it->key == key) return it->value;
     return nullptr;
   }
-  // Sets (or, with nullptr, removes) a value; returns the previous one.
-  std::shared_ptr<const void> set(const void* key, std::shared_ptr<const void> value) {
+  // Opens a scope holding `value` for `key`; the id closes it again.
+  [[nodiscard]] ScopeId enter(const void* key, std::shared_ptr<const void> value) {
     std::lock_guard lock(mu_);
-    for (auto it = values_.begin(); it != values_.end(); ++it) {
-      if (it->first == key) {
-        auto prev = std::move(it->second);
-        if (value) {
-          it->second = std::move(value);
-        } else {
-          values_.erase(it);
-        }
-        return prev;
+    ScopeId id = next_id_++;
+    entries_.push_back(Entry{key, id, std::move(value)});
+    return id;
+  }
+  // Closes the scope `id` alone; other scopes of the key stay as they are.
+  void leave(ScopeId id) {
+    std::shared_ptr<const void> dropped;  // released after the lock
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->id == id) {
+        dropped = std::move(it->value);
+        entries_.erase(it);
+        return;
       }
     }
-    if (value) values_.emplace_back(key, std::move(value));
-    return nullptr;
   }
 
  private:
+  struct Entry {
+    const void* key;
+    ScopeId id;
+    std::shared_ptr<const void> value;
+  };
   mutable std::mutex mu_;
-  std::vector<std::pair<const void*, std::shared_ptr<const void>>> values_;
+  std::vector<Entry> entries_;
+  ScopeId next_id_ = 1;
 };
 
 namespace detail {
@@ -145,22 +159,22 @@ class TaskLocal {
     return *static_cast<const T*>(v.get());
   }
 
-  // Awaits `op` with this value set for the current task; the previous value comes back after,
-  // also when `op` throws. Tasks spawned inside do not inherit it.
+  // Awaits `op` with this value set for the current task; when `op` ends (also by an exception)
+  // the scope closes and reads see the value of the scopes still open, or none. Tasks spawned
+  // inside do not inherit it.
   template <class R>
   asio::awaitable<R> scope(T value, asio::awaitable<R> op) const {
     auto ctx = current_task_context();
     if (!ctx) panic("task-local value set outside a runtime task");
-    Restore restore{ctx, this, ctx->set(this, std::make_shared<const T>(std::move(value)))};
+    Leave leave{ctx, ctx->enter(this, std::make_shared<const T>(std::move(value)))};
     co_return co_await std::move(op);
   }
 
  private:
-  struct Restore {
+  struct Leave {
     std::shared_ptr<TaskContext> ctx;
-    const void* key;
-    std::shared_ptr<const void> previous;
-    ~Restore() { ctx->set(key, std::move(previous)); }
+    TaskContext::ScopeId id;
+    ~Leave() { ctx->leave(id); }
   };
 };
 

@@ -35,7 +35,7 @@ bool encryption_active() {
 
 struct ScopeGuard::State {
   std::shared_ptr<runtime::TaskContext> ctx;
-  std::shared_ptr<const void> previous;
+  runtime::TaskContext::ScopeId id = 0;
   std::optional<runtime::detail::ContextInstall> install;
 };
 
@@ -46,11 +46,11 @@ ScopeGuard::ScopeGuard() : state_(new State) {
     state_->ctx = std::make_shared<runtime::TaskContext>();
     state_->install.emplace(state_->ctx.get());
   }
-  state_->previous = state_->ctx->set(&ENCRYPTION_SCOPE, std::make_shared<const bool>(true));
+  state_->id = state_->ctx->enter(&ENCRYPTION_SCOPE, std::make_shared<const bool>(true));
 }
 
 ScopeGuard::~ScopeGuard() {
-  state_->ctx->set(&ENCRYPTION_SCOPE, std::move(state_->previous));
+  state_->ctx->leave(state_->id);
   delete state_;
 }
 

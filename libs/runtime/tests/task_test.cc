@@ -227,6 +227,34 @@ TEST_F(TaskTest, TaskLocalIsNotSeenByOtherTasksNorBySpawnedOnes) {
   EXPECT_EQ(leaked.load(), 0);
 }
 
+// Two scopes of one task that overlap (branches awaited together) and end in the order they were
+// opened: each end removes only its own value, so nothing stale is left once both have ended.
+TEST_F(TaskTest, ReviewTaskLocalOverlappingScopesEndInAnyOrder) {
+  ScopedManualClock clock;
+  struct Seen {
+    std::optional<std::string> in_second_after_first, after_both;
+  } seen;
+  auto h = spawn([](Seen& seen) -> Task<void> {
+    namespace ex = asio::experimental;
+    auto executor = co_await asio::this_coro::executor;
+    auto first = kMarker.scope("first", []() -> Task<void> { co_await sleep(1s); }());
+    auto second = kMarker.scope("second", [](Seen& seen) -> Task<void> {
+      co_await sleep(2s);
+      seen.in_second_after_first = kMarker.get();
+    }(seen));
+    auto branches = ex::make_parallel_group(asio::co_spawn(executor, std::move(first), asio::deferred),
+                                            asio::co_spawn(executor, std::move(second), asio::deferred));
+    co_await std::move(branches).async_wait(ex::wait_for_all(), asio::use_awaitable);
+    seen.after_both = kMarker.get();
+  }(seen));
+  ASSERT_TRUE(clock->wait_for_timers(2));
+  clock->advance(1s);  // the first scope ends while the second is still open
+  clock->advance(1s);
+  ASSERT_TRUE(block_on(*rt, h.join()).has_value());
+  EXPECT_EQ(seen.in_second_after_first, "second");
+  EXPECT_EQ(seen.after_both, std::nullopt) << "a closed scope's value stayed behind";
+}
+
 TEST(TaskLocalOutsideTasks, ReadsNothingAndScopingPanics) {
   EXPECT_EQ(kMarker.get(), std::nullopt);
   // A coroutine started on a bare io_context has no task context to hold the value.
