@@ -19,6 +19,8 @@
 #include <boost/asio/read.hpp>
 #include <fmt/format.h>
 
+#include "libs/runtime/sleep.h"
+
 extern char** environ;
 
 namespace tolvane::platform::process {
@@ -103,6 +105,7 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
 
   std::mutex mu;
   bool reaped = false;
+  bool ended = false;     // reaped and both streams closed: nothing of the child is left
   bool finished = false;  // Terminated was delivered
   ExitStatus status;
 
@@ -187,6 +190,7 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
     ExitStatus s;
     {
       std::lock_guard lock(mu);
+      ended = true;
       s = status;
     }
     Event last{Event::Kind::Terminated, {}, s};
@@ -217,7 +221,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
   }
 
   // The child starts with default signal handling and no blocked signals, whatever this process
-  // ignores (SIGPIPE) or blocks.
+  // ignores (SIGPIPE) or blocks, and leads a process group of its own (a kill reaches its children).
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults, empty;
@@ -226,7 +230,8 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -287,33 +292,74 @@ Task<ExitStatus> Child::wait() {
   co_return state_->status;
 }
 
+Task<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds limit) {
+  // A Terminated taken by a wait that the limit cancelled is still recorded by next_event, so a
+  // later wait sees the end.
+  auto op = wait();
+  auto waited = co_await runtime::timeout(limit, std::move(op));
+  if (!waited) co_return std::nullopt;
+  co_return *waited;
+}
+
 Status Child::kill() {
   std::lock_guard lock(state_->mu);
-  if (state_->reaped) return {};
-  if (::kill(state_->pid, SIGKILL) != 0 && errno != ESRCH)
+  // Once reaped with its output closed, the group's number may belong to someone else.
+  if (state_->ended) return {};
+  // While the output is open the group still has members, so its number is not reused yet.
+  if (::kill(-state_->pid, SIGKILL) != 0 && errno != ESRCH)
+    return fail(fmt::format("failed to kill process group {}: {}", state_->pid, errno_text(errno)));
+  // The child itself, also when it has moved to another group.
+  if (!state_->reaped && ::kill(state_->pid, SIGKILL) != 0 && errno != ESRCH)
     return fail(fmt::format("failed to kill process {}: {}", state_->pid, errno_text(errno)));
   return {};
 }
 
-Task<Result<Output>> output(Command command) {
-  auto spawned = Child::spawn(command);
-  if (!spawned) co_return std::unexpected(std::move(spawned).error());
-  auto child = std::move(*spawned);
-  Output out;
-  bool ended = false;
-  while (!ended) {
-    std::optional<Event> ev = co_await child->next_event();
-    if (!ev) break;
+namespace {
+// Reads every event into `out` until Terminated.
+Task<void> collect(Child& child, Output& out) {
+  for (;;) {
+    std::optional<Event> ev = co_await child.next_event();
+    if (!ev) co_return;
     if (ev->kind == Event::Kind::Stdout) {
       out.stdout_lines.push_back(std::move(ev->line));
     } else if (ev->kind == Event::Kind::Stderr) {
       out.stderr_lines.push_back(std::move(ev->line));
     } else {
       out.status = ev->status;
-      ended = true;
+      co_return;
     }
   }
+}
+
+std::string limit_text(std::chrono::nanoseconds limit) {
+  if (limit % std::chrono::seconds(1) == std::chrono::nanoseconds(0))
+    return fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+}
+}  // namespace
+
+Task<Result<Output>> output(Command command) {
+  auto spawned = Child::spawn(command);
+  if (!spawned) co_return std::unexpected(std::move(spawned).error());
+  auto child = std::move(*spawned);
+  Output out;
+  co_await collect(*child, out);
   co_return out;
+}
+
+Task<Result<Output>> output(Command command, std::chrono::nanoseconds limit) {
+  auto spawned = Child::spawn(command);
+  if (!spawned) co_return std::unexpected(std::move(spawned).error());
+  auto child = std::move(*spawned);
+  Output out;
+  auto op = runtime::timeout(limit, collect(*child, out));
+  Status collected = co_await std::move(op);
+  if (collected) co_return out;
+  // Past the limit: the group goes; the dropped child is still drained and reaped.
+  (void)child->kill();
+  co_return std::unexpected(Error("timeout", fmt::format("{} did not finish within {}; it was stopped with the "
+                                                         "processes it started",
+                                                         command.program, limit_text(limit))));
 }
 
 }  // namespace tolvane::platform::process

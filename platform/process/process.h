@@ -5,10 +5,16 @@
 // events that ends with its termination: the exit code, or none when a signal killed it. The exit is
 // watched through a pidfd, so no runtime thread blocks for a child's lifetime, and the child is
 // reaped only there, so a kill never reaches a recycled pid.
+//
+// Every child leads a process group of its own, and a kill signals the whole group: the programs a
+// child starts hold its output pipes and would otherwise keep running, and keep its end from being
+// seen, after the child itself was killed. Waits come in a bounded form, since a program that moved
+// out of the group can still hold the pipes.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -68,9 +74,13 @@ class Child {
 
   // The next event in order; nothing once `Terminated` has been delivered.
   Task<std::optional<Event>> next_event();
-  // Skips the remaining lines and gives how the child ended.
+  // Skips the remaining lines and gives how the child ended, once its output has closed too.
   Task<ExitStatus> wait();
-  // Ends the child with SIGKILL. A child that has already ended is left alone.
+  // The same, waiting at most `limit` on the process clock; nothing when the child (or a program
+  // still holding its output) runs on. The child is left as it is.
+  Task<std::optional<ExitStatus>> wait_for(std::chrono::nanoseconds limit);
+  // Ends the child and every process of its group with SIGKILL. A child that has ended and whose
+  // output has closed is left alone.
   Status kill();
 
   struct State;
@@ -88,5 +98,8 @@ struct Output {
 
 // Runs a command to its end and collects both streams.
 Task<Result<Output>> output(Command command);
+// The same within `limit` on the process clock; past it the child's process group is killed and
+// the result is an error of kind "timeout" naming the program and the limit.
+Task<Result<Output>> output(Command command, std::chrono::nanoseconds limit);
 
 }  // namespace tolvane::platform::process

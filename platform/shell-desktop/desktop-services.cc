@@ -146,12 +146,13 @@ Status XdgOpener::launch(const std::string& target) {
     error.context("open " + target);
     return fail(std::move(error));
   }
-  // The child is kept until it ends so that it is reaped; its verdict goes to the log.
+  // The child is watched for a while so that its verdict reaches the log; a dropped child is still
+  // reaped, and an application it started may keep its output open for as long as it runs.
   runtime::spawn([](std::unique_ptr<process::Child> c, std::string what) -> runtime::Task<void> {
-    auto status = co_await c->wait();
-    if (!status.success())
+    auto status = co_await c->wait_for(std::chrono::seconds(60));
+    if (status && !status->success())
       LOG_WARN(LogType::System, "the opener ended with {} for {}",
-               status.code ? fmt::format("code {}", *status.code) : std::string("a signal"), what);
+               status->code ? fmt::format("code {}", *status->code) : std::string("a signal"), what);
   }(std::move(*child), target));
   return {};
 }

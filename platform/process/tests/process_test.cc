@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/runtime/manual-clock.h"
+#include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/process-gone.h"
 #include "libs/test-support/temp-dir.h"
 
 namespace tolvane::platform::process {
@@ -155,6 +158,81 @@ TEST_F(ProcessTest, DroppedChildIsStillDrainedAndReaped) {
   // The pump reaps the child; then the pid is no longer ours.
   for (int i = 0; i < 2000 && ::kill(pid, 0) == 0; ++i) ::usleep(5000);
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// A program the child started (in the background, holding the pipes) ends with the kill, so the
+// child's end is seen at once.
+TEST_F(ProcessTest, ReviewChildTreeKillEndsTheChildsChildren) {
+  auto r = runtime::block_on(*rt, []() -> Task<Result<std::pair<pid_t, std::optional<ExitStatus>>>> {
+    auto child = TVN_CO_TRY(Child::spawn(sh("sleep 300 & echo $!; wait")));
+    auto first = co_await child->next_event();
+    if (!first) co_return fail("no first line");
+    pid_t grandchild = std::stoi(first->line);
+    if (::getpgid(grandchild) != child->pid()) co_return fail("the child's child is not in the child's group");
+    TVN_CO_TRY(child->kill());
+    // Real time: the kernel ends both processes, no timer of ours is involved.
+    auto status = co_await child->wait_for(std::chrono::seconds(20));
+    co_return std::pair{grandchild, status};
+  }());
+  ASSERT_TRUE(r.has_value()) << r.error().full();
+  ASSERT_TRUE(r->second) << "the end was not seen within 20 s";
+  EXPECT_EQ(*r->second, (ExitStatus{std::nullopt, SIGKILL}));
+  EXPECT_TRUE(test_support::process_gone_within(r->first));
+}
+
+// A program that left the group keeps the pipes open: the bounded wait gives up at its limit (on
+// the manual clock) and a later wait still sees the end once the pipes close.
+TEST_F(ProcessTest, ReviewChildTreeBoundedWaitEndsAtItsLimit) {
+  runtime::ScopedManualClock clock;
+  test_support::TempDir tmp("tvn-proc-wait");
+  auto pid_file = (tmp.path / "escaped.pid").string();
+  auto spawned = Child::spawn(sh("setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 300' & exit 0"));
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().full();
+  std::shared_ptr<Child> child = std::move(*spawned);
+  auto waiting = runtime::spawn(*rt, [](std::shared_ptr<Child> c) -> Task<std::optional<ExitStatus>> {
+    co_return co_await c->wait_for(std::chrono::seconds(5));
+  }(child));
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  clock->advance(std::chrono::seconds(5));
+  auto waited = runtime::block_on(*rt, waiting.join());
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(*waited, std::nullopt);
+
+  pid_t escaped = 0;
+  for (int i = 0; i < 1000 && escaped == 0; ++i, ::usleep(5000)) {
+    std::ifstream in(pid_file);
+    in >> escaped;
+  }
+  ASSERT_GT(escaped, 0);
+  ::kill(escaped, SIGKILL);
+  auto after = runtime::block_on(*rt, [](std::shared_ptr<Child> c) -> Task<ExitStatus> {
+    co_return co_await c->wait();
+  }(child));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, (ExitStatus{0, std::nullopt}));
+}
+
+// A command that outlives its limit is stopped with what it started, and says so.
+TEST_F(ProcessTest, ReviewChildTreeOutputPastItsLimitKillsTheGroup) {
+  runtime::ScopedManualClock clock;
+  test_support::TempDir tmp("tvn-proc-limit");
+  auto pid_file = (tmp.path / "grandchild.pid").string();
+  auto h = runtime::spawn(*rt, output(sh("sleep 300 & echo $! > " + pid_file + "; wait"), std::chrono::seconds(30)));
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  pid_t grandchild = 0;
+  for (int i = 0; i < 1000 && grandchild == 0; ++i, ::usleep(5000)) {
+    std::ifstream in(pid_file);
+    in >> grandchild;
+  }
+  ASSERT_GT(grandchild, 0);
+  clock->advance(std::chrono::seconds(29));
+  EXPECT_FALSE(h.is_finished());
+  clock->advance(std::chrono::seconds(1));
+  auto r = runtime::block_on(*rt, h.join());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is("timeout"));
+  EXPECT_EQ(r.error().message(), "sh did not finish within 30 s; it was stopped with the processes it started");
+  EXPECT_TRUE(test_support::process_gone_within(grandchild));
 }
 
 }  // namespace
