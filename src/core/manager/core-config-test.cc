@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/utf8.h"
+#include "src/utils/text/space.h"
 #include "libs/logging/log.h"
 #include "platform/process/process.h"
 #include "src/core/notify/handle.h"
@@ -153,6 +154,11 @@ struct FlagRelease {
 
 }  // namespace
 
+std::string core_executable_name(std::string_view setting) {
+  std::string_view name = utils::text::trim_unicode_space(setting);
+  return name.empty() ? std::string(kDefaultCoreName) : std::string(name);
+}
+
 CoreTestSetup default_core_test_setup() {
   CoreTestSetup s;
   s.core_name = [] { return std::string(kDefaultCoreName); };
@@ -222,7 +228,7 @@ runtime::Task<Result<ConfigUpdateOutcome>> run_core_config_test(std::string path
   LOG_INFO(LogType::Validate, "开始验证配置文件: {}", path);
 
   CoreTestSetup setup = core_test_setup();
-  std::string core_name = setup.core_name();
+  std::string core_name = core_executable_name(setup.core_name());
   LOG_INFO(LogType::Validate, "使用内核: {}", core_name);
 
   fs::path home = TVN_CO_TRY(setup.home_dir());
@@ -243,8 +249,13 @@ runtime::Task<Result<ConfigUpdateOutcome>> run_core_config_test(std::string path
   platform::process::Command command;
   command.program = executable->string();
   command.args = {"-t", "-d", home_text, "-f", path};
-  auto op = platform::process::output(std::move(command));
+  auto op = platform::process::output(std::move(command), kCoreTestLimit);
   auto run = co_await std::move(op);
+  if (!run && run.error().is("timeout")) {
+    LOG_WARN(LogType::Validate, "the core test did not finish in time: {}", run.error().full());
+    co_return fail(fmt::format("validation core {} did not finish checking {} within {} s; it was stopped",
+                               core_name, path, kCoreTestLimit.count()));
+  }
   if (!run)
     co_return fail(fmt::format("failed to run validation core {} for config {} in data directory {}: {}", core_name,
                                path, home_text, run.error().full()));
@@ -267,7 +278,7 @@ runtime::Task<Result<ConfigUpdateOutcome>> validate_config_with_core(CoreConfigV
   LOG_INFO(LogType::Validate, "生成临时配置文件用于验证");
 
   CoreTestSetup setup = core_test_setup();
-  std::string core_name = setup.core_name();
+  std::string core_name = core_executable_name(setup.core_name());
   auto home = setup.home_dir();
   auto dir = setup.executable_dir();
   std::optional<fs::path> core_executable = dir ? std::optional<fs::path>(*dir / core_name) : std::nullopt;

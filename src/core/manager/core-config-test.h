@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,13 @@ namespace tolvane::core::manager {
 inline constexpr std::string_view kDefaultCoreName = "zelto-mihomo";
 // The scratch file in the application home that receives the text under test.
 inline constexpr std::string_view kCheckFileName = "clash-zelto-check.yaml";
+// How long the core's test mode may run; past it the core and what it started are killed, so a
+// hung core never keeps the single flight busy.
+inline constexpr std::chrono::seconds kCoreTestLimit{30};
+
+// The core executable a `clash_core` setting names: the setting without the white space around
+// it (the start-up check accepts names so), "zelto-mihomo" when nothing is left.
+[[nodiscard]] std::string core_executable_name(std::string_view setting);
 
 // Where a core test finds what it needs. The default reads the application home from `dirs` and
 // takes the core from the folder of the program's own executable; start-up points `core_name` at
@@ -55,7 +63,8 @@ struct CoreTestOutput {
 [[nodiscard]] ConfigUpdateOutcome judge_core_test(const CoreTestOutput& output);
 
 // Runs the core's test mode on the file at `path`. Fails (rather than answers) when the home or a
-// path is not usable, the core is missing beside the program, or it cannot be run.
+// path is not usable, the core is missing beside the program, it cannot be run, or it has not
+// finished within `kCoreTestLimit`.
 [[nodiscard]] runtime::Task<Result<ConfigUpdateOutcome>> run_core_config_test(std::string path);
 
 // The 64-bit fingerprint of one check: the text, the core name and the metadata (size and write

@@ -1,12 +1,15 @@
 #include "src/core/manager/core-config-test.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "libs/logging/capture.h"
+#include "libs/runtime/manual-clock.h"
+#include "libs/test-support/process-gone.h"
 #include "libs/test-support/temp-dir.h"
 #include "src/core/manager/tests/validate-fixture.h"
 
@@ -172,6 +175,71 @@ TEST_F(CoreConfigTest, SameTextTwiceRunsTheCoreOnceUntilCoreOrDataFilesChange) {
   write("geoip.metadb", "version 2");
   expect_outcome(run(validate_config_with_core(v, kGoodConfig)), {false, K::CoreRejected, refusal}, "replaced data file");
   EXPECT_FALSE(v.in_progress());
+}
+
+// The setting may carry blanks around the name (the start-up check accepts it so): the core
+// named without them runs, and a blank setting is the default core.
+TEST_F(CoreConfigTest, ReviewCoreNameIsTrimmedWhereTheCoreRuns) {
+  fs::path good = write("good.yaml", kGoodConfig);
+  for (const char* name : {"  zelto-mihomo \t", "\tzelto-mihomo-alpha\n", " "}) {
+    SCOPED_TRACE(name);
+    logging::ScopedCapture logs;
+    core_name = name;
+    auto r = run(run_core_config_test(good.string()));
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_TRUE(r->is_valid()) << r->to_json();
+    EXPECT_TRUE(logs->contains("[Validate] 使用内核: " + core_executable_name(name)));
+  }
+  EXPECT_EQ(core_executable_name(" zelto-mihomo-alpha "), "zelto-mihomo-alpha");
+  EXPECT_EQ(core_executable_name(""), "zelto-mihomo");
+}
+
+// A core whose test mode never ends (and that has started a program of its own) is stopped with
+// that program after 30 s on the process clock; the check fails with a text saying so and the
+// single flight is free again.
+TEST_F(CoreConfigTest, ReviewCoreTestHungCoreEndsAfterItsLimit) {
+  runtime::ScopedManualClock clock;
+  fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  fs::path pid_file = home / "helper.pid";
+  {
+    std::ofstream script(bin / "zelto-mihomo");
+    script << "#!/bin/sh\nsleep 300 &\necho $! > '" << pid_file.string() << "'\nwait\n";
+  }
+  fs::permissions(bin / "zelto-mihomo", fs::perms::owner_all);
+  CoreTestSetup setup = core_test_setup();
+  setup.executable_dir = [bin]() -> Result<fs::path> { return bin; };
+  install_core_test_setup(std::move(setup));
+
+  auto& v = CoreConfigValidator::global();
+  auto check = runtime::spawn(*rt, validate_config_with_core(v, kGoodConfig));
+  pid_t helper = 0;
+  // However the test ends, nothing of the fake core stays behind.
+  struct Sweep {
+    pid_t& helper;
+    ~Sweep() {
+      if (helper <= 0 || test_support::process_gone(helper)) return;
+      if (pid_t group = ::getpgid(helper); group > 1) ::kill(-group, SIGKILL);
+      ::kill(helper, SIGKILL);
+    }
+  } sweep{helper};
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  for (int i = 0; i < 2000 && helper == 0; ++i, ::usleep(5000)) std::ifstream(pid_file) >> helper;
+  ASSERT_GT(helper, 0);
+  clock->advance(std::chrono::seconds(29));
+  EXPECT_FALSE(check.is_finished());
+  EXPECT_TRUE(v.in_progress());
+  clock->advance(std::chrono::seconds(1));
+  for (int i = 0; i < 2000 && !check.is_finished(); ++i) ::usleep(5000);
+  ASSERT_TRUE(check.is_finished()) << "the check is still running past its limit";
+  auto r = run(check.join());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("validation core zelto-mihomo did not finish checking {} within 30 s; "
+                                             "it was stopped",
+                                             (home / "clash-zelto-check.yaml").string()));
+  EXPECT_FALSE(v.in_progress());
+  // The helper went with the core.
+  EXPECT_TRUE(test_support::process_gone_within(helper));
 }
 
 TEST(CheckFingerprint, EveryInputCounts) {
