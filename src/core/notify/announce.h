@@ -1,6 +1,7 @@
 // Coalesced refresh requests: many operations end by asking the front end to reload a view, often
 // several times in one burst. Requests within 20 ms of the first one of a burst are answered by
-// one event per kind, in the order the kinds were first requested.
+// one event per kind, in the order the kinds were first requested, from a task that sleeps 20 ms
+// on the process clock and then sends what was collected.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,5 @@ enum class RefreshKind : std::uint8_t {
   Profiles = 2,     // "zelto://refresh-profiles"
   ProxyConfig = 3,  // "zelto://refresh-proxy-config"
 };
-
-// The task that ends a burst: sleeps 20 ms on the process clock, then sends what was collected.
-runtime::Task<void> refresh_announce_task();
 
 }  // namespace tolvane::core::notify

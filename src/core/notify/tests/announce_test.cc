@@ -67,5 +67,21 @@ TEST_F(RefreshTest, BurstWhileExitingIsEmptiedAndSendsNothing) {
   EXPECT_TRUE(app->emitted().empty());
 }
 
+// A burst whose runtime stopped before its window ended is dropped with its task: the next
+// request, on the next runtime, opens a burst of its own and is sent.
+TEST_F(RefreshTest, ReviewRefreshABurstDoesNotOutliveItsRuntime) {
+  auto stopped = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  runtime::install_shared(stopped);
+  Handle::request_refresh(RefreshKind::Profiles);
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  stopped->shutdown();
+  clock->advance(20ms);  // wakes the burst's task on a runtime that no longer runs it
+  runtime::install_shared(rt);
+  stopped.reset();
+
+  burst({RefreshKind::ClashConfig}, 1);
+  EXPECT_EQ(names(), std::vector<std::string>{"zelto://refresh-clash-config"});
+}
+
 }  // namespace
 }  // namespace tolvane::core::notify
