@@ -1,6 +1,10 @@
 // The shell's runtime slot is filled once per process, so each case runs in a fresh process.
 #include "src/main/entry.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include "libs/runtime/runtime.h"
 #include "libs/test-support/temp-dir.h"
 #include "platform/shell/runtime-slot.h"
+#include "src/main/tests/program-process.h"
 
 namespace tolvane::main {
 namespace {
@@ -54,34 +59,35 @@ TEST_F(EntryDeathTest, APanicOrASecondRegistrationEndsWith101) {
 // Without a display the program serves its front end on loopback and prints the address with its
 // token; the page answers there until the program is stopped.
 TEST(Tolvanevpn, HeadlessProgramServesItsFrontEnd) {
-  std::string program = std::string(TOLVANE_BINARY_DIR) + "/bin/tolvanevpn";
   // A home of its own, so the run leaves nothing in the user's data folder.
   test_support::TempDir tmp("tvn-entry");
-  const std::string data = tmp.path.string();
-  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=" + data + " " + program + " 2>/dev/null";
-  FILE* out = popen(("exec " + cmd + " & echo PID $!").c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  char line[512] = {0};
-  int pid = 0;
-  std::string url;
-  while (fgets(line, sizeof line, out)) {
-    std::string l(line);
-    if (l.starts_with("PID ")) pid = std::stoi(l.substr(4));
-    if (auto p = l.find("http://127.0.0.1:"); p != std::string::npos) {
-      url = l.substr(p);
-      while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
-      break;
-    }
-  }
-  ASSERT_FALSE(url.empty());
+  test_support::Program program(tmp.path, {});
+  ASSERT_TRUE(program.says("http://127.0.0.1:")) << program.err();
+  std::string url = program.out().substr(program.out().find("http://127.0.0.1:"));
+  url = url.substr(0, url.find_first_of("\r\n"));
   std::string fetch = "curl -s -o /dev/null -w '%{http_code}' '" + url + "'";
   FILE* code = popen(fetch.c_str(), "r");
+  ASSERT_NE(code, nullptr);
   char status[8] = {0};
-  ASSERT_TRUE(fgets(status, sizeof status, code));
+  bool read = fgets(status, sizeof status, code) != nullptr;
   pclose(code);
+  ASSERT_TRUE(read);
   EXPECT_STREQ(status, "200");
-  if (pid > 0) kill(pid, SIGKILL);
-  pclose(out);
+}
+
+// The program a test started goes with the test, also when an assertion ends the test early.
+TEST(ReviewEntry, AProgramLeftByAFailedAssertionIsStopped) {
+  test_support::TempDir tmp("tvn-entry-left");
+  pid_t pid = 0;
+  [&] {
+    test_support::Program program(tmp.path, {});
+    pid = program.pid();
+    ASSERT_TRUE(program.says("http://127.0.0.1:")) << program.err();
+    // What a failed assertion does: leave the test body here, the program still running.
+  }();
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the program is still running";
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

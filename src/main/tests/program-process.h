@@ -1,5 +1,7 @@
 // One real tolvanevpn process for the program tests, started in a temporary data folder with debug
-// logging, its standard output and error collected; killed when the test leaves it running.
+// logging, its standard error collected and its standard output collected, closed or never read.
+// The program is killed and reaped when the object goes, so a test that ends early (a failed
+// assertion) never leaves it running.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,11 +27,23 @@ namespace tolvane::test_support {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// What the program's standard output is connected to.
+enum class Stdout {
+  Read,       // a pipe this object reads
+  Closed,     // a pipe whose reading end is closed at once: every write fails
+  NeverRead,  // a pipe kept open and never read: it fills and then takes nothing
+};
+
 // One started program with its standard output and error collected.
 class Program {
  public:
   // Without a display unless `display` is set: the headless shell, whatever the test runs under.
-  Program(const fs::path& data, std::vector<std::string> args, bool display = false) {
+  Program(const fs::path& data, std::vector<std::string> args, bool display = false)
+      : Program(data, std::move(args), Stdout::Read, display) {}
+  // Headless, with standard output connected as `out_mode` says.
+  Program(const fs::path& data, std::vector<std::string> args, Stdout out_mode)
+      : Program(data, std::move(args), out_mode, false) {}
+  Program(const fs::path& data, std::vector<std::string> args, Stdout out_mode, bool display) : out_mode_(out_mode) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -53,6 +68,10 @@ class Program {
     ::close(err[1]);
     out_ = out[0];
     err_ = err[0];
+    if (out_mode_ == Stdout::Closed) {
+      ::close(out_);
+      out_ = -1;
+    }
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -61,7 +80,7 @@ class Program {
       ::kill(pid_, SIGKILL);
       (void)wait(5s);
     }
-    ::close(out_);
+    if (out_ >= 0) ::close(out_);
     ::close(err_);
   }
 
@@ -103,7 +122,9 @@ class Program {
 
  private:
   void drain() {
-    for (auto [fd, text] : {std::pair{out_, &out_text_}, std::pair{err_, &err_text_}}) {
+    std::vector<std::pair<int, std::string*>> streams{{err_, &err_text_}};
+    if (out_mode_ == Stdout::Read) streams.emplace_back(out_, &out_text_);
+    for (auto [fd, text] : streams) {
       char buf[4096];
       pollfd p{fd, POLLIN, 0};
       while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
@@ -113,6 +134,7 @@ class Program {
       }
     }
   }
+  Stdout out_mode_;
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   std::optional<int> code_;

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using tolvane::test_support::Program;
+using tolvane::test_support::Stdout;
 
 class ProgramTest : public ::testing::Test {
  protected:
