@@ -1,5 +1,6 @@
 #include "trace-sink/sink.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -27,6 +29,8 @@ namespace {
 std::atomic<std::chrono::milliseconds::rep> g_control_deadline_ms{2000};
 std::chrono::milliseconds control_deadline() { return std::chrono::milliseconds(g_control_deadline_ms.load()); }
 constexpr auto kControlRetryStep = std::chrono::milliseconds(5);
+// How long a flush waits for the console's lines at most.
+constexpr auto kConsoleFlushLimit = std::chrono::milliseconds(1000);
 
 // One answer, written once by the writer thread and read by the one requester.
 template <class T>
@@ -154,17 +158,137 @@ struct Pipeline {
 
 std::atomic<Pipeline*> g_pipeline{nullptr};
 
-void write_console(const std::string& line) {
-  static std::mutex mu;  // whole lines, never interleaved
-  std::lock_guard lock(mu);
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    auto n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // dropped without a report
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+void queue_file_line(Level level, std::string text, std::string target) {
+  if (auto* p = g_pipeline.load()) (void)p->queue->try_send(LineMessage{level, std::move(text), std::move(target)});
 }
+
+// The notice the log file gets at the first console line dropped, so that a console that shows
+// nothing explains itself there.
+constexpr std::string_view kConsoleDropNotice =
+    "[System] standard output is closed or not being read: console lines are dropped while it stays so; this "
+    "file keeps every line";
+
+// Console lines go out on a thread of their own, so that a standard output that is closed or not
+// read never stops a thread that logs. Lines wait in a bounded buffer; a line that does not fit, or
+// that the output refuses, is dropped and counted. Only this thread writes console lines, so they
+// never interleave. Created on first use and never destroyed: the thread may sit in a write at exit.
+class ConsoleWriter {
+ public:
+  static ConsoleWriter& instance() {
+    static auto* writer = new ConsoleWriter;
+    return *writer;
+  }
+
+  // Queues one line (with its line feed) without waiting for the output.
+  void write(std::string line) {
+    {
+      std::lock_guard lock(mu_);
+      if (bytes_ + line.size() <= kConsoleBufferBytes) {
+        bytes_ += line.size();
+        lines_.push_back(std::move(line));
+        if (!started_) start();
+        cv_.notify_one();
+        return;
+      }
+    }
+    note_dropped(1);
+  }
+
+  // Waits until every queued line is written, at most `limit`, and not at all while the output has
+  // not taken a write for a while (a reader that never reads).
+  bool drain(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mu_);
+    while (!lines_.empty() || writing_) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      if (writing_ && now - write_started_ > kStuckAfter) return false;
+      idle_cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  [[nodiscard]] std::uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  static constexpr std::size_t kConsoleBufferBytes = 256 * 1024;
+  static constexpr auto kStuckAfter = std::chrono::milliseconds(200);
+
+  void start() {
+    started_ = true;
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error&) {
+      started_ = false;  // no thread now: the lines wait for the next try
+    }
+  }
+
+  void note_dropped(std::uint64_t n) {
+    if (n == 0) return;
+    dropped_ += n;
+    if (!noticed_.exchange(true)) queue_file_line(Level::Warn, std::string(kConsoleDropNotice), "app");
+  }
+
+  void loop() {
+    pthread_setname_np(pthread_self(), "tvn-console");
+    set_current_thread_name("tvn-console");
+    std::deque<std::string> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        writing_ = false;
+        idle_cv_.notify_all();
+        cv_.wait(lock, [&] { return !lines_.empty(); });
+        batch.swap(lines_);
+        bytes_ = 0;
+        writing_ = true;
+        write_started_ = std::chrono::steady_clock::now();
+      }
+      std::string chunk;
+      std::size_t in_chunk = 0;
+      while (!batch.empty() || !chunk.empty()) {
+        while (!batch.empty() && chunk.size() < 64 * 1024) {
+          chunk += batch.front();
+          batch.pop_front();
+          ++in_chunk;
+        }
+        if (!write_all(chunk)) note_dropped(in_chunk);
+        chunk.clear();
+        in_chunk = 0;
+        std::lock_guard lock(mu_);
+        write_started_ = std::chrono::steady_clock::now();
+      }
+    }
+  }
+
+  // Blocks this thread only; false when the output refuses the text.
+  static bool write_all(std::string_view rest) {
+    while (!rest.empty()) {
+      auto n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Someone made the output non-blocking: wait until it takes more.
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        (void)::poll(&p, 1, -1);
+        continue;
+      }
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;
+  bool started_ = false;
+  bool writing_ = false;
+  std::chrono::steady_clock::time_point write_started_;
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> noticed_{false};
+};
 
 void writer_loop(std::shared_ptr<WriterQueue> queue, std::unique_ptr<RotatingFileWriter> writer) {
   std::string name = std::string(kSinkLabel) + "-writer";
@@ -226,6 +350,7 @@ class FacadeBridge final : public logging::Backend {
       TraceSinkHandle h{p->queue, p->filter, nullptr};
       (void)flush_trace_writer(h);
     }
+    (void)flush_console(kConsoleFlushLimit);
   }
 };
 
@@ -270,6 +395,8 @@ Result<TraceSinkHandle> init_trace_sink(const RotatingFileSpec& spec, LevelFilte
   // Installed for the rest of the process: the thread and its state are never torn down.
   pipeline->writer_thread.detach();
   pipeline.release();
+  // A program that ends by returning from main still shows its last console lines.
+  std::atexit([] { (void)flush_console(kConsoleFlushLimit); });
 
   if (!logging::try_install_backend(std::make_shared<FacadeBridge>()))
     return fail("global log logger already set: attempted to set a logger after the logging system was already initialized");
@@ -328,11 +455,15 @@ void dispatch(const Event& e) {
   std::string line;
   console_line_format(line, clock().system_now(), console, console_thread_name());
   line += '\n';
-  write_console(line);
+  ConsoleWriter::instance().write(std::move(line));
 
   (void)p->queue->try_send(
       LineMessage{e.level, std::move(console.message), fields.target() ? *fields.target() : e.target});
 }
+
+bool flush_console(std::chrono::milliseconds limit) { return ConsoleWriter::instance().drain(limit); }
+
+std::uint64_t console_lines_dropped() { return ConsoleWriter::instance().dropped(); }
 
 void emit(Level level, std::vector<Field> fields, std::source_location where) {
   auto target = logging::module_path_of(where.file_name());

@@ -1,11 +1,13 @@
 // The trace sink: the one process-wide pipeline every diagnostic event passes through.
 //
 // Events (a level, a target, named fields) come from `emit` and from the logging facade, which the
-// sink bridges. One level filter decides which pass; a passing event is written at once as a console
-// line on standard output and queued, without waiting, for the writer thread that alone writes the
-// application log file. The queue is bounded (1024): when it is full lines are dropped rather than
-// making a thread wait for the disk. Control messages (flush, reset) travel the same queue, so a
-// confirmed flush covers every line queued before it; each waits at most about 2 s.
+// sink bridges. One level filter decides which pass; a passing event is rendered as a console line
+// and queued for the console's own thread, and queued, without waiting, for the writer thread that
+// alone writes the application log file. Neither queue makes the raising thread wait: the file's
+// (1024 lines) drops lines rather than wait for the disk, the console's (256 KiB) drops and counts
+// lines while standard output is closed or not read, and the log file then says so once. Control
+// messages (flush, reset) travel the file's queue, so a confirmed flush covers every line queued
+// before it; each waits at most about 2 s.
 #pragma once
 
 #include <chrono>
@@ -49,6 +51,13 @@ struct TraceSinkHandle {
 [[nodiscard]] Status reload_trace_filter(const TraceSinkHandle& handle, LevelFilter level);
 [[nodiscard]] bool flush_trace_writer(const TraceSinkHandle& handle);
 [[nodiscard]] Status reset_trace_writer(const TraceSinkHandle& handle, const RotatingFileSpec& spec);
+
+// Waits until the console lines queued so far are written: at most `limit`, and not at all once
+// standard output has taken nothing for a while (a reader that never reads). False when lines are
+// still waiting. The logging facade's flush and the end of the process call it.
+bool flush_console(std::chrono::milliseconds limit);
+// How many console lines were dropped because standard output was closed, full or failing.
+[[nodiscard]] std::uint64_t console_lines_dropped();
 
 // True when an event of this level and target would pass the installed filter.
 [[nodiscard]] bool event_enabled(Level level, std::string_view target);

@@ -55,7 +55,10 @@ RotatingFileSpec spec_for(const std::optional<std::filesystem::path>& dir, std::
 
 void flush_all(bool from_panic) {
   auto& p = pipeline();
-  if (auto handle = p.trace_handle()) (void)trace_sink::flush_trace_writer(*handle);
+  if (auto handle = p.trace_handle()) {
+    (void)trace_sink::flush_trace_writer(*handle);
+    (void)trace_sink::flush_console(std::chrono::seconds(1));
+  }
   std::shared_lock lock(p.core_writer_mu, std::defer_lock);
   if (from_panic) {
     // The panicking thread may hold the lock exclusively; the core log's own flusher covers it then.

@@ -1,5 +1,6 @@
 #include "src/main/entry.h"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -10,6 +11,7 @@
 namespace tolvane::main {
 
 int process_entry(const std::function<int()>& run, unsigned processors) {
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     auto built = runtime::Runtime::create(runtime::sizing_for(processors));
     if (!built) {

@@ -56,6 +56,20 @@ TEST_F(EntryDeathTest, APanicOrASecondRegistrationEndsWith101) {
               ::testing::ExitedWithCode(101), "already set");
 }
 
+// A write to a pipe whose reader is gone is an error the writer sees, never the end of the program.
+TEST_F(EntryDeathTest, ReviewStdoutAWriteToAClosedPipeFailsWithoutEndingTheProgram) {
+  EXPECT_EXIT(std::exit(process_entry(
+                  [] {
+                    int ends[2];
+                    if (::pipe(ends) != 0) return 3;
+                    ::close(ends[0]);
+                    bool refused = ::write(ends[1], "x", 1) < 0 && errno == EPIPE;
+                    return refused ? 0 : 4;
+                  },
+                  1)),
+              ::testing::ExitedWithCode(0), "");
+}
+
 // Without a display the program serves its front end on loopback and prints the address with its
 // token; the page answers there until the program is stopped.
 TEST(Tolvanevpn, HeadlessProgramServesItsFrontEnd) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,108 @@ TEST_F(ProgramTest, TheRunningServerAnswersItsRoutes) {
     auto reply = request(port, c.method, c.target, c.headers);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+// Sends `count` requests for `target` over one connection, pipelined in batches, and gives how many
+// were answered; each read waits at most 20 s, so a server that stopped answering fails the count.
+int pipelined_requests(std::uint16_t port, const std::string& target, int count) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval wait{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int answered = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string status = "HTTP/1.1 ";
+    std::string in;
+    char buf[16384];
+    while (answered < count) {
+      int batch = std::min(100, count - answered);
+      std::string out;
+      for (int i = 0; i < batch; ++i)
+        out += "GET " + target + "/" + std::to_string(answered + i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+      int goal = answered + batch;
+      while (answered < goal) {
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        for (auto at = in.find(status); at != std::string::npos; at = in.find(status)) {
+          ++answered;
+          in.erase(0, at + status.size());
+        }
+      }
+      if (answered < goal) break;
+    }
+  }
+  ::close(fd);
+  return answered;
+}
+
+// How often `text` occurs in the application log files of `home` (the core's own log aside).
+std::size_t occurrences(const fs::path& home, const std::string& text) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(home / "logs", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path());
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string body = s.str();
+    for (auto at = body.find(text); at != std::string::npos; at = body.find(text, at + text.size())) ++count;
+  }
+  return count;
+}
+
+// Standard output whose reader went away, or that nobody reads, never stops the program: after
+// 5,000 log lines it still hands over and answers, the log file has every line, and it says once
+// that console lines were dropped.
+TEST(ReviewStdout, AClosedOrUnreadStandardOutputNeverStopsTheProgram) {
+  const std::string answered_line = "[Window] embedded server answered 404  to /nothing/";
+  const std::string notice = "[System] standard output is closed or not being read";
+  for (Stdout mode : {Stdout::Closed, Stdout::NeverRead}) {
+    SCOPED_TRACE(mode == Stdout::Closed ? "closed reader" : "never-read pipe");
+    tolvane::test_support::TempDir tmp("tvn-stdout");
+    const fs::path home = tmp.path / "net.tolvane.vpn.desktop";
+    Program first(tmp.path, {}, mode);
+    // The record gives the port; once a request to a route that only logs (404) is in the log file,
+    // logging is up too (the server answers a little earlier).
+    std::uint16_t port = 0;
+    for (int i = 0; i < 600 && first.running(); ++i, std::this_thread::sleep_for(50ms)) {
+      std::ifstream in(home / "singleton-instance.json");
+      auto record = nlohmann::json::parse(in, nullptr, false);
+      if (record.is_discarded() || !record.contains("port")) continue;
+      auto p = record["port"].get<std::uint16_t>();
+      if (request(p, "GET", "/ready", "").status == 404 && occurrences(home, "answered 404  to /ready") > 0) {
+        port = p;
+        break;
+      }
+    }
+    ASSERT_NE(port, 0) << "not ready; the program ended with " << first.wait(0ms).value_or(-1) << "\n" << first.err();
+
+    EXPECT_EQ(pipelined_requests(port, "/nothing", 5000), 5000) << first.err();
+    ASSERT_TRUE(first.running()) << first.err();
+
+    Program second(tmp.path, {});
+    EXPECT_EQ(second.wait(25s), 0) << second.err();
+    auto pac = request(port, "GET", "/commands/pac", "");
+    EXPECT_EQ(pac.status, 503);
+    EXPECT_EQ(pac.body, "PAC endpoint is inactive");
+    EXPECT_TRUE(first.running());
+
+    // Every line reached the file; the file's writer flushes twice a second.
+    const std::size_t expected = 5000;
+    for (int i = 0; i < 200 && (occurrences(home, answered_line) < expected ||
+                                occurrences(home, "Restoring the application window from a secondary instance") == 0);
+         ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(occurrences(home, answered_line), expected);
+    EXPECT_EQ(occurrences(home, "[Window] Restoring the application window from a secondary instance"), 1u);
+    EXPECT_EQ(occurrences(home, notice), 1u);
   }
 }
 
