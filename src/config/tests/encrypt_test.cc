@@ -176,10 +176,11 @@ TEST_F(EncryptTest, ScopeIsTaskLocal) {
   auto r = runtime::block_on(*rt, []() -> runtime::Task<std::pair<bool, bool>> {
     bool inside = false, other = true;
     std::atomic<bool> go{false};
-    auto peer = runtime::spawn([&]() -> runtime::Task<bool> {
+    // The flag is a parameter: a capturing closure would die when spawn returns, before the peer runs.
+    auto peer = runtime::spawn([](std::atomic<bool>& go) -> runtime::Task<bool> {
       while (!go) co_await runtime::spawn_blocking([] { return 0; });
       co_return encryption_active();
-    }());
+    }(go));
     with_encryption_scope([&] {
       inside = encryption_active();
       go = true;
