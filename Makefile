@@ -7,9 +7,11 @@ CMAKE_ARGS ?=
 # The sanitizer build: AddressSanitizer and UndefinedBehaviorSanitizer, every finding fatal.
 SANITIZE_BUILD ?= build-sanitize
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+# g++ 12 takes Asio's coroutine frame allocator for a mismatch once ASan instruments it; ASan checks the real pairs.
+SANITIZE_CXX_FLAGS = $(SANITIZE_FLAGS) -Wno-mismatched-new-delete
 SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1
 
-.PHONY: deps configure build test run bench clean sanitize
+.PHONY: deps configure build test run bench clean build-cost sanitize
 
 deps:
 	bash scripts/install-deps.sh
@@ -30,12 +32,16 @@ run: build
 bench: build
 	bash bench/run.sh $(BUILD)
 
+# A fresh build from nothing in build-cost/: its CPU time in total and its 20 costliest translation units.
+build-cost: deps
+	python3 scripts/build-cost --jobs $(JOBS) build-cost $(CMAKE_ARGS)
+
 sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
+	  "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_CXX_FLAGS=$(SANITIZE_CXX_FLAGS)" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)" $(CMAKE_ARGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -LE no-sanitize
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-cost
