@@ -59,9 +59,11 @@ struct ShutdownSlot {
   bool filled = false;
   std::optional<ShutdownSender> sender;
 };
+// Never destroyed: at exit the runtime that ran the server may be gone already, and a sender
+// dropped then would complete the signal onto that runtime's freed executor.
 ShutdownSlot& shutdown_slot() {
-  static ShutdownSlot slot;
-  return slot;
+  static auto* slot = new ShutdownSlot;
+  return *slot;
 }
 
 std::atomic<std::int32_t> g_port{-1};

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -330,6 +331,27 @@ TEST_F(EmbeddedServerTest, AcceptFailurePausesOneSecondAndServingGoesOn) {
   auto res = transport::read_response_now(client, carry);
   ASSERT_TRUE(res) << res.error().full();
   EXPECT_EQ(res->status, 404u);
+}
+
+// A quit that ends the runtime without the server's shutdown (the shell's own exit) leaves the
+// server waiting on its signal; the exit that follows must not complete that signal onto the gone
+// runtime. The child serves one request, ends its runtime and exits through the static destructors.
+TEST(ReviewSanitize, AServerLeftRunningWhenItsRuntimeEndsLetsTheProcessExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto rt = std::make_shared<runtime::Runtime>(runtime::Sizing{2, 4});
+        auto previous = runtime::install_shared(rt);
+        testing::reset_embedded_server();
+        tcp::acceptor acceptor(rt->executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        auto port = acceptor.local_endpoint().port();
+        auto server = spawn_embedded_server(std::move(acceptor), kToken);
+        if (Client(port).request("GET", "/nowhere").status != 404) std::_Exit(2);
+        runtime::install_shared(previous);
+        rt->shutdown();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RestoreWindow, ShowsTheMainWindowThroughTheShell) {
