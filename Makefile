@@ -6,10 +6,12 @@ CMAKE_ARGS ?=
 
 # The sanitizer build: AddressSanitizer and UndefinedBehaviorSanitizer, every finding fatal.
 SANITIZE_BUILD ?= build-sanitize
-SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+# No vptr check: JavaScriptCore is built without type information, so every shared_ptr it releases
+# through our inlined code fails that check, and the check misfires when no descriptor is free.
+SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer
 # g++ 12 takes Asio's coroutine frame allocator for a mismatch once ASan instruments it; ASan checks the real pairs.
 SANITIZE_CXX_FLAGS = $(SANITIZE_FLAGS) -Wno-mismatched-new-delete
-SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1
+SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt
 
 .PHONY: deps configure build test run bench clean build-cost sanitize
 
@@ -41,7 +43,7 @@ sanitize: deps
 	  "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_CXX_FLAGS=$(SANITIZE_CXX_FLAGS)" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)" $(CMAKE_ARGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -LE no-sanitize
+	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) build-cost
