@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "platform/process/process.h"
@@ -110,7 +111,7 @@ bool opener_admits(std::string_view url) {
   std::string scheme;
   for (char c : url.substr(0, colon)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-    scheme += char(std::tolower(static_cast<unsigned char>(c)));
+    scheme += ascii_lower(c);
   }
   auto rest = url.substr(colon + 1);
   if (scheme == "http" || scheme == "https") return rest.starts_with("//") && rest.size() > 2 && rest[2] != '/';

@@ -16,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
 #include "libs/base/panic.h"
 #include "libs/logging/log.h"
 #include "platform/shell-desktop/desktop-services.h"
@@ -503,9 +504,8 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     auto* settings = gtk_settings_get_default();
     gchar* name = nullptr;
     g_object_get(settings, "gtk-theme-name", &name, nullptr);
-    std::string lower = name ? name : "";
+    std::string lower = ascii_lower(name ? name : "");
     g_free(name);
-    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     system_dark_ = prefer_dark_at_start_ || lower.ends_with("-dark") || lower.ends_with(":dark");
   }
   void watch_system_theme() {
