@@ -150,3 +150,9 @@ export function BaseLoadingOverlay({ isLoading }: { isLoading: boolean }) {
     </Box>
   );
 }
+
+export { SearchBox, type SearchBoxProps } from "@/components/base/SearchBox";
+export { VirtualList, type VirtualListProps, type VirtualListHandle } from "@/components/base/VirtualList";
+export {
+  buildMatcher, matcherOf, highlightPattern, escapeRegex, EMPTY_SEARCH, type SearchMatcher, type SearchState,
+} from "@/components/base/search-matcher";
