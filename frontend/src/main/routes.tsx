@@ -6,6 +6,7 @@ import { useTranslation } from "react-i18next";
 
 import { BaseEmpty, BasePage } from "@/components/base";
 import { HomePage } from "@/features/home";
+import { RulesPage } from "@/features/rules";
 import { Layout } from "@/layout/Layout";
 import { NAVIGATION_TABS } from "@/layout/navigation";
 
@@ -33,6 +34,10 @@ const PAGE_TITLES: Record<string, string> = {
   more: "common.more.pageTitle",
 };
 
+const BUILT_PAGES: Record<string, JSX.Element> = {
+  rules: <RulesPage />,
+};
+
 const ACCOUNT_ROUTES: [string, string][] = [
   ["/kefu", "common.kefu.pageTitle"],
   ["/repair", "repair.page.title"],
@@ -52,7 +57,7 @@ export const routes: RouteObject[] = [
       ...NAVIGATION_TABS.map((tab) =>
         tab.path === "/"
           ? { index: true, element: <HomePage /> }
-          : { path: tab.path, element: <PendingPage titleKey={PAGE_TITLES[tab.key]} /> },
+          : { path: tab.path, element: BUILT_PAGES[tab.key] ?? <PendingPage titleKey={PAGE_TITLES[tab.key]} /> },
       ),
       ...ACCOUNT_ROUTES.map(([path, titleKey]) => ({ path, element: <PendingPage titleKey={titleKey} /> })),
     ],

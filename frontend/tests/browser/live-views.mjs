@@ -99,6 +99,18 @@ const ANSWERS = {
   get_sidecar_failure: () => ({ revision: 0, detail: null }),
   get_profiles: () => ({ current: null, items: [] }),
   get_proxy_view: () => ({ schemaVersion: 1, groups: [], proxies: {} }),
+  // The stand-in serves no rules: the model answers the controller's rule list and providers.
+  "plugin:mihomo|get_rules": () => ({
+    rules: [
+      { type: "DOMAIN-SUFFIX", payload: "example.com", proxy: "Proxy" },
+      { type: "GEOIP", payload: "LAN", proxy: "DIRECT" },
+      { type: { Unknown: "X-NEW" }, payload: "", proxy: "REJECT-DROP" },
+      { type: "MATCH", payload: "", proxy: "Proxy" },
+    ],
+  }),
+  "plugin:mihomo|get_rule_providers": () => ({
+    providers: { ads: { ruleCount: 120, updatedAt: new Date(Date.now() - 3600e3).toISOString(), vehicleType: "HTTP", behavior: "domain" } },
+  }),
   get_clash_info: () => ({ mixed_port: 7897, socks_port: 0, port: 0, server: `127.0.0.1:${corePort}`, secret: SECRET }),
   take_discarded_keys_notice: () => {
     const keys = backend.discardedKeys;
@@ -396,6 +408,28 @@ try {
   await refresh();
   await until("the refresh at 900 ms", async () => views() === first + 2).catch(() => null);
   check(views() === first + 2, `a third event 900 ms after the first refreshes again (${views() - first} refreshes)`);
+
+  // The rules page: the rules in order, an empty payload as "-", REJECT-DROP in the error colour.
+  // Earlier steps left a pending failure whose prompt would cover the page.
+  backend.failures = [];
+  const rules = await context.newPage();
+  rules.on("pageerror", (e) => errors.push(String(e)));
+  await rules.goto(`${base}/rules`);
+  await rules.waitForSelector("[data-testid=rule-row]", { timeout: 15000 });
+  const ruleTexts = await rules.$$eval("[data-testid=rule-row]", (els) => els.map((e) => e.textContent));
+  check(ruleTexts.length === 4 && ruleTexts[2] === "3-X-NEWREJECT-DROP", `the rules are listed in order (${ruleTexts.join(" | ")})`);
+  const colours = await rules.$$eval("[data-testid=rule-policy]", (els) => els.map((e) => getComputedStyle(e).color));
+  check(colours[2] === "rgb(255, 59, 48)", `REJECT-DROP is drawn in the error colour (${colours.join(", ")})`);
+  await rules.fill("[data-testid=search-box-input]", "example");
+  await until("the filtered rules", async () => (await rules.$$("[data-testid=rule-row]")).length === 1);
+  check(true, "the search box filters the rules by payload");
+  await rules.fill("[data-testid=search-box-input]", "");
+  await until("all rules again", async () => (await rules.$$("[data-testid=rule-row]")).length === 4);
+  await rules.screenshot({ path: join(outDir, "rules-page.png") });
+  await rules.getByRole("button", { name: "Rule Provider" }).click();
+  await rules.waitForSelector("[data-testid=rule-provider]", { timeout: 15000 });
+  await rules.waitForFunction(() => getComputedStyle(document.querySelector(".MuiDialog-container")).opacity === "1");
+  await rules.screenshot({ path: join(outDir, "rules-providers.png") });
 
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);
 } catch (e) {
