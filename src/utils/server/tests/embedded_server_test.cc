@@ -101,6 +101,9 @@ class EmbeddedServerTest : public ::testing::Test {
   }
   void TearDown() override {
     testing::reset_embedded_server();
+    // The dropped signal stops a server still running; it ends before its runtime does, or its
+    // tasks would be left unfinished.
+    if (handle_.valid()) EXPECT_TRUE(server_ended(handle_));
     install_route_services({});
     core::notify::testing::reset_handle();
     runtime_->shutdown();
