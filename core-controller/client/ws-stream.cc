@@ -19,7 +19,7 @@
 #include "core-controller/client/deadline.h"
 #include "core-controller/client/mihomo-error.h"
 #include "core-controller/client/mihomo.h"
-#include "core-controller/records/json-cursor.h"
+#include "libs/json/cursor.h"
 #include "libs/transport/websocket.h"
 
 namespace tolvane::core_controller {
@@ -54,7 +54,7 @@ std::string encode_query_value(std::string_view text) {
   return out;
 }
 
-std::uint64_t count_array(JsonCursor& c) {
+std::uint64_t count_array(json::Cursor& c) {
   std::uint64_t n = 0;
   c.begin_array("a sequence");
   while (c.next_element()) {
@@ -94,7 +94,7 @@ Result<std::string> build_ws_url(const MihomoSettings& settings, std::string_vie
 }
 
 std::string to_json_body(std::string_view text) {
-  auto one_value = JsonCursor::run<int>(text, [](JsonCursor& c) {
+  auto one_value = json::Cursor::run<int>(text, [](json::Cursor& c) {
     c.skip_value();
     return 0;
   });
@@ -103,7 +103,7 @@ std::string to_json_body(std::string_view text) {
 }
 
 std::string parse_connections_count(std::string_view text) {
-  auto count = JsonCursor::run<std::uint64_t>(text, [](JsonCursor& c) -> std::uint64_t {
+  auto count = json::Cursor::run<std::uint64_t>(text, [](json::Cursor& c) -> std::uint64_t {
     char next = c.peek();
     if (next == '{') {
       c.begin_object("struct ConnectionsCount");

@@ -5,7 +5,7 @@
 namespace tolvane::core_controller {
 
 // "geox-url": an object only; its four keys are the only ones kept.
-void read_field(JsonCursor& c, GeoXUrl& g) {
+void read_field(json::Cursor& c, GeoXUrl& g) {
   static constexpr std::string_view kKeys[] = {"geo-ip", "mmdb", "asn", "geo-site"};
   c.begin_object("struct GeoXUrl");
   read_members(c, kKeys, [&](std::size_t field) {
@@ -77,12 +77,12 @@ namespace {
 constexpr std::string_view kReadKeys[] = {TVN_BASE_FIELDS(TVN_READ_KEY)};
 #undef TVN_READ_KEY
 
-using FieldReader = void (*)(JsonCursor&, BaseConfig&);
-#define TVN_READER(member, read_key, written_key) [](JsonCursor& c, BaseConfig& b) { read_field(c, b.member); },
+using FieldReader = void (*)(json::Cursor&, BaseConfig&);
+#define TVN_READER(member, read_key, written_key) [](json::Cursor& c, BaseConfig& b) { read_field(c, b.member); },
 constexpr FieldReader kReaders[] = {TVN_BASE_FIELDS(TVN_READER)};
 #undef TVN_READER
 
-BaseConfig read_base_config(JsonCursor& c) {
+BaseConfig read_base_config(json::Cursor& c) {
   BaseConfig config;
   c.begin_object("struct BaseConfig");
   read_members(c, kReadKeys, config.other_keys, [&](std::size_t field) { kReaders[field](c, config); });
@@ -93,7 +93,7 @@ BaseConfig read_base_config(JsonCursor& c) {
 }  // namespace
 
 Result<BaseConfig> BaseConfig::deserialize(std::string_view body) {
-  return JsonCursor::run<BaseConfig>(body, read_base_config);
+  return json::Cursor::run<BaseConfig>(body, read_base_config);
 }
 
 void BaseConfig::write(std::string& out) const {

@@ -31,7 +31,7 @@ struct GeoXUrl {
 };
 
 // "geox-url" as a member value: an object only (else the invalid-type error naming "struct GeoXUrl").
-void read_field(JsonCursor& cursor, GeoXUrl& value);
+void read_field(json::Cursor& cursor, GeoXUrl& value);
 void write_field(std::string& out, const GeoXUrl& value);
 
 struct BaseConfig {

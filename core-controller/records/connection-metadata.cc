@@ -36,14 +36,14 @@ namespace {
 constexpr std::string_view kKeys[] = {TVN_METADATA_FIELDS(TVN_KEY)};
 #undef TVN_KEY
 
-using FieldReader = void (*)(JsonCursor&, ConnectionMetaData&);
-#define TVN_READER(member, key) [](JsonCursor& c, ConnectionMetaData& m) { read_field(c, m.member); },
+using FieldReader = void (*)(json::Cursor&, ConnectionMetaData&);
+#define TVN_READER(member, key) [](json::Cursor& c, ConnectionMetaData& m) { read_field(c, m.member); },
 constexpr FieldReader kReaders[] = {TVN_METADATA_FIELDS(TVN_READER)};
 #undef TVN_READER
 
 }  // namespace
 
-ConnectionMetaData ConnectionMetaData::deserialize(JsonCursor& c) {
+ConnectionMetaData ConnectionMetaData::deserialize(json::Cursor& c) {
   ConnectionMetaData m;
   c.begin_object("struct ConnectionMetaData");
   read_members(c, kKeys, m.other_fields, [&](std::size_t field) { kReaders[field](c, m); });
@@ -65,7 +65,7 @@ void ConnectionMetaData::write(std::string& out) const {
   out.push_back('}');
 }
 
-void read_field(JsonCursor& c, ConnectionMetaData& value) { value = ConnectionMetaData::deserialize(c); }
+void read_field(json::Cursor& c, ConnectionMetaData& value) { value = ConnectionMetaData::deserialize(c); }
 void write_field(std::string& out, const ConnectionMetaData& value) { value.write(out); }
 
 }  // namespace tolvane::core_controller

@@ -14,9 +14,11 @@
 #include "core-controller/records/controller-enums.h"
 #include "core-controller/records/json-value.h"
 
-namespace tolvane::core_controller {
+namespace tolvane::json {
+class Cursor;
+}  // namespace tolvane::json
 
-class JsonCursor;
+namespace tolvane::core_controller {
 
 struct ConnectionMetaData {
   NetworkType network;  // "tcp" unless said otherwise
@@ -46,14 +48,14 @@ struct ConnectionMetaData {
   OtherFields other_fields;
 
   // Reads one JSON object (else the invalid-type error naming "struct ConnectionMetaData"), braces
-  // included. Throws `JsonCursorError`.
-  [[nodiscard]] static ConnectionMetaData deserialize(JsonCursor& cursor);
+  // included. Throws `json::CursorError`.
+  [[nodiscard]] static ConnectionMetaData deserialize(json::Cursor& cursor);
   // All 24 listed keys always, then `other_fields`.
   void write(std::string& out) const;
   friend bool operator==(const ConnectionMetaData&, const ConnectionMetaData&) = default;
 };
 
-void read_field(JsonCursor& cursor, ConnectionMetaData& value);
+void read_field(json::Cursor& cursor, ConnectionMetaData& value);
 void write_field(std::string& out, const ConnectionMetaData& value);
 
 }  // namespace tolvane::core_controller

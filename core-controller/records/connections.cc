@@ -9,7 +9,7 @@ constexpr std::string_view kConnectionKeys[] = {"id",     "metadata", "upload", 
                                                 "chains", "providerChains", "rule", "rulePayload"};
 constexpr std::string_view kSnapshotKeys[] = {"downloadTotal", "uploadTotal", "connections", "memory"};
 
-Connections read_connections(JsonCursor& c) {
+Connections read_connections(json::Cursor& c) {
   Connections s;
   c.begin_object("struct Connections");
   read_members(c, kSnapshotKeys, s.other_fields, [&](std::size_t field) {
@@ -25,7 +25,7 @@ Connections read_connections(JsonCursor& c) {
 }
 }  // namespace
 
-void read_field(JsonCursor& c, Connection& conn) {
+void read_field(json::Cursor& c, Connection& conn) {
   c.begin_object("struct Connection");
   read_members(c, kConnectionKeys, conn.other_fields, [&](std::size_t field) {
     switch (field) {
@@ -67,7 +67,7 @@ void write_field(std::string& out, const Connection& conn) {
 }
 
 Result<Connections> Connections::deserialize(std::string_view body) {
-  return JsonCursor::run<Connections>(body, read_connections);
+  return json::Cursor::run<Connections>(body, read_connections);
 }
 
 void Connections::write(std::string& out) const {

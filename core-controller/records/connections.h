@@ -15,6 +15,10 @@
 #include "core-controller/records/json-value.h"
 #include "libs/base/error.h"
 
+namespace tolvane::json {
+class Cursor;
+}  // namespace tolvane::json
+
 namespace tolvane::core_controller {
 
 struct Connection {
@@ -51,8 +55,7 @@ struct Connections {
   friend bool operator==(const Connections&, const Connections&) = default;
 };
 
-class JsonCursor;
-void read_field(JsonCursor& cursor, Connection& value);
+void read_field(json::Cursor& cursor, Connection& value);
 void write_field(std::string& out, const Connection& value);
 
 }  // namespace tolvane::core_controller

@@ -20,7 +20,7 @@ std::optional<LogLevel> log_level_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-LogLevel read_log_level(JsonCursor& cursor) {
+LogLevel read_log_level(json::Cursor& cursor) {
   std::string text;
   cursor.read_string(text, "a string");
   if (auto level = log_level_from_text(text)) return *level;
@@ -36,7 +36,7 @@ std::optional<ClashMode> clash_mode_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-ClashMode read_clash_mode(JsonCursor& cursor) {
+ClashMode read_clash_mode(json::Cursor& cursor) {
   std::string text;
   cursor.read_string(text, "a string");
   if (auto mode = clash_mode_from_text(text)) return *mode;
@@ -45,7 +45,7 @@ ClashMode read_clash_mode(JsonCursor& cursor) {
 
 std::string_view find_process_mode_text(FindProcessMode mode) { return kFindUpper[static_cast<int>(mode)]; }
 
-FindProcessMode read_find_process_mode(JsonCursor& cursor) {
+FindProcessMode read_find_process_mode(json::Cursor& cursor) {
   std::string text;
   cursor.read_string(text, "a string");
   for (int i = 0; i < 3; ++i)

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core-controller/records/json-cursor.h"
+#include "libs/json/cursor.h"
 
 namespace tolvane::core_controller {
 
@@ -57,7 +57,7 @@ class OpenEnum {
 
 // Reads a JSON string (else the invalid-type error naming "a string") into an open enumeration.
 template <class E>
-[[nodiscard]] E read_open_enum(JsonCursor& cursor) {
+[[nodiscard]] E read_open_enum(json::Cursor& cursor) {
   std::string text;
   cursor.read_string(text, "a string");
   return E::from_text(text);
@@ -159,18 +159,18 @@ enum class LogLevel : std::uint8_t { Debug, Info, Warning, Error, Silent };
 [[nodiscard]] std::optional<LogLevel> log_level_from_text(std::string_view text);
 // Reads a JSON string and matches it (invalid type "a string", or the unknown-variant error listing the
 // ten accepted texts).
-[[nodiscard]] LogLevel read_log_level(JsonCursor& cursor);
+[[nodiscard]] LogLevel read_log_level(json::Cursor& cursor);
 
 // The core's run mode.
 enum class ClashMode : std::uint8_t { Rule, Global, Direct };
 [[nodiscard]] std::string_view clash_mode_text(ClashMode mode);
 [[nodiscard]] std::optional<ClashMode> clash_mode_from_text(std::string_view text);
-[[nodiscard]] ClashMode read_clash_mode(JsonCursor& cursor);
+[[nodiscard]] ClashMode read_clash_mode(json::Cursor& cursor);
 
 // How the core looks up the process behind a connection.
 enum class FindProcessMode : std::uint8_t { Strict, Always, Off };
 [[nodiscard]] std::string_view find_process_mode_text(FindProcessMode mode);
-[[nodiscard]] FindProcessMode read_find_process_mode(JsonCursor& cursor);
+[[nodiscard]] FindProcessMode read_find_process_mode(json::Cursor& cursor);
 
 // The channel of the core's self-upgrade.
 enum class CoreUpdateChannel : std::uint8_t { Release, Alpha, Auto };

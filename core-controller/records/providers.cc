@@ -12,7 +12,7 @@ constexpr std::string_view kRuleProviderKeys[] = {"behavior", "format",    "name
                                                   "type",     "updatedAt", "vehicleType"};
 constexpr std::string_view kSubscriptionKeys[] = {"Upload", "Download", "Total", "Expire"};
 
-std::optional<SubScriptionInfo> read_subscription_info(JsonCursor& c) {
+std::optional<SubScriptionInfo> read_subscription_info(json::Cursor& c) {
   if (c.take_null()) return std::nullopt;
   SubScriptionInfo s;
   std::int64_t* figures[] = {&s.upload, &s.download, &s.total, &s.expire};
@@ -36,7 +36,7 @@ std::optional<SubScriptionInfo> read_subscription_info(JsonCursor& c) {
 
 // "providers" beside keys that are read over, or the map alone as a one-element list.
 template <class Provider>
-std::unordered_map<std::string, Provider> read_provider_reply(JsonCursor& c, std::string_view form) {
+std::unordered_map<std::string, Provider> read_provider_reply(json::Cursor& c, std::string_view form) {
   std::unordered_map<std::string, Provider> map;
   auto read_map = [&] {
     map.clear();
@@ -91,7 +91,7 @@ std::string write_provider_map(const std::unordered_map<std::string, Provider>& 
 
 }  // namespace
 
-void read_field(JsonCursor& c, ProxyProvider& p) {
+void read_field(json::Cursor& c, ProxyProvider& p) {
   c.begin_object("struct ProxyProvider");
   read_members(c, kProxyProviderKeys, p.other_fields, [&](std::size_t field) {
     switch (field) {
@@ -108,7 +108,7 @@ void read_field(JsonCursor& c, ProxyProvider& p) {
   c.end_object();
 }
 
-void read_field(JsonCursor& c, RuleProvider& p) {
+void read_field(json::Cursor& c, RuleProvider& p) {
   c.begin_object("struct RuleProvider");
   read_members(c, kRuleProviderKeys, p.other_fields, [&](std::size_t field) {
     switch (field) {
@@ -125,7 +125,7 @@ void read_field(JsonCursor& c, RuleProvider& p) {
 }
 
 Result<ProxyProvider> ProxyProvider::deserialize(std::string_view body) {
-  return JsonCursor::run<ProxyProvider>(body, [](JsonCursor& c) {
+  return json::Cursor::run<ProxyProvider>(body, [](json::Cursor& c) {
     ProxyProvider p;
     read_field(c, p);
     return p;
@@ -185,7 +185,7 @@ void RuleProvider::write(std::string& out) const {
 }
 
 Result<ProxyProviders> ProxyProviders::deserialize(std::string_view body) {
-  return JsonCursor::run<ProxyProviders>(body, [](JsonCursor& c) {
+  return json::Cursor::run<ProxyProviders>(body, [](json::Cursor& c) {
     return ProxyProviders{read_provider_reply<ProxyProvider>(c, "struct ProxyProviders")};
   });
 }
@@ -193,7 +193,7 @@ Result<ProxyProviders> ProxyProviders::deserialize(std::string_view body) {
 std::string ProxyProviders::to_json() const { return write_provider_map(providers); }
 
 Result<RuleProviders> RuleProviders::deserialize(std::string_view body) {
-  return JsonCursor::run<RuleProviders>(body, [](JsonCursor& c) {
+  return json::Cursor::run<RuleProviders>(body, [](json::Cursor& c) {
     return RuleProviders{read_provider_reply<RuleProvider>(c, "struct RuleProviders")};
   });
 }

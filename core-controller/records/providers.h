@@ -19,6 +19,10 @@
 #include "core-controller/records/proxy.h"
 #include "libs/base/error.h"
 
+namespace tolvane::json {
+class Cursor;
+}  // namespace tolvane::json
+
 namespace tolvane::core_controller {
 
 // The subscription figures of a proxy provider, in the core's units.
@@ -81,8 +85,7 @@ struct RuleProviders {
   friend bool operator==(const RuleProviders&, const RuleProviders&) = default;
 };
 
-class JsonCursor;
-void read_field(JsonCursor& cursor, ProxyProvider& value);
-void read_field(JsonCursor& cursor, RuleProvider& value);
+void read_field(json::Cursor& cursor, ProxyProvider& value);
+void read_field(json::Cursor& cursor, RuleProvider& value);
 
 }  // namespace tolvane::core_controller

@@ -12,7 +12,7 @@ constexpr std::string_view kProxyKeys[] = {
     "udp", "uot", "type", "xudp", "tfo", "mptcp", "smux", "interface", "dialer-proxy", "routing-mark",
     "provider-name"};
 
-DelayHistory read_delay_history(JsonCursor& c) {
+DelayHistory read_delay_history(json::Cursor& c) {
   static constexpr std::string_view kKeys[] = {"time", "delay"};
   DelayHistory h;
   if (c.peek() == '[') {
@@ -39,7 +39,7 @@ DelayHistory read_delay_history(JsonCursor& c) {
   return h;
 }
 
-Extra read_extra(JsonCursor& c) {
+Extra read_extra(json::Cursor& c) {
   static constexpr std::string_view kKeys[] = {"alive", "history"};
   Extra e;
   if (c.peek() == '[') {
@@ -66,7 +66,7 @@ Extra read_extra(JsonCursor& c) {
   return e;
 }
 
-std::unordered_map<std::string, Extra> read_extra_map(JsonCursor& c) {
+std::unordered_map<std::string, Extra> read_extra_map(json::Cursor& c) {
   std::unordered_map<std::string, Extra> map;
   c.begin_object("a map");
   std::string_view key;
@@ -116,7 +116,7 @@ void write_proxy_list(std::string& out, const std::vector<Proxy>& proxies) {
 // Records that take an object with one listed key, or a one-element list in its place; unlisted keys
 // are read over and dropped.
 template <class T, class ReadValue>
-T read_single_field_record(JsonCursor& c, std::string_view form, std::string_view key_name, ReadValue read) {
+T read_single_field_record(json::Cursor& c, std::string_view form, std::string_view key_name, ReadValue read) {
   T record{};
   if (c.peek() == '[') {
     c.begin_array(form);
@@ -146,7 +146,7 @@ T read_single_field_record(JsonCursor& c, std::string_view form, std::string_vie
 
 }  // namespace
 
-std::vector<DelayHistory> read_delay_history_list(JsonCursor& c) {
+std::vector<DelayHistory> read_delay_history_list(json::Cursor& c) {
   std::vector<DelayHistory> list;
   c.begin_array("a sequence");
   while (c.next_element()) list.push_back(read_delay_history(c));
@@ -154,7 +154,7 @@ std::vector<DelayHistory> read_delay_history_list(JsonCursor& c) {
   return list;
 }
 
-Proxy Proxy::deserialize(JsonCursor& c) {
+Proxy Proxy::deserialize(json::Cursor& c) {
   Proxy p;
   read_members(c, kProxyKeys, p.other_fields, [&](std::size_t field) {
     switch (field) {
@@ -186,7 +186,7 @@ Proxy Proxy::deserialize(JsonCursor& c) {
   return p;
 }
 
-Proxy deserialize_core_proxy_json(JsonCursor& c) {
+Proxy deserialize_core_proxy_json(json::Cursor& c) {
   c.begin_object("struct Proxy");
   Proxy p = Proxy::deserialize(c);
   c.end_object();
@@ -194,10 +194,10 @@ Proxy deserialize_core_proxy_json(JsonCursor& c) {
 }
 
 Result<Proxy> deserialize_core_proxy_json(std::string_view body) {
-  return JsonCursor::run<Proxy>(body, [](JsonCursor& c) { return deserialize_core_proxy_json(c); });
+  return json::Cursor::run<Proxy>(body, [](json::Cursor& c) { return deserialize_core_proxy_json(c); });
 }
 
-std::vector<Proxy> read_proxy_list(JsonCursor& c) {
+std::vector<Proxy> read_proxy_list(json::Cursor& c) {
   std::vector<Proxy> list;
   c.begin_array("a sequence");
   while (c.next_element()) list.push_back(deserialize_core_proxy_json(c));
@@ -314,9 +314,9 @@ std::optional<std::string_view> exclude_type_filter_next(ExcludeTypeFilter& f, s
 // ---- whole replies -----------------------------------------------------------------------------
 
 Result<ProxyDelay> ProxyDelay::deserialize(std::string_view body) {
-  return JsonCursor::run<ProxyDelay>(body, [](JsonCursor& c) {
+  return json::Cursor::run<ProxyDelay>(body, [](json::Cursor& c) {
     return read_single_field_record<ProxyDelay>(c, "struct ProxyDelay", "delay",
-                                                [](JsonCursor& c2, ProxyDelay& d) { read_field(c2, d.delay); });
+                                                [](json::Cursor& c2, ProxyDelay& d) { read_field(c2, d.delay); });
   });
 }
 
@@ -328,8 +328,8 @@ std::string ProxyDelay::to_json() const {
 }
 
 Result<Proxies> Proxies::deserialize(std::string_view body) {
-  return JsonCursor::run<Proxies>(body, [](JsonCursor& c) {
-    return read_single_field_record<Proxies>(c, "struct Proxies", "proxies", [](JsonCursor& c2, Proxies& p) {
+  return json::Cursor::run<Proxies>(body, [](json::Cursor& c) {
+    return read_single_field_record<Proxies>(c, "struct Proxies", "proxies", [](json::Cursor& c2, Proxies& p) {
       p.proxies.clear();
       c2.begin_object("a map");
       std::string_view key;
@@ -355,9 +355,9 @@ std::string Proxies::to_json() const {
 }
 
 Result<Groups> Groups::deserialize(std::string_view body) {
-  return JsonCursor::run<Groups>(body, [](JsonCursor& c) {
+  return json::Cursor::run<Groups>(body, [](json::Cursor& c) {
     return read_single_field_record<Groups>(c, "struct Groups", "proxies",
-                                            [](JsonCursor& c2, Groups& g) { g.proxies = read_proxy_list(c2); });
+                                            [](json::Cursor& c2, Groups& g) { g.proxies = read_proxy_list(c2); });
   });
 }
 

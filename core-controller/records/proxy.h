@@ -22,9 +22,11 @@
 #include "core-controller/records/json-value.h"
 #include "libs/base/error.h"
 
-namespace tolvane::core_controller {
+namespace tolvane::json {
+class Cursor;
+}  // namespace tolvane::json
 
-class JsonCursor;
+namespace tolvane::core_controller {
 
 // One delay measurement.
 struct DelayHistory {
@@ -67,7 +69,7 @@ struct Proxy {
   OtherFields other_fields;
 
   // The member loop of a proxy object: after its opening brace, up to (not including) its closing one.
-  [[nodiscard]] static Proxy deserialize(JsonCursor& cursor);
+  [[nodiscard]] static Proxy deserialize(json::Cursor& cursor);
   // The written form (`serialize_core_proxy_json`) as a text of its own.
   [[nodiscard]] std::string to_json() const;
   friend bool operator==(const Proxy&, const Proxy&) = default;
@@ -98,13 +100,13 @@ struct Groups {
 };
 
 // Reads one proxy object (else the invalid-type error naming "struct Proxy"), braces included.
-[[nodiscard]] Proxy deserialize_core_proxy_json(JsonCursor& cursor);
+[[nodiscard]] Proxy deserialize_core_proxy_json(json::Cursor& cursor);
 // The same for a whole reply body: one proxy object and nothing but blanks after it.
 [[nodiscard]] Result<Proxy> deserialize_core_proxy_json(std::string_view body);
 // A JSON array of proxy objects.
-[[nodiscard]] std::vector<Proxy> read_proxy_list(JsonCursor& cursor);
+[[nodiscard]] std::vector<Proxy> read_proxy_list(json::Cursor& cursor);
 // A "history" array of measurements, each an object {time, delay} or a list [time, delay].
-[[nodiscard]] std::vector<DelayHistory> read_delay_history_list(JsonCursor& cursor);
+[[nodiscard]] std::vector<DelayHistory> read_delay_history_list(json::Cursor& cursor);
 
 // Writers; each appends to `out`. The `serialize_field_*` ones write the key too, without a comma.
 void serialize_core_proxy_json(std::string& out, const Proxy& proxy);

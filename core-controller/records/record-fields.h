@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core-controller/records/controller-enums.h"
-#include "core-controller/records/json-cursor.h"
+#include "libs/json/cursor.h"
 #include "core-controller/records/json-out.h"
 #include "core-controller/records/json-value.h"
 
@@ -25,35 +25,35 @@ namespace tolvane::core_controller {
 
 // ---- reading -----------------------------------------------------------------------------------
 
-inline void read_field(JsonCursor& c, bool& v) { v = c.read_bool("a boolean"); }
-inline void read_field(JsonCursor& c, std::string& v) { c.read_string(v, "a string"); }
-inline void read_field(JsonCursor& c, std::uint8_t& v) { v = static_cast<std::uint8_t>(c.read_unsigned("u8", 0xFF)); }
-inline void read_field(JsonCursor& c, std::uint16_t& v) {
+inline void read_field(json::Cursor& c, bool& v) { v = c.read_bool("a boolean"); }
+inline void read_field(json::Cursor& c, std::string& v) { c.read_string(v, "a string"); }
+inline void read_field(json::Cursor& c, std::uint8_t& v) { v = static_cast<std::uint8_t>(c.read_unsigned("u8", 0xFF)); }
+inline void read_field(json::Cursor& c, std::uint16_t& v) {
   v = static_cast<std::uint16_t>(c.read_unsigned("u16", 0xFFFF));
 }
-inline void read_field(JsonCursor& c, std::uint32_t& v) {
+inline void read_field(json::Cursor& c, std::uint32_t& v) {
   v = static_cast<std::uint32_t>(c.read_unsigned("u32", 0xFFFFFFFFu));
 }
-inline void read_field(JsonCursor& c, std::uint64_t& v) {
+inline void read_field(json::Cursor& c, std::uint64_t& v) {
   v = c.read_unsigned("u64", std::numeric_limits<std::uint64_t>::max());
 }
-inline void read_field(JsonCursor& c, std::int32_t& v) {
+inline void read_field(json::Cursor& c, std::int32_t& v) {
   v = static_cast<std::int32_t>(
       c.read_signed("i32", std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
-inline void read_field(JsonCursor& c, std::int64_t& v) {
+inline void read_field(json::Cursor& c, std::int64_t& v) {
   v = c.read_signed("i64", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
 }
 template <class Tr>
-void read_field(JsonCursor& c, OpenEnum<Tr>& v) {
+void read_field(json::Cursor& c, OpenEnum<Tr>& v) {
   v = read_open_enum<OpenEnum<Tr>>(c);
 }
-inline void read_field(JsonCursor& c, LogLevel& v) { v = read_log_level(c); }
-inline void read_field(JsonCursor& c, ClashMode& v) { v = read_clash_mode(c); }
-inline void read_field(JsonCursor& c, FindProcessMode& v) { v = read_find_process_mode(c); }
+inline void read_field(json::Cursor& c, LogLevel& v) { v = read_log_level(c); }
+inline void read_field(json::Cursor& c, ClashMode& v) { v = read_clash_mode(c); }
+inline void read_field(json::Cursor& c, FindProcessMode& v) { v = read_find_process_mode(c); }
 
 template <class T>
-void read_field(JsonCursor& c, std::vector<T>& v) {
+void read_field(json::Cursor& c, std::vector<T>& v) {
   c.begin_array("a sequence");
   v.clear();
   while (c.next_element()) {
@@ -65,7 +65,7 @@ void read_field(JsonCursor& c, std::vector<T>& v) {
 }
 
 template <class T>
-void read_field(JsonCursor& c, std::optional<T>& v) {
+void read_field(json::Cursor& c, std::optional<T>& v) {
   if (c.take_null()) {
     v.reset();
     return;
@@ -77,7 +77,7 @@ void read_field(JsonCursor& c, std::optional<T>& v) {
 
 // Stores the value of an unlisted key. The key is copied first: it may point into the cursor's
 // scratch buffer, which reading the value reuses.
-inline void store_other(JsonCursor& c, OtherFields& other, std::string_view key) {
+inline void store_other(json::Cursor& c, OtherFields& other, std::string_view key) {
   std::string k(key);
   JsonValue v = c.read_value();
   other.insert_or_assign(std::move(k), std::move(v));
@@ -90,7 +90,7 @@ class FieldMatcher {
  public:
   explicit constexpr FieldMatcher(const std::string_view (&keys)[N]) : keys_(keys) {}
 
-  [[nodiscard]] int match(JsonCursor& c, std::string_view key) {
+  [[nodiscard]] int match(json::Cursor& c, std::string_view key) {
     for (std::size_t i = 0; i < N; ++i) {
       const std::string_view k = keys_[i];
       if (k.size() == key.size() && std::memcmp(k.data(), key.data(), k.size()) == 0) {
@@ -111,7 +111,7 @@ class FieldMatcher {
 // reads its value; the value of any other key is kept in `other` for writing back, or skipped where
 // the record keeps none.
 template <std::size_t N, class F>
-void read_members(JsonCursor& c, const std::string_view (&keys)[N], OtherFields& other, F&& on_field) {
+void read_members(json::Cursor& c, const std::string_view (&keys)[N], OtherFields& other, F&& on_field) {
   FieldMatcher matcher(keys);
   std::string_view key;
   while (c.next_key(key)) {
@@ -123,7 +123,7 @@ void read_members(JsonCursor& c, const std::string_view (&keys)[N], OtherFields&
   }
 }
 template <std::size_t N, class F>
-void read_members(JsonCursor& c, const std::string_view (&keys)[N], F&& on_field) {
+void read_members(json::Cursor& c, const std::string_view (&keys)[N], F&& on_field) {
   FieldMatcher matcher(keys);
   std::string_view key;
   while (c.next_key(key)) {

@@ -32,7 +32,7 @@ std::string failed_reply_text(std::string_view phrase, const Result<std::string>
 }
 
 Result<GroupDelays> GroupDelays::deserialize(std::string_view body) {
-  return JsonCursor::run<GroupDelays>(body, [](JsonCursor& c) {
+  return json::Cursor::run<GroupDelays>(body, [](json::Cursor& c) {
     GroupDelays g;
     c.begin_object("a map");
     std::string_view key;

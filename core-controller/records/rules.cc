@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::string_view kRuleKeys[] = {"type", "index", "payload", "proxy", "size"};
 
-Rules read_rules(JsonCursor& c) {
+Rules read_rules(json::Cursor& c) {
   Rules r;
   if (c.peek() == '[') {
     c.begin_array("struct Rules");
@@ -38,7 +38,7 @@ Rules read_rules(JsonCursor& c) {
 
 }  // namespace
 
-void read_field(JsonCursor& c, Rule& rule) {
+void read_field(json::Cursor& c, Rule& rule) {
   c.begin_object("struct Rule");
   read_members(c, kRuleKeys, rule.other_fields, [&](std::size_t field) {
     switch (field) {
@@ -67,7 +67,7 @@ void write_field(std::string& out, const Rule& rule) {
   out.push_back('}');
 }
 
-Result<Rules> Rules::deserialize(std::string_view body) { return JsonCursor::run<Rules>(body, read_rules); }
+Result<Rules> Rules::deserialize(std::string_view body) { return json::Cursor::run<Rules>(body, read_rules); }
 
 void Rules::write(std::string& out) const {
   out += "{\"rules\":";

@@ -14,6 +14,10 @@
 #include "core-controller/records/json-value.h"
 #include "libs/base/error.h"
 
+namespace tolvane::json {
+class Cursor;
+}  // namespace tolvane::json
+
 namespace tolvane::core_controller {
 
 struct Rule {
@@ -38,8 +42,7 @@ struct Rules {
   friend bool operator==(const Rules&, const Rules&) = default;
 };
 
-class JsonCursor;
-void read_field(JsonCursor& cursor, Rule& value);
+void read_field(json::Cursor& cursor, Rule& value);
 void write_field(std::string& out, const Rule& value);
 
 }  // namespace tolvane::core_controller

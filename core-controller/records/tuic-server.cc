@@ -7,7 +7,7 @@ namespace tolvane::core_controller {
 namespace {
 
 // The optional integers have the range of a signed integer as wide as a pointer, and say so.
-void read_isize(JsonCursor& c, std::optional<std::int64_t>& v) {
+void read_isize(json::Cursor& c, std::optional<std::int64_t>& v) {
   if (c.take_null()) {
     v.reset();
     return;
@@ -15,7 +15,7 @@ void read_isize(JsonCursor& c, std::optional<std::int64_t>& v) {
   v = c.read_signed("isize", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
 }
 
-void read_users(JsonCursor& c, std::optional<std::unordered_map<std::string, std::string>>& users) {
+void read_users(json::Cursor& c, std::optional<std::unordered_map<std::string, std::string>>& users) {
   if (c.take_null()) {
     users.reset();
     return;
@@ -42,7 +42,7 @@ constexpr std::string_view kBrutalKeys[] = {"enabled", "up", "down"};
 
 }  // namespace
 
-std::optional<BrutalOption> BrutalOption::deserialize(JsonCursor& c) {
+std::optional<BrutalOption> BrutalOption::deserialize(json::Cursor& c) {
   if (c.take_null()) return std::nullopt;
   BrutalOption b;
   const char next = c.peek();
@@ -82,7 +82,7 @@ void BrutalOption::write(std::string& out) const {
   out.push_back('}');
 }
 
-MuxOption MuxOption::deserialize(JsonCursor& c) {
+MuxOption MuxOption::deserialize(json::Cursor& c) {
   MuxOption m;
   if (c.peek() == '[') {
     c.begin_array("struct MuxOption");
@@ -126,7 +126,7 @@ void MuxOption::write(std::string& out) const {
 
 void write_field(std::string& out, const MuxOption& value) { value.write(out); }
 
-TuicServer TuicServer::deserialize(JsonCursor& c) {
+TuicServer TuicServer::deserialize(json::Cursor& c) {
   TuicServer t;
   read_members(c, kTuicKeys, t.other_fields, [&](std::size_t field) {
     switch (field) {
@@ -191,7 +191,7 @@ void TuicServer::write(std::string& out) const {
   out.push_back('}');
 }
 
-void read_field(JsonCursor& c, TuicServer& value) {
+void read_field(json::Cursor& c, TuicServer& value) {
   c.begin_object("struct TuicServer");
   value = TuicServer::deserialize(c);
   c.end_object();

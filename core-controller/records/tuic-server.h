@@ -14,9 +14,11 @@
 
 #include "core-controller/records/json-value.h"
 
-namespace tolvane::core_controller {
+namespace tolvane::json {
+class Cursor;
+}  // namespace tolvane::json
 
-class JsonCursor;
+namespace tolvane::core_controller {
 
 // Brutal congestion settings.
 struct BrutalOption {
@@ -25,7 +27,7 @@ struct BrutalOption {
   std::optional<std::string> down;
 
   // Reads the value of a "brutal" key: null (absent), an object or the list [enabled, up, down].
-  [[nodiscard]] static std::optional<BrutalOption> deserialize(JsonCursor& cursor);
+  [[nodiscard]] static std::optional<BrutalOption> deserialize(json::Cursor& cursor);
   void write(std::string& out) const;
   friend bool operator==(const BrutalOption&, const BrutalOption&) = default;
 };
@@ -36,7 +38,7 @@ struct MuxOption {
   std::optional<BrutalOption> brutal;
 
   // Reads an object or the list [padding, brutal]; anything else fails naming "struct MuxOption".
-  [[nodiscard]] static MuxOption deserialize(JsonCursor& cursor);
+  [[nodiscard]] static MuxOption deserialize(json::Cursor& cursor);
   void write(std::string& out) const;
   friend bool operator==(const MuxOption&, const MuxOption&) = default;
 };
@@ -63,8 +65,8 @@ struct TuicServer {
   OtherFields other_fields;
 
   // Reads the members of the "tuic-server" object: the caller has consumed the opening brace; this
-  // stops before the closing brace. Throws `JsonCursorError`.
-  [[nodiscard]] static TuicServer deserialize(JsonCursor& cursor);
+  // stops before the closing brace. Throws `json::CursorError`.
+  [[nodiscard]] static TuicServer deserialize(json::Cursor& cursor);
   // The written form: optional fields only when present, never as null.
   void write(std::string& out) const;
   friend bool operator==(const TuicServer&, const TuicServer&) = default;
@@ -72,7 +74,7 @@ struct TuicServer {
 
 // "tuic-server" as a member value: a JSON object only (else the invalid-type error naming
 // "struct TuicServer").
-void read_field(JsonCursor& cursor, TuicServer& value);
+void read_field(json::Cursor& cursor, TuicServer& value);
 void write_field(std::string& out, const TuicServer& value);
 
 }  // namespace tolvane::core_controller

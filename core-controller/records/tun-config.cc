@@ -62,14 +62,14 @@ namespace {
 constexpr std::string_view kReadKeys[] = {TVN_TUN_FIELDS(TVN_READ_KEY)};
 #undef TVN_READ_KEY
 
-using FieldReader = void (*)(JsonCursor&, TunConfig&);
-#define TVN_READER(member, read_key, written_key) [](JsonCursor& c, TunConfig& t) { read_field(c, t.member); },
+using FieldReader = void (*)(json::Cursor&, TunConfig&);
+#define TVN_READER(member, read_key, written_key) [](json::Cursor& c, TunConfig& t) { read_field(c, t.member); },
 constexpr FieldReader kReaders[] = {TVN_TUN_FIELDS(TVN_READER)};
 #undef TVN_READER
 
 }  // namespace
 
-TunConfig TunConfig::deserialize(JsonCursor& cursor) {
+TunConfig TunConfig::deserialize(json::Cursor& cursor) {
   TunConfig tun;
   read_members(cursor, kReadKeys, tun.other_keys, [&](std::size_t field) { kReaders[field](cursor, tun); });
   return tun;
@@ -86,7 +86,7 @@ void TunConfig::write(std::string& out) const {
   out.push_back('}');
 }
 
-void read_field(JsonCursor& cursor, TunConfig& value) {
+void read_field(json::Cursor& cursor, TunConfig& value) {
   cursor.begin_object("struct TunConfig");
   value = TunConfig::deserialize(cursor);
   cursor.end_object();

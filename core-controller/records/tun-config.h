@@ -14,9 +14,11 @@
 #include "core-controller/records/controller-enums.h"
 #include "core-controller/records/json-value.h"
 
-namespace tolvane::core_controller {
+namespace tolvane::json {
+class Cursor;
+}  // namespace tolvane::json
 
-class JsonCursor;
+namespace tolvane::core_controller {
 
 struct TunConfig {
   bool enable = false;
@@ -71,8 +73,8 @@ struct TunConfig {
   OtherFields other_keys;
 
   // Reads the members of the "tun" object: the caller has consumed its opening brace (and counted the
-  // level); this stops before the closing brace, which the caller consumes. Throws `JsonCursorError`.
-  [[nodiscard]] static TunConfig deserialize(JsonCursor& cursor);
+  // level); this stops before the closing brace, which the caller consumes. Throws `json::CursorError`.
+  [[nodiscard]] static TunConfig deserialize(json::Cursor& cursor);
   // Appends the written form: an object with the camelCase keys; optional fields only when present.
   void write(std::string& out) const;
 
@@ -80,7 +82,7 @@ struct TunConfig {
 };
 
 // "tun" as a member value: a JSON object only (else the invalid-type error naming "struct TunConfig").
-void read_field(JsonCursor& cursor, TunConfig& value);
+void read_field(json::Cursor& cursor, TunConfig& value);
 void write_field(std::string& out, const TunConfig& value);
 
 }  // namespace tolvane::core_controller

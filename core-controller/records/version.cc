@@ -7,7 +7,7 @@ namespace tolvane::core_controller {
 
 namespace {
 
-MihomoVersion read_version(JsonCursor& c) {
+MihomoVersion read_version(json::Cursor& c) {
   static constexpr std::string_view kKeys[] = {"meta", "version"};
   MihomoVersion v;
   c.begin_object("struct MihomoVersion");
@@ -21,7 +21,7 @@ MihomoVersion read_version(JsonCursor& c) {
   return v;
 }
 
-ErrorResponse read_error_response(JsonCursor& c) {
+ErrorResponse read_error_response(json::Cursor& c) {
   ErrorResponse e;
   if (c.peek() == '[') {
     c.begin_array("struct ErrorResponse");
@@ -56,7 +56,7 @@ constexpr std::string_view kChannelTexts[] = {"release", "alpha", "auto"};
 }  // namespace
 
 Result<MihomoVersion> MihomoVersion::deserialize(std::string_view body) {
-  return JsonCursor::run<MihomoVersion>(body, read_version);
+  return json::Cursor::run<MihomoVersion>(body, read_version);
 }
 
 void MihomoVersion::write(std::string& out) const {
@@ -69,7 +69,7 @@ void MihomoVersion::write(std::string& out) const {
 }
 
 Result<ErrorResponse> ErrorResponse::deserialize(std::string_view body) {
-  return JsonCursor::run<ErrorResponse>(body, read_error_response);
+  return json::Cursor::run<ErrorResponse>(body, read_error_response);
 }
 
 Result<LogLevel> read_log_level_argument(const json::Value& value) {

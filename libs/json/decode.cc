@@ -61,14 +61,21 @@ std::string describe(const Value& v) {
   return "null";
 }
 
+std::string invalid_type_text(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+std::string invalid_value_text(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", found, expected);
+}
+std::string duplicate_field_text(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+
 Error invalid_type(const Value& found, std::string_view expected) {
   Position at = found.is_array() || found.is_object() ? found.begin : found.end;
-  return error_at(fmt::format("invalid type: {}, expected {}", describe(found), expected), at);
+  return error_at(invalid_type_text(describe(found), expected), at);
 }
 
 Error invalid_value(const Value& found, std::string_view expected) {
-  return error_at(fmt::format("invalid value: {}, expected {}", describe(found), expected),
-                  told_at_end(found));
+  return error_at(invalid_value_text(describe(found), expected), told_at_end(found));
 }
 
 Error invalid_length(const Value& list, std::size_t length, std::string_view expected) {
@@ -76,7 +83,7 @@ Error invalid_length(const Value& list, std::size_t length, std::string_view exp
 }
 
 Error duplicate_field(const Member& member) {
-  return error_at(fmt::format("duplicate field `{}`", member.key), member.key_pos);
+  return error_at(duplicate_field_text(member.key), member.key_pos);
 }
 
 Error missing_field(const Value& object, std::string_view field) {

@@ -47,6 +47,11 @@ namespace tolvane::json {
 // characters as \n, \t, \r, \0 or \u{hex}; everything else, non-ASCII text included, as it is.
 [[nodiscard]] std::string debug_quote(std::string_view s);
 
+// The fixed texts themselves, for readers that tell a found value in their own way.
+[[nodiscard]] std::string invalid_type_text(std::string_view found, std::string_view expected);
+[[nodiscard]] std::string invalid_value_text(std::string_view found, std::string_view expected);
+[[nodiscard]] std::string duplicate_field_text(std::string_view key);
+
 [[nodiscard]] Error invalid_type(const Value& found, std::string_view expected);
 [[nodiscard]] Error invalid_value(const Value& found, std::string_view expected);
 [[nodiscard]] Error invalid_length(const Value& list, std::size_t length, std::string_view expected);

@@ -1,7 +1,7 @@
 // Reading JSON text into a value tree: the strict reader for files and replies, the lenient one for
 // command arguments, and the bridges to and from nlohmann::json.
 //
-// The strict reader runs nlohmann's SAX parser over the text and records every value with its
+// Both readers build the tree over the one cursor (libs/json/cursor.h) and record every value with its
 // position; syntax errors are told in the project's fixed forms ("EOF while parsing a value",
 // "trailing characters", "recursion limit exceeded", ...) followed by " at line L column C".
 // Lists and objects nested 128 or more levels deep are refused, so outside input cannot exhaust
@@ -13,12 +13,13 @@
 #include <string_view>
 
 #include "libs/base/error.h"
+#include "libs/json/cursor.h"
 #include "libs/json/value.h"
 
 namespace tolvane::json {
 
 // Nesting limit: the outermost list or object is the first level; level 128 is refused.
-inline constexpr int kMaxDepth = 128;
+inline constexpr int kMaxDepth = Cursor::kDepthLimit;
 
 // Parses one JSON value surrounded by optional white space. Objects keep their members in text
 // order with repeated keys; every value carries its begin and end position. Errors carry the

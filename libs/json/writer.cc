@@ -98,14 +98,25 @@ void append_float(std::string& out, double d) {
   }
 }
 
+void append_integer(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+void append_integer(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
 namespace {
 
 void append_value(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::Null: out += "null"; return;
     case Kind::Boolean: out += v.as_bool() ? "true" : "false"; return;
-    case Kind::Unsigned: out += std::to_string(v.as_unsigned()); return;
-    case Kind::Signed: out += std::to_string(v.as_signed()); return;
+    case Kind::Unsigned: append_integer(out, v.as_unsigned()); return;
+    case Kind::Signed: append_integer(out, v.as_signed()); return;
     case Kind::Float: append_float(out, v.as_float()); return;
     case Kind::String: append_quoted(out, v.as_string()); return;
     case Kind::Array: {
@@ -142,8 +153,8 @@ void append_nlohmann(std::string& out, const J& j) {
     case T::null:
     case T::discarded: out += "null"; return;
     case T::boolean: out += j.template get<bool>() ? "true" : "false"; return;
-    case T::number_unsigned: out += std::to_string(j.template get<std::uint64_t>()); return;
-    case T::number_integer: out += std::to_string(j.template get<std::int64_t>()); return;
+    case T::number_unsigned: append_integer(out, j.template get<std::uint64_t>()); return;
+    case T::number_integer: append_integer(out, j.template get<std::int64_t>()); return;
     case T::number_float: append_float(out, j.template get<double>()); return;
     case T::string: append_quoted(out, j.template get_ref<const std::string&>()); return;
     case T::array: {
@@ -185,6 +196,8 @@ void append_nlohmann(std::string& out, const J& j) {
 }
 
 }  // namespace
+
+void append_json(std::string& out, const nlohmann::json& j) { append_nlohmann(out, j); }
 
 std::string dump(const Value& v) {
   std::string out;

@@ -24,6 +24,10 @@ void append_quoted(std::string& out, std::string_view s);
 [[nodiscard]] std::string quote(std::string_view s);
 // Appends a float in the form above; NaN and infinities, which JSON cannot hold, as null.
 void append_float(std::string& out, double d);
+void append_integer(std::string& out, std::uint64_t n);
+void append_integer(std::string& out, std::int64_t n);
+// Appends a whole value: nlohmann's objects in their own key order (byte order for the default one).
+void append_json(std::string& out, const nlohmann::json& j);
 
 // Compact text of whole values.
 [[nodiscard]] std::string dump(const Value& v);

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core-controller/records/json-cursor.h"
+#include "libs/json/cursor.h"
 
 namespace tolvane::core_controller::testing {
 
@@ -19,7 +19,7 @@ struct Node {
   std::vector<std::pair<std::string, Node>> members;
 };
 
-Node parse(JsonCursor& c) {
+Node parse(json::Cursor& c) {
   Node n;
   const char ch = c.peek();
   if (ch == '[') {
@@ -106,19 +106,19 @@ bool equal(const Node& a, const Node& b, const std::set<std::string>& map_keys, 
 }  // namespace
 
 std::string compare_json(std::string_view expected, std::string_view actual, const std::set<std::string>& map_keys) {
-  JsonCursor ce(expected);
-  JsonCursor ca(actual);
+  json::Cursor ce(expected);
+  json::Cursor ca(actual);
   Node a, b;
   try {
     a = parse(ce);
     ce.finish();
-  } catch (const JsonCursorError& e) {
+  } catch (const json::CursorError& e) {
     return "expected text does not parse: " + ce.to_error(e).message();
   }
   try {
     b = parse(ca);
     ca.finish();
-  } catch (const JsonCursorError& e) {
+  } catch (const json::CursorError& e) {
     return "actual text does not parse: " + ca.to_error(e).message();
   }
   std::string why;

@@ -107,7 +107,7 @@ TEST(JsonCursor, SyntaxErrorsMatchTheStrictReader) {
   for (std::string_view text : texts) {
     auto strict = json::parse_strict(text);
     ASSERT_FALSE(strict.has_value()) << text;
-    auto ours = JsonCursor::run<JsonValue>(text, [](JsonCursor& c) { return c.read_value(); });
+    auto ours = json::Cursor::run<JsonValue>(text, [](json::Cursor& c) { return c.read_value(); });
     ASSERT_FALSE(ours.has_value()) << text;
     EXPECT_EQ(ours.error().message(), strict.error().message()) << text;
   }

@@ -162,5 +162,15 @@ TEST(JsonReader, BridgesToNlohmann) {
   EXPECT_EQ(back.members()[1].value.items()[1].kind(), Kind::Signed);
 }
 
+// The trees take a text that begins with a UTF-8 byte order mark, as nlohmann's parser does, with
+// positions still counted from the first byte.
+TEST(LayoutCodec, TreesSkipALeadingByteOrderMark) {
+  auto v = parse_strict("\xEF\xBB\xBF{\"a\":1}");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(v->begin, (Position{1, 3}));
+  EXPECT_TRUE(parse_lenient("\xEF\xBB\xBF[]").has_value());
+  EXPECT_EQ(parse_strict("\xEF\xBB\xBF\xEF\xBB\xBF" "1").error().message(), "expected value at line 1 column 4");
+}
+
 }  // namespace
 }  // namespace tolvane::json

@@ -1,6 +1,4 @@
-#include "core-controller/records/json-cursor.h"
-
-#include "libs/json/decode.h"
+#include "libs/json/cursor.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +7,9 @@
 
 #include <fmt/format.h>
 
-namespace tolvane::core_controller {
+#include "libs/json/decode.h"
+
+namespace tolvane::json {
 
 namespace {
 
@@ -68,31 +68,10 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-// ---- texts -------------------------------------------------------------------------------------
+// ---- texts ----------------------------------------------------------------------------------
 
-std::string format_float(double value) { return json::float_text(value); }
+namespace {
 
-std::string describe_json_value(const JsonValue& value) {
-  switch (value.type()) {
-    case JsonValue::value_t::null: return "null";
-    case JsonValue::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case JsonValue::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case JsonValue::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case JsonValue::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
-    case JsonValue::value_t::string: return "string " + json::debug_quote(value.get_ref<const std::string&>());
-    case JsonValue::value_t::array: return "sequence";
-    case JsonValue::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type_text(std::string_view found, std::string_view form) {
-  return fmt::format("invalid type: {}, expected {}", found, form);
-}
-std::string invalid_value_text(std::string_view found, std::string_view form) {
-  return fmt::format("invalid value: {}, expected {}", found, form);
-}
-std::string duplicate_field_text(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
 std::string unknown_variant_text(std::string_view text, std::initializer_list<std::string_view> accepted) {
   std::string out = fmt::format("unknown variant `{}`, expected ", text);
   if (accepted.size() == 0) return fmt::format("unknown variant `{}`, there are no variants", text);
@@ -109,9 +88,11 @@ std::string unknown_variant_text(std::string_view text, std::initializer_list<st
   return out;
 }
 
+}  // namespace
+
 // ---- positions and failures --------------------------------------------------------------------
 
-Error JsonCursor::to_error(const JsonCursorError& e) const {
+Error Cursor::to_error(const CursorError& e) const {
   const std::size_t at = std::min(e.offset, text_.size());
   std::size_t line = 1;
   std::size_t line_start = 0;
@@ -124,27 +105,27 @@ Error JsonCursor::to_error(const JsonCursorError& e) const {
   return Error(fmt::format("{} at line {} column {}", e.message, line, at - line_start));
 }
 
-void JsonCursor::fail(std::string message) { throw JsonCursorError{std::move(message), pos_}; }
-void JsonCursor::fail_at(std::size_t pos, std::string message) {
+void Cursor::fail(std::string message) { throw CursorError{std::move(message), pos_}; }
+void Cursor::fail_at(std::size_t pos, std::string message) {
   pos_ = pos;
   fail(std::move(message));
 }
-void JsonCursor::fail_peek(std::string message) {
-  throw JsonCursorError{std::move(message), std::min(text_.size(), pos_ + 1)};
+void Cursor::fail_peek(std::string message) {
+  throw CursorError{std::move(message), std::min(text_.size(), pos_ + 1)};
 }
-void JsonCursor::fail_duplicate(std::string_view key) {
-  throw JsonCursorError{duplicate_field_text(key), key_end_};
+void Cursor::fail_duplicate(std::string_view key) {
+  throw CursorError{duplicate_field_text(key), key_end_};
 }
-void JsonCursor::fail_unknown_variant(std::string_view text, std::initializer_list<std::string_view> accepted) {
+void Cursor::fail_unknown_variant(std::string_view text, std::initializer_list<std::string_view> accepted) {
   fail(unknown_variant_text(text, accepted));
 }
 
-void JsonCursor::fail_invalid_type(std::string_view form) {
+void Cursor::fail_invalid_type(std::string_view form) {
   std::string found = describe_next_and_consume();
   fail(invalid_type_text(found, form));
 }
 
-std::string JsonCursor::describe_next_and_consume() {
+std::string Cursor::describe_next_and_consume() {
   const char c = peek();
   if (pos_ >= text_.size()) fail("EOF while parsing a value");
   switch (c) {
@@ -155,7 +136,7 @@ std::string JsonCursor::describe_next_and_consume() {
       ++pos_;
       std::string s;
       parse_string_into(s);
-      return "string " + json::debug_quote(s);
+      return "string " + debug_quote(s);
     }
     case '[': return "sequence";
     case '{': return "map";
@@ -165,7 +146,7 @@ std::string JsonCursor::describe_next_and_consume() {
         switch (n.kind) {
           case NumberKind::Unsigned: return fmt::format("integer `{}`", n.u);
           case NumberKind::Negative: return fmt::format("integer `{}`", n.i);
-          case NumberKind::Float: return "floating point `" + format_float(n.f) + "`";
+          case NumberKind::Float: return "floating point `" + float_text(n.f) + "`";
         }
       }
       fail_peek("expected value");
@@ -174,28 +155,28 @@ std::string JsonCursor::describe_next_and_consume() {
 
 // ---- scanning ----------------------------------------------------------------------------------
 
-void JsonCursor::skip_blanks() {
+void Cursor::skip_blanks() {
   while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
 }
 
-char JsonCursor::peek() {
+char Cursor::peek() {
   skip_blanks();
   return pos_ < text_.size() ? text_[pos_] : '\0';
 }
 
-void JsonCursor::finish() {
+void Cursor::finish() {
   skip_blanks();
   if (pos_ < text_.size()) fail_peek("trailing characters");
 }
 
-void JsonCursor::expect_ident(std::string_view rest) {
+void Cursor::expect_ident(std::string_view rest) {
   for (char want : rest) {
     if (pos_ >= text_.size()) fail("EOF while parsing a value");
     if (text_[pos_++] != want) fail("expected ident");
   }
 }
 
-bool JsonCursor::take_null() {
+bool Cursor::take_null() {
   if (peek() != 'n') return false;
   ++pos_;
   expect_ident("ull");
@@ -204,7 +185,7 @@ bool JsonCursor::take_null() {
 
 // ---- containers --------------------------------------------------------------------------------
 
-void JsonCursor::enter(std::string_view form, char open) {
+void Cursor::enter(std::string_view form, char open) {
   const char c = peek();
   if (c != open || pos_ >= text_.size()) fail_invalid_type(form);
   if (depth_ + 1 >= kDepthLimit) fail_peek("recursion limit exceeded");
@@ -213,10 +194,10 @@ void JsonCursor::enter(std::string_view form, char open) {
   ++pos_;
 }
 
-void JsonCursor::begin_object(std::string_view form) { enter(form, '{'); }
-void JsonCursor::begin_array(std::string_view form) { enter(form, '['); }
+void Cursor::begin_object(std::string_view form) { enter(form, '{'); }
+void Cursor::begin_array(std::string_view form) { enter(form, '['); }
 
-bool JsonCursor::next_key(std::string_view& key) {
+bool Cursor::next_key(std::string_view& key) {
   char c = peek();
   if (pos_ >= text_.size()) fail("EOF while parsing an object");
   if (first_[depth_]) {
@@ -241,13 +222,13 @@ bool JsonCursor::next_key(std::string_view& key) {
   return true;
 }
 
-void JsonCursor::end_object() {
+void Cursor::end_object() {
   // next_key has stopped before the closing brace.
   ++pos_;
   --depth_;
 }
 
-bool JsonCursor::next_element() {
+bool Cursor::next_element() {
   char c = peek();
   if (pos_ >= text_.size()) fail("EOF while parsing a list");
   if (first_[depth_]) {
@@ -263,19 +244,19 @@ bool JsonCursor::next_element() {
   return true;
 }
 
-void JsonCursor::end_array() {
+void Cursor::end_array() {
   ++pos_;
   --depth_;
 }
 
-void JsonCursor::end_positional_array() {
+void Cursor::end_positional_array() {
   if (next_element()) fail_peek("trailing characters");
   end_array();
 }
 
 // ---- scalars -----------------------------------------------------------------------------------
 
-bool JsonCursor::read_bool(std::string_view form) {
+bool Cursor::read_bool(std::string_view form) {
   const char c = peek();
   if (c == 't') {
     ++pos_;
@@ -290,19 +271,19 @@ bool JsonCursor::read_bool(std::string_view form) {
   fail_invalid_type(form);
 }
 
-void JsonCursor::read_string(std::string& out, std::string_view form) {
+void Cursor::read_string(std::string& out, std::string_view form) {
   if (peek() != '"' || pos_ >= text_.size()) fail_invalid_type(form);
   ++pos_;
   parse_string_into(out);
 }
 
-void JsonCursor::parse_string_into(std::string& out) {
+void Cursor::parse_string_into(std::string& out) {
   out.clear();
   std::string_view v = parse_string_view(out);
   if (v.data() != out.data()) out.assign(v.data(), v.size());
 }
 
-std::string_view JsonCursor::parse_string_view(std::string& scratch) {
+std::string_view Cursor::parse_string_view(std::string& scratch) {
   const std::size_t start = pos_;
   const char* data = text_.data();
   const std::size_t size = text_.size();
@@ -392,7 +373,7 @@ std::string_view JsonCursor::parse_string_view(std::string& scratch) {
   }
 }
 
-JsonCursor::Number JsonCursor::parse_number() {
+Cursor::Number Cursor::parse_number() {
   const std::size_t start = pos_;
   const char* data = text_.data();
   const std::size_t size = text_.size();
@@ -429,6 +410,7 @@ JsonCursor::Number JsonCursor::parse_number() {
   }
   pos_ = i;
   Number n{};
+  n.integer_text = !is_float;
   if (!is_float) {
     // Integers that fit keep their exact value; larger ones become floating point.
     std::uint64_t u = 0;
@@ -463,6 +445,7 @@ JsonCursor::Number JsonCursor::parse_number() {
     const double approx = std::strtod(digits.c_str(), nullptr);
     if (std::isinf(approx)) fail("number out of range");
     f = approx;
+    n.underflow = true;
   } else if (res.ec != std::errc()) {
     fail("invalid number");
   }
@@ -471,7 +454,23 @@ JsonCursor::Number JsonCursor::parse_number() {
   return n;
 }
 
-std::uint64_t JsonCursor::read_unsigned(std::string_view form, std::uint64_t max) {
+Cursor::Number Cursor::read_number() {
+  const char c = peek();
+  if (pos_ >= text_.size()) fail("EOF while parsing a value");
+  if (c != '-' && !is_digit(c)) fail_peek("expected value");
+  return parse_number();
+}
+
+std::string_view Cursor::read_string_view(std::string& scratch) {
+  if (peek() != '"') {
+    if (pos_ >= text_.size()) fail("EOF while parsing a value");
+    fail_peek("expected value");
+  }
+  ++pos_;
+  return parse_string_view(scratch);
+}
+
+std::uint64_t Cursor::read_unsigned(std::string_view form, std::uint64_t max) {
   const char c = peek();
   if (pos_ >= text_.size() || !(c == '-' || is_digit(c))) fail_invalid_type(form);
   const Number n = parse_number();
@@ -480,12 +479,12 @@ std::uint64_t JsonCursor::read_unsigned(std::string_view form, std::uint64_t max
       if (n.u > max) fail(invalid_value_text(fmt::format("integer `{}`", n.u), form));
       return n.u;
     case NumberKind::Negative: fail(invalid_value_text(fmt::format("integer `{}`", n.i), form));
-    case NumberKind::Float: fail(invalid_type_text("floating point `" + format_float(n.f) + "`", form));
+    case NumberKind::Float: fail(invalid_type_text("floating point `" + float_text(n.f) + "`", form));
   }
   fail("invalid number");
 }
 
-std::int64_t JsonCursor::read_signed(std::string_view form, std::int64_t min, std::int64_t max) {
+std::int64_t Cursor::read_signed(std::string_view form, std::int64_t min, std::int64_t max) {
   const char c = peek();
   if (pos_ >= text_.size() || !(c == '-' || is_digit(c))) fail_invalid_type(form);
   const Number n = parse_number();
@@ -496,38 +495,38 @@ std::int64_t JsonCursor::read_signed(std::string_view form, std::int64_t min, st
     case NumberKind::Negative:
       if (n.i < min) fail(invalid_value_text(fmt::format("integer `{}`", n.i), form));
       return n.i;
-    case NumberKind::Float: fail(invalid_type_text("floating point `" + format_float(n.f) + "`", form));
+    case NumberKind::Float: fail(invalid_type_text("floating point `" + float_text(n.f) + "`", form));
   }
   fail("invalid number");
 }
 
 // ---- generic values ----------------------------------------------------------------------------
 
-JsonValue JsonCursor::read_value() { return read_value_inner(); }
+nlohmann::json Cursor::read_value() { return read_value_inner(); }
 
-JsonValue JsonCursor::read_value_inner() {
+nlohmann::json Cursor::read_value_inner() {
   const char c = peek();
   if (pos_ >= text_.size()) fail("EOF while parsing a value");
   switch (c) {
-    case 'n': ++pos_; expect_ident("ull"); return JsonValue(nullptr);
-    case 't': ++pos_; expect_ident("rue"); return JsonValue(true);
-    case 'f': ++pos_; expect_ident("alse"); return JsonValue(false);
+    case 'n': ++pos_; expect_ident("ull"); return nlohmann::json(nullptr);
+    case 't': ++pos_; expect_ident("rue"); return nlohmann::json(true);
+    case 'f': ++pos_; expect_ident("alse"); return nlohmann::json(false);
     case '"': {
       ++pos_;
       std::string s;
       parse_string_into(s);
-      return JsonValue(std::move(s));
+      return nlohmann::json(std::move(s));
     }
     case '[': {
       begin_array("any value");
-      JsonValue arr = JsonValue::array();
+      nlohmann::json arr = nlohmann::json::array();
       while (next_element()) arr.push_back(read_value_inner());
       end_array();
       return arr;
     }
     case '{': {
       begin_object("any value");
-      JsonValue obj = JsonValue::object();
+      nlohmann::json obj = nlohmann::json::object();
       std::string_view key;
       while (next_key(key)) {
         std::string k(key);
@@ -540,18 +539,18 @@ JsonValue JsonCursor::read_value_inner() {
       if (c == '-' || is_digit(c)) {
         const Number n = parse_number();
         switch (n.kind) {
-          case NumberKind::Unsigned: return JsonValue(n.u);
-          case NumberKind::Negative: return JsonValue(n.i);
-          case NumberKind::Float: return JsonValue(n.f);
+          case NumberKind::Unsigned: return nlohmann::json(n.u);
+          case NumberKind::Negative: return nlohmann::json(n.i);
+          case NumberKind::Float: return nlohmann::json(n.f);
         }
       }
       fail_peek("expected value");
   }
 }
 
-void JsonCursor::skip_value() { skip_value_inner(); }
+void Cursor::skip_value() { skip_value_inner(); }
 
-void JsonCursor::skip_value_inner() {
+void Cursor::skip_value_inner() {
   const char c = peek();
   if (pos_ >= text_.size()) fail("EOF while parsing a value");
   switch (c) {
@@ -584,4 +583,4 @@ void JsonCursor::skip_value_inner() {
   }
 }
 
-}  // namespace tolvane::core_controller
+}  // namespace tolvane::json

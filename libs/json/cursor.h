@@ -1,13 +1,15 @@
-// A pull reader over one JSON text, made for the controller records' decoders.
+// The one JSON reader: a pull reader over one text that every JSON consumer reads through.
 //
-// The records read the core's replies field by field: a decoder asks for "a boolean" or "a u16" and the
-// cursor either hands the value over or fails with the error text the front end sees ("invalid type:
-// null, expected a boolean", "duplicate field `port`", "trailing characters", each followed by " at line
-// L column C"). Reading straight from the text into the record keeps each reply to one pass; only the
-// values of unlisted keys are built as generic JSON values.
+// A decoder asks for "a boolean" or "a u16" and the cursor either hands the value over or fails with
+// the error text the front end sees ("invalid type: null, expected a boolean", "duplicate field
+// `port`", "trailing characters", each followed by " at line L column C", the column counting the
+// bytes of that line before the place). Reading straight from the text into the record keeps a large
+// reply to one pass; the positioned value tree of `parse_strict` and the script answer's value model
+// are built over the same cursor, so all of them accept the same grammar and tell the same errors.
+// Lists and objects nested 128 levels deep are refused, so outside input cannot exhaust the stack.
 //
-// Inside the records library a failure is thrown as `JsonCursorError` and becomes an `Error` at the
-// entry point of a decode (`JsonCursor::run`); nothing thrown leaves the library.
+// A failure is thrown as `CursorError` and becomes an `Error` at the entry point of a decode
+// (`Cursor::run`); nothing thrown leaves a library that reads with it.
 #pragma once
 
 #include <cstddef>
@@ -16,38 +18,44 @@
 #include <string>
 #include <string_view>
 
-#include "core-controller/records/json-value.h"
+#include <nlohmann/json.hpp>
+
 #include "libs/base/error.h"
 
-namespace tolvane::core_controller {
+namespace tolvane::json {
 
 // A reading failure with its message and the byte offset the position is computed from.
-struct JsonCursorError {
+struct CursorError {
   std::string message;
   std::size_t offset = 0;
 };
 
-class JsonCursor {
+class Cursor {
  public:
   // Lists and objects nested this deep (the outermost counting as the first level) are refused.
   static constexpr int kDepthLimit = 128;
 
-  explicit JsonCursor(std::string_view text) : text_(text) {}
-  JsonCursor(const JsonCursor&) = delete;
-  JsonCursor& operator=(const JsonCursor&) = delete;
+  explicit Cursor(std::string_view text) : text_(text) {}
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
 
   // Runs `read` over the whole text as one value: blanks around it are allowed, anything else after it
   // fails with "trailing characters". Errors come back with " at line L column C" appended.
   template <class T, class Read>
   [[nodiscard]] static Result<T> run(std::string_view text, Read&& read) {
-    JsonCursor cursor(text);
+    Cursor cursor(text);
     try {
       T value = read(cursor);
       cursor.finish();
       return value;
-    } catch (const JsonCursorError& e) {
+    } catch (const CursorError& e) {
       return std::unexpected(cursor.to_error(e));
     }
+  }
+
+  // At the start of the text: steps over a UTF-8 byte order mark, which files may begin with.
+  void skip_byte_order_mark() {
+    if (pos_ == 0 && text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
   }
 
   // Skips blanks and returns the next byte without consuming it, or '\0' at the end of the text.
@@ -87,8 +95,31 @@ class JsonCursor {
   [[nodiscard]] std::uint64_t read_unsigned(std::string_view form, std::uint64_t max);
   [[nodiscard]] std::int64_t read_signed(std::string_view form, std::int64_t min, std::int64_t max);
 
+  // A number in the form its text had: a non-negative or a negative integer that fits 64 bits, else a
+  // float ("-0" and integers past 64 bits included; `integer_text` tells those apart). A float too
+  // small to hold reads as zero with `underflow` set; one too large fails with "number out of range".
+  enum class NumberKind { Unsigned, Negative, Float };
+  struct Number {
+    NumberKind kind = NumberKind::Unsigned;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+    bool integer_text = false;
+    bool underflow = false;
+  };
+  // The number that comes next; anything else fails with "expected value".
+  [[nodiscard]] Number read_number();
+  // The decoded text of the string that comes next, for generic readers: a view of the input when it
+  // has no escapes, else of `scratch`. Anything else fails with "expected value".
+  [[nodiscard]] std::string_view read_string_view(std::string& scratch);
+
+  // Where the reader stands: the byte offset past what it has consumed, and where it stood after the
+  // last key and the blanks that follow it (where a duplicate key is told).
+  [[nodiscard]] std::size_t offset() const { return pos_; }
+  [[nodiscard]] std::size_t key_end() const { return key_end_; }
+
   // Any JSON value, as the generic value of an unlisted key.
-  [[nodiscard]] JsonValue read_value();
+  [[nodiscard]] nlohmann::json read_value();
   // Reads over any JSON value and drops it.
   void skip_value();
 
@@ -103,19 +134,11 @@ class JsonCursor {
   // Requires only blanks up to the end of the text.
   void finish();
 
-  [[nodiscard]] Error to_error(const JsonCursorError& e) const;
+  [[nodiscard]] Error to_error(const CursorError& e) const;
 
  private:
   // Fails with the position moved to `pos` first (inside a text or number being read).
   [[noreturn]] void fail_at(std::size_t pos, std::string message);
-
-  enum class NumberKind { Unsigned, Negative, Float };
-  struct Number {
-    NumberKind kind;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
-  };
 
   void skip_blanks();
   void enter(std::string_view form, char open);
@@ -126,7 +149,7 @@ class JsonCursor {
   std::string_view parse_string_view(std::string& scratch);
   void parse_string_into(std::string& out);
   std::string describe_next_and_consume();
-  JsonValue read_value_inner();
+  nlohmann::json read_value_inner();
   void skip_value_inner();
 
   std::string_view text_;
@@ -139,18 +162,4 @@ class JsonCursor {
   std::size_t key_end_ = 0;
 };
 
-// The description of a value found, as the error texts give it: "null", "boolean `true`",
-// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence" or "map".
-[[nodiscard]] std::string describe_json_value(const JsonValue& value);
-// Floating-point text as the error texts tell it: the shortest decimal that reads back to the value,
-// with ".0" when it would look like an integer ("7890.0").
-[[nodiscard]] std::string format_float(double value);
-
-// The fixed error texts shared by every record reader.
-[[nodiscard]] std::string invalid_type_text(std::string_view found, std::string_view form);
-[[nodiscard]] std::string invalid_value_text(std::string_view found, std::string_view form);
-[[nodiscard]] std::string duplicate_field_text(std::string_view key);
-[[nodiscard]] std::string unknown_variant_text(std::string_view text,
-                                               std::initializer_list<std::string_view> accepted);
-
-}  // namespace tolvane::core_controller
+}  // namespace tolvane::json
