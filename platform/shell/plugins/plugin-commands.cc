@@ -3,11 +3,13 @@
 #include <filesystem>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/describe/class.hpp>
 #include <fmt/format.h>
 
 #include "libs/logging/log.h"
 #include "libs/runtime/oneshot.h"
 #include "libs/runtime/task.h"
+#include "platform/shell/command-args.h"
 #include "platform/shell/main-thread.h"
 #include "platform/shell/resource-table.h"
 #include "platform/shell/services.h"
@@ -21,33 +23,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using ::tolvane::LogType;
 
-// The plugins this layer answers for; a command of any other plugin goes to the command handler.
-bool is_shell_plugin(std::string_view plugin) {
-  for (std::string_view p : {"event", "window", "clipboard-manager", "dialog", "fs", "path", "opener", "app", "resources"})
-    if (p == plugin) return true;
-  return false;
-}
-
 CommandResult refuse(std::string text) { return std::unexpected(Json(std::move(text))); }
 CommandResult refuse(const Error& e) { return std::unexpected(Json(e.message())); }
 CommandResult answer(const Status& s) { return s ? CommandResult(Json()) : refuse(s.error()); }
 CommandResult answer(const Result<bool>& r) { return r ? CommandResult(Json(*r)) : refuse(r.error()); }
-
-// The value of a required text argument, or the refusal naming it.
-std::expected<std::string, Json> text_arg(const Json& args, const char* key, std::string_view command) {
-  if (args.is_object())
-    if (auto it = args.find(key); it != args.end() && it->is_string()) return it->get<std::string>();
-  return std::unexpected(Json(fmt::format("invalid args `{}` for command `{}`: expected a string", key, command)));
-}
-
-// An optional flag argument; absent gives `fallback`.
-std::expected<bool, Json> flag_arg(const Json& args, const char* key, std::string_view command, bool fallback) {
-  if (!args.is_object()) return fallback;
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return fallback;
-  if (it->is_boolean()) return it->get<bool>();
-  return std::unexpected(Json(fmt::format("invalid args `{}` for command `{}`: expected a boolean", key, command)));
-}
 
 // Settles a main-thread answer exactly once: with the step's value, or, when the task or the
 // dialog's reply is dropped unrun (the loop ended), with that refusal, so no caller waits forever.
@@ -97,85 +76,6 @@ runtime::Task<CommandResult> blocking(std::function<CommandResult()> work) {
   auto joined = co_await std::move(op);
   if (!joined) co_return refuse(joined.error());
   co_return std::move(*joined);
-}
-
-CommandResult theme_answer(const Result<Theme>& t) {
-  if (!t) return refuse(t.error());
-  return Json(*t == Theme::Dark ? "dark" : "light");
-}
-
-// One window operation, on the main thread.
-CommandResult window_op(App& app, const std::string& label, const std::string& op, const Json& args) {
-  auto w = app.get_window(label);
-  if (!w) return refuse(fmt::format("window not found: {}", label));
-  auto with_flag = [&](auto apply) -> CommandResult {
-    auto v = flag_arg(args, "value", op, false);
-    if (!v) return std::unexpected(v.error());
-    return answer(apply(*v));
-  };
-  if (op == "is_maximized") return answer(w->is_maximized());
-  if (op == "is_minimized") return answer(w->is_minimized());
-  if (op == "is_visible") return answer(w->is_visible());
-  if (op == "is_focused") return answer(w->is_focused());
-  if (op == "is_fullscreen") return answer(w->is_fullscreen());
-  if (op == "is_decorated") return answer(w->is_decorated());
-  if (op == "theme") return theme_answer(w->theme());
-  if (op == "show") return answer(w->show());
-  if (op == "hide") return answer(w->hide());
-  if (op == "set_focus") return answer(w->set_focus());
-  if (op == "center") return answer(w->center());
-  if (op == "unminimize") return answer(w->unminimize());
-  if (op == "minimize") return answer(w->minimize());
-  if (op == "maximize") return answer(w->maximize());
-  if (op == "unmaximize") return answer(w->unmaximize());
-  if (op == "start_dragging") return answer(w->start_dragging());
-  if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
-    auto m = w->is_maximized();
-    if (!m) return refuse(m.error());
-    return answer(*m ? w->unmaximize() : w->maximize());
-  }
-  // Like the close button: the close-requested handling decides.
-  if (op == "close") return answer(w->request_close());
-  if (op == "set_fullscreen") return with_flag([&](bool v) { return w->set_fullscreen(v); });
-  if (op == "set_decorations") return with_flag([&](bool v) { return w->set_decorations(v); });
-  if (op == "set_minimizable") return with_flag([&](bool v) { return w->set_minimizable(v); });
-  if (op == "set_always_on_top") return with_flag([&](bool v) { return w->set_always_on_top(v); });
-  if (op == "set_theme") {
-    Json v = args.is_object() ? args.value("value", Json()) : Json();
-    if (v.is_null()) return answer(w->set_theme(std::nullopt));
-    if (v == "light") return answer(w->set_theme(Theme::Light));
-    if (v == "dark") return answer(w->set_theme(Theme::Dark));
-    return refuse(fmt::format("invalid theme {}", v.dump()));
-  }
-  return refuse(fmt::format("plugin:window|{} is not available in this shell", op));
-}
-
-// The dialog options, at the top level of the arguments or under "options".
-std::expected<std::vector<FileFilter>, Json> filters_of(const Json& o) {
-  std::vector<FileFilter> out;
-  auto it = o.find("filters");
-  if (it == o.end() || it->is_null()) return out;
-  auto bad = std::unexpected(Json("invalid dialog filters: expected a list of {name, extensions}"));
-  if (!it->is_array()) return bad;
-  for (const auto& f : *it) {
-    if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("extensions") ||
-        !f["extensions"].is_array())
-      return bad;
-    FileFilter filter{f["name"].get<std::string>(), {}};
-    for (const auto& e : f["extensions"]) {
-      if (!e.is_string()) return bad;
-      filter.extensions.push_back(e.get<std::string>());
-    }
-    out.push_back(std::move(filter));
-  }
-  return out;
-}
-
-std::expected<std::optional<std::string>, Json> optional_text(const Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return std::unexpected(Json(fmt::format("invalid dialog option `{}`: expected a string", key)));
-  return std::optional<std::string>(it->get<std::string>());
 }
 
 // A FIFO, a device or a huge file is refused by the reader (its text names the path), so a page's
@@ -232,6 +132,342 @@ void PageListeners::forget(std::string_view page) {
 
 // ---- the commands ----
 
+namespace {
+
+// The argument records of the commands below.
+struct NoArgs {};
+BOOST_DESCRIBE_STRUCT(NoArgs, (), ())
+
+// The window a call names with "label" (a text), else the caller's own.
+struct WindowLabel {
+  static constexpr std::string_view kExpected = "a window label";
+  std::optional<std::string> text;
+  static std::optional<WindowLabel> from_json(const Json& v) {
+    return WindowLabel{v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt};
+  }
+};
+struct WindowArgs {
+  WindowLabel label;
+};
+BOOST_DESCRIBE_STRUCT(WindowArgs, (), (label))
+struct WindowFlagArgs {
+  WindowLabel label;
+  std::optional<bool> value;  // absent is false
+};
+BOOST_DESCRIBE_STRUCT(WindowFlagArgs, (), (label, value))
+struct WindowThemeArgs {
+  WindowLabel label;
+  Json value;  // "light", "dark", or null for the system's
+};
+BOOST_DESCRIBE_STRUCT(WindowThemeArgs, (), (label, value))
+
+struct ListenerIdArg {
+  static constexpr std::string_view kExpected = "a listener id";
+  PageListeners::Id id = 0;
+  static std::optional<ListenerIdArg> from_json(const Json& v) {
+    if (!v.is_number_unsigned()) return std::nullopt;
+    return ListenerIdArg{v.get<PageListeners::Id>()};
+  }
+};
+struct ListenArgs {
+  std::string event;
+};
+BOOST_DESCRIBE_STRUCT(ListenArgs, (), (event))
+struct UnlistenArgs {
+  std::string event;
+  ListenerIdArg event_id;
+};
+BOOST_DESCRIBE_STRUCT(UnlistenArgs, (), (event, event_id))
+
+struct ResourceIdArg {
+  static constexpr std::string_view kExpected = "a resource id";
+  ResourceTable::Rid rid = 0;
+  static std::optional<ResourceIdArg> from_json(const Json& v) {
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+    return ResourceIdArg{v.get<ResourceTable::Rid>()};
+  }
+};
+struct CloseArgs {
+  ResourceIdArg rid;
+};
+BOOST_DESCRIBE_STRUCT(CloseArgs, (), (rid))
+
+struct JoinArgs {
+  std::vector<std::string> paths;
+};
+BOOST_DESCRIBE_STRUCT(JoinArgs, (), (paths))
+struct TextArgs {
+  std::string text;
+};
+BOOST_DESCRIBE_STRUCT(TextArgs, (), (text))
+struct UrlArgs {
+  std::string url;
+};
+BOOST_DESCRIBE_STRUCT(UrlArgs, (), (url))
+struct PathArgs {
+  std::string path;
+};
+BOOST_DESCRIBE_STRUCT(PathArgs, (), (path))
+struct DialogFlags {
+  std::optional<bool> multiple;
+  std::optional<bool> directory;
+};
+BOOST_DESCRIBE_STRUCT(DialogFlags, (), (multiple, directory))
+
+using Ctx = PluginCommands::Context;
+
+// The dialog's file filters: a list of {name, extensions}.
+std::expected<std::vector<FileFilter>, Json> filters_of(const Json& o) {
+  std::vector<FileFilter> out;
+  auto it = o.find("filters");
+  if (it == o.end() || it->is_null()) return out;
+  auto bad = std::unexpected(Json("invalid dialog filters: expected a list of {name, extensions}"));
+  if (!it->is_array()) return bad;
+  for (const auto& f : *it) {
+    if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("extensions") ||
+        !f["extensions"].is_array())
+      return bad;
+    FileFilter filter{f["name"].get<std::string>(), {}};
+    for (const auto& e : f["extensions"]) {
+      if (!e.is_string()) return bad;
+      filter.extensions.push_back(e.get<std::string>());
+    }
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, Json> optional_text(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return std::unexpected(Json(fmt::format("invalid dialog option `{}`: expected a string", key)));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+// ---- window operations, each on the main thread ----
+
+template <class Args, CommandResult (*Op)(Window&, const Args&)>
+runtime::Task<CommandResult> on_window(Ctx ctx, Args args) {
+  std::string label = args.label.text.value_or(ctx.call.origin.window_label);
+  App* app = &ctx.app;
+  std::function<CommandResult()> step = [app, label, args]() -> CommandResult {
+    auto w = app->get_window(label);
+    if (!w) return refuse(fmt::format("window not found: {}", label));
+    return Op(*w, args);
+  };
+  auto run = on_main(ctx.app, std::move(step));
+  co_return co_await std::move(run);
+}
+
+template <auto Query>
+CommandResult ask(Window& w, const WindowArgs&) {
+  return answer((w.*Query)());
+}
+template <auto Set>
+CommandResult set_flag(Window& w, const WindowFlagArgs& a) {
+  return answer((w.*Set)(a.value.value_or(false)));
+}
+CommandResult theme_of(Window& w, const WindowArgs&) {
+  auto t = w.theme();
+  if (!t) return refuse(t.error());
+  return Json(*t == Theme::Dark ? "dark" : "light");
+}
+CommandResult toggle_maximize(Window& w, const WindowArgs&) {
+  auto m = w.is_maximized();
+  if (!m) return refuse(m.error());
+  return answer(*m ? w.unmaximize() : w.maximize());
+}
+CommandResult set_theme(Window& w, const WindowThemeArgs& a) {
+  if (a.value.is_null()) return answer(w.set_theme(std::nullopt));
+  if (a.value == "light") return answer(w.set_theme(Theme::Light));
+  if (a.value == "dark") return answer(w.set_theme(Theme::Dark));
+  return refuse(fmt::format("invalid theme {}", a.value.dump()));
+}
+
+// ---- the other plugins ----
+
+runtime::Task<CommandResult> listen(Ctx ctx, ListenArgs a) { co_return Json(ctx.listeners.listen(ctx.call.page, a.event)); }
+runtime::Task<CommandResult> unlisten(Ctx ctx, UnlistenArgs a) {
+  (void)ctx.listeners.unlisten(ctx.call.page, a.event, a.event_id.id);
+  co_return Json();
+}
+runtime::Task<CommandResult> app_name(Ctx ctx, NoArgs) { co_return Json(ctx.identity.name); }
+runtime::Task<CommandResult> app_version(Ctx ctx, NoArgs) { co_return Json(ctx.identity.version); }
+runtime::Task<CommandResult> close_resource(Ctx ctx, CloseArgs a) {
+  co_return answer(resource_table(ctx.app)->close(a.rid.rid));
+}
+runtime::Task<CommandResult> join_paths(Ctx, JoinArgs a) {
+  fs::path joined;
+  for (const auto& p : a.paths) joined /= p;  // an absolute part starts over, as a path push does
+  co_return Json(joined.string());
+}
+
+runtime::Task<CommandResult> clipboard(App& app, std::optional<std::string> text) {
+  App* a = &app;
+  std::function<CommandResult()> step = [a, text]() -> CommandResult {
+    auto clipboard = a->state_registry().try_state<Clipboard>();
+    if (!clipboard) return refuse("the clipboard-manager plugin is not available");
+    if (text) return answer(clipboard->write_text(*text));
+    auto read = clipboard->read_text();
+    if (!read) return refuse(read.error());
+    return Json(lossy_utf8(*read));
+  };
+  auto run = on_main(app, std::move(step));
+  co_return co_await std::move(run);
+}
+runtime::Task<CommandResult> read_clipboard(Ctx ctx, NoArgs) {
+  auto op = clipboard(ctx.app, std::nullopt);
+  co_return co_await std::move(op);
+}
+runtime::Task<CommandResult> write_clipboard(Ctx ctx, TextArgs a) {
+  auto op = clipboard(ctx.app, std::move(a.text));
+  co_return co_await std::move(op);
+}
+
+runtime::Task<CommandResult> open_url(Ctx ctx, UrlArgs a) {
+  if (!manifest::scopes_admit(ctx.gate.scopes_of(ctx.admission), "url", a.url))
+    co_return refuse(fmt::format("Not allowed to open url {}", a.url));
+  App* app = &ctx.app;
+  std::function<CommandResult()> step = [app, url = std::move(a.url)]() -> CommandResult {
+    auto opener = app->state_registry().try_state<Opener>();
+    if (!opener) return refuse("the opener plugin is not available");
+    return answer(opener->open_url(url));
+  };
+  auto run = on_main(ctx.app, std::move(step));
+  co_return co_await std::move(run);
+}
+
+// The dialog options, at the top level of the arguments or under "options".
+runtime::Task<CommandResult> file_dialog(Ctx ctx, Json args) {
+  const std::string& op = ctx.admission.command;
+  const Json empty = Json::object();
+  const Json& o = args.is_object() ? (args.contains("options") && args["options"].is_object() ? args["options"] : args)
+                                   : empty;
+  auto filters = filters_of(o);
+  if (!filters) co_return std::unexpected(filters.error());
+  auto title = optional_text(o, "title");
+  if (!title) co_return std::unexpected(title.error());
+  auto default_path = optional_text(o, "defaultPath");
+  if (!default_path) co_return std::unexpected(default_path.error());
+  App* app = &ctx.app;
+  std::function<void(std::function<void(CommandResult)>)> start;
+  if (op == "open") {
+    auto flags = decode_args<DialogFlags>(o, op);
+    if (!flags) co_return std::unexpected(flags.error());
+    OpenFileOptions options{title->value_or(""), std::move(*filters), flags->multiple.value_or(false),
+                            flags->directory.value_or(false), *default_path};
+    start = [app, options](std::function<void(CommandResult)> respond) {
+      auto dialogs = app->state_registry().try_state<FileDialogs>();
+      if (!dialogs) return respond(refuse("the dialog plugin is not available"));
+      bool many = options.multiple;
+      dialogs->open(options, [respond, many](std::vector<std::string> paths) {
+        if (paths.empty()) return respond(Json());  // cancelled
+        if (many) return respond(Json(paths));
+        respond(Json(paths.front()));
+      });
+    };
+  } else {
+    SaveFileOptions options{title->value_or(""), std::move(*filters), *default_path};
+    start = [app, options](std::function<void(CommandResult)> respond) {
+      auto dialogs = app->state_registry().try_state<FileDialogs>();
+      if (!dialogs) return respond(refuse("the dialog plugin is not available"));
+      dialogs->save(options, [respond](std::optional<std::string> path) {
+        respond(path ? Json(*path) : Json());
+      });
+    };
+  }
+  auto run = on_main_async(ctx.app, std::move(start));
+  co_return co_await std::move(run);
+}
+
+runtime::Task<CommandResult> file_query(Ctx ctx, PathArgs a) {
+  // No base folders here: a page names files by their full path, as the program hands them out.
+  if (!fs::path(a.path).is_absolute()) co_return refuse(fmt::format("path must be absolute: {}", a.path));
+  if (!manifest::scopes_admit(ctx.gate.scopes_of(ctx.admission), "path", a.path))
+    co_return refuse(fmt::format("forbidden path: {}", a.path));
+  std::function<CommandResult()> work;
+  if (ctx.admission.command == "exists") {
+    work = [p = a.path]() -> CommandResult {
+      std::error_code ec;
+      return Json(fs::exists(p, ec));
+    };
+  } else {
+    work = [p = a.path] { return read_text_file(p); };
+  }
+  auto run = blocking(std::move(work));
+  co_return co_await std::move(run);
+}
+
+// Decodes the row's argument record, forming the refusal, and runs its handler.
+template <class Args, runtime::Task<CommandResult> (*Handler)(Ctx, Args)>
+runtime::Task<CommandResult> decode_and_run(Ctx ctx) {
+  auto args = decode_args<Args>(ctx.call.args, ctx.admission.command);
+  if (!args) co_return std::unexpected(std::move(args).error());
+  auto op = Handler(ctx, std::move(*args));
+  co_return co_await std::move(op);
+}
+
+template <class Args, runtime::Task<CommandResult> (*Handler)(Ctx, Args)>
+constexpr PluginCommandRow row(std::string_view plugin, std::string_view command) {
+  return PluginCommandRow{plugin, command, &decode_and_run<Args, Handler>};
+}
+template <class Args, CommandResult (*Op)(Window&, const Args&)>
+constexpr PluginCommandRow window_row(std::string_view command) {
+  return row<Args, &on_window<Args, Op>>("window", command);
+}
+
+const PluginCommandRow kRows[] = {
+    row<ListenArgs, &listen>("event", "listen"),
+    row<UnlistenArgs, &unlisten>("event", "unlisten"),
+    window_row<WindowArgs, &ask<&Window::is_maximized>>("is_maximized"),
+    window_row<WindowArgs, &ask<&Window::is_minimized>>("is_minimized"),
+    window_row<WindowArgs, &ask<&Window::is_visible>>("is_visible"),
+    window_row<WindowArgs, &ask<&Window::is_focused>>("is_focused"),
+    window_row<WindowArgs, &ask<&Window::is_fullscreen>>("is_fullscreen"),
+    window_row<WindowArgs, &ask<&Window::is_decorated>>("is_decorated"),
+    window_row<WindowArgs, &theme_of>("theme"),
+    window_row<WindowArgs, &ask<&Window::show>>("show"),
+    window_row<WindowArgs, &ask<&Window::hide>>("hide"),
+    window_row<WindowArgs, &ask<&Window::set_focus>>("set_focus"),
+    window_row<WindowArgs, &ask<&Window::center>>("center"),
+    window_row<WindowArgs, &ask<&Window::unminimize>>("unminimize"),
+    window_row<WindowArgs, &ask<&Window::minimize>>("minimize"),
+    window_row<WindowArgs, &ask<&Window::maximize>>("maximize"),
+    window_row<WindowArgs, &ask<&Window::unmaximize>>("unmaximize"),
+    window_row<WindowArgs, &ask<&Window::start_dragging>>("start_dragging"),
+    window_row<WindowArgs, &toggle_maximize>("toggle_maximize"),
+    window_row<WindowArgs, &toggle_maximize>("internal_toggle_maximize"),
+    // Like the close button: the close-requested handling decides.
+    window_row<WindowArgs, &ask<&Window::request_close>>("close"),
+    window_row<WindowFlagArgs, &set_flag<&Window::set_fullscreen>>("set_fullscreen"),
+    window_row<WindowFlagArgs, &set_flag<&Window::set_decorations>>("set_decorations"),
+    window_row<WindowFlagArgs, &set_flag<&Window::set_minimizable>>("set_minimizable"),
+    window_row<WindowFlagArgs, &set_flag<&Window::set_always_on_top>>("set_always_on_top"),
+    window_row<WindowThemeArgs, &set_theme>("set_theme"),
+    row<NoArgs, &app_name>("app", "name"),
+    row<NoArgs, &app_version>("app", "version"),
+    row<CloseArgs, &close_resource>("resources", "close"),
+    row<JoinArgs, &join_paths>("path", "join"),
+    row<NoArgs, &read_clipboard>("clipboard-manager", "read_text"),
+    row<TextArgs, &write_clipboard>("clipboard-manager", "write_text"),
+    row<UrlArgs, &open_url>("opener", "open_url"),
+    row<Json, &file_dialog>("dialog", "open"),
+    row<Json, &file_dialog>("dialog", "save"),
+    row<PathArgs, &file_query>("fs", "exists"),
+    row<PathArgs, &file_query>("fs", "read_text_file"),
+};
+
+// The plugins this layer answers for; a command of any other plugin goes to the command handler.
+bool is_shell_plugin(std::string_view plugin) {
+  for (std::string_view p : {"event", "window", "clipboard-manager", "dialog", "fs", "path", "opener", "app", "resources"})
+    if (p == plugin) return true;
+  return false;
+}
+
+}  // namespace
+
+std::span<const PluginCommandRow> plugin_command_table() { return kRows; }
+
 PluginCommands::PluginCommands(App& app, const manifest::GrantTables& grants, AppIdentity identity,
                                CommandHandler commands)
     : app_(app), gate_(grants), identity_(std::move(identity)), commands_(std::move(commands)) {}
@@ -254,166 +490,13 @@ runtime::Task<CommandResult> PluginCommands::call(PageCall call) {
 }
 
 runtime::Task<CommandResult> PluginCommands::plugin_call(const manifest::Admission& a, const PageCall& call) {
-  const std::string& op = a.command;
-  const Json& args = call.args;
-
-  if (a.plugin == "window") {
-    auto step = window_call(op, call);
-    co_return co_await std::move(step);
+  for (const PluginCommandRow& r : kRows) {
+    if (r.plugin != a.plugin || r.command != a.command) continue;
+    Context context{app_, gate_, identity_, listeners_, a, call};
+    auto op = r.run(context);
+    co_return co_await std::move(op);
   }
-  if (a.plugin == "event") {
-    auto event = text_arg(args, "event", op);
-    if (!event) co_return std::unexpected(event.error());
-    if (op == "listen") co_return Json(listeners_.listen(call.page, *event));
-    if (op == "unlisten") {
-      auto id = args.is_object() ? args.value("eventId", Json()) : Json();
-      if (!id.is_number_unsigned())
-        co_return refuse("invalid args `eventId` for command `unlisten`: expected a listener id");
-      (void)listeners_.unlisten(call.page, *event, id.get<PageListeners::Id>());
-      co_return Json();
-    }
-  }
-  if (a.plugin == "app") {
-    if (op == "name") co_return Json(identity_.name);
-    if (op == "version") co_return Json(identity_.version);
-  }
-  if (a.plugin == "resources" && op == "close") {
-    auto rid = args.is_object() ? args.value("rid", Json()) : Json();
-    if (!rid.is_number_unsigned() || rid.get<std::uint64_t>() > UINT32_MAX)
-      co_return refuse("invalid args `rid` for command `close`: expected a resource id");
-    co_return answer(resource_table(app_)->close(rid.get<ResourceTable::Rid>()));
-  }
-  if (a.plugin == "path" && op == "join") {
-    auto parts = args.is_object() ? args.value("paths", Json()) : Json();
-    if (!parts.is_array()) co_return refuse("invalid args `paths` for command `join`: expected a list of strings");
-    fs::path joined;
-    for (const auto& p : parts) {
-      if (!p.is_string()) co_return refuse("invalid args `paths` for command `join`: expected a list of strings");
-      joined /= p.get<std::string>();  // an absolute part starts over, as a path push does
-    }
-    co_return Json(joined.string());
-  }
-  if (a.plugin == "clipboard-manager" && (op == "read_text" || op == "write_text")) {
-    std::optional<std::string> text;
-    if (op == "write_text") {
-      auto t = text_arg(args, "text", op);
-      if (!t) co_return std::unexpected(t.error());
-      text = std::move(*t);
-    }
-    App* app = &app_;
-    std::function<CommandResult()> step = [app, text]() -> CommandResult {
-      auto clipboard = app->state_registry().try_state<Clipboard>();
-      if (!clipboard) return refuse("the clipboard-manager plugin is not available");
-      if (text) return answer(clipboard->write_text(*text));
-      auto read = clipboard->read_text();
-      if (!read) return refuse(read.error());
-      return Json(lossy_utf8(*read));
-    };
-    auto run = on_main(app_, std::move(step));
-    co_return co_await std::move(run);
-  }
-  if (a.plugin == "opener" && op == "open_url") {
-    auto checked = opener_check(a, args);
-    if (!checked) co_return checked;
-    App* app = &app_;
-    std::function<CommandResult()> step = [app, url = checked->get<std::string>()]() -> CommandResult {
-      auto opener = app->state_registry().try_state<Opener>();
-      if (!opener) return refuse("the opener plugin is not available");
-      return answer(opener->open_url(url));
-    };
-    auto run = on_main(app_, std::move(step));
-    co_return co_await std::move(run);
-  }
-  if (a.plugin == "dialog" && (op == "open" || op == "save")) {
-    auto step = dialog_call(op, args);
-    co_return co_await std::move(step);
-  }
-  if (a.plugin == "fs" && (op == "exists" || op == "read_text_file")) {
-    auto step = fs_call(a, args);
-    co_return co_await std::move(step);
-  }
-  co_return refuse(fmt::format("plugin:{}|{} is not available in this shell", a.plugin, op));
-}
-
-runtime::Task<CommandResult> PluginCommands::window_call(const std::string& op, const PageCall& call) {
-  // The window named by `label`, else the caller's own.
-  std::string label = call.origin.window_label;
-  if (call.args.is_object())
-    if (auto it = call.args.find("label"); it != call.args.end() && it->is_string()) label = it->get<std::string>();
-  App* app = &app_;
-  std::function<CommandResult()> step = [app, label, op, args = call.args] { return window_op(*app, label, op, args); };
-  auto run = on_main(app_, std::move(step));
-  co_return co_await std::move(run);
-}
-
-runtime::Task<CommandResult> PluginCommands::dialog_call(const std::string& op, const Json& args) {
-  const Json empty = Json::object();
-  const Json& o = args.is_object() ? (args.contains("options") && args["options"].is_object() ? args["options"] : args)
-                                   : empty;
-  auto filters = filters_of(o);
-  if (!filters) co_return std::unexpected(filters.error());
-  auto title = optional_text(o, "title");
-  if (!title) co_return std::unexpected(title.error());
-  auto default_path = optional_text(o, "defaultPath");
-  if (!default_path) co_return std::unexpected(default_path.error());
-  App* app = &app_;
-  std::function<void(std::function<void(CommandResult)>)> start;
-  if (op == "open") {
-    auto multiple = flag_arg(o, "multiple", op, false);
-    if (!multiple) co_return std::unexpected(multiple.error());
-    auto directory = flag_arg(o, "directory", op, false);
-    if (!directory) co_return std::unexpected(directory.error());
-    OpenFileOptions options{title->value_or(""), std::move(*filters), *multiple, *directory, *default_path};
-    start = [app, options](std::function<void(CommandResult)> respond) {
-      auto dialogs = app->state_registry().try_state<FileDialogs>();
-      if (!dialogs) return respond(refuse("the dialog plugin is not available"));
-      bool many = options.multiple;
-      dialogs->open(options, [respond, many](std::vector<std::string> paths) {
-        if (paths.empty()) return respond(Json());  // cancelled
-        if (many) return respond(Json(paths));
-        respond(Json(paths.front()));
-      });
-    };
-  } else {
-    SaveFileOptions options{title->value_or(""), std::move(*filters), *default_path};
-    start = [app, options](std::function<void(CommandResult)> respond) {
-      auto dialogs = app->state_registry().try_state<FileDialogs>();
-      if (!dialogs) return respond(refuse("the dialog plugin is not available"));
-      dialogs->save(options, [respond](std::optional<std::string> path) {
-        respond(path ? Json(*path) : Json());
-      });
-    };
-  }
-  auto run = on_main_async(app_, std::move(start));
-  co_return co_await std::move(run);
-}
-
-runtime::Task<CommandResult> PluginCommands::fs_call(const manifest::Admission& a, const Json& args) {
-  auto path = text_arg(args, "path", a.command);
-  if (!path) co_return std::unexpected(path.error());
-  // No base folders here: a page names files by their full path, as the program hands them out.
-  if (!fs::path(*path).is_absolute()) co_return refuse(fmt::format("path must be absolute: {}", *path));
-  if (!manifest::scopes_admit(gate_.scopes_of(a), "path", *path))
-    co_return refuse(fmt::format("forbidden path: {}", *path));
-  std::function<CommandResult()> work;
-  if (a.command == "exists") {
-    work = [p = *path]() -> CommandResult {
-      std::error_code ec;
-      return Json(fs::exists(p, ec));
-    };
-  } else {
-    work = [p = *path] { return read_text_file(p); };
-  }
-  auto run = blocking(std::move(work));
-  co_return co_await std::move(run);
-}
-
-CommandResult PluginCommands::opener_check(const manifest::Admission& a, const Json& args) const {
-  auto url = text_arg(args, "url", a.command);
-  if (!url) return std::unexpected(url.error());
-  if (!manifest::scopes_admit(gate_.scopes_of(a), "url", *url))
-    return refuse(fmt::format("Not allowed to open url {}", *url));
-  return Json(*url);
+  co_return refuse(fmt::format("plugin:{}|{} is not available in this shell", a.plugin, a.command));
 }
 
 std::string lossy_utf8(std::string_view in) {

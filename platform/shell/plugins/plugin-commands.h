@@ -3,6 +3,10 @@
 // paths, opener, app, resources) or goes on to the program's command handler (its own commands
 // and the plugins the program implements, such as the core controller's).
 //
+// The commands are one table of (plugin, command, argument record, handler): one dispatch finds the
+// row, decodes the record (platform/shell/command-args.h), which forms every argument refusal, and
+// runs the handler. A new command is one row and its record.
+//
 // The plugins here work over the seam: windows and the desktop services of services.h, which a
 // shell registers as typed state. Everything that touches a window or a service runs on the main
 // thread; the call waits for it without blocking its own thread. File reads go to the blocking pool.
@@ -14,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,8 +67,31 @@ class PageListeners {
   std::map<Id, Entry> entries_;
 };
 
+// What a command's handler works with: the shell's parts and the admitted call.
+struct CommandContext {
+  App& app;
+  const manifest::CommandGate& gate;
+  const AppIdentity& identity;
+  PageListeners& listeners;
+  const manifest::Admission& admission;
+  const PageCall& call;
+};
+
+// One row of the table: the plugin and command a page names ("plugin:window|show"), and the call that
+// decodes the command's argument record and runs its handler.
+struct PluginCommandRow {
+  std::string_view plugin;
+  std::string_view command;
+  runtime::Task<CommandResult> (*run)(CommandContext context);
+};
+
+// The table, in order; also read by the check of the front end's command wrappers.
+[[nodiscard]] std::span<const PluginCommandRow> plugin_command_table();
+
 class PluginCommands {
  public:
+  using Context = CommandContext;
+
   // `app` owns this layer and outlives every call; `grants` outlives it as well.
   PluginCommands(App& app, const manifest::GrantTables& grants, AppIdentity identity, CommandHandler commands);
   PluginCommands(const PluginCommands&) = delete;
@@ -76,10 +104,6 @@ class PluginCommands {
 
  private:
   runtime::Task<CommandResult> plugin_call(const manifest::Admission& admission, const PageCall& call);
-  runtime::Task<CommandResult> window_call(const std::string& op, const PageCall& call);
-  runtime::Task<CommandResult> dialog_call(const std::string& op, const Json& args);
-  runtime::Task<CommandResult> fs_call(const manifest::Admission& admission, const Json& args);
-  CommandResult opener_check(const manifest::Admission& admission, const Json& args) const;
 
   App& app_;
   manifest::CommandGate gate_;
