@@ -100,6 +100,11 @@ const ANSWERS = {
   get_profiles: () => ({ current: null, items: [] }),
   get_proxy_view: () => ({ schemaVersion: 1, groups: [], proxies: {} }),
   // The stand-in serves no rules: the model answers the controller's rule list and providers.
+  get_clash_logs: () => [
+    'time="2026-12-16T10:00:01Z" level=info msg="[TCP] 127.0.0.1:50100 --> example.com:443 match DomainSuffix(example.com) using Proxy"',
+    'time="2026-12-16T10:00:02Z" level=warning msg="[DNS] resolve slow.example took 1800ms"',
+    'time="2026-12-16T10:00:03Z" level=error msg="[TCP] dial Proxy (match Match/) to blocked.example:443 error: connect refused"',
+  ],
   "plugin:mihomo|get_rules": () => ({
     rules: [
       { type: "DOMAIN-SUFFIX", payload: "example.com", proxy: "Proxy" },
@@ -430,6 +435,24 @@ try {
   await rules.waitForSelector("[data-testid=rule-provider]", { timeout: 15000 });
   await rules.waitForFunction(() => getComputedStyle(document.querySelector(".MuiDialog-container")).opacity === "1");
   await rules.screenshot({ path: join(outDir, "rules-providers.png") });
+
+  // The logs page: paused, its log stream is closed; resumed, a new one opens; Clear empties the list.
+  const logsBefore = await openStreams("logs");
+  const logs = await context.newPage();
+  logs.on("pageerror", (e) => errors.push(String(e)));
+  await logs.goto(`${base}/logs`);
+  await until("the log stream", async () => (await openStreams("logs")) === logsBefore + 1);
+  await logs.getByRole("button", { name: "Pause" }).click();
+  await until("the closed log stream", async () => (await openStreams("logs")) === logsBefore);
+  check(true, "paused, the logs page holds no log stream open");
+  await logs.getByRole("button", { name: "Resume" }).click();
+  await until("a new log stream", async () => (await openStreams("logs")) === logsBefore + 1);
+  check(true, "resumed, the logs page opens a new log stream");
+  await logs.waitForSelector("[data-testid=log-row]", { timeout: 15000 });
+  await logs.screenshot({ path: join(outDir, "logs-page.png") });
+  await logs.getByRole("button", { name: "Clear" }).click();
+  await until("the cleared list", async () => (await logs.$$("[data-testid=log-row]")).length === 0);
+  check(true, "Clear empties the log list");
 
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);
 } catch (e) {
