@@ -1,0 +1,2 @@
+// Fixture: a top folder the map does not name.
+#include "libs/base/clock.h"

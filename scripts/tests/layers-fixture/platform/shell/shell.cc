@@ -1,0 +1,3 @@
+// Fixture: the shell seam reaching into the program.
+#include "platform/shell/app.h"
+  #  include "src/utils/dirs.h"

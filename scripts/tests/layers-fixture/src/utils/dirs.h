@@ -1,0 +1,2 @@
+// Fixture: the helpers reaching up into the configuration.
+#include "src/config/config.h"
