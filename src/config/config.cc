@@ -1,7 +1,5 @@
 #include "src/config/config.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "libs/logging/log.h"
@@ -17,21 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex hooks_mu;
-StoreHooks& hooks_slot() {
-  static StoreHooks hooks;
-  return hooks;
-}
-
-// The once-only cell: the value, and the permit the building caller holds.
-std::atomic<std::shared_ptr<Config>>& store_slot() {
-  static std::atomic<std::shared_ptr<Config>> slot;
-  return slot;
-}
-std::shared_ptr<draft::EditGate> build_gate() {
-  static auto gate = std::make_shared<draft::EditGate>();
-  return gate;
-}
 std::shared_ptr<draft::EditGate> update_gate() {
   static auto gate = std::make_shared<draft::EditGate>();
   return gate;
@@ -39,16 +22,6 @@ std::shared_ptr<draft::EditGate> update_gate() {
 std::shared_ptr<draft::EditGate> profiles_gate() {
   static auto gate = std::make_shared<draft::EditGate>();
   return gate;
-}
-
-runtime::Task<std::shared_ptr<Config>> build_store() {
-  IClashTemp base = co_await IClashTemp::load();
-  IZelto settings = co_await load_settings();
-  IProfiles profiles = co_await IProfiles::load();
-  co_return std::make_shared<Config>(draft::Draft<IClashTemp>::create(std::move(base)),
-                                     draft::Draft<IZelto>::create(std::move(settings)),
-                                     draft::Draft<IProfiles>::create(std::move(profiles)),
-                                     draft::Draft<IRuntime>::create(IRuntime{}));
 }
 
 // Commits a layer's pending draft unless a change in progress holds its reservation: that change
@@ -83,45 +56,7 @@ runtime::Task<void> persist_profiles(std::shared_ptr<draft::Draft<IProfiles>> la
   if (!saved) LOG_ERROR(LogType::Config, "{}", saved.error().message());
 }
 
-void request_refresh(core::notify::RefreshKind kind) {
-  auto hooks = store_hooks();
-  if (hooks.request_refresh) hooks.request_refresh(kind);
-  else core::notify::Handle::request_refresh(kind);
-}
-
-runtime::Task<Status> update_tray_menu() {
-  auto hooks = store_hooks();
-  if (!hooks.update_tray_menu) co_return Status{};
-  auto op = hooks.update_tray_menu();
-  co_return co_await std::move(op);
-}
-
 }  // namespace
-
-void set_store_hooks(StoreHooks hooks) {
-  std::lock_guard lock(hooks_mu);
-  hooks_slot() = std::move(hooks);
-}
-void set_enhance_hook(std::function<runtime::Task<Result<EnhanceResult>>(IProfiles)> hook) {
-  std::lock_guard lock(hooks_mu);
-  hooks_slot().enhance_config = std::move(hook);
-}
-void set_runtime_bundle_hook(std::function<runtime::Task<Status>(yaml::Mapping&, fs::path)> hook) {
-  std::lock_guard lock(hooks_mu);
-  hooks_slot().build_runtime_bundle = std::move(hook);
-}
-void set_tray_menu_hook(std::function<runtime::Task<Status>()> hook) {
-  std::lock_guard lock(hooks_mu);
-  hooks_slot().update_tray_menu = std::move(hook);
-}
-void set_refresh_hook(std::function<void(core::notify::RefreshKind)> hook) {
-  std::lock_guard lock(hooks_mu);
-  hooks_slot().request_refresh = std::move(hook);
-}
-StoreHooks store_hooks() {
-  std::lock_guard lock(hooks_mu);
-  return hooks_slot();
-}
 
 runtime::Task<IZelto> load_settings() {
   auto path = utils::dirs::zelto_path();
@@ -141,17 +76,12 @@ runtime::Task<IZelto> load_settings() {
   co_return settings;
 }
 
-runtime::Task<std::shared_ptr<Config>> Config::global() {
-  if (auto store = store_slot().load()) co_return store;
-  // The permit: whoever holds it builds; a cancelled builder's guard hands it to the next caller.
-  ConfigLockGuard guard = co_await draft::wait_gate(build_gate());
-  if (auto store = store_slot().load()) co_return store;
-  auto built = co_await build_store();
-  store_slot().store(built);
-  co_return built;
-}
+runtime::Task<std::shared_ptr<Config>> Config::global() { return ConfigRoot::current().store(); }
 
-std::shared_ptr<Config> Config::try_global() { return store_slot().load(); }
+std::shared_ptr<Config> Config::try_global() {
+  auto* root = ConfigRoot::try_current();
+  return root ? root->built() : nullptr;
+}
 
 runtime::Task<std::shared_ptr<draft::Draft<IClashTemp>>> Config::base_layer() {
   co_return (co_await global())->base();
@@ -190,14 +120,16 @@ runtime::Task<void> Config::persist_all() {
 }
 
 runtime::Task<Status> Config::turn_off_tun_mode() {
-  auto layer = co_await settings_layer();
+  auto store = co_await global();
+  auto layer = store->settings();
   layer->edit_draft([](IZelto& z) { z.enable_tun_mode = false; });
   layer->apply();
   auto committed = layer->committed();
   Status saved = co_await committed->save_file();
   if (!saved) co_return saved;
-  request_refresh(core::notify::RefreshKind::ZeltoConfig);
-  (void)co_await update_tray_menu();
+  store->services().request_refresh(core::notify::RefreshKind::ZeltoConfig);
+  auto tray = store->services().update_tray_menu();
+  (void)co_await std::move(tray);
   co_return Status{};
 }
 
@@ -210,9 +142,5 @@ runtime::Task<Status> commit_and_save_global_profiles() {
   auto layer = co_await Config::profiles_layer();
   co_return co_await commit_and_save_profiles(std::move(layer));
 }
-
-namespace testing {
-void reset_global() { store_slot().store(nullptr); }
-}  // namespace testing
 
 }  // namespace tolvane::config

@@ -1,36 +1,6 @@
 #include "src/config/dns-sync.h"
 
-#include "libs/base/locked-value.h"
-#include "src/core/notify/handle.h"
-#include "src/core/notify/notification.h"
-
 namespace tolvane::config::dns {
-
-namespace {
-
-using NoticeHook = std::function<void(core::notify::NoticeStatus, std::string)>;
-LockedValue<NoticeHook>& notice_slot() {
-  static LockedValue<NoticeHook> hook;
-  return hook;
-}
-
-void raise_notice(core::notify::NoticeStatus status, std::string message) {
-  NoticeHook hook = notice_slot().get();
-  if (hook) hook(status, std::move(message));
-  else core::notify::notice_message(status, std::move(message));
-}
-
-void request_settings_refresh() {
-  auto refresh = store_hooks().request_refresh;
-  if (refresh) refresh(core::notify::RefreshKind::ZeltoConfig);
-  else core::notify::Handle::request_refresh(core::notify::RefreshKind::ZeltoConfig);
-}
-
-}  // namespace
-
-void set_dns_notice_hook(std::function<void(core::notify::NoticeStatus, std::string)> hook) {
-  notice_slot().set(std::move(hook));
-}
 
 ProfileDnsSettings profile_dns_setting(const IZelto& settings, std::string_view uid) {
   auto it = settings.profile_dns_settings.find(std::string(uid));
@@ -71,11 +41,11 @@ runtime::Task<Status> sync_profile_dns_settings() {
   draft::commit_reservation(std::move(*reservation));
   if (observation->requested && !observation->applied) {
     DNS_OVERRIDE_NOTICE_PENDING.store(true);
-    raise_notice(core::notify::NoticeStatus::DnsOverrideAutoDisabled, "");
+    store->services().raise_notice(core::notify::NoticeStatus::DnsOverrideAutoDisabled, "");
   }
   auto committed = store->settings()->committed();
   Status saved = co_await committed->save_file();
-  request_settings_refresh();
+  store->services().request_refresh(core::notify::RefreshKind::ZeltoConfig);
   co_return saved;
 }
 

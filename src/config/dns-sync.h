@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,8 +33,5 @@ bool reconcile_profile_dns(const DnsOverrideObservation& observation, IZelto& se
 // override was asked for but withheld, saves "zelto.yaml" and requests the settings refresh.
 // Answers the busy error of a reserved settings layer or the save's error.
 [[nodiscard]] runtime::Task<Status> sync_profile_dns_settings();
-
-// How the sync raises its notice; defaults to notice_message (tests put a recorder here).
-void set_dns_notice_hook(std::function<void(core::notify::NoticeStatus, std::string)> hook);
 
 }  // namespace tolvane::config::dns

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "libs/base/locked-value.h"
 #include "libs/logging/log.h"
 #include "src/config/clash-temp.h"
 #include "src/config/config.h"
@@ -22,11 +21,6 @@ namespace tolvane::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-LockedValue<std::function<void()>>& housekeeping_hook() {
-  static LockedValue<std::function<void()>> hook;
-  return hook;
-}
 
 // Present as a file or a folder (its metadata can be read).
 bool present(const fs::path& p) {
@@ -129,11 +123,7 @@ runtime::Task<Status> check_clash_core(fs::path path) {
 
 }  // namespace
 
-void set_log_housekeeping_hook(std::function<void()> hook) {
-  housekeeping_hook().set(std::move(hook));
-}
-
-runtime::Task<Status> init_config() {
+runtime::Task<Status> init_config(std::function<void()> start_housekeeping) {
   // 1. Folders, in order; obtaining the service log folder creates it on the way.
   auto home = utils::dirs::app_home_dir();
   if (!home) co_return std::unexpected(std::move(home).error());
@@ -160,8 +150,7 @@ runtime::Task<Status> init_config() {
   if (!checked) co_return fail(fmt::format("Failed to validate zelto config: {}", checked.error().full()));
 
   // 6. Housekeeping runs on in the background.
-  std::function<void()> housekeeping = housekeeping_hook().get();
-  if (housekeeping) housekeeping();
+  if (start_housekeeping) start_housekeeping();
   co_return Status{};
 }
 

@@ -26,13 +26,10 @@ inline constexpr std::string_view kAlphaCore = "zelto-mihomo-alpha";
 // files that killed savers left in the home and "profiles" (logged), then writes "config.yaml",
 // "zelto.yaml" and "profiles.yaml" where missing (header "# Clash Zelto"), then checks
 // `clash_core` and repairs it in the file (header "# Clash Zelto Config") and in the store's
-// committed settings, then starts the log housekeeping hook when one is set. Errors: "Failed to create {kind} directory {path}: {error}",
+// committed settings, then calls `start_housekeeping` when one is given. Errors: "Failed to create {kind} directory {path}: {error}",
 // "Failed to create clash config: …", "… zelto config: …", "… profiles config: …",
 // "Failed to validate zelto config: …".
-[[nodiscard]] runtime::Task<Status> init_config();
-
-// The background log housekeeping to start at the end, set by the logging start-up.
-void set_log_housekeeping_hook(std::function<void()> hook);
+[[nodiscard]] runtime::Task<Status> init_config(std::function<void()> start_housekeeping = {});
 
 // The default DNS override mapping: "dns" with 20 keys, then an empty "hosts".
 [[nodiscard]] yaml::Mapping default_dns_config();

@@ -14,20 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-runtime::Task<Result<EnhanceResult>> enhance(IProfiles profiles) {
-  auto hook = store_hooks().enhance_config;
-  if (!hook) co_return fail("the enhancement pipeline is not installed");
-  auto op = hook(std::move(profiles));
-  co_return co_await std::move(op);
-}
-
-runtime::Task<Status> bundle(yaml::Mapping& config, fs::path home) {
-  auto hook = store_hooks().build_runtime_bundle;
-  if (!hook) co_return Status{};
-  auto op = hook(config, std::move(home));
-  co_return co_await std::move(op);
-}
-
 const std::string* proxy_text(const yaml::Value& entry) {
   const yaml::Mapping* m = entry.untagged().as_mapping();
   if (m == nullptr) return nullptr;
@@ -94,16 +80,19 @@ runtime::Task<Status> Config::generate() {
 }
 
 runtime::Task<Status> Config::generate_runtime(IProfiles profiles) {
-  auto outcome = co_await enhance(std::move(profiles));
+  auto store = co_await global();
+  auto enhance = store->services().enhance_config(std::move(profiles));
+  auto outcome = co_await std::move(enhance);
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   auto home = utils::dirs::app_home_dir();
   if (!home) co_return std::unexpected(std::move(home).error());
-  Status bundled = co_await bundle(outcome->config, *home);
+  auto bundle = store->services().build_runtime_bundle(outcome->config, *home);
+  Status bundled = co_await std::move(bundle);
   if (!bundled) co_return bundled;
   prune_unknown_tunnel_proxies(outcome->config);
   if (std::uint16_t port = port::MIXED_PORT_OVERRIDE.load(); port != 0)
     outcome->config.insert("mixed-port", static_cast<unsigned>(port));
-  auto layer = co_await runtime_layer();
+  auto layer = store->runtime();
   IRuntime record{std::move(outcome->config), std::move(outcome->exists_keys), std::move(outcome->chain_logs),
                   std::move(outcome->dns_observation)};
   layer->edit_draft([&record](IRuntime& r) { r = std::move(record); });

@@ -6,13 +6,6 @@ namespace {
 
 runtime::Task<Result<EnhanceOutcome>> start_run(EnhanceInputs inputs) { return enhance_config(std::move(inputs)); }
 
-runtime::Task<Result<config::EnhanceResult>> run_for_store(config::IProfiles profiles) {
-  auto op = enhance_config(std::move(profiles));
-  auto outcome = co_await std::move(op);
-  if (!outcome) co_return std::unexpected(std::move(outcome).error());
-  co_return to_enhance_result(std::move(*outcome));
-}
-
 }  // namespace
 
 runtime::Task<Result<EnhanceOutcome>> enhance_config(config::IProfiles profiles) {
@@ -42,6 +35,11 @@ config::EnhanceResult to_enhance_result(EnhanceOutcome outcome) {
   return r;
 }
 
-void install_enhance_hook() { config::set_enhance_hook(run_for_store); }
+runtime::Task<Result<config::EnhanceResult>> enhance_for_store(config::IProfiles profiles) {
+  auto op = enhance_config(std::move(profiles));
+  auto outcome = co_await std::move(op);
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  co_return to_enhance_result(std::move(*outcome));
+}
 
 }  // namespace tolvane::enhance

@@ -2,8 +2,8 @@
 // of `Config::global` (base core configuration, settings) and the application home, and the outcome
 // is handed back in the store's own record.
 //
-// The store reaches the pipeline through its enhancement hook, so start-up installs it once with
-// `install_enhance_hook`; the store itself never includes the pipeline.
+// The store reaches the pipeline through its `StoreServices`, which the program object implements
+// with `enhance_for_store`; the store itself never includes the pipeline.
 #pragma once
 
 #include "libs/base/error.h"
@@ -20,7 +20,7 @@ namespace tolvane::enhance {
 // reconciliation reads (the fingerprint as the current confirmation).
 [[nodiscard]] config::EnhanceResult to_enhance_result(EnhanceOutcome outcome);
 
-// Makes `Config::generate_runtime` run this pipeline.
-void install_enhance_hook();
+// `enhance_config` answered in the store's record: what `Config::generate_runtime` runs.
+[[nodiscard]] runtime::Task<Result<config::EnhanceResult>> enhance_for_store(config::IProfiles profiles);
 
 }  // namespace tolvane::enhance

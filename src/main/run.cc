@@ -11,6 +11,7 @@
 #include "platform/shell-headless/headless-shell.h"
 #include "platform/startup-dialog/startup-dialog.h"
 #include "src/main/data-root-owner.h"
+#include "src/main/program.h"
 #include "src/utils/instance/app-init.h"
 #include "src/main/run-events.h"
 #include "src/main/setup-hook.h"
@@ -138,7 +139,7 @@ int run_with(const RunSteps& steps) {
 }
 
 int run() {
-  install_program_services();
+  Program program;
   return run_with(default_run_steps());
 }
 

@@ -4,11 +4,8 @@
 #include "src/config/config.h"
 #include "src/config/home-init.h"
 #include "src/config/port-override.h"
-#include "src/core/manager/core-config-test.h"
 #include "src/core/notify/handle.h"
-#include "src/enhance/store-pipeline.h"
 #include "src/utils/server/embedded-server.h"
-#include "src/utils/server/route-services.h"
 #include "src/utils/url/mask.h"
 
 namespace tolvane::main {
@@ -48,21 +45,6 @@ runtime::Task<void> resolve_dns_and_window() {
 
 runtime::Task<void> nothing_yet() { co_return; }
 
-// The core the latest settings name; the store is built by `init_config` early in the start, and a
-// test that runs before it gets the default core.
-std::string latest_core_name() {
-  if (auto store = config::Config::try_global()) {
-    if (auto name = store->settings()->latest()->clash_core; name && !name->empty()) return *name;
-  }
-  return std::string(core::manager::kDefaultCoreName);
-}
-
-runtime::Task<std::optional<std::string>> committed_pac_file_content() {
-  auto store = co_await config::Config::global();
-  co_return store->settings()->committed()->pac_file_content;
-}
-
-
 // The scheme registration comes with the settings effects; the reservation check runs now.
 runtime::Task<void> check_server_reserved() {
   auto check = runtime::spawn_blocking([] { utils::server::check_embedded_server_reserved(); });
@@ -90,17 +72,6 @@ runtime::Task<std::uint16_t> effective_mixed_port() {
   auto store = co_await config::Config::global();
   if (auto chosen = store->settings()->latest()->zelto_mixed_port) co_return *chosen;
   co_return config::IClashTemp::guard_mixed_port(store->base()->latest()->mapping());
-}
-
-void install_program_services() {
-  enhance::install_enhance_hook();
-  auto core_test = core::manager::default_core_test_setup();
-  core_test.core_name = latest_core_name;
-  (void)core::manager::install_core_test_setup(std::move(core_test));
-  utils::server::RouteServices routes;
-  routes.pac_file_content = committed_pac_file_content;
-  routes.effective_mixed_port = effective_mixed_port;
-  utils::server::install_route_services(std::move(routes));
 }
 
 StartupParts default_startup_parts() {

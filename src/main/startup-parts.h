@@ -53,11 +53,6 @@ struct StartupParts {
 // The program's own parts (see above).
 [[nodiscard]] StartupParts default_startup_parts();
 
-// Plugs the program's own pieces into the hooks of other subsystems, once before the start: the
-// enhancement pipeline into the configuration store, the latest settings' core into the core's
-// configuration test, and the store's PAC text and mixed port into the embedded server's PAC route.
-void install_program_services();
-
 // The mixed port the core serves on for this run: the fallback port when one was taken, else the
 // latest settings' `zelto_mixed_port`, else the latest base configuration's guarded "mixed-port".
 [[nodiscard]] runtime::Task<std::uint16_t> effective_mixed_port();

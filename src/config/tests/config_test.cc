@@ -43,11 +43,11 @@ TEST_F(StoreTest, StartPageHomeReadsAsRoot) {
     const char* loaded;
   } cases[] = {{"/home", "/"}, {"/home/", "/home/"}, {"/homes", "/homes"}, {"/proxies", "/proxies"}};
   for (const auto& c : cases) {
-    testing::reset_global();
+    renew_store();
     put(home_ / "zelto.yaml", std::string("start_page: ") + c.stored + "\n");
     EXPECT_EQ(store()->settings()->committed()->start_page, c.loaded) << c.stored;
   }
-  testing::reset_global();
+  renew_store();
   put(home_ / "zelto.yaml", "language: de\n");
   EXPECT_EQ(store()->settings()->committed()->start_page, std::nullopt);
 }

@@ -63,25 +63,14 @@ class DnsSyncTest : public StoreTest {
  protected:
   DnsSyncTest() {
     DNS_OVERRIDE_NOTICE_PENDING.store(false);
-    set_dns_notice_hook([this](core::notify::NoticeStatus status, std::string message) {
-      std::lock_guard lock(mu_);
-      notices_.emplace_back(status, std::move(message));
-    });
   }
-  ~DnsSyncTest() override {
-    set_dns_notice_hook({});
-    DNS_OVERRIDE_NOTICE_PENDING.store(false);
-  }
+  ~DnsSyncTest() override { DNS_OVERRIDE_NOTICE_PENDING.store(false); }
   void observe(std::optional<DnsOverrideObservation> o) {
     auto s = store();
     s->runtime()->edit_draft([&](IRuntime& r) { r.dns_observation = o; });
     s->runtime()->apply();
   }
-  std::vector<std::pair<core::notify::NoticeStatus, std::string>> notices() {
-    std::lock_guard lock(mu_);
-    return notices_;
-  }
-  std::vector<std::pair<core::notify::NoticeStatus, std::string>> notices_;
+  std::vector<std::pair<core::notify::NoticeStatus, std::string>> notices() { return services_->notices(); }
 };
 
 TEST_F(DnsSyncTest, WithheldOverrideIsSavedNoticedAndRefreshed) {
@@ -107,7 +96,7 @@ TEST_F(DnsSyncTest, NothingToDoSavesNothingAndRequestsNoRefresh) {
   for (const auto& o : {std::optional<DnsOverrideObservation>(), std::optional(obs(true, std::nullopt, std::nullopt, false, "")),
                         std::optional(obs(true, "X", "X", true))}) {
     fs::remove(home_ / "zelto.yaml");
-    config::testing::reset_global();
+    renew_store();
     put(home_ / "zelto.yaml", "profile_dns_settings:\n  p1:\n    enabled: true\n    confirmation: X\n");
     const std::string before = slurp(home_ / "zelto.yaml");
     observe(o);

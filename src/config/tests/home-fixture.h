@@ -1,5 +1,5 @@
 // A private application home per test (XDG_DATA_HOME in a temporary folder), a runtime installed
-// as the shared one, and small file helpers.
+// as the shared one, a configuration root with the default services, and small file helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
 #include "platform/shell/recording/recording-shell.h"
+#include "src/config/config-root.h"
 #include "src/core/notify/handle.h"
 #include "src/utils/dirs.h"
 
@@ -71,6 +74,13 @@ class HomeTest : public ::testing::Test {
   }
 
   void make_home() { fs::create_directories(home_); }
+  // A new root in place of the test's one (the store is read from the files again on first use),
+  // with `services` or, when none are given, the ones the root had.
+  void renew_store(std::shared_ptr<StoreServices> services = nullptr) {
+    if (!services) services = store_root_->services();
+    store_root_.reset();
+    store_root_.emplace(std::move(services));
+  }
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -99,6 +109,7 @@ class HomeTest : public ::testing::Test {
   std::shared_ptr<platform::shell::RecordingWindow> main_window_;
   std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
   std::shared_ptr<runtime::Runtime> previous_ = runtime::install_shared(rt_);
+  std::optional<ConfigRoot> store_root_{std::in_place};
 };
 
 }  // namespace tolvane::config::testing

@@ -21,12 +21,7 @@ using testing::HomeTest;
 
 class HomeInitTest : public HomeTest {
  protected:
-  HomeInitTest() { testing::reset_global(); }
-  ~HomeInitTest() override {
-    set_log_housekeeping_hook({});
-    testing::reset_global();
-  }
-  Status init() { return run(init_config()); }
+  Status init(std::function<void()> start_housekeeping = {}) { return run(init_config(std::move(start_housekeeping))); }
   static std::pair<ino_t, std::int64_t> stamp(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -36,9 +31,9 @@ class HomeInitTest : public HomeTest {
 
 TEST_F(HomeInitTest, FirstStartCreatesFoldersAndFilesAndASecondWritesNothing) {
   int housekeeping = 0;
-  set_log_housekeeping_hook([&] { ++housekeeping; });
+  auto count = [&] { ++housekeeping; };
   logging::ScopedCapture capture;
-  ASSERT_TRUE(init());
+  ASSERT_TRUE(init(count));
   for (const char* d : {"profiles", "logs", "logs/service"}) EXPECT_TRUE(fs::is_directory(home_ / d)) << d;
   for (const char* f : {"config.yaml", "zelto.yaml", "profiles.yaml"}) {
     EXPECT_TRUE(slurp(home_ / f).starts_with("# Clash Zelto\n\n")) << f;
@@ -55,7 +50,7 @@ TEST_F(HomeInitTest, FirstStartCreatesFoldersAndFilesAndASecondWritesNothing) {
   std::map<std::string, std::pair<ino_t, std::int64_t>> before;
   for (const char* f : {"config.yaml", "zelto.yaml", "profiles.yaml"}) before[f] = stamp(home_ / f);
   capture->clear();
-  ASSERT_TRUE(init());
+  ASSERT_TRUE(init(count));
   for (auto& [f, s] : before) EXPECT_EQ(stamp(home_ / f), s) << f;
   EXPECT_FALSE(capture->contains("Created"));
   EXPECT_EQ(housekeeping, 2);
@@ -90,7 +85,7 @@ TEST_F(HomeInitTest, CoreNameCheck) {
     fs::remove_all(home_);
     make_home();
     put(home_ / "zelto.yaml", c.file);
-    testing::reset_global();
+    renew_store();
     logging::ScopedCapture capture;
     ASSERT_TRUE(init()) << c.file;
     EXPECT_TRUE(capture->contains(c.log)) << c.file;

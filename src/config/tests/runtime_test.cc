@@ -23,7 +23,7 @@ class RuntimeTest : public StoreTest {
   // The enhancement answers `text` as the configuration and the profile list's current uid in the
   // observation.
   void enhance_with(std::string text) {
-    set_enhance_hook([text](IProfiles profiles) -> runtime::Task<Result<EnhanceResult>> {
+    services_->enhance = ([text](IProfiles profiles) -> runtime::Task<Result<EnhanceResult>> {
       EnhanceResult r;
       r.config = parse_mapping(text);
       r.exists_keys = {"proxies"};
@@ -49,7 +49,7 @@ TEST_F(RuntimeTest, GenerationIsADraftUntilCommittedAndTheTextFollowsTheLayer) {
   auto s = store();
   s->profiles()->edit_draft([](IProfiles& p) { p.current = "staged"; });
   fs::path bundled_home;
-  set_runtime_bundle_hook([&bundled_home](yaml::Mapping& m, fs::path home) -> runtime::Task<Status> {
+  services_->bundle = ([&bundled_home](yaml::Mapping& m, fs::path home) -> runtime::Task<Status> {
     bundled_home = home;
     m.insert("bundled", true);
     co_return Status{};
@@ -80,14 +80,14 @@ TEST_F(RuntimeTest, GenerationIsADraftUntilCommittedAndTheTextFollowsTheLayer) {
 
 TEST_F(RuntimeTest, FailedStepsLeaveTheLayerUnchanged) {
   auto s = store();
-  set_enhance_hook([](IProfiles) -> runtime::Task<Result<EnhanceResult>> { co_return fail("enhance broke"); });
+  services_->enhance = ([](IProfiles) -> runtime::Task<Result<EnhanceResult>> { co_return fail("enhance broke"); });
   auto r = run(Config::generate());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "enhance broke");
   EXPECT_FALSE(s->runtime()->has_draft());
 
   enhance_with("mode: rule\n");
-  set_runtime_bundle_hook([](yaml::Mapping&, fs::path) -> runtime::Task<Status> {
+  services_->bundle = ([](yaml::Mapping&, fs::path) -> runtime::Task<Status> {
     co_return fail("runtime provider path is outside the config root: /x");
   });
   r = run(Config::generate());
@@ -95,7 +95,8 @@ TEST_F(RuntimeTest, FailedStepsLeaveTheLayerUnchanged) {
   EXPECT_EQ(r.error().message(), "runtime provider path is outside the config root: /x");
   EXPECT_FALSE(s->runtime()->has_draft());
 
-  set_store_hooks({});
+  services_->enhance = {};
+  services_->bundle = {};
   r = run(Config::generate());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the enhancement pipeline is not installed");

@@ -19,7 +19,7 @@ TEST_F(StorePipeline, GenerationRunsThePipelineOnTheStoresLayers) {
     z.profile_dns_settings["p"] = {true, "stale"};
   });
   s->base()->edit_draft([](config::IClashTemp& b) { b.mapping().insert("mixed-port", 4321); });
-  install_enhance_hook();
+  services_->enhance = enhance_for_store;
   config::IProfiles list;
   list.current = "p";
   config::PrfItem p, m;
@@ -59,7 +59,7 @@ TEST_F(ReviewDnsFingerprint, OneValueForTheStoreAndThePipelineInAnyKeyOrder) {
   };
   put(home_ / "dns_config.yaml", "hosts: {o.example: 127.0.0.1}\n");
   auto s = store();
-  install_enhance_hook();
+  services_->enhance = enhance_for_store;
   config::IProfiles list;
   list.current = "p";
   config::PrfItem p;

@@ -1,11 +1,14 @@
-// The program's own pieces plugged into the store, the core test and the PAC route, against a
-// temporary home whose files name other ports, PAC text and core than the defaults.
+// The program object's wiring of the store, the core test and the PAC route, against a temporary
+// home whose files name other ports, PAC text and core than the defaults.
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "libs/runtime/task.h"
 #include "src/config/config.h"
 #include "src/config/port-override.h"
 #include "src/core/manager/core-config-test.h"
+#include "src/main/program.h"
 #include "src/main/startup-parts.h"
 #include "src/main/tests/life-fixture.h"
 #include "src/utils/server/route-flags.h"
@@ -17,16 +20,9 @@ namespace {
 
 class ProgramServicesTest : public LifeTest {
  protected:
-  ProgramServicesTest() {
-    config::testing::reset_global();
-    previous_core_test = core::manager::install_core_test_setup(core::manager::default_core_test_setup());
-  }
   ~ProgramServicesTest() override {
-    utils::server::install_route_services({});
     utils::server::set_pac_endpoint_active(false);
     config::port::MIXED_PORT_OVERRIDE = 0;
-    (void)core::manager::install_core_test_setup(std::move(previous_core_test));
-    config::testing::reset_global();
   }
   // Runs a task to its end on the test's runtime; a panic inside fails the test.
   template <class T>
@@ -38,13 +34,13 @@ class ProgramServicesTest : public LifeTest {
   utils::server::RouteAnswer pac() {
     return await(utils::server::answer_route({.kind = utils::server::RouteMatch::Kind::Pac}));
   }
-  core::manager::CoreTestSetup previous_core_test;
+  std::optional<Program> program;
 };
 
 TEST_F(ProgramServicesTest, ThePacRouteServesTheStoresTextWithTheEffectiveMixedPort) {
   write(home / "config.yaml", "mixed-port: 7911\n");
   write(home / "zelto.yaml", "pac_file_content: \"PROXY 127.0.0.1:%mixed-port%; DIRECT\"\n");
-  install_program_services();
+  program.emplace();
   utils::server::set_pac_endpoint_active(true);
 
   auto answer = pac();
@@ -62,7 +58,7 @@ TEST_F(ProgramServicesTest, ThePacRouteServesTheStoresTextWithTheEffectiveMixedP
 TEST_F(ProgramServicesTest, WithoutPacTextTheBuiltInScriptNamesTheBaseConfigurationsPort) {
   write(home / "config.yaml", "mixed-port: \"7944\"\n");
   write(home / "zelto.yaml", "language: en\n");
-  install_program_services();
+  program.emplace();
   utils::server::set_pac_endpoint_active(true);
   EXPECT_EQ(pac().body, utils::server::fill_pac_script(utils::server::kDefaultPacScript, 7944));
   EXPECT_NE(pac().body.find("127.0.0.1:7944;"), std::string::npos);
@@ -70,7 +66,7 @@ TEST_F(ProgramServicesTest, WithoutPacTextTheBuiltInScriptNamesTheBaseConfigurat
 
 TEST_F(ProgramServicesTest, TheCoreTestRunsTheCoreTheLatestSettingsName) {
   write(home / "zelto.yaml", "clash_core: zelto-mihomo-alpha\n");
-  install_program_services();
+  program.emplace();
   EXPECT_EQ(core::manager::core_test_setup().core_name(), "zelto-mihomo");  // the store is not built yet
   auto store = await(config::Config::global());
   EXPECT_EQ(core::manager::core_test_setup().core_name(), "zelto-mihomo-alpha");
@@ -80,7 +76,7 @@ TEST_F(ProgramServicesTest, TheCoreTestRunsTheCoreTheLatestSettingsName) {
 
 TEST_F(ProgramServicesTest, TheStoreGeneratesThroughTheInstalledPipeline) {
   write(home / "config.yaml", "mixed-port: 7955\n");
-  install_program_services();
+  program.emplace();
   Status generated = runtime::block_on(*rt, config::Config::generate());
   auto runtime_layer = await(config::Config::runtime_layer());
   ASSERT_TRUE(generated) << generated.error().full();
@@ -89,6 +85,7 @@ TEST_F(ProgramServicesTest, TheStoreGeneratesThroughTheInstalledPipeline) {
 
 TEST_F(ProgramServicesTest, TheSettingsPartReadsTheStoreLayers) {
   write(home / "zelto.yaml", "language: fr\n");
+  program.emplace();
   auto parts = default_startup_parts();
   auto store = await(config::Config::global());
   store->settings()->edit_draft([](config::IZelto& s) { s.language = "de"; });

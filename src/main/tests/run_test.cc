@@ -9,6 +9,7 @@
 #include "src/utils/dirs.h"
 #include "src/utils/instance/app-init.h"
 #include "src/utils/instance/instance-record.h"
+#include "src/main/program.h"
 #include "src/main/tests/life-fixture.h"
 
 namespace tolvane::main {
@@ -35,6 +36,7 @@ class RunTest : public LifeTest {
     steps.show_error = [this](const std::string& title, const std::string& text) { boxes.push_back(title + "|" + text); };
     steps.parts = std::make_shared<const StartupParts>(default_startup_parts());
   }
+  Program program;
   RunSteps steps;
   Result<AppInitOutcome> outcome = AppInitOutcome::Continue;
   int builds = 0;

@@ -1,0 +1,22 @@
+#include "src/config/store-services.h"
+
+#include "src/core/notify/handle.h"
+#include "src/core/notify/notification.h"
+
+namespace tolvane::config {
+
+runtime::Task<Result<EnhanceResult>> StoreServices::enhance_config(IProfiles) {
+  co_return fail("the enhancement pipeline is not installed");
+}
+
+runtime::Task<Status> StoreServices::build_runtime_bundle(yaml::Mapping&, std::filesystem::path) { co_return Status{}; }
+
+runtime::Task<Status> StoreServices::update_tray_menu() { co_return Status{}; }
+
+void StoreServices::request_refresh(core::notify::RefreshKind kind) { core::notify::Handle::request_refresh(kind); }
+
+void StoreServices::raise_notice(core::notify::NoticeStatus status, std::string message) {
+  core::notify::notice_message(status, std::move(message));
+}
+
+}  // namespace tolvane::config

@@ -1,0 +1,43 @@
+// `Program`: the composition root. It builds the program's subsystems in the order they depend on
+// each other and hands each, at construction, the narrow interface it calls in the others; nothing
+// is plugged in later through process-wide slots.
+//
+// `run` builds one Program for the life of the process. The accessors the rest of the code reaches
+// through (`Config::global`, `Handle`) answer from the parts this object owns while it lives. A test
+// of one part builds that part alone with doubles; a test of the wiring builds a Program.
+//
+// A new subsystem joins by taking the interface it needs in its constructor (or the function that
+// starts it), by getting a member here, built after what it calls, and by implementing the
+// interfaces of the parts below it that it serves (docs/architecture.md, "Composition root").
+#pragma once
+
+#include <memory>
+
+#include "src/config/config-root.h"
+#include "src/config/store-services.h"
+
+namespace tolvane::main {
+
+// What the configuration store calls in the rest of the program: the enhancement pipeline; provider
+// staging, the tray and the front end keep the store's defaults until their subsystems exist.
+class ProgramStoreServices : public config::StoreServices {
+ public:
+  runtime::Task<Result<config::EnhanceResult>> enhance_config(config::IProfiles profiles) override;
+};
+
+class Program {
+ public:
+  Program();
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  [[nodiscard]] config::ConfigRoot& config() { return config_; }
+
+ private:
+  // 1. The configuration store, over the services it calls.
+  std::shared_ptr<ProgramStoreServices> store_services_ = std::make_shared<ProgramStoreServices>();
+  config::ConfigRoot config_{store_services_};
+};
+
+}  // namespace tolvane::main
