@@ -7,7 +7,6 @@
 #include "src/core/manager/core-config-test.h"
 #include "src/enhance/store-pipeline.h"
 #include "src/main/startup-parts.h"
-#include "src/utils/server/route-services.h"
 
 namespace tolvane::main {
 namespace {
@@ -21,29 +20,26 @@ std::string latest_core_name() {
   return std::string(core::manager::kDefaultCoreName);
 }
 
-runtime::Task<std::optional<std::string>> committed_pac_file_content() {
-  auto store = co_await config::Config::global();
-  co_return store->settings()->committed()->pac_file_content;
-}
-
 }  // namespace
 
 runtime::Task<Result<config::EnhanceResult>> ProgramStoreServices::enhance_config(config::IProfiles profiles) {
   return enhance::enhance_for_store(std::move(profiles));
 }
 
+runtime::Task<std::optional<std::string>> ProgramRoutes::pac_file_content() {
+  auto store = co_await config::Config::global();
+  co_return store->settings()->committed()->pac_file_content;
+}
+
+runtime::Task<std::uint16_t> ProgramRoutes::effective_mixed_port() { return main::effective_mixed_port(); }
+
 Program::Program() {
   auto core_test = core::manager::default_core_test_setup();
   core_test.core_name = latest_core_name;
   (void)core::manager::install_core_test_setup(std::move(core_test));
-  utils::server::RouteServices routes;
-  routes.pac_file_content = committed_pac_file_content;
-  routes.effective_mixed_port = effective_mixed_port;
-  utils::server::install_route_services(std::move(routes));
 }
 
 Program::~Program() {
-  utils::server::install_route_services({});
   (void)core::manager::install_core_test_setup(core::manager::default_core_test_setup());
 }
 

@@ -11,10 +11,14 @@
 // interfaces of the parts below it that it serves (docs/architecture.md, "Composition root").
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "src/config/config-root.h"
 #include "src/config/store-services.h"
+#include "src/utils/server/route-services.h"
 
 namespace tolvane::main {
 
@@ -25,6 +29,14 @@ class ProgramStoreServices : public config::StoreServices {
   runtime::Task<Result<config::EnhanceResult>> enhance_config(config::IProfiles profiles) override;
 };
 
+// What the embedded server's routes call: the committed settings' PAC text and the effective mixed
+// port; the window and deep-link hand-overs keep the routes' defaults until their subsystems exist.
+class ProgramRoutes : public utils::server::RouteServices {
+ public:
+  runtime::Task<std::optional<std::string>> pac_file_content() override;
+  runtime::Task<std::uint16_t> effective_mixed_port() override;
+};
+
 class Program {
  public:
   Program();
@@ -33,11 +45,15 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   [[nodiscard]] config::ConfigRoot& config() { return config_; }
+  // What the embedded server is spawned with (through the instance check).
+  [[nodiscard]] const std::shared_ptr<ProgramRoutes>& routes() const { return routes_; }
 
  private:
   // 1. The configuration store, over the services it calls.
   std::shared_ptr<ProgramStoreServices> store_services_ = std::make_shared<ProgramStoreServices>();
   config::ConfigRoot config_{store_services_};
+  // 2. The embedded server's routes, which read the store.
+  std::shared_ptr<ProgramRoutes> routes_ = std::make_shared<ProgramRoutes>();
 };
 
 }  // namespace tolvane::main

@@ -84,11 +84,13 @@ Result<std::unique_ptr<Application>> build_program_shell(const ConfigureBuilder&
 
 }  // namespace
 
-RunSteps default_run_steps() {
+RunSteps default_run_steps(Program& program) {
   RunSteps steps;
   steps.repair_owner = [] { return repair_app_data_root_owner(); };
-  steps.app_init = []() -> Result<AppInitOutcome> {
-    auto checked = runtime::block_on(runtime::shared(), utils::instance::app_init());
+  steps.app_init = [routes = program.routes()]() -> Result<AppInitOutcome> {
+    utils::instance::AppInitOptions options;
+    options.routes = routes;
+    auto checked = runtime::block_on(runtime::shared(), utils::instance::app_init(std::move(options)));
     if (!checked) return std::unexpected(std::move(checked).error());
     return *checked == utils::instance::AppInitOutcome::Exit ? AppInitOutcome::Exit : AppInitOutcome::Continue;
   };
@@ -140,7 +142,7 @@ int run_with(const RunSteps& steps) {
 
 int run() {
   Program program;
-  return run_with(default_run_steps());
+  return run_with(default_run_steps(program));
 }
 
 }  // namespace tolvane::main

@@ -46,8 +46,11 @@ struct RunSteps {
   std::shared_ptr<const StartupParts> parts;
 };
 
-// The program's steps: the real checks, the desktop shell on a display, else the headless one.
-[[nodiscard]] RunSteps default_run_steps();
+class Program;
+
+// The program's steps over `program`'s parts: the real checks, the desktop shell on a display, else
+// the headless one.
+[[nodiscard]] RunSteps default_run_steps(Program& program);
 
 [[nodiscard]] int run_with(const RunSteps& steps);
 [[nodiscard]] int run();

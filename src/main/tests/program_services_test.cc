@@ -12,7 +12,6 @@
 #include "src/main/startup-parts.h"
 #include "src/main/tests/life-fixture.h"
 #include "src/utils/server/route-flags.h"
-#include "src/utils/server/route-services.h"
 #include "src/utils/server/routes.h"
 
 namespace tolvane::main {
@@ -32,7 +31,7 @@ class ProgramServicesTest : public LifeTest {
     return std::move(joined).value();
   }
   utils::server::RouteAnswer pac() {
-    return await(utils::server::answer_route({.kind = utils::server::RouteMatch::Kind::Pac}));
+    return await(utils::server::answer_route({.kind = utils::server::RouteMatch::Kind::Pac}, program->routes()));
   }
   std::optional<Program> program;
 };

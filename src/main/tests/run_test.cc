@@ -158,7 +158,7 @@ TEST_F(RunTest, TheHeadlessShellRunsTheLoopWithTheRunEventHandler) {
 // The whole chain in one process: the real instance check binds the embedded server, the headless
 // shell runs, a close request hides the main window and a second start's hand-over shows it again.
 TEST_F(RunTest, AHandOverShowsTheHiddenMainWindow) {
-  steps.app_init = default_run_steps().app_init;
+  steps.app_init = default_run_steps(program).app_init;
   use_headless_shell();
   auto code = std::async(std::launch::async, [&] { return run_with(steps); });
   std::shared_ptr<Window> main = wait_for_main_window();

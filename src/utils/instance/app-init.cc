@@ -145,7 +145,8 @@ Result<tcp::acceptor> bind_listener(std::uint16_t port) {
 }
 
 // Steps of the first copy: port, record, lock slot, server.
-Result<AppInitOutcome> become_first_copy(UniqueFd lock_fd, const fs::path& record_path) {
+Result<AppInitOutcome> become_first_copy(UniqueFd lock_fd, const fs::path& record_path,
+                                         std::shared_ptr<server::RouteServices> routes) {
   std::optional<std::uint16_t> remembered;
   if (auto previous = read_instance_record(record_path)) remembered = previous->port;
   auto listener = bind_listener(remembered.value_or(0));
@@ -161,7 +162,7 @@ Result<AppInitOutcome> become_first_copy(UniqueFd lock_fd, const fs::path& recor
     return fail(std::move(written).error().context("failed to persist singleton instance record"));
   TVN_TRY(store_singleton_lock(std::move(lock_fd)));
   server::set_embedded_server_port(port);
-  server::spawn_embedded_server(std::move(*listener), std::move(*token));
+  server::spawn_embedded_server(std::move(*listener), std::move(*token), std::move(routes));
   return AppInitOutcome::Continue;
 }
 
@@ -269,7 +270,7 @@ runtime::Task<Result<AppInitOutcome>> app_init(AppInitOptions options) {
       co_await std::move(pause);
     }
   }
-  co_return become_first_copy(std::move(lock_fd), record_path);
+  co_return become_first_copy(std::move(lock_fd), record_path, std::move(options.routes));
 }
 
 }  // namespace tolvane::utils::instance

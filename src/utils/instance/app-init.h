@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "libs/base/error.h"
 #include "libs/runtime/task.h"
+#include "src/utils/server/route-services.h"
 
 namespace tolvane::utils::instance {
 
@@ -37,6 +39,8 @@ struct AppInitOptions {
   std::function<Result<std::filesystem::path>()> home_dir;
   // The arguments after the program path; default the process's own command line.
   std::optional<std::vector<std::string>> args;
+  // What the embedded server's routes call; default the routes' own fallbacks.
+  std::shared_ptr<server::RouteServices> routes;
 };
 
 // Runs the check (see above). Errors name the failed step: "failed to resolve singleton instance

@@ -70,11 +70,12 @@ std::atomic<std::int32_t> g_port{-1};
 
 std::string_view path_only(std::string_view target) { return target.substr(0, target.find('?')); }
 
-runtime::Task<transport::Reply> answer(std::shared_ptr<const std::string> token, transport::Request request) {
+runtime::Task<transport::Reply> answer(std::shared_ptr<const std::string> token,
+                                       std::shared_ptr<RouteServices> services, transport::Request request) {
   RouteRequest route{request.target, std::nullopt};
   if (auto value = request.fields.find(kInstanceTokenHeader)) route.token_header = *value;
   auto match = match_route(route, *token);
-  auto answer_op = answer_route(match);
+  auto answer_op = answer_route(match, std::move(services));
   auto answer = co_await std::move(answer_op);
   // The path alone: a refused scheme query may carry a subscription address with its token.
   if (answer.status == 400 || answer.status == 404)
@@ -103,11 +104,12 @@ transport::ServerOptions server_options() {
   return o;
 }
 
-runtime::Task<void> run_embedded_server(std::shared_ptr<const std::string> token, tcp::acceptor listener,
+runtime::Task<void> run_embedded_server(std::shared_ptr<const std::string> token,
+                                        std::shared_ptr<RouteServices> services, tcp::acceptor listener,
                                         std::shared_ptr<Signal> signal) {
   auto server = std::make_shared<transport::HttpServer>(
-      server_options(), [token](transport::Request request, std::shared_ptr<transport::Peer>) {
-        return answer(token, std::move(request));
+      server_options(), [token, services](transport::Request request, std::shared_ptr<transport::Peer>) {
+        return answer(token, services, std::move(request));
       });
   auto serving = runtime::spawn(server->serve(std::move(listener)));
   // Sent or dropped, the signal stops the server: the listener closes and the connections drain.
@@ -135,7 +137,9 @@ bool set_embedded_server_port(std::uint16_t port) {
   return g_port.compare_exchange_strong(empty, port);
 }
 
-runtime::JoinHandle<void> spawn_embedded_server(tcp::acceptor listener, std::string token) {
+runtime::JoinHandle<void> spawn_embedded_server(tcp::acceptor listener, std::string token,
+                                                std::shared_ptr<RouteServices> services) {
+  if (!services) services = std::make_shared<RouteServices>();
   auto signal = std::make_shared<Signal>();
   {
     ShutdownSender sender(signal);
@@ -148,7 +152,8 @@ runtime::JoinHandle<void> spawn_embedded_server(tcp::acceptor listener, std::str
     // Otherwise `sender` is dropped here, which stops the server this call starts.
   }
   auto shared_token = std::make_shared<const std::string>(std::move(token));
-  return runtime::spawn(run_embedded_server(std::move(shared_token), std::move(listener), std::move(signal)));
+  return runtime::spawn(
+      run_embedded_server(std::move(shared_token), std::move(services), std::move(listener), std::move(signal)));
 }
 
 void shutdown_embedded_server() {

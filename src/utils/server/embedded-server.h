@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@
 
 #include "libs/base/error.h"
 #include "libs/runtime/task.h"
+#include "src/utils/server/route-services.h"
 
 namespace tolvane::utils::server {
 
@@ -27,9 +29,11 @@ namespace tolvane::utils::server {
 bool set_embedded_server_port(std::uint16_t port);
 
 // Starts serving the routes (routes.h) on `listener` (bound, listening, on the shared runtime)
-// with `token` as the instance token. The first call fills the shutdown slot; a second call's server
-// stops as soon as it runs and the first keeps running. The handle may be dropped: only tests join it.
-runtime::JoinHandle<void> spawn_embedded_server(boost::asio::ip::tcp::acceptor listener, std::string token);
+// with `token` as the instance token; the routes call `services` (null: the defaults). The first
+// call fills the shutdown slot; a second call's server stops as soon as it runs and the first keeps
+// running. The handle may be dropped: only tests join it.
+runtime::JoinHandle<void> spawn_embedded_server(boost::asio::ip::tcp::acceptor listener, std::string token,
+                                                std::shared_ptr<RouteServices> services = nullptr);
 
 // Logs "[Window] shutting down embedded server" and fires the shutdown signal, once; later calls,
 // and calls before any spawn, only log. Never waits for the server.

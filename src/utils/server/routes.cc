@@ -54,15 +54,20 @@ RouteAnswer plain(unsigned status, std::string body) {
   return RouteAnswer{status, std::move(body), std::string(kPlainText)};
 }
 
-runtime::Task<RouteAnswer> serve_pac_script() {
+runtime::Task<RouteAnswer> serve_pac_script(std::shared_ptr<RouteServices> services) {
   if (!pac_endpoint_active()) co_return RouteAnswer{503, "PAC endpoint is inactive", std::nullopt};
-  auto services = route_services();
-  auto content_op = services.pac_file_content();
+  auto content_op = services->pac_file_content();
   auto content = co_await std::move(content_op);
-  auto port_op = services.effective_mixed_port();
+  auto port_op = services->effective_mixed_port();
   auto port = co_await std::move(port_op);
   co_return RouteAnswer{200, fill_pac_script(content ? *content : kDefaultPacScript, port),
                         "application/x-ns-proxy-autoconfig"};
+}
+
+// The scheme hand-over in a task of its own, holding the services while it runs.
+runtime::Task<void> resolve_link(std::shared_ptr<RouteServices> services, std::string link) {
+  auto op = services->resolve_deep_link(std::move(link));
+  co_await std::move(op);
 }
 
 }  // namespace
@@ -117,22 +122,21 @@ std::string fill_pac_script(std::string_view text, std::uint16_t port) {
   return out;
 }
 
-runtime::Task<RouteAnswer> answer_route(RouteMatch match) {
+runtime::Task<RouteAnswer> answer_route(RouteMatch match, std::shared_ptr<RouteServices> services) {
   using Kind = RouteMatch::Kind;
   switch (match.kind) {
     case Kind::Visible: {
       if (!app_ready()) co_return plain(503, "starting");
-      auto restore = route_services().restore_window;
-      runtime::current().submit_blocking(std::move(restore));
+      runtime::current().submit_blocking([services] { services->restore_window(); });
       co_return plain(200, "ok");
     }
     case Kind::Scheme: {
       if (!app_ready()) co_return plain(503, "starting");
-      runtime::spawn(handle_instance_deep_link(std::move(match.link)));
+      runtime::spawn(resolve_link(services, std::move(match.link)));
       co_return plain(200, "ok");
     }
     case Kind::Pac: {
-      auto op = serve_pac_script();
+      auto op = serve_pac_script(std::move(services));
       co_return co_await std::move(op);
     }
     case Kind::InvalidHeader:

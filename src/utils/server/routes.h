@@ -5,15 +5,17 @@
 // Matching is a pure decision over the request target and the token header, so the whole route
 // matrix is tested without a socket; `answer_route` then acts on the decision: the flags, the
 // hand-over tasks (started, never awaited, so the caller never waits for the window or the link)
-// and the PAC text, read afresh for every request.
+// and the PAC text, asked of the server's `RouteServices` for every request.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "libs/runtime/task.h"
+#include "src/utils/server/route-services.h"
 
 namespace tolvane::utils::server {
 
@@ -65,6 +67,6 @@ struct RouteAnswer {
 
 // Acts on a match: 200 "ok" after starting the hand-over, 503 "starting" before the shell is
 // ready, the PAC script or 503 "PAC endpoint is inactive", and the 400 and 404 answers.
-[[nodiscard]] runtime::Task<RouteAnswer> answer_route(RouteMatch match);
+[[nodiscard]] runtime::Task<RouteAnswer> answer_route(RouteMatch match, std::shared_ptr<RouteServices> services);
 
 }  // namespace tolvane::utils::server

@@ -19,6 +19,7 @@
 #include "src/utils/server/embedded-server.h"
 #include "src/utils/server/route-flags.h"
 #include "src/utils/server/route-services.h"
+#include "src/utils/server/tests/route-double.h"
 
 namespace tolvane::utils::instance {
 namespace {
@@ -66,13 +67,13 @@ class AppInitTest : public ::testing::Test {
   void reset() {
     testing::reset_singleton_lock();
     server::testing::reset_embedded_server();
-    server::install_route_services({});
     server::set_app_ready(false);
   }
   AppInitOptions options(std::vector<std::string> args = {}) {
     AppInitOptions o;
     o.home_dir = [home = home_]() -> Result<fs::path> { return home; };
     o.args = std::move(args);
+    o.routes = routes_;
     return o;
   }
   Result<AppInitOutcome> run(AppInitOptions o) { return runtime::block_on(*runtime_, app_init(std::move(o))); }
@@ -97,6 +98,7 @@ class AppInitTest : public ::testing::Test {
   test_support::TempDir tmp_{"tvn-appinit"};
   const fs::path home_ = tmp_.path / "home";  // not there yet, as on a first start
   std::shared_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<server::RouteDouble> routes_ = std::make_shared<server::RouteDouble>();
   std::shared_ptr<runtime::Runtime> previous_;
 };
 
@@ -125,13 +127,11 @@ TEST_F(AppInitTest, FirstStartTakesTheLockWritesTheRecordAndServes) {
 TEST_F(AppInitTest, SecondStartHandsOverTheWindowOrTheDeepLink) {
   auto restored = std::make_shared<std::atomic<int>>(0);
   auto links = std::make_shared<std::promise<std::string>>();
-  server::RouteServices services;
-  services.restore_window = [restored] { ++*restored; };
-  services.resolve_deep_link = [links](std::string link) -> runtime::Task<void> {
+  routes_->restore = [restored] { ++*restored; };
+  routes_->link = [links](std::string link) -> runtime::Task<void> {
     links->set_value(std::move(link));
     co_return;
   };
-  server::install_route_services(services);
   ASSERT_EQ(*run(options()), AppInitOutcome::Continue);
   server::set_app_ready(true);
   auto before = read_instance_record(home_ / kInstanceRecordName);

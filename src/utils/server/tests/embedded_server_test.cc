@@ -21,6 +21,7 @@
 #include "src/core/notify/handle.h"
 #include "src/utils/server/route-flags.h"
 #include "src/utils/server/route-services.h"
+#include "src/utils/server/tests/route-double.h"
 #include "src/utils/server/routes.h"
 
 namespace tolvane::utils::server {
@@ -97,14 +98,12 @@ class EmbeddedServerTest : public ::testing::Test {
     core::notify::testing::reset_handle();
     set_app_ready(false);
     set_pac_endpoint_active(false);
-    install_route_services({});
   }
   void TearDown() override {
     testing::reset_embedded_server();
     // The dropped signal stops a server still running; it ends before its runtime does, or its
     // tasks would be left unfinished.
     if (handle_.valid()) EXPECT_TRUE(server_ended(handle_));
-    install_route_services({});
     core::notify::testing::reset_handle();
     runtime_->shutdown();
     runtime::install_shared(previous_);
@@ -114,7 +113,7 @@ class EmbeddedServerTest : public ::testing::Test {
   std::uint16_t start() {
     tcp::acceptor acceptor(runtime_->executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     auto port = acceptor.local_endpoint().port();
-    handle_ = spawn_embedded_server(std::move(acceptor), kToken);
+    handle_ = spawn_embedded_server(std::move(acceptor), kToken, routes_);
     return port;
   }
   // Waits for the server task to end (real time, bounded); false when it still runs.
@@ -131,19 +130,18 @@ class EmbeddedServerTest : public ::testing::Test {
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<runtime::Runtime> previous_;
   runtime::JoinHandle<void> handle_;
+  std::shared_ptr<RouteDouble> routes_ = std::make_shared<RouteDouble>();
 };
 
 TEST_F(EmbeddedServerTest, RoutesAnswerOverTheSocket) {
   auto restored = std::make_shared<std::promise<void>>();
   auto linked = std::make_shared<std::promise<std::string>>();
-  RouteServices services;
-  services.restore_window = [restored] { restored->set_value(); };
-  services.resolve_deep_link = [linked](std::string link) -> runtime::Task<void> {
+  routes_->restore = [restored] { restored->set_value(); };
+  routes_->link = [linked](std::string link) -> runtime::Task<void> {
     linked->set_value(std::move(link));
     co_return;
   };
-  services.effective_mixed_port = []() -> runtime::Task<std::uint16_t> { co_return 7897; };
-  install_route_services(services);
+  routes_->port = []() -> runtime::Task<std::uint16_t> { co_return 7897; };
   auto port = start();
   Client c(port);
   const std::string plain = "text/plain; charset=utf-8";
@@ -195,10 +193,9 @@ TEST_F(EmbeddedServerTest, RoutesAnswerOverTheSocket) {
     EXPECT_EQ(r.body.size(), 105u);
     EXPECT_EQ(r.content_type, "application/x-ns-proxy-autoconfig");
   }
-  services.pac_file_content = []() -> runtime::Task<std::optional<std::string>> {
+  routes_->pac = []() -> runtime::Task<std::optional<std::string>> {
     co_return std::string("function FindProxyForURL() { return \"DIRECT\"; }");
   };
-  install_route_services(services);
   r = c.request("GET", "/commands/pac");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "function FindProxyForURL() { return \"DIRECT\"; }");
@@ -231,13 +228,11 @@ TEST_F(EmbeddedServerTest, ShutdownWithoutConnectionsEndsAtOnceAndOnlyOnce) {
 TEST_F(EmbeddedServerTest, InFlightRequestFinishesAndIdleConnectionCloses) {
   auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<runtime::OneShot<bool>>();
-  RouteServices services;
-  services.effective_mixed_port = [entered, release]() -> runtime::Task<std::uint16_t> {
+  routes_->port = [entered, release]() -> runtime::Task<std::uint16_t> {
     entered->set_value();
     co_await release->async_wait(asio::use_awaitable);
     co_return 1234;
   };
-  install_route_services(services);
   set_pac_endpoint_active(true);
   auto port = start();
 
