@@ -74,23 +74,15 @@ Status open_with_shell(fs::path path) {
 
 namespace tolvane::config::window_manager {
 
-namespace {
-std::atomic<std::int64_t> g_last_allowed_ms{0};
-}
-
-bool allow_window_operation() {
+bool WindowOperationLimit::allow() {
   const auto since = clock().system_now().time_since_epoch();
   std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   if (now < 0) now = 0;
-  std::int64_t last = g_last_allowed_ms.load();
-  if ((now < last || now - last >= kWindowOperationGapMs) && g_last_allowed_ms.compare_exchange_strong(last, now))
+  std::int64_t last = last_allowed_ms_.load();
+  if ((now < last || now - last >= kWindowOperationGapMs) && last_allowed_ms_.compare_exchange_strong(last, now))
     return true;
   LOG_DEBUG(LogType::Window, "window operation rate limited");
   return false;
 }
-
-namespace testing {
-void reset_window_rate_limit() { g_last_allowed_ms.store(0); }
-}  // namespace testing
 
 }  // namespace tolvane::config::window_manager

@@ -7,6 +7,8 @@
 // writing. URL masking and file names from URLs are in src/utils/url/mask.h.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -38,12 +40,16 @@ inline constexpr std::string_view kSchemeCommandKey = "Software\\Classes\\Clash\
 namespace tolvane::config::window_manager {
 
 inline constexpr std::int64_t kWindowOperationGapMs = 625;
-// True when a show or toggle of the main window may run now: at most one per 625 ms, lock-free;
-// a refused call logs "[Window] window operation rate limited" at debug level.
-[[nodiscard]] bool allow_window_operation();
 
-namespace testing {
-void reset_window_rate_limit();
-}  // namespace testing
+// The rate limit of main-window shows and toggles; the window manager owns one.
+class WindowOperationLimit {
+ public:
+  // True when a show or toggle of the main window may run now: at most one per 625 ms, lock-free;
+  // a refused call logs "[Window] window operation rate limited" at debug level.
+  [[nodiscard]] bool allow();
+
+ private:
+  std::atomic<std::int64_t> last_allowed_ms_{0};
+};
 
 }  // namespace tolvane::config::window_manager

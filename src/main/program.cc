@@ -20,6 +20,12 @@ std::string latest_core_name() {
   return std::string(core::manager::kDefaultCoreName);
 }
 
+core::manager::CoreTestSetup program_core_test() {
+  auto setup = core::manager::default_core_test_setup();
+  setup.core_name = latest_core_name;
+  return setup;
+}
+
 }  // namespace
 
 runtime::Task<Result<config::EnhanceResult>> ProgramStoreServices::enhance_config(config::IProfiles profiles) {
@@ -33,14 +39,8 @@ runtime::Task<std::optional<std::string>> ProgramRoutes::pac_file_content() {
 
 runtime::Task<std::uint16_t> ProgramRoutes::effective_mixed_port() { return main::effective_mixed_port(); }
 
-Program::Program() {
-  auto core_test = core::manager::default_core_test_setup();
-  core_test.core_name = latest_core_name;
-  (void)core::manager::install_core_test_setup(std::move(core_test));
-}
+Program::Program() : validator_(program_core_test()) {}
 
-Program::~Program() {
-  (void)core::manager::install_core_test_setup(core::manager::default_core_test_setup());
-}
+Program::~Program() = default;
 
 }  // namespace tolvane::main

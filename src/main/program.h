@@ -18,6 +18,10 @@
 
 #include "src/config/config-root.h"
 #include "src/config/store-services.h"
+#include "src/core/manager/core-config-test.h"
+#include "src/core/notify/handle.h"
+#include "src/main/startup-parts.h"
+#include "src/utils/instance/app-init.h"
 #include "src/utils/server/route-services.h"
 
 namespace tolvane::main {
@@ -45,15 +49,29 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   [[nodiscard]] config::ConfigRoot& config() { return config_; }
+  // The core's configuration check, with the core the latest settings name.
+  [[nodiscard]] core::manager::CoreConfigValidator& validator() { return validator_; }
+  // The first copy's lock and embedded server, filled by the instance check.
+  [[nodiscard]] utils::instance::InstanceState& instance() { return instance_; }
+  // What the start-up, the setup hook and the run-event handler call.
+  [[nodiscard]] std::shared_ptr<const StartupParts> parts() const { return parts_; }
   // What the embedded server is spawned with (through the instance check).
   [[nodiscard]] const std::shared_ptr<ProgramRoutes>& routes() const { return routes_; }
 
  private:
+  // 0. The application handle's root: every part below may reach the shell through `Handle`.
+  core::notify::HandleRoot handle_;
   // 1. The configuration store, over the services it calls.
   std::shared_ptr<ProgramStoreServices> store_services_ = std::make_shared<ProgramStoreServices>();
   config::ConfigRoot config_{store_services_};
-  // 2. The embedded server's routes, which read the store.
+  // 2. The core's configuration check, which reads the store's settings.
+  core::manager::CoreConfigValidator validator_;
+  // 3. The embedded server's routes, which read the store.
   std::shared_ptr<ProgramRoutes> routes_ = std::make_shared<ProgramRoutes>();
+  // 4. The instance check's lock and the embedded server, which serves the routes.
+  utils::instance::InstanceState instance_;
+  // 5. The start-up's parts, which stop the embedded server on quit.
+  std::shared_ptr<ProgramParts> parts_ = std::make_shared<ProgramParts>(instance_.server);
 };
 
 }  // namespace tolvane::main

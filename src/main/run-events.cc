@@ -3,7 +3,6 @@
 #include "libs/logging/log.h"
 #include "libs/logging/pipeline.h"
 #include "src/core/notify/handle.h"
-#include "src/utils/server/route-flags.h"
 
 namespace tolvane::main {
 namespace {
@@ -13,10 +12,6 @@ using core::notify::Handle;
 
 }  // namespace
 
-bool app_ready() { return utils::server::app_ready(); }
-namespace testing {
-void reset_app_ready() { utils::server::set_app_ready(false); }
-}  // namespace testing
 
 void on_main_window_close_requested(RunEvent& event) {
   if (Handle::is_exiting()) return;
@@ -47,7 +42,7 @@ void handle_run_event(const StartupParts& parts, const AppHandle&, RunEvent& eve
         return;
       }
       LOG_INFO(LogType::System, "应用就绪");
-      utils::server::set_app_ready(true);
+      parts.mark_ready();
       return;
     case RunEvent::Kind::ExitRequested:
       if (parts.lightweight_active() && !Handle::is_exiting()) {

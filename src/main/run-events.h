@@ -15,12 +15,6 @@
 
 namespace tolvane::main {
 
-// The application-ready flag the embedded server's hand-over routes read: false at start, set by
-// the ready or resumed event, never cleared.
-[[nodiscard]] bool app_ready();
-namespace testing {
-void reset_app_ready();
-}  // namespace testing
 
 void handle_run_event(const StartupParts& parts, const platform::shell::AppHandle& app,
                       platform::shell::RunEvent& event);

@@ -87,10 +87,11 @@ Result<std::unique_ptr<Application>> build_program_shell(const ConfigureBuilder&
 RunSteps default_run_steps(Program& program) {
   RunSteps steps;
   steps.repair_owner = [] { return repair_app_data_root_owner(); };
-  steps.app_init = [routes = program.routes()]() -> Result<AppInitOutcome> {
+  steps.app_init = [&program]() -> Result<AppInitOutcome> {
     utils::instance::AppInitOptions options;
-    options.routes = routes;
-    auto checked = runtime::block_on(runtime::shared(), utils::instance::app_init(std::move(options)));
+    options.routes = program.routes();
+    auto check = utils::instance::app_init(program.instance(), std::move(options));
+    auto checked = runtime::block_on(runtime::shared(), std::move(check));
     if (!checked) return std::unexpected(std::move(checked).error());
     return *checked == utils::instance::AppInitOutcome::Exit ? AppInitOutcome::Exit : AppInitOutcome::Continue;
   };
@@ -98,7 +99,7 @@ RunSteps default_run_steps(Program& program) {
   steps.show_error = [](const std::string& title, const std::string& text) {
     (void)platform::startup_dialog::show_startup_error(title, text);
   };
-  steps.parts = std::make_shared<const StartupParts>(default_startup_parts());
+  steps.parts = program.parts();
   return steps;
 }
 
@@ -142,7 +143,10 @@ int run_with(const RunSteps& steps) {
 
 int run() {
   Program program;
-  return run_with(default_run_steps(program));
+  int code = run_with(default_run_steps(program));
+  // Tasks still on the runtime may reach the program's parts: they end before the program does.
+  runtime::shared().shutdown();
+  return code;
 }
 
 }  // namespace tolvane::main

@@ -37,9 +37,9 @@ void pre_init(const AppHandle& app, const StartupParts& parts) {
 
   // The run operation registers the deep-link plugin; without it this stage ends here.
   auto deep_links = app.state<DeepLinks>();
-  auto on_deep_link = parts.on_deep_link;
-  deep_links->on_open_urls([on_deep_link](const std::vector<std::string>& urls) {
-    runtime::spawn(runtime::shared(), on_deep_link(urls));
+  // The parts outlive the event loop that delivers the links.
+  deep_links->on_open_urls([&parts](const std::vector<std::string>& urls) {
+    runtime::spawn(runtime::shared(), parts.on_deep_link(urls));
   });
 
   LOG_DEBUG(LogType::Setup, "初始化窗口状态管理...");
@@ -55,7 +55,7 @@ void window_core(const StartupParts& parts) {
   runtime::spawn(runtime::shared(), parts.resolve_setup());
   runtime::spawn(runtime::shared(), parts.scheme_and_server_check());
   LOG_DEBUG(LogType::Setup, "Initializing signal handlers...");
-  parts.register_shutdown_signal(parts.quit);
+  parts.register_shutdown_signal();
 }
 
 }  // namespace

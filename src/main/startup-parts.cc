@@ -46,8 +46,8 @@ runtime::Task<void> resolve_dns_and_window() {
 runtime::Task<void> nothing_yet() { co_return; }
 
 // The scheme registration comes with the settings effects; the reservation check runs now.
-runtime::Task<void> check_server_reserved() {
-  auto check = runtime::spawn_blocking([] { utils::server::check_embedded_server_reserved(); });
+runtime::Task<void> check_server_reserved(utils::server::EmbeddedServer* server) {
+  auto check = runtime::spawn_blocking([server] { server->check_reserved(); });
   (void)co_await std::move(check);
 }
 
@@ -58,9 +58,9 @@ runtime::Task<void> log_deep_links(std::vector<std::string> urls) {
 
 // Ends the program the way the quit does once the core has stopped: the exiting flag, the embedded
 // server's shutdown, then the shell's exit with 0.
-runtime::Task<Status> exit_program() {
+runtime::Task<Status> exit_program(utils::server::EmbeddedServer* server) {
   Handle::set_exiting(true);
-  utils::server::shutdown_embedded_server();
+  server->shutdown();
   if (auto app = Handle::try_app_handle()) (*app)->exit(0);
   co_return Status{};
 }
@@ -74,23 +74,27 @@ runtime::Task<std::uint16_t> effective_mixed_port() {
   co_return config::IClashTemp::guard_mixed_port(store->base()->latest()->mapping());
 }
 
-StartupParts default_startup_parts() {
-  StartupParts parts;
-  parts.settings = store_settings;
-  parts.init_config = [] { return config::init_config(); };
-  parts.resolve_setup = resolve_dns_and_window;
-  parts.scheme_and_server_check = check_server_reserved;
-  parts.on_deep_link = log_deep_links;
-  parts.register_shutdown_signal = [](std::function<runtime::Task<Status>()>) {};
-  parts.quit = exit_program;
-  parts.lightweight_active = [] { return false; };
-  parts.register_hotkeys = nothing_yet;
-  parts.unregister_hotkeys = [] {
-    if (auto app = Handle::try_app_handle())
-      if (auto shortcuts = app->try_state<GlobalShortcuts>()) (void)shortcuts->unregister_all();
-  };
-  parts.session_end_cleanup = [] {};
-  return parts;
+runtime::Task<config::IZelto> ProgramParts::settings(SettingsView view) const { return store_settings(view); }
+
+runtime::Task<Status> ProgramParts::init_config() const { return config::init_config(); }
+
+runtime::Task<void> ProgramParts::resolve_setup() const { return resolve_dns_and_window(); }
+
+runtime::Task<void> ProgramParts::scheme_and_server_check() const { return check_server_reserved(&server_); }
+
+void ProgramParts::mark_ready() const { server_.flags().app_ready = true; }
+
+runtime::Task<void> ProgramParts::on_deep_link(std::vector<std::string> urls) const {
+  return log_deep_links(std::move(urls));
+}
+
+runtime::Task<Status> ProgramParts::quit() const { return exit_program(&server_); }
+
+runtime::Task<void> ProgramParts::register_hotkeys() const { return nothing_yet(); }
+
+void ProgramParts::unregister_hotkeys() const {
+  if (auto app = Handle::try_app_handle())
+    if (auto shortcuts = app->try_state<GlobalShortcuts>()) (void)shortcuts->unregister_all();
 }
 
 }  // namespace tolvane::main

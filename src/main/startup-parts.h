@@ -2,13 +2,12 @@
 // that live in other subsystems: the settings store, the home's default files, the resolve
 // sequence, deep links, console signals, quit, lightweight mode and hotkeys.
 //
-// Each is one function here so that `run` is wired the same way in the program and in tests. The
-// program's defaults are the smallest real behaviour of each piece until its subsystem takes over
-// (`default_startup_parts`); tests replace single members.
+// They form one interface, `StartupParts`, that `run` hands the setup hook and the run-event handler:
+// the program object builds `ProgramParts`, the smallest real behaviour of each piece until its
+// subsystem takes over; tests build a double (tests/parts-double.h).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,10 @@
 #include "libs/base/error.h"
 #include "libs/runtime/task.h"
 #include "src/config/zelto.h"
+
+namespace tolvane::utils::server {
+class EmbeddedServer;
+}  // namespace tolvane::utils::server
 
 namespace tolvane::main {
 
@@ -25,33 +28,58 @@ enum class SettingsView {
   Committed,  // what was last committed
 };
 
-struct StartupParts {
+class StartupParts {
+ public:
+  virtual ~StartupParts() = default;
+
   // The settings record as the configuration store holds it.
-  std::function<runtime::Task<config::IZelto>(SettingsView)> settings;
+  [[nodiscard]] virtual runtime::Task<config::IZelto> settings(SettingsView view) const = 0;
   // The home's folders and default files (init_config); housekeeping starts after it succeeds.
-  std::function<runtime::Task<Status>()> init_config;
+  [[nodiscard]] virtual runtime::Task<Status> init_config() const = 0;
   // The start-up resolve sequence, started by the setup hook and never awaited.
-  std::function<runtime::Task<void>()> resolve_setup;
+  [[nodiscard]] virtual runtime::Task<void> resolve_setup() const = 0;
   // The URL-scheme registration and the embedded server's reservation check, beside it.
-  std::function<runtime::Task<void>()> scheme_and_server_check;
+  [[nodiscard]] virtual runtime::Task<void> scheme_and_server_check() const = 0;
+  // The shell is ready: opens the embedded server's hand-over routes (never closed again).
+  virtual void mark_ready() const = 0;
   // Links the shell was asked to open ("deep-link://new-url").
-  std::function<runtime::Task<void>(std::vector<std::string>)> on_deep_link;
+  [[nodiscard]] virtual runtime::Task<void> on_deep_link(std::vector<std::string> urls) const = 0;
   // Installs the console-signal listener that runs `quit`.
-  std::function<void(std::function<runtime::Task<Status>()>)> register_shutdown_signal;
+  virtual void register_shutdown_signal() const = 0;
   // The interactive quit: on success it has asked the shell to exit with 0; on failure the
   // application stays up.
-  std::function<runtime::Task<Status>()> quit;
+  [[nodiscard]] virtual runtime::Task<Status> quit() const = 0;
   // Whether lightweight mode is active (the main window is gone, the tray stays).
-  std::function<bool()> lightweight_active;
+  [[nodiscard]] virtual bool lightweight_active() const = 0;
   // Registers the configured hotkeys (Hotkey::init without skipping) and unregisters them all.
-  std::function<runtime::Task<void>()> register_hotkeys;
-  std::function<void()> unregister_hotkeys;
+  [[nodiscard]] virtual runtime::Task<void> register_hotkeys() const = 0;
+  virtual void unregister_hotkeys() const = 0;
   // The bounded clean-up when the event loop ends without a quit (the session ends).
-  std::function<void()> session_end_cleanup;
+  virtual void session_end_cleanup() const = 0;
 };
 
-// The program's own parts (see above).
-[[nodiscard]] StartupParts default_startup_parts();
+// The program's own parts: the smallest real behaviour of each piece until its subsystem takes
+// over, over the program's embedded server.
+class ProgramParts : public StartupParts {
+ public:
+  explicit ProgramParts(utils::server::EmbeddedServer& server) : server_(server) {}
+
+  runtime::Task<config::IZelto> settings(SettingsView view) const override;
+  runtime::Task<Status> init_config() const override;
+  runtime::Task<void> resolve_setup() const override;
+  runtime::Task<void> scheme_and_server_check() const override;
+  void mark_ready() const override;
+  runtime::Task<void> on_deep_link(std::vector<std::string> urls) const override;
+  void register_shutdown_signal() const override {}
+  runtime::Task<Status> quit() const override;
+  bool lightweight_active() const override { return false; }
+  runtime::Task<void> register_hotkeys() const override;
+  void unregister_hotkeys() const override;
+  void session_end_cleanup() const override {}
+
+ private:
+  utils::server::EmbeddedServer& server_;
+};
 
 // The mixed port the core serves on for this run: the fallback port when one was taken, else the
 // latest settings' `zelto_mixed_port`, else the latest base configuration's guarded "mixed-port".

@@ -7,15 +7,15 @@
 namespace tolvane::main {
 namespace {
 
-using SettingsFn = std::function<runtime::Task<config::IZelto>(SettingsView)>;
-
-runtime::Task<std::optional<std::int32_t>> read_auto_log_clean(SettingsFn settings) {
-  auto committed = co_await settings(SettingsView::Committed);
+// The parts outlive the housekeeping, which runs within the program's life.
+runtime::Task<std::optional<std::int32_t>> read_auto_log_clean(const StartupParts* parts) {
+  auto read = parts->settings(SettingsView::Committed);
+  auto committed = co_await std::move(read);
   co_return committed.auto_log_clean;
 }
 
-RetentionSetting retention_from(SettingsFn settings) {
-  return [settings] { return read_auto_log_clean(settings); };
+RetentionSetting retention_from(const StartupParts& parts) {
+  return [p = &parts] { return read_auto_log_clean(p); };
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ runtime::Task<Status> init_work_dir_and_logger(const StartupParts& parts) {
     LOG_FAILURE(LogType::Setup, configured.error());
   } else {
     // Housekeeping follows the default files and never holds up the start.
-    runtime::spawn(clean_old_logs(retention_from(parts.settings)));
+    runtime::spawn(clean_old_logs(retention_from(parts)));
   }
   LOG_INFO(LogType::Setup, "Initializing logger");
   auto settings = co_await parts.settings(SettingsView::Latest);

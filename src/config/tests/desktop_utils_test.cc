@@ -74,19 +74,19 @@ TEST_F(DesktopUtilsTest, LogSnapshotNamesAndErrors) {
 
 TEST(WindowRateLimit, OnePerWindow) {
   runtime::ScopedManualClock manual;
-  window_manager::testing::reset_window_rate_limit();
+  window_manager::WindowOperationLimit limit;
   logging::ScopedCapture capture;
-  EXPECT_TRUE(window_manager::allow_window_operation());
+  EXPECT_TRUE(limit.allow());
   manual->advance(std::chrono::milliseconds(100));
-  EXPECT_FALSE(window_manager::allow_window_operation());
+  EXPECT_FALSE(limit.allow());
   EXPECT_TRUE(capture->contains("[Window] window operation rate limited"));
   manual->advance(std::chrono::milliseconds(524));  // 624 ms after the first
-  EXPECT_FALSE(window_manager::allow_window_operation());
+  EXPECT_FALSE(limit.allow());
   manual->advance(std::chrono::milliseconds(76));  // 700 ms
-  EXPECT_TRUE(window_manager::allow_window_operation());
+  EXPECT_TRUE(limit.allow());
   // A clock set back counts as a new window.
   manual->set_system_now(manual->system_now() - std::chrono::hours(1));
-  EXPECT_TRUE(window_manager::allow_window_operation());
+  EXPECT_TRUE(limit.allow());
 }
 
 class OpenWithShellTest : public core::notify::NotifyTest {};
@@ -94,7 +94,7 @@ class OpenWithShellTest : public core::notify::NotifyTest {};
 TEST_F(OpenWithShellTest, HandsThePathToTheShellsOpener) {
   ASSERT_TRUE(help::open_with_shell("/tmp/x"));
   EXPECT_EQ(app->opener->opened(), std::vector<std::string>{"/tmp/x"});
-  core::notify::testing::reset_handle();  // no application: nothing to open with
+  forget_handle();  // no application: nothing to open with
   auto r = help::open_with_shell("/tmp/y");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no desktop opener is available");

@@ -1,5 +1,5 @@
 // A private application home per test (XDG_DATA_HOME in a temporary folder), a runtime installed
-// as the shared one, a configuration root with the default services, and small file helpers.
+// as the shared one, and small file helpers; `HomeStoreTest` adds a configuration root.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -59,13 +59,11 @@ class HomeTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
     home_ = root_ / utils::dirs::kAppHomeName;
     // Notices (YAML syntax errors) go to a recording shell with a main window.
-    core::notify::testing::reset_handle();
     core::notify::Handle::init(app_->handle());
     main_window_ = app_->add_window("main");
   }
   ~HomeTest() override {
     app_->drain();
-    core::notify::testing::reset_handle();
     runtime::install_shared(previous_);
     rt_->shutdown();
     std::error_code ec;
@@ -74,12 +72,10 @@ class HomeTest : public ::testing::Test {
   }
 
   void make_home() { fs::create_directories(home_); }
-  // A new root in place of the test's one (the store is read from the files again on first use),
-  // with `services` or, when none are given, the ones the root had.
-  void renew_store(std::shared_ptr<StoreServices> services = nullptr) {
-    if (!services) services = store_root_->services();
-    store_root_.reset();
-    store_root_.emplace(std::move(services));
+  // A new handle root in place of the test's one: no application handle is stored any more.
+  void forget_handle() {
+    handle_root_.reset();
+    handle_root_.emplace();
   }
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -105,10 +101,24 @@ class HomeTest : public ::testing::Test {
   }
 
   fs::path root_, home_;
+  std::optional<core::notify::HandleRoot> handle_root_{std::in_place};
   std::shared_ptr<platform::shell::RecordingApp> app_ = platform::shell::RecordingApp::create();
   std::shared_ptr<platform::shell::RecordingWindow> main_window_;
   std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
   std::shared_ptr<runtime::Runtime> previous_ = runtime::install_shared(rt_);
+};
+
+// The home with a configuration root of the default services: the store is built on first use.
+class HomeStoreTest : public HomeTest {
+ protected:
+  // A new root in place of the test's one (the store is read from the files again on first use),
+  // with `services` or, when none are given, the ones the root had.
+  void renew_store(std::shared_ptr<StoreServices> services = nullptr) {
+    if (!services) services = store_root_->services();
+    store_root_.reset();
+    store_root_.emplace(std::move(services));
+  }
+
   std::optional<ConfigRoot> store_root_{std::in_place};
 };
 

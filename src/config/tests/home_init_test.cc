@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::HomeTest;
+using testing::HomeStoreTest;
 
-class HomeInitTest : public HomeTest {
+class HomeInitTest : public HomeStoreTest {
  protected:
   Status init(std::function<void()> start_housekeeping = {}) { return run(init_config(std::move(start_housekeeping))); }
   static std::pair<ino_t, std::int64_t> stamp(const fs::path& p) {
@@ -120,7 +120,7 @@ TEST_F(HomeInitTest, UnwritableHomeFailsWithTheFilesMessage) {
       << r.error().full();
 }
 
-class DnsConfigTest : public HomeTest {
+class DnsConfigTest : public HomeStoreTest {
  protected:
   DnsConfigTest() { make_home(); }
   fs::path file() const { return home_ / "dns_config.yaml"; }

@@ -64,7 +64,7 @@ class StoreDouble : public StoreServices {
   std::vector<std::pair<core::notify::NoticeStatus, std::string>> notices_;
 };
 
-class StoreTest : public HomeTest {
+class StoreTest : public HomeStoreTest {
  protected:
   StoreTest() {
     make_home();

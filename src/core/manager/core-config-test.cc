@@ -106,25 +106,6 @@ void hash_file_metadata(SipHasher13& h, const fs::path& file) {
   h.write_u64(ticks);
 }
 
-std::mutex& setup_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-CoreTestSetup& setup_slot() {
-  static CoreTestSetup setup = default_core_test_setup();
-  return setup;
-}
-
-// The last text the core accepted, as a fingerprint; held only for a compare or a store.
-struct LastValid {
-  std::mutex mu;
-  std::optional<std::uint64_t> fingerprint;
-};
-LastValid& last_valid() {
-  static LastValid last;
-  return last;
-}
-
 std::string joined_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) {
@@ -172,16 +153,6 @@ CoreTestSetup default_core_test_setup() {
   return s;
 }
 
-CoreTestSetup install_core_test_setup(CoreTestSetup setup) {
-  std::lock_guard lock(setup_mutex());
-  return std::exchange(setup_slot(), std::move(setup));
-}
-
-CoreTestSetup core_test_setup() {
-  std::lock_guard lock(setup_mutex());
-  return setup_slot();
-}
-
 std::uint64_t check_fingerprint(std::string_view text, std::string_view core_name,
                                 const std::optional<fs::path>& core_executable, const std::optional<fs::path>& home) {
   SipHasher13 h;
@@ -220,14 +191,13 @@ ConfigUpdateOutcome judge_core_test(const CoreTestOutput& output) {
   return ConfigUpdateOutcome::invalid(kind, std::move(message));
 }
 
-runtime::Task<Result<ConfigUpdateOutcome>> run_core_config_test(std::string path) {
+runtime::Task<Result<ConfigUpdateOutcome>> run_core_config_test(CoreTestSetup setup, std::string path) {
   if (notify::Handle::is_exiting()) {
     LOG_INFO(LogType::Validate, "应用正在退出，跳过验证");
     co_return ConfigUpdateOutcome::skipped(UpdateSkipReason::Exiting);
   }
   LOG_INFO(LogType::Validate, "开始验证配置文件: {}", path);
 
-  CoreTestSetup setup = core_test_setup();
   std::string core_name = core_executable_name(setup.core_name());
   LOG_INFO(LogType::Validate, "使用内核: {}", core_name);
 
@@ -264,11 +234,6 @@ runtime::Task<Result<ConfigUpdateOutcome>> run_core_config_test(std::string path
   co_return judge_core_test(output);
 }
 
-CoreConfigValidator& CoreConfigValidator::global() {
-  static CoreConfigValidator validator;
-  return validator;
-}
-
 runtime::Task<Result<ConfigUpdateOutcome>> validate_config_with_core(CoreConfigValidator& validator, std::string text) {
   if (validator.in_progress_.exchange(true)) {
     LOG_INFO(LogType::Validate, "验证已在进行中，跳过新的验证请求");
@@ -277,7 +242,7 @@ runtime::Task<Result<ConfigUpdateOutcome>> validate_config_with_core(CoreConfigV
   FlagRelease release{validator.in_progress_};
   LOG_INFO(LogType::Validate, "生成临时配置文件用于验证");
 
-  CoreTestSetup setup = core_test_setup();
+  const CoreTestSetup& setup = validator.setup_;
   std::string core_name = core_executable_name(setup.core_name());
   auto home = setup.home_dir();
   auto dir = setup.executable_dir();
@@ -285,8 +250,8 @@ runtime::Task<Result<ConfigUpdateOutcome>> validate_config_with_core(CoreConfigV
   std::optional<fs::path> data_home = home ? std::optional<fs::path>(*home) : std::nullopt;
   std::uint64_t fingerprint = check_fingerprint(text, core_name, core_executable, data_home);
   {
-    std::lock_guard lock(last_valid().mu);
-    if (last_valid().fingerprint == fingerprint) {
+    std::lock_guard lock(validator.last_valid_mu_);
+    if (validator.last_valid_ == fingerprint) {
       LOG_INFO(LogType::Validate, "配置与上次通过验证的字节一致，跳过内核检查");
       co_return ConfigUpdateOutcome::valid();
     }
@@ -299,26 +264,19 @@ runtime::Task<Result<ConfigUpdateOutcome>> validate_config_with_core(CoreConfigV
   if (!written) co_return std::unexpected(std::move(written).error());
   std::string scratch_text = TVN_CO_TRY(utils::dirs::path_to_string(scratch));
 
-  auto test = run_core_config_test(std::move(scratch_text));
+  auto test = run_core_config_test(setup, std::move(scratch_text));
   auto tested = co_await std::move(test);
   if (!tested) co_return std::unexpected(std::move(tested).error());
   ConfigUpdateOutcome outcome = std::move(*tested);
   if (outcome.is_valid()) {
     {
-      std::lock_guard lock(last_valid().mu);
-      last_valid().fingerprint = fingerprint;
+      std::lock_guard lock(validator.last_valid_mu_);
+      validator.last_valid_ = fingerprint;
     }
     std::error_code ignored;
     fs::remove(scratch, ignored);
   }
   co_return outcome;
 }
-
-namespace testing {
-void forget_last_valid_fingerprint() {
-  std::lock_guard lock(last_valid().mu);
-  last_valid().fingerprint.reset();
-}
-}  // namespace testing
 
 }  // namespace tolvane::core::manager

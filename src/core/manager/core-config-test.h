@@ -1,11 +1,12 @@
 // The core's own verdict on a configuration: the core executable run in its test mode
 // ("-t -d HOME -f FILE"), its exit code and output turned into a `ConfigUpdateOutcome`.
 //
-// `validate_config_with_core` checks configuration text through a scratch file. It is single
-// flight (a second caller is answered Busy at once, never queued) and remembers the fingerprint of
-// the last text the core accepted, together with the core's name and the size and write time of the
-// core executable and its data files, so an unchanged configuration is answered Valid without
-// starting the core again. Nothing is persisted: the first check after every start runs the core.
+// `validate_config_with_core` checks configuration text through a scratch file with a
+// `CoreConfigValidator`, which the program object owns. It is single flight (a second caller is
+// answered Busy at once, never queued) and the validator remembers the fingerprint of the last text
+// the core accepted, together with the core's name and the size and write time of the core
+// executable and its data files, so an unchanged configuration is answered Valid without starting
+// the core again. Nothing is persisted: the first check after every start runs the core.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +37,10 @@ inline constexpr std::chrono::seconds kCoreTestLimit{30};
 // it (the start-up check accepts names so), "zelto-mihomo" when nothing is left.
 [[nodiscard]] std::string core_executable_name(std::string_view setting);
 
-// Where a core test finds what it needs. The default reads the application home from `dirs` and
-// takes the core from the folder of the program's own executable; start-up points `core_name` at
-// the settings, tests point the folders at a temporary home and at the stand-in core.
+// Where a core test finds what it needs, handed to the validator at construction. The default reads
+// the application home from `dirs` and takes the core from the folder of the program's own
+// executable; the program object points `core_name` at the settings, tests point the folders at a
+// temporary home and at the stand-in core.
 struct CoreTestSetup {
   std::function<std::string()> core_name;                          // the latest `clash_core`
   std::function<Result<std::filesystem::path>()> home_dir;         // the application home
@@ -45,9 +48,6 @@ struct CoreTestSetup {
 };
 
 [[nodiscard]] CoreTestSetup default_core_test_setup();
-// Replaces the process-wide setup and gives the previous one back.
-CoreTestSetup install_core_test_setup(CoreTestSetup setup);
-[[nodiscard]] CoreTestSetup core_test_setup();
 
 // What a finished test run handed back: each stream as the bytes of its lines, every line followed
 // by a line feed, and the exit code unless a signal ended the core.
@@ -65,7 +65,7 @@ struct CoreTestOutput {
 // Runs the core's test mode on the file at `path`. Fails (rather than answers) when the home or a
 // path is not usable, the core is missing beside the program, it cannot be run, or it has not
 // finished within `kCoreTestLimit`.
-[[nodiscard]] runtime::Task<Result<ConfigUpdateOutcome>> run_core_config_test(std::string path);
+[[nodiscard]] runtime::Task<Result<ConfigUpdateOutcome>> run_core_config_test(CoreTestSetup setup, std::string path);
 
 // The 64-bit fingerprint of one check: the text, the core name and the metadata (size and write
 // time, never contents) of the core executable and of the six data files in the home. A file that
@@ -76,18 +76,20 @@ struct CoreTestOutput {
 
 class CoreConfigValidator {
  public:
-  // The one validator of the process, created on first use.
-  [[nodiscard]] static CoreConfigValidator& global();
-
-  CoreConfigValidator() = default;
+  explicit CoreConfigValidator(CoreTestSetup setup = default_core_test_setup()) : setup_(std::move(setup)) {}
   CoreConfigValidator(const CoreConfigValidator&) = delete;
   CoreConfigValidator& operator=(const CoreConfigValidator&) = delete;
 
   [[nodiscard]] bool in_progress() const { return in_progress_.load(); }
+  [[nodiscard]] const CoreTestSetup& setup() const { return setup_; }
 
  private:
   friend runtime::Task<Result<ConfigUpdateOutcome>> validate_config_with_core(CoreConfigValidator&, std::string);
+  const CoreTestSetup setup_;
   std::atomic<bool> in_progress_{false};
+  // The last text the core accepted, as a fingerprint; held only for a compare or a store.
+  std::mutex last_valid_mu_;
+  std::optional<std::uint64_t> last_valid_;
 };
 
 // Checks configuration text with the core: Busy while another check runs, Valid at once for the
@@ -95,10 +97,5 @@ class CoreConfigValidator {
 // file is deleted after a Valid answer and kept after any other.
 [[nodiscard]] runtime::Task<Result<ConfigUpdateOutcome>> validate_config_with_core(CoreConfigValidator& validator,
                                                                                    std::string text);
-
-namespace testing {
-// Forgets the last accepted fingerprint, so each test starts from a fresh process state.
-void forget_last_valid_fingerprint();
-}  // namespace testing
 
 }  // namespace tolvane::core::manager

@@ -164,7 +164,8 @@ runtime::Task<ConfigUpdateOutcome> check_script_file(std::string path) {
   co_return ConfigUpdateOutcome::invalid(ValidationFailureKind::ScriptMissingMain, "Script must contain a main function");
 }
 
-runtime::Task<Result<ConfigUpdateOutcome>> validate_profile_file(std::string path, bool is_merge_file) {
+runtime::Task<Result<ConfigUpdateOutcome>> validate_profile_file(CoreTestSetup setup, std::string path,
+                                                                 bool is_merge_file) {
   if (notify::Handle::is_exiting()) {
     LOG_INFO(LogType::Core, "应用正在退出，跳过验证");
     co_return ConfigUpdateOutcome::skipped(UpdateSkipReason::Exiting);
@@ -193,7 +194,7 @@ runtime::Task<Result<ConfigUpdateOutcome>> validate_profile_file(std::string pat
 
   if (!type) {
     LOG_WARN(LogType::Validate, "无法确定文件类型: {}, 错误: {}", path, type.error().message());
-    auto test = run_core_config_test(path);
+    auto test = run_core_config_test(std::move(setup), path);
     co_return co_await std::move(test);
   }
   if (*type == ProfileFileType::Script) {
@@ -203,7 +204,7 @@ runtime::Task<Result<ConfigUpdateOutcome>> validate_profile_file(std::string pat
   }
   // YAML is tested in place: no scratch copy, no fingerprint, no single-flight flag.
   LOG_INFO(LogType::Validate, "使用Clash内核验证配置文件: {}", path);
-  auto test = run_core_config_test(path);
+  auto test = run_core_config_test(std::move(setup), path);
   co_return co_await std::move(test);
 }
 

@@ -15,6 +15,7 @@
 
 #include "libs/base/error.h"
 #include "libs/runtime/task.h"
+#include "src/core/manager/core-config-test.h"
 #include "src/core/manager/outcome.h"
 
 namespace tolvane::core::manager {
@@ -42,6 +43,8 @@ enum class ProfileFileType {
 // Checks a script file for syntax (in a fresh engine context) and for a main function.
 [[nodiscard]] runtime::Task<ConfigUpdateOutcome> check_script_file(std::string path);
 
-[[nodiscard]] runtime::Task<Result<ConfigUpdateOutcome>> validate_profile_file(std::string path, bool is_merge_file);
+// The core test, where one decides, runs with `setup` (the validator's: `CoreConfigValidator::setup`).
+[[nodiscard]] runtime::Task<Result<ConfigUpdateOutcome>> validate_profile_file(CoreTestSetup setup, std::string path,
+                                                                               bool is_merge_file);
 
 }  // namespace tolvane::core::manager

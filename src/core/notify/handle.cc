@@ -8,33 +8,65 @@
 #include "src/core/notify/notification.h"
 
 namespace tolvane::core::notify {
+struct HandleRoot::State {
+  std::mutex init_mutex;
+  std::atomic<std::shared_ptr<platform::shell::App>> app;
+  std::atomic<bool> exiting{false};
+};
+
 namespace {
-std::mutex g_init_mutex;
-std::atomic<std::shared_ptr<platform::shell::App>> g_app;
-std::atomic<bool> g_exiting{false};
+
+// Held as a shared pointer, so a reader that loaded it keeps the state alive past the root's end.
+std::atomic<std::shared_ptr<HandleRoot::State>> g_state;
+
+std::shared_ptr<HandleRoot::State> live_state() {
+  auto state = g_state.load();
+  if (!state) panic("no application handle root is live");
+  return state;
+}
+
+std::shared_ptr<platform::shell::App> stored_app() {
+  auto state = g_state.load();
+  return state ? state->app.load() : nullptr;
+}
+
 }  // namespace
 
+HandleRoot::HandleRoot() : state_(std::make_shared<State>()) {
+  std::shared_ptr<State> none;
+  if (!g_state.compare_exchange_strong(none, state_)) panic("an application handle root is already live");
+}
+
+HandleRoot::~HandleRoot() {
+  auto self = state_;
+  g_state.compare_exchange_strong(self, nullptr);
+}
+
 void Handle::init(platform::shell::AppHandle app) {
-  std::lock_guard lock(g_init_mutex);
-  if (g_app.load()) panic("failed to set global app handle");
-  g_app.store(app.shared());
+  auto state = live_state();
+  std::lock_guard lock(state->init_mutex);
+  if (state->app.load()) panic("failed to set global app handle");
+  state->app.store(app.shared());
 }
 
 platform::shell::AppHandle Handle::app_handle() {
-  auto app = g_app.load();
+  auto app = stored_app();
   if (!app) panic("App handle not initialized");
   return platform::shell::AppHandle(std::move(app));
 }
 
 std::optional<platform::shell::AppHandle> Handle::try_app_handle() {
-  auto app = g_app.load();
+  auto app = stored_app();
   if (!app) return std::nullopt;
   return platform::shell::AppHandle(std::move(app));
 }
 
-bool Handle::is_exiting() { return g_exiting.load(); }
+bool Handle::is_exiting() {
+  auto state = g_state.load();
+  return state && state->exiting.load();
+}
 
-void Handle::set_exiting(bool exiting) { g_exiting.store(exiting); }
+void Handle::set_exiting(bool exiting) { live_state()->exiting.store(exiting); }
 
 void Handle::send_event(FrontendEvent event) {
   if (is_exiting()) return;
@@ -50,13 +82,5 @@ void Handle::show_notification(const std::string& title, const std::string& body
   auto plugin = app.state<platform::shell::Notifications>();
   (void)plugin->show(title, body);
 }
-
-namespace testing {
-void reset_handle() {
-  std::lock_guard lock(g_init_mutex);
-  g_app.store(nullptr);
-  g_exiting.store(false);
-}
-}  // namespace testing
 
 }  // namespace tolvane::core::notify

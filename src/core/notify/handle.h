@@ -4,6 +4,9 @@
 // The setup hook stores the application handle once; every subsystem then sends front-end events,
 // reaches typed state and shows notifications through here. While the flag is set every event sent
 // through `send_event` is dropped, so nothing reaches a window that is closing down.
+//
+// The handle and the flag live in the `HandleRoot` that the program object owns for the life of the
+// process (a test owns one for its case); `Handle` is the accessor onto it.
 #pragma once
 
 #include <memory>
@@ -19,6 +22,22 @@ class Mihomo;
 }  // namespace tolvane::core_controller
 
 namespace tolvane::core::notify {
+
+// Where the stored handle and the exiting flag live. One root lives at a time (a second while the
+// first lives is the panic "an application handle root is already live"). While none lives there is
+// no handle and the flag is clear; storing either is the panic "no application handle root is live".
+class HandleRoot {
+ public:
+  HandleRoot();
+  ~HandleRoot();
+  HandleRoot(const HandleRoot&) = delete;
+  HandleRoot& operator=(const HandleRoot&) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 class Handle {
  public:
@@ -45,10 +64,5 @@ class Handle {
   // Folds refresh requests of a short burst into one event per kind (announce.h).
   static void request_refresh(RefreshKind kind);
 };
-
-namespace testing {
-// Forgets the stored handle and clears the flag, so each test starts from a fresh process state.
-void reset_handle();
-}  // namespace testing
 
 }  // namespace tolvane::core::notify

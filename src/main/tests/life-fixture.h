@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "libs/runtime/runtime.h"
@@ -21,13 +22,10 @@ class LifeTest : public ::testing::Test {
  protected:
   LifeTest() {
     ::setenv("XDG_DATA_HOME", root.c_str(), 1);
-    core::notify::testing::reset_handle();
-    testing::reset_app_ready();
   }
   ~LifeTest() override {
     runtime::install_shared(previous_runtime);
     rt->shutdown();
-    core::notify::testing::reset_handle();
   }
   void write(const std::filesystem::path& path, const std::string& text = "x") {
     std::filesystem::create_directories(path.parent_path());
@@ -35,6 +33,8 @@ class LifeTest : public ::testing::Test {
   }
 
   test_support::TempDir tmp{"tvn-life"};
+  // The test's own; a test that builds a `Program` ends it first, since the program owns one.
+  std::optional<core::notify::HandleRoot> handle_root{std::in_place};
   const std::filesystem::path root = tmp.path;
   const std::filesystem::path home = root / "net.tolvane.vpn.desktop";
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(4));

@@ -32,23 +32,29 @@ struct PartsDouble {
     return deep_links;
   }
 
-  StartupParts parts() {
-    StartupParts p;
-    p.settings = [this](SettingsView) -> runtime::Task<config::IZelto> { return read(); };
-    p.init_config = [this] { return step("init_config", init_config_result); };
-    p.resolve_setup = [this] { return unit("resolve_setup"); };
-    p.scheme_and_server_check = [this] { return unit("scheme_and_server_check"); };
-    p.on_deep_link = [this](std::vector<std::string> urls) { return links_in(std::move(urls)); };
-    p.register_shutdown_signal = [this](std::function<runtime::Task<Status>()> quit) {
-      record(quit ? "register_shutdown_signal" : "register_shutdown_signal without quit");
-    };
-    p.quit = [this] { return step("quit", quit_result); };
-    p.lightweight_active = [this] { return lightweight; };
-    p.register_hotkeys = [this] { return unit("register_hotkeys"); };
-    p.unregister_hotkeys = [this] { record("unregister_hotkeys"); };
-    p.session_end_cleanup = [this] { record("session_end_cleanup"); };
-    return p;
-  }
+  // The parts the program is handed, each call recorded here.
+  class Parts : public StartupParts {
+   public:
+    explicit Parts(PartsDouble& d) : d_(d) {}
+    runtime::Task<config::IZelto> settings(SettingsView) const override { return d_.read(); }
+    runtime::Task<Status> init_config() const override { return d_.step("init_config", d_.init_config_result); }
+    runtime::Task<void> resolve_setup() const override { return d_.unit("resolve_setup"); }
+    runtime::Task<void> scheme_and_server_check() const override { return d_.unit("scheme_and_server_check"); }
+    runtime::Task<void> on_deep_link(std::vector<std::string> urls) const override {
+      return d_.links_in(std::move(urls));
+    }
+    void mark_ready() const override { d_.record("mark_ready"); }
+    void register_shutdown_signal() const override { d_.record("register_shutdown_signal"); }
+    runtime::Task<Status> quit() const override { return d_.step("quit", d_.quit_result); }
+    bool lightweight_active() const override { return d_.lightweight; }
+    runtime::Task<void> register_hotkeys() const override { return d_.unit("register_hotkeys"); }
+    void unregister_hotkeys() const override { d_.record("unregister_hotkeys"); }
+    void session_end_cleanup() const override { d_.record("session_end_cleanup"); }
+
+   private:
+    PartsDouble& d_;
+  };
+  Parts parts() { return Parts(*this); }
 
  private:
   runtime::Task<config::IZelto> read() { co_return settings; }

@@ -11,7 +11,6 @@
 #include "src/main/program.h"
 #include "src/main/startup-parts.h"
 #include "src/main/tests/life-fixture.h"
-#include "src/utils/server/route-flags.h"
 #include "src/utils/server/routes.h"
 
 namespace tolvane::main {
@@ -19,8 +18,8 @@ namespace {
 
 class ProgramServicesTest : public LifeTest {
  protected:
+  ProgramServicesTest() { handle_root.reset(); }  // the program owns the handle's root
   ~ProgramServicesTest() override {
-    utils::server::set_pac_endpoint_active(false);
     config::port::MIXED_PORT_OVERRIDE = 0;
   }
   // Runs a task to its end on the test's runtime; a panic inside fails the test.
@@ -31,7 +30,8 @@ class ProgramServicesTest : public LifeTest {
     return std::move(joined).value();
   }
   utils::server::RouteAnswer pac() {
-    return await(utils::server::answer_route({.kind = utils::server::RouteMatch::Kind::Pac}, program->routes()));
+    return await(utils::server::answer_route({.kind = utils::server::RouteMatch::Kind::Pac}, program->routes(),
+                                             program->instance().server.flags()));
   }
   std::optional<Program> program;
 };
@@ -40,7 +40,7 @@ TEST_F(ProgramServicesTest, ThePacRouteServesTheStoresTextWithTheEffectiveMixedP
   write(home / "config.yaml", "mixed-port: 7911\n");
   write(home / "zelto.yaml", "pac_file_content: \"PROXY 127.0.0.1:%mixed-port%; DIRECT\"\n");
   program.emplace();
-  utils::server::set_pac_endpoint_active(true);
+  program->instance().server.flags().pac_endpoint_active = true;
 
   auto answer = pac();
   EXPECT_EQ(answer.status, 200u);
@@ -58,7 +58,7 @@ TEST_F(ProgramServicesTest, WithoutPacTextTheBuiltInScriptNamesTheBaseConfigurat
   write(home / "config.yaml", "mixed-port: \"7944\"\n");
   write(home / "zelto.yaml", "language: en\n");
   program.emplace();
-  utils::server::set_pac_endpoint_active(true);
+  program->instance().server.flags().pac_endpoint_active = true;
   EXPECT_EQ(pac().body, utils::server::fill_pac_script(utils::server::kDefaultPacScript, 7944));
   EXPECT_NE(pac().body.find("127.0.0.1:7944;"), std::string::npos);
 }
@@ -66,11 +66,11 @@ TEST_F(ProgramServicesTest, WithoutPacTextTheBuiltInScriptNamesTheBaseConfigurat
 TEST_F(ProgramServicesTest, TheCoreTestRunsTheCoreTheLatestSettingsName) {
   write(home / "zelto.yaml", "clash_core: zelto-mihomo-alpha\n");
   program.emplace();
-  EXPECT_EQ(core::manager::core_test_setup().core_name(), "zelto-mihomo");  // the store is not built yet
+  EXPECT_EQ(program->validator().setup().core_name(), "zelto-mihomo");  // the store is not built yet
   auto store = await(config::Config::global());
-  EXPECT_EQ(core::manager::core_test_setup().core_name(), "zelto-mihomo-alpha");
+  EXPECT_EQ(program->validator().setup().core_name(), "zelto-mihomo-alpha");
   store->settings()->edit_draft([](config::IZelto& s) { s.clash_core.reset(); });
-  EXPECT_EQ(core::manager::core_test_setup().core_name(), "zelto-mihomo");
+  EXPECT_EQ(program->validator().setup().core_name(), "zelto-mihomo");
 }
 
 TEST_F(ProgramServicesTest, TheStoreGeneratesThroughTheInstalledPipeline) {
@@ -85,7 +85,7 @@ TEST_F(ProgramServicesTest, TheStoreGeneratesThroughTheInstalledPipeline) {
 TEST_F(ProgramServicesTest, TheSettingsPartReadsTheStoreLayers) {
   write(home / "zelto.yaml", "language: fr\n");
   program.emplace();
-  auto parts = default_startup_parts();
+  const StartupParts& parts = *program->parts();
   auto store = await(config::Config::global());
   store->settings()->edit_draft([](config::IZelto& s) { s.language = "de"; });
   EXPECT_EQ(await(parts.settings(SettingsView::Latest)).language, "de");

@@ -32,7 +32,7 @@ class RunEventTest : public LifeTest {
     return prevented;
   }
   PartsDouble fake;
-  StartupParts parts = fake.parts();
+  PartsDouble::Parts parts = fake.parts();
   std::shared_ptr<RecordingApp> app = RecordingApp::create();
   std::shared_ptr<RecordingWindow> main_window;
 };
@@ -40,11 +40,11 @@ class RunEventTest : public LifeTest {
 TEST_F(RunEventTest, ReadyMarksTheApplicationReadyUnlessItIsExiting) {
   Handle::set_exiting(true);
   deliver(RunEvent(Kind::Ready));
-  EXPECT_FALSE(app_ready());
+  EXPECT_FALSE(fake.called("mark_ready"));
   Handle::set_exiting(false);
   logging::ScopedCapture capture;
   deliver(RunEvent(Kind::Resumed));
-  EXPECT_TRUE(app_ready());
+  EXPECT_TRUE(fake.called("mark_ready"));
   EXPECT_TRUE(capture->contains("[System] 应用就绪"));
 }
 

@@ -21,6 +21,8 @@ using core::notify::Handle;
 class RunTest : public LifeTest {
  protected:
   RunTest() {
+    handle_root.reset();  // the program owns the handle's root
+    program.emplace();
     steps.repair_owner = [] { return Status{}; };
     steps.app_init = [this]() -> Result<AppInitOutcome> { return outcome; };
     steps.build_app = [this](const ConfigureBuilder& configure,
@@ -34,9 +36,9 @@ class RunTest : public LifeTest {
       return builder.build();
     };
     steps.show_error = [this](const std::string& title, const std::string& text) { boxes.push_back(title + "|" + text); };
-    steps.parts = std::make_shared<const StartupParts>(default_startup_parts());
+    steps.parts = program->parts();
   }
-  Program program;
+  std::optional<Program> program;
   RunSteps steps;
   Result<AppInitOutcome> outcome = AppInitOutcome::Continue;
   int builds = 0;
@@ -143,7 +145,7 @@ TEST_F(RunTest, TheHeadlessShellRunsTheLoopWithTheRunEventHandler) {
   auto code = std::async(std::launch::async, [&] { return run_with(steps); });
   std::shared_ptr<Window> main = wait_for_main_window();
   ASSERT_TRUE(main);
-  EXPECT_TRUE(wait_until([] { return app_ready(); }));
+  EXPECT_TRUE(wait_until([this] { return program->instance().server.flags().app_ready.load(); }));
   ASSERT_TRUE(main->request_close());
   EXPECT_TRUE(wait_until([&] { return !main->is_visible().value(); }));
   auto handle = Handle::app_handle();
@@ -158,12 +160,12 @@ TEST_F(RunTest, TheHeadlessShellRunsTheLoopWithTheRunEventHandler) {
 // The whole chain in one process: the real instance check binds the embedded server, the headless
 // shell runs, a close request hides the main window and a second start's hand-over shows it again.
 TEST_F(RunTest, AHandOverShowsTheHiddenMainWindow) {
-  steps.app_init = default_run_steps(program).app_init;
+  steps.app_init = default_run_steps(*program).app_init;
   use_headless_shell();
   auto code = std::async(std::launch::async, [&] { return run_with(steps); });
   std::shared_ptr<Window> main = wait_for_main_window();
   ASSERT_TRUE(main);
-  wait_until([] { return app_ready(); });
+  wait_until([this] { return program->instance().server.flags().app_ready.load(); });
   ASSERT_TRUE(main->request_close());
   ASSERT_TRUE(wait_until([&] { return !main->is_visible().value(); }));
 

@@ -32,7 +32,7 @@ class SetupHookTest : public LifeTest {
     on->drain();
   }
   PartsDouble fake;
-  StartupParts parts = fake.parts();
+  PartsDouble::Parts parts = fake.parts();
   std::shared_ptr<RecordingApp> app = RecordingApp::create();
 };
 

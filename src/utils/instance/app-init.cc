@@ -145,7 +145,7 @@ Result<tcp::acceptor> bind_listener(std::uint16_t port) {
 }
 
 // Steps of the first copy: port, record, lock slot, server.
-Result<AppInitOutcome> become_first_copy(UniqueFd lock_fd, const fs::path& record_path,
+Result<AppInitOutcome> become_first_copy(InstanceState& state, UniqueFd lock_fd, const fs::path& record_path,
                                          std::shared_ptr<server::RouteServices> routes) {
   std::optional<std::uint16_t> remembered;
   if (auto previous = read_instance_record(record_path)) remembered = previous->port;
@@ -160,9 +160,9 @@ Result<AppInitOutcome> become_first_copy(UniqueFd lock_fd, const fs::path& recor
   if (!token) return fail(std::move(token).error().context("failed to generate singleton instance token"));
   if (auto written = write_instance_record(record_path, InstanceRecord{port, *token}); !written)
     return fail(std::move(written).error().context("failed to persist singleton instance record"));
-  TVN_TRY(store_singleton_lock(std::move(lock_fd)));
-  server::set_embedded_server_port(port);
-  server::spawn_embedded_server(std::move(*listener), std::move(*token), std::move(routes));
+  TVN_TRY(state.lock.store(std::move(lock_fd)));
+  state.server.set_port(port);
+  state.server.spawn(std::move(*listener), std::move(*token), std::move(routes));
   return AppInitOutcome::Continue;
 }
 
@@ -231,7 +231,7 @@ runtime::Task<Result<unsigned>> send_hand_over(std::uint16_t port, std::string t
   co_return std::move(*result);
 }
 
-runtime::Task<Result<AppInitOutcome>> app_init(AppInitOptions options) {
+runtime::Task<Result<AppInitOutcome>> app_init(InstanceState& state, AppInitOptions options) {
   log_check_start();
   auto home = options.home_dir ? options.home_dir() : dirs::app_home_dir();
   if (!home) co_return fail(std::move(home).error().context("failed to resolve singleton instance record path"));
@@ -270,7 +270,7 @@ runtime::Task<Result<AppInitOutcome>> app_init(AppInitOptions options) {
       co_await std::move(pause);
     }
   }
-  co_return become_first_copy(std::move(lock_fd), record_path, std::move(options.routes));
+  co_return become_first_copy(state, std::move(lock_fd), record_path, std::move(options.routes));
 }
 
 }  // namespace tolvane::utils::instance

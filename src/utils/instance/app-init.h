@@ -19,6 +19,8 @@
 
 #include "libs/base/error.h"
 #include "libs/runtime/task.h"
+#include "src/utils/instance/singleton-lock.h"
+#include "src/utils/server/embedded-server.h"
 #include "src/utils/server/route-services.h"
 
 namespace tolvane::utils::instance {
@@ -34,6 +36,13 @@ inline constexpr auto kHandOverPause = std::chrono::milliseconds(50);
 inline constexpr auto kHandOverTimeout = std::chrono::milliseconds(500);
 inline constexpr std::string_view kDeepLinkPrefix = "clash:";
 
+// What the first copy keeps for the life of the process: its lock and its embedded server. The
+// program object owns one; when it ends the lock is released and the server stops.
+struct InstanceState {
+  SingletonLockSlot lock;
+  server::EmbeddedServer server;
+};
+
 struct AppInitOptions {
   // The application home; default `dirs::app_home_dir`.
   std::function<Result<std::filesystem::path>()> home_dir;
@@ -48,8 +57,9 @@ struct AppInitOptions {
 // "another app instance is starting", "failed to reserve embedded server port", "failed to read
 // embedded server address", "failed to generate singleton instance token", "failed to persist
 // singleton instance record", "singleton lock is already initialized". Run it on the shared runtime
-// (block_on from the main thread); the listener it binds is served there.
-[[nodiscard]] runtime::Task<Result<AppInitOutcome>> app_init(AppInitOptions options = {});
+// (block_on from the main thread); the listener it binds is served there. The first copy's lock and
+// server go into `state`, which must outlive the server.
+[[nodiscard]] runtime::Task<Result<AppInitOutcome>> app_init(InstanceState& state, AppInitOptions options = {});
 
 // The hand-over request's target for the first argument after the program path:
 // "/commands/scheme?param=<form-encoded argument>" for an argument that begins with "clash:",

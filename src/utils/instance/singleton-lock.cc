@@ -18,15 +18,6 @@ namespace sec = platform::security;
 
 namespace {
 constexpr std::string_view kNotSingleLink = "current-user lock is not an ordinary, single-link file";
-
-std::mutex& slot_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-UniqueFd& slot() {
-  static UniqueFd fd;
-  return fd;
-}
 }  // namespace
 
 Result<UniqueFd> open_current_user_lock_file(const fs::path& path) {
@@ -73,23 +64,16 @@ Result<LockAttempt> try_lock_singleton(int fd) {
   }
 }
 
-Status store_singleton_lock(UniqueFd fd) {
-  std::lock_guard lock(slot_mutex());
-  if (slot().valid()) return fail("singleton lock is already initialized");  // `fd` closes here
-  slot() = std::move(fd);
+Status SingletonLockSlot::store(UniqueFd fd) {
+  std::lock_guard lock(mu_);
+  if (fd_.valid()) return fail("singleton lock is already initialized");  // `fd` closes here
+  fd_ = std::move(fd);
   return {};
 }
 
-bool singleton_lock_stored() {
-  std::lock_guard lock(slot_mutex());
-  return slot().valid();
+bool SingletonLockSlot::stored() const {
+  std::lock_guard lock(mu_);
+  return fd_.valid();
 }
-
-namespace testing {
-void reset_singleton_lock() {
-  std::lock_guard lock(slot_mutex());
-  slot().reset();
-}
-}  // namespace testing
 
 }  // namespace tolvane::utils::instance

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 
 #include "libs/base/error.h"
 #include "platform/security/unique-fd.h"
@@ -32,14 +33,17 @@ enum class LockAttempt {
 // "failed to lock singleton file" and then "failed to acquire singleton lock".
 [[nodiscard]] Result<LockAttempt> try_lock_singleton(int fd);
 
-// The process-wide lock slot: keeps the locked descriptor open for the life of the process. A
-// second store fails with "singleton lock is already initialized" and closes the offered one.
-[[nodiscard]] Status store_singleton_lock(UniqueFd fd);
-[[nodiscard]] bool singleton_lock_stored();
+// Where the first copy keeps its locked descriptor open: the program object owns one for the life
+// of the process, and the lock is released when it ends. A second store fails with "singleton lock
+// is already initialized" and closes the offered one.
+class SingletonLockSlot {
+ public:
+  [[nodiscard]] Status store(UniqueFd fd);
+  [[nodiscard]] bool stored() const;
 
-namespace testing {
-// Closes the stored descriptor (releasing the lock) and empties the slot, for tests only.
-void reset_singleton_lock();
-}  // namespace testing
+ private:
+  mutable std::mutex mu_;
+  UniqueFd fd_;
+};
 
 }  // namespace tolvane::utils::instance

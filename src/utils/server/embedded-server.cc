@@ -54,28 +54,15 @@ class ShutdownSender {
   std::shared_ptr<Signal> signal_;
 };
 
-struct ShutdownSlot {
-  std::mutex mu;
-  bool filled = false;
-  std::optional<ShutdownSender> sender;
-};
-// Never destroyed: at exit the runtime that ran the server may be gone already, and a sender
-// dropped then would complete the signal onto that runtime's freed executor.
-ShutdownSlot& shutdown_slot() {
-  static auto* slot = new ShutdownSlot;
-  return *slot;
-}
-
-std::atomic<std::int32_t> g_port{-1};
-
 std::string_view path_only(std::string_view target) { return target.substr(0, target.find('?')); }
 
 runtime::Task<transport::Reply> answer(std::shared_ptr<const std::string> token,
-                                       std::shared_ptr<RouteServices> services, transport::Request request) {
+                                       std::shared_ptr<RouteServices> services, std::shared_ptr<const RouteFlags> flags,
+                                       transport::Request request) {
   RouteRequest route{request.target, std::nullopt};
   if (auto value = request.fields.find(kInstanceTokenHeader)) route.token_header = *value;
   auto match = match_route(route, *token);
-  auto answer_op = answer_route(match, std::move(services));
+  auto answer_op = answer_route(match, std::move(services), *flags);
   auto answer = co_await std::move(answer_op);
   // The path alone: a refused scheme query may carry a subscription address with its token.
   if (answer.status == 400 || answer.status == 404)
@@ -105,11 +92,12 @@ transport::ServerOptions server_options() {
 }
 
 runtime::Task<void> run_embedded_server(std::shared_ptr<const std::string> token,
-                                        std::shared_ptr<RouteServices> services, tcp::acceptor listener,
+                                        std::shared_ptr<RouteServices> services,
+                                        std::shared_ptr<const RouteFlags> flags, tcp::acceptor listener,
                                         std::shared_ptr<Signal> signal) {
   auto server = std::make_shared<transport::HttpServer>(
-      server_options(), [token, services](transport::Request request, std::shared_ptr<transport::Peer>) {
-        return answer(token, services, std::move(request));
+      server_options(), [token, services, flags](transport::Request request, std::shared_ptr<transport::Peer>) {
+        return answer(token, services, flags, std::move(request));
       });
   auto serving = runtime::spawn(server->serve(std::move(listener)));
   // Sent or dropped, the signal stops the server: the listener closes and the connections drain.
@@ -121,63 +109,62 @@ runtime::Task<void> run_embedded_server(std::shared_ptr<const std::string> token
 
 }  // namespace
 
-std::optional<std::uint16_t> embedded_server_port() {
-  auto p = g_port.load();
+// The first spawn's sender, kept until the shutdown fires it or the server object ends.
+struct EmbeddedServer::Shutdown {
+  std::mutex mu;
+  bool filled = false;
+  std::optional<ShutdownSender> sender;
+};
+
+EmbeddedServer::EmbeddedServer() : shutdown_(std::make_unique<Shutdown>()) {}
+
+EmbeddedServer::~EmbeddedServer() = default;
+
+std::optional<std::uint16_t> EmbeddedServer::port() const {
+  auto p = port_.load();
   if (p < 0) return std::nullopt;
   return static_cast<std::uint16_t>(p);
 }
 
-Result<std::uint16_t> require_embedded_server_port() {
-  if (auto p = embedded_server_port()) return *p;
+Result<std::uint16_t> EmbeddedServer::require_port() const {
+  if (auto p = port()) return *p;
   return fail("embedded server port is not initialized");
 }
 
-bool set_embedded_server_port(std::uint16_t port) {
+bool EmbeddedServer::set_port(std::uint16_t port) {
   std::int32_t empty = -1;
-  return g_port.compare_exchange_strong(empty, port);
+  return port_.compare_exchange_strong(empty, port);
 }
 
-runtime::JoinHandle<void> spawn_embedded_server(tcp::acceptor listener, std::string token,
+runtime::JoinHandle<void> EmbeddedServer::spawn(tcp::acceptor listener, std::string token,
                                                 std::shared_ptr<RouteServices> services) {
   if (!services) services = std::make_shared<RouteServices>();
   auto signal = std::make_shared<Signal>();
   {
     ShutdownSender sender(signal);
-    auto& slot = shutdown_slot();
-    std::lock_guard lock(slot.mu);
-    if (!slot.filled) {
-      slot.filled = true;
-      slot.sender.emplace(std::move(sender));
+    std::lock_guard lock(shutdown_->mu);
+    if (!shutdown_->filled) {
+      shutdown_->filled = true;
+      shutdown_->sender.emplace(std::move(sender));
     }
     // Otherwise `sender` is dropped here, which stops the server this call starts.
   }
   auto shared_token = std::make_shared<const std::string>(std::move(token));
-  return runtime::spawn(
-      run_embedded_server(std::move(shared_token), std::move(services), std::move(listener), std::move(signal)));
+  return runtime::spawn(run_embedded_server(std::move(shared_token), std::move(services), flags_, std::move(listener),
+                                            std::move(signal)));
 }
 
-void shutdown_embedded_server() {
+void EmbeddedServer::shutdown() {
   LOG_INFO(LogType::Window, "shutting down embedded server");
-  auto& slot = shutdown_slot();
-  std::lock_guard lock(slot.mu);
-  if (!slot.filled || !slot.sender) return;
-  auto sender = std::move(*slot.sender);
-  slot.sender.reset();
+  std::lock_guard lock(shutdown_->mu);
+  if (!shutdown_->filled || !shutdown_->sender) return;
+  auto sender = std::move(*shutdown_->sender);
+  shutdown_->sender.reset();
   sender.send();
 }
 
-void check_embedded_server_reserved() {
-  if (!embedded_server_port()) LOG_ERROR(LogType::Window, "embedded server was not reserved during singleton check");
+void EmbeddedServer::check_reserved() const {
+  if (!port()) LOG_ERROR(LogType::Window, "embedded server was not reserved during singleton check");
 }
-
-namespace testing {
-void reset_embedded_server() {
-  g_port.store(-1);
-  auto& slot = shutdown_slot();
-  std::lock_guard lock(slot.mu);
-  slot.sender.reset();
-  slot.filled = false;
-}
-}  // namespace testing
 
 }  // namespace tolvane::utils::server

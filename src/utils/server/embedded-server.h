@@ -3,11 +3,12 @@
 //
 // The start-up check binds the listener (so its port can go into the instance record before any
 // caller can look) and hands it here; the server task then runs on the shared runtime, each
-// connection in a task of its own. Shutdown is a one-shot signal kept in a process-wide slot:
-// the first `shutdown_embedded_server` fires it, the listener closes, idle connections close at
+// connection in a task of its own. Shutdown is a one-shot signal the `EmbeddedServer` holds:
+// the first `shutdown` fires it, the listener closes, idle connections close at
 // once and a request being served still gets its whole reply. Nobody waits for the server task.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,35 +18,51 @@
 
 #include "libs/base/error.h"
 #include "libs/runtime/task.h"
+#include "src/utils/server/route-flags.h"
 #include "src/utils/server/route-services.h"
 
 namespace tolvane::utils::server {
 
-// The set-once port of the embedded server; empty until the start-up check sets it.
-[[nodiscard]] std::optional<std::uint16_t> embedded_server_port();
-// The port, or "embedded server port is not initialized" while it is empty.
-[[nodiscard]] Result<std::uint16_t> require_embedded_server_port();
-// Sets the port once; a later call keeps the first value and answers false.
-bool set_embedded_server_port(std::uint16_t port);
+// The embedded server of this process: its set-once port, the server task and its one-shot
+// shutdown. The program object owns one; it ends with its owner, and a server still running then
+// stops as if shut down.
+class EmbeddedServer {
+ public:
+  EmbeddedServer();
+  ~EmbeddedServer();
+  EmbeddedServer(const EmbeddedServer&) = delete;
+  EmbeddedServer& operator=(const EmbeddedServer&) = delete;
 
-// Starts serving the routes (routes.h) on `listener` (bound, listening, on the shared runtime)
-// with `token` as the instance token; the routes call `services` (null: the defaults). The first
-// call fills the shutdown slot; a second call's server stops as soon as it runs and the first keeps
-// running. The handle may be dropped: only tests join it.
-runtime::JoinHandle<void> spawn_embedded_server(boost::asio::ip::tcp::acceptor listener, std::string token,
-                                                std::shared_ptr<RouteServices> services = nullptr);
+  // The set-once port; empty until the start-up check sets it.
+  [[nodiscard]] std::optional<std::uint16_t> port() const;
+  // The port, or "embedded server port is not initialized" while it is empty.
+  [[nodiscard]] Result<std::uint16_t> require_port() const;
+  // Sets the port once; a later call keeps the first value and answers false.
+  bool set_port(std::uint16_t port);
 
-// Logs "[Window] shutting down embedded server" and fires the shutdown signal, once; later calls,
-// and calls before any spawn, only log. Never waits for the server.
-void shutdown_embedded_server();
+  // Starts serving the routes (routes.h) on `listener` (bound, listening, on the shared runtime)
+  // with `token` as the instance token; the routes call `services` (null: the defaults). The first
+  // call holds the shutdown; a second call's server stops as soon as it runs and the first keeps
+  // running. The handle may be dropped: only tests join it.
+  runtime::JoinHandle<void> spawn(boost::asio::ip::tcp::acceptor listener, std::string token,
+                                  std::shared_ptr<RouteServices> services = nullptr);
 
-// Logs "[Window] embedded server was not reserved during singleton check" at error level when the
-// port is empty; nothing else. Run once during set-up on the blocking pool.
-void check_embedded_server_reserved();
+  // Logs "[Window] shutting down embedded server" and fires the shutdown signal, once; later calls,
+  // and calls before any spawn, only log. Never waits for the server.
+  void shutdown();
 
-namespace testing {
-// Empties the port and the shutdown slot (firing a held signal first), for tests only.
-void reset_embedded_server();
-}  // namespace testing
+  // Logs "[Window] embedded server was not reserved during singleton check" at error level when the
+  // port is empty; nothing else. Run once during set-up on the blocking pool.
+  void check_reserved() const;
+
+  // What opens the hand-over routes and the PAC route; the serving tasks share them.
+  [[nodiscard]] RouteFlags& flags() const { return *flags_; }
+
+ private:
+  struct Shutdown;
+  std::atomic<std::int32_t> port_{-1};
+  std::unique_ptr<Shutdown> shutdown_;
+  std::shared_ptr<RouteFlags> flags_ = std::make_shared<RouteFlags>();
+};
 
 }  // namespace tolvane::utils::server

@@ -4,7 +4,6 @@
 
 #include "libs/base/utf8.h"
 #include "libs/runtime/task.h"
-#include "src/utils/server/route-flags.h"
 #include "src/utils/server/route-services.h"
 #include "src/utils/text/percent.h"
 
@@ -54,8 +53,8 @@ RouteAnswer plain(unsigned status, std::string body) {
   return RouteAnswer{status, std::move(body), std::string(kPlainText)};
 }
 
-runtime::Task<RouteAnswer> serve_pac_script(std::shared_ptr<RouteServices> services) {
-  if (!pac_endpoint_active()) co_return RouteAnswer{503, "PAC endpoint is inactive", std::nullopt};
+runtime::Task<RouteAnswer> serve_pac_script(std::shared_ptr<RouteServices> services, const RouteFlags& flags) {
+  if (!flags.pac_endpoint_active.load()) co_return RouteAnswer{503, "PAC endpoint is inactive", std::nullopt};
   auto content_op = services->pac_file_content();
   auto content = co_await std::move(content_op);
   auto port_op = services->effective_mixed_port();
@@ -122,21 +121,22 @@ std::string fill_pac_script(std::string_view text, std::uint16_t port) {
   return out;
 }
 
-runtime::Task<RouteAnswer> answer_route(RouteMatch match, std::shared_ptr<RouteServices> services) {
+runtime::Task<RouteAnswer> answer_route(RouteMatch match, std::shared_ptr<RouteServices> services,
+                                        const RouteFlags& flags) {
   using Kind = RouteMatch::Kind;
   switch (match.kind) {
     case Kind::Visible: {
-      if (!app_ready()) co_return plain(503, "starting");
+      if (!flags.app_ready.load()) co_return plain(503, "starting");
       runtime::current().submit_blocking([services] { services->restore_window(); });
       co_return plain(200, "ok");
     }
     case Kind::Scheme: {
-      if (!app_ready()) co_return plain(503, "starting");
+      if (!flags.app_ready.load()) co_return plain(503, "starting");
       runtime::spawn(resolve_link(services, std::move(match.link)));
       co_return plain(200, "ok");
     }
     case Kind::Pac: {
-      auto op = serve_pac_script(std::move(services));
+      auto op = serve_pac_script(std::move(services), flags);
       co_return co_await std::move(op);
     }
     case Kind::InvalidHeader:

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "libs/runtime/task.h"
+#include "src/utils/server/route-flags.h"
 #include "src/utils/server/route-services.h"
 
 namespace tolvane::utils::server {
@@ -67,6 +68,8 @@ struct RouteAnswer {
 
 // Acts on a match: 200 "ok" after starting the hand-over, 503 "starting" before the shell is
 // ready, the PAC script or 503 "PAC endpoint is inactive", and the 400 and 404 answers.
-[[nodiscard]] runtime::Task<RouteAnswer> answer_route(RouteMatch match, std::shared_ptr<RouteServices> services);
+// `flags` must outlive the answer.
+[[nodiscard]] runtime::Task<RouteAnswer> answer_route(RouteMatch match, std::shared_ptr<RouteServices> services,
+                                                      const RouteFlags& flags);
 
 }  // namespace tolvane::utils::server

@@ -77,7 +77,7 @@ TEST_F(CoreConfigTest, VerdictTableThroughTheStandInKnobs) {
   for (const auto& row : rows) {
     for (const char* k : kKnobs) ::unsetenv(k);
     for (const auto& [k, v] : row.knobs) knob(k, v);
-    expect_outcome(run(run_core_config_test(row.file.string())), row.expect, row.name);
+    expect_outcome(run(run_core_config_test(setup, row.file.string())), row.expect, row.name);
   }
 }
 
@@ -85,7 +85,7 @@ TEST_F(CoreConfigTest, LogsTheRunWithTheStderrBytes) {
   logging::ScopedCapture logs;
   fs::path good = write("good.yaml", kGoodConfig);
   knob("TOLVANE_CORE_TEST_STDERR", "Ab\\n");
-  auto r = run(run_core_config_test(good.string()));
+  auto r = run(run_core_config_test(setup, good.string()));
   ASSERT_TRUE(r && r->is_valid());
   std::vector<std::string> got;
   for (const auto& l : logs->lines()) {
@@ -108,7 +108,7 @@ TEST_F(CoreConfigTest, FailuresThatAreNotVerdicts) {
   fs::path good = write("good.yaml", kGoodConfig);
 
   core_name = "no-such-core";
-  auto missing = run(run_core_config_test(good.string()));
+  auto missing = run(run_core_config_test(setup, good.string()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             fmt::format("failed to build validation command for core no-such-core: no core executable at \"{}\"",
@@ -116,7 +116,7 @@ TEST_F(CoreConfigTest, FailuresThatAreNotVerdicts) {
 
   core_name = "zelto-mihomo";
   home_missing = true;
-  auto no_home = run(run_core_config_test(good.string()));
+  auto no_home = run(run_core_config_test(setup, good.string()));
   ASSERT_FALSE(no_home);
   EXPECT_EQ(no_home.error().message(), "Failed to get the app home directory");
 
@@ -124,7 +124,7 @@ TEST_F(CoreConfigTest, FailuresThatAreNotVerdicts) {
   notify::Handle::set_exiting(true);
   logging::ScopedCapture logs;
   core_name = "no-such-core";
-  auto exiting = run(run_core_config_test(good.string()));
+  auto exiting = run(run_core_config_test(setup, good.string()));
   ASSERT_TRUE(exiting);
   EXPECT_EQ(exiting->to_json(), R"({"status":"skipped","reason":"exiting"})");
   EXPECT_TRUE(logs->contains("[Validate] 应用正在退出，跳过验证"));
@@ -133,7 +133,7 @@ TEST_F(CoreConfigTest, FailuresThatAreNotVerdicts) {
 TEST_F(CoreConfigTest, SameTextTwiceRunsTheCoreOnceUntilCoreOrDataFilesChange) {
   logging::ScopedCapture logs;
   fs::path scratch = home / "clash-zelto-check.yaml";
-  auto& v = CoreConfigValidator::global();
+  auto& v = validator;
 
   auto first = run(validate_config_with_core(v, kGoodConfig));
   expect_outcome(first, {true}, "first");
@@ -185,7 +185,7 @@ TEST_F(CoreConfigTest, ReviewCoreNameIsTrimmedWhereTheCoreRuns) {
     SCOPED_TRACE(name);
     logging::ScopedCapture logs;
     core_name = name;
-    auto r = run(run_core_config_test(good.string()));
+    auto r = run(run_core_config_test(setup, good.string()));
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_TRUE(r->is_valid()) << r->to_json();
     EXPECT_TRUE(logs->contains("[Validate] 使用内核: " + core_executable_name(name)));
@@ -207,11 +207,9 @@ TEST_F(CoreConfigTest, ReviewCoreTestHungCoreEndsAfterItsLimit) {
     script << "#!/bin/sh\nsleep 300 &\necho $! > '" << pid_file.string() << "'\nwait\n";
   }
   fs::permissions(bin / "zelto-mihomo", fs::perms::owner_all);
-  CoreTestSetup setup = core_test_setup();
-  setup.executable_dir = [bin]() -> Result<fs::path> { return bin; };
-  install_core_test_setup(std::move(setup));
-
-  auto& v = CoreConfigValidator::global();
+  CoreTestSetup hung = setup;
+  hung.executable_dir = [bin]() -> Result<fs::path> { return bin; };
+  CoreConfigValidator v{std::move(hung)};
   auto check = runtime::spawn(*rt, validate_config_with_core(v, kGoodConfig));
   pid_t helper = 0;
   // However the test ends, nothing of the fake core stays behind.
@@ -275,7 +273,7 @@ TEST(CheckFingerprint, EveryInputCounts) {
 
 TEST_F(CoreConfigTest, OverlappingChecksTheSecondIsBusyAtOnce) {
   logging::ScopedCapture logs;
-  auto& v = CoreConfigValidator::global();
+  auto& v = validator;
   // The core takes its time before answering, long enough for the second request to arrive.
   knob("TOLVANE_CORE_START_DELAY_MS", "1500");
   auto first = runtime::spawn(*rt, validate_config_with_core(v, kGoodConfig));
@@ -296,7 +294,7 @@ TEST_F(CoreConfigTest, OverlappingChecksTheSecondIsBusyAtOnce) {
 }
 
 TEST_F(CoreConfigTest, ExitingAfterTheScratchFileIsWrittenAndFailuresReleaseTheFlag) {
-  auto& v = CoreConfigValidator::global();
+  auto& v = validator;
   fs::path scratch = home / "clash-zelto-check.yaml";
 
   notify::Handle::set_exiting(true);

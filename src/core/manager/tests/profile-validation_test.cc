@@ -115,7 +115,7 @@ TEST_F(ProfileValidationTest, RecognitionAndVerdictTable) {
       fs::remove(p);
       fs::create_directory(p);
     }
-    auto r = run(validate_profile_file(p.string(), row.merge));
+    auto r = run(validate_profile_file(setup, p.string(), row.merge));
     ASSERT_TRUE(r) << row.name << ": " << r.error().full();
     if (!row.want.kind) {
       EXPECT_TRUE(r->is_valid()) << row.name << ": " << r->to_json();
@@ -135,7 +135,7 @@ TEST_F(ProfileValidationTest, RecognitionAndVerdictTable) {
 TEST_F(ProfileValidationTest, TheRecognitionFailureIsLoggedAndTheCoreDecides) {
   logging::ScopedCapture logs;
   fs::path p = write("raw", "mode: \xff\n");
-  auto r = run(validate_profile_file(p.string(), false));
+  auto r = run(validate_profile_file(setup, p.string(), false));
   ASSERT_TRUE(r);
   EXPECT_TRUE(logs->contains(fmt::format("[Validate] 无法读取文件以检测类型: {}, 错误: stream did not contain valid UTF-8",
                                          p.string())));
@@ -148,7 +148,7 @@ TEST_F(ProfileValidationTest, TheRecognitionFailureIsLoggedAndTheCoreDecides) {
 TEST_F(ProfileValidationTest, MissingFileAndExiting) {
   for (bool merge : {false, true}) {
     std::string path = (home / "nowhere.yaml").string();
-    auto r = run(validate_profile_file(path, merge));
+    auto r = run(validate_profile_file(setup, path, merge));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->to_json(), fmt::format(R"({{"status":"invalid","kind":"fileMissing","message":"File not found: {}"}})", path));
   }
@@ -156,7 +156,7 @@ TEST_F(ProfileValidationTest, MissingFileAndExiting) {
   // Exiting: answered before the file is looked at, under the tag of the core manager.
   logging::ScopedCapture logs;
   notify::Handle::set_exiting(true);
-  auto r = run(validate_profile_file((home / "nowhere.yaml").string(), false));
+  auto r = run(validate_profile_file(setup, (home / "nowhere.yaml").string(), false));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->to_json(), R"({"status":"skipped","reason":"exiting"})");
   ASSERT_EQ(logs->lines().size(), 1u);
@@ -166,11 +166,11 @@ TEST_F(ProfileValidationTest, MissingFileAndExiting) {
 TEST_F(ProfileValidationTest, CoreTestErrorsPassThroughForYamlFiles) {
   fs::path p = write("good.yaml", kGoodConfig);
   core_name = "no-such-core";
-  auto r = run(validate_profile_file(p.string(), false));
+  auto r = run(validate_profile_file(setup, p.string(), false));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("failed to build validation command for core no-such-core"));
   // A merge file never reaches the core.
-  auto merge = run(validate_profile_file(p.string(), true));
+  auto merge = run(validate_profile_file(setup, p.string(), true));
   ASSERT_TRUE(merge);
   EXPECT_TRUE(merge->is_valid());
 }
@@ -179,7 +179,7 @@ TEST_F(ProfileValidationTest, ASyntaxCheckStillRunningAfterFiveSecondsIsATimeout
   runtime::ScopedManualClock clock;
   // Busy for a while in real time, so the check is still running when virtual time passes 5 s.
   fs::path p = write("slow.js", "var t = Date.now(); while (Date.now() - t < 1500) {}\nfunction main(c) { return c; }\n");
-  auto h = runtime::spawn(*rt, validate_profile_file(p.string(), false));
+  auto h = runtime::spawn(*rt, validate_profile_file(setup, p.string(), false));
   ASSERT_TRUE(clock->wait_for_timers(1));
   clock->advance(4999ms);
   EXPECT_FALSE(h.is_finished());
@@ -265,11 +265,11 @@ TEST_F(ValidationReportTest, OneWarningAndOneNoticeForWhatIsNotValid) {
 // a merge file gives different notices.
 TEST_F(ValidationReportTest, AValidatedMergeFileReportsItsOwnKey) {
   fs::path p = write("dns_config.yaml", "dns: {enable: true: x}\n");
-  auto r = run(validate_profile_file(p.string(), true));
+  auto r = run(validate_profile_file(setup, p.string(), true));
   ASSERT_TRUE(r);
   handle_validation_result(*r, ValidatedFileKind::Merge, "合并配置文件");
   fs::path missing = home / "gone.js";
-  auto m = run(validate_profile_file(missing.string(), false));
+  auto m = run(validate_profile_file(setup, missing.string(), false));
   ASSERT_TRUE(m);
   handle_validation_result(*m, ValidatedFileKind::Script, "脚本文件");
   ASSERT_TRUE(app->wait_for_emits(2));

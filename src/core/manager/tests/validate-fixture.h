@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,28 +39,15 @@ inline constexpr const char* kGoodConfig =
 class ValidateTest : public ::testing::Test {
  protected:
   ValidateTest() {
-    notify::testing::reset_handle();
     notify::Handle::init(app->handle());
     app->add_window("main");
-    testing::forget_last_valid_fingerprint();
-    CoreTestSetup setup;
-    setup.core_name = [this] { return core_name; };
-    setup.home_dir = [this]() -> Result<fs::path> {
-      if (home_missing) return fail("Failed to get the app home directory");
-      return home;
-    };
-    setup.executable_dir = []() -> Result<fs::path> { return fs::path(TOLVANE_BINARY_DIR) / "bin"; };
-    previous_setup = install_core_test_setup(std::move(setup));
     for (const char* k : kKnobs) ::unsetenv(k);
   }
   ~ValidateTest() override {
     for (const char* k : kKnobs) ::unsetenv(k);
     app->drain();
-    install_core_test_setup(std::move(previous_setup));
-    testing::forget_last_valid_fingerprint();
     runtime::install_shared(previous_runtime);
     rt->shutdown();
-    notify::testing::reset_handle();
   }
 
   static void knob(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
@@ -84,6 +72,7 @@ class ValidateTest : public ::testing::Test {
     return out;
   }
 
+  std::optional<notify::HandleRoot> handle_root{std::in_place};
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(4));
   std::shared_ptr<runtime::Runtime> previous_runtime = runtime::install_shared(rt);
   std::shared_ptr<platform::shell::RecordingApp> app = platform::shell::RecordingApp::create();
@@ -91,7 +80,16 @@ class ValidateTest : public ::testing::Test {
   const fs::path home = tmp.path;
   std::string core_name = "zelto-mihomo";
   bool home_missing = false;
-  CoreTestSetup previous_setup;
+  // The test's home and core name, and the stand-in core from build/bin.
+  CoreTestSetup setup{
+      .core_name = [this] { return core_name; },
+      .home_dir = [this]() -> Result<fs::path> {
+        if (home_missing) return fail("Failed to get the app home directory");
+        return home;
+      },
+      .executable_dir = []() -> Result<fs::path> { return fs::path(TOLVANE_BINARY_DIR) / "bin"; },
+  };
+  CoreConfigValidator validator{setup};
 };
 
 }  // namespace tolvane::core::manager

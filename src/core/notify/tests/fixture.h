@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "libs/runtime/runtime.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/core/notify/handle.h"
@@ -12,7 +14,6 @@ namespace tolvane::core::notify {
 class NotifyTest : public ::testing::Test {
  protected:
   NotifyTest() {
-    testing::reset_handle();
     Handle::init(app->handle());
     main_window = app->add_window("main");
   }
@@ -20,7 +21,11 @@ class NotifyTest : public ::testing::Test {
     app->drain();
     runtime::install_shared(previous_runtime);
     rt->shutdown();
-    testing::reset_handle();
+  }
+  // A new root in place of the test's one: no handle is stored any more.
+  void forget_handle() {
+    handle_root.reset();
+    handle_root.emplace();
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -28,6 +33,7 @@ class NotifyTest : public ::testing::Test {
     return out;
   }
 
+  std::optional<HandleRoot> handle_root{std::in_place};
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(4));
   std::shared_ptr<runtime::Runtime> previous_runtime = runtime::install_shared(rt);
   std::shared_ptr<platform::shell::RecordingApp> app = platform::shell::RecordingApp::create();

@@ -107,7 +107,7 @@ TEST_F(NotifyTest, InitTwiceIsFatalAndTheFirstHandleStays) {
 }
 
 TEST(NotifyBeforeInit, EveryAccessorIsTheFatalErrorAppHandleNotInitialized) {
-  testing::reset_handle();
+  HandleRoot root;
   auto expect_fatal = [](auto f) {
     try {
       f();
@@ -133,7 +133,7 @@ TEST_F(NotifyTest, NotificationsShowTitleAndBodyAndARefusalIsSilent) {
 }
 
 TEST(NotifyWithoutPlugin, ShowNotificationIsTheRegistryPanic) {
-  testing::reset_handle();
+  HandleRoot root;
   auto app = platform::shell::RecordingApp::create({"notification"});
   Handle::init(app->handle());
   try {
@@ -142,7 +142,6 @@ TEST(NotifyWithoutPlugin, ShowNotificationIsTheRegistryPanic) {
   } catch (const Panic& p) {
     EXPECT_STREQ(p.what(), "state() called before manage() for tolvane::platform::shell::Notifications");
   }
-  testing::reset_handle();
 }
 
 // The controller client registered at build is the one every caller reaches, each time the same; without
@@ -164,7 +163,7 @@ TEST_F(NotifyTest, ReviewHandleMihomoIsTheOneRegisteredClient) {
   EXPECT_EQ(app->handle().state<core_controller::Mihomo>(), first);
   EXPECT_EQ(first->settings()->external_host, std::optional<std::string>("127.0.0.1"));
 
-  testing::reset_handle();
+  forget_handle();
   try {
     (void)Handle::mihomo();
     ADD_FAILURE() << "no panic";

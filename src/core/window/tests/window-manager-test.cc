@@ -22,14 +22,8 @@ using Level = logging::Level;
 
 class WindowManagerTest : public ::testing::Test {
  protected:
-  WindowManagerTest() {
-    notify::testing::reset_handle();
-    notify::Handle::init(app->handle());
-  }
-  ~WindowManagerTest() override {
-    app->drain();
-    notify::testing::reset_handle();
-  }
+  WindowManagerTest() { notify::Handle::init(app->handle()); }
+  ~WindowManagerTest() override { app->drain(); }
   std::shared_ptr<RecordingWindow> add_main(bool visible, bool focused, bool minimized) {
     auto w = app->add_window("main");
     w->set_visible(visible);
@@ -53,6 +47,7 @@ class WindowManagerTest : public ::testing::Test {
     return out;
   }
 
+  notify::HandleRoot handle_root;
   std::shared_ptr<RecordingApp> app = RecordingApp::create();
 };
 

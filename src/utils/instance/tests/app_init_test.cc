@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -17,7 +18,6 @@
 #include "src/utils/instance/instance-record.h"
 #include "src/utils/instance/singleton-lock.h"
 #include "src/utils/server/embedded-server.h"
-#include "src/utils/server/route-flags.h"
 #include "src/utils/server/route-services.h"
 #include "src/utils/server/tests/route-double.h"
 
@@ -57,17 +57,11 @@ class AppInitTest : public ::testing::Test {
   void SetUp() override {
     runtime_ = std::make_shared<runtime::Runtime>(runtime::Sizing{2, 4});
     previous_ = runtime::install_shared(runtime_);
-    reset();
   }
   void TearDown() override {
-    reset();
+    state_.reset();  // releases the lock and stops the server
     runtime_->shutdown();
     runtime::install_shared(previous_);
-  }
-  void reset() {
-    testing::reset_singleton_lock();
-    server::testing::reset_embedded_server();
-    server::set_app_ready(false);
   }
   AppInitOptions options(std::vector<std::string> args = {}) {
     AppInitOptions o;
@@ -76,7 +70,7 @@ class AppInitTest : public ::testing::Test {
     o.routes = routes_;
     return o;
   }
-  Result<AppInitOutcome> run(AppInitOptions o) { return runtime::block_on(*runtime_, app_init(std::move(o))); }
+  Result<AppInitOutcome> run(AppInitOptions o) { return runtime::block_on(*runtime_, app_init(*state_, std::move(o))); }
   // Runs app_init on the runtime without waiting for it.
   std::future<Result<AppInitOutcome>> start(AppInitOptions o) {
     return std::async(std::launch::async, [this, o = std::move(o)]() mutable { return run(std::move(o)); });
@@ -99,6 +93,7 @@ class AppInitTest : public ::testing::Test {
   const fs::path home_ = tmp_.path / "home";  // not there yet, as on a first start
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<server::RouteDouble> routes_ = std::make_shared<server::RouteDouble>();
+  std::optional<InstanceState> state_{std::in_place};
   std::shared_ptr<runtime::Runtime> previous_;
 };
 
@@ -110,8 +105,8 @@ TEST_F(AppInitTest, FirstStartTakesTheLockWritesTheRecordAndServes) {
   ASSERT_TRUE(record) << record.error().full();
   EXPECT_NE(record->port, 0);
   EXPECT_EQ(record->token.size(), 64u);
-  EXPECT_EQ(server::embedded_server_port(), record->port);
-  EXPECT_TRUE(singleton_lock_stored());
+  EXPECT_EQ(state_->server.port(), record->port);
+  EXPECT_TRUE(state_->lock.stored());
   EXPECT_TRUE(logs_->contains("[Setup] 开始检查单例实例..."));
   for (const auto& l : logs_->lines())
     if (l.message.find("开始检查单例实例") != std::string::npos) EXPECT_EQ(l.file, "src/app-init.cc");
@@ -133,7 +128,7 @@ TEST_F(AppInitTest, SecondStartHandsOverTheWindowOrTheDeepLink) {
     co_return;
   };
   ASSERT_EQ(*run(options()), AppInitOutcome::Continue);
-  server::set_app_ready(true);
+  state_->server.flags().app_ready = true;
   auto before = read_instance_record(home_ / kInstanceRecordName);
 
   auto second = run(options());
@@ -158,7 +153,7 @@ TEST_F(AppInitTest, RecordedPortIsReusedWhenFreeElseReplaced) {
   auto port = free_port();
   ASSERT_TRUE(write_instance_record(home_ / kInstanceRecordName, {port, "stale"}));
   ASSERT_EQ(*run(options()), AppInitOutcome::Continue);
-  EXPECT_EQ(*server::embedded_server_port(), port);
+  EXPECT_EQ(*state_->server.port(), port);
   EXPECT_EQ(read_instance_record(home_ / kInstanceRecordName)->port, port);
   EXPECT_NE(read_instance_record(home_ / kInstanceRecordName)->token, "stale");
 }
@@ -169,8 +164,8 @@ TEST_F(AppInitTest, RecordedPortTakenByAnotherProgram) {
   auto taken = squatter.local_endpoint().port();
   ASSERT_TRUE(write_instance_record(home_ / kInstanceRecordName, {taken, "stale"}));
   ASSERT_EQ(*run(options()), AppInitOutcome::Continue);
-  EXPECT_NE(*server::embedded_server_port(), taken);
-  EXPECT_EQ(read_instance_record(home_ / kInstanceRecordName)->port, *server::embedded_server_port());
+  EXPECT_NE(*state_->server.port(), taken);
+  EXPECT_EQ(read_instance_record(home_ / kInstanceRecordName)->port, *state_->server.port());
 }
 
 TEST_F(AppInitTest, HolderWithoutRecordRetriesForTwentySecondsThenFails) {
@@ -182,7 +177,7 @@ TEST_F(AppInitTest, HolderWithoutRecordRetriesForTwentySecondsThenFails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "another app instance is starting");
   EXPECT_EQ(pauses, 400);  // 401 attempts, 50 ms apart
-  EXPECT_FALSE(singleton_lock_stored());
+  EXPECT_FALSE(state_->lock.stored());
 }
 
 TEST_F(AppInitTest, RefusedHandOverRetriesUntilTheWaitLimit) {
@@ -190,7 +185,7 @@ TEST_F(AppInitTest, RefusedHandOverRetriesUntilTheWaitLimit) {
   // A running copy whose token does not match the record: every attempt gets 404.
   ASSERT_EQ(*run(options()), AppInitOutcome::Continue);
   auto record = *read_instance_record(home_ / kInstanceRecordName);
-  server::set_app_ready(true);
+  state_->server.flags().app_ready = true;
   ASSERT_TRUE(write_instance_record(home_ / kInstanceRecordName, {record.port, std::string(64, '0')}));
   auto pending = start(options());
   // Each attempt parks its 500 ms request limit and then, after the 404, the 50 ms pause; move time
@@ -217,8 +212,8 @@ TEST_F(AppInitTest, HolderEndsDuringTheWaitAndThisCopyBecomesFirst) {
   auto r = pending.get();
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, AppInitOutcome::Continue);
-  EXPECT_TRUE(singleton_lock_stored());
-  EXPECT_TRUE(server::embedded_server_port());
+  EXPECT_TRUE(state_->lock.stored());
+  EXPECT_TRUE(state_->server.port());
 }
 
 TEST_F(AppInitTest, StartUpFailuresNameTheStep) {
@@ -235,8 +230,8 @@ TEST_F(AppInitTest, StartUpFailuresNameTheStep) {
   auto h = run(no_home);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().full(), "failed to resolve singleton instance record path: Failed to get the app home directory");
-  EXPECT_FALSE(singleton_lock_stored());
-  EXPECT_FALSE(server::embedded_server_port());
+  EXPECT_FALSE(state_->lock.stored());
+  EXPECT_FALSE(state_->server.port());
 }
 
 TEST_F(AppInitTest, HandOverRequestHasItsOwnTimeLimit) {

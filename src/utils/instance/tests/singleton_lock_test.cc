@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 class SingletonLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::reset_singleton_lock();
-  }
-  void TearDown() override { testing::reset_singleton_lock(); }
   test_support::TempDir tmp_{"tvn-lock"};
   const fs::path dir_ = tmp_.path;
   const fs::path path_ = dir_ / kInstanceLockName;
@@ -122,16 +118,17 @@ TEST_F(SingletonLockTest, ForeignOwnerRefusedAndBroadModeRestricted) {
 }
 
 TEST_F(SingletonLockTest, SlotHoldsOneDescriptor) {
-  EXPECT_FALSE(singleton_lock_stored());
+  SingletonLockSlot slot;
+  EXPECT_FALSE(slot.stored());
   auto first = open_current_user_lock_file(path_);
   ASSERT_TRUE(first);
   ASSERT_EQ(*try_lock_singleton(first->get()), LockAttempt::Acquired);
-  EXPECT_TRUE(store_singleton_lock(std::move(*first)));
-  EXPECT_TRUE(singleton_lock_stored());
+  EXPECT_TRUE(slot.store(std::move(*first)));
+  EXPECT_TRUE(slot.stored());
   auto second = open_current_user_lock_file(path_);
   ASSERT_TRUE(second);
   int offered = second->get();
-  auto refused = store_singleton_lock(std::move(*second));
+  auto refused = slot.store(std::move(*second));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full(), "singleton lock is already initialized");
   EXPECT_EQ(::fcntl(offered, F_GETFD), -1);  // the offered descriptor was closed

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,7 +20,6 @@
 #include "libs/transport/http-client.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/core/notify/handle.h"
-#include "src/utils/server/route-flags.h"
 #include "src/utils/server/route-services.h"
 #include "src/utils/server/tests/route-double.h"
 #include "src/utils/server/routes.h"
@@ -94,17 +94,12 @@ class EmbeddedServerTest : public ::testing::Test {
   void SetUp() override {
     runtime_ = std::make_shared<runtime::Runtime>(runtime::Sizing{2, 4});
     previous_ = runtime::install_shared(runtime_);
-    testing::reset_embedded_server();
-    core::notify::testing::reset_handle();
-    set_app_ready(false);
-    set_pac_endpoint_active(false);
   }
   void TearDown() override {
-    testing::reset_embedded_server();
-    // The dropped signal stops a server still running; it ends before its runtime does, or its
-    // tasks would be left unfinished.
+    server_.reset();  // a server still running stops with its object
+    // The dropped signal stops it; it ends before its runtime does, or its tasks would be left
+    // unfinished.
     if (handle_.valid()) EXPECT_TRUE(server_ended(handle_));
-    core::notify::testing::reset_handle();
     runtime_->shutdown();
     runtime::install_shared(previous_);
   }
@@ -113,7 +108,7 @@ class EmbeddedServerTest : public ::testing::Test {
   std::uint16_t start() {
     tcp::acceptor acceptor(runtime_->executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     auto port = acceptor.local_endpoint().port();
-    handle_ = spawn_embedded_server(std::move(acceptor), kToken, routes_);
+    handle_ = server_->spawn(std::move(acceptor), kToken, routes_);
     return port;
   }
   // Waits for the server task to end (real time, bounded); false when it still runs.
@@ -127,10 +122,12 @@ class EmbeddedServerTest : public ::testing::Test {
   }
 
   logging::ScopedCapture logs_;
+  core::notify::HandleRoot handle_root_;
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<runtime::Runtime> previous_;
   runtime::JoinHandle<void> handle_;
   std::shared_ptr<RouteDouble> routes_ = std::make_shared<RouteDouble>();
+  std::optional<EmbeddedServer> server_{std::in_place};
 };
 
 TEST_F(EmbeddedServerTest, RoutesAnswerOverTheSocket) {
@@ -155,7 +152,7 @@ TEST_F(EmbeddedServerTest, RoutesAnswerOverTheSocket) {
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(r.body, "starting");
 
-  set_app_ready(true);
+  server_->flags().app_ready = true;
   r = c.request("GET", "/commands/visible", kToken, true);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "ok");
@@ -185,7 +182,7 @@ TEST_F(EmbeddedServerTest, RoutesAnswerOverTheSocket) {
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(r.body, "PAC endpoint is inactive");
   EXPECT_EQ(r.content_type, std::nullopt);
-  set_pac_endpoint_active(true);
+  server_->flags().pac_endpoint_active = true;
   for (std::string verb : {"GET", "POST"}) {
     r = c.request(verb, "/commands/pac", std::string("bad\xff"), true);
     EXPECT_EQ(r.status, 200u);
@@ -214,10 +211,10 @@ TEST_F(EmbeddedServerTest, RoutesAnswerOverTheSocket) {
 TEST_F(EmbeddedServerTest, ShutdownWithoutConnectionsEndsAtOnceAndOnlyOnce) {
   auto port = start();
   EXPECT_EQ(Client(port).request("GET", "/nowhere").status, 404u);
-  shutdown_embedded_server();
+  server_->shutdown();
   ASSERT_TRUE(server_ended(handle_));
   EXPECT_TRUE(port_refuses(port));
-  shutdown_embedded_server();
+  server_->shutdown();
   int lines = 0;
   for (const auto& l : logs_->lines())
     if (l.message == "[Window] shutting down embedded server") ++lines;
@@ -233,7 +230,7 @@ TEST_F(EmbeddedServerTest, InFlightRequestFinishesAndIdleConnectionCloses) {
     co_await release->async_wait(asio::use_awaitable);
     co_return 1234;
   };
-  set_pac_endpoint_active(true);
+  server_->flags().pac_endpoint_active = true;
   auto port = start();
 
   Client idle(port);
@@ -242,7 +239,7 @@ TEST_F(EmbeddedServerTest, InFlightRequestFinishesAndIdleConnectionCloses) {
   busy.send("GET", "/commands/pac", std::nullopt, true);
   ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
-  shutdown_embedded_server();
+  server_->shutdown();
   EXPECT_TRUE(idle.closed_by_server());
   EXPECT_FALSE(handle_.is_finished());
   release->set(true);
@@ -261,21 +258,21 @@ TEST_F(EmbeddedServerTest, SecondSpawnStopsItselfAndFirstKeepsServing) {
   EXPECT_TRUE(server_ended(handle_));
   EXPECT_TRUE(port_refuses(second_port));
   EXPECT_EQ(Client(first_port).request("GET", "/nowhere").status, 404u);
-  shutdown_embedded_server();
+  server_->shutdown();
   EXPECT_TRUE(server_ended(first));
 }
 
 TEST_F(EmbeddedServerTest, PortSlotAndReservationCheck) {
-  shutdown_embedded_server();  // never spawned: only the log line
+  server_->shutdown();  // never spawned: only the log line
   EXPECT_TRUE(logs_->contains("[Window] shutting down embedded server"));
-  EXPECT_EQ(require_embedded_server_port().error().full(), "embedded server port is not initialized");
-  check_embedded_server_reserved();
+  EXPECT_EQ(server_->require_port().error().full(), "embedded server port is not initialized");
+  server_->check_reserved();
   EXPECT_TRUE(logs_->contains("[Window] embedded server was not reserved during singleton check"));
   logs_->clear();
-  EXPECT_TRUE(set_embedded_server_port(4321));
-  EXPECT_FALSE(set_embedded_server_port(1111));
-  EXPECT_EQ(*require_embedded_server_port(), 4321);
-  check_embedded_server_reserved();
+  EXPECT_TRUE(server_->set_port(4321));
+  EXPECT_FALSE(server_->set_port(1111));
+  EXPECT_EQ(*server_->require_port(), 4321);
+  server_->check_reserved();
   EXPECT_FALSE(logs_->contains("embedded server was not reserved"));
 }
 
@@ -332,21 +329,24 @@ TEST_F(EmbeddedServerTest, AcceptFailurePausesOneSecondAndServingGoesOn) {
 }
 
 // A quit that ends the runtime without the server's shutdown (the shell's own exit) leaves the
-// server waiting on its signal; the exit that follows must not complete that signal onto the gone
-// runtime. The child serves one request, ends its runtime and exits through the static destructors.
+// server waiting on its signal. The program ends the runtime, then the program object with its
+// server (which drops the signal onto the stopped runtime), then the runtime is freed and the
+// process exits: none of it may complete the signal onto a freed executor.
 TEST(ReviewSanitize, AServerLeftRunningWhenItsRuntimeEndsLetsTheProcessExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         auto rt = std::make_shared<runtime::Runtime>(runtime::Sizing{2, 4});
         auto previous = runtime::install_shared(rt);
-        testing::reset_embedded_server();
+        auto server = std::make_unique<EmbeddedServer>();
         tcp::acceptor acceptor(rt->executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         auto port = acceptor.local_endpoint().port();
-        auto server = spawn_embedded_server(std::move(acceptor), kToken);
+        auto serving = server->spawn(std::move(acceptor), kToken);
         if (Client(port).request("GET", "/nowhere").status != 404) std::_Exit(2);
         runtime::install_shared(previous);
         rt->shutdown();
+        server.reset();
+        rt.reset();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -354,7 +354,7 @@ TEST(ReviewSanitize, AServerLeftRunningWhenItsRuntimeEndsLetsTheProcessExit) {
 
 TEST(RestoreWindow, ShowsTheMainWindowThroughTheShell) {
   logging::ScopedCapture logs;
-  core::notify::testing::reset_handle();
+  core::notify::HandleRoot root;
   restore_window_for_secondary_instance();  // no handle yet: only the log line
   EXPECT_TRUE(logs->contains("[Window] Restoring the application window from a secondary instance"));
 
@@ -371,7 +371,6 @@ TEST(RestoreWindow, ShowsTheMainWindowThroughTheShell) {
 
   app->end_loop();
   restore_window_for_secondary_instance();  // the loop has ended: returns without waiting
-  core::notify::testing::reset_handle();
 }
 
 }  // namespace
