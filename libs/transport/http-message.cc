@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
+#include "libs/base/ascii.h"
+
 namespace tolvane::transport {
 
-bool same_name(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
+bool same_name(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 std::optional<std::string_view> Fields::find(std::string_view name) const {
   for (const auto& f : fields_)
