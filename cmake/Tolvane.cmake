@@ -1,7 +1,7 @@
 # Small helpers so every folder declares its target the same way.
 #
 #   tolvane_library(NAME SOURCES a.cc b.cc DEPS other_target ...)   static library, headers beside it
-#   tolvane_test(NAME SOURCES t.cc DEPS lib ...)                    GoogleTest binary registered with CTest
+#   tolvane_test(NAME SOURCES t.cc DEPS lib ...)                    GoogleTest binary registered with CTest, at -O1
 #
 # Both compile their sources as unity batches (several .cc files in one translation unit), so the heavy
 # headers and the coroutine and Asio templates every source instantiates are compiled once a batch, not
@@ -31,6 +31,8 @@ function(tolvane_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   _tolvane_unity(${name} ${A_NO_UNITY})
+  # Test sources at -O1: they run briefly and are compiled often, while the libraries they test keep -O2.
+  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
   target_compile_definitions(${name} PRIVATE
     TOLVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TOLVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT A_TIMEOUT)
