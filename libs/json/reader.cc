@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <nlohmann/json.hpp>
 
 #include "libs/json/cursor.h"
 

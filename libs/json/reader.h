@@ -8,7 +8,7 @@
 // the stack. Only space, tab, line feed and carriage return count as white space.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string_view>
 

@@ -8,7 +8,7 @@
 // decimal point or an exponent ("30.0", "0.1", "1e300").
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <string>

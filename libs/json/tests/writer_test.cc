@@ -1,6 +1,7 @@
 #include "libs/json/writer.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "libs/json/reader.h"
 
