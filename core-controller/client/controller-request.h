@@ -16,7 +16,7 @@
 #include "core-controller/client/controller-http.h"
 #include "core-controller/client/mihomo-settings.h"
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 
 namespace tolvane::core_controller {
 

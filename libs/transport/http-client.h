@@ -13,7 +13,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "libs/transport/http-message.h"
 
 namespace tolvane::transport {

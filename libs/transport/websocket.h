@@ -17,7 +17,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 
 namespace tolvane::transport {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 
 namespace tolvane::platform::shell {
 

@@ -15,7 +15,7 @@
 
 #include "libs/base/error.h"
 #include "libs/draft/draft.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "libs/yaml/yaml.h"
 
 namespace tolvane::config {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "libs/logging/log.h"
+#include "libs/runtime/task.h"
 #include "src/config/home-init.h"
 #include "src/config/keep-aside.h"
 #include "src/core/notify/handle.h"

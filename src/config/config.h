@@ -27,7 +27,7 @@
 
 #include "libs/base/error.h"
 #include "libs/draft/draft.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "libs/yaml/yaml.h"
 #include "src/config/clash-temp.h"
 #include "src/config/config-root.h"

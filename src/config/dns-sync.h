@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "src/config/config.h"
 #include "src/config/zelto.h"
 #include "src/core/notify/contract.h"

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "libs/logging/log.h"
+#include "libs/runtime/task.h"
 #include "src/config/clash-temp.h"
 #include "src/config/config.h"
 #include "src/config/profiles.h"

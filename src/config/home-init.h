@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "libs/yaml/yaml.h"
 #include "src/config/zelto.h"
 

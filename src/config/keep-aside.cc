@@ -19,6 +19,7 @@
 
 #include "libs/base/clock.h"
 #include "libs/logging/log.h"
+#include "libs/runtime/task.h"
 #include "src/utils/read-file.h"
 
 namespace tolvane::config {

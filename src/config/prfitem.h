@@ -17,7 +17,7 @@
 #include "libs/base/error.h"
 #include "libs/json/value.h"
 #include "libs/json/writer.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "libs/yaml/yaml.h"
 
 namespace tolvane::config {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/runtime/task.h"
 #include "src/config/config.h"
 #include "src/config/port-override.h"
 #include "src/utils/dirs.h"

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/runtime/task.h"
 #include "src/utils/dirs.h"
 #include "src/utils/read-file.h"
 

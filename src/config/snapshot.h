@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 
 namespace tolvane::config {
 

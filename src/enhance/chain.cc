@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "libs/base/utf8.h"
+#include "libs/runtime/task.h"
 #include "libs/yaml/document.h"
 #include "src/config/profiles.h"
 #include "src/utils/dirs.h"

@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "libs/yaml/value.h"
 #include "src/config/prfitem.h"
 

@@ -9,6 +9,7 @@
 #include "libs/base/ascii.h"
 #include "libs/base/clock.h"
 #include "libs/base/utf8.h"
+#include "libs/runtime/task.h"
 #include "src/config/profile-services.h"
 #include "src/enhance/chain-files.h"
 #include "src/enhance/dns.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "libs/yaml/value.h"
 #include "src/config/profiles.h"
 #include "src/config/zelto.h"

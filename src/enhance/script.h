@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "libs/yaml/value.h"
 #include "src/enhance/script-engine.h"
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "src/config/config.h"
 #include "src/enhance/pipeline.h"
 

@@ -17,7 +17,7 @@
 
 #include "libs/base/error.h"
 #include "libs/draft/draft.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "src/config/profiles.h"
 #include "src/core/manager/outcome.h"
 #include "src/core/notify/contract.h"

@@ -14,6 +14,7 @@
 #include "libs/base/clock.h"
 #include "libs/base/utf8.h"
 #include "libs/logging/log.h"
+#include "libs/runtime/task.h"
 #include "src/main/os-error.h"
 #include "src/utils/dirs.h"
 

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 
 namespace tolvane::main {
 

@@ -7,6 +7,7 @@
 
 #include "libs/base/panic.h"
 #include "libs/logging/log.h"
+#include "libs/runtime/task.h"
 #include "platform/shell-desktop/desktop-shell.h"
 #include "platform/shell-headless/headless-shell.h"
 #include "platform/startup-dialog/startup-dialog.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "src/config/zelto.h"
 
 namespace tolvane::utils::server {

@@ -1,6 +1,7 @@
 #include "src/main/work-dir.h"
 
 #include "libs/logging/log.h"
+#include "libs/runtime/task.h"
 #include "src/main/log-housekeeping.h"
 #include "src/utils/dirs.h"
 

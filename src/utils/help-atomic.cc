@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/runtime/task.h"
 #include "src/utils/dirs.h"
 
 namespace tolvane::utils::help {

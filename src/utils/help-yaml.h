@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "libs/yaml/yaml.h"
 #include "src/config/encrypt.h"
 #include "src/utils/help-atomic.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/base/panic.h"
+#include "libs/runtime/task.h"
 #include "platform/shell/recording/recording-shell.h"
 
 namespace tolvane::platform::shell {

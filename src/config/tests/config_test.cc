@@ -1,3 +1,4 @@
+#include "libs/runtime/task.h"
 #include "src/config/config.h"
 
 #include <gtest/gtest.h>

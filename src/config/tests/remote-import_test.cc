@@ -1,3 +1,4 @@
+#include "libs/runtime/task.h"
 #include "src/config/remote-import.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 
 #include "libs/logging/level-filter.h"
 #include "libs/runtime/runtime.h"
+#include "libs/runtime/task.h"
 #include "src/config/encrypt.h"
 #include "src/config/tests/zelto-fixture.h"
 #include "src/config/zelto.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "src/core/manager/outcome.h"
 
 namespace tolvane::core::manager {

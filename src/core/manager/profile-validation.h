@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "src/core/manager/core-config-test.h"
 #include "src/core/manager/outcome.h"
 

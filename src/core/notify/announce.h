@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 
 namespace tolvane::core::notify {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 
 namespace tolvane::core::notify {
 

@@ -1,3 +1,4 @@
+#include "libs/runtime/task.h"
 #include "src/enhance/script.h"
 
 #include <gtest/gtest.h>

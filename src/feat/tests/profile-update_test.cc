@@ -1,3 +1,4 @@
+#include "libs/runtime/task.h"
 #include "src/feat/profile-update.h"
 
 #include <gtest/gtest.h>

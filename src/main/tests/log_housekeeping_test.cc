@@ -1,3 +1,4 @@
+#include "libs/runtime/task.h"
 #include "src/main/log-housekeeping.h"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+#include "libs/runtime/task.h"
 #include "src/main/run.h"
 
 #include <chrono>

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "src/utils/instance/singleton-lock.h"
 #include "src/utils/server/embedded-server.h"
 #include "src/utils/server/route-services.h"

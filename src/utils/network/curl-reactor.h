@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "libs/base/error.h"
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 
 namespace tolvane::utils::network {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/runtime/task.h"
+#include "libs/runtime/task-type.h"
 #include "src/utils/server/route-flags.h"
 #include "src/utils/server/route-services.h"
 

@@ -1,3 +1,4 @@
+#include "libs/runtime/task.h"
 #include "src/utils/help-atomic.h"
 
 #include <gtest/gtest.h>

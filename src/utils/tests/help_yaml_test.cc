@@ -1,3 +1,4 @@
+#include "libs/runtime/task.h"
 #include "src/utils/help-yaml.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 
 #include "libs/i18n/translate.h"
 #include "libs/logging/capture.h"
+#include "libs/runtime/task.h"
 #include "src/core/notify/desktop.h"
 #include "src/core/notify/tests/fixture.h"
 

@@ -1,3 +1,4 @@
+#include "libs/runtime/task.h"
 #include "src/utils/network/download.h"
 
 #include <gtest/gtest.h>
