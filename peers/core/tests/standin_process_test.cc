@@ -432,7 +432,8 @@ TEST(StandInRunMode, TestRoutesRecordAndBreakStreamsOpenConnectionsAndFailTheNex
   EXPECT_GE(Json::parse(broken.body)["broken"].get<int>(), 2) << broken.body;
   EXPECT_TRUE(closed_by_peer(traffic));
   EXPECT_TRUE(closed_by_peer(logs));
-  for (const auto& s : record()["streams"]) EXPECT_EQ(s["open"], false) << s;
+  const Json after = record();  // the loop must not range over a member of a temporary
+  for (const auto& s : after["streams"]) EXPECT_EQ(s["open"], false) << s;
   // A new stream after the break works as before.
   EXPECT_EQ(ws_first_frame(connect_unix(h.socket()), "/traffic").status, 101);
 
