@@ -2,6 +2,7 @@
 #
 #   tolvane_library(NAME SOURCES a.cc b.cc DEPS other_target ...)   static library, headers beside it
 #   tolvane_test(NAME SOURCES t.cc DEPS lib ...)                    GoogleTest binary registered with CTest, at -O1
+#     RESOURCE_LOCK name: its cases never run beside another test holding the same name (ctest -j)
 #
 # Both compile their sources as unity batches (several .cc files in one translation unit), so the heavy
 # headers and the coroutine and Asio templates every source instantiates are compiled once a batch, not
@@ -25,7 +26,7 @@ function(tolvane_library name)
 endfunction()
 
 function(tolvane_test name)
-  cmake_parse_arguments(A "NO_UNITY" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
@@ -38,9 +39,13 @@ function(tolvane_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  set(_properties TIMEOUT ${A_TIMEOUT})
+  if(A_RESOURCE_LOCK)
+    list(APPEND _properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES TIMEOUT ${A_TIMEOUT})
+    PROPERTIES ${_properties})
 endfunction()
 
 include(GoogleTest)
