@@ -35,6 +35,12 @@ const Reply kNotFound = Reply::error(404, "Resource not found");
 const Reply kBodyInvalid = Reply::error(400, "Body invalid");
 const Reply kMethodNotAllowed = Reply::error(405, "Method not allowed");
 
+// A provider that TOLVANE_CORE_FAIL_PROVIDER names refuses its update as a core whose download failed.
+std::optional<Reply> failing_update(const CoreState& state, const std::string& name) {
+  if (!state.view_knobs().failing_providers.contains(name)) return std::nullopt;
+  return Reply::error(503, fmt::format("update provider {} failed: the stand-in was told to fail", name));
+}
+
 }  // namespace
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {
@@ -193,6 +199,7 @@ Reply ControllerRoutes::proxies(const Request& request, const Target& target) {
     auto timeout = parse_u32(target.param("timeout"));
     if (!url || url->empty() || !timeout) return kBodyInvalid;
     if (!state_.proxy(name)) return kNotFound;
+    if (named_delay(name).kind == NamedDelay::Error) return Reply::error(503, std::string(kDelayTestError));
     auto delay = state_.test_delay(name, *url, *timeout);
     if (!delay) return Reply::error(504, "Timeout");
     return Reply::json(Json{{"delay", *delay}});
@@ -226,7 +233,9 @@ Reply ControllerRoutes::providers(const Request& request, const Target& target) 
     if (seg.size() == 2) return m == "GET" ? Reply::json(state_.rule_providers()) : kMethodNotAllowed;
     if (seg.size() == 3) {
       if (m != "PUT") return kMethodNotAllowed;
-      return state_.has_rule_provider(seg[2]) ? Reply::no_content() : kNotFound;
+      if (!state_.has_rule_provider(seg[2])) return kNotFound;
+      if (auto refusal = failing_update(state_, seg[2])) return *refusal;
+      return Reply::no_content();
     }
     return kNotFound;
   }
@@ -236,7 +245,10 @@ Reply ControllerRoutes::providers(const Request& request, const Target& target) 
   if (!provider) return kNotFound;
   if (seg.size() == 3) {
     if (m == "GET") return Reply::json(*provider);
-    if (m == "PUT") return Reply::no_content();
+    if (m == "PUT") {
+      if (auto refusal = failing_update(state_, seg[2])) return *refusal;
+      return Reply::no_content();
+    }
     return kMethodNotAllowed;
   }
   if (m != "GET") return kMethodNotAllowed;
@@ -254,6 +266,7 @@ Reply ControllerRoutes::providers(const Request& request, const Target& target) 
     auto url = target.param("url");
     auto timeout = parse_u32(target.param("timeout"));
     if (!url || url->empty() || !timeout) return kBodyInvalid;
+    if (named_delay(proxy).kind == NamedDelay::Error) return Reply::error(503, std::string(kDelayTestError));
     auto delay = state_.test_delay(proxy, *url, *timeout);
     if (!delay) return Reply::error(504, "Timeout");
     return Reply::json(Json{{"delay", *delay}});

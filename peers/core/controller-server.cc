@@ -72,6 +72,7 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
     if (seg.size() != 2) return Reply::error(404, "Resource not found");
     const std::string& what = seg[1];
     if (what == "record") return method == "GET" ? Reply::json(record->json()) : Reply::error(405, "Method not allowed");
+    if (what == "closed") return method == "GET" ? Reply::json(state.close_record()) : Reply::error(405, "Method not allowed");
     if (method != "POST") return Reply::error(405, "Method not allowed");
     if (what == "break-streams") return Reply::json(Json{{"broken", record->break_all()}});
     if (what == "connections") {

@@ -67,6 +67,8 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 }
 
 std::optional<std::uint32_t> model_delay(const std::string& name, const std::string& kind, const std::string& url) {
+  if (auto named = named_delay(name); named.kind == NamedDelay::Value) return named.ms;
+  else if (named.kind != NamedDelay::None) return std::nullopt;
   std::string n = ascii_lower(name);
   if (n.find("timeout") != std::string::npos || n.find("dead") != std::string::npos) return std::nullopt;
   if (kind == "Reject" || kind == "RejectDrop" || kind == "Pass" || kind == "Compatible") return std::nullopt;
@@ -92,22 +94,51 @@ void CoreState::reset_runtime() {
   fixed_.clear();
   health_.clear();
   connections_.clear();
-  // A few connections so that the connection views have something to show and to close.
+  synthetic_serial_ = 0;
+  add_synthetic(view_.connections);
+}
+
+// A few connections so that the connection views have something to show and to close; the first
+// three are always the same, the rest numbered.
+void CoreState::add_synthetic(std::uint64_t n) {
   auto chain = chain_for_default();
   const char* hosts[] = {"example.test", "updates.example.test", "video.example.test"};
   const char* ports[] = {"443", "443", "80"};
-  for (int i = 0; i < 3; ++i) {
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::uint64_t i = synthetic_serial_++;
     Connection c;
-    c.host = hosts[i];
+    c.host = i < 3 ? hosts[i] : fmt::format("host-{}.example.test", i);
     c.destination_ip = "127.0.0.1";
-    c.destination_port = ports[i];
-    c.source_port = std::to_string(50000 + i);
-    c.network = i == 2 ? "udp" : "tcp";
+    c.destination_port = i < 3 ? ports[i] : (i % 2 ? "443" : "80");
+    c.source_port = std::to_string(50000 + i % 10000);
+    c.network = i % 3 == 2 ? "udp" : "tcp";
     c.chains = chain;
-    c.upload = 1024u * (i + 1);
-    c.download = 4096u * (i + 1);
+    c.upload = 1024u * (i % 1000 + 1);
+    c.download = 4096u * (i % 1000 + 1);
     add_connection(std::move(c));
   }
+}
+
+void CoreState::set_view_knobs(ViewKnobs knobs) {
+  view_ = std::move(knobs);
+  if (view_.mode) config_.mode = *view_.mode;
+  std::erase_if(connections_, [](const Connection& c) { return c.synthetic; });
+  synthetic_serial_ = 0;
+  add_synthetic(view_.connections);
+}
+
+// Replaces the oldest share of the synthetic connections by new ones, as connections come and go.
+void CoreState::churn() {
+  if (view_.churn_percent == 0) return;
+  std::size_t synthetic = std::count_if(connections_.begin(), connections_.end(), [](const Connection& c) { return c.synthetic; });
+  std::size_t n = std::max<std::size_t>(1, synthetic * view_.churn_percent / 100);
+  std::size_t gone = 0;
+  std::erase_if(connections_, [&](const Connection& c) { return c.synthetic && gone < n && ++gone; });
+  add_synthetic(gone);
+}
+
+Json CoreState::close_record() const {
+  return Json{{"closed", closed_ids_}, {"closeAll", close_alls_}};
 }
 
 std::vector<std::string> CoreState::chain_for_default() const {
@@ -575,12 +606,14 @@ void CoreState::remove_connection(const std::string& id) {
 void CoreState::close_connection(const std::string& id) {
   auto it = std::find_if(connections_.begin(), connections_.end(), [&](const Connection& c) { return c.id == id; });
   if (it == connections_.end()) return;
+  closed_ids_.push_back(id);
   auto close = std::move(it->close);
   connections_.erase(it);
   if (close) close();
 }
 
 void CoreState::close_all_connections() {
+  ++close_alls_;
   auto list = std::move(connections_);
   connections_.clear();
   for (auto& c : list)
@@ -589,6 +622,7 @@ void CoreState::close_all_connections() {
 
 void CoreState::tick() {
   ++ticks_;
+  churn();
   std::uint64_t up = 0, down = 0;
   for (auto& c : connections_) {
     if (!c.synthetic) continue;

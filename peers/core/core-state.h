@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "peers/core/core-config.h"
+#include "peers/core/view-knobs.h"
 
 namespace tolvane::peers::core {
 
@@ -95,6 +96,12 @@ class CoreState {
   [[nodiscard]] const std::deque<LogEntry>& recent_logs() const { return logs_; }
   [[nodiscard]] std::uint64_t log_serial() const { return log_serial_; }
 
+  // The page knobs: the synthetic connections start over with their count, and the mode they name.
+  void set_view_knobs(ViewKnobs knobs);
+  [[nodiscard]] const ViewKnobs& view_knobs() const { return view_; }
+  // The connections closed one by one, in order, and how often all were closed (a reload too).
+  [[nodiscard]] Json close_record() const;
+
   // Set by the run mode: called after a PATCH changed the mixed port.
   std::function<void(std::uint16_t)> on_mixed_port_change;
 
@@ -134,6 +141,12 @@ class CoreState {
   std::deque<LogEntry> logs_;
   std::uint64_t log_serial_ = 0;
   std::chrono::system_clock::time_point started_;
+  ViewKnobs view_;
+  std::vector<std::string> closed_ids_;
+  std::uint64_t close_alls_ = 0;
+  std::uint64_t synthetic_serial_ = 0;
+  void add_synthetic(std::uint64_t n);
+  void churn();
 };
 
 // The deterministic delay of a proxy name against a URL, before the time limit is applied; none when

@@ -1,5 +1,6 @@
 // The stand-in core's test knobs: environment variables that make it behave as a real core does when
 // something goes wrong, so that the client's handling of each case can be tested with a real process.
+// The knobs that shape what the client's pages see are in view-knobs.h.
 //
 //   TOLVANE_CORE_TEST_VERDICT   test mode: "check" (default: really read the file), "valid", "invalid",
 //                               or a number: the exit code, with the output the check would give

@@ -11,6 +11,7 @@
 
 #include "peers/core/command-line.h"
 #include "peers/core/knobs.h"
+#include "peers/core/view-knobs.h"
 #include "peers/core/run-mode.h"
 #include "peers/core/test-mode.h"
 
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
   auto knobs = core::read_knobs();
   if (!knobs) {
     std::fprintf(stderr, "stand-in core: %s\n", knobs.error().full().c_str());
+    return 2;
+  }
+  if (auto view = core::read_view_knobs(); !view) {
+    std::fprintf(stderr, "stand-in core: %s\n", view.error().full().c_str());
     return 2;
   }
   std::filesystem::path home;

@@ -85,6 +85,9 @@ int run_core(const std::filesystem::path& file, const std::filesystem::path& hom
 
   asio::io_context io(1);
   CoreState state(std::move(*cfg));
+  auto view_knobs = read_view_knobs();
+  if (!view_knobs) return fatal(view_knobs.error().full());
+  state.set_view_knobs(std::move(*view_knobs));
   ControllerRoutes routes(state);
   TestRecord record;  // outlives the server, which points at it
   ControllerServer controller(io, state, routes);
