@@ -35,3 +35,6 @@ if [ ! -x "$core" ]; then
   exit 1
 fi
 node tests/browser/live-views.mjs "$dist" "$core" "$build/frontend"
+
+echo "test-frontend: the proxies page in headless Chromium against the stand-in core"
+node tests/browser/core-pages.mjs "$dist" "$core" "$build/frontend"

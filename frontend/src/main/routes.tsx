@@ -7,6 +7,7 @@ import { useTranslation } from "react-i18next";
 import { BaseEmpty, BasePage } from "@/components/base";
 import { HomePage } from "@/features/home";
 import { LogsPage } from "@/features/logs";
+import { ProxiesPage } from "@/features/proxies";
 import { RulesPage } from "@/features/rules";
 import { Layout } from "@/layout/Layout";
 import { NAVIGATION_TABS } from "@/layout/navigation";
@@ -36,6 +37,7 @@ const PAGE_TITLES: Record<string, string> = {
 };
 
 const BUILT_PAGES: Record<string, JSX.Element> = {
+  proxies: <ProxiesPage />,
   rules: <RulesPage />,
   logs: <LogsPage />,
 };

@@ -29,6 +29,13 @@ export interface IZelto {
   zelto_mixed_port?: number;
   auto_close_connection?: boolean;
   auto_check_update?: boolean;
+  proxy_layout_column?: number;
+  default_latency_timeout?: number;
+  default_latency_test?: string;
+  enable_group_icon?: boolean;
+  proxy_group_tools_position?: string;
+  enable_hover_jump_navigator?: boolean;
+  hover_jump_navigator_delay?: number;
   [key: string]: unknown;
 }
 

@@ -5,13 +5,14 @@
 // take_* notices, service actions, window state) answer from a small model in this script that
 // keeps its state across page reloads. Saves screenshots of the block and of both prompts.
 // Usage: node live-views.mjs DIST_DIR CORE_PROGRAM OUT_DIR
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { serveDist } from "./serve-dist.mjs";
+import { installBridge } from "./standin-bridge.mjs";
+import { sleep, startStandin, until } from "./standin-core.mjs";
 
 const [dist, coreProgram, outDir] = process.argv.slice(2);
 if (!dist || !coreProgram || !outDir) {
@@ -20,17 +21,6 @@ if (!dist || !coreProgram || !outDir) {
 }
 
 const { check, finish } = checks("live views");
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, probe, timeout = 10000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
 // --- the stand-in core ---
 const home = mkdtempSync(join(tmpdir(), "tolvane-live-"));
 const SECRET = "live-views-secret";
@@ -39,30 +29,8 @@ writeFileSync(
   join(home, "config.yaml"),
   `mixed-port: 0\nexternal-controller: 127.0.0.1:0\nsecret: ${SECRET}\nmode: rule\nproxies: []\nproxy-groups: []\nrules: ["MATCH,DIRECT"]\n`,
 );
-const coreEnv = { ...process.env, TOLVANE_CORE_TEST_ROUTES: "1", TOLVANE_CORE_FAIL_START_FILE: failMarker };
-function startCore() {
-  const child = spawn(coreProgram, ["-d", home, "-f", join(home, "config.yaml")], { env: coreEnv, stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  let err = "";
-  child.stdout.on("data", (d) => (out += d));
-  child.stderr.on("data", (d) => (err += d));
-  const ended = new Promise((resolve) => child.on("exit", (code) => resolve({ code, out, err })));
-  const port = new Promise((resolve, reject) => {
-    const poll = setInterval(() => {
-      const m = /RESTful API listening at: 127\.0\.0\.1:(\d+)/.exec(out);
-      if (m) {
-        clearInterval(poll);
-        resolve(Number(m[1]));
-      }
-    }, 20);
-    ended.then((e) => {
-      clearInterval(poll);
-      reject(new Error(`stand-in core ended (${e.code}): ${e.err}`));
-    });
-  });
-  port.catch(() => {}); // a start that is meant to fail is awaited through `ended`
-  return { child, port, ended };
-}
+const coreEnv = { TOLVANE_CORE_TEST_ROUTES: "1", TOLVANE_CORE_FAIL_START_FILE: failMarker };
+const startCore = () => startStandin(coreProgram, { home, config: join(home, "config.yaml"), env: coreEnv });
 const core = startCore();
 // Whatever ends this script, the stand-in and its folder go with it.
 process.on("exit", () => {
@@ -144,69 +112,6 @@ const ANSWERS = {
   "plugin:window|theme": () => "light",
 };
 const calls = (command) => backend.calls.filter((c) => c === command).length;
-
-// The page's bridge: streams over real WebSockets to the stand-in, everything else to the model.
-function installBridge({ port, secret }) {
-  const STREAMS = { ws_traffic: "/traffic", ws_memory: "/memory", ws_connections: "/connections", ws_connections_count: "/connections", ws_logs: "/logs" };
-  const listeners = new Map();
-  const sockets = new Map();
-  let nextId = 1;
-  window.__lastFrames = {};
-  function open(name, args) {
-    const id = nextId++;
-    const channel = Number(String(args.onMessage).split(":")[1]);
-    const query = new URLSearchParams({ token: secret });
-    if (args.level) query.set("level", args.level);
-    const ws = new WebSocket(`ws://127.0.0.1:${port}${STREAMS[name]}?${query}`);
-    let index = 0;
-    let ended = false;
-    const send = (message) => window.__TOLVANE_IPC__.deliverChannelMessage(channel, { index: index++, message });
-    ws.onmessage = (e) => {
-      let frame = JSON.parse(e.data);
-      // The back end turns a connections frame into its count for this stream.
-      if (name === "ws_connections_count") frame = { count: (frame.connections ?? []).length };
-      window.__lastFrames[name] = frame;
-      send(frame);
-    };
-    const fail = (why) => {
-      if (ended) return;
-      ended = true;
-      send(`Websocket error: ${why}`);
-    };
-    ws.onerror = () => fail("connection failed");
-    ws.onclose = () => fail("connection closed");
-    sockets.set(id, () => {
-      ended = true;
-      ws.close();
-    });
-    return id;
-  }
-  window.__TOLVANE_BRIDGE__ = {
-    async invoke(command, args) {
-      const name = command.startsWith("plugin:mihomo|") ? command.slice("plugin:mihomo|".length) : null;
-      if (name && name in STREAMS) return open(name, args);
-      if (name === "ws_disconnect") {
-        sockets.get(args.id)?.();
-        sockets.delete(args.id);
-        return null;
-      }
-      if (name === "clear_all_ws_connections") {
-        sockets.forEach((close) => close());
-        sockets.clear();
-        return null;
-      }
-      const answer = await window.__tolvaneBackend(command, args);
-      if ("error" in answer) throw answer.error;
-      return answer.value;
-    },
-    listen(event, handler) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event).add(handler);
-      return () => listeners.get(event).delete(handler);
-    },
-  };
-  window.__emit = (event, payload) => listeners.get(event)?.forEach((h) => h(payload));
-}
 
 const { base, server } = await serveDist(dist);
 const { context, close: closeChromium } = await launchChromium();

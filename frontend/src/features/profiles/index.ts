@@ -2,3 +2,4 @@
 // URLs (the proxies page and the account section read it too) and the icon cache.
 export { useIconCache } from "@/features/profiles/hooks/use-icon-cache";
 export { useProfiles } from "@/features/profiles/hooks/use-profiles";
+export { HEAD_STATE_KEY } from "@/features/profiles/api/latency-urls";

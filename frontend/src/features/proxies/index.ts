@@ -6,3 +6,4 @@ export {
 } from "@/features/proxies/api/delay-rules";
 export { ProxySelection, type ProxySelectionOptions } from "@/features/proxies/api/proxy-selection";
 export { resolveMember, isResolved, type ProxyMember, type ProxyViewData, type ProxyGroup, type ProxyRecord, type MemberRef } from "@/features/proxies/api/proxy-view";
+export { ProxiesPage } from "@/features/proxies/components/ProxiesPage";

@@ -49,6 +49,7 @@ export interface ProxyMember {
   name: string;
   record?: ProxyRecord;
   group?: ProxyGroup;
+  reason?: string;
 }
 
 export interface ProxyViewData {
@@ -72,7 +73,7 @@ export function resolveMember(view: ProxyViewData, ref: MemberRef): ProxyMember 
     if (!group) throw new Error(`Proxy view group not found: ${ref.name}`);
     return { kind: "group", name: ref.name, group };
   }
-  return { kind: "unresolved", name: ref.name };
+  return { kind: "unresolved", name: ref.name, reason: ref.reason };
 }
 
 export const isResolved = (m: ProxyMember) => m.kind !== "unresolved";

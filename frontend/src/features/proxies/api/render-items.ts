@@ -1,0 +1,122 @@
+// The proxies page's list as one flat sequence of items with stable keys: a header per group, the
+// global group's tool row, member rows (one column) or rows of cards (more columns), and a "No
+// proxies" row. Each group's items are cached and rebuilt only when its selection, members, head,
+// the columns, the time-out or its delays changed, so a delay update of one group leaves the others.
+import { DEFAULT_HEAD_STATE, type HeadState, type HeadStates } from "@/features/proxies/api/head-state";
+import { filterMembers, sortMembers } from "@/features/proxies/api/member-filter";
+import { resolveMember, type ProxyGroup, type ProxyMember, type ProxyViewData } from "@/features/proxies/api/proxy-view";
+import type { GroupDelays } from "@/features/proxies/api/delay-manager";
+
+export type ProxyMode = "rule" | "global" | "direct";
+
+interface Base {
+  key: string;
+  group: ProxyGroup;
+  head: HeadState;
+}
+export type RenderItem =
+  | (Base & { kind: 0 })
+  | (Base & { kind: 1 })
+  | (Base & { kind: 2; member: ProxyMember })
+  | (Base & { kind: 3 })
+  | (Base & { kind: 4; members: ProxyMember[]; columns: number });
+
+interface CacheEntry {
+  mode: ProxyMode;
+  now: string | undefined;
+  signature: string;
+  head: HeadState;
+  columns: number;
+  timeout: number;
+  delays: GroupDelays;
+  items: RenderItem[];
+}
+
+export type ItemCache = Map<string, CacheEntry>;
+
+export interface BuildInput {
+  view: ProxyViewData | undefined;
+  mode: ProxyMode;
+  heads: HeadStates;
+  columns: number;
+  timeout: number;
+  delays: (group: string) => GroupDelays;
+  cache: ItemCache;
+}
+
+const lastTime = (h?: { time: string }[]) => (h && h.length > 0 ? h[h.length - 1].time : "");
+
+// What a group's items depend on in the view: member identities and the time of their last test.
+function signatureOf(view: ProxyViewData, group: ProxyGroup): string {
+  return group.members
+    .map((m) => {
+      if (m.kind !== "node") return `${m.kind}:${m.name}`;
+      const r = view.records[m.recordId];
+      return `${m.name}:${m.recordId}:${lastTime(r?.history)}`;
+    })
+    .join("\n") + `\n${group.fixed ?? ""}`;
+}
+
+function safeResolve(view: ProxyViewData, group: ProxyGroup): ProxyMember[] {
+  return group.members.map((ref) => {
+    try {
+      return resolveMember(view, ref);
+    } catch {
+      return { kind: "unresolved", name: ref.name, reason: "unresolved" };
+    }
+  });
+}
+
+export const memberKey = (group: string, index: number, m: ProxyMember) =>
+  `${group}:${index}:${m.kind === "node" && m.record ? m.record.recordId : m.name}`;
+
+function groupItems(view: ProxyViewData, group: ProxyGroup, mode: ProxyMode, head: HeadState, columns: number, timeout: number, delays: GroupDelays): RenderItem[] {
+  const items: RenderItem[] = [{ kind: 0, key: group.name, group, head }];
+  if (!head.open && mode !== "global") return items;
+  if (mode === "global") items.push({ kind: 1, key: `head-${group.name}`, group, head });
+  const resolved = safeResolve(view, group);
+  const indexOf = new Map(resolved.map((m, i) => [m, i]));
+  const shown = sortMembers(filterMembers(resolved, head, delays.of), head.sortType, delays.of, timeout);
+  if (shown.length === 0) {
+    items.push({ kind: 3, key: `empty-${group.name}`, group, head });
+  } else if (columns > 1) {
+    for (let i = 0; i < shown.length; i += columns) {
+      const row = shown.slice(i, i + columns);
+      items.push({ kind: 4, key: `col:${memberKey(group.name, indexOf.get(row[0]) ?? i, row[0])}`, group, head, members: row, columns });
+    }
+  } else {
+    for (const m of shown) items.push({ kind: 2, key: memberKey(group.name, indexOf.get(m) ?? 0, m), group, head, member: m });
+  }
+  return items;
+}
+
+export function shownGroups(view: ProxyViewData | undefined, mode: ProxyMode): ProxyGroup[] {
+  if (!view || mode === "direct") return [];
+  if (mode === "global") return view.global ? [view.global] : [];
+  return view.groups.filter((g) => !g.hidden);
+}
+
+export function buildItems({ view, mode, heads, columns, timeout, delays, cache }: BuildInput): RenderItem[] {
+  if (!view) return [];
+  const out: RenderItem[] = [];
+  const seen = new Set<string>();
+  for (const group of shownGroups(view, mode)) {
+    seen.add(group.name);
+    const head = heads[group.name] ?? DEFAULT_HEAD_STATE;
+    const snapshot = delays(group.name);
+    const signature = signatureOf(view, group);
+    const cached = cache.get(group.name);
+    let items: RenderItem[];
+    if (cached && cached.mode === mode && cached.now === group.now && cached.signature === signature && cached.head === head && cached.columns === columns
+      && cached.timeout === timeout && cached.delays === snapshot) {
+      items = cached.items;
+    } else {
+      items = groupItems(view, group, mode, head, columns, timeout, snapshot);
+      cache.set(group.name, { mode, now: group.now, signature, head, columns, timeout, delays: snapshot, items });
+    }
+    out.push(...items);
+  }
+  for (const name of [...cache.keys()]) if (!seen.has(name)) cache.delete(name);
+  // Global mode shows the tool row and the members without the group's header.
+  return mode === "global" ? out.slice(1) : out;
+}

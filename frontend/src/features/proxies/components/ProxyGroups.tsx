@@ -1,0 +1,300 @@
+// The proxies page's group list: the flat item list windowed with measured heights, each visible
+// group's header drawn again in an overlay over its rows so it sticks to the top while the group
+// scrolls, the navigator, locate, the scroll position kept per list key, and the actions of members
+// and tool blocks.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { Box, Typography } from "@mui/material";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useTranslation } from "react-i18next";
+
+import * as cmds from "@/services/cmds";
+import { runMutation } from "@/services/mutation";
+import { useAppRefreshers } from "@/services/app-data";
+import { useZelto } from "@/services/zelto";
+import { delayManager } from "@/features/proxies/api/delay-manager";
+import { DEFAULT_DELAY_TIMEOUT } from "@/features/proxies/api/delay-rules";
+import type { HeadState } from "@/features/proxies/api/head-state";
+import { columnCount, isPresetMember } from "@/features/proxies/api/member-filter";
+import { ProxySelection } from "@/features/proxies/api/proxy-selection";
+import { resolveMember, type ProxyGroup, type ProxyMember, type ProxyViewData } from "@/features/proxies/api/proxy-view";
+import { buildItems, shownGroups, type ItemCache, type ProxyMode, type RenderItem } from "@/features/proxies/api/render-items";
+import { savedScroll, saveScroll, throttle } from "@/features/proxies/api/scroll-positions";
+import { GroupNavigator } from "@/features/proxies/components/GroupNavigator";
+import { ProxyGroupHeader } from "@/features/proxies/components/ProxyGroupHeader";
+import { ProxyMemberItem } from "@/features/proxies/components/ProxyMemberItem";
+import { ProxyTools, type ToolActions } from "@/features/proxies/components/ProxyTools";
+
+const HEADER_ESTIMATE = 76;
+const ITEM_ESTIMATE = 64;
+const OVERSCAN = 8;
+const RESTORE_FRAMES = 30;
+const SETTLE_POLL_MS = 100;
+const SETTLE_LIMIT_MS = 700;
+const SELECTABLE = new Set(["Selector", "URLTest", "Fallback"]);
+
+function useBodyWidth() {
+  return useSyncExternalStore(
+    (l) => (window.addEventListener("resize", l), () => window.removeEventListener("resize", l)),
+    () => document.body.clientWidth,
+  );
+}
+
+// Re-renders when any of the shown groups' delays may have changed.
+function useDelayVersion(groups: string[]) {
+  const [version, setVersion] = useState(0);
+  const key = groups.join("\n");
+  useEffect(() => {
+    const offs = groups.map((g) => delayManager.addGroupListener(g, () => setVersion((v) => v + 1)));
+    return () => offs.forEach((off) => off());
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key]);
+  return version;
+}
+
+export interface ProxyGroupsProps {
+  view: ProxyViewData;
+  mode: ProxyMode;
+  heads: Record<string, HeadState>;
+  setHead: (group: string, patch: Partial<HeadState>) => void;
+  onEmpty: (empty: boolean) => void;
+}
+
+export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroupsProps) {
+  const { t } = useTranslation();
+  const { zelto } = useZelto();
+  const { refreshProxy } = useAppRefreshers();
+  const width = useBodyWidth();
+  const columns = columnCount(zelto?.proxy_layout_column, width);
+  const timeout = zelto?.default_latency_timeout && zelto.default_latency_timeout > 0 ? zelto.default_latency_timeout : DEFAULT_DELAY_TIMEOUT;
+  const groups = useMemo(() => shownGroups(view, mode), [view, mode]);
+  const version = useDelayVersion(groups.map((g) => g.name));
+  const cache = useRef<ItemCache>(new Map());
+  const items = useMemo(
+    () => buildItems({ view, mode, heads, columns, timeout, delays: (g) => delayManager.groupDelays(g), cache: cache.current }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [view, mode, heads, columns, timeout, version],
+  );
+  useEffect(() => onEmpty(items.length === 0), [items.length, onEmpty]);
+
+  const parent = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({
+    count: items.length,
+    getScrollElement: () => parent.current,
+    estimateSize: (i) => (items[i]?.kind === 0 ? HEADER_ESTIMATE : ITEM_ESTIMATE),
+    overscan: OVERSCAN,
+    getItemKey: (i) => items[i]?.key ?? i,
+  });
+
+  // --- scroll position: saved while scrolling, restored once when the list first has items ---
+  const listKey = `${mode}:normal`;
+  const restoring = useRef(false);
+  const restored = useRef<string | null>(null);
+  const save = useMemo(() => throttle((key: string, offset: number) => saveScroll(key, offset)), []);
+  useEffect(() => () => save.cancel(), [save]);
+  useEffect(() => {
+    const el = parent.current;
+    if (!el) return;
+    const onScroll = () => {
+      if (!restoring.current) save(listKey, el.scrollTop);
+    };
+    el.addEventListener("scroll", onScroll, { passive: true });
+    return () => el.removeEventListener("scroll", onScroll);
+  }, [listKey, save]);
+  useEffect(() => {
+    if (items.length === 0 || restored.current === listKey) return;
+    restored.current = listKey;
+    const target = savedScroll(listKey);
+    if (target <= 0) return;
+    restoring.current = true;
+    let frames = 0;
+    const step = () => {
+      const el = parent.current;
+      if (!el) return void (restoring.current = false);
+      el.scrollTop = target;
+      if (Math.abs(el.scrollTop - target) <= 1 || ++frames >= RESTORE_FRAMES) restoring.current = false;
+      else requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  }, [items.length, listKey]);
+
+  // --- positions ---
+  const headerIndex = useCallback((name: string) => items.findIndex((it) => it.kind === 0 && it.group.name === name), [items]);
+  const isStuck = (index: number) => {
+    const m = virtualizer.measurementsCache[index];
+    return !!m && (virtualizer.scrollOffset ?? 0) > m.start + 1;
+  };
+  const latestItems = useRef(items);
+  latestItems.current = items;
+  const pendingLocate = useRef<string | null>(null);
+  const locateNow = (group: ProxyGroup) => {
+    const index = latestItems.current.findIndex((it) =>
+      it.group.name === group.name && ((it.kind === 2 && it.member.name === group.now) || (it.kind === 4 && it.members.some((m) => m.name === group.now))));
+    if (index >= 0) virtualizer.scrollToIndex(index, { align: "center", behavior: "smooth" });
+  };
+  useEffect(() => {
+    const name = pendingLocate.current;
+    if (!name) return;
+    const group = groups.find((g) => g.name === name);
+    pendingLocate.current = null;
+    if (group) requestAnimationFrame(() => locateNow(group));
+  });
+
+  const waitScrollEnd = () =>
+    new Promise<void>((resolve) => {
+      const started = Date.now();
+      const poll = () => (!virtualizer.isScrolling || Date.now() - started > SETTLE_LIMIT_MS ? resolve() : setTimeout(poll, SETTLE_POLL_MS));
+      setTimeout(poll, SETTLE_POLL_MS);
+    });
+
+  // --- actions ---
+  const selection = useMemo(
+    () => new ProxySelection({ onSuccess: () => void refreshProxy(), onError: () => void refreshProxy(), enableConnectionCleanup: true }),
+    [refreshProxy],
+  );
+  const onSelect = useCallback((group: ProxyGroup, member: ProxyMember) => {
+    if (!SELECTABLE.has(group.type) || member.kind === "unresolved") return;
+    void selection.handleProxyGroupChange(group, member);
+  }, [selection]);
+
+  const viewRef = useRef(view);
+  viewRef.current = view;
+  const actions: ToolActions = useMemo(() => ({
+    setHead,
+    locate: (group) => {
+      if (!(heads[group.name]?.open ?? false) && mode !== "global") {
+        pendingLocate.current = group.name;
+        setHead(group.name, { open: true });
+      } else locateNow(group);
+    },
+    checkAll: (group) => {
+      const v = viewRef.current;
+      const target = v.global && v.global.name === group.name ? v.global : group;
+      const members = target.members.map((ref) => {
+        try {
+          return resolveMember(v, ref);
+        } catch {
+          return null;
+        }
+      }).filter((m): m is ProxyMember => !!m && m.kind !== "unresolved" && !isPresetMember(m));
+      void delayManager.checkListDelay(members, group.name, timeout).finally(() => {
+        void refreshProxy();
+        void runMutation(() => cmds.syncTrayProxySelection(), { id: "sync-tray-selection", errorNotice: false })
+          .catch((e) => console.warn("tray resync failed", e));
+      });
+    },
+    settleHeader: async (name) => {
+      const index = headerIndex(name);
+      if (index < 0 || !isStuck(index)) return;
+      virtualizer.scrollToIndex(index, { align: "start" });
+      await waitScrollEnd();
+    },
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  }), [setHead, heads, mode, timeout, refreshProxy, headerIndex]);
+
+  const onToggle = useCallback((group: ProxyGroup) => {
+    const open = heads[group.name]?.open ?? false;
+    const index = headerIndex(group.name);
+    // Collapsing a stuck header: jump so that the header stands at its own place.
+    if (open && index >= 0 && isStuck(index)) virtualizer.scrollToIndex(index, { align: "start" });
+    setHead(group.name, { open: !open });
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [heads, headerIndex, setHead]);
+
+  const jump = (name: string) => {
+    const index = headerIndex(name);
+    if (index >= 0) virtualizer.scrollToIndex(index, { align: "start", behavior: "smooth" });
+  };
+
+  const renderItem = (item: RenderItem, overlay: boolean) => {
+    switch (item.kind) {
+      case 0:
+        return (
+          <ProxyGroupHeader
+            group={item.group}
+            head={item.head}
+            actions={actions}
+            showIcon={zelto?.enable_group_icon ?? true}
+            toolsLeft={zelto?.proxy_group_tools_position === "left"}
+            stuck={overlay && isStuck(headerIndex(item.group.name))}
+            defaultTestUrl={zelto?.default_latency_test}
+            onToggle={onToggle}
+          />
+        );
+      case 1:
+        return (
+          <Box data-testid="global-tools" sx={{ mx: 1, mt: 1, px: 1, py: 0.5, borderRadius: 2, bgcolor: "background.paper" }}>
+            <ProxyTools group={item.group} head={item.head} actions={actions} defaultTestUrl={zelto?.default_latency_test} immediateFilter />
+          </Box>
+        );
+      case 2:
+        return (
+          <Box sx={{ mx: 1.5, mt: 0.5 }}>
+            <ProxyMemberItem group={item.group} member={item.member} showType={item.head.showType} card={false} timeout={timeout} onSelect={onSelect} />
+          </Box>
+        );
+      case 3:
+        return <Typography sx={{ mx: 2, py: 1.5, color: "text.secondary", fontSize: 14 }}>{t("proxies.page.empty.noProxies")}</Typography>;
+      case 4:
+        return (
+          <Box sx={{ mx: 1.5, mt: 0.75, display: "grid", gap: 1, gridTemplateColumns: `repeat(${item.columns}, minmax(0, 1fr))` }}>
+            {item.members.map((m, i) => (
+              <ProxyMemberItem key={`${m.name}:${i}`} group={item.group} member={m} showType={item.head.showType} card timeout={timeout} onSelect={onSelect} />
+            ))}
+          </Box>
+        );
+    }
+  };
+
+  const virtualItems = virtualizer.getVirtualItems();
+  // Headers of the groups whose rows are in view, each over its group's whole range.
+  const overlays: { index: number; start: number; end: number }[] = [];
+  if (mode === "rule" && virtualItems.length > 0) {
+    const first = virtualItems[0].index;
+    const last = virtualItems[virtualItems.length - 1].index;
+    let h = first;
+    while (h >= 0 && items[h]?.kind !== 0) h--;
+    for (let i = Math.max(h, 0); i <= last; i++) {
+      if (items[i]?.kind !== 0) continue;
+      let end = i + 1;
+      while (end < items.length && items[end].kind !== 0) end++;
+      const ms = virtualizer.measurementsCache;
+      if (ms[i] && ms[end - 1]) overlays.push({ index: i, start: ms[i].start, end: ms[end - 1].end });
+    }
+  }
+  const overlayed = new Set(overlays.map((o) => o.index));
+  const navigatorNames = mode === "rule" ? items.filter((it) => it.kind === 0).map((it) => it.group.name) : [];
+
+  return (
+    <Box sx={{ position: "relative", height: "100%" }}>
+      <div ref={parent} data-testid="proxy-list" style={{ height: "100%", overflowY: "auto", contain: "strict", paddingRight: navigatorNames.length > 0 ? 36 : 0, boxSizing: "border-box" }}>
+        <div style={{ height: virtualizer.getTotalSize() + 10, width: "100%", position: "relative" }}>
+          {virtualItems.map((v) => (
+            <div
+              key={v.key}
+              data-index={v.index}
+              ref={virtualizer.measureElement}
+              style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${v.start}px)`, visibility: overlayed.has(v.index) ? "hidden" : undefined }}
+            >
+              {renderItem(items[v.index], false)}
+            </div>
+          ))}
+          {overlays.map((o) => (
+            <div key={`sticky-${items[o.index].key}`} style={{ position: "absolute", top: o.start, height: o.end - o.start, left: 0, right: 0, pointerEvents: "none", zIndex: 2 }}>
+              <div data-testid="sticky-header" style={{ position: "sticky", top: 0, pointerEvents: "auto", paddingBottom: 4 }}>
+                {renderItem(items[o.index], true)}
+              </div>
+            </div>
+          ))}
+        </div>
+      </div>
+      {navigatorNames.length > 0 && (
+        <GroupNavigator
+          names={navigatorNames}
+          onJump={jump}
+          hoverJump={zelto?.enable_hover_jump_navigator ?? true}
+          hoverDelay={zelto?.hover_jump_navigator_delay ?? 280}
+        />
+      )}
+    </Box>
+  );
+}

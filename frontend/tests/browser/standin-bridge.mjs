@@ -1,0 +1,64 @@
+// The page's bridge for the browser checks, installed before the page's scripts: the controller's
+// streams go over real WebSockets to the stand-in core, every other command to the script's model
+// through the exposed function "__tolvaneBackend".
+export function installBridge({ port, secret }) {
+  const STREAMS = { ws_traffic: "/traffic", ws_memory: "/memory", ws_connections: "/connections", ws_connections_count: "/connections", ws_logs: "/logs" };
+  const listeners = new Map();
+  const sockets = new Map();
+  let nextId = 1;
+  window.__lastFrames = {};
+  function open(name, args) {
+    const id = nextId++;
+    const channel = Number(String(args.onMessage).split(":")[1]);
+    const query = new URLSearchParams({ token: secret });
+    if (args.level) query.set("level", args.level);
+    const ws = new WebSocket(`ws://127.0.0.1:${port}${STREAMS[name]}?${query}`);
+    let index = 0;
+    let ended = false;
+    const send = (message) => window.__TOLVANE_IPC__.deliverChannelMessage(channel, { index: index++, message });
+    ws.onmessage = (e) => {
+      let frame = JSON.parse(e.data);
+      // The back end turns a connections frame into its count for this stream.
+      if (name === "ws_connections_count") frame = { count: (frame.connections ?? []).length };
+      window.__lastFrames[name] = frame;
+      send(frame);
+    };
+    const fail = (why) => {
+      if (ended) return;
+      ended = true;
+      send(`Websocket error: ${why}`);
+    };
+    ws.onerror = () => fail("connection failed");
+    ws.onclose = () => fail("connection closed");
+    sockets.set(id, () => {
+      ended = true;
+      ws.close();
+    });
+    return id;
+  }
+  window.__TOLVANE_BRIDGE__ = {
+    async invoke(command, args) {
+      const name = command.startsWith("plugin:mihomo|") ? command.slice("plugin:mihomo|".length) : null;
+      if (name && name in STREAMS) return open(name, args);
+      if (name === "ws_disconnect") {
+        sockets.get(args.id)?.();
+        sockets.delete(args.id);
+        return null;
+      }
+      if (name === "clear_all_ws_connections") {
+        sockets.forEach((close) => close());
+        sockets.clear();
+        return null;
+      }
+      const answer = await window.__tolvaneBackend(command, args);
+      if ("error" in answer) throw answer.error;
+      return answer.value;
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    },
+  };
+  window.__emit = (event, payload) => listeners.get(event)?.forEach((h) => h(payload));
+}

@@ -1,0 +1,53 @@
+// The stand-in core as a process for the browser checks: started on a configuration in a folder of
+// its own, its controller port read from its log, REST calls with the secret.
+import { spawn } from "node:child_process";
+
+export function startStandin(program, { home, config, env = {} }) {
+  const child = spawn(program, ["-d", home, "-f", config], { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  let err = "";
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (err += d));
+  const ended = new Promise((resolve) => child.on("exit", (code) => resolve({ code, out, err })));
+  const port = new Promise((resolve, reject) => {
+    const poll = setInterval(() => {
+      const m = /RESTful API listening at: 127\.0\.0\.1:(\d+)/.exec(out);
+      if (m) {
+        clearInterval(poll);
+        resolve(Number(m[1]));
+      }
+    }, 20);
+    ended.then((e) => {
+      clearInterval(poll);
+      reject(new Error(`stand-in core ended (${e.code}): ${e.err}`));
+    });
+  });
+  port.catch(() => {}); // a start that is meant to fail is awaited through `ended`
+  return { child, port, ended };
+}
+
+export function coreClient(port, secret) {
+  return async (method, path, body) => {
+    const r = await fetch(`http://127.0.0.1:${port}${path}`, {
+      method,
+      headers: { authorization: `Bearer ${secret}`, "content-type": "application/json" },
+      body: body === undefined ? undefined : typeof body === "string" ? body : JSON.stringify(body),
+    });
+    const text = await r.text();
+    const value = text ? JSON.parse(text) : null;
+    if (!r.ok) throw { code: "CORE", detail: value?.message ?? `HTTP ${r.status}` };
+    return value;
+  };
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, probe, timeout = 10000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}

@@ -1,0 +1,127 @@
+import { describe, expect, it, vi } from "vitest";
+
+import { DelayManager, type ProxyMember, type ProxyViewData } from "@/features/proxies";
+import { DEFAULT_HEAD_STATE, loadHeadStates, mergeHead, saveHeadStates } from "@/features/proxies/api/head-state";
+import { columnCount, filterMembers } from "@/features/proxies/api/member-filter";
+import { buildItems, type ItemCache } from "@/features/proxies/api/render-items";
+import { throttle } from "@/features/proxies/api/scroll-positions";
+import { usedPercent } from "@/features/proxies/api/update-providers";
+
+const member = (name: string, type = "Shadowsocks"): ProxyMember => ({
+  kind: "node", name, record: { recordId: name, name, type, source: { kind: "core", proxyName: name } },
+});
+const filter = (text: string, regex = false) => ({ ...DEFAULT_HEAD_STATE, filterText: text, filterUseRegularExpression: regex });
+
+describe("member filters", () => {
+  const delays: Record<string, number> = { fast: 150, edge: 200, slow: 2999, late: 3000, lost: 99999, broken: 1000000, untested: -1, vm: 250 };
+  const members = [...Object.keys(delays).filter((n) => n !== "vm").map((n) => member(n)), member("vm", "Vmess")];
+  const of = (m: ProxyMember) => delays[m.name];
+  it.each([
+    ["delay<200", ["fast", "edge"]],
+    ["delay=timeout", ["late", "lost"]],
+    ["DELAY>ERROR", ["broken"]],
+    ["delay=200", ["edge"]],
+    ["fast delay>3000 x", ["late", "lost", "broken"]],
+    ["type=vmess", ["vm"]],
+    ["type=", Object.keys(delays)],
+    ["  ", Object.keys(delays)],
+    ["ow", ["slow"]],
+  ])("%j keeps %j", (text, kept) => {
+    expect(filterMembers(members, filter(text), of).map((m) => m.name).sort()).toEqual([...kept].sort());
+  });
+  it("an invalid regular expression keeps no member", () => {
+    expect(filterMembers(members, filter("(", true), of)).toEqual([]);
+  });
+});
+
+describe("columns", () => {
+  it.each([[6, 1500, 4], [6, 1024, 2], [6, 599, 1], [6, 1921, 5], [6, 1025, 3], [6, 600, 2], [3, 500, 3], [0, 1500, 4], [7, 2000, 5]])(
+    "setting %i at %i px gives %i", (setting, width, expected) => expect(columnCount(setting, width)).toBe(expected),
+  );
+});
+
+function view(): ProxyViewData {
+  const records = Object.fromEntries(["a", "b", "c"].map((n) => [n, { recordId: n, name: n, type: "Vmess", source: { kind: "core" as const, proxyName: n } }]));
+  const nodes = (names: string[]) => names.map((n) => ({ kind: "node" as const, name: n, recordId: n }));
+  return {
+    schemaVersion: 1,
+    groups: [
+      { name: "One", type: "Selector", now: "a", members: nodes(["a", "b", "c"]) },
+      { name: "Two", type: "Selector", now: "b", members: nodes(["b", "c"]) },
+      { name: "Secret", type: "Selector", now: "a", hidden: true, members: nodes(["a"]) },
+    ],
+    global: { name: "GLOBAL", type: "Selector", now: "One", hidden: true, members: [{ kind: "group", name: "One" }, ...nodes(["a"])] },
+    direct: null,
+    records,
+  };
+}
+
+describe("the list's items", () => {
+  const manager = new DelayManager();
+  const open = { ...DEFAULT_HEAD_STATE, open: true };
+  const build = (cache: ItemCache, over: Partial<Parameters<typeof buildItems>[0]> = {}) =>
+    buildItems({ view: view(), mode: "rule", heads: { One: open, Two: open }, columns: 1, timeout: 10000, delays: (g) => manager.groupDelays(g), cache, ...over });
+
+  it("rule mode: headers and member rows of the shown groups, the hidden group left out", () => {
+    const keys = build(new Map()).map((i) => `${i.kind}|${i.key}`);
+    expect(keys).toEqual(["0|One", "2|One:0:a", "2|One:1:b", "2|One:2:c", "0|Two", "2|Two:0:b", "2|Two:1:c"]);
+  });
+
+  it("global mode: the hidden global group's tool row and members without its header", () => {
+    const keys = build(new Map(), { mode: "global", heads: {} }).map((i) => `${i.kind}|${i.key}`);
+    expect(keys).toEqual(["1|head-GLOBAL", "2|GLOBAL:0:One", "2|GLOBAL:1:a"]);
+  });
+
+  it("card rows of the column count, and a No proxies row when the filter leaves nothing", () => {
+    const items = build(new Map(), { columns: 2, heads: { One: open, Two: { ...open, filterText: "zzz" } } });
+    expect(items.map((i) => `${i.kind}|${i.key}`)).toEqual(["0|One", "4|col:One:0:a", "4|col:One:2:c", "0|Two", "3|empty-Two"]);
+  });
+
+  it("a delay change of one group rebuilds that group's items only", async () => {
+    vi.useFakeTimers();
+    const cache: ItemCache = new Map();
+    const first = build(cache);
+    manager.notifyGroup("Two");
+    await vi.runAllTimersAsync();
+    const second = build(cache);
+    expect(second[0]).toBe(first[0]);
+    expect(second[1]).toBe(first[1]);
+    expect(second[4]).not.toBe(first[4]);
+  });
+});
+
+describe("head states", () => {
+  it("load a profile's heads with its test URLs laid over, and write back only that profile's entry", () => {
+    localStorage.setItem("proxy-head-state", JSON.stringify({ p1: { One: { open: true, sortType: 2 } }, p2: { Two: { open: true } } }));
+    const heads = loadHeadStates("p1", { One: "http://a.test/204", Other: "http://b.test/204" });
+    expect(heads.One).toEqual({ ...DEFAULT_HEAD_STATE, open: true, sortType: 2, testUrl: "http://a.test/204" });
+    expect(heads.Other).toEqual({ ...DEFAULT_HEAD_STATE, testUrl: "http://b.test/204" });
+    saveHeadStates("p1", mergeHead(heads, "One", { filterText: "hk" }));
+    const stored = JSON.parse(localStorage.getItem("proxy-head-state")!);
+    expect(stored.p2).toEqual({ Two: { open: true } });
+    expect(stored.p1.One.filterText).toBe("hk");
+  });
+  it("unreadable data starts empty", () => {
+    localStorage.setItem("proxy-head-state", "{not json");
+    expect(loadHeadStates("p1", {})).toEqual({});
+  });
+});
+
+describe("providers and scroll saving", () => {
+  it.each([[{ upload: 200, download: 300, total: 1000 }, 51], [{ upload: 1000, download: 0, total: 1000 }, 100], [{ upload: 5, download: 5, total: 0 }, null]])(
+    "usage %j shows %s %", (info, percent) => expect(usedPercent(info)).toBe(percent),
+  );
+
+  it("saving runs at the first and the last call of a burst, at most every 500 ms", async () => {
+    vi.useFakeTimers();
+    const saved: number[] = [];
+    const save = throttle((offset: number) => saved.push(offset));
+    for (let i = 1; i <= 10; i++) {
+      save(i * 10);
+      await vi.advanceTimersByTimeAsync(40);
+    }
+    expect(saved).toEqual([10]);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(saved).toEqual([10, 100]);
+  });
+});
