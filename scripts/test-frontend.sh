@@ -36,5 +36,5 @@ if [ ! -x "$core" ]; then
 fi
 node tests/browser/live-views.mjs "$dist" "$core" "$build/frontend"
 
-echo "test-frontend: the proxies page in headless Chromium against the stand-in core"
+echo "test-frontend: proxies and connections pages in headless Chromium against the stand-in core"
 node tests/browser/core-pages.mjs "$dist" "$core" "$build/frontend"

@@ -5,6 +5,7 @@ import type { RouteObject } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 
 import { BaseEmpty, BasePage } from "@/components/base";
+import { ConnectionsPage } from "@/features/connections";
 import { HomePage } from "@/features/home";
 import { LogsPage } from "@/features/logs";
 import { ProxiesPage } from "@/features/proxies";
@@ -38,6 +39,7 @@ const PAGE_TITLES: Record<string, string> = {
 
 const BUILT_PAGES: Record<string, JSX.Element> = {
   proxies: <ProxiesPage />,
+  connections: <ConnectionsPage />,
   rules: <RulesPage />,
   logs: <LogsPage />,
 };

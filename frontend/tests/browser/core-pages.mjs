@@ -1,8 +1,8 @@
-// The proxies page in Debian's headless Chromium against the stand-in core as a
+// The proxies and connections pages in Debian's headless Chromium against the stand-in core as a
 // process. The proxy view, the profiles and the settings answer from a model in this script (the
 // program does not serve them yet); the controller commands go through to the stand-in, so a
 // selection, a delay test, a provider update or a close reaches it, and its streams feed the page.
-// Saves screenshots of the page.
+// Saves screenshots of both pages.
 // Usage: node core-pages.mjs DIST_DIR CORE_PROGRAM OUT_DIR
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -267,6 +267,42 @@ try {
   await page.screenshot({ path: join(outDir, "proxies-global.png") });
   await page.getByRole("button", { name: "Rule" }).click();
   await until("rule mode", async () => (await modeNow()) === "rule");
+  await page.close();
+
+  // --- connections: the stand-in's three, detail, close one, close all, Clear on the closed list ---
+  page = await open("/connections");
+  const hosts = async () => page.$$eval("[data-testid=connection-row]", (els) => els.map((e) => e.firstElementChild.textContent));
+  await until("the three connections", async () => (await hosts()).length === 3, 20000);
+  const listed = (await hosts()).sort();
+  check(JSON.stringify(listed) === JSON.stringify(["example.test:443", "updates.example.test:443", "video.example.test:80"]), `the stand-in's three connections are listed (${listed})`);
+  check(!(await page.$("button:has-text('Clear')")), "no Clear on the Active list");
+  await page.screenshot({ path: join(outDir, "connections-table.png") });
+  const firstId = await page.getAttribute("[data-testid=connection-row]", "data-id");
+  await page.click(`[data-testid=connection-row][data-id="${firstId}"]`);
+  await page.waitForSelector("[data-testid=connection-detail]");
+  await page.screenshot({ path: join(outDir, "connections-detail.png") });
+  await page.locator("[data-testid=connection-detail]").getByRole("button", { name: "Close Connection" }).click();
+  await until("the close at the stand-in", async () => (await coreCall("GET", "/test/closed")).closed.includes(firstId));
+  await until("two rows", async () => (await hosts()).length === 2);
+  check(true, "closing one connection reaches the stand-in and the row leaves");
+  await page.click("button[data-list=closed]");
+  await page.waitForSelector("button:has-text('Clear')", { timeout: 15000 });
+  check((await hosts()).length === 1, "the closed list holds it, with Clear");
+  await page.click("button[data-list=active]");
+  await page.click("button[aria-label='List view']");
+  await page.waitForSelector("[data-testid=connection-item]");
+  await page.screenshot({ path: join(outDir, "connections-list.png") });
+  const closeAlls = (await coreCall("GET", "/test/closed")).closeAll;
+  await page.getByRole("button", { name: "Close All" }).click();
+  await until("close all at the stand-in", async () => (await coreCall("GET", "/test/closed")).closeAll === closeAlls + 1);
+  await until("an empty active list", async () => (await page.$$("[data-testid=connection-item]")).length === 0);
+  check(true, "Close All reaches the stand-in and empties the active list");
+  await page.click("button[data-list=closed]");
+  await until("three closed", async () => (await page.$$("[data-testid=connection-item]")).length === 3);
+  await page.click("button:has-text('Clear')");
+  await until("the cleared list", async () => (await page.$$("[data-testid=connection-item]")).length === 0);
+  check(!(await page.$("button:has-text('Clear')")), "Clear empties the closed list and goes");
+  await page.click("button[aria-label='Table view']");
   await page.close();
 
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);

@@ -1,0 +1,117 @@
+// The connections table: the stored columns with their widths and resize handles, a sticky header
+// whose clicks sort, and only the rows in view (plus six each side) drawn.
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { Box } from "@mui/material";
+import { useTranslation } from "react-i18next";
+
+import { cellText, columnOf, sortByColumn, type ColumnField, type ColumnSort } from "@/features/connections/api/columns";
+import type { ConnectionTextCache } from "@/features/connections/api/connection-texts";
+import { TABLE_ROW_HEIGHT, tableWindow } from "@/features/connections/api/list-rows";
+import { RelativeTime } from "@/features/connections/components/RelativeTime";
+import type { ConnectionRow } from "@/services/connections-store";
+
+export interface TableProps {
+  rows: readonly ConnectionRow[];
+  texts: ConnectionTextCache;
+  columns: ColumnField[];
+  widths: Record<ColumnField, number>;
+  sort: ColumnSort | null;
+  onSort: (field: ColumnField) => void;
+  onResize: (field: ColumnField, width: number) => void;
+  onOpen: (row: ConnectionRow) => void;
+}
+
+const cell = { px: 1, fontSize: 13, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap", boxSizing: "border-box" } as const;
+
+const Row = memo(function Row(p: { row: ConnectionRow; entry: ReturnType<ConnectionTextCache["get"]>; columns: ColumnField[]; widths: Record<ColumnField, number>; top: number; onOpen: (r: ConnectionRow) => void }) {
+  return (
+    <Box
+      data-testid="connection-row"
+      data-id={p.row.id}
+      onClick={() => p.onOpen(p.row)}
+      sx={{ position: "absolute", top: p.top, left: 0, height: TABLE_ROW_HEIGHT, display: "flex", alignItems: "center", cursor: "pointer",
+        borderBottom: "1px solid var(--divider-color)", "&:hover": { bgcolor: "action.hover" } }}
+    >
+      {p.columns.map((f) => (
+        <Box key={f} sx={{ ...cell, width: p.widths[f], flex: `0 0 ${p.widths[f]}px`, textAlign: columnOf(f).align }}>
+          {f === "time" ? <RelativeTime start={p.entry.texts.startTime} /> : cellText(f, p.entry.texts, p.entry.amounts)}
+        </Box>
+      ))}
+    </Box>
+  );
+});
+
+export function ConnectionTable(p: TableProps) {
+  const { t } = useTranslation();
+  const scroller = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 600 });
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const read = () => setView({ top: el.scrollTop, height: el.clientHeight || 600 });
+    read();
+    el.addEventListener("scroll", read, { passive: true });
+    const observer = new ResizeObserver(read);
+    observer.observe(el);
+    return () => {
+      el.removeEventListener("scroll", read);
+      observer.disconnect();
+    };
+  }, []);
+
+  const entries = p.rows.map((row) => ({ row, ...p.texts.get(row) }));
+  useEffect(() => p.texts.prune(p.rows));
+  const sorted = sortByColumn(entries, p.sort);
+  const total = sorted.length * TABLE_ROW_HEIGHT;
+  // A shrunk list leaves the offset beyond its end: move it to the end.
+  useEffect(() => {
+    const el = scroller.current;
+    if (el && el.scrollTop > Math.max(0, total + TABLE_ROW_HEIGHT - el.clientHeight)) el.scrollTop = Math.max(0, total + TABLE_ROW_HEIGHT - el.clientHeight);
+  }, [total]);
+  const [first, last] = tableWindow(view.top, view.height, sorted.length);
+  const width = p.columns.reduce((s, f) => s + p.widths[f], 0);
+
+  const drag = useRef<{ field: ColumnField; x: number; width: number } | null>(null);
+  const startResize = (field: ColumnField, x: number) => {
+    drag.current = { field, x, width: p.widths[field] };
+    const move = (e: PointerEvent) => {
+      const d = drag.current;
+      if (d) p.onResize(d.field, Math.max(columnOf(d.field).minWidth, d.width + e.clientX - d.x));
+    };
+    const up = () => {
+      drag.current = null;
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  return (
+    <div ref={scroller} data-testid="connection-table" style={{ height: "100%", overflow: "auto" }}>
+      <Box sx={{ minWidth: "100%", width, position: "relative" }}>
+        <Box sx={{ position: "sticky", top: 0, zIndex: 2, display: "flex", height: TABLE_ROW_HEIGHT, bgcolor: "background.paper", borderBottom: "1px solid var(--divider-color)" }}>
+          {p.columns.map((f) => {
+            const sorted = p.sort?.field === f;
+            return (
+              <Box key={f} sx={{ position: "relative", width: p.widths[f], flex: `0 0 ${p.widths[f]}px` }}>
+                <Box component="button" data-testid="column-header" data-field={f} onClick={() => p.onSort(f)}
+                  sx={{ all: "unset", ...cell, width: "100%", height: "100%", fontWeight: 600, cursor: "pointer", textAlign: columnOf(f).align, display: "block", lineHeight: `${TABLE_ROW_HEIGHT}px` }}>
+                  {t(columnOf(f).label)}
+                  {sorted ? (p.sort!.desc ? " ▼" : " ▲") : ""}
+                </Box>
+                <Box data-testid="column-resize" onPointerDown={(e) => { e.preventDefault(); startResize(f, e.clientX); }}
+                  sx={{ position: "absolute", top: 0, right: -3, width: 6, height: "100%", cursor: "col-resize", zIndex: 1, touchAction: "none" }} />
+              </Box>
+            );
+          })}
+        </Box>
+        <Box sx={{ position: "relative", height: total }}>
+          {sorted.slice(first, last).map((e, i) => (
+            <Row key={e.row.id} row={e.row} entry={e} columns={p.columns} widths={p.widths} top={(first + i) * TABLE_ROW_HEIGHT} onOpen={p.onOpen} />
+          ))}
+        </Box>
+      </Box>
+    </div>
+  );
+}
