@@ -67,7 +67,7 @@ describe("table columns", () => {
 
   it("download sorts by bytes, not by text; clicking three times leaves the rows unsorted", () => {
     const cache = new ConnectionTextCache();
-    const rows = [conn("mb", { download: 1024 * 1024 }), conn("kb", { download: 1024 }), conn("b", { download: 900 })].map((row) => ({ row, ...cache.get(row) }));
+    const rows = [conn("mb", { download: 1024 * 1024 }), conn("kb", { download: 1024 }), conn("b", { download: 900 })].map((row) => cache.get(row));
     let sort: ColumnSort | null = null;
     const ids = () => sortByColumn(rows, sort).map((r) => r.row.id);
     sort = nextSort(sort, "download");

@@ -43,8 +43,8 @@ export function connectionAmounts(c: ConnectionRow): ConnectionAmounts {
   return { download: bytesText(c.download), upload: bytesText(c.upload), dlSpeed: speedText(c.curDownload), ulSpeed: speedText(c.curUpload) };
 }
 
-interface Entry {
-  source: ConnectionRow;
+export interface ConnectionEntry {
+  row: ConnectionRow;
   texts: ConnectionTexts;
   amounts: ConnectionAmounts;
 }
@@ -60,14 +60,14 @@ const sameAmounts = (a: ConnectionRow, b: ConnectionRow) =>
 // Row texts by connection id: at most 2000, oldest first out; connections no longer shown are dropped
 // once it holds more than the shown rows and a few.
 export class ConnectionTextCache {
-  private entries = new Map<string, Entry>();
+  private entries = new Map<string, ConnectionEntry>();
 
-  get(c: ConnectionRow): Entry {
+  get(c: ConnectionRow): ConnectionEntry {
     const had = this.entries.get(c.id);
-    if (had && had.source === c) return had;
-    const texts = had && sameTexts(had.source, c) ? had.texts : connectionTexts(c);
-    const amounts = had && sameAmounts(had.source, c) ? had.amounts : connectionAmounts(c);
-    const entry = { source: c, texts, amounts };
+    if (had && had.row === c) return had;
+    const texts = had && sameTexts(had.row, c) ? had.texts : connectionTexts(c);
+    const amounts = had && sameAmounts(had.row, c) ? had.amounts : connectionAmounts(c);
+    const entry = { row: c, texts, amounts };
     if (had) this.entries.delete(c.id);
     this.entries.set(c.id, entry);
     if (this.entries.size > TEXT_CACHE_LIMIT) this.entries.delete(this.entries.keys().next().value as string);

@@ -6,7 +6,7 @@ import CloseRoundedIcon from "@mui/icons-material/CloseRounded";
 import { useTranslation } from "react-i18next";
 
 import { VirtualList } from "@/components/base";
-import type { ConnectionTextCache } from "@/features/connections/api/connection-texts";
+import type { ConnectionEntry, ConnectionTextCache } from "@/features/connections/api/connection-texts";
 import { speedText } from "@/features/connections/api/connection-texts";
 import { showsSpeed } from "@/features/connections/api/list-rows";
 import { RelativeTime } from "@/features/connections/components/RelativeTime";
@@ -14,7 +14,7 @@ import type { ConnectionRow } from "@/services/connections-store";
 
 const chip = { height: 20, fontSize: 11 } as const;
 
-const ListRow = memo(function ListRow(p: { row: ConnectionRow; entry: ReturnType<ConnectionTextCache["get"]>; active: boolean; onOpen: (r: ConnectionRow) => void; onClose: (id: string) => void }) {
+const ListRow = memo(function ListRow(p: { row: ConnectionRow; entry: ConnectionEntry; active: boolean; onOpen: (r: ConnectionRow) => void; onClose: (id: string) => void }) {
   const { t } = useTranslation();
   const { row, entry } = p;
   return (

@@ -1,11 +1,11 @@
 // The connections table: the stored columns with their widths and resize handles, a sticky header
 // whose clicks sort, and only the rows in view (plus six each side) drawn.
-import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { Box } from "@mui/material";
 import { useTranslation } from "react-i18next";
 
 import { cellText, columnOf, sortByColumn, type ColumnField, type ColumnSort } from "@/features/connections/api/columns";
-import type { ConnectionTextCache } from "@/features/connections/api/connection-texts";
+import type { ConnectionEntry, ConnectionTextCache } from "@/features/connections/api/connection-texts";
 import { TABLE_ROW_HEIGHT, tableWindow } from "@/features/connections/api/list-rows";
 import { RelativeTime } from "@/features/connections/components/RelativeTime";
 import type { ConnectionRow } from "@/services/connections-store";
@@ -21,23 +21,21 @@ export interface TableProps {
   onOpen: (row: ConnectionRow) => void;
 }
 
-const cell = { px: 1, fontSize: 13, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap", boxSizing: "border-box" } as const;
+// Rows and cells are plain elements with shared styles: a snapshot redraws every visible row.
+const CELL: CSSProperties = { padding: "0 8px", fontSize: 13, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap", boxSizing: "border-box" };
+const cellStyles = (columns: ColumnField[], widths: Record<ColumnField, number>) =>
+  columns.map((f): CSSProperties => ({ ...CELL, width: widths[f], flex: `0 0 ${widths[f]}px`, textAlign: columnOf(f).align }));
 
-const Row = memo(function Row(p: { row: ConnectionRow; entry: ReturnType<ConnectionTextCache["get"]>; columns: ColumnField[]; widths: Record<ColumnField, number>; top: number; onOpen: (r: ConnectionRow) => void }) {
+const Row = memo(function Row(p: { entry: ConnectionEntry; columns: ColumnField[]; styles: CSSProperties[]; top: number; onOpen: (r: ConnectionRow) => void }) {
+  const { row, texts, amounts } = p.entry;
   return (
-    <Box
-      data-testid="connection-row"
-      data-id={p.row.id}
-      onClick={() => p.onOpen(p.row)}
-      sx={{ position: "absolute", top: p.top, left: 0, height: TABLE_ROW_HEIGHT, display: "flex", alignItems: "center", cursor: "pointer",
-        borderBottom: "1px solid var(--divider-color)", "&:hover": { bgcolor: "action.hover" } }}
-    >
-      {p.columns.map((f) => (
-        <Box key={f} sx={{ ...cell, width: p.widths[f], flex: `0 0 ${p.widths[f]}px`, textAlign: columnOf(f).align }}>
-          {f === "time" ? <RelativeTime start={p.entry.texts.startTime} /> : cellText(f, p.entry.texts, p.entry.amounts)}
-        </Box>
+    <div className="connection-row" data-testid="connection-row" data-id={row.id} onClick={() => p.onOpen(row)} style={{ top: p.top }}>
+      {p.columns.map((f, i) => (
+        <div key={f} style={p.styles[i]}>
+          {f === "time" ? <RelativeTime start={texts.startTime} /> : cellText(f, texts, amounts)}
+        </div>
       ))}
-    </Box>
+    </div>
   );
 });
 
@@ -59,9 +57,10 @@ export function ConnectionTable(p: TableProps) {
     };
   }, []);
 
-  const entries = p.rows.map((row) => ({ row, ...p.texts.get(row) }));
-  useEffect(() => p.texts.prune(p.rows));
-  const sorted = sortByColumn(entries, p.sort);
+  const entries = useMemo(() => p.rows.map((row) => p.texts.get(row)), [p.rows, p.texts]);
+  useEffect(() => p.texts.prune(p.rows), [p.rows, p.texts]);
+  const sorted = useMemo(() => sortByColumn(entries, p.sort), [entries, p.sort]);
+  const styles = useMemo(() => cellStyles(p.columns, p.widths), [p.columns, p.widths]);
   const total = sorted.length * TABLE_ROW_HEIGHT;
   // A shrunk list leaves the offset beyond its end: move it to the end.
   useEffect(() => {
@@ -96,7 +95,7 @@ export function ConnectionTable(p: TableProps) {
             return (
               <Box key={f} sx={{ position: "relative", width: p.widths[f], flex: `0 0 ${p.widths[f]}px` }}>
                 <Box component="button" data-testid="column-header" data-field={f} onClick={() => p.onSort(f)}
-                  sx={{ all: "unset", ...cell, width: "100%", height: "100%", fontWeight: 600, cursor: "pointer", textAlign: columnOf(f).align, display: "block", lineHeight: `${TABLE_ROW_HEIGHT}px` }}>
+                  sx={{ all: "unset", ...CELL, width: "100%", height: "100%", fontWeight: 600, cursor: "pointer", textAlign: columnOf(f).align, display: "block", lineHeight: `${TABLE_ROW_HEIGHT}px` }}>
                   {t(columnOf(f).label)}
                   {sorted ? (p.sort!.desc ? " ▼" : " ▲") : ""}
                 </Box>
@@ -106,9 +105,11 @@ export function ConnectionTable(p: TableProps) {
             );
           })}
         </Box>
-        <Box sx={{ position: "relative", height: total }}>
+        <Box sx={{ position: "relative", height: total, "& .connection-row": {
+          position: "absolute", left: 0, height: TABLE_ROW_HEIGHT, display: "flex", alignItems: "center", cursor: "pointer",
+          borderBottom: "1px solid var(--divider-color)", "&:hover": { bgcolor: "action.hover" } } }}>
           {sorted.slice(first, last).map((e, i) => (
-            <Row key={e.row.id} row={e.row} entry={e} columns={p.columns} widths={p.widths} top={(first + i) * TABLE_ROW_HEIGHT} onOpen={p.onOpen} />
+            <Row key={e.row.id} entry={e} columns={p.columns} styles={styles} top={(first + i) * TABLE_ROW_HEIGHT} onOpen={p.onOpen} />
           ))}
         </Box>
       </Box>

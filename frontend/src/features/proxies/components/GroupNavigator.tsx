@@ -1,10 +1,11 @@
 // The group navigator: a narrow column of one-letter buttons at the list's right edge, one per
 // group header; a click scrolls to the group, and resting on a button jumps there too when the
 // setting allows (unless it was the last group jumped to).
-import { useRef } from "react";
-import { Box, ButtonBase, Tooltip } from "@mui/material";
+import { memo, useRef } from "react";
+import { Box, ButtonBase } from "@mui/material";
 
-export function GroupNavigator(props: { names: string[]; onJump: (name: string) => void; hoverJump: boolean; hoverDelay: number }) {
+// The buttons carry the name as their native tooltip: a list of hundreds of groups redraws cheaply.
+export const GroupNavigator = memo(function GroupNavigator(props: { names: string[]; onJump: (name: string) => void; hoverJump: boolean; hoverDelay: number }) {
   const timer = useRef<ReturnType<typeof setTimeout>>();
   const last = useRef<string | null>(null);
   const seen = new Set<string>();
@@ -32,8 +33,9 @@ export function GroupNavigator(props: { names: string[]; onJump: (name: string) 
       }}
     >
       {names.map((name) => (
-        <Tooltip key={name} title={name} placement="left">
           <ButtonBase
+            key={name}
+            title={name}
             aria-label={name}
             onClick={() => props.onJump(name)}
             onMouseEnter={() => rest(name)}
@@ -44,8 +46,7 @@ export function GroupNavigator(props: { names: string[]; onJump: (name: string) 
           >
             {Array.from(name)[0]}
           </ButtonBase>
-        </Tooltip>
       ))}
     </Box>
   );
-}
+}, (a, b) => a.names.join("\n") === b.names.join("\n") && a.hoverJump === b.hoverJump && a.hoverDelay === b.hoverDelay && a.onJump === b.onJump);

@@ -118,7 +118,18 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
   }, [items.length, listKey]);
 
   // --- positions ---
-  const headerIndex = useCallback((name: string) => items.findIndex((it) => it.kind === 0 && it.group.name === name), [items]);
+  // Each header's index and the end of its group's range, once per item list.
+  const ranges = useMemo(() => {
+    const out: { index: number; end: number }[] = [];
+    items.forEach((it, i) => {
+      if (it.kind !== 0) return;
+      if (out.length > 0) out[out.length - 1].end = i;
+      out.push({ index: i, end: items.length });
+    });
+    return out;
+  }, [items]);
+  const headerIndexes = useMemo(() => new Map(ranges.map((r) => [items[r.index].group.name, r.index])), [ranges, items]);
+  const headerIndex = useCallback((name: string) => headerIndexes.get(name) ?? -1, [headerIndexes]);
   const isStuck = (index: number) => {
     const m = virtualizer.measurementsCache[index];
     return !!m && (virtualizer.scrollOffset ?? 0) > m.start + 1;
@@ -251,18 +262,17 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
   if (mode === "rule" && virtualItems.length > 0) {
     const first = virtualItems[0].index;
     const last = virtualItems[virtualItems.length - 1].index;
-    let h = first;
-    while (h >= 0 && items[h]?.kind !== 0) h--;
-    for (let i = Math.max(h, 0); i <= last; i++) {
-      if (items[i]?.kind !== 0) continue;
-      let end = i + 1;
-      while (end < items.length && items[end].kind !== 0) end++;
-      const ms = virtualizer.measurementsCache;
-      if (ms[i] && ms[end - 1]) overlays.push({ index: i, start: ms[i].start, end: ms[end - 1].end });
+    const ms = virtualizer.measurementsCache;
+    for (const r of ranges) {
+      if (r.end <= first || r.index > last) continue;
+      if (ms[r.index] && ms[r.end - 1]) overlays.push({ index: r.index, start: ms[r.index].start, end: ms[r.end - 1].end });
     }
   }
   const overlayed = new Set(overlays.map((o) => o.index));
-  const navigatorNames = mode === "rule" ? items.filter((it) => it.kind === 0).map((it) => it.group.name) : [];
+  const navigatorNames = useMemo(() => (mode === "rule" ? ranges.map((r) => items[r.index].group.name) : []), [mode, ranges, items]);
+  const jumpRef = useRef(jump);
+  jumpRef.current = jump;
+  const onJump = useCallback((name: string) => jumpRef.current(name), []);
 
   return (
     <Box sx={{ position: "relative", height: "100%" }}>
@@ -290,7 +300,7 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
       {navigatorNames.length > 0 && (
         <GroupNavigator
           names={navigatorNames}
-          onJump={jump}
+          onJump={onJump}
           hoverJump={zelto?.enable_hover_jump_navigator ?? true}
           hoverDelay={zelto?.hover_jump_navigator_delay ?? 280}
         />

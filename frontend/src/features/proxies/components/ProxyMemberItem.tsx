@@ -38,13 +38,8 @@ function useMemberDelay(member: ProxyMember, group: string): number {
   return update.delay;
 }
 
-function Badge({ text }: { text: string }) {
-  return (
-    <Box component="span" sx={{ fontSize: 10, lineHeight: "14px", px: 0.5, border: "1px solid", borderColor: "divider", borderRadius: 0.5, color: "text.secondary", whiteSpace: "nowrap" }}>
-      {text}
-    </Box>
-  );
-}
+// Badges are plain spans styled by the member's box: a long list draws hundreds of them.
+const Badge = ({ text }: { text: string }) => <span className="proxy-badge">{text}</span>;
 
 export interface MemberProps {
   group: ProxyGroup;
@@ -115,6 +110,7 @@ export const ProxyMemberItem = memo(function ProxyMemberItem({ group, member, sh
         opacity: resolved ? 1 : 0.5,
         borderLeft: selected ? `3px solid ${theme.palette.primary.main}` : "3px solid transparent",
         bgcolor: selected ? alpha(theme.palette.primary.main, dark ? 0.35 : 0.15) : dark ? "#24252f" : "#ffffff",
+        "& .proxy-badge": { fontSize: 10, lineHeight: "14px", px: 0.5, border: "1px solid", borderColor: "divider", borderRadius: 0.5, color: "text.secondary", whiteSpace: "nowrap" },
       }}
     >
       {pin}
