@@ -118,7 +118,8 @@ export function applyConnectionsFrame(state: ConnectionsState, frame: Record<str
 export interface SocketKeeperOptions {
   listeners: ReadonlySet<unknown>;
   open: () => Promise<MihomoStream>;
-  onText: (text: string) => void;
+  // The frame's object when it came as one, else its text.
+  onText: (frame: string | object) => void;
   label: string;
   onIdle?: () => void;
 }
@@ -146,12 +147,12 @@ export class SocketKeeper {
         this.#socket = stream;
         stream.addListener((message) => {
           if (message.type !== "Text" || this.#socket !== stream) return;
-          if (isStreamError(message.data)) {
+          if (message.value === undefined && isStreamError(message.data)) {
             this.#closeSocket();
             this.#retry();
             return;
           }
-          this.options.onText(message.data);
+          this.options.onText(message.value ?? message.data);
         });
       },
       (error) => {
@@ -211,7 +212,7 @@ const subscribeKept = (listeners: Set<Listener>, keeper: SocketKeeper) => (liste
 function createConnectionsStore() {
   const listeners = new Set<Listener>();
   let state: ConnectionsState = EMPTY_CONNECTIONS;
-  let pendingText: string | null = null;
+  let pendingText: string | object | null = null;
   let lastApplied = -Infinity;
   let timer: ReturnType<typeof setTimeout> | null = null;
   const tell = () => listeners.forEach((l) => l());
@@ -222,12 +223,14 @@ function createConnectionsStore() {
     pendingText = null;
     if (t === null || listeners.size === 0) return;
     lastApplied = Date.now();
-    let frame: unknown;
-    try {
-      frame = JSON.parse(t);
-    } catch (e) {
-      console.warn("[Connections] Failed to parse websocket payload", e);
-      return;
+    let frame: unknown = t;
+    if (typeof t === "string") {
+      try {
+        frame = JSON.parse(t);
+      } catch (e) {
+        console.warn("[Connections] Failed to parse websocket payload", e);
+        return;
+      }
     }
     if (!frame || typeof frame !== "object") {
       console.warn("[Connections] Failed to parse websocket payload", t);
@@ -284,12 +287,14 @@ function createCountStore() {
     open: () => MihomoStream.connect_connections_count(),
     label: "connections count",
     onText: (t) => {
-      let parsed: unknown;
-      try {
-        parsed = JSON.parse(t);
-      } catch (e) {
-        console.warn("[Connections] Failed to parse connections count payload", e);
-        return;
+      let parsed: unknown = t;
+      if (typeof t === "string") {
+        try {
+          parsed = JSON.parse(t);
+        } catch (e) {
+          console.warn("[Connections] Failed to parse connections count payload", e);
+          return;
+        }
       }
       const n = count((parsed as { count?: unknown } | null)?.count);
       if (n === state.activeConnectionCount) return;

@@ -2,7 +2,9 @@
 // holds it: the controller command that opened it, the stream id it answered and the listeners of
 // its messages. The back end relays each text frame of the core on the stream's channel, an object
 // for the core's JSON frames and a string for plain text or "Websocket error: …"; every message is
-// handed on as {type: "Text", data: text}, so the hooks read one form.
+// handed on as {type: "Text", data: text}, so the hooks read one form. A frame that came as an object
+// also keeps it as `value`, and its text is only written when somebody reads `data`: the connection
+// store reads the object, which spares it writing and parsing megabytes of text per snapshot.
 import { Channel } from "@/services/ipc";
 import * as mihomo from "@/services/mihomo";
 import { debugLog } from "@/services/cache";
@@ -10,6 +12,7 @@ import { debugLog } from "@/services/cache";
 export interface StreamMessage {
   type: string;
   data: string;
+  value?: object;
 }
 
 export type StreamListener = (message: StreamMessage) => void;
@@ -24,13 +27,22 @@ export function normalizeStreamMessage(raw: unknown): StreamMessage {
     if (m.type === "Text" && typeof m.data === "string") return { type: "Text", data: m.data };
   }
   if (typeof raw === "string") return { type: "Text", data: raw };
-  let text: string;
-  try {
-    text = JSON.stringify(raw) ?? String(raw);
-  } catch {
-    text = String(raw);
-  }
-  return { type: "Text", data: text };
+  const textOf = () => {
+    try {
+      return JSON.stringify(raw) ?? String(raw);
+    } catch {
+      return String(raw);
+    }
+  };
+  if (!raw || typeof raw !== "object") return { type: "Text", data: textOf() };
+  let text: string | undefined;
+  return {
+    type: "Text",
+    value: raw,
+    get data() {
+      return (text ??= textOf());
+    },
+  };
 }
 
 // Messages that arrive before the first listener (the stream's first frame can overtake the answer

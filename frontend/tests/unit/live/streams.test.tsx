@@ -20,8 +20,12 @@ describe("MihomoStream", () => {
   it("normalises every channel message to one Text form", () => {
     expect(normalizeStreamMessage({ type: "Text", data: "{\"up\":1}" })).toEqual({ type: "Text", data: "{\"up\":1}" });
     expect(normalizeStreamMessage("Websocket error: reset")).toEqual({ type: "Text", data: "Websocket error: reset" });
-    expect(normalizeStreamMessage({ up: 1, down: 2 })).toEqual({ type: "Text", data: "{\"up\":1,\"down\":2}" });
-    expect(normalizeStreamMessage({ type: "info", payload: "x" })).toEqual({ type: "Text", data: "{\"type\":\"info\",\"payload\":\"x\"}" });
+    // An object frame keeps the object for readers that want it; its text is written when read.
+    const frame = { up: 1, down: 2 };
+    const message = normalizeStreamMessage(frame);
+    expect([message.type, message.value, message.data]).toEqual(["Text", frame, "{\"up\":1,\"down\":2}"]);
+    const log = normalizeStreamMessage({ type: "info", payload: "x" });
+    expect([log.type, log.data]).toEqual(["Text", "{\"type\":\"info\",\"payload\":\"x\"}"]);
   });
 
   it("closes once, and cleanupAll closes every stream before clearing the back end's", async () => {
