@@ -3,7 +3,7 @@
 // scrolls, the navigator, locate, the scroll position kept per list key, and the actions of members
 // and tool blocks.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { Box, Typography } from "@mui/material";
+import { Box, Typography, useTheme } from "@mui/material";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useTranslation } from "react-i18next";
 
@@ -21,11 +21,11 @@ import { buildItems, shownGroups, type ItemCache, type ProxyMode, type RenderIte
 import { savedScroll, saveScroll, throttle } from "@/features/proxies/api/scroll-positions";
 import { GroupNavigator } from "@/features/proxies/components/GroupNavigator";
 import { ProxyGroupHeader } from "@/features/proxies/components/ProxyGroupHeader";
-import { ProxyMemberItem } from "@/features/proxies/components/ProxyMemberItem";
+import { memberStyles, ProxyMemberItem } from "@/features/proxies/components/ProxyMemberItem";
 import { ProxyTools, type ToolActions } from "@/features/proxies/components/ProxyTools";
 
-const HEADER_ESTIMATE = 76;
-const ITEM_ESTIMATE = 64;
+// Estimates near the drawn heights, so that measuring a row seldom moves the rows after it.
+const ESTIMATES: Record<RenderItem["kind"], number> = { 0: 76, 1: 52, 2: 44, 3: 45, 4: 62 };
 const OVERSCAN = 8;
 const RESTORE_FRAMES = 30;
 const SETTLE_POLL_MS = 100;
@@ -62,6 +62,8 @@ export interface ProxyGroupsProps {
 export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroupsProps) {
   const { t } = useTranslation();
   const { zelto } = useZelto();
+  const theme = useTheme();
+  const styles = useMemo(() => memberStyles(theme), [theme]);
   const { refreshProxy } = useAppRefreshers();
   const width = useBodyWidth();
   const columns = columnCount(zelto?.proxy_layout_column, width);
@@ -80,7 +82,7 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => parent.current,
-    estimateSize: (i) => (items[i]?.kind === 0 ? HEADER_ESTIMATE : ITEM_ESTIMATE),
+    estimateSize: (i) => ESTIMATES[items[i]?.kind ?? 2],
     overscan: OVERSCAN,
     getItemKey: (i) => items[i]?.key ?? i,
   });
@@ -275,7 +277,7 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
   const onJump = useCallback((name: string) => jumpRef.current(name), []);
 
   return (
-    <Box sx={{ position: "relative", height: "100%" }}>
+    <Box sx={{ position: "relative", height: "100%", ...styles }}>
       <div ref={parent} data-testid="proxy-list" style={{ height: "100%", overflowY: "auto", contain: "strict", paddingRight: navigatorNames.length > 0 ? 36 : 0, boxSizing: "border-box" }}>
         <div style={{ height: virtualizer.getTotalSize() + 10, width: "100%", position: "relative" }}>
           {virtualItems.map((v) => (

@@ -2,7 +2,8 @@
 // the type and flags, the selection, and the delay that it follows through the delay manager; a
 // click on the delay (or on "Check" while hovering an untested member) tests that member alone.
 import { memo, useEffect, useState } from "react";
-import { Box, CircularProgress, Tooltip, Typography, useTheme } from "@mui/material";
+import { CircularProgress, Tooltip, useTheme, type Theme } from "@mui/material";
+import type { SystemStyleObject } from "@mui/system";
 import CheckCircleOutlineRoundedIcon from "@mui/icons-material/CheckCircleOutlineRounded";
 import { alpha } from "@mui/material/styles";
 import { useTranslation } from "react-i18next";
@@ -38,8 +39,15 @@ function useMemberDelay(member: ProxyMember, group: string): number {
   return update.delay;
 }
 
-// Badges are plain spans styled by the member's box: a long list draws hundreds of them.
+// Badges are plain spans styled by the list's rules (memberStyles).
 const Badge = ({ text }: { text: string }) => <span className="proxy-badge">{text}</span>;
+
+// "error.main" and the like as the theme's colour.
+function paletteColour(theme: Theme, path: string): string | undefined {
+  const [key, shade] = path.split(".");
+  const entry = (theme.palette as unknown as Record<string, Record<string, string> | undefined>)[key];
+  return entry?.[shade];
+}
 
 export interface MemberProps {
   group: ProxyGroup;
@@ -53,7 +61,6 @@ export interface MemberProps {
 export const ProxyMemberItem = memo(function ProxyMemberItem({ group, member, showType, card, timeout, onSelect }: MemberProps) {
   const { t } = useTranslation();
   const theme = useTheme();
-  const dark = theme.palette.mode === "dark";
   const delay = useMemberDelay(member, group.name);
   const [hover, setHover] = useState(false);
   const selected = member.name === group.now;
@@ -71,11 +78,11 @@ export const ProxyMemberItem = memo(function ProxyMemberItem({ group, member, sh
   let delayArea: React.ReactNode = null;
   if (!preset) {
     if (delay === DELAY_TESTING) delayArea = <CircularProgress size={14} />;
-    else if (hover && delay <= 0) delayArea = <Box component="button" className="member-check" onClick={test} sx={{ all: "unset", cursor: "pointer", fontSize: 12, color: "primary.main" }}>{t("shared.actions.check")}</Box>;
+    else if (hover && delay <= 0) delayArea = <button className="member-check" onClick={test}>{t("shared.actions.check")}</button>;
     else if (shownDelay) delayArea = (
-      <Box component="span" data-testid="member-delay" onClick={test} sx={{ cursor: "pointer", fontSize: 13, color: formatDelayColor(delay, limit) }}>
+      <span className="member-delay" data-testid="member-delay" onClick={test} style={{ color: paletteColour(theme, formatDelayColor(delay, limit)) }}>
         {formatDelay(delay, limit)}
-      </Box>
+      </span>
     );
     else if (selected && !(card && type === "Direct")) delayArea = <CheckCircleOutlineRoundedIcon sx={{ fontSize: 16, color: "primary.main" }} />;
   }
@@ -83,12 +90,14 @@ export const ProxyMemberItem = memo(function ProxyMemberItem({ group, member, sh
   const pinned = card && group.fixed === member.name;
   const pin = pinned && (
     <Tooltip title={group.type === "URLTest" ? t("proxies.page.labels.delayCheckReset") : ""}>
-      <Box component="span" sx={{ position: "absolute", top: 2, right: 4, fontSize: 11, filter: selected ? "none" : "grayscale(1)" }}>📌</Box>
+      <span className={`member-pin${selected ? "" : " grey"}`}>📌</span>
     </Tooltip>
   );
 
+  const classes = ["proxy-member", card ? "card" : "row", selected ? "selected" : "", resolved ? "" : "unresolved"].filter(Boolean).join(" ");
   return (
-    <Box
+    <div
+      className={classes}
       data-testid="proxy-member"
       data-group={group.name}
       data-member={member.name}
@@ -97,37 +106,51 @@ export const ProxyMemberItem = memo(function ProxyMemberItem({ group, member, sh
       onMouseEnter={() => setHover(true)}
       onMouseLeave={() => setHover(false)}
       onClick={() => resolved && onSelect(group, member)}
-      sx={{
-        position: "relative",
-        height: card ? 56 : 40,
-        boxSizing: "border-box",
-        display: "flex",
-        alignItems: "center",
-        gap: 1,
-        px: 1.5,
-        borderRadius: card ? 2 : 1,
-        cursor: resolved ? "pointer" : "default",
-        opacity: resolved ? 1 : 0.5,
-        borderLeft: selected ? `3px solid ${theme.palette.primary.main}` : "3px solid transparent",
-        bgcolor: selected ? alpha(theme.palette.primary.main, dark ? 0.35 : 0.15) : dark ? "#24252f" : "#ffffff",
-        "& .proxy-badge": { fontSize: 10, lineHeight: "14px", px: 0.5, border: "1px solid", borderColor: "divider", borderRadius: 0.5, color: "text.secondary", whiteSpace: "nowrap" },
-      }}
     >
       {pin}
-      <Box sx={{ flex: 1, minWidth: 0 }}>
-        <Typography noWrap sx={{ fontSize: 14 }} title={member.name}>
+      <div className="member-text">
+        <div className="member-name" title={member.name}>
           {member.name}
           {showType && !card && nested ? ` - ${nested}` : ""}
-        </Typography>
-        {showType && card && nested && <Typography noWrap sx={{ fontSize: 11, color: "text.secondary" }}>{nested}</Typography>}
+        </div>
+        {showType && card && nested && <div className="member-nested">{nested}</div>}
         {showType && (
-          <Box sx={{ display: "flex", gap: 0.5, mt: card ? 0.25 : 0, overflow: "hidden" }}>
+          <div className="member-badges">
             {type && <Badge text={type} />}
             {resolved && FLAGS.filter(([f]) => member.record?.[f]).map(([, label]) => <Badge key={label} text={label} />)}
-          </Box>
+          </div>
         )}
-      </Box>
-      <Box sx={{ minWidth: 40, display: "flex", justifyContent: "flex-end" }}>{delayArea}</Box>
-    </Box>
+      </div>
+      <div className="member-delay-area">{delayArea}</div>
+    </div>
   );
 });
+
+// The members' look, given once on the list that holds them: a long list mounts hundreds of members
+// while it scrolls, and plain elements under one rule set cost far less than a styled box each.
+export function memberStyles(theme: Theme): SystemStyleObject<Theme> {
+  const dark = theme.palette.mode === "dark";
+  return {
+    "& .proxy-member": {
+      position: "relative", height: 40, boxSizing: "border-box", display: "flex", alignItems: "center", gap: "8px", padding: "0 12px",
+      borderRadius: "4px", cursor: "pointer", borderLeft: "3px solid transparent", background: dark ? "#24252f" : "#ffffff",
+    },
+    "& .proxy-member.card": { height: 56, borderRadius: "8px" },
+    "& .proxy-member.selected": { borderLeftColor: theme.palette.primary.main, background: alpha(theme.palette.primary.main, dark ? 0.35 : 0.15) },
+    "& .proxy-member.unresolved": { cursor: "default", opacity: 0.5 },
+    "& .member-text": { flex: 1, minWidth: 0 },
+    "& .member-name": { fontSize: 14, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" },
+    "& .member-nested": { fontSize: 11, color: theme.palette.text.secondary, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" },
+    "& .member-badges": { display: "flex", gap: "4px", overflow: "hidden" },
+    "& .card .member-badges": { marginTop: "2px" },
+    "& .proxy-badge": {
+      fontSize: 10, lineHeight: "14px", padding: "0 4px", border: `1px solid ${theme.palette.divider}`, borderRadius: "2px",
+      color: theme.palette.text.secondary, whiteSpace: "nowrap",
+    },
+    "& .member-delay-area": { minWidth: 40, display: "flex", justifyContent: "flex-end" },
+    "& .member-delay": { cursor: "pointer", fontSize: 13 },
+    "& .member-check": { all: "unset", cursor: "pointer", fontSize: 12, color: theme.palette.primary.main },
+    "& .member-pin": { position: "absolute", top: 2, right: 4, fontSize: 11 },
+    "& .member-pin.grey": { filter: "grayscale(1)" },
+  };
+}
