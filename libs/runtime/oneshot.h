@@ -1,6 +1,8 @@
 // A value handed over once from any thread to one awaiting task, the building block of joins and
 // blocking work. The wait can be cancelled: the awaiter then leaves with operation_aborted while
-// the producer's value, when it comes, is dropped.
+// the producer's value, when it comes, is dropped. A wait started on a runtime's thread is listed
+// with that runtime (pending-waits.h), so a waiter still waiting when the runtime ends is destroyed
+// with it instead of living on with the one-shot it may own.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "libs/runtime/pending-waits.h"
+
 namespace tolvane::runtime {
 
 namespace asio = boost::asio;
@@ -26,8 +30,16 @@ class OneShot : public std::enable_shared_from_this<OneShot<V>> {
  public:
   using Signature = void(boost::system::error_code, std::optional<V>);
 
+  OneShot() = default;
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+  ~OneShot() {
+    if (listed_) listed_->remove(key_);
+  }
+
   void set(V value) {
-    std::function<void(boost::system::error_code, std::optional<V>)> waiter;
+    Waiter waiter;
+    Listing listing;
     {
       std::lock_guard lock(mu_);
       if (done_) return;
@@ -36,9 +48,9 @@ class OneShot : public std::enable_shared_from_this<OneShot<V>> {
         value_.emplace(std::move(value));
         return;
       }
-      waiter = std::move(waiter_);
-      waiter_ = nullptr;
+      waiter = take_waiter(listing);
     }
+    listing.unlist();
     waiter({}, std::optional<V>(std::move(value)));
   }
 
@@ -77,6 +89,12 @@ class OneShot : public std::enable_shared_from_this<OneShot<V>> {
       }
       id = ++waiter_id_;
       waiter_ = std::move(complete);
+      if (auto* waits = current_pending_waits()) {
+        listed_ = waits;
+        key_ = waits->add([weak = this->weak_from_this(), id] {
+          if (auto self = weak.lock()) self->drop(id);
+        });
+      }
     }
     if (slot.is_connected()) {
       slot.assign([weak = this->weak_from_this(), id](asio::cancellation_type) {
@@ -85,22 +103,56 @@ class OneShot : public std::enable_shared_from_this<OneShot<V>> {
     }
   }
 
+  using Waiter = std::function<void(boost::system::error_code, std::optional<V>)>;
+
+  // A listing taken off the one-shot, removed from the runtime's list once the lock is released.
+  struct Listing {
+    PendingWaits* waits = nullptr;
+    PendingWaits::Key key = 0;
+    void unlist() {
+      if (waits) waits->remove(key);
+    }
+  };
+
+  // Under the lock: the waiter and its listing, leaving neither behind.
+  Waiter take_waiter(Listing& listing) {
+    listing = Listing{std::exchange(listed_, nullptr), std::exchange(key_, 0)};
+    Waiter waiter = std::move(waiter_);
+    waiter_ = nullptr;
+    return waiter;
+  }
+
   void cancel(std::uint64_t id) {
-    std::function<void(boost::system::error_code, std::optional<V>)> waiter;
+    Waiter waiter;
+    Listing listing;
     {
       std::lock_guard lock(mu_);
       if (!waiter_ || id != waiter_id_) return;
-      waiter = std::move(waiter_);
-      waiter_ = nullptr;
+      waiter = take_waiter(listing);
     }
+    listing.unlist();
     waiter(asio::error::operation_aborted, std::nullopt);
+  }
+
+  // The runtime ends: the waiter is destroyed unrun. The runtime has already taken the listing off
+  // its list.
+  void drop(std::uint64_t id) {
+    Waiter waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (!waiter_ || id != waiter_id_) return;
+      Listing ignored;
+      waiter = take_waiter(ignored);
+    }
   }
 
   mutable std::mutex mu_;
   bool done_ = false;
   std::optional<V> value_;
-  std::function<void(boost::system::error_code, std::optional<V>)> waiter_;
+  Waiter waiter_;
   std::uint64_t waiter_id_ = 0;
+  PendingWaits* listed_ = nullptr;  // the list the waiter is on, while there is one
+  PendingWaits::Key key_ = 0;
 };
 
 }  // namespace tolvane::runtime

@@ -169,7 +169,12 @@ Result<std::shared_ptr<Runtime>> Runtime::create(Sizing sizing) {
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // Waiters held by one-shots are not in the io_context's queues: destroy them here, as the
+  // context destroys its own pending operations, so a task that owns what it waits on ends too.
+  waits_.drop_all();
+}
 
 void Runtime::submit_blocking(std::function<void()> job) { pool_->submit(std::move(job)); }
 
@@ -190,6 +195,8 @@ void Runtime::shutdown() {
 }
 
 unsigned Runtime::blocking_threads_started() const { return pool_->started(); }
+
+PendingWaits* current_pending_waits() { return t_runtime ? &t_runtime->pending_waits() : nullptr; }
 
 Runtime& current() {
   if (t_runtime) return *t_runtime;

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "libs/base/error.h"
+#include "libs/runtime/pending-waits.h"
 
 namespace tolvane::runtime {
 
@@ -70,8 +71,11 @@ class Runtime {
   void submit_blocking(std::function<void()> job);
 
   // Stops the workers and waits for blocking jobs that are running; queued jobs are dropped.
-  // Idempotent; the destructor calls it.
+  // Idempotent; the destructor calls it, and then destroys the tasks still waiting.
   void shutdown();
+
+  // The waits on one-shots started on this runtime's threads (pending-waits.h).
+  [[nodiscard]] PendingWaits& pending_waits() { return waits_; }
 
   // Full names of the worker threads, in start order.
   [[nodiscard]] const std::vector<std::string>& worker_names() const { return worker_names_; }
@@ -80,6 +84,8 @@ class Runtime {
 
  private:
   Sizing sizing_;
+  // Before the io_context: frames that end with the context may still take their waits off it.
+  PendingWaits waits_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;

@@ -255,6 +255,68 @@ TEST_F(TaskTest, ReviewTaskLocalOverlappingScopesEndInAnyOrder) {
   EXPECT_EQ(seen.after_both, std::nullopt) << "a closed scope's value stayed behind";
 }
 
+// Ends with the frame that holds it.
+struct FrameEnd {
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  FrameEnd() = default;
+  FrameEnd(FrameEnd&& other) noexcept : ended(std::move(other.ended)) {}
+  ~FrameEnd() {
+    if (ended) *ended = true;
+  }
+};
+
+// A task that owns what it waits on keeps it alive, and the one-shot keeps the waiting task alive:
+// nothing else frees the two once the runtime has ended. Both the plain wait on a signal the task
+// holds and the join of a task that never ends (the joiner holds the joined task's state) must end
+// with the runtime, their frames destroyed.
+TEST(ReviewSanitize, TasksWaitingOnWhatTheyOwnEndWithTheirRuntime) {
+  auto rt = std::make_shared<Runtime>(sizing_for(2));
+  FrameEnd waiting, joining, joined;
+  auto waits_on_own_signal = [](FrameEnd end) -> Task<void> {
+    auto signal = std::make_shared<OneShot<bool>>();
+    (void)co_await signal->async_wait(asio::use_awaitable);
+  };
+  auto never_ends = [](FrameEnd end) -> Task<void> {
+    auto signal = std::make_shared<OneShot<bool>>();
+    (void)co_await signal->async_wait(asio::use_awaitable);
+  };
+  auto joins = [](FrameEnd end, JoinHandle<void> h) -> Task<void> { (void)co_await h.join(); };
+  auto ended_waiting = waiting.ended, ended_joining = joining.ended, ended_joined = joined.ended;
+  (void)spawn(*rt, waits_on_own_signal(std::move(waiting)));
+  (void)spawn(*rt, joins(std::move(joining), spawn(*rt, never_ends(std::move(joined)))));
+  // Every task has parked on its wait before the runtime ends.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (rt->pending_waits().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(rt->pending_waits().size(), 3u);
+  EXPECT_FALSE(*ended_waiting);
+  rt->shutdown();
+  rt.reset();
+  EXPECT_TRUE(*ended_waiting);
+  EXPECT_TRUE(*ended_joining);
+  EXPECT_TRUE(*ended_joined);
+}
+
+// A wait that completes or is cancelled leaves the list; one that starts on no runtime thread is
+// never on it.
+TEST_F(TaskTest, ReviewSanitizeFinishedWaitsLeaveTheList) {
+  auto signal = std::make_shared<OneShot<int>>();
+  auto h = spawn(*rt, [](std::shared_ptr<OneShot<int>> s) -> Task<int> {
+    auto v = co_await s->async_wait(asio::use_awaitable);
+    co_return *v;
+  }(signal));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (rt->pending_waits().size() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(rt->pending_waits().size(), 1u);
+  signal->set(7);
+  EXPECT_EQ(*block_on(*rt, h.join()), 7);
+  EXPECT_EQ(rt->pending_waits().size(), 0u);
+
+  auto sleeper = spawn(*rt, []() -> Task<void> { co_await sleep(1h); }());
+  sleeper.abort();
+  (void)block_on(*rt, sleeper.join());
+  EXPECT_EQ(rt->pending_waits().size(), 0u);
+}
+
 TEST(TaskLocalOutsideTasks, ReadsNothingAndScopingPanics) {
   EXPECT_EQ(kMarker.get(), std::nullopt);
   // A coroutine started on a bare io_context has no task context to hold the value.
