@@ -53,8 +53,11 @@ struct ConnectionBase : Peer, std::enable_shared_from_this<ConnectionBase> {
 
 template <class Socket>
 struct Connection final : ConnectionBase {
-  explicit Connection(Socket s) : socket(std::move(s)) {}
+  explicit Connection(Socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
   Socket socket;
+  int fd;
+
+  int native_handle() const override { return fd; }
 
   void close_socket() override {
     boost::system::error_code ec;

@@ -60,6 +60,9 @@ class Peer {
   [[nodiscard]] virtual std::optional<std::uint16_t> remote_port() const = 0;
   // Closes the connection from any thread: a pending read or write ends.
   virtual void close() = 0;
+  // The connection's descriptor, for asking the kernel who is at the other end (SO_PEERCRED on a
+  // Unix socket); -1 when there is none.
+  [[nodiscard]] virtual int native_handle() const { return -1; }
 };
 
 class Reply {
