@@ -191,6 +191,13 @@ runtime::Task<Result<transport::Response>> exchange(std::shared_ptr<State> state
   }
 }
 
+// The handshake's failure, logged and returned in the same words.
+Error connect_failure(const Error& e) {
+  auto line = "Failed to connect to IPC server: " + e.full();
+  TVN_LOG_AT(logging::Level::Warn, kLogTarget, LogType::Service, "{}", line);
+  return Error(line);
+}
+
 }  // namespace
 
 ServiceIpcClient::~ServiceIpcClient() = default;
@@ -220,15 +227,10 @@ runtime::Task<Result<std::unique_ptr<ServiceIpcClient>>> connect_service_ipc(con
   TVN_LOG_AT(logging::Level::Debug, kLogTarget, LogType::Service, "Connecting to IPC at {}", kServicePipe);
   auto config = ipc.ipc_config();
   TVN_LOG_AT(logging::Level::Debug, kLogTarget, LogType::Service, "Using config: {}", config_text(config));
-  auto failed = [](const Error& e) {
-    auto line = "Failed to connect to IPC server: " + e.full();
-    TVN_LOG_AT(logging::Level::Warn, kLogTarget, LogType::Service, "{}", line);
-    return Error(line);
-  };
   auto folder = ipc.settings().pipe_folder();
   auto path = platform::pipe::pipe_path_in(folder, kServicePipe);
   if (!path) co_return fail(std::move(path).error().context("Invalid IPC endpoint"));
-  if (auto checked = check_pipe_folder(folder); !checked) co_return fail(failed(checked.error()));
+  if (auto checked = check_pipe_folder(folder); !checked) co_return fail(connect_failure(checked.error()));
 
   auto state = std::make_shared<ServiceIpcClient::State>();
   state->socket_path = *path;
@@ -241,7 +243,7 @@ runtime::Task<Result<std::unique_ptr<ServiceIpcClient>>> connect_service_ipc(con
   magic.fields.add(std::string(kMagicHeader), std::string(kIpcMagic));
   auto op = client->send(std::move(magic));
   auto reply = co_await std::move(op);
-  if (!reply) co_return fail(failed(reply.error()));
+  if (!reply) co_return fail(connect_failure(reply.error()));
   co_return client;
 }
 

@@ -326,7 +326,9 @@ Verdict start_core(const StatePtr& s, const Owner& owner, const json& payload, s
   platform::process::Command command{core_path,
                                      {"-d", dir.string(), "-f", (dir / "config.yaml").string(), "-ext-ctl-pipe",
                                       owner_scope_key(owner.sid)}};
-  command.env = {{"TOLVANE_RUNTIME_DIR", s->options.pipe_dir.string()},
+  // The core's socket goes into a folder of its own beside the service's: the core keeps its runtime
+  // folder to its owner (0700), which would shut every user out of the service's socket folder.
+  command.env = {{"TOLVANE_RUNTIME_DIR", (s->options.pipe_dir / "cores").string()},
                  {"LISTEN_NAMEDPIPE_SDDL", "D:P(A;;GA;;;SY)(A;;GA;;;" + owner.sid + ")"}};
   auto child = platform::process::Child::spawn(command);
   if (!child) return {1007, "could not start the core: " + child.error().full()};

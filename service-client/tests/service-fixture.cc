@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "libs/runtime/task.h"
+#include "platform/service-manager/service-manager.h"
 
 namespace tolvane::service_client::testing {
 
@@ -44,9 +46,18 @@ ServiceMachine::ServiceMachine() {
   settings.pipe_dir = pipe_dir;
   settings.service_manager.dir = manager_dir;
   ipc = std::make_shared<ServiceIpc>(settings);
+  // What the program stores at start: a second per request, not the bare default's 50 ms, which a
+  // busy machine can miss.
+  ipc->set_ipc_config(kStartupIpcConfig);
 }
 
-ServiceMachine::~ServiceMachine() { stop_service(); }
+ServiceMachine::~ServiceMachine() {
+  stop_service();
+  // A service the installer started runs in a session of its own: end it by the pid it recorded.
+  if (auto record = platform::service_manager::query_service({manager_dir}, "clash_zelto_service");
+      record && record->state == 4 && record->pid != 0)
+    ::kill(static_cast<pid_t>(record->pid), SIGTERM);
+}
 
 fs::path ServiceMachine::binary(const std::string& name) { return fs::path(TOLVANE_BINARY_DIR) / "bin" / name; }
 

@@ -91,7 +91,8 @@ TEST_F(ServiceProtocolTest, EveryOperationOpensWithItsOwnHandshakeAndSendsItsHea
 TEST_F(ServiceProtocolTest, WithoutAServiceNothingIsSentAndTheFailureIsLogged) {
   std::filesystem::create_directory(machine.pipe_dir);
   logging::ScopedCapture capture;
-  auto installation = run(inspect_installation(*machine.ipc, {}));
+  ServiceIpc unset(machine.ipc->settings());  // nothing stored yet
+  auto installation = run(inspect_installation(unset, {}));
   ASSERT_FALSE(installation.has_value());
   EXPECT_EQ(installation.error().full(), "Failed to connect to IPC server: No such file or directory (os error 2)");
   bool warned = false;
@@ -100,7 +101,6 @@ TEST_F(ServiceProtocolTest, WithoutAServiceNothingIsSentAndTheFailureIsLogged) {
               line.message == "[Service] Failed to connect to IPC server: No such file or directory (os error 2)";
   EXPECT_TRUE(warned);
   EXPECT_TRUE(capture->contains("Using config: IpcConfig { default_timeout: 50ms, max_retries: 8, retry_delay: 150ms }"));
-  machine.ipc->set_ipc_config(kStartupIpcConfig);
   (void)run(get_service_version(*machine.ipc));
   EXPECT_TRUE(capture->contains("Using config: IpcConfig { default_timeout: 1000ms, max_retries: 20, retry_delay: 500ms }"));
 
@@ -189,10 +189,12 @@ TEST_F(ServiceProtocolTest, AServiceThatHoldsItsReplyFailsTheRequestAtItsLimit) 
   auto task = runtime::spawn(machine.rt(), get_service_version(*machine.ipc));
   ASSERT_TRUE(service_saw("/version"));
   ASSERT_TRUE(clock->wait_for_timers(1));
-  clock->advance(std::chrono::milliseconds(50));
+  clock->advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(task.is_finished());
+  clock->advance(std::chrono::milliseconds(1));
   auto version = runtime::block_on(machine.rt(), task.join());
   ASSERT_FALSE(version.has_value());
-  EXPECT_EQ(version.error().full(), "the service did not answer within 50 ms");
+  EXPECT_EQ(version.error().full(), "the service did not answer within 1000 ms");
 }
 
 TEST_F(ServiceProtocolTest, TheServiceManagerSaysWhetherTheServiceIsStopped) {
@@ -252,7 +254,6 @@ TEST_F(ServiceProtocolTest, TheTakeoverCheckAsksTheRunningService) {
 
   // Silent past its second while it is Running: the service manager's word decides.
   machine.write_knobs({{"hold_ms", {{"/installation", 60000}}}});
-  machine.ipc->set_ipc_config(kStartupIpcConfig);
   runtime::ScopedManualClock clock;
   std::filesystem::remove(machine.request_log);
   auto task = runtime::spawn(machine.rt(), verify_sidecar_takeover(queries, local.settings));
