@@ -50,15 +50,9 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
 std::optional<std::string> file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  std::array<char, 65536> buf{};
-  while (in) {
-    in.read(buf.data(), buf.size());
-    SHA256_Update(&ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_Final(digest, &ctx);
+  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   return hex(digest, sizeof digest);
 }
 

@@ -113,12 +113,17 @@ TEST_F(CoreExecutionLockTest, EntriesThatAreNoRegularFileAreRefusedAndTheMutexGi
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(c.entry);  // the mutex file an earlier case left
-    if (c.as_link) fs::create_symlink(target, c.entry);
-    else fs::create_directory(c.entry);
+    if (c.as_link) {
+      fs::create_symlink(target, c.entry);
+    } else {
+      fs::create_directory(c.entry);
+    }
     auto lock = acquire();
     ASSERT_FALSE(lock.has_value());
     EXPECT_EQ(lock.error().full(), c.expected);
-    if (c.entry == machine.legacy_file()) EXPECT_TRUE(testing::lock_free(rt(), machine.mutex_file()));
+    if (c.entry == machine.legacy_file()) {
+      EXPECT_TRUE(testing::lock_free(rt(), machine.mutex_file()));
+    }
     fs::remove(c.entry);
   }
   EXPECT_EQ(test_support::read_file(target), "") << "a link's target is never opened for the lock";

@@ -222,8 +222,7 @@ TEST_F(ServiceProtocolTest, TheServiceManagerSaysWhetherTheServiceIsStopped) {
       ASSERT_TRUE(sm::write_service(manager(), kServiceName, r).has_value());
     }
     auto stopped = ensure_service_stopped(manager());
-    if (c.expected.empty()) EXPECT_TRUE(stopped.has_value()) << stopped.error().full();
-    else EXPECT_EQ(stopped ? "ok" : stopped.error().full(), c.expected);
+    EXPECT_EQ(stopped ? "" : stopped.error().full(), c.expected);
   }
   // A record another user could have written is not believed.
   std::filesystem::permissions(machine.manager_dir, std::filesystem::perms(0777));
