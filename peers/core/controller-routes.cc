@@ -121,7 +121,8 @@ Reply ControllerRoutes::handle(const Request& request) {
     if (seg.size() == 1) {
       if (auto channel = target.param("channel"); channel && *channel != "release" && *channel != "alpha" && *channel != "auto")
         return kBodyInvalid;
-      return Reply::error(500, fmt::format("update error: already using latest version {}",
+      // A real core words this refusal its own way; the client must find the phrase in any case.
+      return Reply::error(500, fmt::format("Update error: Already Using Latest Version {}, nothing to do",
                                            state_.version()["version"].get<std::string>()));
     }
     if (seg.size() == 2 && (seg[1] == "ui" || seg[1] == "geo")) return Reply::json(Json{{"status", "ok"}});

@@ -1,5 +1,6 @@
 #include "peers/core/controller-server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -66,6 +67,7 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
   std::string secret;
   TestRecord* record = nullptr;
   std::optional<std::filesystem::path> fail_start_file;
+  std::optional<std::filesystem::path> request_log;
 
   Reply test_route(const std::string& method, const Target& target, const std::string& body) {
     const auto& seg = target.segments;
@@ -195,7 +197,20 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  // One write of one line, so that lines of concurrent requests never interleave.
+  void log_request(const transport::Request& req) const {
+    Json headers = Json::array();
+    for (const auto& f : req.fields) headers.push_back(Json::array({f.name, f.value}));
+    Json line{{"method", req.method}, {"target", req.target}, {"headers", std::move(headers)}, {"body", req.body}};
+    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    int fd = ::open(request_log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  }
+
   awaitable<transport::Reply> answer(transport::Request req, bool guarded) {
+    if (request_log) log_request(req);
     const bool upgrade = req.websocket_upgrade;
     bool allowed = true;
     if (guarded && !secret.empty()) {
@@ -317,6 +332,8 @@ void ControllerServer::enable_test_routes(TestRecord& record, std::optional<std:
   impl_->record = &record;
   impl_->fail_start_file = std::move(fail_start_file);
 }
+
+void ControllerServer::log_requests(std::filesystem::path file) { impl_->request_log = std::move(file); }
 
 void ControllerServer::close() {
   if (impl_->unix_server) {

@@ -48,6 +48,9 @@ class ControllerServer {
   //   POST /test/fail-next-start   makes the next start fail with the body's text (needs
   //                                `fail_start_file`, the TOLVANE_CORE_FAIL_START_FILE knob)
   void enable_test_routes(TestRecord& record, std::optional<std::filesystem::path> fail_start_file);
+  // Appends every request that reaches the controller, before any check, to `file` as one JSON line:
+  // {"method", "target" (as received), "headers" (name and value pairs in order), "body"}.
+  void log_requests(std::filesystem::path file);
 
  private:
   struct Impl;

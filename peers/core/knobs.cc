@@ -103,6 +103,10 @@ Result<Knobs> read_knobs() {
     if (!v->starts_with("/")) return fail(fmt::format("TOLVANE_CORE_FAIL_START_FILE: not an absolute path: {}", *v));
     k.fail_start_file = *v;
   }
+  if (auto v = env("TOLVANE_CORE_REQUEST_LOG"); v && !v->empty()) {
+    if (!v->starts_with("/")) return fail(fmt::format("TOLVANE_CORE_REQUEST_LOG: not an absolute path: {}", *v));
+    k.request_log = *v;
+  }
   return k;
 }
 

@@ -20,6 +20,8 @@
 //   TOLVANE_CORE_FAIL_START_FILE run mode: when this file exists at start, the start fails with its
 //                               text and the file is removed, so only that one start fails; the
 //                               test route "/test/fail-next-start" writes it while the core runs
+//   TOLVANE_CORE_REQUEST_LOG    run mode: an absolute path; every controller request is appended
+//                               to it as one JSON line (method, target as received, headers, body)
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,7 @@ struct Knobs {
   bool mixed_port_any = false;
   bool test_routes = false;
   std::optional<std::string> fail_start_file;
+  std::optional<std::string> request_log;
 };
 
 // Reads the knobs from the environment; a malformed value is an error (the stand-in then refuses to

@@ -92,6 +92,7 @@ int run_core(const std::filesystem::path& file, const std::filesystem::path& hom
   TestRecord record;  // outlives the server, which points at it
   ControllerServer controller(io, state, routes);
   if (knobs.test_routes) controller.enable_test_routes(record, knobs.fail_start_file);
+  if (knobs.request_log) controller.log_requests(*knobs.request_log);
   auto state_log = [&](const std::string& level, const std::string& text) {
     log(level, text);
     state.log(level, text);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/base/ascii.h"
+
 #include "libs/test-support/temp-dir.h"
 
 namespace tolvane::peers::core {
@@ -195,7 +197,8 @@ TEST_F(Fixture, ProvidersRulesConnectionsAndMaintenance) {
 
   Reply upgrade = call("POST", "/upgrade?channel=alpha&force=true");
   EXPECT_EQ(upgrade.status, 500u);
-  EXPECT_NE((*upgrade.body)["message"].get<std::string>().find("already using latest version"), std::string::npos);
+  EXPECT_NE(ascii_lower((*upgrade.body)["message"].get<std::string>()).find("already using latest version"),
+            std::string::npos);
   EXPECT_EQ(call("POST", "/upgrade?channel=beta").status, 400u);
   for (const char* path : {"/upgrade/ui", "/upgrade/geo", "/configs/geo", "/cache/dns/flush", "/cache/fakeip/flush", "/restart"})
     EXPECT_LT(call("POST", path).status, 300u) << path;
