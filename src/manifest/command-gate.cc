@@ -42,8 +42,12 @@ Result<Admission> CommandGate::admit(std::string_view command, const CallOrigin&
       if (context_matches(g.context, origin))
         return fail(fmt::format("{} denied by the permission table", command));
 
-  if (auto it = tables_.grants.find(key); it != tables_.grants.end())
-    for (const Grant& g : it->second)
+  const auto granted = tables_.grants.find(key);
+  // A command no table names is no command at all: it gets the unmatched-command text.
+  if (granted == tables_.grants.end() && !tables_.denied.contains(key))
+    return fail(std::string(kUnknownCommand), fmt::format("Command {} not found", command));
+  if (granted != tables_.grants.end())
+    for (const Grant& g : granted->second)
       if (grant_matches(g, origin)) a.grants.push_back(&g);
   if (a.grants.empty())
     return fail(fmt::format("{} not allowed for window \"{}\" and webview \"{}\"", command, origin.window_label,

@@ -9,6 +9,7 @@
 #include "libs/logging/log.h"
 #include "libs/runtime/oneshot.h"
 #include "libs/runtime/task.h"
+#include "platform/shell/arg-reader.h"
 #include "platform/shell/command-args.h"
 #include "platform/shell/main-thread.h"
 #include "platform/shell/resource-table.h"
@@ -482,7 +483,7 @@ runtime::Task<CommandResult> PluginCommands::call(PageCall call) {
     auto op = plugin_call(*admission, call);
     co_return co_await std::move(op);
   }
-  if (!commands_) co_return refuse(fmt::format("command {} not found", call.command));
+  if (!commands_) co_return std::unexpected(command_not_found(call.command));
   CommandCall c{std::move(call.command), std::move(call.args), std::move(call.origin.window_label),
                 std::move(call.channel)};
   auto op = commands_(std::move(c));
