@@ -5,6 +5,7 @@
 
 #include "core-controller/client/client-log.h"
 #include "core-controller/client/mihomo-error.h"
+#include "libs/base/ascii.h"
 #include "platform/shell/runtime-slot.h"
 
 namespace tolvane::core_controller {
@@ -151,7 +152,113 @@ runtime::Task<Result<ProxyProviders>> Mihomo::get_proxy_providers() const {
               decode_as<ProxyProviders>);
 }
 
+runtime::Task<Result<Rules>> Mihomo::get_rules() const {
+  TVN_READ_OP(Rules, "GET", "/rules", "get all rules failed, ", decode_as<Rules>);
+}
+
+runtime::Task<Result<Proxy>> Mihomo::get_proxy_by_name(std::string proxy) const {
+  TVN_READ_OP(Proxy, "GET", "/proxies/" + encode_path_name(proxy), "get proxy[" + proxy + "] failed, ",
+              read_json_proxy);
+}
+
+runtime::Task<Result<ProxyProvider>> Mihomo::get_proxy_provider_by_name(std::string provider) const {
+  TVN_READ_OP(ProxyProvider, "GET", "/providers/proxies/" + encode_path_name(provider),
+              "get proxy provider[" + provider + "] failed, ", decode_as<ProxyProvider>);
+}
+
+runtime::Task<Result<Groups>> Mihomo::get_groups() const {
+  TVN_READ_OP(Groups, "GET", "/group", "get all groups failed, ", decode_as<Groups>);
+}
+
+runtime::Task<Result<Connections>> Mihomo::get_connections() const {
+  TVN_READ_OP(Connections, "GET", "/connections", "get all connections failed, ", decode_as<Connections>);
+}
+
+runtime::Task<Result<GroupDelays>> Mihomo::delay_group(std::string group, std::string test_url,
+                                                       std::uint32_t timeout_ms) const {
+  Shape shape{"GET", "/group/" + encode_path_name(group) + "/delay",
+              {{"url", test_url}, {"timeout", std::to_string(timeout_ms)}}, std::nullopt, probe_limit(timeout_ms)};
+  auto op = send(std::move(shape));
+  auto reply = co_await std::move(op);
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  if (!is_success_status(reply->status))
+    co_return std::unexpected(failure_of(*reply, "delay group[" + group + "] failed, "));
+  co_return decode_success<GroupDelays>(*reply, decode_as<GroupDelays>);
+}
+
 #undef TVN_READ_OP
+
+runtime::Task<Status> Mihomo::update_rule_provider(std::string provider) const {
+  return send_without_result(
+      Shape{"PUT", "/providers/rules/" + encode_path_name(provider), {}, std::nullopt, 30s},
+      "update rule provider[" + provider + "] failed, ");
+}
+
+runtime::Task<Status> Mihomo::unfixed_proxy(std::string group) const {
+  return send_without_result(Shape{"DELETE", "/proxies/" + encode_path_name(group), {}, std::nullopt, std::nullopt},
+                             "unfixed group[" + group + "] failed, ");
+}
+
+runtime::Task<Status> Mihomo::update_proxy_provider(std::string provider) const {
+  return send_without_result(
+      Shape{"PUT", "/providers/proxies/" + encode_path_name(provider), {}, std::nullopt, 30s},
+      "update proxy provider[" + provider + "] failed, ");
+}
+
+runtime::Task<Status> Mihomo::healthcheck_proxy_provider(std::string provider) const {
+  return send_without_result(
+      Shape{"GET", "/providers/proxies/" + encode_path_name(provider) + "/healthcheck", {}, std::nullopt, 60s},
+      "healthcheck proxy provider[" + provider + "] failed, ");
+}
+
+runtime::Task<Status> Mihomo::close_connection(std::string id) const {
+  return send_without_result(Shape{"DELETE", "/connections/" + id, {}, std::nullopt, std::nullopt},
+                             "close connection failed, ");
+}
+
+runtime::Task<Status> Mihomo::flush_fakeip() const {
+  return send_without_result(Shape{"POST", "/cache/fakeip/flush", {}, std::nullopt, std::nullopt},
+                             "flush fakeip cache failed, ");
+}
+
+runtime::Task<Status> Mihomo::flush_dns() const {
+  return send_without_result(Shape{"POST", "/cache/dns/flush", {}, std::nullopt, std::nullopt},
+                             "flush dns cache failed, ");
+}
+
+runtime::Task<Status> Mihomo::update_geo() const {
+  return send_without_result(Shape{"POST", "/configs/geo", {}, std::nullopt, 60s}, "update geo database failed, ");
+}
+
+runtime::Task<Status> Mihomo::restart() const {
+  return send_without_result(Shape{"POST", "/restart", {}, std::nullopt, std::nullopt}, "restart core failed, ");
+}
+
+runtime::Task<Status> Mihomo::upgrade_ui() const {
+  return send_without_result(Shape{"POST", "/upgrade/ui", {}, std::nullopt, 90s}, "upgrade ui failed, ");
+}
+
+runtime::Task<Status> Mihomo::upgrade_geo() const {
+  return send_without_result(Shape{"POST", "/upgrade/geo", {}, std::nullopt, 90s}, "upgrade geo database failed, ");
+}
+
+runtime::Task<Status> Mihomo::upgrade_core(CoreUpdateChannel channel, bool force) const {
+  Shape shape{"POST",
+              "/upgrade",
+              {{"channel", std::string(core_update_channel_text(channel))}, {"force", force ? "true" : "false"}},
+              std::nullopt,
+              90s};
+  auto op = send(std::move(shape));
+  auto reply = co_await std::move(op);
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  if (is_success_status(reply->status)) co_return Status{};
+  std::string text = failed_reply_text("upgrade core failed, ", read_json_response(reply->body, reply->url));
+  // The core words its "nothing newer" refusal in its own way; the front end gets one fixed text. The
+  // phrase is ASCII, so ASCII lower-casing finds what full lower-casing would.
+  constexpr std::string_view kLatest = "already using latest version";
+  if (ascii_lower(text).find(kLatest) != std::string::npos) text = kLatest;
+  co_return std::unexpected(failed_response(text));
+}
 
 runtime::Task<Status> Mihomo::reload_config(bool force, std::string path) const {
   return send_without_result(

@@ -62,6 +62,31 @@ class Mihomo : public std::enable_shared_from_this<Mihomo> {
   // Sends a JSON patch of the running configuration (PATCH "/configs").
   [[nodiscard]] runtime::Task<Status> patch_base_config(std::string patch) const;
 
+  // The operations only the plugin's commands use. Names go escaped into paths and unescaped into the
+  // failure texts; a connection id goes into its path as it is (the router refuses ids that would
+  // change the path or break the request line).
+  [[nodiscard]] runtime::Task<Result<Rules>> get_rules() const;
+  [[nodiscard]] runtime::Task<Status> update_rule_provider(std::string provider) const;  // 30 s
+  [[nodiscard]] runtime::Task<Result<Proxy>> get_proxy_by_name(std::string proxy) const;
+  [[nodiscard]] runtime::Task<Status> unfixed_proxy(std::string group) const;
+  [[nodiscard]] runtime::Task<Result<ProxyProvider>> get_proxy_provider_by_name(std::string provider) const;
+  [[nodiscard]] runtime::Task<Status> update_proxy_provider(std::string provider) const;       // 30 s
+  [[nodiscard]] runtime::Task<Status> healthcheck_proxy_provider(std::string provider) const;  // 60 s
+  [[nodiscard]] runtime::Task<Result<Groups>> get_groups() const;
+  // The group's delay test alone (query url, then timeout; limit timeout + 5 s).
+  [[nodiscard]] runtime::Task<Result<GroupDelays>> delay_group(std::string group, std::string test_url,
+                                                               std::uint32_t timeout_ms) const;
+  [[nodiscard]] runtime::Task<Result<Connections>> get_connections() const;
+  [[nodiscard]] runtime::Task<Status> close_connection(std::string id) const;
+  [[nodiscard]] runtime::Task<Status> flush_fakeip() const;
+  [[nodiscard]] runtime::Task<Status> flush_dns() const;
+  // Maintenance: POST, no body, null on success.
+  [[nodiscard]] runtime::Task<Status> update_geo() const;   // 60 s
+  [[nodiscard]] runtime::Task<Status> restart() const;      // the settings' own limit
+  [[nodiscard]] runtime::Task<Status> upgrade_core(CoreUpdateChannel channel, bool force) const;  // 90 s
+  [[nodiscard]] runtime::Task<Status> upgrade_ui() const;   // 90 s
+  [[nodiscard]] runtime::Task<Status> upgrade_geo() const;  // 90 s
+
   // Streams (ws-stream.cc). The reply is the stream id.
   [[nodiscard]] runtime::Task<Result<std::string>> connect_ws(
       std::string path, std::vector<std::pair<std::string, std::string>> query,

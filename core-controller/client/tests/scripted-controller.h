@@ -62,7 +62,7 @@ class ScriptedController {
     std::strcpy(addr.sun_path, path.c_str());
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-    ::listen(fd, 16);
+    ::listen(fd, SOMAXCONN);
     return std::unique_ptr<ScriptedController>(new ScriptedController(fd, 0, std::move(script)));
   }
   // On 127.0.0.1 with a port of the system's choice.
@@ -74,7 +74,7 @@ class ScriptedController {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::listen(fd, 16);
+    ::listen(fd, SOMAXCONN);
     return std::unique_ptr<ScriptedController>(new ScriptedController(fd, ntohs(addr.sin_port), std::move(script)));
   }
 
