@@ -35,9 +35,12 @@ class ImplOn final : public WebSocket::Impl, public detail::ServerSocket {
  public:
   ImplOn(Socket socket, WebSocketOptions options) : ws_(std::move(socket)) {
     ws_.read_message_max(options.message_limit);
-    if (options.omit_user_agent)
+    if (options.omit_user_agent || !options.request_fields.empty())
       ws_.set_option(websocket::stream_base::decorator(
-          [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+          [omit = options.omit_user_agent, fields = options.request_fields](websocket::request_type& req) {
+            if (omit) req.erase(http::field::user_agent);
+            for (const auto& [name, value] : fields) req.set(name, value);
+          }));
   }
 
   asio::any_io_executor executor() override { return ws_.get_executor(); }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,6 +27,8 @@ struct WebSocketOptions {
   std::size_t message_limit = 16 * 1024 * 1024;
   // A client's opening request goes without a User-Agent field.
   bool omit_user_agent = false;
+  // Further fields of a client's opening request, as a browser adds its Origin.
+  std::vector<std::pair<std::string, std::string>> request_fields;
 };
 
 struct Message {

@@ -756,7 +756,10 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     } catch (const std::exception& e) {
       result = std::unexpected(Json(e.what()));
     }
-    for (auto& c : *opened) c->end();
+    // A channel the command still holds (a stream that goes on after its id was answered) stays open;
+    // every other one ends with the answer.
+    for (auto& c : *opened)
+      if (c.use_count() == 1) c->end();
     (void)self->run_on_main_thread([self, label, id, result] { self->answer(label, id, result); });
   }
 

@@ -587,7 +587,10 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception& e) {
       result = std::unexpected(Json(e.what()));
     }
-    for (auto& c : *opened) c->end();
+    // A channel the command still holds (a stream that goes on after its id was answered) stays open;
+    // every other one ends with the answer.
+    for (auto& c : *opened)
+      if (c.use_count() == 1) c->end();
     Json answer{{"kind", "answer"}, {"id", id}, {"ok", result.has_value()}};
     answer["value"] = result ? *result : result.error();
     // After the channel ends already posted, so the page sees every frame before the answer.
