@@ -20,6 +20,7 @@
 #include "src/config/store-services.h"
 #include "src/core/manager/core-config-test.h"
 #include "src/core/notify/handle.h"
+#include "src/main/program-commands.h"
 #include "src/main/startup-parts.h"
 #include "src/utils/instance/app-init.h"
 #include "src/utils/server/route-services.h"
@@ -57,6 +58,8 @@ class Program {
   [[nodiscard]] std::shared_ptr<const StartupParts> parts() const { return parts_; }
   // What the embedded server is spawned with (through the instance check).
   [[nodiscard]] const std::shared_ptr<ProgramRoutes>& routes() const { return routes_; }
+  // The command handler and the core controller plugin it routes to.
+  [[nodiscard]] const std::shared_ptr<ProgramCommands>& commands() const { return commands_; }
 
  private:
   // 0. The application handle's root: every part below may reach the shell through `Handle`.
@@ -72,6 +75,8 @@ class Program {
   utils::instance::InstanceState instance_;
   // 5. The start-up's parts, which stop the embedded server on quit.
   std::shared_ptr<ProgramParts> parts_ = std::make_shared<ProgramParts>(instance_.server);
+  // 6. The command handler, with the core controller's client once the shell has set its plugin up.
+  std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>();
 };
 
 }  // namespace tolvane::main

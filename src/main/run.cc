@@ -12,6 +12,7 @@
 #include "platform/shell-headless/headless-shell.h"
 #include "platform/startup-dialog/startup-dialog.h"
 #include "src/main/data-root-owner.h"
+#include "platform/shell/arg-reader.h"
 #include "src/main/program.h"
 #include "src/utils/instance/app-init.h"
 #include "src/main/run-events.h"
@@ -65,10 +66,7 @@ namespace {
 
 using namespace platform::shell;
 
-// Until the command layer exists every command answers that it is not known here.
-runtime::Task<CommandResult> no_commands_yet(CommandCall call) {
-  co_return std::unexpected(Json("unknown command " + call.name));
-}
+runtime::Task<CommandResult> no_commands(CommandCall call) { co_return std::unexpected(command_not_found(call.name)); }
 
 // On a display the desktop window, otherwise (or when GTK cannot open it) the headless shell.
 Result<std::unique_ptr<Application>> build_program_shell(const ConfigureBuilder& configure,
@@ -101,6 +99,7 @@ RunSteps default_run_steps(Program& program) {
     (void)platform::startup_dialog::show_startup_error(title, text);
   };
   steps.parts = program.parts();
+  steps.commands = program.commands();
   return steps;
 }
 
@@ -119,10 +118,16 @@ int run_with(const RunSteps& steps) {
   if (*outcome == AppInitOutcome::Exit) return 0;
 
   auto parts = steps.parts;
-  ConfigureBuilder configure = [parts](Builder& builder) {
-    for (const auto& name : plugin_names()) builder.plugin(Plugin{name, nullptr});
+  auto commands = steps.commands;
+  ConfigureBuilder configure = [parts, commands](Builder& builder) {
+    for (const auto& name : plugin_names()) {
+      if (name == "mihomo" && commands)
+        builder.plugin(commands->mihomo_plugin(startup_mihomo_config()));
+      else
+        builder.plugin(Plugin{name, nullptr});
+    }
     builder.setup([parts](const AppHandle& app) { setup_app(app, *parts); });
-    builder.command_handler(no_commands_yet);
+    builder.command_handler(commands ? commands->handler() : CommandHandler(no_commands));
   };
 
   auto context = build_context_on_large_stack();

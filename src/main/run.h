@@ -23,6 +23,8 @@
 
 namespace tolvane::main {
 
+class ProgramCommands;
+
 // The answer of the single-instance check.
 enum class AppInitOutcome {
   Continue,  // this process holds the lock and serves the embedded server
@@ -44,6 +46,8 @@ struct RunSteps {
       build_app;
   ErrorBox show_error;
   std::shared_ptr<const StartupParts> parts;
+  // The command handler and the "mihomo" plugin; without it every call is unmatched.
+  std::shared_ptr<ProgramCommands> commands;
 };
 
 class Program;

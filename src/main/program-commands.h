@@ -1,0 +1,46 @@
+// `ProgramCommands`: the program's command handler and the core controller plugin it routes to.
+//
+// Calls named "plugin:mihomo|NAME" go to the core controller's router over the client the plugin's
+// set-up registered as the application's state; a name that no router knows, and every call while the
+// program has no command of that name, answers the one unmatched-command text. The application's own
+// commands join here beside the router.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "core-controller/client/mihomo-settings.h"
+#include "platform/shell/app.h"
+#include "platform/shell/commands.h"
+
+namespace tolvane::core_controller {
+class Mihomo;
+}
+
+namespace tolvane::main {
+
+// The client's start-up settings: the Sidecar controller pipe, host 127.0.0.1, port 9090, no secret,
+// 5 seconds a request.
+[[nodiscard]] core_controller::MihomoConfig startup_mihomo_config();
+
+class ProgramCommands {
+ public:
+  ProgramCommands() = default;
+  ProgramCommands(const ProgramCommands&) = delete;
+  ProgramCommands& operator=(const ProgramCommands&) = delete;
+
+  // The "mihomo" plugin: its set-up registers the client and keeps the application handle the
+  // router finds it through.
+  [[nodiscard]] platform::shell::Plugin mihomo_plugin(core_controller::MihomoConfig config);
+  // Answers one call; `this` outlives the shell it is handed to.
+  [[nodiscard]] runtime::Task<platform::shell::CommandResult> call(platform::shell::CommandCall call);
+  [[nodiscard]] platform::shell::CommandHandler handler();
+  // The registered client, or nothing before the plugin's set-up.
+  [[nodiscard]] std::shared_ptr<core_controller::Mihomo> mihomo() const;
+
+ private:
+  mutable std::mutex mu_;
+  platform::shell::AppHandle app_;
+};
+
+}  // namespace tolvane::main

@@ -1,0 +1,137 @@
+// The program in a temporary home reaching the stand-in core through its own controller pipe: calls
+// sent over the headless shell's WebSocket bridge, as its page sends them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core-controller/client/tests/standin-process.h"
+#include "libs/runtime/runtime.h"
+#include "libs/runtime/task.h"
+#include "libs/test-support/temp-dir.h"
+#include "libs/transport/websocket.h"
+#include "src/config/clash-temp.h"
+#include "src/main/tests/program-process.h"
+
+namespace tolvane::main {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+runtime::Task<Status> open_socket(transport::WebSocket ws, std::string port, std::string token) {
+  auto connect = ws.connect("127.0.0.1", port);
+  auto connected = co_await std::move(connect);
+  if (!connected) co_return connected;
+  auto handshake = ws.handshake("127.0.0.1:" + port, "/ipc?token=" + token);
+  co_return co_await std::move(handshake);
+}
+
+runtime::Task<Json> read_frame(transport::WebSocket ws) {
+  auto read = ws.read();
+  auto m = co_await std::move(read);
+  if (m.kind != transport::Message::Kind::Text) co_return Json("the bridge closed");
+  co_return Json::parse(m.data, nullptr, false);
+}
+
+// Sends one call and reads frames until its answer.
+runtime::Task<Json> exchange(transport::WebSocket ws, std::uint64_t id, std::string text) {
+  auto write = ws.write(std::move(text));
+  auto written = co_await std::move(write);
+  if (!written) co_return Json("the bridge refused the frame");
+  for (;;) {
+    auto read = ws.read();
+    auto m = co_await std::move(read);
+    if (m.kind != transport::Message::Kind::Text) co_return Json("the bridge closed");
+    auto frame = Json::parse(m.data, nullptr, false);
+    if (frame.is_object() && frame.value("kind", "") == "answer" && frame.value("id", 0ull) == id) co_return frame;
+  }
+}
+
+// One page's socket to the headless bridge: invokes a command and waits for its answer.
+class Page {
+ public:
+  Page(runtime::Runtime& rt, std::string port, std::string token) : rt_(rt) {
+    transport::WebSocketOptions options;
+    options.request_fields = {{"Origin", "http://127.0.0.1:" + port}};
+    ws_ = transport::WebSocket::client(boost::asio::ip::tcp::socket(rt.executor()), options);
+    opened_ = runtime::block_on(rt_, open_socket(*ws_, std::move(port), std::move(token)));
+  }
+  [[nodiscard]] const Status& opened() const { return opened_; }
+
+  // The next frame of any kind, or a text saying why there is none.
+  Json next_frame() {
+    return runtime::block_on(rt_, read_frame(*ws_)).value_or(Json("no frame"));
+  }
+
+  // The answer frame of the call: {"ok": bool, "value": …}.
+  Json invoke(std::string command, Json args) {
+    const std::uint64_t id = ++next_;
+    Json call{{"kind", "invoke"}, {"id", id}, {"command", std::move(command)}, {"args", std::move(args)}};
+    return runtime::block_on(rt_, exchange(*ws_, id, call.dump())).value_or(Json("no answer"));
+  }
+
+ private:
+  runtime::Runtime& rt_;
+  std::optional<transport::WebSocket> ws_;
+  Status opened_;
+  std::uint64_t next_ = 0;
+};
+
+TEST(ControllerCommandsProgram, ThePageReachesTheRunningCore) {
+  test_support::TempDir tmp("tvn-cmd-program");
+  const fs::path data = tmp.path / "data", runtime_dir = tmp.path / "rt";
+  fs::create_directories(data);
+  // The program and this test derive the same pipe name from the same home and user.
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("TOLVANE_RUNTIME_DIR", runtime_dir.c_str(), 1);
+  const std::string pipe = config::IClashTemp::controller_pipe_name();
+  ASSERT_TRUE(pipe.starts_with("\\\\.\\pipe\\")) << pipe;
+  core_controller::testing::StandInProcess core(tmp.path / "core", runtime_dir, pipe);
+  ASSERT_TRUE(core.ready());
+
+  test_support::Program program(data, {});
+  ASSERT_TRUE(program.says("token=")) << program.err();
+  std::smatch m;
+  const std::string out = program.out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\S*token=([A-Za-z0-9_\-]+))"))) << out;
+
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    Page page(*rt, m[1].str(), m[2].str());
+    ASSERT_TRUE(page.opened()) << page.opened().error().full();
+    auto version = page.invoke("plugin:mihomo|get_version", Json::object());
+    EXPECT_EQ(version.value("ok", false), true) << version.dump();
+    EXPECT_EQ(version["value"], (Json{{"meta", true}, {"version", "v1.19.0-standin"}}));
+
+    auto refused = page.invoke("plugin:mihomo|close_connection", {{"connectionId", "a/b"}});
+    EXPECT_EQ(refused.value("ok", true), false);
+    EXPECT_TRUE(refused["value"].get<std::string>().starts_with("invalid args `connectionId` for command `close_connection`"))
+        << refused.dump();
+
+    // A stream's channel stays open after its id is answered: its later frames reach the page.
+    auto opened = page.invoke("plugin:mihomo|ws_traffic", {{"onMessage", "__CHANNEL__:5"}});
+    ASSERT_EQ(opened.value("ok", false), true) << opened.dump();
+    std::uint64_t highest = 0;
+    bool ended = false;
+    for (int frames = 0; frames < 20 && highest < 2 && !ended; ++frames) {
+      auto f = page.next_frame();
+      if (!f.is_object() || f.value("kind", "") != "channel" || f.value("id", 0ull) != 5u) continue;
+      ended = f["frame"].contains("end");
+      highest = std::max<std::uint64_t>(highest, f["frame"].value("index", 0ull));
+    }
+    EXPECT_FALSE(ended);
+    EXPECT_GE(highest, 2u) << "three traffic frames, the later ones after the answer";
+    auto closed = page.invoke("plugin:mihomo|ws_disconnect", {{"id", opened["value"]}});
+    EXPECT_EQ(closed.value("ok", false), true) << closed.dump();
+  }
+  EXPECT_EQ(core.requests().size(), 2u) << "the version and the stream";
+  rt->shutdown();
+}
+
+}  // namespace
+}  // namespace tolvane::main
