@@ -1,0 +1,183 @@
+// Times `get_proxies` (3,000 proxies, 200 groups of 40) and `get_connections` (10,000 connections)
+// through the plugin's router, beside a generic round trip of the same reply in the same run: the same
+// GET on the same socket, the body parsed into an nlohmann DOM and dumped. Both sides end with the
+// answer's text as the bridge sends it.
+//
+//   bench_controller_commands [runs]
+//
+// The replies come from a scripted controller on a Unix socket in a temporary folder.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core-controller/client/controller-request.h"
+#include "core-controller/client/mihomo-commands.h"
+#include "core-controller/client/mihomo.h"
+#include "core-controller/client/tests/scripted-controller.h"
+#include "libs/runtime/runtime.h"
+#include "libs/runtime/task.h"
+#include "platform/pipe/pipe-path.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolvane;
+using Json = nlohmann::json;
+
+std::uint64_t next(std::uint64_t& seed) {
+  seed ^= seed << 13;
+  seed ^= seed >> 7;
+  seed ^= seed << 17;
+  return seed;
+}
+
+std::string history(std::uint64_t r) {
+  return fmt::format(R"([{{"time":"2026-12-15T19:00:00.{:09}Z","delay":{}}},{{"time":"2026-12-15T19:05:00Z","delay":{}}}])",
+                     r % 1000000000, r % 900, (r >> 10) % 900);
+}
+
+std::string make_proxies(int proxies, int groups, int members) {
+  static constexpr const char* kTypes[] = {"Shadowsocks", "Vmess", "Trojan", "Vless", "Hysteria2"};
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  std::string out = R"({"proxies":{)";
+  for (int i = 0; i < proxies; ++i) {
+    auto r = next(seed);
+    if (i) out += ',';
+    out += fmt::format(
+        R"("node-{0}":{{"alive":true,"dialer-proxy":"","extra":{{}},"history":{1},"id":"{2:016x}","interface":"",)"
+        R"("mptcp":false,"name":"node-{0}","provider-name":"","routing-mark":0,"smux":false,"tfo":false,)"
+        R"("type":"{3}","udp":true,"uot":false,"xudp":{4}}})",
+        i, history(r), r, kTypes[r % 5], (r & 1) ? "true" : "false");
+  }
+  for (int g = 0; g < groups; ++g) {
+    auto r = next(seed);
+    std::string all;
+    for (int k = 0; k < members; ++k) all += fmt::format("{}\"node-{}\"", k ? "," : "", (g * members + k) % proxies);
+    out += fmt::format(
+        R"(,"group-{0}":{{"alive":true,"all":[{1}],"dialer-proxy":"","extra":{{}},"hidden":false,"history":{2},)"
+        R"("icon":"","interface":"","mptcp":false,"name":"group-{0}","now":"node-{3}","provider-name":"",)"
+        R"("routing-mark":0,"smux":false,"testUrl":"http://www.gstatic.com/generate_204","tfo":false,"type":"{4}",)"
+        R"("udp":true,"uot":false,"xudp":false}})",
+        g, all, history(r), (g * members) % proxies, (g & 1) ? "URLTest" : "Selector");
+  }
+  out += "}}";
+  return out;
+}
+
+std::string make_connections(int count) {
+  std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+  std::string out = R"({"downloadTotal":9876543210,"uploadTotal":123456789,"connections":[)";
+  for (int i = 0; i < count; ++i) {
+    auto r = next(seed);
+    if (i) out += ',';
+    out += fmt::format(
+        R"({{"id":"{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}","metadata":{{"network":"tcp","type":"HTTP",)"
+        R"("sourceIP":"198.18.{}.{}","destinationIP":"203.0.{}.{}","sourceGeoIP":null,"destinationGeoIP":["US"],)"
+        R"("sourceIPASN":"","destinationIPASN":"","sourcePort":"{}","destinationPort":"443","inboundIP":"127.0.0.1",)"
+        R"("inboundPort":"7897","inboundName":"DEFAULT-MIXED","inboundUser":"","host":"host-{}.example.com",)"
+        R"("dnsMode":"normal","uid":1000,"process":"curl","processPath":"/usr/bin/curl","specialProxy":"",)"
+        R"("specialRules":"","remoteDestination":"","dscp":0,"sniffHost":""}},"upload":{},"download":{},)"
+        R"("start":"2026-12-15T19:00:00Z","chains":["node-{}","Auto","Proxy"],"rule":"Match","rulePayload":""}})",
+        r & 0xFFFFFFFF, (r >> 32) & 0xFFFF, (r >> 40) & 0xFFF, (r >> 44) & 0xFFF, r & 0xFFFFFFFFFFFF, (r >> 8) & 255,
+        (r >> 16) & 255, (r >> 24) & 255, (r >> 32) & 255, 1024 + r % 60000, i, r % 100000000, (r >> 20) % 1000000,
+        i % 3000);
+  }
+  out += R"(],"memory":73400320})";
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The command through the router, its answer dumped as the bridge sends it.
+runtime::Task<std::size_t> through_router(std::shared_ptr<core_controller::Mihomo> m, std::string command) {
+  auto run = core_controller::mihomo_invoke_handler(m, platform::shell::CommandCall{std::move(command), Json::object(), "main", {}});
+  auto answer = co_await std::move(*run);
+  if (!answer) co_return 0;
+  co_return answer->dump().size();
+}
+
+// The same GET on the same socket, the body parsed into a DOM and dumped.
+runtime::Task<std::size_t> generic(std::shared_ptr<core_controller::Mihomo> m, std::string path) {
+  auto snapshot = m->settings();
+  auto request = core_controller::build_controller_request(*snapshot, "GET", path);
+  if (!request) co_return 0;
+  auto op = request->send();
+  auto reply = co_await std::move(op);
+  if (!reply) co_return 0;
+  auto dom = Json::parse(reply->body, nullptr, false);
+  if (dom.is_discarded()) co_return 0;
+  co_return dom.dump().size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  char tmpl[] = "/tmp/tvn-bench-commands-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 2;
+  const fs::path base = tmpl;
+  const std::string pipe = "\\\\.\\pipe\\tvn-bench-commands";
+  platform::pipe::set_runtime_dir(base / "rt");
+  if (!platform::pipe::ensure_runtime_dir()) return 2;
+
+  const std::string proxies = make_proxies(3000, 200, 40), connections = make_connections(10000);
+  auto server = core_controller::testing::ScriptedController::on_socket(
+      *platform::pipe::pipe_path(pipe), [&](const core_controller::testing::SeenRequest& r) {
+        return core_controller::testing::reply(200, r.target == "/proxies" ? proxies : connections);
+      });
+
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
+  auto previous = runtime::install_shared(rt);
+  core_controller::MihomoSettings s;
+  s.protocol = core_controller::Protocol::LocalSocket;
+  s.socket_path = pipe;
+  s.timeout = std::chrono::seconds(60);
+  s.client = *core_controller::build_controller_client(s.protocol, s.socket_path);
+  auto m = core_controller::Mihomo::create(std::move(s));
+
+  int failures = 0;
+  struct Row {
+    const char* command;
+    const char* path;
+    std::size_t reply_bytes;
+  };
+  for (const Row& row : {Row{"get_proxies", "/proxies", proxies.size()}, Row{"get_connections", "/connections", connections.size()}}) {
+    std::vector<double> ours, reference;
+    for (int i = 0; i < runs; ++i) {
+      // Alternating sides, so a busy moment of the machine falls on both.
+      auto t0 = std::chrono::steady_clock::now();
+      auto a = runtime::block_on(*rt, through_router(m, row.command));
+      ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      t0 = std::chrono::steady_clock::now();
+      auto b = runtime::block_on(*rt, generic(m, row.path));
+      reference.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!a || !b || *a == 0 || *b == 0) ++failures;
+    }
+    const double o = median(ours), r = median(reference);
+    std::printf("%-16s reply %7.2f MB   router %8.2f ms   generic %8.2f ms   (medians of %d)\n", row.command,
+                static_cast<double>(row.reply_bytes) / 1e6, o, r, runs);
+    std::printf("ratio: %s %.2f (router / generic; target: not above 1)\n", row.command, o / r);
+  }
+
+  m.reset();
+  server.reset();
+  runtime::install_shared(previous);
+  rt->shutdown();
+  platform::pipe::set_runtime_dir(std::nullopt);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  if (failures) std::fprintf(stderr, "%d runs gave no answer\n", failures);
+  return failures ? 1 : 0;
+}
