@@ -84,7 +84,9 @@ const ANSWERS = {
   },
   record_selected_node: ({ groupName, node }) => void (backend.selected[groupName] = node),
   forget_selected_node: ({ groupName }) => void delete backend.selected[groupName],
+  restart_core: () => null,
   get_proxy_view: async () => {
+    if (backend.viewFails) throw { code: "CORE", detail: "core controller not reachable" };
     const view = await proxyView(coreCall);
     for (const p of view.providers) if (backend.providerInfo[p.name]) p.subscriptionInfo = backend.providerInfo[p.name];
     return view;
@@ -194,6 +196,21 @@ try {
   await url.fill("http://127.0.0.1/other_204");
   await url.press("Enter");
 
+  // --- dragging a header's name block onto its tool block moves the tools to the left ---
+  const nameBox = await header("Balance").locator("[data-header-block=name]").boundingBox();
+  const toolBox = await header("Balance").locator("[data-header-block=tools]").boundingBox();
+  const patches = callsOf("patch_zelto_config").length;
+  await page.mouse.move(nameBox.x + 20, nameBox.y + nameBox.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(nameBox.x + 60, nameBox.y + nameBox.height / 2, { steps: 4 });
+  await page.mouse.move(toolBox.x + 10, toolBox.y + toolBox.height / 2, { steps: 8 });
+  await page.mouse.up();
+  await until("the new side", async () => backend.zelto.proxy_group_tools_position === "left");
+  const swapped = await header("Balance").evaluate((h) => h.firstElementChild.getAttribute("data-header-block"));
+  check(swapped === "tools" && callsOf("patch_zelto_config").length === patches + 1 && !(await page.$("[data-testid=proxy-member][data-group=Balance]")),
+    `a drop of the name block on the tool block moves the tools to the left without toggling the group (${swapped})`);
+  backend.zelto.proxy_group_tools_position = "right";
+
   // --- filters and sorting, then a reload restores them and the scroll position ---
   await header("Many").click();
   await header("Many").getByRole("button", { name: "Default order" }).click();
@@ -269,6 +286,25 @@ try {
   await until("rule mode", async () => (await modeNow()) === "rule");
   await page.close();
 
+  // --- error paths: the proxy view cannot be read; no profile at all ---
+  backend.viewFails = true;
+  page = await open("/proxies");
+  await page.waitForSelector("[data-testid=proxies-empty][data-reason=core-unavailable]", { timeout: 30000 });
+  const restarts = callsOf("restart_core").length;
+  await page.getByRole("button", { name: "Restart Core" }).click();
+  await until("the restart", async () => callsOf("restart_core").length === restarts + 1);
+  check(!!(await page.$("button:has-text('Open Logs Folder')")), "an unreadable proxy view shows core-unavailable with Restart Core and Open Logs Folder");
+  await page.screenshot({ path: join(outDir, "proxies-core-unavailable.png") });
+  await page.close();
+  backend.viewFails = false;
+  const profiles = backend.profiles;
+  backend.profiles = { current: null, items: [] };
+  page = await open("/proxies");
+  await page.waitForSelector("[data-testid=proxies-empty][data-reason=no-subscriptions]", { timeout: 20000 });
+  check(true, "no profile shows no-subscriptions");
+  await page.close();
+  backend.profiles = profiles;
+
   // --- connections: the stand-in's three, detail, close one, close all, Clear on the closed list ---
   page = await open("/connections");
   const hosts = async () => page.$$eval("[data-testid=connection-row]", (els) => els.map((e) => e.firstElementChild.textContent));
@@ -296,7 +332,8 @@ try {
   await page.getByRole("button", { name: "Close All" }).click();
   await until("close all at the stand-in", async () => (await coreCall("GET", "/test/closed")).closeAll === closeAlls + 1);
   await until("an empty active list", async () => (await page.$$("[data-testid=connection-item]")).length === 0);
-  check(true, "Close All reaches the stand-in and empties the active list");
+  check((await page.textContent("main, body")).includes("Empty"), "Close All reaches the stand-in and the active list shows its empty state");
+  await page.screenshot({ path: join(outDir, "connections-empty.png") });
   await page.click("button[data-list=closed]");
   await until("three closed", async () => (await page.$$("[data-testid=connection-item]")).length === 3);
   await page.click("button:has-text('Clear')");

@@ -10,6 +10,7 @@ import { useIconCache } from "@/features/profiles";
 import type { HeadState } from "@/features/proxies/api/head-state";
 import type { ProxyGroup } from "@/features/proxies/api/proxy-view";
 import { ProxyTools, type ToolActions } from "@/features/proxies/components/ProxyTools";
+import { useBlockSwap } from "@/features/proxies/hooks/use-block-swap";
 
 function GroupIcon({ icon, name }: { icon: string; name: string }) {
   const cached = useIconCache({ icon, cacheKey: name.replace(/\s/g, "") });
@@ -28,14 +29,16 @@ export interface HeaderProps {
   stuck: boolean;
   defaultTestUrl?: string;
   onToggle: (group: ProxyGroup) => void;
+  onSwapSides: () => void;
 }
 
 export const ProxyGroupHeader = memo(function ProxyGroupHeader(p: HeaderProps) {
   const { t } = useTranslation();
   const dark = useTheme().palette.mode === "dark";
   const { group, head } = p;
+  const { begin, justDragged } = useBlockSwap(p.onSwapSides);
   const nameBlock = (
-    <Box sx={{ display: "flex", alignItems: "center", minWidth: 0, flex: 1 }}>
+    <Box data-header-block="name" onPointerDown={begin("name")} sx={{ display: "flex", alignItems: "center", minWidth: 0, flex: 1 }}>
       {p.showIcon && group.icon && <GroupIcon icon={group.icon} name={group.name} />}
       <Box sx={{ minWidth: 0 }}>
         <Typography noWrap sx={{ fontSize: 16, fontWeight: 700 }}>{group.name}</Typography>
@@ -49,7 +52,7 @@ export const ProxyGroupHeader = memo(function ProxyGroupHeader(p: HeaderProps) {
     </Box>
   );
   const toolBlock = (
-    <Box sx={{ display: "flex", alignItems: "center", gap: 1, flexWrap: "wrap", justifyContent: p.toolsLeft ? "flex-start" : "flex-end", maxWidth: "70%" }}>
+    <Box data-header-block="tools" onPointerDown={begin("tools")} sx={{ display: "flex", alignItems: "center", gap: 1, flexWrap: "wrap", justifyContent: p.toolsLeft ? "flex-start" : "flex-end", maxWidth: "70%" }}>
       <Tooltip title={t("proxies.page.labels.proxyCount")}>
         <Chip size="small" label={group.members.length} />
       </Tooltip>
@@ -60,7 +63,7 @@ export const ProxyGroupHeader = memo(function ProxyGroupHeader(p: HeaderProps) {
     <Box
       data-testid="proxy-group-header"
       data-group={group.name}
-      onClick={() => p.onToggle(group)}
+      onClick={() => !justDragged.current && p.onToggle(group)}
       sx={{
         display: "flex",
         alignItems: "center",

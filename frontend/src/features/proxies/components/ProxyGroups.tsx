@@ -61,7 +61,7 @@ export interface ProxyGroupsProps {
 
 export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroupsProps) {
   const { t } = useTranslation();
-  const { zelto } = useZelto();
+  const { zelto, mutateZelto, patchZelto } = useZelto();
   const theme = useTheme();
   const styles = useMemo(() => memberStyles(theme), [theme]);
   const { refreshProxy } = useAppRefreshers();
@@ -213,6 +213,17 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
   // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [heads, headerIndex, setHead]);
 
+  // Dropping a header's name block on its tool block (or back) moves the tools to the other side.
+  const toolsLeft = zelto?.proxy_group_tools_position === "left";
+  const onSwapSides = useCallback(() => {
+    const next = toolsLeft ? "right" : "left";
+    void mutateZelto((z) => (z ? { ...z, proxy_group_tools_position: next } : z));
+    patchZelto({ proxy_group_tools_position: next }).catch((e) => {
+      console.warn("moving the group tools failed", e);
+      void mutateZelto();
+    });
+  }, [toolsLeft, mutateZelto, patchZelto]);
+
   const jump = (name: string) => {
     const index = headerIndex(name);
     if (index >= 0) virtualizer.scrollToIndex(index, { align: "start", behavior: "smooth" });
@@ -227,7 +238,8 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
             head={item.head}
             actions={actions}
             showIcon={zelto?.enable_group_icon ?? true}
-            toolsLeft={zelto?.proxy_group_tools_position === "left"}
+            toolsLeft={toolsLeft}
+            onSwapSides={onSwapSides}
             stuck={overlay && isStuck(headerIndex(item.group.name))}
             defaultTestUrl={zelto?.default_latency_test}
             onToggle={onToggle}
