@@ -188,6 +188,12 @@ try {
   await url.press("Enter");
   await sleep(500);
   check(callsOf("patch_profile").length === saves && saves === 1, `a typed test URL is saved for the profile once (${saves} saves)`);
+  // Hiding the input keeps the saved URL: no other copy of the header writes an older one back.
+  await header("Auto").getByRole("button", { name: "Delay test URL" }).click();
+  await sleep(500);
+  check(backend.profiles.items[0].latency_test_urls.Auto === "http://127.0.0.1/other_204" && callsOf("patch_profile").length === saves,
+    `hiding the URL input keeps the saved URL (${backend.profiles.items[0].latency_test_urls.Auto}, ${callsOf("patch_profile").length} saves)`);
+  await header("Auto").getByRole("button", { name: "Delay test URL" }).click();
   await url.fill("ftp://nope");
   await url.press("Enter");
   await header("Auto").getByRole("button", { name: "Test delays" }).click();

@@ -27,6 +27,7 @@ export interface HeaderProps {
   showIcon: boolean;
   toolsLeft: boolean;
   stuck: boolean;
+  ghost?: boolean;
   defaultTestUrl?: string;
   onToggle: (group: ProxyGroup) => void;
   onSwapSides: () => void;
@@ -56,7 +57,7 @@ export const ProxyGroupHeader = memo(function ProxyGroupHeader(p: HeaderProps) {
       <Tooltip title={t("proxies.page.labels.proxyCount")}>
         <Chip size="small" label={group.members.length} />
       </Tooltip>
-      <ProxyTools group={group} head={head} actions={p.actions} defaultTestUrl={p.defaultTestUrl} />
+      <ProxyTools group={group} head={head} actions={p.actions} defaultTestUrl={p.defaultTestUrl} ghost={p.ghost} />
     </Box>
   );
   return (

@@ -229,7 +229,8 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
     if (index >= 0) virtualizer.scrollToIndex(index, { align: "start", behavior: "smooth" });
   };
 
-  const renderItem = (item: RenderItem, overlay: boolean) => {
+  // `overlay`: the sticky copy of a header; `ghost`: the list's own copy that the sticky one covers.
+  const renderItem = (item: RenderItem, overlay: boolean, ghost = false) => {
     switch (item.kind) {
       case 0:
         return (
@@ -241,6 +242,7 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
             toolsLeft={toolsLeft}
             onSwapSides={onSwapSides}
             stuck={overlay && isStuck(headerIndex(item.group.name))}
+            ghost={ghost}
             defaultTestUrl={zelto?.default_latency_test}
             onToggle={onToggle}
           />
@@ -299,7 +301,7 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
               ref={virtualizer.measureElement}
               style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${v.start}px)`, visibility: overlayed.has(v.index) ? "hidden" : undefined }}
             >
-              {renderItem(items[v.index], false)}
+              {renderItem(items[v.index], false, overlayed.has(v.index))}
             </div>
           ))}
           {overlays.map((o) => (

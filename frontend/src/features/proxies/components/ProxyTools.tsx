@@ -50,7 +50,9 @@ export function groupTestUrl(head: HeadState, group: ProxyGroup, fallback: strin
   return undefined;
 }
 
-export function ProxyTools(props: { group: ProxyGroup; head: HeadState; actions: ToolActions; defaultTestUrl?: string; immediateFilter?: boolean }) {
+// A `ghost` tool block is the list's own copy of a header that the sticky copy covers: it keeps its
+// height but takes no input and writes nothing, or its stale inputs would write old values back.
+export function ProxyTools(props: { group: ProxyGroup; head: HeadState; actions: ToolActions; defaultTestUrl?: string; immediateFilter?: boolean; ghost?: boolean }) {
   const { t } = useTranslation();
   const { group, head, actions } = props;
   const name = group.name;
@@ -58,7 +60,10 @@ export function ProxyTools(props: { group: ProxyGroup; head: HeadState; actions:
   const SortIcon = SORT_ICONS[head.sortType] ?? SortRoundedIcon;
 
   const testUrl = groupTestUrl(head, group, props.defaultTestUrl);
-  useEffect(() => delayManager.setUrl(name, testUrl), [name, testUrl]);
+  const ghost = !!props.ghost;
+  useEffect(() => {
+    if (!ghost) delayManager.setUrl(name, testUrl);
+  }, [name, testUrl, ghost]);
 
   const checkDelay = () => {
     open();
@@ -86,9 +91,16 @@ export function ProxyTools(props: { group: ProxyGroup; head: HeadState; actions:
         {head.showType ? <VisibilityRoundedIcon fontSize="small" /> : <VisibilityOffRoundedIcon fontSize="small" />}
       </Tool>
       <Tool tip={t("proxies.page.tooltips.filter")} onClick={() => toggleText("filter")}><FilterAltRoundedIcon fontSize="small" /></Tool>
-      {head.textState === "url" && <UrlInput key={name} group={name} stored={head.testUrl} setHead={actions.setHead} />}
-      {head.textState === "filter" && <FilterInput key={name} head={head} group={name} actions={actions} immediate={!!props.immediateFilter} />}
+      {head.textState === "url" && (ghost ? <GhostInput value={head.testUrl} /> : <UrlInput key={name} group={name} stored={head.testUrl} setHead={actions.setHead} />)}
+      {head.textState === "filter" && (ghost ? <GhostInput value={head.filterText} /> : <FilterInput key={name} head={head} group={name} actions={actions} immediate={!!props.immediateFilter} />)}
     </Box>
+  );
+}
+
+function GhostInput({ value }: { value: string }) {
+  return (
+    <TextField size="small" value={value} disabled tabIndex={-1} aria-hidden
+      sx={{ flex: "1 1 200px", minWidth: 160, "& input": { py: "5px", fontSize: 13 } }} />
   );
 }
 
