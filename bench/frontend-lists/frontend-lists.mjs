@@ -11,6 +11,7 @@ import { fileURLToPath } from "node:url";
 import { launchChromium } from "../../frontend/tests/browser/chromium.mjs";
 import { controllerCommands, proxyView } from "../../frontend/tests/browser/proxy-view-model.mjs";
 import { serveDist } from "../../frontend/tests/browser/serve-dist.mjs";
+import { exposeBackend } from "../../frontend/tests/browser/standin-bridge.mjs";
 import { coreClient, sleep, startStandin, until } from "../../frontend/tests/browser/standin-core.mjs";
 
 const [dist, coreProgram] = process.argv.slice(2);
@@ -151,16 +152,7 @@ const { base, server } = await serveDist(dist);
 const { context, close } = await launchChromium();
 const results = { ours: {}, reference: {} };
 try {
-  await context.exposeFunction("__tolvaneBackend", async (command, args) => {
-    const answer = ANSWERS[command];
-    if (!answer) return { value: null };
-    try {
-      const value = await answer(args ?? {});
-      return { value: value === undefined ? null : value };
-    } catch (error) {
-      return { error: String(error?.detail ?? error) };
-    }
-  });
+  await exposeBackend(context, ANSWERS);
   const heap = async (page) => {
     const cdp = await context.newCDPSession(page);
     await cdp.send("HeapProfiler.collectGarbage");

@@ -11,7 +11,7 @@ import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { controllerCommands, proxyView } from "./proxy-view-model.mjs";
 import { serveDist } from "./serve-dist.mjs";
-import { installBridge } from "./standin-bridge.mjs";
+import { exposeBackend, installBridge } from "./standin-bridge.mjs";
 import { coreClient, sleep, startStandin, until } from "./standin-core.mjs";
 
 const [dist, coreProgram, outDir] = process.argv.slice(2);
@@ -113,17 +113,7 @@ const { base, server } = await serveDist(dist);
 const { context, close: closeChromium } = await launchChromium();
 try {
   const errors = [];
-  await context.exposeFunction("__tolvaneBackend", async (command, args) => {
-    backend.calls.push({ command, args });
-    const answer = ANSWERS[command];
-    if (!answer) return { value: null };
-    try {
-      const value = await answer(args ?? {});
-      return { value: value === undefined ? null : value };
-    } catch (error) {
-      return { error: error?.detail ? error : String(error) };
-    }
-  });
+  await exposeBackend(context, ANSWERS, (command, args) => backend.calls.push({ command, args }));
   await context.addInitScript(installBridge, { port: corePort, secret: SECRET });
   const open = async (path, width = 1200) => {
     const page = await context.newPage();

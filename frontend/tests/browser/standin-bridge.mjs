@@ -62,3 +62,19 @@ export function installBridge({ port, secret }) {
   };
   window.__emit = (event, payload) => listeners.get(event)?.forEach((h) => h(payload));
 }
+
+// The model's side of the bridge: each command answers from `answers` (nothing known answers null),
+// a thrown command error is handed back as the back end's failure value.
+export function exposeBackend(context, answers, onCall = () => {}) {
+  return context.exposeFunction("__tolvaneBackend", async (command, args) => {
+    onCall(command, args);
+    const answer = answers[command];
+    if (!answer) return { value: null };
+    try {
+      const value = await answer(args ?? {});
+      return { value: value === undefined ? null : value };
+    } catch (error) {
+      return { error: error?.detail ? error : String(error) };
+    }
+  });
+}
