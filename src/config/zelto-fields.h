@@ -97,4 +97,14 @@ decltype(auto) visit_field(Rec& z, std::size_t i, F&& f) {
   }
 }
 
+// Whether a field that is left out when it holds nothing is left out: an absent optional, an
+// empty map.
+bool holds_nothing(const auto& member) {
+  if constexpr (requires { member.has_value(); }) {
+    return !member.has_value();
+  } else {
+    return member.empty();
+  }
+}
+
 }  // namespace tolvane::config::detail

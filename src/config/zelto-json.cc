@@ -52,14 +52,6 @@ void write_sub(json::Writer& w, const Rec& r) {
   w.end_object();
 }
 
-bool holds_nothing(const auto& member) {
-  if constexpr (requires { member.has_value(); }) {
-    return !member.has_value();
-  } else {
-    return member.empty();
-  }
-}
-
 // --- reading ---
 
 Result<OptText> read_opt_text(const Value& v) {
@@ -172,7 +164,7 @@ Result<std::string> IZelto::serialize_json() const {
   for (std::size_t i = 0; i < kFieldCount; ++i) {
     Status s = detail::visit_field(*this, i, [&](auto kind, const auto& m) -> Status {
       constexpr ZeltoKind K = decltype(kind)::value;
-      if (table[i].left_out_when_absent && holds_nothing(m)) return {};
+      if (table[i].left_out_when_absent && detail::holds_nothing(m)) return {};
       w.key(table[i].key);
       if constexpr (K == ZeltoKind::Text) {
         write_text(w, m);

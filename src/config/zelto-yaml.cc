@@ -493,14 +493,6 @@ Status serialize_encrypted_yaml(yaml::Emitter& e, const OptText& v) {
   return e.string(*cipher);
 }
 
-bool holds_nothing(const auto& member) {
-  if constexpr (requires { member.has_value(); }) {
-    return !member.has_value();
-  } else {
-    return member.empty();
-  }
-}
-
 }  // namespace
 
 yaml::ReadResult<IZelto> IZelto::deserialize_yaml(const yaml::Document& doc, yaml::Budget& budget,
@@ -525,7 +517,7 @@ Result<std::string> IZelto::serialize_yaml() const {
   for (std::size_t i = 0; i < kFieldCount; ++i) {
     Status s = detail::visit_field(*this, i, [&](auto kind, const auto& m) -> Status {
       constexpr ZeltoKind K = decltype(kind)::value;
-      if (table[i].left_out_when_absent && holds_nothing(m)) return {};
+      if (table[i].left_out_when_absent && detail::holds_nothing(m)) return {};
       TVN_TRY(e.string(table[i].key));
       if constexpr (K == ZeltoKind::Text) {
         return emit_text(e, m);

@@ -8,7 +8,7 @@ namespace tolvane::utils::server {
 namespace {
 
 using Kind = RouteMatch::Kind;
-constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kRouteToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 TEST(MatchRoute, RouteMatrix) {
   struct Case {
@@ -17,7 +17,7 @@ TEST(MatchRoute, RouteMatrix) {
     Kind kind;
     std::string link;
   };
-  const std::string good(kToken);
+  const std::string good(kRouteToken);
   std::string one_off = good;
   one_off.back() = '0';
   const Case cases[] = {
@@ -63,7 +63,7 @@ TEST(MatchRoute, RouteMatrix) {
   for (const auto& c : cases) {
     RouteRequest request{c.target, std::nullopt};
     if (c.header) request.token_header = *c.header;
-    auto match = match_route(request, kToken);
+    auto match = match_route(request, kRouteToken);
     EXPECT_EQ(match.kind, c.kind) << c.target << " header " << c.header.value_or("<none>");
     EXPECT_EQ(match.link, c.link) << c.target;
   }
