@@ -71,6 +71,9 @@ runtime::Task<void> resolve_link(std::shared_ptr<RouteServices> services, std::s
 
 }  // namespace
 
+// Split by hand rather than by Boost.URL: form reading keeps a malformed escape ("%zz") as written,
+// while Boost.URL's query grammar refuses the whole query, which would answer 400 to a link the
+// route takes.
 std::optional<std::string> scheme_query_param(std::string_view query) {
   std::optional<std::string> found;
   int seen = 0;
