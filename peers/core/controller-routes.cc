@@ -105,7 +105,13 @@ Reply ControllerRoutes::handle(const Request& request) {
     return m == "GET" ? Reply::json(Json{{"hello", "tolvane stand-in core"}}) : kMethodNotAllowed;
   const std::string& head = seg[0];
 
-  if (head == "version" && seg.size() == 1) return m == "GET" ? Reply::json(state_.version()) : kMethodNotAllowed;
+  if (head == "version" && seg.size() == 1) {
+    if (m != "GET") return kMethodNotAllowed;
+    ++version_requests_;
+    if (version_from && (*version_from == 0 || version_requests_ < *version_from))
+      return Reply::error(503, "the core is not ready yet");
+    return Reply::json(state_.version());
+  }
   if (head == "configs") return configs(request, target);
   if (head == "proxies") return proxies(request, target);
   if (head == "group") return groups(request, target);

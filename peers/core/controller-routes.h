@@ -50,6 +50,8 @@ class ControllerRoutes {
   std::function<std::optional<std::string>(const std::string& path)> reload;
   // Runs after a "/restart" reply has been sent.
   std::function<void()> restart;
+  // "/version" is answered only from this request on, counting from 1 (503 before); 0: never.
+  std::optional<std::uint32_t> version_from;
 
  private:
   Reply configs(const Request& request, const Target& target);
@@ -60,6 +62,7 @@ class ControllerRoutes {
   std::optional<std::string> reload_file(const std::string& path);
 
   CoreState& state_;
+  std::uint32_t version_requests_ = 0;
 };
 
 }  // namespace tolvane::peers::core

@@ -107,6 +107,23 @@ Result<Knobs> read_knobs() {
     if (!v->starts_with("/")) return fail(fmt::format("TOLVANE_CORE_REQUEST_LOG: not an absolute path: {}", *v));
     k.request_log = *v;
   }
+  if (auto v = env("TOLVANE_CORE_RECORD_FILE"); v && !v->empty()) k.record_file = *v;
+  if (auto v = env("TOLVANE_CORE_VERSION_FROM"); v && !v->empty()) {
+    std::uint32_t n = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (*v == "never") k.version_from = 0;
+    else if (ec == std::errc{} && end == v->data() + v->size() && n > 0) k.version_from = n;
+    else return fail(fmt::format("TOLVANE_CORE_VERSION_FROM: expected a request number from 1 or never, not {}", *v));
+  }
+  if (auto v = env("TOLVANE_CORE_RUN_STDOUT")) k.run_stdout = TVN_TRY(with_context(unescape(*v), "TOLVANE_CORE_RUN_STDOUT"));
+  if (auto v = env("TOLVANE_CORE_RUN_STDERR")) k.run_stderr = TVN_TRY(with_context(unescape(*v), "TOLVANE_CORE_RUN_STDERR"));
+  if (auto v = env("TOLVANE_CORE_EXIT_CODE"); v && !v->empty()) {
+    int code = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), code);
+    if (ec != std::errc{} || end != v->data() + v->size() || code < 0 || code > 255)
+      return fail(fmt::format("TOLVANE_CORE_EXIT_CODE: expected an exit code from 0 to 255, not {}", *v));
+    k.run_exit_code = code;
+  }
   return k;
 }
 

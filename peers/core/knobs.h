@@ -22,6 +22,13 @@
 //                               test route "/test/fail-next-start" writes it while the core runs
 //   TOLVANE_CORE_REQUEST_LOG    run mode: an absolute path; every controller request is appended
 //                               to it as one JSON line (method, target as received, headers, body)
+//   TOLVANE_CORE_RECORD_FILE    write the command line to this file at start, one item a line,
+//                               then "LISTEN_NAMEDPIPE_SDDL=" and that variable's value
+//   TOLVANE_CORE_VERSION_FROM   run mode: "/version" answers only from the Nth request on (503
+//                               before), or "never"
+//   TOLVANE_CORE_RUN_STDOUT     run mode: write these lines to stdout at start (escapes as above)
+//   TOLVANE_CORE_RUN_STDERR     run mode: write these lines to stderr at start
+//   TOLVANE_CORE_EXIT_CODE      run mode: exit with this code where the kill signal would end it
 #pragma once
 
 #include <cstdint>
@@ -53,6 +60,11 @@ struct Knobs {
   bool test_routes = false;
   std::optional<std::string> fail_start_file;
   std::optional<std::string> request_log;
+  std::optional<std::string> record_file;
+  std::optional<std::uint32_t> version_from;  // 0: never
+  std::optional<std::string> run_stdout;
+  std::optional<std::string> run_stderr;
+  std::optional<int> run_exit_code;
 };
 
 // Reads the knobs from the environment; a malformed value is an error (the stand-in then refuses to

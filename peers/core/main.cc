@@ -34,6 +34,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "stand-in core: %s\n", view.error().full().c_str());
     return 2;
   }
+  if (knobs->record_file) {
+    // What the client started the core with, for tests to read back.
+    if (std::FILE* f = std::fopen(knobs->record_file->c_str(), "w")) {
+      std::fprintf(f, "%s\n", argv[0]);
+      for (const auto& a : args) std::fprintf(f, "%s\n", a.c_str());
+      const char* sddl = std::getenv("LISTEN_NAMEDPIPE_SDDL");
+      std::fprintf(f, "LISTEN_NAMEDPIPE_SDDL=%s\n", sddl ? sddl : "");
+      std::fclose(f);
+    }
+  }
   std::filesystem::path home;
   if (cmd->home) home = *cmd->home;
   else if (const char* h = std::getenv("HOME")) home = std::filesystem::path(h) / ".config" / "mihomo";

@@ -73,6 +73,14 @@ int run_core(const std::filesystem::path& file, const std::filesystem::path& hom
     std::filesystem::remove(*knobs.fail_start_file, ec);
     return fatal(text.empty() ? "start failed by TOLVANE_CORE_FAIL_START_FILE" : text);
   }
+  if (knobs.run_stdout) {
+    std::fwrite(knobs.run_stdout->data(), 1, knobs.run_stdout->size(), stdout);
+    std::fflush(stdout);
+  }
+  if (knobs.run_stderr) {
+    std::fwrite(knobs.run_stderr->data(), 1, knobs.run_stderr->size(), stderr);
+    std::fflush(stderr);
+  }
   auto cfg = load_core_config(file, home);
   if (!cfg) return fatal("Parse config error: " + cfg.error().full());
 
@@ -89,6 +97,7 @@ int run_core(const std::filesystem::path& file, const std::filesystem::path& hom
   if (!view_knobs) return fatal(view_knobs.error().full());
   state.set_view_knobs(std::move(*view_knobs));
   ControllerRoutes routes(state);
+  routes.version_from = knobs.version_from;
   TestRecord record;  // outlives the server, which points at it
   ControllerServer controller(io, state, routes);
   if (knobs.test_routes) controller.enable_test_routes(record, knobs.fail_start_file);
@@ -171,13 +180,14 @@ int run_core(const std::filesystem::path& file, const std::filesystem::path& hom
   schedule();
 
   asio::steady_timer killer(io);
-  if (knobs.kill_signal) {
+  if (knobs.kill_signal || knobs.run_exit_code) {
     killer.expires_after(std::chrono::milliseconds(knobs.kill_after_ms));
-    killer.async_wait([sig = *knobs.kill_signal](const boost::system::error_code& ec) {
+    killer.async_wait([sig = knobs.kill_signal, code = knobs.run_exit_code](const boost::system::error_code& ec) {
       if (ec) return;
       std::fflush(nullptr);
-      std::signal(sig, SIG_DFL);
-      ::kill(::getpid(), sig);
+      if (code) std::_Exit(*code);
+      std::signal(*sig, SIG_DFL);
+      ::kill(::getpid(), *sig);
     });
   }
 

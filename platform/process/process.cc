@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -92,6 +98,120 @@ Result<std::string> resolve_program(const Command& c, const std::vector<std::str
   return fail(fmt::format("{}: {}", c.program, errno_text(ENOENT)));
 }
 
+// The signals a child starts with at their default action, whatever this process ignores or handles.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2};
+
+// The one thread that starts children with a parent-death signal. The kernel sends that signal when
+// the starting thread ends, so a thread of the blocking pool (which may retire) must not start
+// them; this one runs until the process ends and does nothing else.
+class Launcher {
+ public:
+  static Launcher& instance() {
+    static auto* launcher = new Launcher;  // never destroyed: its thread outlives every static
+    return *launcher;
+  }
+  template <class F>
+  auto run(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Launcher() { std::thread([this] { loop(); }).detach(); }
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+struct LaunchPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int out_fd;
+  int err_fd;
+  const char* cwd;  // nullptr: stay
+};
+
+// fork and exec with the parent-death signal set in between, answering 0 or the errno as
+// posix_spawn does. Between the two only calls that are safe after a fork in a threaded process:
+// everything the child needs was built before. An exec failure comes back through a close-on-exec
+// pipe.
+int fork_with_parent_death(pid_t* out, const LaunchPlan& plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err;
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have gone before the signal was armed.
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0 && null_fd != 0) {
+      ::dup2(null_fd, 0);
+      ::close(null_fd);
+    }
+    ::dup2(plan.out_fd, 1);
+    ::dup2(plan.err_fd, 2);
+    int err = 0;
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) err = errno;
+    if (err == 0) {
+      ::execve(plan.program, plan.argv, plan.envp);
+      err = errno;
+    }
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  // Also here, so that a kill of the group right after the start cannot come before the child's own.
+  ::setpgid(pid, pid);
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return child_errno;
+  }
+  *out = pid;
+  return 0;
+}
+
 }  // namespace
 
 struct Child::State : std::enable_shared_from_this<Child::State> {
@@ -107,7 +227,37 @@ struct Child::State : std::enable_shared_from_this<Child::State> {
   bool reaped = false;
   bool ended = false;     // reaped and both streams closed: nothing of the child is left
   bool finished = false;  // Terminated was delivered
+  bool events_taken = false;  // an EventStream reads the events, not the Child
   ExitStatus status;
+
+  // SIGKILL to the group and to the child itself, unless nothing of the child is left. Called with
+  // `mu` held.
+  Status kill_locked() {
+    // Once reaped with its output closed, the group's number may belong to someone else.
+    if (ended) return {};
+    // While the output is open the group still has members, so its number is not reused yet.
+    if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH)
+      return fail(fmt::format("failed to kill process group {}: {}", pid, errno_text(errno)));
+    // The child itself, also when it has moved to another group.
+    if (!reaped && ::kill(pid, SIGKILL) != 0 && errno != ESRCH)
+      return fail(fmt::format("failed to kill process {}: {}", pid, errno_text(errno)));
+    return {};
+  }
+
+  Task<std::optional<Event>> next_event() {
+    {
+      std::lock_guard lock(mu);
+      if (finished) co_return std::nullopt;
+    }
+    auto result = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(result)) co_return std::nullopt;
+    std::optional<Event> ev(std::move(std::get<1>(result)));
+    if (ev->kind == Event::Kind::Terminated) {
+      std::lock_guard lock(mu);
+      finished = true;
+    }
+    co_return ev;
+  }
 
   // Hands one event to the reader; once the Child is gone, events are dropped but the streams are
   // still drained so the child never blocks on a full pipe.
@@ -226,7 +376,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
   posix_spawnattr_init(&attr);
   sigset_t defaults, empty;
   sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
+  for (int s : kDefaultSignals) sigaddset(&defaults, s);
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
@@ -242,7 +392,14 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  if (command.die_with_parent) {
+    LaunchPlan plan{program.c_str(), argv.data(), envp.data(), out_w.fd, err_w.fd,
+                    command.working_dir ? cwd.c_str() : nullptr};
+    rc = Launcher::instance().run([&] { return fork_with_parent_death(&pid, plan); });
+  } else {
+    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -261,7 +418,12 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
 
 Child::~Child() {
   // Nobody reads any more: the pump goes on draining and reaping, dropping the events.
-  state_->events.close();
+  bool taken;
+  {
+    std::lock_guard lock(state_->mu);
+    taken = state_->events_taken;
+  }
+  if (!taken) state_->events.close();
 }
 
 pid_t Child::pid() const { return state_->pid; }
@@ -270,16 +432,36 @@ Task<std::optional<Event>> Child::next_event() {
   auto state = state_;
   {
     std::lock_guard lock(state->mu);
-    if (state->finished) co_return std::nullopt;
+    if (state->events_taken) co_return std::nullopt;
   }
-  auto result = co_await state->events.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (std::get<0>(result)) co_return std::nullopt;
-  std::optional<Event> ev(std::move(std::get<1>(result)));
-  if (ev->kind == Event::Kind::Terminated) {
-    std::lock_guard lock(state->mu);
-    state->finished = true;
+  co_return co_await state->next_event();
+}
+
+std::unique_ptr<EventStream> Child::take_events() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->events_taken = true;
   }
-  co_return ev;
+  return std::unique_ptr<EventStream>(new EventStream(state_));
+}
+
+Result<std::shared_ptr<ProcessGroup>> Child::group() {
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return fail(fmt::format("process {} has already ended", state_->pid));
+  return std::shared_ptr<ProcessGroup>(new ProcessGroup(state_, state_->pid));
+}
+
+EventStream::~EventStream() { std::static_pointer_cast<Child::State>(state_)->events.close(); }
+
+Task<std::optional<Event>> EventStream::next_event() {
+  auto state = std::static_pointer_cast<Child::State>(state_);
+  co_return co_await state->next_event();
+}
+
+ProcessGroup::~ProcessGroup() {
+  auto state = std::static_pointer_cast<Child::State>(state_);
+  std::lock_guard lock(state->mu);
+  (void)state->kill_locked();
 }
 
 Task<ExitStatus> Child::wait() {
@@ -303,15 +485,7 @@ Task<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds limit) 
 
 Status Child::kill() {
   std::lock_guard lock(state_->mu);
-  // Once reaped with its output closed, the group's number may belong to someone else.
-  if (state_->ended) return {};
-  // While the output is open the group still has members, so its number is not reused yet.
-  if (::kill(-state_->pid, SIGKILL) != 0 && errno != ESRCH)
-    return fail(fmt::format("failed to kill process group {}: {}", state_->pid, errno_text(errno)));
-  // The child itself, also when it has moved to another group.
-  if (!state_->reaped && ::kill(state_->pid, SIGKILL) != 0 && errno != ESRCH)
-    return fail(fmt::format("failed to kill process {}: {}", state_->pid, errno_text(errno)));
-  return {};
+  return state_->kill_locked();
 }
 
 namespace {

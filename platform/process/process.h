@@ -10,6 +10,12 @@
 // child starts hold its output pipes and would otherwise keep running, and keep its end from being
 // seen, after the child itself was killed. Waits come in a bounded form, since a program that moved
 // out of the group can still hold the pipes.
+//
+// A child that must not outlive this program (the proxy core) asks for `die_with_parent`: it gets
+// SIGKILL from the kernel when its parent goes, however the parent ends. That signal follows the
+// thread that started the child, so such children are started from one thread of this layer that
+// lives as long as the process. Its `ProcessGroup` handle kills the whole group when the last holder
+// lets it go, so a child handed around between owners ends with the last of them.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +46,8 @@ struct Command {
   bool clear_env = false;
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> env_remove;
+  // SIGKILL when this process ends (PR_SET_PDEATHSIG), set in the child before it runs the program.
+  bool die_with_parent = false;
 };
 
 // How a child ended.
@@ -59,6 +67,40 @@ struct Event {
   Kind kind;
   std::string line;
   ExitStatus status;
+};
+
+class Child;
+
+// The child's events read apart from the child's handle, so that a watcher can follow the output
+// and the end while the handle itself is passed on, kept or dropped.
+class EventStream {
+ public:
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+  // The next event in order; nothing once `Terminated` has been delivered.
+  Task<std::optional<Event>> next_event();
+
+ private:
+  friend class Child;
+  explicit EventStream(std::shared_ptr<void> state) : state_(std::move(state)) {}
+  std::shared_ptr<void> state_;
+};
+
+// The child's process group, killed with SIGKILL when the last holder of this handle lets it go
+// (unless the child has ended and its output has closed, when the group's number may be reused).
+class ProcessGroup {
+ public:
+  ~ProcessGroup();
+  ProcessGroup(const ProcessGroup&) = delete;
+  ProcessGroup& operator=(const ProcessGroup&) = delete;
+  [[nodiscard]] pid_t pgid() const { return pgid_; }
+
+ private:
+  friend class Child;
+  ProcessGroup(std::shared_ptr<void> state, pid_t pgid) : state_(std::move(state)), pgid_(pgid) {}
+  std::shared_ptr<void> state_;
+  pid_t pgid_;
 };
 
 class Child {
@@ -82,6 +124,11 @@ class Child {
   // Ends the child and every process of its group with SIGKILL. A child that has ended and whose
   // output has closed is left alone.
   Status kill();
+
+  // Hands the events to a stream of their own; `next_event` of the child gives nothing afterwards.
+  [[nodiscard]] std::unique_ptr<EventStream> take_events();
+  // The handle that kills the group on its last release; fails once the child has ended.
+  [[nodiscard]] Result<std::shared_ptr<ProcessGroup>> group();
 
   struct State;
 

@@ -401,6 +401,43 @@ TEST(StandInRunMode, KnobsDelayTheStartAndKillAfterReady) {
   EXPECT_NE(end.out.find("RESTful API pipe listening at"), std::string::npos);
 }
 
+// The knobs the Sidecar tests drive: the command line recorded, run-mode output (also bytes that are
+// no UTF-8), an exit code in place of the kill signal, and a version route that answers late.
+TEST(SidecarCoreStandIn, RecordsItsCommandLineAndExitsWithTheCodeAfterReady) {
+  Home h;
+  fs::path record = h.dir.path / "record.txt";
+  Child core(run_args(h), run_env(h, {"TOLVANE_CORE_RECORD_FILE=" + record.string(), "TOLVANE_CORE_EXIT_CODE=3",
+                                      "TOLVANE_CORE_KILL_AFTER_MS=200", "TOLVANE_CORE_RUN_STDOUT=first\\nsecond\\n",
+                                      "TOLVANE_CORE_RUN_STDERR=bad \\xff\\xfe\\n"}));
+  Outcome end = core.wait();
+  EXPECT_EQ(end.exit_code, 3);
+  EXPECT_FALSE(end.signal);
+  EXPECT_TRUE(end.out.starts_with("first\nsecond\n")) << end.out;
+  EXPECT_NE(end.out.find("RESTful API pipe listening at"), std::string::npos);
+  EXPECT_EQ(end.err, "bad \xff\xfe\n");
+  std::string expected = kCore.string() + "\n";
+  for (const auto& a : run_args(h)) expected += a + "\n";
+  expected += fmt::format("LISTEN_NAMEDPIPE_SDDL=D:P(A;;GA;;;S-1-22-1-{})(A;;GA;;;SY)(A;;GA;;;BA)\n", ::geteuid());
+  EXPECT_EQ(test_support::read_file(record), expected);
+}
+
+TEST(SidecarCoreStandIn, VersionAnswersFromTheNthRequestOrNever) {
+  for (const char* from : {"3", "never"}) {
+    SCOPED_TRACE(from);
+    Home h;
+    Child core(run_args(h), run_env(h, {std::string("TOLVANE_CORE_VERSION_FROM=") + from}));
+    ASSERT_TRUE(core.wait_for_output("RESTful API pipe listening at")) << core.output();
+    std::vector<unsigned> statuses;
+    for (int i = 0; i < 4; ++i) statuses.push_back(http_request(connect_unix(h.socket()), "GET", "/version").status);
+    std::vector<unsigned> expected = std::string(from) == "3" ? std::vector<unsigned>{503, 503, 200, 200}
+                                                              : std::vector<unsigned>{503, 503, 503, 503};
+    EXPECT_EQ(statuses, expected);
+  }
+  Home h;
+  Child mistyped(run_args(h), run_env(h, {"TOLVANE_CORE_VERSION_FROM=0"}));
+  EXPECT_EQ(mistyped.wait().exit_code, 2);
+}
+
 TEST(StandInRunMode, TestRoutesRecordAndBreakStreamsOpenConnectionsAndFailTheNextStart) {
   Home h;
   fs::path marker = h.dir.path / "fail-next-start";
