@@ -13,6 +13,7 @@
 #include "src/config/clash-temp.h"
 #include "src/config/config.h"
 #include "src/config/profiles.h"
+#include "src/utils/core-name.h"
 #include "src/utils/dirs.h"
 #include "src/utils/help-atomic.h"
 #include "src/utils/help-yaml.h"
@@ -34,13 +35,6 @@ yaml::Value texts(std::initializer_list<const char*> items) {
   yaml::Value::Sequence seq;
   for (const char* s : items) seq.emplace_back(s);
   return yaml::Value(std::move(seq));
-}
-
-std::string trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 enum class DefaultFile { Clash, Zelto, Profiles };
@@ -102,14 +96,13 @@ runtime::Task<Status> check_clash_core(fs::path path) {
   if (!settings.clash_core) {
     LOG_INFO(LogType::Config, "启动时发现未配置clash_core, 将设置为默认值 'zelto-mihomo'");
   } else {
-    const std::string trimmed = trim_ascii(*settings.clash_core);
-    if (trimmed == kDefaultCore || trimmed == kAlphaCore) {
+    if (utils::checked_core_name(*settings.clash_core)) {
       LOG_DEBUG(LogType::Config, "clash_core配置验证通过: Some(\"{}\")", *settings.clash_core);
       co_return Status{};
     }
     LOG_WARN(LogType::Config, "启动时发现无效的clash_core配置: '{}', 将自动修正为 'zelto-mihomo'", *settings.clash_core);
   }
-  settings.clash_core = std::string(kDefaultCore);
+  settings.clash_core = std::string(utils::kDefaultCore);
   LOG_DEBUG(LogType::Config, "正在保存修正后的配置文件...");
   auto save = utils::help::save_yaml(path, settings, std::string("# Clash Zelto Config"));
   Status saved = co_await std::move(save);

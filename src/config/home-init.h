@@ -19,8 +19,6 @@ namespace tolvane::config {
 
 inline constexpr std::string_view kFirstStartHeader = "# Clash Zelto";
 inline constexpr std::string_view kDnsConfigHeader = "# Clash Zelto DNS Config";
-inline constexpr std::string_view kDefaultCore = "zelto-mihomo";
-inline constexpr std::string_view kAlphaCore = "zelto-mihomo-alpha";
 
 // Creates the home, "profiles", "logs" and "logs/service" where missing, removes the temporary
 // files that killed savers left in the home and "profiles" (logged), then writes "config.yaml",

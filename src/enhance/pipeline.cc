@@ -18,6 +18,7 @@
 #include "src/enhance/script.h"
 #include "src/enhance/seq.h"
 #include "src/enhance/tidy.h"
+#include "src/utils/core-name.h"
 #include "src/utils/read-file.h"
 
 namespace tolvane::enhance {
@@ -123,7 +124,7 @@ EnhanceSettings read_enhance_settings(const config::IZelto& z, std::string_view 
   s.chain.zelto_socks_enabled = z.zelto_socks_enabled.value_or(false);
   s.chain.zelto_http_enabled = z.zelto_http_enabled.value_or(false);
   s.chain.enable_external_controller = z.enable_external_controller.value_or(false);
-  s.chain.clash_core = z.clash_core.value_or(std::string(kDefaultCoreName));
+  s.chain.clash_core = z.clash_core.value_or(std::string(utils::kDefaultCore));
   auto entry = lookup_map_string(z, current_uid);
   s.dns_enabled = entry.enabled;
   s.dns_confirmation = std::move(entry.confirmation);

@@ -5,6 +5,7 @@
 
 #include "libs/logging/log.h"
 #include "src/enhance/script.h"
+#include "src/utils/core-name.h"
 
 namespace tolvane::enhance {
 
@@ -38,7 +39,7 @@ void hysteria_alpn(yaml::Mapping& config) {
 
 yaml::Mapping apply_builtin_patches(yaml::Mapping config, std::string_view core_name, bool enable_builtin_enhanced) {
   if (!enable_builtin_enhanced) return config;
-  if (core_name != "zelto-mihomo" && core_name != "zelto-mihomo-alpha") return config;
+  if (!utils::is_known_core_name(core_name)) return config;
   config = lowercase_mapping_keys(std::move(config));
   LOG_DEBUG(LogType::Core, "run builtin script {}", "zelto_meta_guard");
   guard_mode(config);

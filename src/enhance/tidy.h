@@ -9,8 +9,6 @@
 
 namespace tolvane::enhance {
 
-inline constexpr std::string_view kDefaultCoreName = "zelto-mihomo";
-
 [[nodiscard]] yaml::Mapping apply_builtin_patches(yaml::Mapping config, std::string_view core_name,
                                                   bool enable_builtin_enhanced);
 [[nodiscard]] yaml::Mapping prune_group_references(yaml::Mapping config);

@@ -12,6 +12,7 @@
 #include "src/enhance/seq.h"
 #include "src/enhance/tidy.h"
 #include "src/enhance/walkers.h"
+#include "src/utils/core-name.h"
 
 namespace tolvane::tools::enhance_driver {
 
@@ -156,7 +157,7 @@ Result<std::string> run_step(std::string_view step, Mapping f) {
     return print(std::move(out));
   }
   if (step == "patches") {
-    std::string core(enhance::kDefaultCoreName);
+    std::string core(utils::kDefaultCore);
     if (const Value* c = f.get("core"); c && c->is_string()) core = *c->as_string();
     return print(enhance::apply_builtin_patches(std::move(config), core, take_bool(f, "enhanced", true)));
   }

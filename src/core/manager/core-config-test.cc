@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "libs/base/utf8.h"
-#include "src/utils/text/space.h"
 #include "libs/logging/log.h"
 #include "platform/process/process.h"
 #include "src/core/notify/handle.h"
+#include "src/utils/core-name.h"
 #include "src/utils/dirs.h"
 #include "src/utils/help-atomic.h"
 
@@ -135,14 +135,17 @@ struct FlagRelease {
 
 }  // namespace
 
-std::string core_executable_name(std::string_view setting) {
-  std::string_view name = utils::text::trim_unicode_space(setting);
-  return name.empty() ? std::string(kDefaultCoreName) : std::string(name);
+Result<fs::path> core_executable_in(const Result<fs::path>& dir, std::string_view core_name) {
+  if (!dir) return std::unexpected(dir.error());
+  fs::path executable = *dir / core_name;
+  std::error_code ec;
+  if (!fs::is_regular_file(executable, ec)) return fail(fmt::format("no core executable at \"{}\"", executable.string()));
+  return executable;
 }
 
 CoreTestSetup default_core_test_setup() {
   CoreTestSetup s;
-  s.core_name = [] { return std::string(kDefaultCoreName); };
+  s.core_name = [] { return std::string(utils::kDefaultCore); };
   s.home_dir = [] { return utils::dirs::app_home_dir(); };
   s.executable_dir = []() -> Result<fs::path> {
     std::error_code ec;
@@ -198,7 +201,7 @@ runtime::Task<Result<ConfigUpdateOutcome>> run_core_config_test(CoreTestSetup se
   }
   LOG_INFO(LogType::Validate, "开始验证配置文件: {}", path);
 
-  std::string core_name = core_executable_name(setup.core_name());
+  std::string core_name = TVN_CO_TRY(utils::checked_core_name(setup.core_name()));
   LOG_INFO(LogType::Validate, "使用内核: {}", core_name);
 
   fs::path home = TVN_CO_TRY(setup.home_dir());
@@ -206,13 +209,7 @@ runtime::Task<Result<ConfigUpdateOutcome>> run_core_config_test(CoreTestSetup se
   LOG_INFO(LogType::Validate, "验证目录: {}", home_text);
 
   // The core always runs from beside the program, also while the service runs the real core.
-  auto dir = setup.executable_dir();
-  Result<fs::path> executable = dir ? Result<fs::path>(*dir / core_name) : Result<fs::path>(std::unexpected(dir.error()));
-  if (executable) {
-    std::error_code ec;
-    if (!fs::is_regular_file(*executable, ec))
-      executable = fail(fmt::format("no core executable at \"{}\"", executable->string()));
-  }
+  auto executable = core_executable_in(setup.executable_dir(), core_name);
   if (!executable)
     co_return fail(fmt::format("failed to build validation command for core {}: {}", core_name, executable.error().full()));
 
@@ -243,10 +240,13 @@ runtime::Task<Result<ConfigUpdateOutcome>> validate_config_with_core(CoreConfigV
   LOG_INFO(LogType::Validate, "生成临时配置文件用于验证");
 
   const CoreTestSetup& setup = validator.setup_;
-  std::string core_name = core_executable_name(setup.core_name());
+  // A name that is neither core is refused by the test run below; it still counts in the fingerprint.
+  auto checked = utils::checked_core_name(setup.core_name());
+  std::string core_name = checked ? *checked : setup.core_name();
   auto home = setup.home_dir();
   auto dir = setup.executable_dir();
-  std::optional<fs::path> core_executable = dir ? std::optional<fs::path>(*dir / core_name) : std::nullopt;
+  std::optional<fs::path> core_executable =
+      dir && checked ? std::optional<fs::path>(*dir / core_name) : std::nullopt;
   std::optional<fs::path> data_home = home ? std::optional<fs::path>(*home) : std::nullopt;
   std::uint64_t fingerprint = check_fingerprint(text, core_name, core_executable, data_home);
   {

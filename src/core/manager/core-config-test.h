@@ -25,17 +25,11 @@
 
 namespace tolvane::core::manager {
 
-// The core that runs when the settings name none.
-inline constexpr std::string_view kDefaultCoreName = "zelto-mihomo";
 // The scratch file in the application home that receives the text under test.
 inline constexpr std::string_view kCheckFileName = "clash-zelto-check.yaml";
 // How long the core's test mode may run; past it the core and what it started are killed, so a
 // hung core never keeps the single flight busy.
 inline constexpr std::chrono::seconds kCoreTestLimit{30};
-
-// The core executable a `clash_core` setting names: the setting without the white space around
-// it (the start-up check accepts names so), "zelto-mihomo" when nothing is left.
-[[nodiscard]] std::string core_executable_name(std::string_view setting);
 
 // Where a core test finds what it needs, handed to the validator at construction. The default reads
 // the application home from `dirs` and takes the core from the folder of the program's own
@@ -48,6 +42,11 @@ struct CoreTestSetup {
 };
 
 [[nodiscard]] CoreTestSetup default_core_test_setup();
+
+// The core file of that name in the folder of the core executables; "no core executable at …"
+// when there is no such file.
+[[nodiscard]] Result<std::filesystem::path> core_executable_in(const Result<std::filesystem::path>& dir,
+                                                               std::string_view core_name);
 
 // What a finished test run handed back: each stream as the bytes of its lines, every line followed
 // by a line feed, and the exit code unless a signal ended the core.
@@ -63,8 +62,8 @@ struct CoreTestOutput {
 [[nodiscard]] ConfigUpdateOutcome judge_core_test(const CoreTestOutput& output);
 
 // Runs the core's test mode on the file at `path`. Fails (rather than answers) when the home or a
-// path is not usable, the core is missing beside the program, it cannot be run, or it has not
-// finished within `kCoreTestLimit`.
+// path is not usable, the setting names neither of the two cores (`utils::checked_core_name`), the
+// core is missing beside the program, it cannot be run, or it has not finished within `kCoreTestLimit`.
 [[nodiscard]] runtime::Task<Result<ConfigUpdateOutcome>> run_core_config_test(CoreTestSetup setup, std::string path);
 
 // The 64-bit fingerprint of one check: the text, the core name and the metadata (size and write

@@ -12,6 +12,7 @@
 #include "libs/test-support/process-gone.h"
 #include "libs/test-support/temp-dir.h"
 #include "src/core/manager/tests/validate-fixture.h"
+#include "src/utils/core-name.h"
 
 namespace tolvane::core::manager {
 namespace {
@@ -107,14 +108,14 @@ TEST_F(CoreConfigTest, LogsTheRunWithTheStderrBytes) {
 TEST_F(CoreConfigTest, FailuresThatAreNotVerdicts) {
   fs::path good = write("good.yaml", kGoodConfig);
 
-  core_name = "no-such-core";
+  core_dir = home / "no-cores";
   auto missing = run(run_core_config_test(setup, good.string()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            fmt::format("failed to build validation command for core no-such-core: no core executable at \"{}\"",
-                        (fs::path(TOLVANE_BINARY_DIR) / "bin" / "no-such-core").string()));
+            fmt::format("failed to build validation command for core zelto-mihomo: no core executable at \"{}\"",
+                        (home / "no-cores" / "zelto-mihomo").string()));
 
-  core_name = "zelto-mihomo";
+  core_dir = fs::path(TOLVANE_BINARY_DIR) / "bin";
   home_missing = true;
   auto no_home = run(run_core_config_test(setup, good.string()));
   ASSERT_FALSE(no_home);
@@ -188,10 +189,23 @@ TEST_F(CoreConfigTest, ReviewCoreNameIsTrimmedWhereTheCoreRuns) {
     auto r = run(run_core_config_test(setup, good.string()));
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_TRUE(r->is_valid()) << r->to_json();
-    EXPECT_TRUE(logs->contains("[Validate] 使用内核: " + core_executable_name(name)));
+    EXPECT_TRUE(logs->contains("[Validate] 使用内核: " + *utils::checked_core_name(std::string_view(name))));
   }
-  EXPECT_EQ(core_executable_name(" zelto-mihomo-alpha "), "zelto-mihomo-alpha");
-  EXPECT_EQ(core_executable_name(""), "zelto-mihomo");
+}
+
+// A setting that names neither core (a hand-edited file) never reaches a spawn: the core test
+// fails with the refusal before anything runs, also for a name that walks out of the folder.
+class CoreManagerCoreName : public CoreConfigTest {};
+
+TEST_F(CoreManagerCoreName, NeitherCoreIsRefusedByTheCoreTestBeforeAnythingRuns) {
+  fs::path good = write("good.yaml", kGoodConfig);
+  for (const char* name : {"../x", "sh", "ZELTO-MIHOMO"}) {
+    SCOPED_TRACE(name);
+    core_name = name;
+    auto r = run(run_core_config_test(setup, good.string()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), std::string("invalid clash core: ") + name);
+  }
 }
 
 // A core whose test mode never ends (and that has started a program of its own) is stopped with
@@ -305,13 +319,13 @@ TEST_F(CoreConfigTest, ExitingAfterTheScratchFileIsWrittenAndFailuresReleaseTheF
   EXPECT_FALSE(v.in_progress());
   notify::Handle::set_exiting(false);
 
-  core_name = "no-such-core";
+  core_dir = home / "no-cores";
   auto missing_core = run(validate_config_with_core(v, kGoodConfig));
   ASSERT_FALSE(missing_core);
-  EXPECT_TRUE(missing_core.error().message().starts_with("failed to build validation command for core no-such-core: "));
+  EXPECT_TRUE(missing_core.error().message().starts_with("failed to build validation command for core zelto-mihomo: "));
   EXPECT_FALSE(v.in_progress());
 
-  core_name = "zelto-mihomo";
+  core_dir = fs::path(TOLVANE_BINARY_DIR) / "bin";
   home_missing = true;
   auto no_home = run(validate_config_with_core(v, kGoodConfig));
   ASSERT_FALSE(no_home);

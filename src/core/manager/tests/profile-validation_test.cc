@@ -165,10 +165,10 @@ TEST_F(ProfileValidationTest, MissingFileAndExiting) {
 
 TEST_F(ProfileValidationTest, CoreTestErrorsPassThroughForYamlFiles) {
   fs::path p = write("good.yaml", kGoodConfig);
-  core_name = "no-such-core";
+  core_dir = home / "no-cores";
   auto r = run(validate_profile_file(setup, p.string(), false));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("failed to build validation command for core no-such-core"));
+  EXPECT_TRUE(r.error().message().starts_with("failed to build validation command for core zelto-mihomo"));
   // A merge file never reaches the core.
   auto merge = run(validate_profile_file(setup, p.string(), true));
   ASSERT_TRUE(merge);

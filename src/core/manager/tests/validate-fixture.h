@@ -80,6 +80,8 @@ class ValidateTest : public ::testing::Test {
   const fs::path home = tmp.path;
   std::string core_name = "zelto-mihomo";
   bool home_missing = false;
+  // Where the cores are: build/bin, or a folder without them.
+  fs::path core_dir = fs::path(TOLVANE_BINARY_DIR) / "bin";
   // The test's home and core name, and the stand-in core from build/bin.
   CoreTestSetup setup{
       .core_name = [this] { return core_name; },
@@ -87,7 +89,7 @@ class ValidateTest : public ::testing::Test {
         if (home_missing) return fail("Failed to get the app home directory");
         return home;
       },
-      .executable_dir = []() -> Result<fs::path> { return fs::path(TOLVANE_BINARY_DIR) / "bin"; },
+      .executable_dir = [this]() -> Result<fs::path> { return core_dir; },
   };
   CoreConfigValidator validator{setup};
 };
