@@ -7,6 +7,7 @@
 #include "src/core/manager/core-config-test.h"
 #include "src/enhance/store-pipeline.h"
 #include "src/main/startup-parts.h"
+#include "src/utils/core-name.h"
 
 namespace tolvane::main {
 namespace {
@@ -17,7 +18,7 @@ std::string latest_core_name() {
   if (auto store = config::Config::try_global()) {
     if (auto name = store->settings()->latest()->clash_core; name && !name->empty()) return *name;
   }
-  return std::string(core::manager::kDefaultCoreName);
+  return std::string(utils::kDefaultCore);
 }
 
 core::manager::CoreTestSetup program_core_test() {
@@ -38,6 +39,8 @@ runtime::Task<std::optional<std::string>> ProgramRoutes::pac_file_content() {
 }
 
 runtime::Task<std::uint16_t> ProgramRoutes::effective_mixed_port() { return main::effective_mixed_port(); }
+
+void ProgramCoreServices::set_core_available(bool available) { server_.flags().pac_endpoint_active.store(available); }
 
 Program::Program() : validator_(program_core_test()) {}
 

@@ -19,6 +19,7 @@
 #include "src/config/config-root.h"
 #include "src/config/store-services.h"
 #include "src/core/manager/core-config-test.h"
+#include "src/core/manager/core-manager.h"
 #include "src/core/notify/handle.h"
 #include "src/main/program-commands.h"
 #include "src/main/startup-parts.h"
@@ -42,6 +43,18 @@ class ProgramRoutes : public utils::server::RouteServices {
   runtime::Task<std::uint16_t> effective_mixed_port() override;
 };
 
+// What the core manager calls in the rest of the program: the embedded server's PAC route flag;
+// the system proxy, the privileged service, the selections and the TUN check keep the manager's
+// interim defaults until their subsystems exist.
+class ProgramCoreServices : public core::manager::CoreServices {
+ public:
+  explicit ProgramCoreServices(utils::server::EmbeddedServer& server) : server_(server) {}
+  void set_core_available(bool available) override;
+
+ private:
+  utils::server::EmbeddedServer& server_;
+};
+
 class Program {
  public:
   Program();
@@ -60,6 +73,8 @@ class Program {
   [[nodiscard]] const std::shared_ptr<ProgramRoutes>& routes() const { return routes_; }
   // The command handler and the core controller plugin it routes to.
   [[nodiscard]] const std::shared_ptr<ProgramCommands>& commands() const { return commands_; }
+  // The one core manager.
+  [[nodiscard]] const std::shared_ptr<core::manager::CoreManager>& core_manager() const { return core_manager_; }
 
  private:
   // 0. The application handle's root: every part below may reach the shell through `Handle`.
@@ -73,7 +88,10 @@ class Program {
   std::shared_ptr<ProgramRoutes> routes_ = std::make_shared<ProgramRoutes>();
   // 4. The instance check's lock and the embedded server, which serves the routes.
   utils::instance::InstanceState instance_;
-  // 5. The start-up's parts, which stop the embedded server on quit.
+  // 5. The core manager, which opens the server's PAC route while a core runs and reads the store.
+  std::shared_ptr<core::manager::CoreManager> core_manager_ =
+      std::make_shared<core::manager::CoreManager>(std::make_shared<ProgramCoreServices>(instance_.server));
+  // 6. The start-up's parts, which stop the embedded server on quit.
   std::shared_ptr<ProgramParts> parts_ = std::make_shared<ProgramParts>(instance_.server);
   // 6. The command handler, with the core controller's client once the shell has set its plugin up.
   std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>();

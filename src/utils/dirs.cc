@@ -84,8 +84,8 @@ Result<fs::path> sidecar_log_dir() {
   return dir;
 }
 
-Result<fs::path> core_latest_log_path(CoreRunMode mode) {
-  if (mode == CoreRunMode::Service) return TVN_TRY(service_log_dir()) / "service_latest.log";
+Result<fs::path> core_latest_log_path(RunningMode mode) {
+  if (mode == RunningMode::Service) return TVN_TRY(service_log_dir()) / "service_latest.log";
   return TVN_TRY(sidecar_log_dir()) / "sidecar_latest.log";
 }
 

@@ -7,6 +7,7 @@
 // (start-up does); only the log and backup folders are created on the way, as their callers expect.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,15 +33,15 @@ inline constexpr std::string_view kAppHomeName = "net.tolvane.vpn.desktop";
 [[nodiscard]] Result<std::filesystem::path> service_log_dir();
 [[nodiscard]] Result<std::filesystem::path> sidecar_log_dir();
 
-// How the core runs, as the core manager reports it.
-enum class CoreRunMode {
-  Service,     // the privileged service runs the core
-  Sidecar,     // the program runs the core as its child
-  NotRunning,  // no core runs
+// How the core runs, as the core manager reports it (one byte; the numbers are the stored form).
+enum class RunningMode : std::uint8_t {
+  Service = 0,     // the privileged service runs the core
+  Sidecar = 1,     // the program runs the core as its child
+  NotRunning = 2,  // no core runs
 };
 // The current core log: "service"/"service_latest.log" under Service, else
 // "sidecar"/"sidecar_latest.log"; the folder is created on the way.
-[[nodiscard]] Result<std::filesystem::path> core_latest_log_path(CoreRunMode mode);
+[[nodiscard]] Result<std::filesystem::path> core_latest_log_path(RunningMode mode);
 
 // home/"clash-zelto-tam-backup", created with its parents; a creation failure is returned.
 [[nodiscard]] Result<std::filesystem::path> local_backup_dir();

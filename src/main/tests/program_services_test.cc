@@ -73,6 +73,22 @@ TEST_F(ProgramServicesTest, TheCoreTestRunsTheCoreTheLatestSettingsName) {
   EXPECT_EQ(program->validator().setup().core_name(), "zelto-mihomo");
 }
 
+class CoreManagerProgram : public ProgramServicesTest {};
+
+// The core manager opens the PAC route while a core runs and reads the core the latest settings name.
+TEST_F(CoreManagerProgram, RunningModeDrivesThePacRouteAndTheStoreNamesTheCore) {
+  write(home / "zelto.yaml", "clash_core: zelto-mihomo-alpha\n");
+  program.emplace();
+  auto& flags = program->instance().server.flags();
+  auto& manager = *program->core_manager();
+  manager.mark_running(core::manager::RunningMode::Sidecar);
+  EXPECT_TRUE(flags.pac_endpoint_active);
+  manager.mark_not_running();
+  EXPECT_FALSE(flags.pac_endpoint_active);
+  (void)await(config::Config::global());
+  EXPECT_EQ(manager.services().clash_core(), "zelto-mihomo-alpha");
+}
+
 TEST_F(ProgramServicesTest, TheStoreGeneratesThroughTheInstalledPipeline) {
   write(home / "config.yaml", "mixed-port: 7955\n");
   program.emplace();

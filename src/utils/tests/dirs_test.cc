@@ -42,10 +42,10 @@ TEST_F(DirsTest, HomeIsTheDataFolderJoinedWithTheIdentifier) {
 }
 
 TEST_F(DirsTest, LogFoldersAreCreatedAndAFailedCreationIsIgnored) {
-  EXPECT_EQ(*core_latest_log_path(CoreRunMode::Service), home_ / "logs" / "service" / "service_latest.log");
+  EXPECT_EQ(*core_latest_log_path(RunningMode::Service), home_ / "logs" / "service" / "service_latest.log");
   EXPECT_TRUE(fs::is_directory(home_ / "logs" / "service"));
-  EXPECT_EQ(*core_latest_log_path(CoreRunMode::NotRunning), home_ / "logs" / "sidecar" / "sidecar_latest.log");
-  EXPECT_EQ(*core_latest_log_path(CoreRunMode::Sidecar), home_ / "logs" / "sidecar" / "sidecar_latest.log");
+  EXPECT_EQ(*core_latest_log_path(RunningMode::NotRunning), home_ / "logs" / "sidecar" / "sidecar_latest.log");
+  EXPECT_EQ(*core_latest_log_path(RunningMode::Sidecar), home_ / "logs" / "sidecar" / "sidecar_latest.log");
 
   fs::remove_all(home_ / "logs");
   fs::create_directories(home_ / "logs");

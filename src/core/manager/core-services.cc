@@ -1,0 +1,86 @@
+#include "src/core/manager/core-services.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core-controller/client/mihomo.h"
+#include "src/config/config.h"
+#include "src/core/manager/core-config-test.h"
+#include "src/core/notify/handle.h"
+#include "src/utils/dirs.h"
+
+namespace tolvane::core::manager {
+
+namespace fs = std::filesystem;
+
+runtime::Task<void> wait_released(ReleaseReceiver receiver) {
+  (void)co_await receiver->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+bool CoreServices::app_is_admin() { return ::geteuid() == 0; }
+
+void CoreServices::set_app_core_mode(std::string mode) {
+  std::lock_guard lock(mode_mu_);
+  core_mode_ = std::move(mode);
+}
+
+std::string CoreServices::app_core_mode() const {
+  std::lock_guard lock(mode_mu_);
+  return core_mode_;
+}
+
+runtime::Task<Status> CoreServices::proxy_apply() { co_return Status{}; }
+runtime::Task<Status> CoreServices::proxy_clear() { co_return Status{}; }
+runtime::Task<bool> CoreServices::proxy_stop_guard() { co_return true; }
+runtime::Task<Status> CoreServices::proxy_refresh_guard() { co_return Status{}; }
+
+runtime::Task<void> CoreServices::activate_selected_nodes_and_wait() { co_return; }
+
+runtime::Task<Result<bool>> CoreServices::is_service_registered() { co_return false; }
+runtime::Task<Result<ServiceInstallation>> CoreServices::inspect_installation() { co_return ServiceInstallation{}; }
+runtime::Task<Status> CoreServices::ensure_service_stopped() { co_return Status{}; }
+runtime::Task<Status> CoreServices::stop_core_by_service() {
+  co_return fail("the privileged service is not installed, so it runs no core to stop");
+}
+
+runtime::Task<Status> CoreServices::verify_sidecar_takeover() { co_return Status{}; }
+
+runtime::Task<Result<std::unique_ptr<ExecutionLockHolder>>> CoreServices::acquire_execution_lock() {
+  co_return std::make_unique<ExecutionLockHolder>();
+}
+
+namespace {
+runtime::Task<void> hold_until_released(std::unique_ptr<ExecutionLockHolder> holder, ReleaseReceiver release) {
+  co_await wait_released(std::move(release));
+  holder.reset();
+}
+}  // namespace
+
+runtime::JoinHandle<void> CoreServices::hold_execution_lock(std::unique_ptr<ExecutionLockHolder> holder, pid_t,
+                                                            ReleaseReceiver release) {
+  return runtime::spawn(hold_until_released(std::move(holder), std::move(release)));
+}
+
+std::shared_ptr<core_controller::Mihomo> CoreServices::mihomo() {
+  auto app = notify::Handle::try_app_handle();
+  return app ? app->try_state<core_controller::Mihomo>() : nullptr;
+}
+
+runtime::Task<Result<fs::path>> CoreServices::generate_runtime_file() { return config::Config::generate_file(); }
+runtime::Task<Result<std::string>> CoreServices::runtime_yaml_text() { return config::Config::runtime_yaml_text(); }
+runtime::Task<Result<fs::path>> CoreServices::write_runtime_file(std::string text) {
+  return config::Config::write_runtime_file(std::move(text));
+}
+
+std::optional<std::string> CoreServices::clash_core() {
+  if (auto store = config::Config::try_global()) return store->settings()->latest()->clash_core;
+  return std::nullopt;
+}
+
+Result<fs::path> CoreServices::home_dir() { return utils::dirs::app_home_dir(); }
+
+Result<fs::path> CoreServices::executable_dir() { return default_core_test_setup().executable_dir(); }
+
+}  // namespace tolvane::core::manager

@@ -1,0 +1,130 @@
+// What the core manager calls in the rest of the program, as one interface handed to it when it is
+// built. Each group's default body is the interim behaviour until its own subsystem exists: the
+// system proxy touches nothing, there is no privileged service, no selection is restored, the TUN
+// check does nothing, and the machine-wide core-execution lock is held by a task that only waits
+// for its release signal. The program object overrides what exists; tests override what they watch.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "libs/base/error.h"
+#include "libs/runtime/oneshot.h"
+#include "libs/runtime/task.h"
+
+namespace tolvane::core_controller {
+class Mihomo;
+}  // namespace tolvane::core_controller
+
+namespace tolvane::core::manager {
+
+// Whatever keeps the machine-wide core-execution lock while it lives; opaque to the core manager.
+class ExecutionLockHolder {
+ public:
+  virtual ~ExecutionLockHolder() = default;
+};
+
+// The one-shot release signal of a Sidecar: its watcher holds the sender, the task that holds the
+// core-execution lock for that child waits on the receiver. Sending, or dropping the sender
+// unsent, both release.
+class ReleaseSender {
+ public:
+  ReleaseSender() : shot_(std::make_shared<runtime::OneShot<bool>>()) {}
+  ReleaseSender(ReleaseSender&&) noexcept = default;
+  ReleaseSender& operator=(ReleaseSender&& other) noexcept {
+    send();
+    shot_ = std::move(other.shot_);
+    return *this;
+  }
+  ReleaseSender(const ReleaseSender&) = delete;
+  ReleaseSender& operator=(const ReleaseSender&) = delete;
+  ~ReleaseSender() { send(); }
+
+  void send() {
+    if (shot_) shot_->set(true);
+  }
+  [[nodiscard]] std::shared_ptr<runtime::OneShot<bool>> receiver() const { return shot_; }
+
+ private:
+  std::shared_ptr<runtime::OneShot<bool>> shot_;
+};
+using ReleaseReceiver = std::shared_ptr<runtime::OneShot<bool>>;
+
+// Waits until the release signal was sent or its sender dropped.
+[[nodiscard]] runtime::Task<void> wait_released(ReleaseReceiver receiver);
+
+// What the installation inspection of the privileged service learned; with no service, nothing.
+struct ServiceInstallation {
+  bool installed = false;
+};
+
+class CoreServices {
+ public:
+  virtual ~CoreServices() = default;
+
+  // --- The embedded server: its PAC route is open while a core runs.
+  virtual void set_core_available(bool /*available*/) {}
+
+  // --- The platform record (interim): administrator means effective uid 0; the running mode's
+  // text as the system information shows it.
+  [[nodiscard]] virtual bool app_is_admin();
+  virtual void set_app_core_mode(std::string mode);
+  [[nodiscard]] std::string app_core_mode() const;
+
+  // --- The TUN check that every run-state publication starts as a detached task (it turns TUN
+  // mode off when the run state cannot carry it); interim: nothing to check.
+  virtual void start_tun_check() {}
+
+  // --- System-proxy control; interim: every step succeeds and touches nothing.
+  virtual runtime::Task<Status> proxy_apply();
+  virtual runtime::Task<Status> proxy_clear();
+  // Stops the guard and waits for it (at most 10 s); answers whether it finished in time.
+  virtual runtime::Task<bool> proxy_stop_guard();
+  virtual runtime::Task<Status> proxy_refresh_guard();
+
+  // --- Puts the remembered proxy selections back into the core; interim: returns.
+  virtual runtime::Task<void> activate_selected_nodes_and_wait();
+
+  // --- The privileged service; interim: there is none.
+  virtual runtime::Task<Result<bool>> is_service_registered();
+  virtual runtime::Task<Result<ServiceInstallation>> inspect_installation();
+  virtual runtime::Task<Status> ensure_service_stopped();
+  // Asks the service to stop its core; with no service there is nothing it could stop.
+  virtual runtime::Task<Status> stop_core_by_service();
+  // A refused Sidecar start is handed here first: service management stores a service process
+  // that runs without answering as the health `Unavailable`; interim: nothing is stored.
+  virtual void note_failed_sidecar_start(const Error& /*refusal*/) {}
+
+  // --- The machine-wide core-execution lock and the takeover check before a Sidecar starts.
+  virtual runtime::Task<Status> verify_sidecar_takeover();
+  virtual runtime::Task<Result<std::unique_ptr<ExecutionLockHolder>>> acquire_execution_lock();
+  // Starts the task that keeps the holder for the child `pid` until the release signal comes.
+  virtual runtime::JoinHandle<void> hold_execution_lock(std::unique_ptr<ExecutionLockHolder> holder, pid_t pid,
+                                                        ReleaseReceiver release);
+
+  // --- The core's controller client; default the one the application registered, none before.
+  [[nodiscard]] virtual std::shared_ptr<core_controller::Mihomo> mihomo();
+
+  // --- The configuration store: the runtime file for the core, and the core it names.
+  // Generated and written unchanged (the administrator's start).
+  virtual runtime::Task<Result<std::filesystem::path>> generate_runtime_file();
+  virtual runtime::Task<Result<std::string>> runtime_yaml_text();
+  virtual runtime::Task<Result<std::filesystem::path>> write_runtime_file(std::string text);
+  // The latest `clash_core`, unset when the settings name none.
+  [[nodiscard]] virtual std::optional<std::string> clash_core();
+  [[nodiscard]] virtual Result<std::filesystem::path> home_dir();
+  // Where the core executables are: the folder of the program's own executable.
+  [[nodiscard]] virtual Result<std::filesystem::path> executable_dir();
+
+ private:
+  mutable std::mutex mode_mu_;
+  std::string core_mode_ = "NotRunning";
+};
+
+}  // namespace tolvane::core::manager
