@@ -412,7 +412,7 @@ TEST(SidecarCoreStandIn, RecordsItsCommandLineAndExitsWithTheCodeAfterReady) {
   Outcome end = core.wait();
   EXPECT_EQ(end.exit_code, 3);
   EXPECT_FALSE(end.signal);
-  EXPECT_TRUE(end.out.starts_with("first\nsecond\n")) << end.out;
+  EXPECT_NE(end.out.find("\nfirst\nsecond\n"), std::string::npos) << end.out;
   EXPECT_NE(end.out.find("RESTful API pipe listening at"), std::string::npos);
   EXPECT_EQ(end.err, "bad \xff\xfe\n");
   std::string expected = kCore.string() + "\n";

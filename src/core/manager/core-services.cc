@@ -2,22 +2,17 @@
 
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core-controller/client/mihomo.h"
 #include "src/config/config.h"
 #include "src/core/manager/core-config-test.h"
 #include "src/core/notify/handle.h"
+#include "service-client/core-takeover.h"
 #include "src/utils/dirs.h"
 
 namespace tolvane::core::manager {
 
 namespace fs = std::filesystem;
-
-runtime::Task<void> wait_released(ReleaseReceiver receiver) {
-  (void)co_await receiver->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-}
 
 bool CoreServices::app_is_admin() { return ::geteuid() == 0; }
 
@@ -45,22 +40,43 @@ runtime::Task<Status> CoreServices::stop_core_by_service() {
   co_return fail("the privileged service is not installed, so it runs no core to stop");
 }
 
-runtime::Task<Status> CoreServices::verify_sidecar_takeover() { co_return Status{}; }
-
-runtime::Task<Result<std::unique_ptr<ExecutionLockHolder>>> CoreServices::acquire_execution_lock() {
-  co_return std::make_unique<ExecutionLockHolder>();
+runtime::Task<Status> CoreServices::verify_sidecar_takeover() {
+  return service_client::verify_sidecar_takeover(service_queries, execution_settings);
 }
 
 namespace {
-runtime::Task<void> hold_until_released(std::unique_ptr<ExecutionLockHolder> holder, ReleaseReceiver release) {
-  co_await wait_released(std::move(release));
+
+struct HeldExecutionLock : ExecutionLockHolder {
+  explicit HeldExecutionLock(service_client::CoreExecutionLock l) : lock(std::move(l)) {}
+  service_client::CoreExecutionLock lock;
+};
+
+// A holder of another kind (a test's) is kept until the signal settles.
+runtime::Task<void> keep_until_released(std::unique_ptr<ExecutionLockHolder> holder, ReleaseReceiver release) {
+  co_await release.settled();
   holder.reset();
 }
+
 }  // namespace
 
-runtime::JoinHandle<void> CoreServices::hold_execution_lock(std::unique_ptr<ExecutionLockHolder> holder, pid_t,
+runtime::Task<Result<std::unique_ptr<ExecutionLockHolder>>> CoreServices::acquire_execution_lock() {
+  // The owner thread reports once it holds the files (or failed); that wait blocks.
+  // Built as named locals first: a capturing lambda inside co_await is freed twice by g++ 12.
+  auto job = [settings = execution_settings, queries = service_queries]() -> Result<std::unique_ptr<ExecutionLockHolder>> {
+    auto lock = service_client::acquire_core_execution_lock(settings, *queries);
+    if (!lock) return std::unexpected(std::move(lock).error());
+    return std::make_unique<HeldExecutionLock>(std::move(*lock));
+  };
+  auto op = runtime::spawn_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+
+runtime::JoinHandle<void> CoreServices::hold_execution_lock(std::unique_ptr<ExecutionLockHolder> holder, pid_t pid,
                                                             ReleaseReceiver release) {
-  return runtime::spawn(hold_until_released(std::move(holder), std::move(release)));
+  if (auto* held = dynamic_cast<HeldExecutionLock*>(holder.get()))
+    return runtime::spawn(service_client::hold_core_execution_lock(std::move(held->lock),
+                                                                   static_cast<std::uint32_t>(pid), std::move(release)));
+  return runtime::spawn(keep_until_released(std::move(holder), std::move(release)));
 }
 
 std::shared_ptr<core_controller::Mihomo> CoreServices::mihomo() {

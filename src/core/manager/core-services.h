@@ -1,8 +1,9 @@
 // What the core manager calls in the rest of the program, as one interface handed to it when it is
 // built. Each group's default body is the interim behaviour until its own subsystem exists: the
-// system proxy touches nothing, there is no privileged service, no selection is restored, the TUN
-// check does nothing, and the machine-wide core-execution lock is held by a task that only waits
-// for its release signal. The program object overrides what exists; tests override what they watch.
+// system proxy touches nothing, there is no privileged service, no selection is restored and the
+// TUN check does nothing. The takeover check and the machine-wide core-execution lock are the
+// service client's, over the places `execution_settings` names. The program object overrides what
+// exists; tests override what they watch.
 #pragma once
 
 #include <sys/types.h>
@@ -15,8 +16,10 @@
 #include <string>
 
 #include "libs/base/error.h"
-#include "libs/runtime/oneshot.h"
 #include "libs/runtime/task.h"
+#include "service-client/core-execution-lock.h"
+#include "service-client/service-queries.h"
+#include "service-client/stop-signal.h"
 
 namespace tolvane::core_controller {
 class Mihomo;
@@ -30,34 +33,11 @@ class ExecutionLockHolder {
   virtual ~ExecutionLockHolder() = default;
 };
 
-// The one-shot release signal of a Sidecar: its watcher holds the sender, the task that holds the
-// core-execution lock for that child waits on the receiver. Sending, or dropping the sender
-// unsent, both release.
-class ReleaseSender {
- public:
-  ReleaseSender() : shot_(std::make_shared<runtime::OneShot<bool>>()) {}
-  ReleaseSender(ReleaseSender&&) noexcept = default;
-  ReleaseSender& operator=(ReleaseSender&& other) noexcept {
-    send();
-    shot_ = std::move(other.shot_);
-    return *this;
-  }
-  ReleaseSender(const ReleaseSender&) = delete;
-  ReleaseSender& operator=(const ReleaseSender&) = delete;
-  ~ReleaseSender() { send(); }
-
-  void send() {
-    if (shot_) shot_->set(true);
-  }
-  [[nodiscard]] std::shared_ptr<runtime::OneShot<bool>> receiver() const { return shot_; }
-
- private:
-  std::shared_ptr<runtime::OneShot<bool>> shot_;
-};
-using ReleaseReceiver = std::shared_ptr<runtime::OneShot<bool>>;
-
-// Waits until the release signal was sent or its sender dropped.
-[[nodiscard]] runtime::Task<void> wait_released(ReleaseReceiver receiver);
+// The release signal of a Sidecar: its watcher holds the sender and sends when the child has ended;
+// the task that holds the core-execution lock for that child listens on the receiver. A sender
+// dropped unsent leaves that task to watch the child's own end.
+using ReleaseSender = service_client::StopSender;
+using ReleaseReceiver = service_client::StopReceiver;
 
 // What the installation inspection of the privileged service learned; with no service, nothing.
 struct ServiceInstallation {
@@ -102,9 +82,15 @@ class CoreServices {
   virtual void note_failed_sidecar_start(const Error& /*refusal*/) {}
 
   // --- The machine-wide core-execution lock and the takeover check before a Sidecar starts.
+  // Where the lock's files and the running processes are; the machine's own by default.
+  service_client::CoreExecutionSettings execution_settings;
+  // What those ask of the privileged service; with no service, that there is none.
+  std::shared_ptr<const service_client::ServiceQueries> service_queries =
+      std::make_shared<service_client::ServiceQueries>();
   virtual runtime::Task<Status> verify_sidecar_takeover();
   virtual runtime::Task<Result<std::unique_ptr<ExecutionLockHolder>>> acquire_execution_lock();
-  // Starts the task that keeps the holder for the child `pid` until the release signal comes.
+  // Starts the task that keeps the holder for the child `pid` until the release signal comes or
+  // the child is gone.
   virtual runtime::JoinHandle<void> hold_execution_lock(std::unique_ptr<ExecutionLockHolder> holder, pid_t pid,
                                                         ReleaseReceiver release);
 

@@ -165,8 +165,8 @@ runtime::Task<Status> start_core_by_sidecar(std::shared_ptr<CoreManager> manager
   std::shared_ptr<SidecarChild> child(std::move(*spawned));
   auto pid = static_cast<std::uint32_t>(child->pid());
 
-  ReleaseSender release;
-  auto lock_task = services.hold_execution_lock(std::move(holder), child->pid(), release.receiver());
+  auto [release, receiver] = service_client::make_stop_signal();
+  auto lock_task = services.hold_execution_lock(std::move(holder), child->pid(), std::move(receiver));
   {
     auto guard = co_await manager->lock_execution_task();
     // A handle still stored belongs to an older Sidecar's task: it is detached, not stopped.

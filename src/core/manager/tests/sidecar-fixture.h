@@ -53,7 +53,7 @@ class SidecarServices : public ServicesDouble {
   std::shared_ptr<core_controller::Mihomo> mihomo() override { return client; }
   runtime::Task<Status> verify_sidecar_takeover() override {
     if (refuse_takeover) co_return std::unexpected(*refuse_takeover);
-    co_return Status{};
+    co_return co_await CoreServices::verify_sidecar_takeover();
   }
   void note_failed_sidecar_start(const Error& refusal) override { noted_refusals.push_back(refusal.full()); }
 
@@ -76,6 +76,12 @@ class SidecarTest : public ManagerTestOf<SidecarServices> {
     ::setenv("TOLVANE_RUNTIME_DIR", sockets.string().c_str(), 1);
     ::setenv("TOLVANE_CORE_MIXED_PORT_ANY", "1", 1);
     sidecar->home = home;
+    // The lock's files and the process list of this test alone: cores that other tests on the
+    // machine run are not this test's business.
+    fs::create_directories(lock_dirs.lock_dir);
+    fs::create_directories(lock_dirs.temp_dir);
+    fs::create_directories(proc);
+    sidecar->execution_settings = {lock_dirs, proc};
     core_controller::MihomoSettings s;
     s.protocol = core_controller::Protocol::LocalSocket;
     s.socket_path = *utils::dirs::sidecar_controller_pipe();
@@ -106,6 +112,8 @@ class SidecarTest : public ManagerTestOf<SidecarServices> {
   fs::path home = data / std::string(utils::dirs::kAppHomeName);
   fs::path sockets = dir.path / "rt";
   fs::path record = dir.path / "record.txt";
+  platform::machine_lock::CoordinationDirs lock_dirs{dir.path / "lock", dir.path / "tmp"};
+  fs::path proc = dir.path / "proc";
   trace_sink::RotatingFileSpec log_spec;
   SidecarServices* sidecar = services.get();
 };

@@ -199,6 +199,28 @@ TEST_F(SidecarCore, AnOlderChildsEndLeavesTheNewerSidecarAlone) {
   ASSERT_TRUE(run(stop_sidecar(manager_ptr)));
 }
 
+// A second program's Sidecar start while this one's core runs finds core execution owned: it is
+// refused and starts nothing; once the first core is stopped the lock is free again.
+TEST_F(SidecarCore, ASecondManagerFindsCoreExecutionOwned) {
+  ASSERT_TRUE(start());
+  auto other_services = std::make_shared<SidecarServices>();
+  other_services->home = home;
+  other_services->client = sidecar->client;
+  other_services->execution_settings = sidecar->execution_settings;
+  auto other = std::make_shared<CoreManager>(other_services);
+  knob("TOLVANE_CORE_RECORD_FILE", record.string());
+  auto refused = run(start_core_by_sidecar(other));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "another Service or Sidecar owns core execution");
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(other->run_state().running_mode(), RunningMode::NotRunning);
+
+  ASSERT_TRUE(run(stop_sidecar(manager_ptr)));
+  ASSERT_TRUE(run(start_core_by_sidecar(other)));
+  EXPECT_TRUE(fs::exists(record));
+  ASSERT_TRUE(run(stop_sidecar(other)));
+}
+
 // A takeover refusal passes the translated notice when another core runs; nothing else changes.
 TEST_F(SidecarCore, RefusedTakeoverChangesNothing) {
   knob("TOLVANE_CORE_RECORD_FILE", record.string());
@@ -216,11 +238,13 @@ TEST_F(SidecarCore, RefusedTakeoverChangesNothing) {
 // and the handle stays for the next attempt; a task that was cancelled empties the slot.
 TEST_F(SidecarCore, StartWaitsAtMostFiveSecondsForThePreviousLockTask) {
   runtime::ScopedManualClock clock;
-  auto forever = std::make_shared<runtime::OneShot<bool>>();
+  auto [forever, held] = service_client::make_stop_signal();
+  auto [unsent, never] = service_client::make_stop_signal();  // kept unsent: only the abort ends its task
+  auto wait_for = [](ReleaseReceiver r) -> runtime::Task<void> { co_await r.settled(); };
   {
     auto guard = run(manager.lock_execution_task());
     ASSERT_TRUE(guard);
-    manager.execution_lock_task(*guard) = runtime::spawn(*rt, wait_released(forever));
+    manager.execution_lock_task(*guard) = runtime::spawn(*rt, wait_for(std::move(held)));
   }
   auto waiting = runtime::spawn(*rt, start_core_by_sidecar(manager_ptr));
   ASSERT_TRUE(clock->wait_for_timers(1));
@@ -233,11 +257,11 @@ TEST_F(SidecarCore, StartWaitsAtMostFiveSecondsForThePreviousLockTask) {
     ASSERT_TRUE(guard);
     EXPECT_TRUE(manager.execution_lock_task(*guard));
     // A lock task that was cancelled.
-    auto cancelled = runtime::spawn(*rt, wait_released(std::make_shared<runtime::OneShot<bool>>()));
+    auto cancelled = runtime::spawn(*rt, wait_for(std::move(never)));
     cancelled.abort();
     manager.execution_lock_task(*guard) = cancelled;
   }
-  forever->set(true);
+  forever.send();
   auto failed = run(wait_sidecar_exit(manager_ptr));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().full().starts_with("Sidecar exit monitoring failed: ")) << failed.error().full();
