@@ -93,7 +93,7 @@ class Program {
       std::make_shared<core::manager::CoreManager>(std::make_shared<ProgramCoreServices>(instance_.server));
   // 6. The start-up's parts, which stop the embedded server on quit.
   std::shared_ptr<ProgramParts> parts_ = std::make_shared<ProgramParts>(instance_.server);
-  // 6. The command handler, with the core controller's client once the shell has set its plugin up.
+  // 7. The command handler, with the core controller's client once the shell has set its plugin up.
   std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>();
 };
 
