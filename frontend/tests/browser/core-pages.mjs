@@ -161,7 +161,9 @@ try {
   await page.waitForSelector("[data-testid=proxy-member][data-member='sub-1 ~80']");
   await header("Auto").getByRole("button", { name: "Test delays" }).click();
   const delayOf = (name) => page.$eval(`[data-testid=proxy-list] [data-testid=proxy-member][data-group=Auto][data-member='${name}']`, (e) => e.querySelector("[data-testid=member-delay]")?.textContent ?? "");
-  await until("the group's delays", async () => (await delayOf("HK ~120")) === "120" && (await delayOf("US ~error")) === "Error", 20000);
+  // The probes go out staggered, so the provider's member may answer after the group's own members.
+  await until("the group's delays", async () => (await delayOf("HK ~120")) === "120" && (await delayOf("US ~error")) === "Error"
+    && (await delayOf("sub-1 ~80")) === "80", 20000);
   // A row shows no delay for a time-out (0); the cards below do.
   check((await delayOf("sub-1 ~80")) === "80" && (await delayOf("JP ~timeout")) === "",
     "a group test shows the fixture's values and Error, the provider's member too");
