@@ -1,9 +1,9 @@
 #include "service-client/queries.h"
 
-#include <openssl/sha.h>
 
 #include <fmt/format.h>
 
+#include "platform/pipe/pipe-path.h"
 #include "service-client/registered-service.h"
 
 namespace tolvane::service_client {
@@ -59,11 +59,7 @@ runtime::Task<Result<records::InstallationStatus>> inspect_installation(const Se
 std::string owner_identity_key(const OwnerScopeIdentity& identity) {
   if (const auto* number = std::get_if<std::uint32_t>(&identity)) return std::to_string(*number);
   const auto& text = std::get<std::string>(identity);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
+  return platform::pipe::sha256_hex(text);
 }
 
 std::string owner_scope_key(const OwnerScopeIdentity& identity) {

@@ -8,7 +8,6 @@
 // and TOLVANE_INSTALLER_STDERR are printed first, "\n" read as a line break), so tests see the
 // failure line and the other outputs of a failed installation.
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peers/service/standin-service.h"
+#include "platform/pipe/pipe-path.h"
 #include "platform/service-manager/service-manager.h"
 
 extern char** environ;
@@ -56,11 +56,7 @@ std::string unescape(const char* text) {
 std::string sha256_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
+  return platform::pipe::sha256_hex(bytes);
 }
 
 bool wait_for_state(std::uint32_t state, std::uint32_t pid) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,16 +50,12 @@ std::optional<std::string> file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hex(digest, sizeof digest);
+  return platform::pipe::sha256_hex(bytes);
 }
 
 // The owner's controller pipe: the same name the client derives from the owner's SID.
 std::string owner_scope_key(const std::string& sid) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(sid.data()), sid.size(), digest);
-  return R"(\\.\pipe\zelto-mihomo-production-)" + hex(digest, sizeof digest);
+  return R"(\\.\pipe\zelto-mihomo-production-)" + platform::pipe::sha256_hex(sid);
 }
 
 json read_json_file(const std::optional<fs::path>& path) {

@@ -32,6 +32,10 @@ bool plain_name(std::string_view name) {
   return true;
 }
 
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
 std::string sha256_hex(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
@@ -44,10 +48,6 @@ std::string sha256_hex(std::string_view text) {
   }
   return out;
 }
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-}  // namespace
 
 void set_runtime_dir(std::optional<std::filesystem::path> dir) {
   std::lock_guard lock(g_dir_mutex);

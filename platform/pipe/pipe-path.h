@@ -33,6 +33,10 @@ void set_runtime_dir(std::optional<std::filesystem::path> dir);
 // this user that nobody else may enter; a folder with loose modes that we own is tightened.
 [[nodiscard]] Result<std::filesystem::path> ensure_runtime_dir();
 
+// The SHA-256 of `bytes` in lowercase hexadecimal: the digest that names a user's pipes after their
+// SID and that the service's records carry.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
 // "\\.\pipe\NAME" → "NAME" (the prefix is matched without regard to case, as Windows does).
 [[nodiscard]] Result<std::string> pipe_name(std::string_view pipe);
 

@@ -1,7 +1,6 @@
 #include "service-client/tests/service-fixture.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "libs/runtime/task.h"
+#include "platform/pipe/pipe-path.h"
 #include "platform/service-manager/service-manager.h"
 
 namespace tolvane::service_client::testing {
@@ -109,10 +109,7 @@ void ServiceMachine::approve_core(const std::string& name) const {
   auto path = binary(name);
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  std::string hex = platform::pipe::sha256_hex(bytes);
   nlohmann::json approvals = nlohmann::json::object();
   if (std::ifstream old(state_dir / "approvals.json"); old) approvals = nlohmann::json::parse(old, nullptr, false);
   approvals[name] = {{"path", path.string()}, {"sha256", hex}};

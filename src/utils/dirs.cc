@@ -1,6 +1,5 @@
 #include "src/utils/dirs.h"
 
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "libs/base/utf8.h"
 #include "libs/logging/log.h"
 #include "platform/pipe/pipe-access.h"
+#include "platform/pipe/pipe-path.h"
 
 namespace tolvane::utils::dirs {
 
@@ -98,11 +98,7 @@ Result<fs::path> local_backup_dir() {
 Result<std::string> sidecar_controller_pipe() {
   (void)TVN_TRY(app_home_dir());  // fail early when there is no home
   std::string sid = platform::pipe::current_user_sid();
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(sid.data()), sid.size(), digest);
-  std::string out = "\\\\.\\pipe\\zelto-mihomo-sidecar-release-";
-  for (unsigned char c : digest) out += fmt::format("{:02x}", c);
-  return out;
+  return "\\\\.\\pipe\\zelto-mihomo-sidecar-release-" + platform::pipe::sha256_hex(sid);
 }
 
 void set_resource_resolver(ResourceResolver r) {
