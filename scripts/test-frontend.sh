@@ -38,3 +38,6 @@ node tests/browser/live-views.mjs "$dist" "$core" "$build/frontend"
 
 echo "test-frontend: proxies and connections pages in headless Chromium against the stand-in core"
 node tests/browser/core-pages.mjs "$dist" "$core" "$build/frontend"
+
+echo "test-frontend: profiles page and editors in headless Chromium"
+node tests/browser/profiles-page.mjs "$dist" "$core" "$build/frontend"

@@ -8,6 +8,7 @@ import { BaseEmpty, BasePage } from "@/components/base";
 import { ConnectionsPage } from "@/features/connections";
 import { HomePage } from "@/features/home";
 import { LogsPage } from "@/features/logs";
+import { ProfilesPage } from "@/features/profiles";
 import { ProxiesPage } from "@/features/proxies";
 import { RulesPage } from "@/features/rules";
 import { Layout } from "@/layout/Layout";
@@ -39,6 +40,7 @@ const PAGE_TITLES: Record<string, string> = {
 
 const BUILT_PAGES: Record<string, JSX.Element> = {
   proxies: <ProxiesPage />,
+  profiles: <ProfilesPage />,
   connections: <ConnectionsPage />,
   rules: <RulesPage />,
   logs: <LogsPage />,
