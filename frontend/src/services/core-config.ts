@@ -1,14 +1,16 @@
 // The core's configuration records: the runtime configuration, the core version, the controller's
 // address and ports ("getClashInfo"), the mode, and the mixed port the window shows and uses. The
 // shared data, the home page, the proxies page and the settings page all read them; the port rule
-// of `patchInfo` is checked here, before anything is sent.
+// of `patchInfo` is checked here, before anything is sent. A patch made while an earlier one of the
+// same kind runs waits for it and is then sent (runMutation's queue): dropping it would answer a
+// dialog "done" for a change that never reached the core.
 import { useCallback } from "react";
 
 import * as cmds from "@/services/cmds";
 import * as mihomo from "@/services/mihomo";
 import { revalidateKey, setCacheData, useCachedQuery } from "@/services/cache";
 import i18n from "@/services/i18n";
-import { runMutation, useLockFn } from "@/services/mutation";
+import { runMutation } from "@/services/mutation";
 import { coreOptions } from "@/services/query-options";
 import { useZelto } from "@/services/zelto";
 
@@ -24,13 +26,13 @@ export function useClash() {
     },
     [mutateRuntime],
   );
-  const patchClash = useLockFn(async (patch: Record<string, unknown>) => {
+  const patchClash = useCallback(async (patch: Record<string, unknown>) => {
     await runMutation(() => cmds.patchClashConfig(patch), {
       id: "patch-clash-config",
       revalidate: [["getRuntimeConfig"]],
       errorNotice: false,
     });
-  });
+  }, []);
   return { clash, version: mihomo.versionText(versionData), mutateClash, mutateVersion, patchClash };
 }
 
@@ -50,7 +52,7 @@ export function checkInfoPorts(patch: Record<string, unknown>): string | null {
 
 export function useClashInfo() {
   const { data: clashInfo, mutate: mutateInfo } = useCachedQuery({ queryKey: ["getClashInfo"], queryFn: cmds.getClashInfo });
-  const patchInfo = useLockFn(async (patch: Record<string, unknown>) => {
+  const patchInfo = useCallback(async (patch: Record<string, unknown>) => {
     if (!INFO_KEYS.some((k) => k in patch)) return;
     const problem = checkInfoPorts(patch);
     if (problem) throw new Error(problem);
@@ -59,7 +61,7 @@ export function useClashInfo() {
       revalidate: [["getClashInfo"], ["getClashConfig"]],
       errorNotice: false,
     });
-  });
+  }, []);
   const invalidateClashConfig = useCallback(() => revalidateKey(["getClashConfig"]), []);
   return { clashInfo, mutateInfo, patchInfo, invalidateClashConfig };
 }
