@@ -11,6 +11,7 @@ import { LogsPage } from "@/features/logs";
 import { ProfilesPage } from "@/features/profiles";
 import { ProxiesPage } from "@/features/proxies";
 import { RulesPage } from "@/features/rules";
+import { SettingsPage } from "@/features/settings";
 import { Layout } from "@/layout/Layout";
 import { NAVIGATION_TABS } from "@/layout/navigation";
 
@@ -44,6 +45,7 @@ const BUILT_PAGES: Record<string, JSX.Element> = {
   connections: <ConnectionsPage />,
   rules: <RulesPage />,
   logs: <LogsPage />,
+  settings: <SettingsPage startPages={NAVIGATION_TABS.map((tab) => ({ path: tab.path, label: tab.label }))} />,
 };
 
 const ACCOUNT_ROUTES: [string, string][] = [

@@ -1,7 +1,14 @@
-// The settings feature as other folders use it: the system-proxy switch, the run state, the update
-// check, the network interfaces and the service uninstaller (the home page, the account section and
-// the navigation menu read these too).
+// The settings feature as other folders use it: the settings page, the system-proxy and TUN block
+// (the home page's network card shows it too), the dialogs' opener interface, the system-proxy
+// switch, the run state, the update check, the network interfaces and the service uninstaller.
 export { appVersion, type UpdateInfo } from "@/features/settings/api/update-check";
+export {
+  SettingsDialogsContext, UNAVAILABLE_SETTINGS_DIALOGS, useSettingsDialogs, type SettingsDialogs,
+} from "@/features/settings/api/settings-dialogs";
+export { GuardedControl, type GuardedControlProps } from "@/features/settings/components/GuardedControl";
+export { ProxyControlBlock, type ProxyControlKind } from "@/features/settings/components/ProxyControlBlock";
+export { SettingsPage } from "@/features/settings/components/SettingsPage";
+export { SettingsRow, SettingsSection, TooltipIcon } from "@/features/settings/components/SettingsSection";
 export { useNetworkInterfacesInfo } from "@/features/settings/hooks/use-network-interfaces-info";
 export { useServiceUninstaller } from "@/features/settings/hooks/use-service-uninstaller";
 export { useSystemProxyState } from "@/features/settings/hooks/use-system-proxy-state";

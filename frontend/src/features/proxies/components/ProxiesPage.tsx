@@ -7,13 +7,13 @@ import { useTranslation } from "react-i18next";
 
 import { BaseLoading, BasePage } from "@/components/base";
 import { useProfiles } from "@/features/profiles";
-import { useSystemState } from "@/features/settings";
 import type { ProxyViewData } from "@/features/proxies/api/proxy-view";
 import type { ProxyMode } from "@/features/proxies/api/render-items";
 import type { ProxyProviderInfo } from "@/features/proxies/api/update-providers";
 import { useHeadStates } from "@/features/proxies/hooks/use-head-states";
 import { ProxyGroups } from "@/features/proxies/components/ProxyGroups";
 import { ProxyProviderDialog } from "@/features/proxies/components/ProxyProviderDialog";
+import { useAppStoreActions } from "@/services/app-store";
 import * as cmds from "@/services/cmds";
 import { useAppRefreshers, useClashConfigData, useProxiesData, useSystemData } from "@/services/app-data";
 import { runMutation } from "@/services/mutation";
@@ -33,7 +33,7 @@ function EmptyState({ reason }: { reason: EmptyReason }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const { refreshProxy } = useAppRefreshers();
-  const { mutateSystemState } = useSystemState();
+  const { readRunState: mutateSystemState } = useAppStoreActions();
   const [restarting, setRestarting] = useState(false);
   const key = EMPTY_KEYS[reason];
   const restart = async () => {

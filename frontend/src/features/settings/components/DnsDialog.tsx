@@ -1,0 +1,3 @@
+export function DnsDialog(_p: { open: boolean; onClose: () => void; overrideOn: boolean }) {
+  return null;
+}

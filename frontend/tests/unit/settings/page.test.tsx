@@ -1,0 +1,170 @@
+import { act, fireEvent, renderHook, screen, waitFor, within } from "@testing-library/react";
+import { SWRConfig } from "swr";
+import { beforeAll, describe, expect, it } from "vitest";
+
+import { SettingsPage } from "@/features/settings";
+import { useClash } from "@/services/core-config";
+import { setBridge } from "@/services/ipc";
+import { pendingServicePrompt } from "@/services/pending-service-prompt";
+import { createDefaultStub } from "@/services/stub";
+import { deferred, loadEnglish, mount, notices, runState } from "./page-fixture";
+
+beforeAll(loadEnglish);
+
+const page = () => <SettingsPage startPages={[{ path: "/", label: "layout.components.navigation.tabs.home" }]} />;
+const switchOf = (label: string) => screen.getByRole("checkbox", { name: label }) as HTMLInputElement;
+
+describe("core patches queue", () => {
+  it("a second patch during a slow first is sent after it, and each call settles after its own patch", async () => {
+    const gate = deferred();
+    const sent: unknown[] = [];
+    const stub = createDefaultStub({
+      patch_clash_config: async ({ payload }) => {
+        sent.push(payload);
+        if (sent.length === 1) await gate.promise;
+        return null;
+      },
+    });
+    setBridge(stub);
+    const { result } = renderHook(() => useClash(), { wrapper: ({ children }) => <SWRConfig value={{ dedupingInterval: 0 }}>{children}</SWRConfig> });
+    let secondDone = false;
+    const first = result.current.patchClash({ ipv6: true });
+    const second = result.current.patchClash({ "allow-lan": true }).then(() => (secondDone = true));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(sent).toEqual([{ ipv6: true }]);
+    expect(secondDone).toBe(false);
+    gate.resolve();
+    await first;
+    await second;
+    expect(sent).toEqual([{ ipv6: true }, { "allow-lan": true }]);
+  });
+});
+
+describe("settings page rows", () => {
+  it("two quick clicks on a core switch end at the first click's value", async () => {
+    const gate = deferred();
+    let runtime: Record<string, unknown> = { "mixed-port": 7897, "allow-lan": false };
+    const { stub } = mount(page(), {
+      get_runtime_config: () => runtime,
+      patch_clash_config: async ({ payload }) => {
+        await gate.promise;
+        runtime = { ...runtime, ...(payload as object) };
+        return null;
+      },
+    });
+    await waitFor(() => expect(stub.count("get_runtime_config")).toBeGreaterThan(0));
+    const allowLan = switchOf("allow-lan");
+    fireEvent.click(allowLan);
+    fireEvent.click(allowLan);
+    await act(async () => gate.resolve());
+    await waitFor(() => expect(switchOf("allow-lan").checked).toBe(true));
+    expect(stub.calls.filter((c) => c.command === "patch_clash_config").map((c) => c.args.payload)).toEqual([{ "allow-lan": true }]);
+  });
+
+  it('a stored "warn" shows Warning; choosing error sets the logs filter to ERROR before the core is patched', async () => {
+    let filterAtPatch: string | null = null;
+    mount(page(), {
+      get_runtime_config: () => ({ "log-level": "warn" }),
+      patch_clash_config: () => {
+        filterAtPatch = JSON.parse(localStorage.getItem("clash-log") ?? "{}").logLevel;
+        return null;
+      },
+    });
+    const select = await screen.findByRole("combobox", { name: "log-level" });
+    await waitFor(() => expect(select.textContent).toBe("Warning"));
+    fireEvent.mouseDown(select);
+    fireEvent.click(within(screen.getByRole("listbox")).getByText("Error"));
+    await waitFor(() => expect(filterAtPatch).toBe("ERROR"));
+  });
+
+  it("a rejected Auto Launch patch leaves the switch and the cached record off", async () => {
+    mount(page(), { patch_zelto_config: () => Promise.reject({ code: "SETTINGS_WRITE_FAILED", detail: "disk full" }) });
+    const sw = await waitFor(() => switchOf("auto-launch"));
+    fireEvent.click(sw);
+    await waitFor(() => expect(notices().some((n) => n.includes("disk full"))).toBe(true));
+    expect(switchOf("auto-launch").checked).toBe(false);
+  });
+
+  it("the port row shows the effective mixed port, 7897 when nothing gives one", async () => {
+    mount(page(), {
+      get_runtime_config: () => ({}),
+      get_zelto_config: () => ({ language: "en" }),
+      get_clash_info: () => ({ server: "127.0.0.1:9097" }),
+      "plugin:mihomo|get_base_config": () => ({}),
+    });
+    const field = (await screen.findByLabelText("port-config")) as HTMLInputElement;
+    expect(field.value).toBe("7897");
+  });
+});
+
+describe("DNS Overwrite row", () => {
+  it("with no profile it is off and disabled", async () => {
+    mount(page(), { get_profiles: () => ({ current: null, items: [] }), get_zelto_config: () => ({ enable_dns_settings: true }) });
+    const sw = await waitFor(() => switchOf("dns-overwrite"));
+    await waitFor(() => expect(sw.disabled).toBe(true));
+    expect(sw.checked).toBe(false);
+  });
+
+  it("confirmation_required opens the prompt; Keep disabled stays off; Enable anyway sends the answer's source", async () => {
+    let zelto: Record<string, unknown> = { language: "en", profile_dns_settings: {} };
+    const { stub } = mount(page(), {
+      get_zelto_config: () => zelto,
+      set_dns_override: ({ profileUid, enabled, confirmation }) => {
+        if (enabled && confirmation === undefined) return { status: "confirmation_required", source: { kind: "profile-dns" } };
+        zelto = { ...zelto, profile_dns_settings: { [profileUid as string]: { enabled } } };
+        return { status: "applied" };
+      },
+    });
+    await waitFor(() => expect(switchOf("dns-overwrite").disabled).toBe(false));
+    fireEvent.click(switchOf("dns-overwrite"));
+    expect(await screen.findByText("Enable DNS Overwrite?")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Keep disabled" }));
+    await waitFor(() => expect(screen.queryByText("Enable DNS Overwrite?")).toBeNull());
+    expect(switchOf("dns-overwrite").checked).toBe(false);
+
+    fireEvent.click(switchOf("dns-overwrite"));
+    fireEvent.click(await screen.findByRole("button", { name: "Enable anyway" }));
+    await waitFor(() => expect(switchOf("dns-overwrite").checked).toBe(true));
+    const last = stub.calls.filter((c) => c.command === "set_dns_override").at(-1)!;
+    expect(last.args).toEqual({ profileUid: "Rk1Tn4x0", enabled: true, confirmation: { kind: "profile-dns" } });
+  });
+});
+
+describe("system proxy and TUN switches", () => {
+  it("system proxy on while the core is not running springs back with the core-not-ready notice", async () => {
+    const { stub } = mount(page(), { get_runtime_state: () => runState({ mode: "NotRunning" }) });
+    await waitFor(() => expect(stub.count("get_runtime_state")).toBeGreaterThan(0));
+    await new Promise((r) => setTimeout(r, 20));
+    const sw = switchOf("System Proxy");
+    fireEvent.click(sw);
+    await waitFor(() => expect(notices().some((n) => n.startsWith("The core is not running"))).toBe(true));
+    expect(switchOf("System Proxy").checked).toBe(false);
+    expect(stub.count("patch_zelto_config")).toBe(0);
+  });
+
+  it("TUN on without the service springs back and asks for the service with the switch to restore", async () => {
+    mount(page());
+    const sw = await waitFor(() => switchOf("Tun Mode"));
+    expect(screen.getByTestId("tun-unavailable")).toBeTruthy();
+    fireEvent.click(sw);
+    await waitFor(() => expect(pendingServicePrompt.read()).toEqual({ reason: "tunNeedsService", restore: { enable_tun_mode: true } }));
+    expect(switchOf("Tun Mode").checked).toBe(false);
+    pendingServicePrompt.clear();
+  });
+
+  it("TUN on with the service available is stored and the row turns active", async () => {
+    let zelto: Record<string, unknown> = { language: "en" };
+    mount(page(), {
+      get_runtime_state: () => runState({ mode: "Service", tunCapable: true }),
+      get_zelto_config: () => zelto,
+      patch_zelto_config: ({ payload }) => {
+        zelto = { ...zelto, ...(payload as object) };
+        return null;
+      },
+    });
+    await waitFor(() => expect(screen.queryByTestId("tun-unavailable")).toBeNull());
+    fireEvent.click(switchOf("Tun Mode"));
+    await waitFor(() => expect(screen.getByTestId("row-tun").dataset.active).toBe("true"));
+    expect(zelto.enable_tun_mode).toBe(true);
+  });
+});
