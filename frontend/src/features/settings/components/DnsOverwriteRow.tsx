@@ -87,7 +87,7 @@ export function DnsOverwriteRow() {
       >
         {t("settings.modals.dns.protection.message")}
       </BaseDialog>
-      <DnsDialog open={dialog} onClose={() => setDialog(false)} overrideOn={dnsOverrideOn(zelto, uid)} />
+      <DnsDialog open={dialog} onClose={() => setDialog(false)} overrideOn={dnsOverrideOn(zelto, uid)} profileName={name} />
     </>
   );
 }
