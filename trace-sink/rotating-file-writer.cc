@@ -160,7 +160,7 @@ class RotatingFileWriter::Sink final : public spdlog::sinks::base_sink<std::mute
     if (flusher_.joinable()) flusher_.join();
     if (cleaner_.joinable()) cleaner_.join();
     std::lock_guard lock(mutex_);
-    (void)write_out();
+    discard(write_out(), "the writer is ending: a log that cannot be written has no other place to report to");
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -180,7 +180,7 @@ class RotatingFileWriter::Sink final : public spdlog::sinks::base_sink<std::mute
       auto path = next.current_path();
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (fd < 0) return fail("failed to open log file " + path.string() + ": " + errno_text(errno));
-      (void)write_out();
+      discard(write_out(), "what was pending goes to the old file or nowhere; the new file is opened either way");
       if (fd_ >= 0) ::close(fd_);
       fd_ = fd;
       struct stat st {};

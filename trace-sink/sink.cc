@@ -300,7 +300,7 @@ void writer_loop(std::shared_ptr<WriterQueue> queue, std::unique_ptr<RotatingFil
       if (auto* line = std::get_if<LineMessage>(&m)) {
         writer->write(line->level, line->target, line->text);
       } else if (auto* flush = std::get_if<FlushMessage>(&m)) {
-        (void)writer->flush();
+        discard(writer->flush(), "a log that cannot be written has no other place to report to");
         flush->answer->put(true);
       } else if (auto* reset = std::get_if<ResetMessage>(&m)) {
         reset->answer->put(writer->reconfigure(reset->spec));

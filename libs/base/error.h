@@ -65,9 +65,31 @@ class Error {
   std::vector<std::string> chain_;
 };
 
+// A value or the Error that kept it from being made. The type itself is [[nodiscard]], so every call
+// whose result is dropped is a compile error (the build turns -Wunused-result into one): a failure
+// is handled, passed on, or dropped on purpose through `discard` with the reason beside it.
+// It is std::expected and nothing more; the class exists only to carry the attribute, which an
+// alias cannot.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // From the plain form, as std::expected's own operations (and_then, transform, ...) return it.
+  Result(Base other) : Base(std::move(other)) {}
+
+  // Without this, std::expected's comparison with a value takes the other Result as that value.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
+using Status = Result<void>;
+
+// Drops a result on purpose. The reason says why a failure needs nothing more here (it was logged
+// where it happened, the step is best effort, ...); it is there for the reader and is not kept.
+template <class T>
+inline void discard(const Result<T>& /*result*/, std::string_view /*reason*/) {}
 
 [[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

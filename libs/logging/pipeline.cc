@@ -66,7 +66,7 @@ void flush_all(bool from_panic) {
   } else {
     lock.lock();
   }
-  if (p.core_writer) (void)p.core_writer->flush();
+  if (p.core_writer) discard(p.core_writer->flush(), "a log that cannot be written has no other place to report to");
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ Status reset_log_writer(const RotatingFileSpec& spec) {
     p.core_writer = std::move(*writer);
     return {};
   }
-  (void)p.core_writer->flush();
+  discard(p.core_writer->flush(), "a log that cannot be written has no other place to report to");
   return p.core_writer->reconfigure(spec);
 }
 

@@ -53,8 +53,8 @@ struct Joined {
   static type wrap(T&& v) { return type(std::move(v)); }
 };
 template <class U>
-struct Joined<std::expected<U, Error>> {
-  using type = std::expected<U, Error>;
+struct Joined<Result<U>> {
+  using type = Result<U>;
   static type wrap(type&& v) { return std::move(v); }
 };
 template <>

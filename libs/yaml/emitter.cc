@@ -438,7 +438,7 @@ std::size_t size_estimate(const Value& v, std::size_t depth) {
 std::string to_string(const Value& v) {
   Emitter e;
   e.reserve(size_estimate(v, 0));
-  (void)e.value(v);
+  discard(e.value(v), "the emitter keeps what it wrote; a value it cannot write is left out of the text");
   return e.take();
 }
 

@@ -652,7 +652,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<DesktopWindow*>(data);
-    (void)w->request_close();
+    discard(w->request_close(), "after the loop ended there is no close to handle");
     return TRUE;  // the close request decides
   }
 
@@ -707,7 +707,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     }
     void end() {
       std::lock_guard lock(mu_);
-      (void)post(Json{{"index", next_}, {"end", true}});
+      discard(post(Json{{"index", next_}, {"end", true}}), "after the loop ended there is no page to tell");
     }
 
    private:
@@ -760,7 +760,8 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     // every other one ends with the answer.
     for (auto& c : *opened)
       if (c.use_count() == 1) c->end();
-    (void)self->run_on_main_thread([self, label, id, result] { self->answer(label, id, result); });
+    discard(self->run_on_main_thread([self, label, id, result] { self->answer(label, id, result); }),
+            "after the loop ended there is no page to answer");
   }
 
   // Main thread only.
@@ -771,13 +772,13 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   }
 
   void exit(int code) override {
-    (void)run_on_main_thread([this, code] {
+    discard(run_on_main_thread([this, code] {
       RunEvent ask(RunEvent::Kind::ExitRequested, code);
       deliver(ask);
       if (ask.prevented()) return;
       exit_code_ = code;
       gtk_main_quit();
-    });
+    }), "after the loop ended there is nothing to end");
   }
   void restart() override { exit(0); }
 
@@ -788,7 +789,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     deliver(ready);
     gtk_main();
     close_queue();
-    if (window_state_) (void)window_state_->save_all();
+    if (window_state_) discard(window_state_->save_all(), "each window that failed to save has logged it");
     RunEvent last(RunEvent::Kind::Exit, exit_code_);
     deliver(last);
     return exit_code_;

@@ -537,7 +537,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     void end() {
       std::lock_guard lock(mu_);
-      (void)post(Json{{"index", next_}, {"end", true}});
+      discard(post(Json{{"index", next_}, {"end", true}}), "after the loop ended there is no page to tell");
     }
 
    private:

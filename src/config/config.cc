@@ -114,9 +114,10 @@ runtime::Task<void> Config::persist_all() {
   auto settings = runtime::spawn(persist_settings(store->settings()));
   auto profiles = runtime::spawn(persist_profiles(store->profiles()));
   // A task that ended abnormally has reported its panic; the others' saves still count.
-  (void)co_await base.join();
-  (void)co_await settings.join();
-  (void)co_await profiles.join();
+  constexpr std::string_view kReported = "a panicked save was reported as it ended";
+  discard(co_await base.join(), kReported);
+  discard(co_await settings.join(), kReported);
+  discard(co_await profiles.join(), kReported);
   LOG_INFO(LogType::Config, "save all draft data finished");
 }
 

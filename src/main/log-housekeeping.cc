@@ -109,6 +109,9 @@ std::optional<int> log_retention_days(std::optional<std::int32_t> auto_log_clean
   }
 }
 
+// A log file that cannot be removed now is one more pass's work; the pass goes on with the rest.
+constexpr std::string_view kTriedAgain = "the next clean-up tries the file again";
+
 runtime::Task<Status> remove_file_if_exists(fs::path path) {
   if (!exists_now(path)) co_return Status{};
   auto removal = unlink_blocking(path);
@@ -146,7 +149,7 @@ runtime::Task<Status> delete_expired_log_file(fs::path entry, int retention_days
   auto age = now - std::chrono::system_clock::from_time_t(*midnight);
   auto whole_days = std::chrono::duration_cast<std::chrono::days>(age).count();  // toward zero
   if (whole_days > retention_days) {
-    (void)co_await remove_file_if_exists(entry);
+    discard(co_await remove_file_if_exists(entry), kTriedAgain);
     LOG_DEBUG(LogType::Setup, "delete log file: {}", name);
   }
   co_return Status{};
@@ -170,7 +173,7 @@ runtime::Task<Status> clean_old_logs_pass(RetentionSetting retention) {
       for (const auto& path : *entries) {
         auto ext = utils::dirs::file_extension(path.filename().string());
         if (!ext || *ext != "log") continue;
-        (void)co_await remove_file_if_exists(path);
+        discard(co_await remove_file_if_exists(path), kTriedAgain);
         LOG_DEBUG(LogType::Setup, "delete snapshot log file: {}", path.string());
       }
     }
@@ -189,7 +192,7 @@ runtime::Task<Status> clean_old_logs_pass(RetentionSetting retention) {
     if (!folder.exists) continue;
     auto entries = co_await list_folder_blocking(folder.path, folder.what);
     if (!entries) co_return std::unexpected(entries.error());
-    for (const auto& path : *entries) (void)co_await delete_expired_log_file(path, *days);
+    for (const auto& path : *entries) discard(co_await delete_expired_log_file(path, *days), kTriedAgain);
   }
   co_return Status{};
 }

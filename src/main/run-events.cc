@@ -18,7 +18,7 @@ void on_main_window_close_requested(RunEvent& event) {
   event.prevent();
   auto app = Handle::try_app_handle();
   if (!app) return;
-  if (auto window = (*app)->get_window("main")) (void)window->hide();
+  if (auto window = (*app)->get_window("main")) discard(window->hide(), "a window already gone needs no hiding");
 }
 
 runtime::Task<void> handle_main_window_focus(const StartupParts& parts, bool focused) {
@@ -52,7 +52,8 @@ void handle_run_event(const StartupParts& parts, const AppHandle&, RunEvent& eve
       if (event.exit_code()) return;
       event.prevent();
       if (Handle::is_exiting()) return;  // a quit or restart asks for its own exit
-      (void)runtime::block_on(runtime::shared(), parts.quit());
+      if (auto quit = runtime::block_on(runtime::shared(), parts.quit()); !quit)
+        LOG_FAILURE(LogType::System, quit.error());
       return;
     case RunEvent::Kind::WindowCloseRequested:
       if (event.window_label() == "main") on_main_window_close_requested(event);

@@ -26,13 +26,13 @@ runtime::Task<void> show_main_window() {
   auto app = Handle::try_app_handle();
   if (!app) co_return;
   auto handle = *app;
-  (void)handle->run_on_main_thread([handle] {
+  discard(handle->run_on_main_thread([handle] {
     if (handle->get_window("main")) return;
     WindowOptions main_window;
     main_window.label = "main";
     main_window.title = "TolvaneVPN";
     if (auto made = handle->create_window(main_window); !made) LOG_FAILURE(LogType::Window, made.error());
-  });
+  }), "after the loop ended there is no window to show");
   co_return;
 }
 
@@ -48,7 +48,7 @@ runtime::Task<void> nothing_yet() { co_return; }
 // The scheme registration comes with the settings effects; the reservation check runs now.
 runtime::Task<void> check_server_reserved(utils::server::EmbeddedServer* server) {
   auto check = runtime::spawn_blocking([server] { server->check_reserved(); });
-  (void)co_await std::move(check);
+  discard(co_await std::move(check), "the check reports what it finds itself");
 }
 
 runtime::Task<void> log_deep_links(std::vector<std::string> urls) {
@@ -94,7 +94,7 @@ runtime::Task<void> ProgramParts::register_hotkeys() const { return nothing_yet(
 
 void ProgramParts::unregister_hotkeys() const {
   if (auto app = Handle::try_app_handle())
-    if (auto shortcuts = app->try_state<GlobalShortcuts>()) (void)shortcuts->unregister_all();
+    if (auto shortcuts = app->try_state<GlobalShortcuts>()) discard(shortcuts->unregister_all(), "the program is ending: the grabs go with it");
 }
 
 }  // namespace tolvane::main

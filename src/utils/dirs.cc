@@ -73,14 +73,14 @@ Result<fs::path> app_latest_log_path() {
 Result<fs::path> service_log_dir() {
   auto home = TVN_TRY(app_home_dir());
   fs::path dir = home / "logs" / "service";
-  (void)create_all(dir);
+  discard(create_all(dir), "a folder that cannot be made fails its first write, which says why");
   return dir;
 }
 
 Result<fs::path> sidecar_log_dir() {
   auto home = TVN_TRY(app_home_dir());
   fs::path dir = home / "logs" / "sidecar";
-  (void)create_all(dir);
+  discard(create_all(dir), "a folder that cannot be made fails its first write, which says why");
   return dir;
 }
 

@@ -180,7 +180,7 @@ TEST_F(TaskTest, TaskLocalFollowsItsTaskAcrossAwaitsAndThreads) {
       // can win many times in a row, so the loop goes on until a second one has been seen.
       for (int i = 0; i < 20000 && (threads.size() < 2 || i < 50); ++i) {
         if (i % 2 == 0) {
-          co_await spawn_blocking([] {});
+          discard(co_await spawn_blocking([] {}), "an empty step has nothing to fail");
         } else {
           co_await sleep(0ms);
         }

@@ -700,7 +700,7 @@ class RecordingApplication final : public Application {
     auto handle = app_->handle();
     app_->set_run_event_handler(on_event);
     auto on_main = [&](std::function<void()> f) {
-      (void)app_->run_on_main_thread(std::move(f));
+      discard(app_->run_on_main_thread(std::move(f)), "work posted after the loop ended is dropped, as a shell drops it");
       app_->drain();
     };
     if (setup_) on_main([&] { setup_(handle); });

@@ -65,7 +65,7 @@ TEST_F(StoreTest, UnreadableSettingsGiveTheTemplateAndAreKeptAside) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(slurp(aside[0]), broken);
   // A save of the template now replaces the file; the user's text survives in the copy.
-  run(Config::persist_all());
+  EXPECT_TRUE(run(Config::persist_all()));
   EXPECT_NE(slurp(home_ / "zelto.yaml"), broken);
   EXPECT_EQ(slurp(aside[0]), broken);
 }
@@ -99,7 +99,7 @@ TEST_F(StoreTest, ReviewKeepAsideFailedSoTheSaveIsRefused) {
       EXPECT_EQ(slurp(home_ / save.name), broken) << save.name;
       EXPECT_TRUE(files_starting(home_, std::string(save.name) + ".bad-").empty()) << save.name;  // no partial copy
     }
-    run(Config::persist_all());
+    EXPECT_TRUE(run(Config::persist_all()));
     for (const auto& save : saves) EXPECT_EQ(slurp(home_ / save.name), broken) << save.name;
   }
   for (const auto& save : saves) {
@@ -115,7 +115,7 @@ TEST_F(StoreTest, PersistAllWithOneUnwritableFileWritesTheOthersAndLogsOneLine) 
   fs::create_directories(home_ / "config.yaml");  // a folder where the file would go
   auto s = store();
   logging::ScopedCapture capture;
-  run(Config::persist_all());
+  EXPECT_TRUE(run(Config::persist_all()));
   EXPECT_TRUE(slurp(home_ / "zelto.yaml").starts_with("# Clash Zelto Config\n\n"));
   EXPECT_TRUE(slurp(home_ / "profiles.yaml").starts_with("# Profiles Config for Clash Zelto\n\n"));
   std::vector<std::string> errors;
@@ -135,7 +135,7 @@ TEST_F(StoreTest, PersistAllCommitsFreeDraftsButSavesReservedLayersAsCommitted) 
   ASSERT_TRUE(reservation);
   s->settings()->edit_draft([](IZelto& z) { z.language = "unvalidated"; });
 
-  run(Config::persist_all());
+  EXPECT_TRUE(run(Config::persist_all()));
   EXPECT_NE(slurp(home_ / "config.yaml").find("mode: global\n"), std::string::npos);
   EXPECT_FALSE(s->base()->has_draft());
   EXPECT_NE(slurp(home_ / "profiles.yaml").find("current: kept"), std::string::npos);

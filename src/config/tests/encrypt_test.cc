@@ -178,7 +178,7 @@ TEST_F(EncryptTest, ScopeIsTaskLocal) {
     std::atomic<bool> go{false};
     // The flag is a parameter: a capturing closure would die when spawn returns, before the peer runs.
     auto peer = runtime::spawn([](std::atomic<bool>& go) -> runtime::Task<bool> {
-      while (!go) co_await runtime::spawn_blocking([] { return 0; });
+      while (!go) discard(co_await runtime::spawn_blocking([] { return 0; }), "an empty step has nothing to fail");
       co_return encryption_active();
     }(go));
     with_encryption_scope([&] {

@@ -180,10 +180,10 @@ TEST_F(DnsConfigTest, CopyResourceFileReplacesAndLogsAFailure) {
   put(home_ / "src.dat", "new");
   put(home_ / "dst.dat", "old");
   logging::ScopedCapture capture;
-  run(copy_resource_file(home_ / "src.dat", home_ / "dst.dat", "dst.dat"));
+  EXPECT_TRUE(run(copy_resource_file(home_ / "src.dat", home_ / "dst.dat", "dst.dat")));
   EXPECT_EQ(slurp(home_ / "dst.dat"), "new");
   EXPECT_TRUE(capture->contains("resources copied 'dst.dat'"));
-  run(copy_resource_file(home_ / "missing.dat", home_ / "x.dat", "x.dat"));
+  EXPECT_TRUE(run(copy_resource_file(home_ / "missing.dat", home_ / "x.dat", "x.dat")));
   EXPECT_TRUE(capture->contains("failed to copy resource " + (home_ / "missing.dat").string()));
 }
 

@@ -197,7 +197,7 @@ TEST_F(ProfilesFile, AppendSwitchAndDeleteSeenInTheFileAndTheFolder) {
     co_return copy;
   };
   ASSERT_TRUE(run(layer->edit_committed_async(del)).has_value());
-  run(remove_profile_files(names));
+  EXPECT_TRUE(run(remove_profile_files(names)));
   EXPECT_EQ(names, (std::vector<std::string>{"R1.yaml", "m1.yaml", "s1.js"}));
   EXPECT_EQ(files(), (std::set<std::string>{"profiles.yaml", "profiles/L1.yaml"}));
   IProfiles after = load_list();

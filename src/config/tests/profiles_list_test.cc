@@ -157,7 +157,7 @@ TEST_F(ProfilesList, EscapingFileNamesAreRefusedAtEveryEntryPoint) {
     EXPECT_EQ(read.error().message(), "profile file must be a single filename");
 
     logging::ScopedCapture logs;
-    run(remove_profile_files({bad}, dir_));
+    EXPECT_TRUE(run(remove_profile_files({bad}, dir_)));
     EXPECT_TRUE(logs->contains("[Config] Failed to remove deleted profile file")) << bad;
   }
   EXPECT_EQ(files(), before);
@@ -239,7 +239,7 @@ TEST_F(ProfilesList, DeleteThenRemoveFilesEmptiesTheFolderOfTheRemovedItems) {
   auto [was_current, names] = *p.delete_item("R1");
   names.push_back("never-existed.yaml");  // passed over without a message
   logging::ScopedCapture logs;
-  run(remove_profile_files(names, dir_));
+  EXPECT_TRUE(run(remove_profile_files(names, dir_)));
   EXPECT_EQ(files(), (std::set<std::string>{"home/profiles/L1.yaml", "home/profiles/Merge.yaml"}));
   EXPECT_FALSE(logs->contains("Failed to remove"));
 }
@@ -248,7 +248,7 @@ TEST_F(ProfilesList, FailedRemovalIsLoggedAndTheNextFileStillGoes) {
   fs::create_directories(dir_ / "a-folder" / "inside");  // a non-empty folder cannot be removed as a file
   put(dir_ / "b.yaml", "x");
   logging::ScopedCapture logs;
-  run(remove_profile_files({"a-folder", "b.yaml"}, dir_));
+  EXPECT_TRUE(run(remove_profile_files({"a-folder", "b.yaml"}, dir_)));
   EXPECT_TRUE(logs->contains("[Config] Failed to remove deleted profile file " + (dir_ / "a-folder").string() + ": "));
   EXPECT_FALSE(fs::exists(dir_ / "b.yaml"));
 }
@@ -347,7 +347,7 @@ TEST_F(ProfilesList, HomeFolderEntryPointsUseTheApplicationHome) {
   EXPECT_EQ(slurp(home_profiles / "R1.yaml"), "port: 1\n");
   EXPECT_EQ(*run(layer->committed()->items->at(0).read_file()), "port: 1\n");
   EXPECT_EQ(run(item("x", "local", "../x").read_file()).error().message(), "profile file must be a single filename");
-  run(remove_profile_files({"R1.yaml"}));
+  EXPECT_TRUE(run(remove_profile_files({"R1.yaml"})));
   EXPECT_FALSE(fs::exists(home_profiles / "R1.yaml"));
 
   // Without a home: items without file data still append; the others get the home's error.
@@ -360,7 +360,7 @@ TEST_F(ProfilesList, HomeFolderEntryPointsUseTheApplicationHome) {
   auto no_home = run(p.append_item(r1));
   ASSERT_FALSE(no_home.has_value());
   EXPECT_EQ(no_home.error().message(), "Failed to get the app home directory");
-  run(remove_profile_files({"R1.yaml"}));  // nothing to do, no message
+  EXPECT_TRUE(run(remove_profile_files({"R1.yaml"})));  // nothing to do, no message
   if (home_env) setenv("HOME", saved_home.c_str(), 1);
 }
 

@@ -80,7 +80,7 @@ std::shared_ptr<core_controller::Mihomo> Handle::mihomo() {
 void Handle::show_notification(const std::string& title, const std::string& body) {
   auto app = app_handle();
   auto plugin = app.state<platform::shell::Notifications>();
-  (void)plugin->show(title, body);
+  discard(plugin->show(title, body), "a notification that cannot be shown has nowhere else to go");
 }
 
 }  // namespace tolvane::core::notify

@@ -32,7 +32,7 @@ bool yes(App& app, std::function<Result<bool>()> question) {
 // post is seen from elsewhere.
 Status request(App& app, std::function<Status()> step) {
   if (app.is_main_thread()) return step();
-  return app.run_on_main_thread([step = std::move(step)] { (void)step(); });
+  return app.run_on_main_thread([step = std::move(step)] { discard(step(), "a posted request is not waited for"); });
 }
 
 }  // namespace
@@ -152,7 +152,8 @@ WindowOperationResult WindowManager::destroy_main_window() {
   AppHandle app = notify::Handle::app_handle();
   // Always queued, also on the main thread, so it takes effect after this returns; its outcome is
   // not looked at.
-  (void)app->run_on_main_thread([window] { (void)window->destroy(); });
+  discard(app->run_on_main_thread([window] { discard(window->destroy(), "a window already gone needs no destroying"); }),
+          "after the loop ended the window goes with it");
   LOG_INFO(LogType::Window, "窗口已摧毁");
   return WindowOperationResult::Destroyed;
 }

@@ -116,7 +116,7 @@ TEST_F(HousekeepingTest, AListingFailureEndsThePassWithTheFolderNamed) {
             "failed to read log snapshot directory " + (home / "logs" / "temp").string() + ": Not a directory (os error 20)");
   EXPECT_TRUE(fs::exists(home / "logs" / "2020-01-01-old.log"));
 
-  runtime::block_on(*rt, clean_old_logs([]() -> runtime::Task<std::optional<std::int32_t>> { co_return 1; }));
+  EXPECT_TRUE(runtime::block_on(*rt, clean_old_logs([]() -> runtime::Task<std::optional<std::int32_t>> { co_return 1; })));
   EXPECT_TRUE(capture->contains("[Setup] Failed to clean old logs: failed to read log snapshot directory "));
   EXPECT_TRUE(capture->contains("[Setup] 后台日志清理任务完成"));
 }

@@ -107,7 +107,7 @@ TEST_F(RunEventTest, WithGlobalHotkeysOffTheFocusRegistersAndUnregistersThem) {
       std::lock_guard lock(fake.mu);
       fake.calls.clear();
     }
-    runtime::block_on(*rt, handle_main_window_focus(parts, c.focused));
+    EXPECT_TRUE(runtime::block_on(*rt, handle_main_window_focus(parts, c.focused)));
     EXPECT_EQ(fake.called("register_hotkeys"), c.call && std::string(c.call) == "register_hotkeys");
     EXPECT_EQ(fake.called("unregister_hotkeys"), c.call && std::string(c.call) == "unregister_hotkeys");
   }

@@ -19,6 +19,9 @@ runtime::Task<std::optional<std::string>> RouteServices::pac_file_content() { co
 // The settings' default mixed port, until the configuration store answers with the real one.
 runtime::Task<std::uint16_t> RouteServices::effective_mixed_port() { co_return std::uint16_t{7897}; }
 
+// Each step brings the window nearer the front; one the window refuses leaves the others to do it.
+constexpr std::string_view kBestEffort = "the other steps still bring the window forward";
+
 void restore_window_for_secondary_instance() {
   LOG_INFO(LogType::Window, "Restoring the application window from a secondary instance");
   auto app = core::notify::Handle::try_app_handle();
@@ -28,9 +31,9 @@ void restore_window_for_secondary_instance() {
   auto handle = *app;
   auto restored = platform::shell::run_on_main_blocking<void>(*handle, [handle]() -> Status {
     if (auto window = handle->get_window("main")) {
-      if (auto minimized = window->is_minimized(); minimized && *minimized) (void)window->unminimize();
-      (void)window->show();
-      (void)window->set_focus();
+      if (auto minimized = window->is_minimized(); minimized && *minimized) discard(window->unminimize(), kBestEffort);
+      discard(window->show(), kBestEffort);
+      discard(window->set_focus(), kBestEffort);
     }
     return {};
   });

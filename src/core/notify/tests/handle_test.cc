@@ -180,7 +180,7 @@ TEST_F(NotifyTest, NotificationScopeBelongsToItsTask) {
     seen.push_back(current_notification_scope());
     auto inner = [](std::vector<std::optional<Op>>& seen) -> runtime::Task<void> {
       for (int i = 0; i < 20; ++i) {
-        co_await runtime::spawn_blocking([] {});
+        discard(co_await runtime::spawn_blocking([] {}), "an empty step has nothing to fail");
         co_await runtime::sleep(std::chrono::milliseconds(0));
       }
       seen.push_back(current_notification_scope());
