@@ -18,6 +18,7 @@
 
 #include "libs/base/ascii.h"
 #include "libs/base/panic.h"
+#include "libs/base/thread-affinity.h"
 #include "libs/logging/log.h"
 #include "platform/shell-desktop/desktop-services.h"
 #include "platform/shell-desktop/file-dialogs.h"
@@ -238,9 +239,11 @@ class DesktopWindow final : public Window {
     return {};
   }
   // GTK frees a destroyed window at once, while callers may still hold this object: from then on
-  // every operation fails instead of touching freed memory.
+  // every operation fails instead of touching freed memory. Every operation starts here, so each
+  // is also checked to run on the main thread, which made the window and owns its widgets.
   void mark_destroyed() { window_ = nullptr, view_ = nullptr; }
-  [[nodiscard]] Status alive() const {
+  [[nodiscard]] Status alive(std::source_location where = std::source_location::current()) const {
+    main_.check("a desktop window's operation", where);
     if (!window_) return fail(fmt::format("window {} was destroyed", options_.label));
     return {};
   }
@@ -333,6 +336,7 @@ class DesktopWindow final : public Window {
   GtkWidget* window_;
   WebKitWebView* view_;
   std::string secret_;
+  ThreadAffinity main_;  // windows are made on the main thread
 };
 
 // The window-state service: once the setup hook has configured it, every window comes back from the
@@ -477,15 +481,24 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   }
 
   // GTK belongs to the thread that initialised it, which built this app.
-  bool is_main_thread() const override { return std::this_thread::get_id() == main_id_; }
+  bool is_main_thread() const override { return main_.on_owner(); }
 
+  // The windows and their pages are the main thread's: an emit from any other thread is posted
+  // there, behind the work already posted, instead of walking the windows while the main thread
+  // adds and removes them.
   Status emit(std::string_view event, const Json& payload) override {
+    if (!is_main_thread())
+      return run_on_main_thread([this, event = std::string(event), payload] { emit_here(event, payload); });
+    emit_here(event, payload);
+    return {};
+  }
+  void emit_here(std::string_view event, const Json& payload) {
     for (auto& [label, _] : windows_) emit_to(label, event, payload);
     listeners_.notify(event, payload);
-    return {};
   }
   // Evaluates the event in the window's page when that page listens to it. Main thread only.
   void emit_to(const std::string& label, std::string_view event, const Json& payload) {
+    main_.check("DesktopApp::emit_to");
     auto it = windows_.find(label);
     if (it == windows_.end() || !plugins_->listeners().listens(label, event)) return;
     it->second->eval(fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.event({},{})",
@@ -523,6 +536,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   }
   // Sets GTK's preference from the windows' choices and tells each page whose theme changed.
   void apply_themes() {
+    main_.check("DesktopApp::apply_themes");
     bool dark = system_dark_;
     for (auto& [_, w] : windows_)
       if (w->chosen_theme) dark = *w->chosen_theme == Theme::Dark;
@@ -539,10 +553,12 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   }
 
   std::shared_ptr<Window> get_window(std::string_view label) override {
+    main_.check("DesktopApp::get_window");
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second;
   }
   std::vector<std::shared_ptr<Window>> windows() override {
+    main_.check("DesktopApp::windows");
     std::vector<std::shared_ptr<Window>> out;
     for (auto& [_, w] : windows_) out.push_back(w);
     return out;
@@ -662,6 +678,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     if (!e.prevented()) remove_window(label);
   }
   void remove_window(const std::string& label) {
+    main_.check("DesktopApp::remove_window");
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     auto w = it->second;
@@ -766,6 +783,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
 
   // Main thread only.
   void answer(const std::string& label, std::uint64_t id, const CommandResult& result) {
+    main_.check("DesktopApp::answer");
     auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.answer({},{},{})", id,
                               result.has_value() ? "true" : "false", script_json(result ? *result : result.error()));
     if (auto w = windows_.find(label); w != windows_.end()) w->second->eval(script);
@@ -803,7 +821,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   std::shared_ptr<const manifest::AppManifest> context_info_;  // outlives the gate that reads its tables
   ShellFolders folders_;
   std::unique_ptr<plugins::PluginCommands> plugins_;
-  std::thread::id main_id_ = std::this_thread::get_id();
+  ThreadAffinity main_;  // the thread that initialised GTK and built this app
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread worker_;
@@ -822,6 +840,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   const ShellFolders& folders() const { return folders_; }
   const std::shared_ptr<const manifest::AppManifest>& context() const { return context_info_; }
   std::vector<std::shared_ptr<DesktopWindow>> live_windows() const {
+    main_.check("DesktopApp::live_windows");
     std::vector<std::shared_ptr<DesktopWindow>> out;
     for (auto& [_, w] : windows_) out.push_back(w);
     return out;

@@ -318,10 +318,17 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     return main_id_ == std::this_thread::get_id();
   }
 
+  // Off the main thread the emit is posted there, so listeners hear every event on the main thread,
+  // as under the desktop shell.
   Status emit(std::string_view event, const Json& payload) override {
+    if (!is_main_thread())
+      return run_on_main_thread([this, event = std::string(event), payload] { emit_here(event, payload); });
+    emit_here(event, payload);
+    return {};
+  }
+  void emit_here(std::string_view event, const Json& payload) {
     broadcast(std::string(event), event_frame(event, payload));
     listeners_.notify(event, payload);
-    return {};
   }
   static std::string event_frame(std::string_view event, const Json& payload) {
     return Json{{"kind", "event"}, {"event", std::string(event)}, {"payload", payload}}.dump(

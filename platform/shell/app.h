@@ -73,8 +73,9 @@ class App {
   virtual Status run_on_main_thread(std::function<void()> task) = 0;
   // Whether the caller is on the main thread, where window calls run at once.
   [[nodiscard]] virtual bool is_main_thread() const = 0;
-  // Emits `event` with `payload` to every web view and every back-end listener of that name.
-  // Main thread only.
+  // Emits `event` with `payload` to every web view and every back-end listener of that name, on the
+  // main thread: called from another thread, the shell posts the emit there (after the work already
+  // posted) and answers the post's outcome.
   virtual Status emit(std::string_view event, const Json& payload) = 0;
   virtual ListenerId listen(std::string event, std::function<void(const Json&)> handler) = 0;
   virtual void unlisten(ListenerId id) = 0;

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "libs/base/panic.h"
 #include "libs/runtime/manual-clock.h"
 #include "libs/test-support/temp-dir.h"
 #include "platform/shell-desktop/desktop-shell.h"
@@ -46,12 +49,16 @@ class DesktopShell : public ::testing::Test {
   test_support::TempDir tmp{"tvn-desktop-shell"};
 };
 
-// Runs `step` on the main loop every 10 ms until it answers true; false after ten seconds.
-void every_10ms(std::function<bool()> step) {
+// Runs `step` on the main loop every 10 ms until it answers true; false after ten seconds. The id
+// lets a test remove a step still attached when its loop ended.
+guint every_10ms(std::function<bool()> step) {
   auto* boxed = new std::function<bool()>(std::move(step));
-  g_timeout_add_full(
+  return g_timeout_add_full(
       G_PRIORITY_DEFAULT, 10, [](gpointer p) -> gboolean { return !(*static_cast<std::function<bool()>*>(p))(); },
       boxed, [](gpointer p) { delete static_cast<std::function<bool()>*>(p); });
+}
+void remove_source(guint id) {
+  if (auto* source = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(source);
 }
 
 // Work still queued when the loop ends is dropped at once, which answers its waiter; a post after
@@ -159,5 +166,93 @@ TEST_F(DesktopShell, ReviewDesktopStateAWindowComesBackAsItWasLeft) {
   EXPECT_FALSE(fs::exists(file.parent_path() / ".window-state.json"));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
+
+// An emit from another thread is posted to the main thread, where the listeners hear every event in
+// order, while windows come and go there. Before, it walked the windows on the caller's thread as
+// the main thread added and removed them (a use of freed map nodes under the sanitizer build) and
+// ran the listeners there too.
+TEST_F(DesktopShell, LayoutShellEmitFromAnotherThreadIsHeardOnTheMainThread) {
+  auto app = build();
+  ASSERT_TRUE(app);
+  static constexpr std::size_t kEmits = 300;
+  std::mutex mu;
+  std::vector<int> heard;
+  std::vector<std::thread::id> heard_on;
+  std::thread::id main_id;
+  std::thread emitter;
+  std::atomic<int> refused{0}, churned{0};
+  guint churn = 0;
+  int code = app->run([&](const AppHandle& h, RunEvent& e) {
+    if (e.kind() != RunEvent::Kind::Ready) return;
+    main_id = std::this_thread::get_id();
+    h->listen("test://ping", [&, h](const Json& payload) {
+      std::lock_guard lock(mu);
+      heard.push_back(payload.get<int>());
+      heard_on.push_back(std::this_thread::get_id());
+      if (heard.size() == kEmits) h->exit(0);
+    });
+    // The loop runs as long as one window is left.
+    ASSERT_TRUE(h->create_window({.label = "keeper", .visible = false}));
+    churn = every_10ms([h, &churned, &mu, &heard] {
+      {
+        std::lock_guard lock(mu);
+        if (heard.size() == kEmits) return true;
+      }
+      if (auto w = h->get_window("churn")) discard(w->destroy(), "the next tick makes it again");
+      else discard(h->create_window({.label = "churn", .visible = false}), "a refused window is no step of the test");
+      return ++churned > 1000;
+    });
+    // Ten emits to each change of the windows, so they meet the main thread while it changes them.
+    emitter = std::thread([h, &refused, &churned] {
+      for (int i = 0; i < int(kEmits); ++i) {
+        while (churned < i / 10 && churned <= 1000) std::this_thread::yield();
+        if (!h->emit("test://ping", i)) ++refused;
+      }
+    });
+  });
+  if (emitter.joinable()) emitter.join();
+  remove_source(churn);  // its last tick may not have come before the loop ended
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(refused, 0);
+  ASSERT_EQ(heard.size(), kEmits);
+  for (std::size_t i = 0; i < kEmits; ++i) {
+    EXPECT_EQ(heard[i], int(i)) << "events out of order";
+    EXPECT_EQ(heard_on[i], main_id) << "event " << i << " was heard off the main thread";
+  }
+}
+
+#ifndef NDEBUG
+// The windows belong to the main thread: asked for from another thread, the shell panics at the call
+// instead of reading its windows under the main thread's feet.
+TEST_F(DesktopShell, LayoutShellWindowCallsOffTheMainThreadPanic) {
+  auto app = build();
+  ASSERT_TRUE(app);
+  std::vector<std::string> refused;
+  int code = app->run([&](const AppHandle& h, RunEvent& e) {
+    if (e.kind() != RunEvent::Kind::Ready) return;
+    auto main = h->create_window({.label = "main", .visible = false});
+    ASSERT_TRUE(main);
+    auto window = *main;
+    std::async(std::launch::async, [&] {
+      auto caught = [&](const char* what, auto call) {
+        try {
+          call();
+        } catch (const Panic& p) {
+          refused.push_back(std::string(what) + ": " + p.what());
+        }
+      };
+      caught("get_window", [&] { (void)h->get_window("main"); });
+      caught("windows", [&] { (void)h->windows(); });
+      caught("create_window", [&] { discard(h->create_window({.label = "other"}), "it panics first"); });
+      caught("show", [&] { discard(window->show(), "it panics first"); });
+      caught("is_visible", [&] { discard(window->is_visible(), "it panics first"); });
+    }).get();
+    h->exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(refused.size(), 5u) << ::testing::PrintToString(refused);
+  for (auto& r : refused) EXPECT_TRUE(r.find("called off its owner's thread") != std::string::npos) << r;
+}
+#endif
 
 }  // namespace

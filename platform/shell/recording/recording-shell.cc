@@ -535,7 +535,11 @@ void RecordingApp::drain() {
 }
 
 Status RecordingApp::emit(std::string_view event, const Json& payload) {
-  if (!on_main_thread()) panic("emit called off the main thread");
+  // Off the main thread the emit is posted there, as the shells do; its failure is then the post's.
+  if (!on_main_thread())
+    return run_on_main_thread([this, event = std::string(event), payload] {
+      discard(emit(event, payload), "an emit failure is the test's own injection, read from the record");
+    });
   EmittedEvent e{std::string(event), payload, {}};
   std::vector<std::shared_ptr<RecordingWindow>> views;
   std::vector<std::function<void(const Json&)>> handlers;

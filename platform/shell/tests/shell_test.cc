@@ -48,6 +48,26 @@ TEST(RecordingApp, EmitReachesEveryWebViewAndEveryListenerOfThatName) {
   EXPECT_EQ(app->emitted().at(0).windows, (std::vector<std::string>{"main", "settings"}));
 }
 
+// From another thread an emit is posted to the main thread, as the shells do: its listeners hear it
+// there, after the work posted before it.
+TEST(RecordingApp, LayoutEmitFromAnotherThreadIsHeardOnTheMainThread) {
+  auto app = RecordingApp::create();
+  auto main = app->add_window("main");
+  std::vector<std::string> order;
+  bool heard_on_main = false;
+  app->listen("zelto://x", [&](const Json&) {
+    order.push_back("emit");
+    heard_on_main = app->on_main_thread();
+  });
+  ASSERT_TRUE(app->run_on_main_thread([&] { order.push_back("posted before"); }));
+  ASSERT_FALSE(app->on_main_thread());
+  ASSERT_TRUE(app->emit("zelto://x", Json{{"a", 1}}));
+  app->drain();
+  EXPECT_EQ(order, (std::vector<std::string>{"posted before", "emit"}));
+  EXPECT_TRUE(heard_on_main);
+  ASSERT_EQ(main->received().size(), 1u);
+}
+
 TEST(RecordingApp, MainThreadRunsTasksInOrderAndRefusesAfterTheLoopEnds) {
   auto app = RecordingApp::create();
   std::vector<int> order;
