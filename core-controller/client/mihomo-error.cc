@@ -10,10 +10,8 @@ constexpr std::array<std::string_view, 13> kNames = {
     "InvalidHeaderValue", "InvalidHeaderName", "Timeout", "MethodNotSupported", "FailedResponse",
     "HttpError", "ParseError"};
 
-constexpr std::string_view kKindPrefix = "mihomo.";
-
 Error make(MihomoErrorKind kind, std::string text) {
-  return Error(std::string(kKindPrefix) + std::string(mihomo_error_kind_name(kind)), std::move(text));
+  return Error(ErrorKind::Controller, std::move(text), static_cast<int>(kind));
 }
 
 }  // namespace
@@ -21,12 +19,9 @@ Error make(MihomoErrorKind kind, std::string text) {
 std::string_view mihomo_error_kind_name(MihomoErrorKind kind) { return kNames[static_cast<std::size_t>(kind)]; }
 
 std::optional<MihomoErrorKind> mihomo_error_kind(const Error& error) {
-  std::string_view kind = error.kind();
-  if (!kind.starts_with(kKindPrefix)) return std::nullopt;
-  kind.remove_prefix(kKindPrefix.size());
-  for (std::size_t i = 0; i < kNames.size(); ++i)
-    if (kNames[i] == kind) return static_cast<MihomoErrorKind>(i);
-  return std::nullopt;
+  if (!error.is(ErrorKind::Controller) || error.code() < 0 || std::size_t(error.code()) >= kNames.size())
+    return std::nullopt;
+  return static_cast<MihomoErrorKind>(error.code());
 }
 
 Error missing_path_parameter(std::string_view name) {
@@ -36,12 +31,12 @@ Error missing_path_parameter(std::string_view name) {
 Error io_error(std::string_view cause) {
   Error e{std::string(cause)};
   e.context("I/O error: " + std::string(cause));
-  e.set_kind(std::string(kKindPrefix) + "Io");
+  e.set_kind(ErrorKind::Controller, static_cast<int>(MihomoErrorKind::Io));
   return e;
 }
 
 Error http_client_error(Error client_error) {
-  client_error.set_kind(std::string(kKindPrefix) + "HttpClient");
+  client_error.set_kind(ErrorKind::Controller, static_cast<int>(MihomoErrorKind::HttpClient));
   return client_error;
 }
 
@@ -58,7 +53,7 @@ Error invalid_header_value() { return make(MihomoErrorKind::InvalidHeaderValue, 
 Error timeout_error(std::string_view elapsed) {
   Error e("deadline has elapsed after " + std::string(elapsed));
   e.context("IPC send timeout");
-  e.set_kind(std::string(kKindPrefix) + "Timeout");
+  e.set_kind(ErrorKind::Controller, static_cast<int>(MihomoErrorKind::Timeout));
   return e;
 }
 

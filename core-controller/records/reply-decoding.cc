@@ -6,7 +6,7 @@ namespace tolvane::core_controller {
 
 Error decode_failure(std::string_view url, Error cause) {
   cause.context("error decoding response body for url (" + std::string(url) + ")");
-  cause.set_kind(std::string(kDecodeErrorKind));
+  cause.set_kind(ErrorKind::Decode);
   return cause;
 }
 

@@ -20,9 +20,6 @@
 
 namespace tolvane::core_controller {
 
-// The error kind of a decode failure.
-inline constexpr std::string_view kDecodeErrorKind = "decode";
-
 [[nodiscard]] constexpr bool is_success_status(unsigned status) { return status >= 200 && status <= 299; }
 
 // "error decoding response body for url (URL)", holding `cause` as its cause.

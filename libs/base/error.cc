@@ -2,6 +2,26 @@
 
 namespace tolvane {
 
+std::string_view error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Other: return "other";
+    case ErrorKind::Timeout: return "timeout";
+    case ErrorKind::Cancelled: return "cancelled";
+    case ErrorKind::JoinError: return "join_error";
+    case ErrorKind::DraftBusy: return "draft_busy";
+    case ErrorKind::LoopEnded: return "loop_ended";
+    case ErrorKind::Forbidden: return "forbidden";
+    case ErrorKind::NotFound: return "not_found";
+    case ErrorKind::AccessDenied: return "access_denied";
+    case ErrorKind::SymbolicLink: return "symbolic_link";
+    case ErrorKind::NotRegularFile: return "not_regular_file";
+    case ErrorKind::TooLarge: return "too_large";
+    case ErrorKind::Decode: return "decode";
+    case ErrorKind::Controller: return "controller";
+  }
+  return "other";
+}
+
 std::string Error::full() const {
   std::string out;
   for (size_t i = 0; i < chain_.size(); ++i) {

@@ -7,6 +7,7 @@
 // notices do.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,13 +16,34 @@
 
 namespace tolvane {
 
+// What a caller can tell one failure from another by, without reading its text. A kind is given
+// where the failure is made and survives every context added around it.
+enum class ErrorKind : std::uint8_t {
+  Other,           // told apart by no caller
+  Timeout,         // a time limit passed: a deadline, the main thread's answer, a child process
+  Cancelled,       // the task was aborted
+  JoinError,       // the task ended with a panic, or its handle was joined twice
+  DraftBusy,       // a configuration layer is being changed by another edit
+  LoopEnded,       // the shell's event loop has ended
+  Forbidden,       // a target the stand-in core refuses to reach
+  NotFound,        // the file or folder is not there (ENOENT, ENOTDIR)
+  AccessDenied,    // the system refused the access (EACCES, EPERM)
+  SymbolicLink,    // a symbolic link where the rule refuses one
+  NotRegularFile,  // a FIFO, device or folder where a file was asked for
+  TooLarge,        // a file over its rule's limit
+  Decode,          // a reply that does not decode into its record
+  Controller,      // the core controller's client: `code()` holds which of its own kinds (kept last)
+};
+
+// The kind's name, for logs and test output ("timeout", "join_error", ...).
+[[nodiscard]] std::string_view error_kind_name(ErrorKind kind);
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
-  // A tagged error lets callers tell one failure from another without comparing texts
-  // (for example "draft_busy" or "timeout").
-  Error(std::string kind, std::string message) : kind_(std::move(kind)) {
+  // A failure callers tell apart; `code` says more within a kind whose part has kinds of its own.
+  Error(ErrorKind kind, std::string message, int code = 0) : kind_(kind), code_(code) {
     chain_.push_back(std::move(message));
   }
 
@@ -46,11 +68,16 @@ class Error {
     return chain_.empty() ? empty : chain_.back();
   }
   [[nodiscard]] const std::vector<std::string>& chain() const { return chain_; }
-  [[nodiscard]] const std::string& kind() const { return kind_; }
-  [[nodiscard]] bool is(std::string_view kind) const { return kind_ == kind; }
-  Error& set_kind(std::string kind) {
-    kind_ = std::move(kind);
+  [[nodiscard]] ErrorKind kind() const { return kind_; }
+  [[nodiscard]] int code() const { return code_; }
+  [[nodiscard]] bool is(ErrorKind kind) const { return kind_ == kind; }
+  Error& set_kind(ErrorKind kind, int code = 0) & {
+    kind_ = kind, code_ = code;
     return *this;
+  }
+  Error&& set_kind(ErrorKind kind, int code = 0) && {
+    kind_ = kind, code_ = code;
+    return std::move(*this);
   }
 
   // Outermost to innermost joined by ": ".
@@ -61,7 +88,8 @@ class Error {
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
-  std::string kind_;
+  ErrorKind kind_ = ErrorKind::Other;
+  int code_ = 0;
   std::vector<std::string> chain_;
 };
 
@@ -76,7 +104,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base = std::expected<T, Error>;
   using Base::Base;
   Result() = default;
-  // From the plain form, as std::expected's own operations (and_then, transform, ...) return it.
+  // From the plain form, where code spells out std::expected.
   Result(Base other) : Base(std::move(other)) {}
 
   // Without this, std::expected's comparison with a value takes the other Result as that value.
@@ -94,8 +122,8 @@ inline void discard(const Result<T>& /*result*/, std::string_view /*reason*/) {}
 [[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-[[nodiscard]] inline std::unexpected<Error> fail(std::string kind, std::string message) {
-  return std::unexpected<Error>(Error(std::move(kind), std::move(message)));
+[[nodiscard]] inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return std::unexpected<Error>(Error(kind, std::move(message)));
 }
 [[nodiscard]] inline std::unexpected<Error> fail(Error error) {
   return std::unexpected<Error>(std::move(error));

@@ -106,7 +106,7 @@ struct DraftBusy {
     return "configuration layer " + layer + " is being changed elsewhere";
   }
   // The same text as an Error of kind "draft_busy", for callers that pass it on.
-  [[nodiscard]] Error to_error() const { return Error("draft_busy", message()); }
+  [[nodiscard]] Error to_error() const { return Error(ErrorKind::DraftBusy, message()); }
 };
 
 // The layers one change holds, in the caller's order (the handles are borrowed). It ends exactly once:

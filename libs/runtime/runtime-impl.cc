@@ -19,10 +19,10 @@ TaskContext*& installed_context() {
 }  // namespace detail
 
 Error join_error(const std::string& panic_message) {
-  return Error("join_error", "task panicked: " + panic_message);
+  return Error(ErrorKind::JoinError, "task panicked: " + panic_message);
 }
 
-Error cancelled_error() { return Error("cancelled", "task was cancelled"); }
+Error cancelled_error() { return Error(ErrorKind::Cancelled, "task was cancelled"); }
 
 bool is_cancellation(std::exception_ptr error) {
   try {
@@ -34,7 +34,7 @@ bool is_cancellation(std::exception_ptr error) {
   return false;
 }
 
-Error timeout_error() { return Error("timeout", "deadline has elapsed"); }
+Error timeout_error() { return Error(ErrorKind::Timeout, "deadline has elapsed"); }
 
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
   auto clock = clock_ptr();

@@ -110,7 +110,7 @@ class JoinHandle {
   // the task running.
   Task<JoinedT<T>> join() {
     auto state = std::move(state_);
-    if (!state) co_return std::unexpected(Error("join_error", "join handle already used"));
+    if (!state) co_return std::unexpected(Error(ErrorKind::JoinError, "join handle already used"));
     auto r = co_await state->result->async_wait(asio::use_awaitable);
     co_return std::move(*r);
   }

@@ -2,13 +2,12 @@
 // stream behind the `WebSocket` handle. Only the library's sources include this header.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "libs/runtime/await-token.h"
 #include "libs/transport/http-message.h"
 #include "libs/transport/websocket.h"
 
@@ -18,8 +17,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-
-inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 inline std::string text(boost::core::string_view s) { return {s.data(), s.size()}; }
 

@@ -19,7 +19,7 @@ void set_limits(Parser& parser, const ReadLimits& limits) {
 template <class Socket>
 runtime::Task<Status> write_on(Socket& socket, const Request& request) {
   auto req = to_beast(request);
-  auto [ec, n] = co_await http::async_write(socket, req, kTuple);
+  auto [ec, n] = co_await http::async_write(socket, req, runtime::use_error_code);
   if (ec) co_return fail(ec.message());
   co_return Status{};
 }
@@ -31,8 +31,8 @@ runtime::Task<Result<Response>> read_on(Socket& socket, std::string& carry, Read
   http::response_parser<http::string_body> parser;
   set_limits(parser, limits);
   boost::system::error_code ec;
-  if (limits.head_only) std::tie(ec, std::ignore) = co_await http::async_read_header(socket, buffer, parser, kTuple);
-  else std::tie(ec, std::ignore) = co_await http::async_read(socket, buffer, parser, kTuple);
+  if (limits.head_only) std::tie(ec, std::ignore) = co_await http::async_read_header(socket, buffer, parser, runtime::use_error_code);
+  else std::tie(ec, std::ignore) = co_await http::async_read(socket, buffer, parser, runtime::use_error_code);
   carry_out(buffer, carry);
   if (ec) co_return fail(ec.message());
   co_return from_beast(parser.release());

@@ -168,7 +168,7 @@ runtime::Task<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<
     ++c->reads;
     std::shared_ptr<asio::cancellation_signal> watch;
     if (options.request_time) watch = start_watch(c, *options.request_time);
-    auto [read_ec, read_n] = co_await http::async_read(c->socket, buffer, parser, kTuple);
+    auto [read_ec, read_n] = co_await http::async_read(c->socket, buffer, parser, runtime::use_error_code);
     if (watch) watch->emit(asio::cancellation_type::terminal);
     if (read_ec) {
       // The stream can no longer be framed: a plain 400 at most, and the end.
@@ -176,7 +176,7 @@ runtime::Task<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<
         http::response<http::empty_body> refusal{http::status::bad_request, 11};
         refusal.keep_alive(false);
         refusal.prepare_payload();
-        auto [bad_ec, bad_n] = co_await http::async_write(c->socket, refusal, kTuple);
+        auto [bad_ec, bad_n] = co_await http::async_write(c->socket, refusal, runtime::use_error_code);
         if (options.on_refused) options.on_refused(read_ec.message());
       }
       break;
@@ -191,7 +191,7 @@ runtime::Task<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<
     if (reply.kind == Reply::Kind::Respond) {
       bool keep_alive = reply.response.keep_alive.value_or(request_keep_alive) && !c->stopping;
       auto response = to_beast(std::move(reply.response), version, keep_alive);
-      auto [write_ec, write_n] = co_await http::async_write(c->socket, response, kTuple);
+      auto [write_ec, write_n] = co_await http::async_write(c->socket, response, runtime::use_error_code);
       c->busy = false;
       if (reply.after_write) reply.after_write();
       if (write_ec || !keep_alive || reply.close_after) break;
@@ -244,8 +244,8 @@ runtime::Task<void> accept_loop(std::shared_ptr<State> st, Acceptor listener) {
     };
   }
   for (;;) {
-    auto accept_op = listener.async_accept(kTuple);
-    auto signal_op = st->signal->async_wait(kTuple);
+    auto accept_op = listener.async_accept(runtime::use_error_code);
+    auto signal_op = st->signal->async_wait(runtime::use_error_code);
     auto first = co_await (std::move(accept_op) || std::move(signal_op));
     if (first.index() == 1) break;
     auto [ec, socket] = std::get<0>(std::move(first));

@@ -48,9 +48,9 @@ class ImplOn final : public WebSocket::Impl, public detail::ServerSocket {
   runtime::Task<Status> connect(std::string host, std::string port) override {
     if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
       asio::ip::tcp::resolver resolver(ws_.get_executor());
-      auto [ec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+      auto [ec, endpoints] = co_await resolver.async_resolve(host, port, runtime::use_error_code);
       if (ec) co_return status_of(ec);
-      auto [cec, endpoint] = co_await asio::async_connect(ws_.next_layer(), endpoints, kTuple);
+      auto [cec, endpoint] = co_await asio::async_connect(ws_.next_layer(), endpoints, runtime::use_error_code);
       co_return status_of(cec);
     } else {
       co_return fail("a Unix socket end is connected before it is made");
@@ -58,18 +58,18 @@ class ImplOn final : public WebSocket::Impl, public detail::ServerSocket {
   }
 
   runtime::Task<Status> handshake(std::string host, std::string target) override {
-    auto [ec] = co_await ws_.async_handshake(host, target, kTuple);
+    auto [ec] = co_await ws_.async_handshake(host, target, runtime::use_error_code);
     co_return status_of(ec);
   }
 
   runtime::Task<Status> accept(const http::request<http::string_body>& req) override {
-    auto [ec] = co_await ws_.async_accept(req, kTuple);
+    auto [ec] = co_await ws_.async_accept(req, runtime::use_error_code);
     co_return status_of(ec);
   }
 
   runtime::Task<Message> read() override {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    auto [ec, n] = co_await ws_.async_read(buffer, runtime::use_error_code);
     if (ec == websocket::error::closed) co_return Message{Message::Kind::Closed, {}};
     if (ec == asio::error::eof) co_return Message{Message::Kind::Ended, {}};
     if (ec) co_return Message{Message::Kind::Failed, ec.message()};
@@ -79,13 +79,13 @@ class ImplOn final : public WebSocket::Impl, public detail::ServerSocket {
 
   runtime::Task<Status> write(std::string data, bool text) override {
     ws_.text(text);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), kTuple);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), runtime::use_error_code);
     co_return status_of(ec);
   }
 
   runtime::Task<Status> close(std::uint16_t code, std::string reason) override {
     websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
-    auto [ec] = co_await ws_.async_close(why, kTuple);
+    auto [ec] = co_await ws_.async_close(why, runtime::use_error_code);
     co_return status_of(ec);
   }
 
@@ -95,7 +95,7 @@ class ImplOn final : public WebSocket::Impl, public detail::ServerSocket {
   runtime::Task<void> read_raw_until_closed() override {
     char buf[256];
     for (;;) {
-      auto [ec, n] = co_await ws_.next_layer().async_read_some(asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await ws_.next_layer().async_read_some(asio::buffer(buf), runtime::use_error_code);
       if (ec) co_return;
     }
   }

@@ -96,7 +96,7 @@ struct MixedProxy::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& r : results)
       if (r.endpoint().address().is_loopback()) endpoints.push_back(r.endpoint());
     if (endpoints.empty())
-      co_return fail("forbidden", fmt::format("the stand-in core forwards only to loopback addresses, not {}", target.host));
+      co_return fail(ErrorKind::Forbidden, fmt::format("the stand-in core forwards only to loopback addresses, not {}", target.host));
     tcp::socket upstream(io);
     auto [cec, endpoint] = co_await asio::async_connect(upstream, endpoints, kTuple);
     if (cec) co_return fail(fmt::format("dial {}:{}: {}", target.host, target.port, cec.message()));
@@ -138,7 +138,7 @@ struct MixedProxy::Impl : std::enable_shared_from_this<Impl> {
     if (!target) co_return plain_reply(400, target.error().message());
     auto upstream_result = co_await connect(*target);
     if (!upstream_result) {
-      auto status = upstream_result.error().is("forbidden") ? 403u : 502u;
+      auto status = upstream_result.error().is(ErrorKind::Forbidden) ? 403u : 502u;
       co_return plain_reply(status, upstream_result.error().message());
     }
     auto upstream = std::make_shared<tcp::socket>(std::move(*upstream_result));
@@ -182,7 +182,7 @@ struct MixedProxy::Impl : std::enable_shared_from_this<Impl> {
     if (!target) co_return plain_reply(400, target.error().message());
     auto upstream = co_await connect(*target);
     if (!upstream) {
-      auto status = upstream.error().is("forbidden") ? 403u : 502u;
+      auto status = upstream.error().is(ErrorKind::Forbidden) ? 403u : 502u;
       co_return plain_reply(status, upstream.error().message());
     }
     std::string id = track(*target, peer->remote_port(), [peer] { peer->close(); }, "HTTP");

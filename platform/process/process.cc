@@ -531,7 +531,7 @@ Task<Result<Output>> output(Command command, std::chrono::nanoseconds limit) {
   if (collected) co_return out;
   // Past the limit: the group goes; the dropped child is still drained and reaped.
   (void)child->kill();
-  co_return std::unexpected(Error("timeout", fmt::format("{} did not finish within {}; it was stopped with the "
+  co_return std::unexpected(Error(ErrorKind::Timeout, fmt::format("{} did not finish within {}; it was stopped with the "
                                                          "processes it started",
                                                          command.program, limit_text(limit))));
 }

@@ -565,8 +565,9 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   }
 
   Result<std::shared_ptr<Window>> create_window(const WindowOptions& o) override {
-    if (!is_app_relative_page(o.page)) return fail("create window", fmt::format("not a page of the program: {}", o.page));
-    if (windows_.contains(o.label)) return fail("create window", fmt::format("a window labelled {} already exists", o.label));
+    main_.check("DesktopApp::create_window");
+    if (!is_app_relative_page(o.page)) return fail(fmt::format("not a page of the program: {}", o.page));
+    if (windows_.contains(o.label)) return fail(fmt::format("a window labelled {} already exists", o.label));
     auto secret = new_secret();
     auto* manager = webkit_user_content_manager_new();
     auto* bridge = webkit_user_script_new(bridge_script(secret).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -985,8 +986,8 @@ Builder& DesktopBuilder::command_handler(CommandHandler handler) {
 }
 
 Result<std::unique_ptr<Application>> DesktopBuilder::build() {
-  if (!options_.context || !options_.context->assets) return fail("desktop shell", "no front end to show");
-  if (!gtk_init_check(nullptr, nullptr)) return fail("desktop shell", "cannot open the display");
+  if (!options_.context || !options_.context->assets) return fail("no front end to show");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   choose_renderer();
   auto app = std::make_shared<DesktopApp>(options_, commands_);
   TVN_TRY(with_context(app->make_context(), "desktop shell"));

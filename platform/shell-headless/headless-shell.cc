@@ -233,7 +233,7 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     acceptor.open(tcp::v4(), ec);
     if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("headless shell", fmt::format("cannot listen on 127.0.0.1: {}", ec.message()));
+    if (ec) return fail(fmt::format("cannot listen on 127.0.0.1: {}", ec.message()));
     port_ = acceptor.local_endpoint().port();
     asio::co_spawn(io_, server_.serve(std::move(acceptor)), asio::detached);
     server_thread_ = std::thread([this] { io_.run(); });
@@ -353,10 +353,10 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   }
   Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override {
     if (!is_app_relative_page(options.page))
-      return fail("create window", fmt::format("not a page of the program: {}", options.page));
+      return fail(fmt::format("not a page of the program: {}", options.page));
     std::lock_guard lock(mu_);
     if (windows_.contains(options.label))
-      return fail("create window", fmt::format("a window labelled {} already exists", options.label));
+      return fail(fmt::format("a window labelled {} already exists", options.label));
     auto w = std::make_shared<HeadlessWindow>(this, options);
     windows_.emplace(options.label, w);
     return std::shared_ptr<Window>(w);
@@ -551,7 +551,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Posting under the lock keeps the frames in their numbers' order.
     Status post(Json frame) {
       auto s = session_.lock();
-      if (!s || s->closed()) return fail("progress channel", "the page has gone away");
+      if (!s || s->closed()) return fail("the page has gone away");
       asio::post(io_, [s, text = Json{{"kind", "channel"}, {"id", id_}, {"frame", std::move(frame)}}.dump()] {
         s->queue(text);
       });
@@ -711,7 +711,7 @@ Builder& HeadlessBuilder::command_handler(CommandHandler handler) {
 }
 
 Result<std::unique_ptr<Application>> HeadlessBuilder::build() {
-  if (!options_.context || !options_.context->assets) return fail("headless shell", "no front end to serve");
+  if (!options_.context || !options_.context->assets) return fail("no front end to serve");
   auto on_url = options_.on_url;
   auto app = std::make_shared<HeadlessApp>(options_, commands_);
   app->services = services_;

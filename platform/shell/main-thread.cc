@@ -11,11 +11,11 @@
 
 namespace tolvane::platform::shell {
 
-Error loop_ended_error() { return Error("loop_ended", "the event loop has ended"); }
+Error loop_ended_error() { return Error(ErrorKind::LoopEnded, "the event loop has ended"); }
 
 Error main_thread_timeout_error(std::chrono::nanoseconds limit) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  return Error("timeout", fmt::format("the main thread did not answer within {} ms", ms));
+  return Error(ErrorKind::Timeout, fmt::format("the main thread did not answer within {} ms", ms));
 }
 
 namespace detail {

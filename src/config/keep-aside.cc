@@ -139,7 +139,7 @@ Result<std::optional<fs::path>> copy_unreadable_aside(const fs::path& path) {
   auto file = utils::help::open_regular_file(path, kKeepRule);
   if (!file) {
     const Error& e = file.error();
-    if (e.is(utils::help::kNotFound) || e.is(utils::help::kNotRegular) || e.is(utils::help::kSymbolicLink))
+    if (e.is(ErrorKind::NotFound) || e.is(ErrorKind::NotRegularFile) || e.is(ErrorKind::SymbolicLink))
       return std::optional<fs::path>();
     return std::unexpected(Error(e).context(what));
   }

@@ -114,7 +114,7 @@ runtime::Task<Result<std::string>> Config::runtime_yaml_text() {
   auto layer = co_await runtime_layer();
   auto render = runtime::spawn_blocking(render_job(std::move(layer)));
   auto text = co_await std::move(render);
-  if (!text && text.error().is("join_error"))
+  if (!text && text.error().is(ErrorKind::JoinError))
     co_return fail(fmt::format("runtime serialization task failed: {}", text.error().full()));
   co_return text;
 }

@@ -43,7 +43,7 @@ Result<ConfigSnapshot> take_blocking() {
     auto home = TVN_TRY(utils::dirs::app_home_dir());
     fs::path path = home / name;
     auto read = utils::help::read_whole_file(path, utils::help::kConfigFileRule);
-    if (!read && !read.error().is(utils::help::kNotFound))
+    if (!read && !read.error().is(ErrorKind::NotFound))
       return fail(std::move(read).error().context(fmt::format("failed to snapshot {}", path.string())));
     snapshot.entries.push_back(SnapshotEntry{path, read ? std::optional<std::string>(std::move(*read)) : std::nullopt});
   }

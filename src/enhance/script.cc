@@ -292,7 +292,7 @@ runtime::Task<ScriptAnswer> run_script_with_timeout(yaml::Mapping config, std::s
   auto op = start_run(std::move(*json_text), std::move(script), profile_name, limits);
   auto outcome = co_await runtime::timeout(kScriptTimeout, std::move(op));
   if (!outcome) {
-    if (outcome.error().is("timeout")) co_return failed({}, "script execution timed out after 5s");
+    if (outcome.error().is(ErrorKind::Timeout)) co_return failed({}, "script execution timed out after 5s");
     co_return failed({}, "script task panicked: " + outcome.error().message());
   }
   if (!outcome->result) co_return failed(std::move(outcome->logs), outcome->result.error().message());

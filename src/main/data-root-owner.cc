@@ -71,7 +71,7 @@ Status restore_root(const fs::path& root, const fs::path& stale, const OwnerRepa
 
 OwnerRepairOps system_owner_repair_ops() { return OwnerRepairOps{set_owner_with_chown, rename_entry}; }
 
-bool is_access_denied(const Error& error) { return error.is(kAccessDenied); }
+bool is_access_denied(const Error& error) { return error.is(ErrorKind::AccessDenied); }
 
 Result<PathHandle> open_path_handle(const fs::path& path, ObjectKind kind) {
   PathHandle fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -126,7 +126,7 @@ Status verify_app_data_root_entries(const fs::path& root, uid_t user) {
     bool drop = false;
     auto fd = open_path_handle(path, ObjectKind::File);
     if (!fd) {
-      if (fd.error().is(kNotFound)) continue;
+      if (fd.error().is(ErrorKind::NotFound)) continue;
       if (entry == "singleton-instance.lock") return std::unexpected(fd.error());
       drop = true;
     } else {

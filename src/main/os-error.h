@@ -14,19 +14,17 @@
 
 namespace tolvane::main {
 
-inline constexpr std::string_view kNotFound = "os_not_found";          // ENOENT, ENOTDIR
-inline constexpr std::string_view kAccessDenied = "os_access_denied";  // EACCES, EPERM
-
 [[nodiscard]] inline std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
-// An error whose message is `context` and whose cause is the system error `err`.
+// An error whose message is `context` and whose cause is the system error `err`; its kind is
+// ErrorKind::NotFound for ENOENT and ENOTDIR, AccessDenied for EACCES and EPERM.
 [[nodiscard]] inline Error os_error(int err, std::string context = {}) {
-  std::string kind;
-  if (err == ENOENT || err == ENOTDIR) kind = kNotFound;
-  if (err == EACCES || err == EPERM) kind = kAccessDenied;
-  Error e(std::move(kind), os_error_text(err));
+  auto kind = ErrorKind::Other;
+  if (err == ENOENT || err == ENOTDIR) kind = ErrorKind::NotFound;
+  if (err == EACCES || err == EPERM) kind = ErrorKind::AccessDenied;
+  Error e(kind, os_error_text(err));
   if (!context.empty()) e.context(std::move(context));
   return e;
 }

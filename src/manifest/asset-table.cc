@@ -90,7 +90,7 @@ Result<PageAnswer> answer_local_file(std::string_view request_path) {
   if (!bytes) {
     const Error& e = bytes.error();
     // A refusal names the path itself; a failed system call gets it here.
-    if (e.is(utils::help::kNotRegular) || e.is(utils::help::kTooLarge) || e.is(utils::help::kSymbolicLink))
+    if (e.is(ErrorKind::NotRegularFile) || e.is(ErrorKind::TooLarge) || e.is(ErrorKind::SymbolicLink))
       return fail(e.message());
     return fail(fmt::format("local file not found: {}: {}", path, e.message()));
   }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::unexpected<Error> system_error(int err) {
-  if (err == ENOENT || err == ENOTDIR) return fail(std::string(kNotFound), std::strerror(err));
+  if (err == ENOENT || err == ENOTDIR) return fail(ErrorKind::NotFound, std::strerror(err));
   return fail(std::strerror(err));
 }
 
@@ -38,7 +38,7 @@ std::string limit_text(std::uint64_t bytes) {
 }
 
 std::unexpected<Error> too_large(const fs::path& path, const ReadRule& rule) {
-  return fail(std::string(kTooLarge), fmt::format("\"{}\" is larger than {}", path.string(), limit_text(rule.max_bytes)));
+  return fail(ErrorKind::TooLarge, fmt::format("\"{}\" is larger than {}", path.string(), limit_text(rule.max_bytes)));
 }
 
 }  // namespace
@@ -70,14 +70,14 @@ Result<RegularFile> open_regular_file(const fs::path& path, const ReadRule& rule
     int err = errno;
     struct stat st {};
     if (err == ELOOP && !rule.follow_final_symlink && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return fail(std::string(kSymbolicLink), fmt::format("\"{}\" is a symbolic link", path.string()));
+      return fail(ErrorKind::SymbolicLink, fmt::format("\"{}\" is a symbolic link", path.string()));
     return system_error(err);
   }
   RegularFile file(fd, 0, 0);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return system_error(errno);
   if (!S_ISREG(st.st_mode))
-    return fail(std::string(kNotRegular),
+    return fail(ErrorKind::NotRegularFile,
                 fmt::format("\"{}\" is not a regular file ({})", path.string(), file_type_name(st.st_mode)));
   if (static_cast<std::uint64_t>(st.st_size) > rule.max_bytes) return too_large(path, rule);
   file.size_ = static_cast<std::uint64_t>(st.st_size);

@@ -28,11 +28,9 @@ inline constexpr ReadRule kConfigFileRule{std::uint64_t{64} << 20};
 // A file a page asks for by its path.
 inline constexpr ReadRule kPageFileRule{std::uint64_t{16} << 20};
 
-// Kinds of the errors below, for callers that tell them apart.
-inline constexpr std::string_view kNotFound = "not_found";            // the system's "No such file…"
-inline constexpr std::string_view kSymbolicLink = "symbolic_link";    // "\"PATH\" is a symbolic link"
-inline constexpr std::string_view kNotRegular = "not_regular_file";   // "\"PATH\" is not a regular file but a FIFO"
-inline constexpr std::string_view kTooLarge = "too_large";            // "\"PATH\" is larger than 64 MiB"
+// The kinds of the errors below, for callers that tell them apart: ErrorKind::NotFound (the system's
+// "No such file…"), SymbolicLink ("\"PATH\" is a symbolic link"), NotRegularFile ("\"PATH\" is not a
+// regular file (a FIFO)") and TooLarge ("\"PATH\" is larger than 64 MiB").
 
 // An open regular file within its rule's size, closed when dropped.
 class RegularFile {

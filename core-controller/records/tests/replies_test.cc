@@ -293,7 +293,7 @@ TEST(ReplyDecoding, Failures) {
             "flush fakeip cache failed, error decoding response body for url (http://localhost/proxies)");
   auto empty = read_json_response("", url);
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().is(kDecodeErrorKind));
+  EXPECT_TRUE(empty.error().is(ErrorKind::Decode));
   EXPECT_EQ(empty.error().root_cause(), "EOF while parsing a value at line 1 column 0");
 
   // A proxy reply followed by a second value fails; white space after it is fine.

@@ -87,7 +87,7 @@ TEST(DraftBusy, MessageNamesTheLayer) {
   EXPECT_EQ(busy.message(),
             "configuration layer app_lib::config::runtime::IRuntime is being changed elsewhere");
   auto err = busy.to_error();
-  EXPECT_TRUE(err.is("draft_busy"));
+  EXPECT_TRUE(err.is(ErrorKind::DraftBusy));
   EXPECT_EQ(err.message(), busy.message());
 }
 

@@ -9,12 +9,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "libs/draft/draft.h"
+#include "libs/runtime/await-token.h"
 
 namespace tolvane::draft::testing {
 
@@ -59,8 +59,7 @@ class Door {
   explicit Door(asio::io_context& ctx) : timer_(ctx, asio::steady_timer::time_point::max()) {}
   asio::awaitable<void> pass() {
     while (!open_) {
-      boost::system::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto [ec] = co_await timer_.async_wait(runtime::use_error_code);
       if (ec && !open_) throw boost::system::system_error(ec);
     }
   }

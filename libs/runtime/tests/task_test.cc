@@ -58,7 +58,7 @@ TEST_F(TaskTest, UncaughtExceptionIsAJoinErrorAndReportedAsPanic) {
   }());
   auto r = block_on(*rt, h.join());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is("join_error"));
+  EXPECT_TRUE(r.error().is(ErrorKind::JoinError));
   EXPECT_EQ(r.error().message(), "task panicked: App handle not initialized");
   std::lock_guard lock(panics.mu);
   EXPECT_EQ(panics.messages, std::vector<std::string>{"App handle not initialized"});
@@ -76,7 +76,7 @@ TEST_F(TaskTest, AbortStopsASleepingTaskAtItsAwait) {
   h.abort();
   auto r = block_on(*rt, h.join());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is("cancelled"));
+  EXPECT_TRUE(r.error().is(ErrorKind::Cancelled));
   EXPECT_FALSE(went_on);
   EXPECT_EQ(clock->pending_timers(), 0u);
 }
@@ -108,7 +108,7 @@ TEST_F(TaskTest, TimeoutOnTheManualClock) {
   clock->advance(1s);
   auto r = block_on(*rt, slow.join());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is("timeout"));
+  EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
   EXPECT_EQ(r.error().message(), "deadline has elapsed");
   EXPECT_EQ(clock->pending_timers(), 0u);
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/runtime/manual-clock.h"
+#include "libs/runtime/await-token.h"
 #include "libs/runtime/runtime.h"
 #include "libs/test-support/temp-dir.h"
 #include "libs/transport/http-client.h"
@@ -235,11 +236,11 @@ TEST_F(LayoutTransport, TakeOverGetsTheBytesPastTheHead) {
       std::string got = early;
       char buf[64];
       while (got.size() < 9) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), runtime::use_error_code);
         if (ec) co_return;
         got.append(buf, n);
       }
-      co_await asio::async_write(s, asio::buffer("tunnel:" + got), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(s, asio::buffer("tunnel:" + got), runtime::use_error_code);
     });
   });
   Client c(port);

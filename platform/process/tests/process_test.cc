@@ -230,7 +230,7 @@ TEST_F(ProcessTest, ReviewChildTreeOutputPastItsLimitKillsTheGroup) {
   clock->advance(std::chrono::seconds(1));
   auto r = runtime::block_on(*rt, h.join());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is("timeout"));
+  EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
   EXPECT_EQ(r.error().message(), "sh did not finish within 30 s; it was stopped with the processes it started");
   EXPECT_TRUE(test_support::process_gone_within(grandchild));
 }

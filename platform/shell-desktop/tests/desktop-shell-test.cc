@@ -94,7 +94,7 @@ TEST_F(DesktopShell, ReviewShellPostWorkLeftWhenTheLoopEndsIsAnsweredAtOnce) {
                  return run_on_main_blocking<int>(*handle, []() -> Result<int> { return 1; });
                }).get();
   ASSERT_FALSE(later.has_value());
-  EXPECT_TRUE(later.error().is("loop_ended"));
+  EXPECT_TRUE(later.error().is(ErrorKind::LoopEnded));
   EXPECT_FALSE(handle->run_on_main_thread([] {}).has_value());
 }
 

@@ -85,7 +85,7 @@ CommandResult read_text_file(const std::string& path) {
   auto bytes = utils::help::read_whole_file(path, utils::help::kPageFileRule);
   if (!bytes) {
     const Error& e = bytes.error();
-    if (e.is(utils::help::kNotRegular) || e.is(utils::help::kTooLarge)) return refuse(e);
+    if (e.is(ErrorKind::NotRegularFile) || e.is(ErrorKind::TooLarge)) return refuse(e);
     return refuse(fmt::format("failed to open file at path: {} with error: {}", path, e.message()));
   }
   return Json(lossy_utf8(*bytes));

@@ -41,7 +41,7 @@ TEST_F(ReviewShellPost, AStuckMainThreadCostsABlockedCallerItsLimitOnTheClock) {
   ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
   auto r = asked.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is("timeout"));
+  EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
   EXPECT_EQ(r.error().message(), "the main thread did not answer within 5000 ms");
   // The work still runs once the main thread is free, and answers nobody.
   stuck.release();
@@ -61,7 +61,7 @@ TEST_F(ReviewShellPost, AStuckMainThreadCostsAnAwaitingTaskItsLimitOnTheClock) {
   ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
   auto r = asked.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is("timeout"));
+  EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
   stuck.release();
 }
 
@@ -77,7 +77,7 @@ TEST_F(ReviewShellPost, AnAnsweringMainThreadGivesTheWorksResultAndItsErrors) {
   EXPECT_EQ(failed.error().message(), "window gone");
   // An error of the work itself that reads like a time-out stays the work's.
   auto own = runtime::block_on(runtime::shared(), run_on_main<int>(*app, []() -> Result<int> {
-    return fail("timeout", "the core did not answer");
+    return fail(ErrorKind::Timeout, "the core did not answer");
   }));
   ASSERT_FALSE(own.has_value());
   EXPECT_EQ(own.error().message(), "the core did not answer");
@@ -90,11 +90,11 @@ TEST_F(ReviewShellPost, PostingAfterTheLoopEndedFailsAtOnce) {
   runtime::ScopedManualClock clock;
   auto blocked = run_on_main_blocking<int>(*app, []() -> Result<int> { return 1; });
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_TRUE(blocked.error().is("loop_ended"));
+  EXPECT_TRUE(blocked.error().is(ErrorKind::LoopEnded));
   EXPECT_EQ(blocked.error().message(), "the event loop has ended");
   auto awaited = runtime::block_on(runtime::shared(), run_on_main<int>(*app, []() -> Result<int> { return 1; }));
   ASSERT_FALSE(awaited.has_value());
-  EXPECT_TRUE(awaited.error().is("loop_ended"));
+  EXPECT_TRUE(awaited.error().is(ErrorKind::LoopEnded));
 }
 
 TEST_F(ReviewShellPost, WorkDroppedUnrunAnswersItsWaiterAtOnce) {
@@ -106,7 +106,7 @@ TEST_F(ReviewShellPost, WorkDroppedUnrunAnswersItsWaiterAtOnce) {
   };
   auto r = wait_on_main<int>(drop, []() -> Result<int> { return 1; });
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is("loop_ended"));
+  EXPECT_TRUE(r.error().is(ErrorKind::LoopEnded));
 }
 
 }  // namespace

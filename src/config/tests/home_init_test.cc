@@ -192,7 +192,7 @@ TEST_F(DnsConfigTest, ReviewCancelledSaveCopyOwnsItsPaths) {
   put(home_ / "src.dat", "new");
   test_support::HeldPool pool;
   Error seen = pool.abandon(test_support::Abandon::Abort, copy_resource_file(home_ / "src.dat", home_ / "dst.dat", "dst.dat"));
-  EXPECT_TRUE(seen.is("cancelled")) << seen.full();
+  EXPECT_TRUE(seen.is(ErrorKind::Cancelled)) << seen.full();
   EXPECT_EQ(slurp(home_ / "dst.dat"), "new");
 }
 

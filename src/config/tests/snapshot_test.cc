@@ -92,7 +92,7 @@ TEST_F(SnapshotTest, ReviewCancelledSaveRestoreOwnsTheSnapshot) {
   auto change = [](ConfigSnapshot held) -> runtime::Task<Status> { co_return co_await restore_config_snapshot(held); };
   test_support::HeldPool pool;
   Error seen = pool.abandon(test_support::Abandon::Abort, change(std::move(*snap)));
-  EXPECT_TRUE(seen.is("cancelled")) << seen.full();
+  EXPECT_TRUE(seen.is(ErrorKind::Cancelled)) << seen.full();
   EXPECT_EQ(slurp(home_ / "config.yaml"), "mixed-port: 1\n");
   EXPECT_FALSE(fs::exists(home_ / "clash-zelto.yaml"));
 }

@@ -218,7 +218,7 @@ runtime::Task<Result<ConfigUpdateOutcome>> run_core_config_test(CoreTestSetup se
   command.args = {"-t", "-d", home_text, "-f", path};
   auto op = platform::process::output(std::move(command), kCoreTestLimit);
   auto run = co_await std::move(op);
-  if (!run && run.error().is("timeout")) {
+  if (!run && run.error().is(ErrorKind::Timeout)) {
     LOG_WARN(LogType::Validate, "the core test did not finish in time: {}", run.error().full());
     co_return fail(fmt::format("validation core {} did not finish checking {} within {} s; it was stopped",
                                core_name, path, kCoreTestLimit.count()));

@@ -149,8 +149,8 @@ runtime::Task<ConfigUpdateOutcome> check_script_file(std::string path) {
   auto checked = co_await std::move(check);
   std::optional<std::string> detail;
   if (!checked) {
-    if (checked.error().is("timeout")) detail = "syntax check timed out";
-    else if (checked.error().is("join_error") || checked.error().is("cancelled"))
+    if (checked.error().is(ErrorKind::Timeout)) detail = "syntax check timed out";
+    else if (checked.error().is(ErrorKind::JoinError) || checked.error().is(ErrorKind::Cancelled))
       detail = "syntax check task failed: " + checked.error().message();
     else detail = checked.error().message();  // the engine's own error text
   }

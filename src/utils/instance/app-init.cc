@@ -14,6 +14,7 @@
 
 #include "libs/base/clock.h"
 #include "libs/logging/log.h"
+#include "libs/runtime/await-token.h"
 #include "libs/runtime/oneshot.h"
 #include "libs/runtime/sleep.h"
 #include "libs/transport/http-client.h"
@@ -80,7 +81,7 @@ runtime::Task<void> exchange(std::shared_ptr<HandOverConnection> conn, std::uint
     conn->socket.emplace(executor);
   }
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  auto [connect_ec] = co_await conn->socket->async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  auto [connect_ec] = co_await conn->socket->async_connect(endpoint, runtime::use_error_code);
   if (connect_ec) {
     done->set(fail(connect_ec.message()));
     co_return;
@@ -224,7 +225,7 @@ runtime::Task<Result<unsigned>> send_hand_over(std::uint16_t port, std::string t
   auto timer = runtime::spawn(expire_after(limit, done));
   auto result = co_await done->async_wait(asio::use_awaitable);
   timer.abort();
-  if (!*result && result->error().is("timeout")) {
+  if (!*result && result->error().is(ErrorKind::Timeout)) {
     conn->expire();
     work.abort();
   }

@@ -12,11 +12,11 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "libs/runtime/await-token.h"
 #include "libs/runtime/oneshot.h"
 
 namespace tolvane::utils::network {
@@ -222,8 +222,7 @@ class ReactorTransfer : public std::enable_shared_from_this<ReactorTransfer> {
 runtime::Task<Result<CURLcode>> perform_on_reactor(CURL* easy, std::shared_ptr<void> keep) {
   auto transfer = std::make_shared<ReactorTransfer>(runtime::current().io(), easy, std::move(keep));
   asio::post(transfer->strand(), [transfer] { transfer->start(); });
-  boost::system::error_code ec;
-  auto got = co_await transfer->outcome()->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto [ec, got] = co_await transfer->outcome()->async_wait(runtime::use_error_code);
   if (ec) {
     asio::post(transfer->strand(), [transfer] { transfer->stop(); });
     throw boost::system::system_error(ec);

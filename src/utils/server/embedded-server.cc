@@ -5,10 +5,10 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/logging/log.h"
+#include "libs/runtime/await-token.h"
 #include "libs/runtime/oneshot.h"
 #include "libs/transport/http-server.h"
 #include "src/utils/server/routes.h"
@@ -101,10 +101,10 @@ runtime::Task<void> run_embedded_server(std::shared_ptr<const std::string> token
       });
   auto serving = runtime::spawn(server->serve(std::move(listener)));
   // Sent or dropped, the signal stops the server: the listener closes and the connections drain.
-  co_await signal->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await signal->async_wait(runtime::use_error_code);
   server->stop();
   auto joined = serving.join();
-  (void)co_await std::move(joined);
+  discard(co_await std::move(joined), "a server that panicked has reported it");
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST(ReviewCancelledSave, TheJobWritesWholeAfterTheAwaiterLeft) {
     const std::string bytes = "# Clash Zelto Config\n\n" + std::string(100000, 'x') + "\n";
     test_support::HeldPool pool;
     Error seen = pool.abandon(how, write_atomic(target, bytes));
-    EXPECT_TRUE(seen.is(how == test_support::Abandon::Abort ? "cancelled" : "timeout")) << seen.full();
+    EXPECT_TRUE(seen.is(how == test_support::Abandon::Abort ? ErrorKind::Cancelled : ErrorKind::Timeout)) << seen.full();
     EXPECT_EQ(test_support::read_file(target), bytes);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(tmp.path)) names.push_back(e.path().filename().string());

@@ -90,10 +90,10 @@ TEST_F(ReadMappingTest, ReviewCancelledSaveReadJobsOwnTheirInputs) {
   for (auto how : {test_support::Abandon::Abort, test_support::Abandon::TimeOut}) {
     test_support::HeldPool pool;
     Error seen = pool.abandon(how, read_mapping(p));
-    EXPECT_TRUE(seen.is(how == test_support::Abandon::Abort ? "cancelled" : "timeout")) << seen.full();
+    EXPECT_TRUE(seen.is(how == test_support::Abandon::Abort ? ErrorKind::Cancelled : ErrorKind::Timeout)) << seen.full();
     test_support::HeldPool again;
     seen = again.abandon(how, read_yaml_text(p));
-    EXPECT_TRUE(seen.is(how == test_support::Abandon::Abort ? "cancelled" : "timeout")) << seen.full();
+    EXPECT_TRUE(seen.is(how == test_support::Abandon::Abort ? ErrorKind::Cancelled : ErrorKind::Timeout)) << seen.full();
   }
 }
 

@@ -63,31 +63,31 @@ TEST(ReviewFifo, OnlyRegularFilesWithinTheLimitAreRead) {
   struct Row {
     fs::path path;
     ReadRule rule;
-    std::string kind;   // "" when the read succeeds
+    ErrorKind kind;     // Other when the read succeeds
     std::string error;  // the whole error text
   } rows[] = {
-      {dir / "plain.yaml", kConfigFileRule, "", ""},
-      {dir / "link.yaml", kConfigFileRule, "", ""},  // followed where the caller allows it
-      {dir / "page-size.txt", kPageFileRule, "", ""},
-      {dir / "fifo", kConfigFileRule, std::string(kNotRegular), quoted(dir / "fifo") + " is not a regular file (a FIFO)"},
-      {"/dev/zero", kPageFileRule, std::string(kNotRegular), "\"/dev/zero\" is not a regular file (a character device)"},
-      {dir, kConfigFileRule, std::string(kNotRegular), quoted(dir) + " is not a regular file (a folder)"},
-      {dir / "link.yaml", no_links, std::string(kSymbolicLink), quoted(dir / "link.yaml") + " is a symbolic link"},
-      {dir / "huge.yaml", kConfigFileRule, std::string(kTooLarge), quoted(dir / "huge.yaml") + " is larger than 64 MiB"},
-      {dir / "page-huge.txt", kPageFileRule, std::string(kTooLarge), quoted(dir / "page-huge.txt") + " is larger than 16 MiB"},
-      {dir / "missing", kConfigFileRule, std::string(kNotFound), "No such file or directory"},
-      {dir / "plain.yaml" / "below", kConfigFileRule, std::string(kNotFound), "Not a directory"},
+      {dir / "plain.yaml", kConfigFileRule, ErrorKind::Other, ""},
+      {dir / "link.yaml", kConfigFileRule, ErrorKind::Other, ""},  // followed where the caller allows it
+      {dir / "page-size.txt", kPageFileRule, ErrorKind::Other, ""},
+      {dir / "fifo", kConfigFileRule, ErrorKind::NotRegularFile, quoted(dir / "fifo") + " is not a regular file (a FIFO)"},
+      {"/dev/zero", kPageFileRule, ErrorKind::NotRegularFile, "\"/dev/zero\" is not a regular file (a character device)"},
+      {dir, kConfigFileRule, ErrorKind::NotRegularFile, quoted(dir) + " is not a regular file (a folder)"},
+      {dir / "link.yaml", no_links, ErrorKind::SymbolicLink, quoted(dir / "link.yaml") + " is a symbolic link"},
+      {dir / "huge.yaml", kConfigFileRule, ErrorKind::TooLarge, quoted(dir / "huge.yaml") + " is larger than 64 MiB"},
+      {dir / "page-huge.txt", kPageFileRule, ErrorKind::TooLarge, quoted(dir / "page-huge.txt") + " is larger than 16 MiB"},
+      {dir / "missing", kConfigFileRule, ErrorKind::NotFound, "No such file or directory"},
+      {dir / "plain.yaml" / "below", kConfigFileRule, ErrorKind::NotFound, "Not a directory"},
   };
   for (const auto& r : rows) {
     auto got = read_whole_file(r.path, r.rule);
-    if (r.kind.empty()) {
+    if (r.kind == ErrorKind::Other) {
       ASSERT_TRUE(got) << r.path << ": " << got.error().full();
       if (r.path.filename() != "page-size.txt") EXPECT_EQ(*got, "mode: rule\n") << r.path;
       else EXPECT_EQ(got->size(), kPageFileRule.max_bytes);
       continue;
     }
     ASSERT_FALSE(got) << r.path;
-    EXPECT_EQ(got.error().kind(), r.kind) << r.path;
+    EXPECT_EQ(error_kind_name(got.error().kind()), error_kind_name(r.kind)) << r.path;
     EXPECT_EQ(got.error().full(), r.error) << r.path;
   }
 
@@ -95,7 +95,7 @@ TEST(ReviewFifo, OnlyRegularFilesWithinTheLimitAreRead) {
   int writer = ::open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::write(writer, "abc", 3), 3);
-  EXPECT_TRUE(read_whole_file(dir / "fifo", kConfigFileRule).error().is(kNotRegular));
+  EXPECT_TRUE(read_whole_file(dir / "fifo", kConfigFileRule).error().is(ErrorKind::NotRegularFile));
   char back[3];
   EXPECT_EQ(::read(writer, back, 3), 3);  // the bytes are still in the pipe
   ::close(writer);

@@ -249,7 +249,7 @@ TEST_F(AppInitTest, HandOverRequestHasItsOwnTimeLimit) {
   clock->advance(std::chrono::milliseconds(1));
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is("timeout"));
+  EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
 
   auto bad = runtime::block_on(*runtime_, send_hand_over(port, "/commands/visible", "a\r\nx: y"));
   ASSERT_FALSE(bad);
