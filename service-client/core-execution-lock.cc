@@ -61,13 +61,13 @@ LockReadiness take_legacy_file(const std::filesystem::path& path, UniqueFd& lega
   auto opened = lock_files::open_coordination_file(path);
   if (!opened) {
     Error error = std::move(opened).error();
-    if (error.is(lock_files::kAccessDenied)) {
+    if (error.is(ErrorKind::AccessDenied)) {
       // Denied, and nothing there: another user may not have created the file yet, and we may not.
       auto again = lock_files::inspect_coordination_path(path);
-      if (!again && again.error().is(lock_files::kNotFound)) return Held{false};
+      if (!again && again.error().is(ErrorKind::NotFound)) return Held{false};
     }
     // An entry that is no regular file is refused as such; any other failure names the path.
-    if (error.is(lock_files::kNotRegular)) return error;
+    if (error.is(ErrorKind::NotRegularFile)) return error;
     return std::move(error).context(
         fmt::format("could not open or create legacy core execution lock {}", path.string()));
   }

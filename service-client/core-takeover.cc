@@ -40,7 +40,7 @@ Status inspect_core_processes(bool include_service_process, const std::filesyste
   });
   if (!walked) {
     auto error = std::move(walked).error();
-    if (error.is(snapshot::kSnapshotFailed)) return fail(std::move(error).context("cannot inspect existing core processes"));
+    if (error.is(ErrorKind::Unavailable)) return fail(std::move(error).context("cannot inspect existing core processes"));
     return fail(std::move(error).context("core process enumeration did not complete"));
   }
   if (found)
@@ -70,7 +70,7 @@ runtime::Task<Status> verify_sidecar_takeover(std::shared_ptr<const ServiceQueri
     return inspect_core_processes_blocking(service_unconfirmed, *queries, proc_dir);
   });
   auto scanned = co_await std::move(scan);
-  if (!scanned && scanned.error().is("join_error"))
+  if (!scanned && scanned.error().is(ErrorKind::JoinError))
     co_return fail(std::move(scanned).error().context("core process inspection failed"));
   co_return scanned;
 }

@@ -212,7 +212,7 @@ runtime::Task<Result<transport::Response>> ServiceIpcClient::send(transport::Req
   auto deadline = clock().steady_now() + within;
   auto op = runtime::timeout(within, exchange(state, std::move(request), deadline));
   auto reply = co_await std::move(op);
-  if (!reply && reply.error().is("timeout"))
+  if (!reply && reply.error().is(ErrorKind::Timeout))
     co_return fail(fmt::format("the service did not answer within {} ms",
                                std::chrono::duration_cast<std::chrono::milliseconds>(within).count()));
   co_return reply;

@@ -16,6 +16,8 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::SymbolicLink: return "symbolic_link";
     case ErrorKind::NotRegularFile: return "not_regular_file";
     case ErrorKind::TooLarge: return "too_large";
+    case ErrorKind::Unavailable: return "unavailable";
+    case ErrorKind::Incomplete: return "incomplete";
     case ErrorKind::Decode: return "decode";
     case ErrorKind::Controller: return "controller";
   }

@@ -31,6 +31,8 @@ enum class ErrorKind : std::uint8_t {
   SymbolicLink,    // a symbolic link where the rule refuses one
   NotRegularFile,  // a FIFO, device or folder where a file was asked for
   TooLarge,        // a file over its rule's limit
+  Unavailable,     // what was to be read cannot be opened at all (a folder of the system's)
+  Incomplete,      // a read or walk that stopped partway with an error
   Decode,          // a reply that does not decode into its record
   Controller,      // the core controller's client: `code()` holds which of its own kinds (kept last)
 };

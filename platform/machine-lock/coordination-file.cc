@@ -16,7 +16,7 @@ namespace {
 
 constexpr mode_t kSharedMode = 0644;
 
-Error not_regular() { return Error(std::string(kNotRegular), "coordination entry is not a regular file"); }
+Error not_regular() { return Error(ErrorKind::NotRegularFile, "coordination entry is not a regular file"); }
 
 }  // namespace
 
@@ -27,10 +27,10 @@ std::filesystem::path legacy_lock_path(const CoordinationDirs& dirs) {
 }
 
 Error system_error(int code) {
-  std::string kind = "os_error";
-  if (code == EACCES || code == EPERM) kind = kAccessDenied;
-  if (code == ENOENT || code == ENOTDIR) kind = kNotFound;
-  return Error(std::move(kind), fmt::format("{} (os error {})", std::strerror(code), code));
+  auto kind = ErrorKind::Other;
+  if (code == EACCES || code == EPERM) kind = ErrorKind::AccessDenied;
+  if (code == ENOENT || code == ENOTDIR) kind = ErrorKind::NotFound;
+  return Error(kind, fmt::format("{} (os error {})", std::strerror(code), code));
 }
 
 Status inspect_coordination_path(const std::filesystem::path& path) {

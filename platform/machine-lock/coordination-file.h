@@ -36,12 +36,9 @@ struct CoordinationDirs {
 [[nodiscard]] std::filesystem::path mutex_path(const CoordinationDirs& dirs);
 [[nodiscard]] std::filesystem::path legacy_lock_path(const CoordinationDirs& dirs);
 
-// Error kinds of the system errors below, so callers can tell a refusal from a missing entry.
-inline constexpr std::string_view kAccessDenied = "access_denied";  // EACCES, EPERM
-inline constexpr std::string_view kNotFound = "not_found";          // ENOENT, ENOTDIR
-inline constexpr std::string_view kNotRegular = "not_regular";
-
-// "<strerror> (os error N)" with the kind of its errno.
+// "<strerror> (os error N)" with the kind of its errno, so callers can tell a refusal from a missing
+// entry: ErrorKind::AccessDenied (EACCES, EPERM), NotFound (ENOENT, ENOTDIR); an entry that is no
+// regular file is NotRegularFile.
 [[nodiscard]] Error system_error(int code);
 
 // Opens the entry read-only for locking, creating it when it is missing (see above). Fails with the

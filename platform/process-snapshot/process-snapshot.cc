@@ -17,8 +17,8 @@ namespace tolvane::platform::process_snapshot {
 
 namespace {
 
-Error os_error(std::string_view kind, int code) {
-  return Error(std::string(kind), std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+Error os_error(ErrorKind kind, int code) {
+  return Error(kind, std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
 }
 
 std::string_view base_name(std::string_view path) {
@@ -71,12 +71,12 @@ std::optional<std::string> process_name(const std::filesystem::path& process_dir
 Status walk_processes(const std::filesystem::path& proc_dir,
                       const std::function<bool(const ProcessEntry&)>& visit) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(proc_dir.c_str()), ::closedir);
-  if (!dir) return fail(os_error(kSnapshotFailed, errno));
+  if (!dir) return fail(os_error(ErrorKind::Unavailable, errno));
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return fail(os_error(kWalkFailed, errno));
+      if (errno != 0) return fail(os_error(ErrorKind::Incomplete, errno));
       return {};
     }
     std::string_view file(entry->d_name);

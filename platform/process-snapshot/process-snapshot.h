@@ -23,13 +23,10 @@ struct ProcessEntry {
   std::string name;  // UTF-8; bytes that are not are replaced by U+FFFD
 };
 
-// Error kinds, so a caller can word the two failures its own way.
-inline constexpr std::string_view kSnapshotFailed = "snapshot_failed";  // the folder cannot be opened
-inline constexpr std::string_view kWalkFailed = "walk_failed";          // the walk stopped with an error
-
 // Calls `visit` for every process under `proc_dir` (a procfs mount, or a folder laid out like one)
 // in the folder's order until it returns false. Fails with the system error, of kind
-// snapshot_failed or walk_failed.
+// ErrorKind::Unavailable when the folder cannot be opened and Incomplete when the walk stopped with an
+// error, so a caller can word the two failures its own way.
 [[nodiscard]] Status walk_processes(const std::filesystem::path& proc_dir,
                                     const std::function<bool(const ProcessEntry&)>& visit);
 

@@ -279,7 +279,7 @@ TEST_F(CoreExecutionLockHoldTest, DestroyingTheTaskReleasesTheLock) {
   task.abort();
   auto joined = runtime::block_on(rt(), task.join());
   ASSERT_FALSE(joined.has_value());
-  EXPECT_TRUE(joined.error().is("cancelled"));
+  EXPECT_TRUE(joined.error().is(ErrorKind::Cancelled));
   EXPECT_TRUE(both_free());
 }
 
