@@ -39,7 +39,7 @@ Status verify_registered_service(const ServiceManagerSettings& settings, pid_t s
 Status ensure_service_stopped(const ServiceManagerSettings& settings) {
   auto record = sm::query_service(settings, kServiceName);
   if (!record) {
-    if (record.error().is(sm::kDoesNotExist)) return {};
+    if (record.error().is(ErrorKind::NotFound)) return {};
     return fail(std::move(record).error().context("cannot confirm that the service has stopped"));
   }
   auto name = sm::state_display_name(record->state);
@@ -52,7 +52,7 @@ Status ensure_service_stopped(const ServiceManagerSettings& settings) {
 Result<bool> is_service_registered(const ServiceManagerSettings& settings, std::string_view name) {
   auto record = sm::query_service(settings, name);
   if (record) return true;
-  if (record.error().is(sm::kDoesNotExist)) return false;
+  if (record.error().is(ErrorKind::NotFound)) return false;
   return fail(std::move(record).error().context("IO error in winapi call"));
 }
 

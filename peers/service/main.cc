@@ -33,7 +33,7 @@ int record(platform::service_manager::ServiceStateCode state, std::int32_t exit_
   r.account = "LocalSystem";
   r.last_exit_code = exit_code;
   // A record that says "deny_query" stays so: tests set it to see a denied query.
-  if (auto old = platform::service_manager::query_service({}, kServiceName); !old && old.error().is(platform::service_manager::kAccessDenied))
+  if (auto old = platform::service_manager::query_service({}, kServiceName); !old && old.error().is(ErrorKind::AccessDenied))
     r.deny_query = true;
   auto written = platform::service_manager::write_service({}, kServiceName, r);
   if (!written) {

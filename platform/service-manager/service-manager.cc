@@ -53,7 +53,7 @@ Result<ServiceRecord> query_service(const ServiceManagerSettings& settings, std:
   struct stat dir {};
   if (::lstat(folder.c_str(), &dir) != 0) {
     if (errno == ENOENT)
-      return fail(std::string(kDoesNotExist), "The specified service does not exist as an installed service. (os error 1060)");
+      return fail(ErrorKind::NotFound, "The specified service does not exist as an installed service. (os error 1060)");
     return fail(os_error(errno));
   }
   if (!S_ISDIR(dir.st_mode)) return fail("service manager folder is not a folder");
@@ -63,7 +63,7 @@ Result<ServiceRecord> query_service(const ServiceManagerSettings& settings, std:
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT)
-      return fail(std::string(kDoesNotExist), "The specified service does not exist as an installed service. (os error 1060)");
+      return fail(ErrorKind::NotFound, "The specified service does not exist as an installed service. (os error 1060)");
     return fail(os_error(errno));
   }
   struct stat st {};
@@ -92,7 +92,7 @@ Result<ServiceRecord> query_service(const ServiceManagerSettings& settings, std:
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("service record {} is malformed: {}", path.string(), e.what()));
   }
-  if (r.deny_query) return fail(std::string(kAccessDenied), "Access is denied. (os error 5)");
+  if (r.deny_query) return fail(ErrorKind::AccessDenied, "Access is denied. (os error 5)");
   return r;
 }
 

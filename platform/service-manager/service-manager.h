@@ -46,9 +46,8 @@ struct ServiceRecord {
   bool deny_query = false;
 };
 
-// Error kinds of a query.
-inline constexpr std::string_view kDoesNotExist = "service_does_not_exist";  // ERROR_SERVICE_DOES_NOT_EXIST
-inline constexpr std::string_view kAccessDenied = "access_denied";
+// A query's failures a caller tells apart: ErrorKind::NotFound for a service that does not exist
+// (ERROR_SERVICE_DOES_NOT_EXIST), AccessDenied for a refused query.
 
 // The record of `name`. Errors: kind service_does_not_exist ("The specified service does not exist
 // as an installed service. (os error 1060)"), kind access_denied for a denied query, or the reason a
