@@ -45,7 +45,7 @@ Result<Admission> CommandGate::admit(std::string_view command, const CallOrigin&
   const auto granted = tables_.grants.find(key);
   // A command no table names is no command at all: it gets the unmatched-command text.
   if (granted == tables_.grants.end() && !tables_.denied.contains(key))
-    return fail(std::string(kUnknownCommand), fmt::format("Command {} not found", command));
+    return fail(ErrorKind::UnknownCommand, fmt::format("Command {} not found", command));
   if (granted != tables_.grants.end())
     for (const Grant& g : granted->second)
       if (grant_matches(g, origin)) a.grants.push_back(&g);

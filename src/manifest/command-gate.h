@@ -17,9 +17,6 @@ namespace tolvane::manifest {
 // The shells' internal command that fetches a channel's pending data; exempt like application commands.
 inline constexpr std::string_view kChannelFetchCommand = "plugin:__channel__|fetch";
 
-// The error kind of a plugin command that no permission table names ("Command NAME not found").
-inline constexpr std::string_view kUnknownCommand = "unknown_command";
-
 // Who is calling, as the shell knows it.
 struct CallOrigin {
   std::string window_label;

@@ -30,19 +30,19 @@ std::string text_of(SysproxyError error, std::string_view detail) {
 std::string_view sysproxy_error_code(SysproxyError error) { return kEntries[static_cast<std::size_t>(error)].code; }
 
 Error sysproxy_error(SysproxyError error, std::string_view detail) {
-  return Error(std::string(sysproxy_error_code(error)), text_of(error, detail));
+  return Error(ErrorKind::SystemProxy, text_of(error, detail), static_cast<int>(error));
 }
 
 Error sysproxy_error_over(Error lower, SysproxyError error, std::string_view detail) {
   lower.context(text_of(error, detail));
-  lower.set_kind(std::string(sysproxy_error_code(error)));
+  lower.set_kind(ErrorKind::SystemProxy, static_cast<int>(error));
   return lower;
 }
 
 std::optional<std::string_view> sysproxy_code_of(const Error& error) {
-  for (const auto& e : kEntries)
-    if (error.kind() == e.code) return e.code;
-  return std::nullopt;
+  if (!error.is(ErrorKind::SystemProxy) || error.code() < 0 || std::size_t(error.code()) >= kEntries.size())
+    return std::nullopt;
+  return kEntries[static_cast<std::size_t>(error.code())].code;
 }
 
 }  // namespace tolvane::utils

@@ -1,5 +1,6 @@
-// The system-proxy control's error: six codes, each with its text, carried as the error's kind so
-// that any layer of a chain above it still shows which failure it was.
+// The system-proxy control's error: six codes, each with its text, carried as the error's kind
+// (SystemProxy, the failure as its code) so that any layer of a chain above it still shows which
+// failure it was.
 //
 // The core manager leaves these failures out of the latest Sidecar failure (they have a registry of
 // their own, the pending failures), and the command layer answers with the code; both find it by

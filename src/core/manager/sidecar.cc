@@ -96,7 +96,7 @@ runtime::Task<Status> wait_mihomo_ready(CoreServices& services, std::size_t atte
       co_return Status{};
     }(client);
     result = co_await runtime::timeout(kReadinessProbeLimit, std::move(probe));
-    if (!result && result.error().is("timeout")) result = fail("Mihomo readiness probe timed out");
+    if (!result && result.error().is(ErrorKind::Timeout)) result = fail("Mihomo readiness probe timed out");
   }
   if (!result)
     LOG_DEBUG(LogType::Core, "sidecar readiness probe {}/{} failed: {}", attempt + 1, attempts, result.error().full());
@@ -109,7 +109,7 @@ runtime::Task<Status> wait_sidecar_exit(std::shared_ptr<CoreManager> manager) {
   if (!slot) co_return Status{};
   auto waiting = *slot;
   auto joined = co_await runtime::timeout(kSidecarExitLimit, waiting.join());
-  if (!joined && joined.error().is("timeout")) co_return fail("Sidecar has not exited; core handoff is blocked");
+  if (!joined && joined.error().is(ErrorKind::Timeout)) co_return fail("Sidecar has not exited; core handoff is blocked");
   slot.reset();
   if (!joined) co_return std::unexpected(std::move(joined).error().context("Sidecar exit monitoring failed"));
   co_return Status{};
