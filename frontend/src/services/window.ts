@@ -13,7 +13,14 @@ export const WINDOW_EVENTS = {
   focusChanged: "window://focus-changed",
   /** The user asked to close the window (its close button, the desktop's close action). */
   closeRequested: "window://close-requested",
+  /** Files dragged over or dropped on the window: {type: "enter" | "over" | "leave" | "drop", paths}. */
+  dragDrop: "window://drag-drop",
 } as const;
+
+export interface DragDropEvent {
+  type?: string;
+  paths?: string[];
+}
 
 /** Window operations of the window "main", called through the shell's window plugin. */
 export const currentWindow = {
@@ -29,6 +36,7 @@ export const currentWindow = {
   onThemeChanged: (h: (theme: unknown) => void) => listen(WINDOW_EVENTS.themeChanged, h),
   onFocusChanged: (h: (focused: boolean) => void) => listen<unknown>(WINDOW_EVENTS.focusChanged, (p) => h(p === true)),
   onCloseRequested: (h: () => void) => listen(WINDOW_EVENTS.closeRequested, () => h()),
+  onDragDrop: (h: (event: DragDropEvent | undefined) => void) => listen<DragDropEvent | undefined>(WINDOW_EVENTS.dragDrop, h),
 };
 
 /** Whether the user can see the window: visible and not minimised. A failing question counts as no. */

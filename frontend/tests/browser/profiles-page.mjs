@@ -4,7 +4,7 @@
 // editor is the real one: its library and language workers load from the built assets.
 // Saves screenshots of what it opens.
 // Usage: node profiles-page.mjs DIST_DIR CORE_PROGRAM OUT_DIR
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { checks } from "./checks.mjs";
@@ -12,6 +12,7 @@ import { launchChromium } from "./chromium.mjs";
 import { serveDist } from "./serve-dist.mjs";
 import { exposeBackend, installBridge } from "./standin-bridge.mjs";
 import { sleep, startStandin, until } from "./standin-core.mjs";
+import YAML from "yaml";
 
 const [dist, coreProgram, outDir] = process.argv.slice(2);
 if (!dist || !coreProgram || !outDir) {
@@ -31,13 +32,40 @@ process.on("exit", () => {
 const corePort = await core.port;
 
 // --- the back end's model ---
+const GB = 1024 ** 3;
+const remote = (i) => ({ uid: `r${i}`, type: "remote", name: `Remote ${i}`, url: `https://sub${i}.example/s`, updated: Math.floor(Date.now() / 1000) - 600,
+  option: { update_interval: 1440 }, extra: { upload: i * GB, download: i * GB, total: 100 * GB, expire: 1893456000 } });
 const backend = {
   zelto: { language: "en", theme_mode: "light", menu_order: [], notice_position: "top-right", traffic_graph: false },
-  profiles: { current: "p1", items: [{ uid: "p1", type: "local", name: "Local one", option: {} }] },
+  profiles: {
+    current: "p1",
+    items: [
+      { uid: "p1", type: "local", name: "Local one", option: { merge: "m1", script: "s1" } },
+      ...Array.from({ length: 20 }, (_, i) => remote(i + 1)),
+      { uid: "m1", type: "merge" }, { uid: "s1", type: "script" },
+    ],
+  },
+  files: {
+    p1: "mixed-port: not-a-port\nmode: rule\n",
+    m1: "prepend-rules: []\nsome-unknown-key: 1\nmixed-port: not-a-port\n",
+    s1: "function main(config) {\n  return config;\n}\n",
+    Merge: "# global merge\n",
+    Script: "// global script\n",
+  },
   // A known key of the wrong type, then a key the schema does not know.
   runtimeYaml: "mixed-port: not-a-port\nsome-unknown-key: 1\n",
+  clipboard: "XY",
+  imports: [],
+  creates: [],
+  updating: 0,
+  mostUpdating: 0,
+  updates: 0,
   calls: [],
 };
+let currentPage = null;
+const emit = (event, payload) => currentPage.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
+const itemOf = (uid) => backend.profiles.items.find((p) => p.uid === uid);
+let nextUid = 100;
 const ANSWERS = {
   get_zelto_config: () => backend.zelto,
   patch_zelto_config: ({ payload }) => void Object.assign(backend.zelto, payload),
@@ -46,9 +74,63 @@ const ANSWERS = {
   get_pending_failures: () => [],
   get_sidecar_failure: () => ({ revision: 0, detail: null }),
   get_profiles: () => backend.profiles,
+  patch_profiles_config: ({ profiles }) => {
+    Object.assign(backend.profiles, profiles);
+    return { status: "valid" };
+  },
+  import_profile: ({ url, option }) => {
+    backend.imports.push(option);
+    if (backend.imports.length === 1) throw { code: "DOWNLOAD", detail: "connection refused" };
+    backend.profiles.items.splice(1, 0, { uid: `i${nextUid++}`, type: "remote", name: "Imported", url, updated: Math.floor(Date.now() / 1000),
+      option: {}, extra: { upload: 0, download: 0, total: 50 * GB, expire: 1893456000 } });
+  },
+  create_profile: ({ item, fileData }) => {
+    backend.creates.push({ item, fileData });
+    if (item.type === "remote" && !backend.createFailed) {
+      backend.createFailed = true;
+      throw { code: "DOWNLOAD", detail: "connection refused" };
+    }
+    backend.profiles.items.splice(1, 0, { ...item, uid: `c${nextUid++}` });
+  },
+  update_profile: async () => {
+    backend.updating++;
+    backend.mostUpdating = Math.max(backend.mostUpdating, backend.updating);
+    await sleep(120);
+    backend.updating--;
+    backend.updates++;
+  },
+  delete_profile: ({ index }) => {
+    backend.profiles.items = backend.profiles.items.filter((p) => p.uid !== index);
+    if (backend.profiles.current === index) backend.profiles.current = backend.profiles.items[0]?.uid ?? null;
+  },
+  enhance_profiles: () => ({ status: "valid" }),
+  reorder_profile: ({ activeId, overId }) => {
+    const items = backend.profiles.items;
+    const from = items.findIndex((p) => p.uid === activeId);
+    const [moved] = items.splice(from, 1);
+    items.splice(items.findIndex((p) => p.uid === overId) + (from <= items.findIndex((p) => p.uid === overId) ? 1 : 0), 0, moved);
+  },
+  read_profile_file: ({ index }) => backend.files[index] ?? "",
+  save_profile_file: async ({ index, fileData }) => {
+    if (index !== "s1" && index !== "Script") {
+      try {
+        YAML.parse(fileData);
+      } catch (e) {
+        await emit("zelto://notice-message", ["config_validate::yaml_syntax_error", String(e.message).split("\n")[0]]);
+        return { status: "invalid" };
+      }
+    }
+    backend.files[index] = fileData;
+    return { status: "valid" };
+  },
+  get_next_update_time: () => Math.floor(Date.now() / 1000) + 30 * 60 + 5,
+  view_profile: () => null,
   get_runtime_yaml: () => backend.runtimeYaml,
-  get_runtime_logs: () => ({}),
+  get_runtime_logs: () => ({ Script: [["log", "hello from the script"], ["exception", "boom"]] }),
   get_clash_info: () => ({ mixed_port: 7897, socks_port: 0, port: 0, server: `127.0.0.1:${corePort}`, secret: SECRET }),
+  "plugin:mihomo|close_all_connections": () => null,
+  "plugin:fs|read_text_file": ({ path }) => readFileSync(path, "utf8"),
+  "plugin:clipboard-manager|read_text": () => backend.clipboard,
   take_discarded_keys_notice: () => null,
   take_dns_override_notice: () => false,
   take_service_repair_notice: () => false,
@@ -61,6 +143,7 @@ const ANSWERS = {
   "plugin:window|is_decorated": () => false,
   "plugin:window|theme": () => "light",
 };
+const callsOf = (command) => backend.calls.filter((c) => c.command === command);
 
 const { base, server } = await serveDist(dist);
 const { context, close: closeChromium } = await launchChromium();
@@ -84,10 +167,31 @@ try {
       return [...editor.querySelectorAll(".squiggly-error, .squiggly-warning")].map((e) => Math.round((Number.parseFloat(e.parentElement.style.top) - 33) / lineHeight) + 1);
     });
 
-  // --- the runtime configuration: read-only, schema marks, no editing actions ---
+  const noticeTexts = (page) => page.$$eval(".notice-manager .MuiAlert-message", (els) => els.map((e) => e.textContent));
+  const untilNotice = (page, text) => until(`the notice "${text}"`, async () => (await noticeTexts(page)).some((n) => n.includes(text)), 15000);
+  const card = (page, uid) => page.locator(`[data-testid=profile-card][data-uid="${uid}"]`);
+  const menuEntry = async (page, uid, entry) => {
+    await card(page, uid).click({ button: "right" });
+    await page.click(`[role=menuitem][data-entry=${entry}]`);
+  };
+  const editorText = (page) => page.$eval("[role=dialog] .monaco-editor .view-lines", (e) => e.innerText.replace(/\u00a0/g, " "));
+  const waitEditor = (page) => page.waitForSelector("[role=dialog] .monaco-editor .view-line", { timeout: 30000 });
+  const closeDialog = async (page, name = "Cancel") => {
+    await page.locator("[role=dialog]").getByRole("button", { name, exact: true }).click();
+    await until("the closed dialog", async () => !(await page.$("[role=dialog]")));
+  };
+
   const page = await open("/profile");
+  currentPage = page;
+  await page.waitForSelector("[data-testid=profile-card][data-uid=r20]", { timeout: 20000 });
+  await page.screenshot({ path: join(outDir, "profiles-grid.png") });
+  check((await card(page, "r1").locator("[data-testid=traffic]").textContent()) === "2.00GB / 100GB", "a remote card shows its used and total traffic");
+  check((await card(page, "r1").locator("[data-testid=expire]").textContent()) === "2030-01-01", "a remote card shows its expiry date");
+  check(!(await page.$("[data-testid=profile-card][data-uid=m1]")), "companion items are not cards");
+
+  // --- the runtime configuration: read-only, schema marks, no editing actions ---
   await page.getByRole("button", { name: "View runtime configuration" }).click();
-  await page.waitForSelector("[role=dialog] .monaco-editor .view-line", { timeout: 30000 });
+  await waitEditor(page);
   const buttons = await dialogButtons(page);
   check(JSON.stringify(buttons) === JSON.stringify(["Maximize", "Close"]), `the runtime view offers only Maximize and Close (${buttons})`);
   check((await page.textContent("[role=dialog] h2")).includes("Read only"), "the runtime view's title carries the read-only chip");
@@ -100,8 +204,180 @@ try {
   await page.waitForSelector("text=Cannot edit in read-only editor", { timeout: 5000 });
   check(true, "typing in the runtime view shows \"Cannot edit in read-only editor\"");
   await page.screenshot({ path: join(outDir, "profiles-runtime-config.png") });
-  await page.getByRole("button", { name: "Close" }).click();
-  await until("the closed dialog", async () => !(await page.$("[role=dialog]")));
+  await closeDialog(page, "Close");
+
+  // --- a merge file: the unknown top-level key is not marked, the wrong-typed one is ---
+  await menuEntry(page, "p1", "extendConfig");
+  await waitEditor(page);
+  await until("the merge file's mark", async () => (await markedLines(page)).length > 0, 20000);
+  await sleep(500);
+  const mergeMarks = [...new Set(await markedLines(page))];
+  check(JSON.stringify(mergeMarks) === "[3]", `a merge file marks the wrong-typed key only, not its unknown top-level key (lines ${mergeMarks})`);
+  check((await page.textContent("[role=dialog]")).includes("Profile extend config"), "the merge editor shows where it sits in the enhancement order");
+  await page.screenshot({ path: join(outDir, "profiles-merge-editor.png") });
+  await closeDialog(page);
+
+  // --- a script gets completion for the PAC helpers ---
+  await menuEntry(page, "p1", "extendScript");
+  await waitEditor(page);
+  await page.click("[role=dialog] .monaco-editor .view-line >> nth=1");
+  await page.keyboard.press("End");
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("dnsRes");
+  await page.keyboard.press("Control+Space");
+  await until("the dnsResolve completion", async () =>
+    (await page.$$eval(".suggest-widget .monaco-list-row", (rows) => rows.map((r) => r.getAttribute("aria-label") ?? r.textContent))).some((l) => l.includes("dnsResolve")), 20000);
+  check(true, "a profile script gets completion for dnsResolve");
+  await page.screenshot({ path: join(outDir, "profiles-script-editor.png") });
+  await page.keyboard.press("Escape");
+  await closeDialog(page);
+
+  // --- the profile's own file: schema marks, paste at three cursors, a refused save keeps the work ---
+  backend.files.p1 = "k1: x\nk2: x\nk3: x\n";
+  await menuEntry(page, "p1", "editFile");
+  await waitEditor(page);
+  await until("the loaded file", async () => (await editorText(page)).startsWith("k1: x"));
+  await sleep(300);
+  await page.dblclick("[role=dialog] .monaco-editor .view-line >> nth=0 >> text=x");
+  await page.keyboard.press("Control+Shift+L");
+  await until("three selections", async () => (await page.$$("[role=dialog] .monaco-editor .selected-text")).length === 3, 5000);
+  await page.locator("[role=dialog]").getByRole("button", { name: "Paste" }).click();
+  await until("three pasted copies", async () => (await editorText(page)).includes("k3: XY"));
+  check((await editorText(page)).startsWith("k1: XY\nk2: XY\nk3: XY"), `paste with three cursors inserts three times (${JSON.stringify(await editorText(page))})`);
+  await page.keyboard.press("Control+z");
+  await until("the undone paste", async () => (await editorText(page)).startsWith("k1: x\nk2: x\nk3: x"));
+  check(true, "one undo takes the three insertions back");
+  await page.keyboard.press("Control+a");
+  await page.keyboard.type("bad: a: b");
+  const saves = callsOf("save_profile_file").length;
+  await page.locator("[role=dialog]").getByRole("button", { name: "Save" }).click();
+  await untilNotice(page, "YAML syntax error, changes reverted");
+  await sleep(300);
+  check(callsOf("save_profile_file").length === saves + 1 && !!(await page.$("[role=dialog]")), "a YAML syntax error is notified and the dialog stays open");
+  check((await editorText(page)).startsWith("bad: a: b"), `the typed text stays in the editor (${JSON.stringify(await editorText(page))})`);
+  check(await page.locator("[role=dialog]").getByRole("button", { name: "Save" }).isEnabled(), "Save stays enabled after a refused save");
+  check(backend.files.p1 === "k1: x\nk2: x\nk3: x\n", "the file keeps its previous text");
+  await page.screenshot({ path: join(outDir, "profiles-file-editor.png") });
+  await page.click("[role=dialog] .monaco-editor .view-line >> nth=0");
+  await page.keyboard.press("Control+a");
+  await page.keyboard.type("fixed: 1");
+  await page.locator("[role=dialog]").getByRole("button", { name: "Save" }).click();
+  await until("the closed editor", async () => !(await page.$("[role=dialog]")));
+  check(backend.files.p1.startsWith("fixed: 1"), `a corrected text saves and closes (${JSON.stringify(backend.files.p1)})`);
+
+  // --- the global Script: Reset to Default saves nothing until Save; the console lists the entries ---
+  await page.dblclick("[data-testid=global-card][data-uid=Script]");
+  await waitEditor(page);
+  const before = callsOf("save_profile_file").length;
+  await page.locator("[role=dialog]").getByRole("button", { name: "Reset to default" }).click();
+  await until("the default script", async () => (await editorText(page)).includes("function main(config, profileName)"));
+  await sleep(300);
+  check(callsOf("save_profile_file").length === before && backend.files.Script === "// global script\n", "Reset to Default in the global Script saves nothing until Save");
+  await page.screenshot({ path: join(outDir, "profiles-global-script.png") });
+  await closeDialog(page);
+  await page.locator("[data-testid=global-card][data-uid=Script]").getByRole("button", { name: "Script log" }).click();
+  await page.waitForSelector("[data-testid=console-entry]");
+  check((await page.$$("[data-testid=console-entry]")).length === 2, "the script console lists the global script's entries");
+  await closeDialog(page, "Close");
+
+  // --- switching: a click on another card makes it current ---
+  await card(page, "r2").click();
+  await until("the switch", async () => backend.profiles.current === "r2");
+  await page.waitForSelector("[data-testid=profile-card][data-uid=r2][data-selected=true]");
+  check(true, "a click on another profile's card makes it current");
+
+  // --- URL import: a text without http(s) is refused; a failed import is retried through the core's proxy ---
+  await page.fill("[data-testid=import-url]", "sub.example/no-scheme");
+  await page.getByRole("button", { name: "Import", exact: true }).click();
+  await untilNotice(page, "Invalid profile URL");
+  check(backend.imports.length === 0, "a text without http(s) is refused before any import");
+  await page.fill("[data-testid=import-url]", "https://sub.example/new");
+  await page.getByRole("button", { name: "Import", exact: true }).click();
+  await untilNotice(page, "Import failed, retrying with Clash proxy...");
+  await page.waitForSelector("[data-testid=profile-card] >> text=Imported", { timeout: 15000 });
+  check(JSON.stringify(backend.imports) === JSON.stringify([{ with_proxy: true }, { with_proxy: false, self_proxy: true }]),
+    `the retry goes through the core's proxy (${JSON.stringify(backend.imports)})`);
+  check((await page.inputValue("[data-testid=import-url]")) === "", "a successful import clears the field");
+
+  // --- dropped files: one ".yml" becomes a local profile, the ".txt" is refused once ---
+  writeFileSync(join(home, "dropped.yml"), "proxies: []\n");
+  writeFileSync(join(home, "notes.txt"), "hello\n");
+  // The import's own reactivation runs after its card shows.
+  await until("the import's reactivation", async () => callsOf("enhance_profiles").length >= 1);
+  await sleep(500);
+  const enhancesBeforeDrop = callsOf("enhance_profiles").length;
+  await emit("window://drag-drop", { type: "drop", paths: [join(home, "dropped.yml"), join(home, "notes.txt")] });
+  await page.waitForSelector("[data-testid=profile-card] >> text=dropped.yml", { timeout: 15000 });
+  await sleep(300);
+  const yamlErrors = (await noticeTexts(page)).filter((n) => n.includes("Only YAML Files Supported")).length;
+  check(yamlErrors === 1 && backend.creates.length === 1 && backend.creates[0].fileData === "proxies: []\n",
+    `a dropped .yml and .txt create one local profile and one error (${yamlErrors} errors, ${backend.creates.length} creates)`);
+  check(callsOf("enhance_profiles").length === enhancesBeforeDrop + 1, `the drop ends with one enhancement (${callsOf("enhance_profiles").length - enhancesBeforeDrop})`);
+
+  // --- Update All: never more than 8 at once ---
+  await page.getByRole("button", { name: "Update all profiles" }).click();
+  await until("every update", async () => backend.updates >= 21, 30000);
+  check(backend.mostUpdating <= 8 && backend.mostUpdating >= 2, `Update All runs at most 8 updates at once (${backend.mostUpdating})`);
+
+  // --- delete: the current one is followed by one enhancement, another one by none ---
+  const deleteVia = async (uid) => {
+    await menuEntry(page, uid, "delete");
+    await page.locator("[role=dialog]").getByRole("button", { name: "Confirm" }).click();
+    await until(`${uid} gone`, async () => !(await page.$(`[data-testid=profile-card][data-uid=${uid}]`)));
+    await sleep(400);
+  };
+  let enhances = callsOf("enhance_profiles").length;
+  await deleteVia("r5");
+  check(callsOf("enhance_profiles").length === enhances, "deleting another profile is followed by no enhancement");
+  enhances = callsOf("enhance_profiles").length;
+  await deleteVia("r2");
+  check(callsOf("enhance_profiles").length === enhances + 1, "deleting the current profile is followed by one enhancement");
+
+  // --- reorder by dragging a card's handle onto another card ---
+  const from = await card(page, "r3").locator("[data-testid=drag-handle]").boundingBox();
+  const to = await card(page, "r7").boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(from.x + 20, from.y + 10, { steps: 5 });
+  await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 15 });
+  await sleep(200);
+  await page.mouse.up();
+  await until("the reorder", async () => callsOf("reorder_profile").length === 1);
+  const order = backend.profiles.items.map((p) => p.uid);
+  check(callsOf("reorder_profile")[0].args.activeId === "r3" && order.indexOf("r3") > order.indexOf("r7") - 1,
+    `a drag reorder lands in the profile list (${JSON.stringify(callsOf("reorder_profile")[0].args)})`);
+
+  // --- the QR dialog ---
+  await menuEntry(page, "r1", "shareQrCode");
+  await page.waitForSelector("[data-testid=qr-code] svg");
+  check((await page.getAttribute("[data-testid=qr-code]", "data-payload")) === "https://sub1.example/s?name=Remote%201", "the QR code encodes the URL with the name");
+  await page.screenshot({ path: join(outDir, "profiles-qr.png") });
+  await closeDialog(page, "Close");
+
+  // --- the form: a remote create that fails is retried through the core's proxy ---
+  await page.getByRole("button", { name: "New", exact: true }).click();
+  await page.waitForSelector("[data-testid=profile-form]");
+  await page.getByLabel("Subscription URL").fill("https://sub.example/form");
+  await page.getByLabel("Update interval").fill("1439");
+  check(!!(await page.$("[data-testid=frequent-update]")), "an interval of 1439 minutes warns");
+  await page.screenshot({ path: join(outDir, "profiles-form.png") });
+  await page.getByLabel("Update interval").fill("1440");
+  check(!(await page.$("[data-testid=frequent-update]")), "an interval of 1440 minutes does not warn");
+  await page.locator("[role=dialog]").getByRole("button", { name: "Save" }).click();
+  await untilNotice(page, "Profile creation succeeded with Clash proxy");
+  const formCreates = backend.creates.filter((c) => c.item.type === "remote");
+  check(formCreates.length === 2 && formCreates[1].item.option.self_proxy === true && formCreates[1].item.option.with_proxy === false,
+    `a first remote create that fails is retried through the core's proxy (${JSON.stringify(formCreates.map((c) => c.item.option))})`);
+
+  // --- batch mode ---
+  await page.getByRole("button", { name: "Batch operations" }).click();
+  await card(page, "r1").locator("input[type=checkbox]").check();
+  await card(page, "r3").locator("input[type=checkbox]").check();
+  check((await page.textContent("[data-testid=batch-summary]")).startsWith("2 selected"), "batch mode counts the selection");
+  await page.screenshot({ path: join(outDir, "profiles-batch.png") });
+  await page.getByRole("button", { name: "Delete selected" }).click();
+  await until("the batch delete", async () => !itemOf("r1") && !itemOf("r3"));
+  check(true, "batch delete removes the selected profiles");
   await page.close();
 
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);

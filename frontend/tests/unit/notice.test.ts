@@ -36,7 +36,7 @@ describe("showNotice", () => {
       [{ code: "PROFILE_IMPORT_FAILED", detail: "   " }], "Failed to import profile"],
     ["a CommandError with an unknown code uses the generic prefix",
       [{ code: "NEW_CODE", detail: "boom" }], "The operation failed boom"],
-    ["a translation key is translated", ["profiles.page.feedback.errors.onlyYaml"], "Only .yaml and .yml files are supported"],
+    ["a translation key is translated", ["profiles.page.feedback.errors.onlyYaml"], "Only YAML Files Supported"],
     ["an ordinary sentence stays as it is", ["Could not reach the host. Try again."], "Could not reach the host. Try again."],
     ["a key with a coded failure takes the code's text as prefix",
       ["settings.feedback.errors.clash.stopFailed", { code: "CORE_RESTART_FAILED", detail: "port busy" }], "Failed to restart the core port busy"],
