@@ -40,7 +40,7 @@ const backend = {
   profiles: {
     current: "p1",
     items: [
-      { uid: "p1", type: "local", name: "Local one", option: { merge: "m1", script: "s1" } },
+      { uid: "p1", type: "local", name: "Local one", option: { merge: "m1", script: "s1", rules: "rr1", proxies: "px1", groups: "gr1" } },
       ...Array.from({ length: 20 }, (_, i) => remote(i + 1)),
       { uid: "m1", type: "merge" }, { uid: "s1", type: "script" },
     ],
@@ -50,6 +50,9 @@ const backend = {
     m1: "prepend-rules: []\nsome-unknown-key: 1\nmixed-port: not-a-port\n",
     s1: "function main(config) {\n  return config;\n}\n",
     Merge: "# global merge\n",
+    rr1: "# my rules\nprepend: []\nappend: []\ndelete: []\n",
+    px1: "prepend: []\nappend: []\ndelete: []\n",
+    gr1: "",
     Script: "// global script\n",
   },
   // A known key of the wrong type, then a key the schema does not know.
@@ -112,6 +115,10 @@ const ANSWERS = {
   },
   read_profile_file: ({ index }) => backend.files[index] ?? "",
   save_profile_file: async ({ index, fileData }) => {
+    if (fileData.includes("refused.example")) {
+      await emit("zelto://notice-message", ["config_validate::error", "rule refused by the core"]);
+      return { status: "invalid" };
+    }
     if (index !== "s1" && index !== "Script") {
       try {
         YAML.parse(fileData);
@@ -125,6 +132,7 @@ const ANSWERS = {
   },
   get_next_update_time: () => Math.floor(Date.now() / 1000) + 30 * 60 + 5,
   view_profile: () => null,
+  get_network_interfaces: () => ["eth0", "lo"],
   get_runtime_yaml: () => backend.runtimeYaml,
   get_runtime_logs: () => ({ Script: [["log", "hello from the script"], ["exception", "boom"]] }),
   get_clash_info: () => ({ mixed_port: 7897, socks_port: 0, port: 0, server: `127.0.0.1:${corePort}`, secret: SECRET }),
@@ -279,6 +287,79 @@ try {
   await page.waitForSelector("[data-testid=console-entry]");
   check((await page.$$("[data-testid=console-entry]")).length === 2, "the script console lists the global script's entries");
   await closeDialog(page, "Close");
+
+  // --- visual editors ---
+  backend.files.p1 = "proxies:\n  - {name: own-1, type: ss, server: a.example, port: 1, cipher: aes-128-gcm, password: x}\n"
+    + "proxy-groups:\n  - {name: Proxy, type: select, proxies: [own-1]}\nrules:\n  - DOMAIN,own.example,DIRECT\n  - MATCH,Proxy\n";
+  const rows = (page) => page.$$eval("[data-testid=entry-row]", (els) => els.map((e) => `${e.dataset.category}:${e.dataset.key}`));
+  const dialogButton = (page, name) => page.locator("[role=dialog]").getByRole("button", { name, exact: true });
+  // A commented rules file saved at once is written from its lists.
+  await menuEntry(page, "p1", "editRules");
+  await page.waitForSelector("[data-testid=entry-row][data-key='MATCH,Proxy']");
+  await sleep(300);
+  await dialogButton(page, "Save").click();
+  await until("the closed rules editor", async () => !(await page.$("[role=dialog]")));
+  check(backend.files.rr1 === "prepend: []\nappend: []\ndelete: []\n", `a commented rules file saved at once loses the comments (${JSON.stringify(backend.files.rr1)})`);
+  // Prepended rules are saved in the SeqMap order; a refused save keeps the dialog with the lists.
+  await menuEntry(page, "p1", "editRules");
+  await page.waitForSelector("[data-testid=rule-content]");
+  for (const host of ["b.example", "c.example"]) {
+    await page.fill("[data-testid=rule-content]", host);
+    await dialogButton(page, "Add to the beginning").click();
+  }
+  await until("two prepended rows", async () => (await rows(page)).filter((r) => r.startsWith("prepend:")).length === 2);
+  check(JSON.stringify((await rows(page)).slice(0, 3)) === JSON.stringify(["prepend:DOMAIN,c.example,DIRECT", "prepend:DOMAIN,b.example,DIRECT", "original:DOMAIN,own.example,DIRECT"]),
+    `prepended rules come first, the newest on top (${await rows(page)})`);
+  // Dropping a prepended rule on a profile rule leaves the order.
+  const src = await page.locator("[data-testid=entry-row][data-key='DOMAIN,b.example,DIRECT']").boundingBox();
+  const dst = await page.locator("[data-testid=entry-row][data-key='MATCH,Proxy']").boundingBox();
+  await page.mouse.move(src.x + 20, src.y + src.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(src.x + 30, src.y + src.height / 2 + 8, { steps: 4 });
+  await page.mouse.move(dst.x + 20, dst.y + dst.height / 2, { steps: 12 });
+  await page.mouse.up();
+  await sleep(300);
+  check((await rows(page))[1] === "prepend:DOMAIN,b.example,DIRECT", `a prepended rule dropped on a profile rule stays (${await rows(page)})`);
+  await page.screenshot({ path: join(outDir, "profiles-rules-editor.png") });
+  await page.fill("[data-testid=rule-content]", "refused.example");
+  await dialogButton(page, "Add to the beginning").click();
+  await page.waitForSelector("[data-testid=entry-row][data-key='DOMAIN,refused.example,DIRECT']");
+  await sleep(300);
+  await dialogButton(page, "Save").click();
+  await untilNotice(page, "Configuration check failed");
+  await sleep(300);
+  check(!!(await page.$("[role=dialog]")) && (await rows(page))[0] === "prepend:DOMAIN,refused.example,DIRECT",
+    "a save answered as not valid keeps the dialog open with the edited lists");
+  check(backend.files.rr1 === "prepend: []\nappend: []\ndelete: []\n", "the refused rules file keeps its previous text");
+  await page.locator("[data-testid=entry-row][data-key='DOMAIN,refused.example,DIRECT'] >> xpath=..").getByRole("button", { name: "remove" }).click();
+  await sleep(300);
+  await dialogButton(page, "Save").click();
+  await until("the closed rules editor", async () => !(await page.$("[role=dialog]")));
+  check(backend.files.rr1.startsWith("prepend:\n  - 'DOMAIN,c.example,DIRECT'\n  - 'DOMAIN,b.example,DIRECT'\nappend: []\ndelete: []"),
+    `the rules save in the SeqMap order (${JSON.stringify(backend.files.rr1)})`);
+  // A Base64 block of share links imports each line.
+  await menuEntry(page, "p1", "editProxies");
+  await page.waitForSelector("[data-testid=proxy-links]");
+  const block = Buffer.from("trojan://pw@x.example:443#Link-A\ntrojan://pw@y.example:443#Link-B\n").toString("base64");
+  await page.fill("[data-testid=proxy-links]", block);
+  await dialogButton(page, "Add to the beginning").click();
+  await until("the imported proxies", async () => (await rows(page)).includes("prepend:Link-B"));
+  check(JSON.stringify((await rows(page)).slice(0, 3)) === JSON.stringify(["prepend:Link-A", "prepend:Link-B", "original:own-1"]),
+    `a Base64 block of share links imports each line (${await rows(page)})`);
+  await page.screenshot({ path: join(outDir, "profiles-proxies-editor.png") });
+  await closeDialog(page);
+  // The groups editor opens an empty file in visual mode.
+  await menuEntry(page, "p1", "editGroups");
+  await page.waitForSelector("[data-testid=entry-row][data-key=Proxy]");
+  await page.fill("[data-testid=group-name]", "New group");
+  await dialogButton(page, "Add to the end").click();
+  await page.waitForSelector("[data-testid=entry-row][data-key='New group']");
+  await page.screenshot({ path: join(outDir, "profiles-groups-editor.png") });
+  await dialogButton(page, "Advanced").click();
+  await waitEditor(page);
+  await until("the written groups", async () => (await editorText(page)).includes("name: 'New group'"));
+  check(true, "the advanced view shows the groups written from the lists");
+  await closeDialog(page);
 
   // --- switching: a click on another card makes it current ---
   await card(page, "r2").click();

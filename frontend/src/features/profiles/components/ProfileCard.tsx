@@ -24,7 +24,10 @@ import { formatBytes } from "@/utils/format";
 import {
   isRemote, nextUpdateText, qrPayload, sourceHost, usageBarValue, viaProxyOption, type TrafficExtra,
 } from "@/features/profiles/api/profile-rules";
+import { GroupsEditorViewer } from "@/features/profiles/components/GroupsEditorViewer";
 import { ProfileFileEditor } from "@/features/profiles/components/ProfileFileEditor";
+import { ProxiesEditorViewer } from "@/features/profiles/components/ProxiesEditorViewer";
+import { RulesEditorViewer } from "@/features/profiles/components/RulesEditorViewer";
 
 dayjs.extend(relativeTime);
 
@@ -311,10 +314,14 @@ export function ProfileCard(props: ProfileCardProps) {
           <ProfileFileEditor uid={companion("script")} path={`script:${companion("script")}.js`} language="javascript" stage="profileScript"
             title={t("profiles.components.menu.extendScript")} onSaved={props.onSaved} onClose={close} />
         )}
-        {(open === "rules" || open === "proxies" || open === "groups") && (
-          <ProfileFileEditor uid={companion(open)} path={`${open}:${companion(open)}.yaml`} language="yaml"
-            title={t(`profiles.components.menu.${open === "rules" ? "editRules" : open === "proxies" ? "editProxies" : "editGroups"}`)}
-            onSaved={props.onSaved} onClose={close} />
+        {open === "rules" && (
+          <RulesEditorViewer profileUid={uid} property={companion("rules")} mergeUid={companion("merge")} groupsUid={companion("groups")}
+            onSave={props.onSaved} onClose={close} />
+        )}
+        {open === "proxies" && <ProxiesEditorViewer profileUid={uid} property={companion("proxies")} onSave={props.onSaved} onClose={close} />}
+        {open === "groups" && (
+          <GroupsEditorViewer profileUid={uid} property={companion("groups")} mergeUid={companion("merge")} proxiesUid={companion("proxies")}
+            onSave={props.onSaved} onClose={close} />
         )}
         {open === "qr" && (
           <Dialog open onClose={close}>
