@@ -9,7 +9,7 @@
 #include "libs/logging/log.h"
 #include "src/config/keep-aside.h"
 #include "src/utils/dirs.h"
-#include "src/utils/help-yaml.h"
+#include "src/config/yaml-file.h"
 
 namespace tolvane::config {
 
@@ -198,7 +198,7 @@ runtime::Task<IClashTemp> IClashTemp::load() {
 }
 
 runtime::Task<IClashTemp> IClashTemp::load(fs::path path) {
-  auto read = co_await utils::help::read_mapping(path);
+  auto read = co_await yaml_file::read_mapping(path);
   if (read) co_return from_loaded(std::move(*read));
   LOG_ERROR(LogType::Config, "failed to load clash config, using template: {}", read.error().full());
   // The template stands in from now on; the user's text must survive the next save.
@@ -216,7 +216,7 @@ runtime::Task<Status> IClashTemp::save_config(fs::path path) const {
   Status kept = co_await keep_aside_before_save(path);
   if (!kept) co_return kept;
   yaml::Value value(mapping_);
-  co_return co_await utils::help::save_yaml_value(std::move(path), value, std::string(kClashConfigHeader));
+  co_return co_await yaml_file::save_yaml_value(std::move(path), value, std::string(kClashConfigHeader));
 }
 
 yaml::Mapping IClashTemp::guard(yaml::Mapping config) {

@@ -8,7 +8,7 @@
 #include "src/config/keep-aside.h"
 #include "src/core/notify/handle.h"
 #include "src/utils/dirs.h"
-#include "src/utils/help-yaml.h"
+#include "src/config/yaml-file.h"
 
 namespace tolvane::config {
 
@@ -65,7 +65,7 @@ runtime::Task<IZelto> load_settings() {
     LOG_ERROR(LogType::Config, "failed to get zelto config path: {}", path.error().full());
     co_return IZelto::make_template();
   }
-  auto read = co_await utils::help::read_yaml<IZelto>(*path);
+  auto read = co_await yaml_file::read_yaml<IZelto>(*path);
   if (!read) {
     LOG_ERROR(LogType::Config, "failed to read zelto config: {}", read.error().full());
     // The template is in force from now on; the user's text must survive its next save.

@@ -20,7 +20,7 @@
 #include "libs/json/reader.h"
 #include "src/utils/dirs.h"
 #include "src/utils/help-atomic.h"
-#include "src/utils/read-file.h"
+#include "libs/files/read-file.h"
 
 namespace tolvane::config::encrypt {
 
@@ -74,7 +74,7 @@ Status random_bytes(unsigned char* out, std::size_t n) {
 }
 
 Result<std::string> read_key(const fs::path& path) {
-  auto bytes = utils::help::read_whole_file(path, utils::help::kConfigFileRule);
+  auto bytes = files::read_whole_file(path, files::kConfigFileRule);
   if (!bytes) return fail(fmt::format("Failed to read encryption key: {}", bytes.error().message()));
   return bytes;
 }

@@ -16,7 +16,7 @@
 #include "src/utils/core-name.h"
 #include "src/utils/dirs.h"
 #include "src/utils/help-atomic.h"
-#include "src/utils/help-yaml.h"
+#include "src/config/yaml-file.h"
 
 namespace tolvane::config {
 
@@ -71,11 +71,11 @@ runtime::Task<Status> save_default(fs::path path, DefaultFile which) {
   const std::string header(kFirstStartHeader);
   switch (which) {
     case DefaultFile::Clash:
-      co_return co_await utils::help::save_yaml_value(std::move(path), yaml::Value(IClashTemp::make_template().mapping()), header);
+      co_return co_await yaml_file::save_yaml_value(std::move(path), yaml::Value(IClashTemp::make_template().mapping()), header);
     case DefaultFile::Zelto:
-      co_return co_await utils::help::save_yaml(std::move(path), IZelto::make_template(), header);
+      co_return co_await yaml_file::save_yaml(std::move(path), IZelto::make_template(), header);
     case DefaultFile::Profiles:
-      co_return co_await utils::help::save_yaml(std::move(path), IProfiles{}, header);
+      co_return co_await yaml_file::save_yaml(std::move(path), IProfiles{}, header);
   }
   co_return Status{};
 }
@@ -91,7 +91,7 @@ runtime::Task<Status> create_if_missing(fs::path path, DefaultFile which) {
 }
 
 runtime::Task<Status> check_clash_core(fs::path path) {
-  auto read = co_await utils::help::read_yaml<IZelto>(path);
+  auto read = co_await yaml_file::read_yaml<IZelto>(path);
   IZelto settings = read ? std::move(*read) : IZelto::make_template();
   if (!settings.clash_core) {
     LOG_INFO(LogType::Config, "启动时发现未配置clash_core, 将设置为默认值 'zelto-mihomo'");
@@ -104,7 +104,7 @@ runtime::Task<Status> check_clash_core(fs::path path) {
   }
   settings.clash_core = std::string(utils::kDefaultCore);
   LOG_DEBUG(LogType::Config, "正在保存修正后的配置文件...");
-  auto save = utils::help::save_yaml(path, settings, std::string("# Clash Zelto Config"));
+  auto save = yaml_file::save_yaml(path, settings, std::string("# Clash Zelto Config"));
   Status saved = co_await std::move(save);
   if (!saved) co_return std::unexpected(std::move(saved).error());
   LOG_INFO(LogType::Config, "配置文件修正完成，需要重新加载配置");
@@ -194,7 +194,7 @@ runtime::Task<Status> init_dns_config() {
   fs::path path = *home / "dns_config.yaml";
   if (present(path)) co_return Status{};
   LOG_INFO(LogType::Setup, "Creating default DNS config file");
-  co_return co_await utils::help::save_yaml_value(std::move(path), yaml::Value(std::move(config)),
+  co_return co_await yaml_file::save_yaml_value(std::move(path), yaml::Value(std::move(config)),
                                                   std::string(kDnsConfigHeader));
 }
 

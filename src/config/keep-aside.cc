@@ -20,18 +20,18 @@
 #include "libs/base/clock.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
-#include "src/utils/read-file.h"
+#include "libs/files/read-file.h"
 
 namespace tolvane::config {
 
 namespace fs = std::filesystem;
-using utils::help::RegularFile;
+using files::RegularFile;
 
 namespace {
 
 // The file itself, never what a link in its place points to, and whatever its size: it is
 // copied in blocks, not read whole.
-constexpr utils::help::ReadRule kKeepRule{std::numeric_limits<std::uint64_t>::max(), false};
+constexpr files::ReadRule kKeepRule{std::numeric_limits<std::uint64_t>::max(), false};
 constexpr std::size_t kBlock = 65536;
 
 // Files whose saves wait for their copy.
@@ -83,7 +83,7 @@ std::optional<fs::path> identical_copy(const fs::path& path, const RegularFile& 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (!it->path().filename().string().starts_with(prefix)) continue;
-    auto earlier = utils::help::open_regular_file(it->path(), kKeepRule);
+    auto earlier = files::open_regular_file(it->path(), kKeepRule);
     if (earlier && same_bytes(file, *earlier)) return it->path();
   }
   return std::nullopt;
@@ -136,7 +136,7 @@ Result<fs::path> copy_to_new_name(const fs::path& path, const RegularFile& file)
 
 Result<std::optional<fs::path>> copy_unreadable_aside(const fs::path& path) {
   const std::string what = fmt::format("failed to keep the unreadable file \"{}\" aside", path.string());
-  auto file = utils::help::open_regular_file(path, kKeepRule);
+  auto file = files::open_regular_file(path, kKeepRule);
   if (!file) {
     const Error& e = file.error();
     if (e.is(ErrorKind::NotFound) || e.is(ErrorKind::NotRegularFile) || e.is(ErrorKind::SymbolicLink))

@@ -10,30 +10,6 @@ namespace tolvane::config {
 
 namespace {
 
-constexpr std::string_view kModeGuard =
-    "// This function is exported for use by the Clash core\r\n"
-    "// eslint-disable-next-line unused-imports/no-unused-vars\r\n"
-    "function main(config, _name) {\r\n"
-    "  if (config.mode === 'script') {\r\n"
-    "    config.mode = 'rule'\r\n"
-    "  }\r\n"
-    "  return config\r\n"
-    "}\r\n";
-
-constexpr std::string_view kHysteriaAlpn =
-    "// This function is exported for use by the Clash core\r\n"
-    "// eslint-disable-next-line unused-imports/no-unused-vars\r\n"
-    "function main(config, _name) {\r\n"
-    "  if (Array.isArray(config.proxies)) {\r\n"
-    "    config.proxies.forEach((p, i) => {\r\n"
-    "      if (p.type === 'hysteria' && typeof p.alpn === 'string') {\r\n"
-    "        config.proxies[i].alpn = [p.alpn]\r\n"
-    "      }\r\n"
-    "    })\r\n"
-    "  }\r\n"
-    "  return config\r\n"
-    "}\r\n";
-
 bool non_empty(const yaml::Value& v) {
   if (const auto* m = v.as_mapping()) return !m->empty();
   if (const auto* s = v.as_sequence()) return !s->empty();
@@ -105,19 +81,6 @@ bool is_current_related(const IProfiles& list, std::string_view uid) {
         companion(&PrfOption::groups, "Groups")})
     if (uid == related) return true;
   return false;
-}
-
-std::string_view hysteria_alpn_script() { return kHysteriaAlpn; }
-std::string_view mode_guard_script() { return kModeGuard; }
-
-std::vector<std::pair<CoreKind, enhance::ChainItem>> builtin_chain_items() {
-  std::vector<std::pair<CoreKind, enhance::ChainItem>> out;
-  for (CoreKind kind : {CoreKind{0}, CoreKind{1}}) {
-    out.emplace_back(kind, enhance::ChainItem{std::string(kHysteriaAlpnUid),
-                                              enhance::ChainScript{std::string(kHysteriaAlpn)}});
-    out.emplace_back(kind, enhance::ChainItem{std::string(kModeGuardUid), enhance::ChainScript{std::string(kModeGuard)}});
-  }
-  return out;
 }
 
 Result<std::optional<std::string>> profile_dns_policy_fingerprint(std::string_view uid, const yaml::Mapping& config) {

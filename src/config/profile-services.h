@@ -1,6 +1,5 @@
 // Small services other parts of the program ask of the profile list: the tray's profile menu, the
-// relation of a uid to the current profile, the two built-in script items of the enhancement
-// chain, and the fingerprint of a profile's DNS policy entries.
+// relation of a uid to the current profile, and the fingerprint of a profile's DNS policy entries.
 //
 // None of them changes the list or touches a file. The fingerprint ties a user's confirmation of
 // a profile's DNS policy entries to exactly those entries: it hashes the uid with a canonical JSON
@@ -17,7 +16,6 @@
 #include "libs/base/error.h"
 #include "libs/yaml/value.h"
 #include "src/config/profiles.h"
-#include "src/enhance/chain.h"
 
 namespace tolvane::config {
 
@@ -35,15 +33,6 @@ struct TrayProfileEntry {
 // True for the current uid itself and for the uids of its five companions (or, where it names none,
 // the global ones: "Merge", "Script", "Rules", "Proxies", "Groups"); false without a current profile.
 [[nodiscard]] bool is_current_related(const IProfiles& list, std::string_view uid);
-
-// Which core a built-in chain item is meant for: 0 "zelto-mihomo", 1 "zelto-mihomo-alpha".
-using CoreKind = std::uint8_t;
-// The four pairs: (0, hysteria ALPN), (0, mode guard), (1, hysteria ALPN), (1, mode guard).
-[[nodiscard]] std::vector<std::pair<CoreKind, enhance::ChainItem>> builtin_chain_items();
-inline constexpr std::string_view kHysteriaAlpnUid = "zelto_hy_alpn";
-inline constexpr std::string_view kModeGuardUid = "zelto_meta_guard";
-[[nodiscard]] std::string_view hysteria_alpn_script();
-[[nodiscard]] std::string_view mode_guard_script();
 
 // 64 lowercase hex digits over the uid, a zero byte and the compact, key-sorted JSON of the non-empty
 // "proxy-server-nameserver", "proxy-server-nameserver-policy" and "nameserver-policy" entries of the

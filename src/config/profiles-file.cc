@@ -5,7 +5,7 @@
 #include "src/config/keep-aside.h"
 #include "src/config/profiles.h"
 #include "src/utils/dirs.h"
-#include "src/utils/help-yaml.h"
+#include "src/config/yaml-file.h"
 
 namespace tolvane::config {
 
@@ -33,7 +33,7 @@ runtime::Task<IProfiles> IProfiles::load() {
 }
 
 runtime::Task<IProfiles> IProfiles::load(fs::path path) {
-  auto read = co_await utils::help::read_yaml<IProfiles>(path);
+  auto read = co_await yaml_file::read_yaml<IProfiles>(path);
   if (!read) {
     LOG_ERROR(LogType::Config, "failed to read profiles.yaml: {}", read.error().full());
     // The list starts empty and its next save would replace the file: that save copies it aside
@@ -58,7 +58,7 @@ runtime::Task<Status> IProfiles::save_file() const {
 runtime::Task<Status> IProfiles::save_file(fs::path path) const {
   Status kept = co_await keep_aside_before_save(path);
   if (!kept) co_return kept;
-  co_return co_await utils::help::save_yaml(std::move(path), *this, std::string(kProfilesHeader));
+  co_return co_await yaml_file::save_yaml(std::move(path), *this, std::string(kProfilesHeader));
 }
 
 runtime::Task<Result<yaml::Mapping>> IProfiles::current_mapping(fs::path profiles_dir) const {
@@ -74,7 +74,7 @@ runtime::Task<Result<yaml::Mapping>> IProfiles::current_mapping(fs::path profile
   if (!found->file) co_return fail("failed to get the file field");
   auto path = profile_file_path(profiles_dir, *found->file);
   if (!path) co_return std::unexpected(std::move(path).error());
-  co_return co_await utils::help::read_mapping(std::move(*path));
+  co_return co_await yaml_file::read_mapping(std::move(*path));
 }
 
 runtime::Task<Result<yaml::Mapping>> IProfiles::current_mapping() const {

@@ -11,7 +11,7 @@
 #include "src/config/profiles.h"
 #include "src/config/uid.h"
 #include "src/utils/dirs.h"
-#include "src/utils/read-file.h"
+#include "libs/files/read-file.h"
 
 namespace tolvane::config {
 
@@ -31,7 +31,7 @@ Error system_cause(const std::error_code& ec) { return Error(ec.message()); }
 
 Result<std::string> read_item_file(const fs::path& path) {
   const std::string what = fmt::format("failed to read the file \"{}\"", path.string());
-  auto text = utils::help::read_whole_file(path, utils::help::kConfigFileRule);
+  auto text = files::read_whole_file(path, files::kConfigFileRule);
   if (!text) return std::unexpected(std::move(text).error().context(what));
   if (!valid_utf8(*text)) return std::unexpected(Error("stream did not contain valid UTF-8").context(what));
   return text;

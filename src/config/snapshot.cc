@@ -11,7 +11,7 @@
 
 #include "libs/runtime/task.h"
 #include "src/utils/dirs.h"
-#include "src/utils/read-file.h"
+#include "libs/files/read-file.h"
 
 namespace tolvane::config {
 
@@ -42,7 +42,7 @@ Result<ConfigSnapshot> take_blocking() {
   for (const char* name : {"config.yaml", "zelto.yaml", "clash-zelto.yaml"}) {
     auto home = TVN_TRY(utils::dirs::app_home_dir());
     fs::path path = home / name;
-    auto read = utils::help::read_whole_file(path, utils::help::kConfigFileRule);
+    auto read = files::read_whole_file(path, files::kConfigFileRule);
     if (!read && !read.error().is(ErrorKind::NotFound))
       return fail(std::move(read).error().context(fmt::format("failed to snapshot {}", path.string())));
     snapshot.entries.push_back(SnapshotEntry{path, read ? std::optional<std::string>(std::move(*read)) : std::nullopt});

@@ -8,7 +8,7 @@
 #include "src/config/keep-aside.h"
 #include "src/config/zelto-fields.h"
 #include "src/utils/dirs.h"
-#include "src/utils/help-yaml.h"
+#include "src/config/yaml-file.h"
 #include "src/utils/server/routes.h"
 
 namespace tolvane::config {
@@ -150,7 +150,7 @@ runtime::Task<Status> IZelto::save_file() const {
   std::filesystem::path file = *path / "zelto.yaml";
   Status kept = co_await keep_aside_before_save(file);
   if (!kept) co_return kept;
-  co_return co_await utils::help::save_yaml(std::move(file), *this, "# Clash Zelto Config");
+  co_return co_await yaml_file::save_yaml(std::move(file), *this, "# Clash Zelto Config");
 }
 
 }  // namespace tolvane::config

@@ -7,7 +7,7 @@
 #include "libs/yaml/document.h"
 #include "src/config/profiles.h"
 #include "src/utils/dirs.h"
-#include "src/utils/read-file.h"
+#include "libs/files/read-file.h"
 
 namespace tolvane::enhance {
 
@@ -25,7 +25,7 @@ std::optional<ChainKind> chain_kind_of(std::string_view type) {
 namespace {
 
 Result<std::string> read_bytes(const fs::path& path) {
-  auto text = utils::help::read_whole_file(path, utils::help::kConfigFileRule);
+  auto text = files::read_whole_file(path, files::kConfigFileRule);
   if (!text) return std::unexpected(std::move(text).error().context("failed to read " + path.string()));
   return text;
 }

@@ -19,7 +19,7 @@
 #include "src/enhance/seq.h"
 #include "src/enhance/tidy.h"
 #include "src/utils/core-name.h"
-#include "src/utils/read-file.h"
+#include "libs/files/read-file.h"
 
 namespace tolvane::enhance {
 
@@ -54,7 +54,7 @@ runtime::JoinHandle<LoadResult> start_item_load(config::PrfItem item, std::share
 
 // The override file's text, or nothing when it is missing or unreadable (dropped silently).
 std::optional<std::string> read_override_text(const fs::path& path) {
-  auto text = utils::help::read_whole_file(path, utils::help::kConfigFileRule);
+  auto text = files::read_whole_file(path, files::kConfigFileRule);
   if (!text || !valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }

@@ -11,7 +11,7 @@
 #include "src/core/notify/notification.h"
 #include "src/utils/help-atomic.h"
 #include "src/utils/dirs.h"
-#include "src/utils/help-yaml.h"
+#include "src/config/yaml-file.h"
 #include "src/utils/url/mask.h"
 #include "trace-sink/sink.h"
 

@@ -6,7 +6,7 @@
 
 #include "libs/logging/log.h"
 #include "src/manifest/sip-hash.h"
-#include "src/utils/read-file.h"
+#include "libs/files/read-file.h"
 
 namespace tolvane::manifest {
 
@@ -86,7 +86,7 @@ Result<PageAnswer> answer_local_file(std::string_view request_path) {
   if (path.starts_with("//")) path.erase(0, 1);
   if (!path.starts_with('/') || path.find('\0') != std::string::npos)
     return fail("local file not found: " + path);
-  auto bytes = utils::help::read_whole_file(path, utils::help::kPageFileRule);
+  auto bytes = files::read_whole_file(path, files::kPageFileRule);
   if (!bytes) {
     const Error& e = bytes.error();
     // A refusal names the path itself; a failed system call gets it here.

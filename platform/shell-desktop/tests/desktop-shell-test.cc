@@ -18,7 +18,6 @@
 #include "platform/shell-desktop/desktop-shell.h"
 #include "platform/shell-desktop/window-state-file.h"
 #include "platform/shell/main-thread.h"
-#include "src/utils/dirs.h"
 
 using namespace tolvane;
 using namespace tolvane::platform::shell;
@@ -106,11 +105,11 @@ TEST_F(DesktopShell, ReviewShellContextTheWebViewsDataLiesOutsideTheHome) {
   auto folders = shell_folders(context()->identifier);
   EXPECT_EQ(folders.web_data(), tmp.path / "data" / context()->identifier / "EBWebView");
   EXPECT_TRUE(fs::is_directory(folders.web_data()));
-  auto home = utils::dirs::app_home_dir();
-  ASSERT_TRUE(home.has_value());
-  auto relative = fs::relative(folders.web_data(), *home);
-  EXPECT_TRUE(relative.empty() || *relative.begin() == "..") << folders.web_data() << " lies in " << *home;
-  EXPECT_FALSE(fs::exists(*home)) << "the shell made the application home";
+  // The program's application home, which it keeps in the same data folder under its own name.
+  const fs::path home = tmp.path / "data" / "net.tolvane.vpn.desktop";
+  auto relative = fs::relative(folders.web_data(), home);
+  EXPECT_TRUE(relative.empty() || *relative.begin() == "..") << folders.web_data() << " lies in " << home;
+  EXPECT_FALSE(fs::exists(home)) << "the shell made the application home";
 }
 
 // A window closed with a size and no decorations comes back so when it is created again; the state

@@ -14,7 +14,7 @@
 #include "platform/shell/main-thread.h"
 #include "platform/shell/resource-table.h"
 #include "platform/shell/services.h"
-#include "src/utils/read-file.h"
+#include "libs/files/read-file.h"
 
 namespace tolvane::platform::shell::plugins {
 
@@ -82,7 +82,7 @@ runtime::Task<CommandResult> blocking(std::function<CommandResult()> work) {
 // A FIFO, a device or a huge file is refused by the reader (its text names the path), so a page's
 // request always ends.
 CommandResult read_text_file(const std::string& path) {
-  auto bytes = utils::help::read_whole_file(path, utils::help::kPageFileRule);
+  auto bytes = files::read_whole_file(path, files::kPageFileRule);
   if (!bytes) {
     const Error& e = bytes.error();
     if (e.is(ErrorKind::NotRegularFile) || e.is(ErrorKind::TooLarge)) return refuse(e);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/config/tests/store-fixture.h"
-#include "src/utils/help-yaml.h"
+#include "src/config/yaml-file.h"
 
 namespace tolvane::config::dns {
 namespace {
@@ -81,7 +81,7 @@ TEST_F(DnsSyncTest, WithheldOverrideIsSavedNoticedAndRefreshed) {
   EXPECT_EQ(s->settings()->committed()->profile_dns_settings.at("p1"), (ProfileDnsSettings{false, std::nullopt}));
   EXPECT_FALSE(s->settings()->has_draft());
   EXPECT_FALSE(s->settings()->reservation_held());
-  auto saved = run(utils::help::read_yaml<IZelto>(home_ / "zelto.yaml"));
+  auto saved = run(yaml_file::read_yaml<IZelto>(home_ / "zelto.yaml"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->profile_dns_settings.at("p1"), (ProfileDnsSettings{false, std::nullopt}));
   EXPECT_TRUE(DNS_OVERRIDE_NOTICE_PENDING.load());

@@ -10,7 +10,7 @@
 #include "libs/logging/capture.h"
 #include "libs/test-support/held-pool.h"
 #include "src/config/tests/home-fixture.h"
-#include "src/utils/help-yaml.h"
+#include "src/config/yaml-file.h"
 
 namespace tolvane::config {
 namespace {
@@ -95,7 +95,7 @@ TEST_F(HomeInitTest, CoreNameCheck) {
       continue;
     }
     EXPECT_TRUE(text.starts_with("# Clash Zelto Config\n\n")) << text;
-    auto reread = run(utils::help::read_yaml<IZelto>(home_ / "zelto.yaml"));
+    auto reread = run(yaml_file::read_yaml<IZelto>(home_ / "zelto.yaml"));
     ASSERT_TRUE(reread) << reread.error().full();
     EXPECT_EQ(reread->clash_core, "zelto-mihomo");
     // The store holds the repaired value as committed, without a draft left behind.

@@ -11,7 +11,7 @@
 #include "src/config/tests/zelto-fixture.h"
 #include "src/config/zelto.h"
 #include "src/utils/dirs.h"
-#include "src/utils/help-yaml.h"
+#include "src/config/yaml-file.h"
 
 namespace tolvane::config {
 namespace {
@@ -41,7 +41,7 @@ class ZeltoFileTest : public ::testing::Test {
     return ss.str();
   }
   Status save(const IZelto& z) { return runtime::block_on(*rt_, z.save_file()); }
-  Result<IZelto> load() { return runtime::block_on(*rt_, utils::help::read_yaml<IZelto>(file_)); }
+  Result<IZelto> load() { return runtime::block_on(*rt_, yaml_file::read_yaml<IZelto>(file_)); }
   // The stored value of one key, as the file holds it.
   std::string stored(const std::string& key) {
     auto plain = IZelto::from_yaml_text(slurp(file_));  // no scope: cipher texts stay texts

@@ -17,7 +17,7 @@
 #include "src/core/notify/handle.h"
 #include "src/enhance/script-engine.h"
 #include "src/utils/dirs.h"
-#include "src/utils/read-file.h"
+#include "libs/files/read-file.h"
 
 namespace tolvane::core::manager {
 
@@ -107,7 +107,7 @@ ProfileFileType file_type_by_content(std::string_view text) {
 }
 
 Result<std::string> read_utf8_file(const std::string& path) {
-  auto bytes = TVN_TRY(utils::help::read_whole_file(path, utils::help::kConfigFileRule));
+  auto bytes = TVN_TRY(files::read_whole_file(path, files::kConfigFileRule));
   if (!valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
   return bytes;
 }

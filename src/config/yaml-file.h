@@ -21,7 +21,7 @@
 #include "src/config/encrypt.h"
 #include "src/utils/help-atomic.h"
 
-namespace tolvane::utils::help {
+namespace tolvane::config::yaml_file {
 
 // The whole file as text: "file not found "PATH"" when it is missing (or its existence can't be
 // told), "failed to read YAML file PATH" (cause: the I/O error or invalid UTF-8).
@@ -73,11 +73,11 @@ template <class T>
                                               std::optional<std::string> header) {
   auto text = config::encrypt::with_encryption_scope([&] { return record.serialize_yaml(); });
   if (!text) co_return std::unexpected(std::move(text).error());
-  co_return co_await write_atomic(std::move(path), with_header(*text, header));
+  co_return co_await utils::help::write_atomic(std::move(path), with_header(*text, header));
 }
 
 // A plain mapping (base configuration, DNS override, runtime configuration), in its own key order.
 [[nodiscard]] runtime::Task<Status> save_yaml_value(std::filesystem::path path, const yaml::Value& value,
                                                     std::optional<std::string> header);
 
-}  // namespace tolvane::utils::help
+}  // namespace tolvane::config::yaml_file

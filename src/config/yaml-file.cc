@@ -1,4 +1,4 @@
-#include "src/utils/help-yaml.h"
+#include "src/config/yaml-file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,9 +7,9 @@
 #include "libs/base/utf8.h"
 #include "libs/logging/log.h"
 #include "src/core/notify/notification.h"
-#include "src/utils/read-file.h"
+#include "libs/files/read-file.h"
 
-namespace tolvane::utils::help {
+namespace tolvane::config::yaml_file {
 
 namespace fs = std::filesystem;
 
@@ -17,7 +17,7 @@ namespace {
 
 // The whole file as UTF-8 text; `what` is the context of every failure.
 Result<std::string> read_text(const fs::path& path, const std::string& what, std::string_view not_utf8) {
-  auto bytes = read_whole_file(path, kConfigFileRule);
+  auto bytes = files::read_whole_file(path, files::kConfigFileRule);
   if (!bytes) return fail(std::move(bytes).error().context(what));
   if (!valid_utf8(*bytes)) return fail(Error(std::string(not_utf8)).context(what));
   return bytes;
@@ -94,7 +94,7 @@ std::string with_header(std::string_view yaml_text, std::optional<std::string_vi
 
 runtime::Task<Status> save_yaml_value(fs::path path, const yaml::Value& value, std::optional<std::string> header) {
   std::string text = yaml::to_string(value);
-  co_return co_await write_atomic(std::move(path), with_header(text, header));
+  co_return co_await utils::help::write_atomic(std::move(path), with_header(text, header));
 }
 
-}  // namespace tolvane::utils::help
+}  // namespace tolvane::config::yaml_file

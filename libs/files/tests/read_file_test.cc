@@ -1,4 +1,4 @@
-#include "src/utils/read-file.h"
+#include "libs/files/read-file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "libs/test-support/temp-dir.h"
 
-namespace tolvane::utils::help {
+namespace tolvane::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST(ReviewFifo, OnlyRegularFilesWithinTheLimitAreRead) {
 }
 
 }  // namespace
-}  // namespace tolvane::utils::help
+}  // namespace tolvane::files

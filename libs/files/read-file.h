@@ -14,7 +14,7 @@
 
 #include "libs/base/error.h"
 
-namespace tolvane::utils::help {
+namespace tolvane::files {
 
 // What a caller accepts.
 struct ReadRule {
@@ -64,4 +64,4 @@ class RegularFile {
 // "too large" for a file that grew past the limit while it was read.
 [[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path, const ReadRule& rule);
 
-}  // namespace tolvane::utils::help
+}  // namespace tolvane::files

@@ -1,5 +1,5 @@
 #include "libs/runtime/task.h"
-#include "src/utils/help-yaml.h"
+#include "src/config/yaml-file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "libs/test-support/temp-dir.h"
 #include "src/core/notify/tests/fixture.h"
 
-namespace tolvane::utils::help {
+namespace tolvane::config::yaml_file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ TEST_F(ReadMappingTest, ReviewCancelledSaveReadJobsOwnTheirInputs) {
 }
 
 }  // namespace
-}  // namespace tolvane::utils::help
+}  // namespace tolvane::config::yaml_file

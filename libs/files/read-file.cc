@@ -1,4 +1,4 @@
-#include "src/utils/read-file.h"
+#include "libs/files/read-file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace tolvane::utils::help {
+namespace tolvane::files {
 
 namespace fs = std::filesystem;
 
@@ -102,4 +102,4 @@ Result<std::string> read_whole_file(const fs::path& path, const ReadRule& rule) 
   return out;
 }
 
-}  // namespace tolvane::utils::help
+}  // namespace tolvane::files
