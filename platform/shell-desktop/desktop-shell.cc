@@ -23,6 +23,7 @@
 #include "platform/shell-desktop/desktop-services.h"
 #include "platform/shell-desktop/file-dialogs.h"
 #include "platform/shell-desktop/display-probe.h"
+#include "platform/shell-desktop/dropped-paths.h"
 #include "platform/shell-desktop/window-state-file.h"
 #include "platform/shell/event-listeners.h"
 #include "platform/shell/main-thread.h"
@@ -624,6 +625,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     g_signal_connect(window, "configure-event", G_CALLBACK(&DesktopApp::on_configure), w.get());
     g_signal_connect(view, "button-press-event", G_CALLBACK(&DesktopApp::on_button), w.get());
     g_signal_connect(view, "button-release-event", G_CALLBACK(&DesktopApp::on_button), w.get());
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(&DesktopApp::on_drop), w.get());
     const bool left_hidden = window_state_ && window_state_->apply(*w);
     webkit_web_view_load_uri(view, page_uri(o.page).c_str());
     if (o.visible && !left_hidden) gtk_widget_show_all(window);
@@ -657,6 +659,21 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
       w->app()->emit_to(w->label(), "window://resize", Json{{"width", width}, {"height", height}});
     }
     return FALSE;
+  }
+
+  // Files dropped on the page become the window's drop event with their local paths, and the web
+  // view does not open the dropped file in place of the front end. Drops without local files (a
+  // dragged link or text) stay the web view's.
+  static void on_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint time,
+                      gpointer user) {
+    auto* w = static_cast<DesktopWindow*>(user);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    auto paths = dropped_paths(uris);
+    g_strfreev(uris);
+    if (paths.empty()) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    w->app()->emit_to(w->label(), kDragDropEvent, Json{{"type", "drop"}, {"paths", paths}});
   }
 
   // Remembers the held button for a move the page may ask for; the page gets the event either way.
