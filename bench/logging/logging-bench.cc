@@ -15,7 +15,7 @@
 
 #include "libs/i18n/translate.h"
 #include "libs/logging/log.h"
-#include "libs/logging/pipeline.h"
+#include "trace-sink/log-pipeline.h"
 
 using namespace tolvane;
 using Clock = std::chrono::steady_clock;
@@ -34,17 +34,17 @@ int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tvn-logbench-XXXXXX").string();
   std::filesystem::path home = ::mkdtemp(tmpl.data());
   ::unsetenv("TOLVANE_LOG");
-  logging::LogSettings s{logging::LevelFilter::Info, home / "logs", home / "logs" / "sidecar", 10240, 2};
-  if (!logging::init_logging(s) || !logging::reset_log_writer(logging::build_sidecar_log_spec())) return 1;
+  trace_sink::LogSettings s{logging::LevelFilter::Info, home / "logs", home / "logs" / "sidecar", 10240, 2};
+  if (!trace_sink::init_logging(s) || !trace_sink::reset_log_writer(trace_sink::build_sidecar_log_spec())) return 1;
 
   int saved = ::dup(1);
   int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, 1);
   double disabled = per_op_ns(n * 10, [](long i) { LOG_DEBUG(LogType::Core, "below the level {}", i); });
   double enabled = per_op_ns(n, [](long i) { LOG_INFO(LogType::Core, "through the sink {}", i); });
-  logging::flush_logging();
-  double core = per_op_ns(n, [](long i) { logging::write_sidecar_log(logging::Level::Error, "core output line"); });
-  logging::flush_logging();
+  trace_sink::flush_logging();
+  double core = per_op_ns(n, [](long i) { trace_sink::write_sidecar_log(logging::Level::Error, "core output line"); });
+  trace_sink::flush_logging();
   i18n::set_locale("de");
   double lookup = per_op_ns(n, [](long) { (void)i18n::translate("notifications.tunModeToggled.on"); });
   ::dup2(saved, 1);

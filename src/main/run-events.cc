@@ -1,7 +1,7 @@
 #include "src/main/run-events.h"
 
 #include "libs/logging/log.h"
-#include "libs/logging/pipeline.h"
+#include "trace-sink/log-pipeline.h"
 #include "src/core/notify/handle.h"
 
 namespace tolvane::main {
@@ -67,7 +67,7 @@ void handle_run_event(const StartupParts& parts, const AppHandle&, RunEvent& eve
         parts.session_end_cleanup();
       }
       LOG_INFO(LogType::System, "Application exited");
-      logging::flush_logging();
+      trace_sink::flush_logging();
       return;
   }
 }

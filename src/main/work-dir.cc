@@ -25,9 +25,9 @@ logging::LevelFilter app_log_level_of(const config::IZelto& settings) {
   return settings.log_level_filter();
 }
 
-logging::LogSettings log_settings_from(const config::IZelto& settings, std::filesystem::path app_log_dir,
+trace_sink::LogSettings log_settings_from(const config::IZelto& settings, std::filesystem::path app_log_dir,
                                        std::filesystem::path core_log_dir) {
-  logging::LogSettings out;
+  trace_sink::LogSettings out;
   out.level = app_log_level_of(settings);
   out.app_log_dir = std::move(app_log_dir);
   out.core_log_dir = std::move(core_log_dir);
@@ -51,10 +51,10 @@ runtime::Task<Status> init_work_dir_and_logger(const StartupParts& parts) {
   auto core_dir = utils::dirs::sidecar_log_dir();
   if (!core_dir) co_return std::unexpected(core_dir.error());
   auto record = log_settings_from(settings, *home / "logs", *core_dir);
-  if (auto started = logging::init_logging(record); !started) co_return started;
-  logging::apply_log_levels(record);
-  if (auto reset = logging::reset_log_writer(logging::build_sidecar_log_spec()); !reset) co_return reset;
-  logging::install_log_panic_hook();
+  if (auto started = trace_sink::init_logging(record); !started) co_return started;
+  trace_sink::apply_log_levels(record);
+  if (auto reset = trace_sink::reset_log_writer(trace_sink::build_sidecar_log_spec()); !reset) co_return reset;
+  trace_sink::install_log_panic_hook();
   co_return Status{};
 }
 

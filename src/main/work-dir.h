@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "libs/logging/pipeline.h"
+#include "trace-sink/log-pipeline.h"
 #include "src/config/zelto.h"
 #include "src/main/startup-parts.h"
 
@@ -18,7 +18,7 @@ namespace tolvane::main {
 [[nodiscard]] logging::LevelFilter app_log_level_of(const config::IZelto& settings);
 
 // The pipeline's settings record: level, directories, 128 KiB and 8 files when the limits are absent.
-[[nodiscard]] logging::LogSettings log_settings_from(const config::IZelto& settings,
+[[nodiscard]] trace_sink::LogSettings log_settings_from(const config::IZelto& settings,
                                                     std::filesystem::path app_log_dir,
                                                     std::filesystem::path core_log_dir);
 

@@ -2,7 +2,7 @@
 // writer catches up once it is free again.
 #include <gtest/gtest.h>
 
-#include "libs/logging/tests/process.h"
+#include "trace-sink/tests/child-process.h"
 #include "libs/test-support/temp-dir.h"
 
 namespace tolvane::trace_sink {

@@ -9,7 +9,7 @@
 #include "libs/base/utf8.h"
 #include "libs/logging/core-log-buffer.h"
 #include "libs/logging/log.h"
-#include "libs/logging/pipeline.h"
+#include "trace-sink/log-pipeline.h"
 #include "libs/runtime/sleep.h"
 #include "platform/pipe/pipe-access.h"
 #include "src/core/manager/core-config-test.h"
@@ -45,13 +45,13 @@ runtime::Task<void> watch_sidecar_output(std::shared_ptr<CoreManager> manager,
     if (!ev) co_return;
     if (ev->kind != Kind::Terminated) {
       std::string line = utf8_lossy(ev->line);
-      logging::write_sidecar_log(logging::Level::Error, line);
+      trace_sink::write_sidecar_log(logging::Level::Error, line);
       logging::CoreLogBuffer::push(std::move(line));
       continue;
     }
     release.send();
     (void)manager->clear_readiness_from(token);
-    logging::write_sidecar_log(logging::Level::Info, termination_line(ev->status));
+    trace_sink::write_sidecar_log(logging::Level::Info, termination_line(ev->status));
     logging::CoreLogBuffer::clear();
     auto lifecycle = co_await manager->lock_lifecycle();
     if (manager->run_state().running_mode() == RunningMode::Sidecar && manager->sidecar_pid() == pid) {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "libs/logging/capture.h"
-#include "libs/logging/pipeline.h"
+#include "trace-sink/log-pipeline.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/main/tests/life-fixture.h"
 #include "src/main/tests/parts-double.h"
@@ -46,7 +46,7 @@ TEST_F(SetupHookTest, BothStagesRunAndLoggingStartsInTheHome) {
   EXPECT_TRUE(fake.called("register_shutdown_signal"));
   // The logging pipeline writes into the home's "logs" folder from now on.
   LOG_INFO(LogType::Setup, "after setup");
-  logging::flush_logging();
+  trace_sink::flush_logging();
   EXPECT_TRUE(std::filesystem::exists(home / "logs")) << home;
   bool has_log = false;
   for (auto& e : std::filesystem::directory_iterator(home / "logs"))

@@ -13,7 +13,7 @@
 #include "core-controller/client/controller-http.h"
 #include "core-controller/client/mihomo.h"
 #include "libs/logging/core-log-buffer.h"
-#include "libs/logging/pipeline.h"
+#include "trace-sink/log-pipeline.h"
 #include "libs/test-support/temp-dir.h"
 #include "src/core/manager/sidecar.h"
 #include "src/core/manager/tests/manager-fixture.h"
@@ -91,7 +91,7 @@ class SidecarTest : public ManagerTestOf<SidecarServices> {
     log_spec.directory = home / "logs" / "sidecar";
     log_spec.base_name = "sidecar";
     log_spec.layout = trace_sink::LineLayout::Level;
-    EXPECT_TRUE(logging::reset_log_writer(log_spec));
+    EXPECT_TRUE(trace_sink::reset_log_writer(log_spec));
     logging::CoreLogBuffer::clear();
   }
   ~SidecarTest() override {
@@ -101,7 +101,7 @@ class SidecarTest : public ManagerTestOf<SidecarServices> {
   }
   static void knob(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
   std::string sidecar_log() {
-    logging::flush_logging();
+    trace_sink::flush_logging();
     std::ifstream in(log_spec.current_path(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/logging/tests/process.h"
+#include "trace-sink/tests/child-process.h"
 #include "libs/test-support/temp-dir.h"
 
-namespace tolvane::logging {
+namespace tolvane::trace_sink {
 namespace {
 namespace fs = std::filesystem;
 
@@ -42,7 +42,7 @@ Seen parse_outputs(const testing::Ran& ran, const fs::path& home) {
     auto module = m[3].str();
     auto message = m[5].str();
     if (message.starts_with("[")) {
-      EXPECT_EQ(module, "libs::logging::tests::log_probe") << l;  // bridged records keep their own place
+      EXPECT_EQ(module, "trace_sink::tests::log_probe") << l;  // bridged records keep their own place
     }
     seen.console.push_back(message);
   }
@@ -116,7 +116,7 @@ TEST(PipelineProcess, PanicLineIsInTheFileAfterTheProcessEnds) {
     if (c.mode == "panic") {
       std::smatch m;
       ASSERT_TRUE(std::regex_search(ran.err, m, std::regex(R"(panic-line (\d+))"))) << ran.err;
-      tail = "libs/logging/tests/log-probe.cc:" + m[1].str() + ": boom";
+      tail = "trace-sink/tests/log-probe.cc:" + m[1].str() + ": boom";
       EXPECT_EQ(split_lines(ran.err).size(), 1u) << ran.err;  // the hook itself prints nothing
     } else {
       EXPECT_EQ(ran.err, "");
@@ -177,4 +177,4 @@ TEST(PipelineProcess, ReconfigureRotatesBothLogsAndKeepsTheCount) {
 }
 
 }  // namespace
-}  // namespace tolvane::logging
+}  // namespace tolvane::trace_sink

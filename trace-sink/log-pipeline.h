@@ -17,12 +17,11 @@
 #include "libs/base/panic.h"
 #include "trace-sink/rotating-file-writer.h"
 
-namespace tolvane::logging {
+namespace tolvane::trace_sink {
 
-using trace_sink::RotatingFileSpec;
 
 struct LogSettings {
-  LevelFilter level = LevelFilter::Info;
+  logging::LevelFilter level = logging::LevelFilter::Info;
   std::filesystem::path app_log_dir;
   std::filesystem::path core_log_dir;
   std::uint64_t size_limit_kib = 128;
@@ -39,10 +38,10 @@ inline void apply_log_levels(const LogSettings& settings) { store_log_settings(s
 
 [[nodiscard]] Status reset_log_writer(const RotatingFileSpec& spec);
 [[nodiscard]] Status reconfigure_logging(std::uint64_t size_limit_kib, std::uint64_t keep_count);
-[[nodiscard]] Status reload_log_filter(LevelFilter level);
+[[nodiscard]] Status reload_log_filter(logging::LevelFilter level);
 
 // One line of the core's output into the core log (target "sidecar"); nothing before reset_log_writer.
-void write_sidecar_log(Level level, std::string_view text);
+void write_sidecar_log(logging::Level level, std::string_view text);
 // Writes out everything buffered; waits at most about 2 s for the application log's writer.
 void flush_logging();
 
@@ -57,4 +56,4 @@ void install_log_panic_hook();
 [[nodiscard]] std::uint64_t stored_size_limit_kib();
 [[nodiscard]] std::uint64_t stored_keep_count();
 
-}  // namespace tolvane::logging
+}  // namespace tolvane::trace_sink

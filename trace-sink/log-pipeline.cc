@@ -1,4 +1,4 @@
-#include "libs/logging/pipeline.h"
+#include "trace-sink/log-pipeline.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,8 +10,13 @@
 
 #include "trace-sink/sink.h"
 
-namespace tolvane::logging {
+namespace tolvane::trace_sink {
 namespace {
+
+using logging::bare_level_of;
+using logging::Level;
+using logging::LevelFilter;
+using logging::read_log_filter_env;
 
 struct LoggingPipeline {
   std::mutex cells_mu;  // the once-only cells below
@@ -164,4 +169,4 @@ void install_log_panic_hook() {
 std::uint64_t stored_size_limit_kib() { return pipeline().size_limit_kib.load(); }
 std::uint64_t stored_keep_count() { return pipeline().keep_count.load(); }
 
-}  // namespace tolvane::logging
+}  // namespace tolvane::trace_sink

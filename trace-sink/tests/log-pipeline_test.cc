@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/logging/core-log-buffer.h"
-#include "libs/logging/pipeline.h"
+#include "trace-sink/log-pipeline.h"
 #include "libs/test-support/temp-dir.h"
 #include "trace-sink/tests/test-clock.h"
 
-namespace tolvane::logging {
+namespace tolvane::trace_sink {
 namespace {
 namespace fs = std::filesystem;
 
+using logging::Level;
+using logging::LevelFilter;
 using test_support::TempDir;
 using test_support::read_file;
 
@@ -45,17 +46,6 @@ TEST(LoggingPipeline, DirectoriesAreFixedByTheFirstStore) {
   EXPECT_EQ(core.current_file_name(), "sidecar_latest.log");
   EXPECT_EQ(core.layout, trace_sink::LineLayout::Message);
   EXPECT_EQ(core.size_limit_kib, 200u);
-}
-
-TEST(CoreLogBuffer, KeepsTheLastHundredLines) {
-  CoreLogBuffer::clear();
-  for (int i = 1; i <= 101; ++i) CoreLogBuffer::push(std::to_string(i));
-  auto lines = CoreLogBuffer::snapshot();
-  ASSERT_EQ(lines.size(), 100u);
-  EXPECT_EQ(lines.front(), "2");
-  EXPECT_EQ(lines.back(), "101");
-  CoreLogBuffer::clear();
-  EXPECT_TRUE(CoreLogBuffer::snapshot().empty());
 }
 
 TEST(SidecarLog, NothingBeforeTheWriterThenMessageLines) {
@@ -96,4 +86,4 @@ TEST(SidecarLog, NothingBeforeTheWriterThenMessageLines) {
 }
 
 }  // namespace
-}  // namespace tolvane::logging
+}  // namespace tolvane::trace_sink

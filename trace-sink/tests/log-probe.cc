@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "libs/logging/log.h"
-#include "libs/logging/pipeline.h"
+#include "trace-sink/log-pipeline.h"
 #include "trace-sink/sink.h"
 
 using namespace tolvane;
@@ -34,7 +34,7 @@ void lines() {
   event("platform::shell::tray", logging::Level::Error, "shell-error");
   event("core_controller::client", logging::Level::Info, "cc-info");
   event("core_controller::client", logging::Level::Debug, "cc-debug");
-  logging::write_sidecar_log(logging::Level::Error, "core says hi");
+  trace_sink::write_sidecar_log(logging::Level::Error, "core says hi");
 }
 }  // namespace
 
@@ -42,22 +42,22 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string mode = argv[1];
   std::string home = argv[2];
-  logging::LogSettings settings;
+  trace_sink::LogSettings settings;
   settings.level = argc > 3 ? logging::parse_level_filter_name(argv[3]).value_or(logging::LevelFilter::Info)
                             : logging::LevelFilter::Info;
   settings.app_log_dir = home + "/logs";
   settings.core_log_dir = home + "/logs/sidecar";
-  if (auto st = logging::init_logging(settings); !st) {
+  if (auto st = trace_sink::init_logging(settings); !st) {
     std::fprintf(stderr, "init failed: %s\n", st.error().full().c_str());
     return 3;
   }
-  if (auto st = logging::reset_log_writer(logging::build_sidecar_log_spec()); !st) return 4;
-  logging::install_log_panic_hook();
+  if (auto st = trace_sink::reset_log_writer(trace_sink::build_sidecar_log_spec()); !st) return 4;
+  trace_sink::install_log_panic_hook();
 
   if (mode == "lines") {
     lines();
   } else if (mode == "reload") {
-    if (!logging::reload_log_filter(logging::LevelFilter::Warn)) return 5;
+    if (!trace_sink::reload_log_filter(logging::LevelFilter::Warn)) return 5;
     lines();
   } else if (mode == "panic") {
     std::thread([] {
@@ -65,19 +65,19 @@ int main(int argc, char** argv) {
       panic("boom");
     }).join();
   } else if (mode == "second") {
-    auto again = trace_sink::init_trace_sink(logging::build_app_log_spec(), logging::LevelFilter::Trace);
+    auto again = trace_sink::init_trace_sink(trace_sink::build_app_log_spec(), logging::LevelFilter::Trace);
     std::fprintf(stderr, "second: %s\n", again ? "installed" : again.error().full().c_str());
     LOG_INFO(LogType::Setup, "after second");
   } else if (mode == "rotate") {
-    if (auto st = logging::reconfigure_logging(1, 2); !st) {
+    if (auto st = trace_sink::reconfigure_logging(1, 2); !st) {
       std::fprintf(stderr, "reconfigure: %s\n", st.error().full().c_str());
       return 6;
     }
     for (int i = 0; i < 100; ++i) {
       LOG_INFO(LogType::Core, "line {:03} of the application log", i);
-      logging::write_sidecar_log(logging::Level::Error, fmt::format("line {:03} of the core log", i));
+      trace_sink::write_sidecar_log(logging::Level::Error, fmt::format("line {:03} of the core log", i));
     }
-    logging::flush_logging();
+    trace_sink::flush_logging();
     // The clean-up runs on the writers' own threads; give it a moment before the process ends.
     auto stamped = [&](const std::string& dir) {
       int n = 0;
@@ -90,6 +90,6 @@ int main(int argc, char** argv) {
   } else if (mode == "foreign") {
     std::thread([] { throw 42; }).join();
   }
-  logging::flush_logging();
+  trace_sink::flush_logging();
   return 0;
 }

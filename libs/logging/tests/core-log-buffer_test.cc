@@ -1,0 +1,22 @@
+#include "libs/logging/core-log-buffer.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tolvane::logging {
+namespace {
+
+TEST(CoreLogBuffer, KeepsTheLastHundredLines) {
+  CoreLogBuffer::clear();
+  for (int i = 1; i <= 101; ++i) CoreLogBuffer::push(std::to_string(i));
+  auto lines = CoreLogBuffer::snapshot();
+  ASSERT_EQ(lines.size(), 100u);
+  EXPECT_EQ(lines.front(), "2");
+  EXPECT_EQ(lines.back(), "101");
+  CoreLogBuffer::clear();
+  EXPECT_TRUE(CoreLogBuffer::snapshot().empty());
+}
+
+}  // namespace
+}  // namespace tolvane::logging
