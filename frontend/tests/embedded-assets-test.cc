@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "src/manifest/app-manifest.h"
-#include "src/manifest/tests/script-hash.h"
+#include "platform/manifest/app-manifest.h"
+#include "platform/manifest/tests/script-hash.h"
 
-namespace tolvane::manifest {
+namespace tolvane::platform::manifest {
 namespace {
 
 using testing::sha256_expression;
@@ -82,4 +82,4 @@ TEST(EmbeddedAssets, TranslationCatalogsAreChunksOfTheirOwn) {
 }
 
 }  // namespace
-}  // namespace tolvane::manifest
+}  // namespace tolvane::platform::manifest

@@ -12,7 +12,7 @@
 #include "platform/shell-desktop/shell-folders.h"
 #include "platform/shell/app.h"
 #include "platform/shell/plugins/plugin-commands.h"
-#include "src/manifest/app-manifest.h"
+#include "platform/manifest/app-manifest.h"
 
 namespace tolvane::platform::shell::desktop {
 

@@ -21,11 +21,11 @@
 
 #include "libs/logging/log.h"
 #include "libs/transport/http-server.h"
-#include "src/manifest/asset-table.h"
+#include "platform/manifest/asset-table.h"
 #include "platform/shell/event-listeners.h"
 #include "platform/shell/main-thread.h"
 #include "platform/shell/plugins/plugin-commands.h"
-#include "src/manifest/command-gate.h"
+#include "platform/manifest/command-gate.h"
 
 namespace tolvane::platform::shell::headless {
 

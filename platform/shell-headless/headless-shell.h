@@ -13,7 +13,7 @@
 #include "platform/shell/app.h"
 #include "platform/shell/plugins/plugin-commands.h"
 #include "platform/shell/recording/recording-shell.h"
-#include "src/manifest/app-manifest.h"
+#include "platform/manifest/app-manifest.h"
 
 namespace tolvane::platform::shell::headless {
 

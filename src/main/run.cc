@@ -20,11 +20,11 @@
 
 namespace tolvane::main {
 
-Result<manifest::AppManifest> build_context_on_large_stack() {
+Result<platform::manifest::AppManifest> build_context_on_large_stack() {
   // The generated context is large and built recursively from literals: it gets a thread of its
   // own with an 8 MiB stack, which ends before the application is built.
   struct Job {
-    std::optional<manifest::AppManifest> context;
+    std::optional<platform::manifest::AppManifest> context;
     std::string failure;
   } job;
   pthread_attr_t attr;
@@ -37,7 +37,7 @@ Result<manifest::AppManifest> build_context_on_large_stack() {
         auto* j = static_cast<Job*>(p);
         set_current_thread_name("generate-app-context");
         try {
-          j->context = manifest::generate_context();
+          j->context = platform::manifest::generate_context();
         } catch (...) {
           j->failure = panic_message(std::current_exception());
         }
@@ -70,7 +70,7 @@ runtime::Task<CommandResult> no_commands(CommandCall call) { co_return std::unex
 
 // On a display the desktop window, otherwise (or when GTK cannot open it) the headless shell.
 Result<std::unique_ptr<Application>> build_program_shell(const ConfigureBuilder& configure,
-                                                         std::shared_ptr<const manifest::AppManifest> context) {
+                                                         std::shared_ptr<const platform::manifest::AppManifest> context) {
   if (!headless::no_display_present()) {
     desktop::DesktopBuilder desktop({.context = context});
     configure(desktop);
@@ -137,7 +137,7 @@ int run_with(const RunSteps& steps) {
     return 101;
   }
   // From here the shell owns the context.
-  auto app = steps.build_app(configure, std::make_shared<const manifest::AppManifest>(std::move(*context)));
+  auto app = steps.build_app(configure, std::make_shared<const platform::manifest::AppManifest>(std::move(*context)));
   if (!app) {
     std::fprintf(stderr, "[clash-zelto] failed to build the application: %s\n", app.error().full().c_str());
     std::fflush(stderr);

@@ -19,7 +19,7 @@
 #include "platform/shell/app.h"
 #include "src/main/startup-failure.h"
 #include "src/main/startup-parts.h"
-#include "src/manifest/app-manifest.h"
+#include "platform/manifest/app-manifest.h"
 
 namespace tolvane::main {
 
@@ -42,7 +42,7 @@ struct RunSteps {
   std::function<Result<AppInitOutcome>()> app_init;
   // Builds the application over the generated context, from a builder that `configure` has set up.
   std::function<Result<std::unique_ptr<platform::shell::Application>>(
-      const ConfigureBuilder& configure, std::shared_ptr<const manifest::AppManifest> context)>
+      const ConfigureBuilder& configure, std::shared_ptr<const platform::manifest::AppManifest> context)>
       build_app;
   ErrorBox show_error;
   std::shared_ptr<const StartupParts> parts;
@@ -61,6 +61,6 @@ class Program;
 
 // The generated application context (manifest, permissions, embedded front end), built on a thread
 // with an 8 MiB stack.
-[[nodiscard]] Result<manifest::AppManifest> build_context_on_large_stack();
+[[nodiscard]] Result<platform::manifest::AppManifest> build_context_on_large_stack();
 
 }  // namespace tolvane::main

@@ -13,15 +13,15 @@
 #include <thread>
 
 #include "platform/shell-desktop/desktop-shell.h"
-#include "src/manifest/app-manifest.h"
+#include "platform/manifest/app-manifest.h"
 
 using namespace tolvane;
 using namespace tolvane::platform::shell;
 
 int main() {
-  auto context = std::make_shared<manifest::AppManifest>(manifest::generate_context());
+  auto context = std::make_shared<platform::manifest::AppManifest>(platform::manifest::generate_context());
   context->package_name = "TolvaneVPN Demo";
-  context->package_version = *manifest::parse_semantic_version("2.0.2-demo.1");
+  context->package_version = *platform::manifest::parse_semantic_version("2.0.2-demo.1");
   desktop::DesktopOptions options{.context = context};
   if (const char* dir = std::getenv("TOLVANE_DEMO_WEB_DATA")) options.web_data_dir = dir;
   desktop::DesktopBuilder builder(options);

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<const manifest::AppManifest>& context() {
-  static const auto c = std::make_shared<const manifest::AppManifest>(manifest::generate_context());
+const std::shared_ptr<const platform::manifest::AppManifest>& context() {
+  static const auto c = std::make_shared<const platform::manifest::AppManifest>(platform::manifest::generate_context());
   return c;
 }
 

@@ -23,7 +23,7 @@
 #include "platform/shell-desktop/file-dialogs.h"
 #include "platform/shell-desktop/tests/gtk-test-loop.h"
 #include "platform/shell/plugins/plugin-commands.h"
-#include "src/manifest/grant-table.h"
+#include "platform/manifest/grant-table.h"
 
 using namespace tolvane;
 using namespace tolvane::platform::shell;
@@ -423,7 +423,7 @@ class GtkTestApp final : public App {
 TEST_F(FileDialogsTest, APagesDialogCallsReachTheChooserAndAnswerPaths) {
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
   auto previous = runtime::install_shared(rt);
-  static const manifest::GrantTables grants = manifest::build_grant_tables();
+  static const platform::manifest::GrantTables grants = platform::manifest::build_grant_tables();
   auto app = std::make_shared<GtkTestApp>();
   app->state_registry().manage<FileDialogs>(std::make_shared<GtkFileDialogs>(app->loop));
   plugins::PluginCommands commands(*app, grants, plugins::AppIdentity{},
@@ -431,7 +431,7 @@ TEST_F(FileDialogsTest, APagesDialogCallsReachTheChooserAndAnswerPaths) {
   // The page's call runs on the runtime while this thread, the main one, shows the chooser.
   auto call = [&](std::string command, Json args) {
     return std::async(std::launch::async, [&, command = std::move(command), args = std::move(args)] {
-      plugins::PageCall c{command, args, manifest::CallOrigin{"main", "main", true, true}, "page-main", nullptr};
+      plugins::PageCall c{command, args, platform::manifest::CallOrigin{"main", "main", true, true}, "page-main", nullptr};
       auto r = runtime::block_on(*rt, commands.call(std::move(c)));
       return r ? *r : CommandResult(std::unexpected(Json("join failed")));
     });

@@ -12,16 +12,16 @@
 #include <thread>
 
 #include "platform/shell-headless/headless-shell.h"
-#include "src/manifest/app-manifest.h"
+#include "platform/manifest/app-manifest.h"
 
 using namespace tolvane;
 using namespace tolvane::platform::shell;
 
 int main() {
   // The generated context with a name and version of the demo's own, which the shell must answer.
-  auto context = std::make_shared<manifest::AppManifest>(manifest::generate_context());
+  auto context = std::make_shared<platform::manifest::AppManifest>(platform::manifest::generate_context());
   context->package_name = "TolvaneVPN Demo";
-  context->package_version = *manifest::parse_semantic_version("2.0.2-demo.1");
+  context->package_version = *platform::manifest::parse_semantic_version("2.0.2-demo.1");
   headless::HeadlessBuilder builder({.context = context});
   AppHandle app;
   for (auto name : {"clipboard-manager", "opener", "dialog"}) builder.plugin({name, nullptr});

@@ -24,8 +24,8 @@
 
 #include "platform/shell/app.h"
 #include "platform/shell/commands.h"
-#include "src/manifest/app-manifest.h"
-#include "src/manifest/command-gate.h"
+#include "platform/manifest/app-manifest.h"
+#include "platform/manifest/command-gate.h"
 
 namespace tolvane::platform::shell::plugins {
 

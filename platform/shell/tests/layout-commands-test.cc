@@ -12,8 +12,8 @@
 
 #include "platform/shell/command-args.h"
 #include "platform/shell/plugins/plugin-commands.h"
-#include "src/manifest/command-gate.h"
-#include "src/manifest/grant-table.h"
+#include "platform/manifest/command-gate.h"
+#include "platform/manifest/grant-table.h"
 
 namespace tolvane::platform::shell::plugins {
 namespace {

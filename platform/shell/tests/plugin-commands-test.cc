@@ -11,7 +11,7 @@
 #include "libs/test-support/temp-dir.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "platform/shell/resource-table.h"
-#include "src/manifest/app-manifest.h"
+#include "platform/manifest/app-manifest.h"
 
 namespace tolvane::platform::shell::plugins {
 namespace {

@@ -18,7 +18,7 @@
 #include "platform/shell/plugins/plugin-commands.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/main/program-commands.h"
-#include "src/manifest/grant-table.h"
+#include "platform/manifest/grant-table.h"
 
 namespace tolvane::main {
 namespace {
@@ -34,8 +34,8 @@ using platform::shell::RecordingChannel;
 
 constexpr const char* kPipe = "\\\\.\\pipe\\tvn-commands-bridge";
 
-const manifest::GrantTables& tables() {
-  static const manifest::GrantTables t = manifest::build_grant_tables();
+const platform::manifest::GrantTables& tables() {
+  static const platform::manifest::GrantTables t = platform::manifest::build_grant_tables();
   return t;
 }
 
@@ -72,7 +72,7 @@ class ControllerCommandsBridge : public ::testing::Test {
 
   runtime::Task<CommandResult> start(std::string command, Json args) {
     platform::shell::plugins::PageCall c{std::move(command), std::move(args),
-                                         manifest::CallOrigin{"main", "main", true, true}, "page-main",
+                                         platform::manifest::CallOrigin{"main", "main", true, true}, "page-main",
                                          [this](const std::string&) -> std::shared_ptr<platform::shell::ProgressChannel> {
                                            return channel_;
                                          }};

@@ -27,7 +27,7 @@ class RunTest : public LifeTest {
     steps.repair_owner = [] { return Status{}; };
     steps.app_init = [this]() -> Result<AppInitOutcome> { return outcome; };
     steps.build_app = [this](const ConfigureBuilder& configure,
-                             std::shared_ptr<const manifest::AppManifest> built_from) -> Result<std::unique_ptr<Application>> {
+                             std::shared_ptr<const platform::manifest::AppManifest> built_from) -> Result<std::unique_ptr<Application>> {
       ++builds;
       context = std::move(built_from);
       RecordingBuilder builder;
@@ -43,14 +43,14 @@ class RunTest : public LifeTest {
   RunSteps steps;
   Result<AppInitOutcome> outcome = AppInitOutcome::Continue;
   int builds = 0;
-  std::shared_ptr<const manifest::AppManifest> context;  // what the last build was given
+  std::shared_ptr<const platform::manifest::AppManifest> context;  // what the last build was given
   std::vector<std::string> order;
   std::vector<std::string> boxes;
 
   // Builds the real headless shell in place of the recording one.
   void use_headless_shell() {
     steps.build_app = [](const ConfigureBuilder& configure,
-                         std::shared_ptr<const manifest::AppManifest> context) -> Result<std::unique_ptr<Application>> {
+                         std::shared_ptr<const platform::manifest::AppManifest> context) -> Result<std::unique_ptr<Application>> {
       headless::HeadlessBuilder builder({.context = std::move(context), .on_url = [](const std::string&) {}});
       configure(builder);
       return builder.build();

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tolvane::manifest {
+namespace tolvane::platform::manifest {
 
 // Where a calling page must come from. Every grant here is Local: pages from the embedded assets.
 enum class GrantContext : std::uint8_t {
@@ -53,4 +53,4 @@ struct GrantTables {
 // The plugin mihomo's commands, in the order of its default permission set.
 [[nodiscard]] const std::vector<std::string>& mihomo_commands();
 
-}  // namespace tolvane::manifest
+}  // namespace tolvane::platform::manifest

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tolvane::manifest {
+namespace tolvane::platform::manifest {
 
 struct AssetEntryData {
   std::string_view path;         // request path, beginning with "/"
@@ -32,4 +32,4 @@ struct AssetTableData {
   std::size_t script_hash_count = 0;
 };
 
-}  // namespace tolvane::manifest
+}  // namespace tolvane::platform::manifest

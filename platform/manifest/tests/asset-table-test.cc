@@ -1,4 +1,4 @@
-#include "src/manifest/asset-table.h"
+#include "platform/manifest/asset-table.h"
 
 #include <filesystem>
 #include <fstream>
@@ -11,18 +11,18 @@
 #include <unistd.h>
 
 #include "libs/test-support/temp-dir.h"
-#include "src/manifest/tests/script-hash.h"
+#include "platform/manifest/tests/script-hash.h"
 
-namespace tolvane::manifest {
+namespace tolvane::platform::manifest {
 const AssetTableData& fixture_asset_data();
 }
 
-namespace tolvane::manifest {
+namespace tolvane::platform::manifest {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSite = fs::path(TOLVANE_SOURCE_DIR) / "src/manifest/tests/fixture-site";
+const fs::path kSite = fs::path(TOLVANE_SOURCE_DIR) / "platform/manifest/tests/fixture-site";
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -196,4 +196,4 @@ TEST(AssetTable, LocalFilesAreAnsweredByTheirEncodedPath) {
 }
 
 }  // namespace
-}  // namespace tolvane::manifest
+}  // namespace tolvane::platform::manifest

@@ -1,8 +1,8 @@
-#include "src/manifest/command-gate.h"
+#include "platform/manifest/command-gate.h"
 
 #include <gtest/gtest.h>
 
-namespace tolvane::manifest {
+namespace tolvane::platform::manifest {
 namespace {
 
 CallOrigin from(std::string window, std::string webview, bool top = true, bool own = true) {
@@ -163,4 +163,4 @@ TEST(CommandGate, GlobMatching) {
 }
 
 }  // namespace
-}  // namespace tolvane::manifest
+}  // namespace tolvane::platform::manifest

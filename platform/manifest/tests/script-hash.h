@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-namespace tolvane::manifest::testing {
+namespace tolvane::platform::manifest::testing {
 
 inline std::string sha256_expression(const std::string& bytes) {
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -17,4 +17,4 @@ inline std::string sha256_expression(const std::string& bytes) {
   return "'sha256-" + b64 + "'";
 }
 
-}  // namespace tolvane::manifest::testing
+}  // namespace tolvane::platform::manifest::testing

@@ -1,8 +1,8 @@
-#include "src/manifest/command-gate.h"
+#include "platform/manifest/command-gate.h"
 
 #include <fmt/format.h>
 
-namespace tolvane::manifest {
+namespace tolvane::platform::manifest {
 
 namespace {
 
@@ -111,4 +111,4 @@ bool scopes_admit(const std::vector<const Scope*>& scopes, std::string_view fiel
   return allowed;
 }
 
-}  // namespace tolvane::manifest
+}  // namespace tolvane::platform::manifest

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "libs/base/error.h"
-#include "src/manifest/grant-table.h"
+#include "platform/manifest/grant-table.h"
 
-namespace tolvane::manifest {
+namespace tolvane::platform::manifest {
 
 // The shells' internal command that fetches a channel's pending data; exempt like application commands.
 inline constexpr std::string_view kChannelFetchCommand = "plugin:__channel__|fetch";
@@ -59,4 +59,4 @@ class CommandGate {
 // entry matches it and no deny entry does. A plain text entry counts as a path pattern.
 [[nodiscard]] bool scopes_admit(const std::vector<const Scope*>& scopes, std::string_view field, std::string_view value);
 
-}  // namespace tolvane::manifest
+}  // namespace tolvane::platform::manifest

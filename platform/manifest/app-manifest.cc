@@ -1,11 +1,11 @@
-#include "src/manifest/app-manifest.h"
+#include "platform/manifest/app-manifest.h"
 
 #include <charconv>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-namespace tolvane::manifest {
+namespace tolvane::platform::manifest {
 
 namespace {
 
@@ -190,4 +190,4 @@ AppManifest generate_context() {
   return m;
 }
 
-}  // namespace tolvane::manifest
+}  // namespace tolvane::platform::manifest

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/manifest/asset-table.h"
-#include "src/manifest/grant-table.h"
+#include "platform/manifest/asset-table.h"
+#include "platform/manifest/grant-table.h"
 
-namespace tolvane::manifest {
+namespace tolvane::platform::manifest {
 
 struct SemanticVersion {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -99,4 +99,4 @@ struct AppManifest {
 // The generated asset table of the built front end (defined by the tolvane_assets target).
 [[nodiscard]] const AssetTableData& embedded_asset_data();
 
-}  // namespace tolvane::manifest
+}  // namespace tolvane::platform::manifest

@@ -1,8 +1,8 @@
-#include "src/manifest/grant-table.h"
+#include "platform/manifest/grant-table.h"
 
 #include <string_view>
 
-namespace tolvane::manifest {
+namespace tolvane::platform::manifest {
 
 namespace {
 
@@ -164,4 +164,4 @@ GrantTables build_grant_tables() {
   return t;
 }
 
-}  // namespace tolvane::manifest
+}  // namespace tolvane::platform::manifest

@@ -1,8 +1,8 @@
-#include "src/manifest/app-manifest.h"
+#include "platform/manifest/app-manifest.h"
 
 #include <gtest/gtest.h>
 
-namespace tolvane::manifest {
+namespace tolvane::platform::manifest {
 namespace {
 
 TEST(AppManifest, IdentityPluginsAndPackage) {
@@ -69,4 +69,4 @@ TEST(AppManifest, VersionAndAddressParsing) {
 }
 
 }  // namespace
-}  // namespace tolvane::manifest
+}  // namespace tolvane::platform::manifest

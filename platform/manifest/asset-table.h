@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "libs/base/error.h"
-#include "src/manifest/asset-data.h"
+#include "platform/manifest/asset-data.h"
 
-namespace tolvane::manifest {
+namespace tolvane::platform::manifest {
 
 // Bytes and content type of one answered page request.
 struct PageAnswer {
@@ -61,4 +61,4 @@ class AssetTable {
 // Brotli stream to bytes; fails on a corrupt stream or a size other than the expected one.
 [[nodiscard]] Result<std::string> brotli_decompress(std::span<const unsigned char> stream, std::size_t expected_size);
 
-}  // namespace tolvane::manifest
+}  // namespace tolvane::platform::manifest

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tolvane::manifest {
+namespace tolvane::platform::manifest {
 
 [[nodiscard]] constexpr std::uint64_t sip_hash13(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
   auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
@@ -61,4 +61,4 @@ struct PathHash {
   return d2 + f1 * d1 + f2;  // wraps modulo 2^32 on purpose
 }
 
-}  // namespace tolvane::manifest
+}  // namespace tolvane::platform::manifest

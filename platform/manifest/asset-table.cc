@@ -1,14 +1,14 @@
-#include "src/manifest/asset-table.h"
+#include "platform/manifest/asset-table.h"
 
 #include <brotli/decode.h>
 
 #include <cstring>
 
 #include "libs/logging/log.h"
-#include "src/manifest/sip-hash.h"
+#include "platform/manifest/sip-hash.h"
 #include "libs/files/read-file.h"
 
-namespace tolvane::manifest {
+namespace tolvane::platform::manifest {
 
 const AssetEntryData* AssetTable::find(std::string_view path) const {
   if (data_.entry_count == 0 || data_.bucket_count == 0) return nullptr;
@@ -134,4 +134,4 @@ Result<std::string> brotli_decompress(std::span<const unsigned char> stream, std
   return out;
 }
 
-}  // namespace tolvane::manifest
+}  // namespace tolvane::platform::manifest
