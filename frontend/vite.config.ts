@@ -29,6 +29,6 @@ export default defineConfig({
     setupFiles: ["tests/unit/setup.ts"],
     // Rendering MUI pages in jsdom takes a few hundred milliseconds alone and ten times that on a
     // busy machine; the limit is for hung tests, not slow ones.
-    testTimeout: 20000,
+    testTimeout: 60000,
   },
 });

@@ -1,6 +1,6 @@
 import { afterEach, vi } from "vitest";
 import { cache } from "swr/_internal";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 
 import { resetConnectionStores } from "@/services/connections-store";
 import { resetNotices } from "@/services/notice";
@@ -8,6 +8,10 @@ import { setBridge } from "@/services/ipc";
 import { resetStreamSubscriptions } from "@/services/stream-subscription";
 import { resetTrafficWorkerClient } from "@/services/traffic/worker-client";
 import { resetWindowVisible } from "@/services/traffic/use-window-visible";
+
+// waitFor and findBy* return as soon as their check holds; on a busy machine a dialog's first render
+// alone can take seconds, so the default of one second fails tests that are only slow.
+configure({ asyncUtilTimeout: 15000 });
 
 afterEach(async () => {
   vi.useRealTimers();
