@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -18,17 +19,31 @@ namespace tolvane::core_controller {
 bool trusted_server_uid(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
 std::expected<int, SocketOpenFailure> open_controller_socket(std::string_view pipe) {
-  auto path = platform::pipe::pipe_path(pipe);
-  if (!path) return std::unexpected(SocketOpenFailure{false, path.error().full()});
-  const std::string& p = path->native();
+  const bool machine_wide = pipe.starts_with('/');
+  std::filesystem::path path;
+  if (machine_wide) {
+    path = std::filesystem::path(pipe);
+  } else {
+    auto mapped = platform::pipe::pipe_path(pipe);
+    if (!mapped) return std::unexpected(SocketOpenFailure{false, mapped.error().full()});
+    path = std::move(*mapped);
+  }
+  const std::string& p = path.native();
+  if (p.size() >= sizeof(sockaddr_un{}.sun_path))
+    return std::unexpected(SocketOpenFailure{false, fmt::format("the socket path {} is too long", p)});
 
   struct stat dir {};
-  std::string folder = path->parent_path().native();
+  std::string folder = path.parent_path().native();
   if (::stat(folder.c_str(), &dir) != 0)
     return std::unexpected(SocketOpenFailure{false, std::strerror(errno)});
-  if (!S_ISDIR(dir.st_mode) || !trusted_server_uid(dir.st_uid) || (dir.st_mode & 077) != 0)
+  if (machine_wide) {
+    if (!S_ISDIR(dir.st_mode) || dir.st_uid != 0 || (dir.st_mode & 022) != 0)
+      return std::unexpected(
+          SocketOpenFailure{false, fmt::format("the socket folder {} is writable by users other than root", folder)});
+  } else if (!S_ISDIR(dir.st_mode) || !trusted_server_uid(dir.st_uid) || (dir.st_mode & 077) != 0) {
     return std::unexpected(
         SocketOpenFailure{false, fmt::format("the socket folder {} is not private to this user", folder)});
+  }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(SocketOpenFailure{false, std::strerror(errno)});

@@ -19,7 +19,10 @@ struct SocketOpenFailure {
   std::string text;   // the system's (or the check's) description
 };
 
-// A connected, non-blocking socket descriptor for pipe `pipe`, or why there is none.
+// A connected, non-blocking socket descriptor for pipe `pipe`, or why there is none. A pipe name
+// maps into the user's private runtime folder, which must be this user's (or root's) and closed to
+// everyone else. An absolute socket path names a socket in the privileged service's machine-wide
+// folder, where the service's core listens: that folder must be root's and writable by nobody else.
 [[nodiscard]] std::expected<int, SocketOpenFailure> open_controller_socket(std::string_view pipe);
 
 // Whether a server with this uid may serve our controller socket: this user, or root.

@@ -115,6 +115,33 @@ struct Tagged {
 
 std::string describe_found(const nlohmann::json& j) { return json::describe(json::from_nlohmann(j)); }
 
+// A buffered member's value, with a key repeated in any object inside it refused where it stands:
+// a generic value keeps only a repeated key's later value, which would let a nested tagged record
+// say two things at once.
+nlohmann::json read_value_unique(Cursor& c) {
+  const char next = c.peek();
+  if (next == '{') {
+    c.begin_object("any value");
+    nlohmann::json obj = nlohmann::json::object();
+    std::string_view key;
+    while (c.next_key(key)) {
+      if (obj.contains(key)) c.fail_duplicate(key);
+      std::string k(key);
+      obj[std::move(k)] = read_value_unique(c);
+    }
+    c.end_object();
+    return obj;
+  }
+  if (next == '[') {
+    c.begin_array("any value");
+    nlohmann::json arr = nlohmann::json::array();
+    while (c.next_element()) arr.push_back(read_value_unique(c));
+    c.end_array();
+    return arr;
+  }
+  return c.read_value();
+}
+
 // The tag's value and the other members of the object the cursor stands before.
 Tagged read_tagged(Cursor& c, std::string_view form, std::string_view tag_key,
                    std::initializer_list<std::string_view> variants) {
@@ -131,7 +158,7 @@ Tagged read_tagged(Cursor& c, std::string_view form, std::string_view tag_key,
       continue;
     }
     std::string k(key);
-    out.members.emplace_back(std::move(k), c.read_value());
+    out.members.emplace_back(std::move(k), read_value_unique(c));
   }
   c.end_object();
   if (!have_tag) c.fail("missing field `" + std::string(tag_key) + "`");

@@ -5,9 +5,11 @@
 
 #include "src/config/config.h"
 #include "src/core/manager/core-config-test.h"
+#include "src/core/manager/runtime-bundle.h"
 #include "src/enhance/store-pipeline.h"
 #include "src/main/startup-parts.h"
 #include "src/utils/core-name.h"
+#include "service-client/queries.h"
 
 namespace tolvane::main {
 namespace {
@@ -33,12 +35,23 @@ runtime::Task<Result<config::EnhanceResult>> ProgramStoreServices::enhance_confi
   return enhance::enhance_for_store(std::move(profiles));
 }
 
+runtime::Task<Status> ProgramStoreServices::build_runtime_bundle(yaml::Mapping& config, std::filesystem::path home) {
+  co_return core::manager::build_runtime_bundle(config, home);
+}
+
 runtime::Task<std::optional<std::string>> ProgramRoutes::pac_file_content() {
   auto store = co_await config::Config::global();
   co_return store->settings()->committed()->pac_file_content;
 }
 
 runtime::Task<std::uint16_t> ProgramRoutes::effective_mixed_port() { return main::effective_mixed_port(); }
+
+ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,
+                                         std::shared_ptr<const service_client::ServiceIpc> ipc)
+    : server_(server) {
+  service_ipc = ipc;
+  service_queries = std::make_shared<service_client::PipeServiceQueries>(std::move(ipc));
+}
 
 void ProgramCoreServices::set_core_available(bool available) { server_.flags().pac_endpoint_active.store(available); }
 

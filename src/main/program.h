@@ -25,14 +25,17 @@
 #include "src/main/startup-parts.h"
 #include "src/utils/instance/app-init.h"
 #include "src/utils/server/route-services.h"
+#include "service-client/service-ipc.h"
 
 namespace tolvane::main {
 
-// What the configuration store calls in the rest of the program: the enhancement pipeline; provider
-// staging, the tray and the front end keep the store's defaults until their subsystems exist.
+// What the configuration store calls in the rest of the program: the enhancement pipeline and the
+// core manager's provider cache names; the tray and the front end keep the store's defaults until
+// their subsystems exist.
 class ProgramStoreServices : public config::StoreServices {
  public:
   runtime::Task<Result<config::EnhanceResult>> enhance_config(config::IProfiles profiles) override;
+  runtime::Task<Status> build_runtime_bundle(yaml::Mapping& config, std::filesystem::path home) override;
 };
 
 // What the embedded server's routes call: the committed settings' PAC text and the effective mixed
@@ -43,12 +46,12 @@ class ProgramRoutes : public utils::server::RouteServices {
   runtime::Task<std::uint16_t> effective_mixed_port() override;
 };
 
-// What the core manager calls in the rest of the program: the embedded server's PAC route flag;
-// the system proxy, the privileged service, the selections and the TUN check keep the manager's
-// interim defaults until their subsystems exist.
+// What the core manager calls in the rest of the program: the embedded server's PAC route flag and
+// the privileged service's queries over the program's service client; the system proxy, the
+// selections and the TUN check keep the manager's interim defaults until their subsystems exist.
 class ProgramCoreServices : public core::manager::CoreServices {
  public:
-  explicit ProgramCoreServices(utils::server::EmbeddedServer& server) : server_(server) {}
+  ProgramCoreServices(utils::server::EmbeddedServer& server, std::shared_ptr<const service_client::ServiceIpc> ipc);
   void set_core_available(bool available) override;
 
  private:
@@ -75,6 +78,8 @@ class Program {
   [[nodiscard]] const std::shared_ptr<ProgramCommands>& commands() const { return commands_; }
   // The one core manager.
   [[nodiscard]] const std::shared_ptr<core::manager::CoreManager>& core_manager() const { return core_manager_; }
+  // The privileged service's client settings, which the start-up completes.
+  [[nodiscard]] const std::shared_ptr<service_client::ServiceIpc>& service_ipc() const { return service_ipc_; }
 
  private:
   // 0. The application handle's root: every part below may reach the shell through `Handle`.
@@ -88,12 +93,17 @@ class Program {
   std::shared_ptr<ProgramRoutes> routes_ = std::make_shared<ProgramRoutes>();
   // 4. The instance check's lock and the embedded server, which serves the routes.
   utils::instance::InstanceState instance_;
-  // 5. The core manager, which opens the server's PAC route while a core runs and reads the store.
-  std::shared_ptr<core::manager::CoreManager> core_manager_ =
-      std::make_shared<core::manager::CoreManager>(std::make_shared<ProgramCoreServices>(instance_.server));
-  // 6. The start-up's parts, which stop the embedded server on quit.
-  std::shared_ptr<ProgramParts> parts_ = std::make_shared<ProgramParts>(instance_.server);
-  // 7. The command handler, with the core controller's client once the shell has set its plugin up.
+  // 5. The privileged service's client settings: its socket and service manager folders and the
+  // connection settings that the start-up stores.
+  std::shared_ptr<service_client::ServiceIpc> service_ipc_ = std::make_shared<service_client::ServiceIpc>();
+  // 6. The core manager, which opens the server's PAC route while a core runs, reads the store and
+  // asks the privileged service through the client.
+  std::shared_ptr<core::manager::CoreManager> core_manager_ = std::make_shared<core::manager::CoreManager>(
+      std::make_shared<ProgramCoreServices>(instance_.server, service_ipc_));
+  // 7. The start-up's parts, which store the service client's settings and stop the embedded server
+  // on quit.
+  std::shared_ptr<ProgramParts> parts_ = std::make_shared<ProgramParts>(instance_.server, service_ipc_);
+  // 8. The command handler, with the core controller's client once the shell has set its plugin up.
   std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>();
 };
 

@@ -7,6 +7,7 @@
 #include "src/core/notify/handle.h"
 #include "src/utils/server/embedded-server.h"
 #include "src/utils/url/mask.h"
+#include "service-client/service-ipc.h"
 
 namespace tolvane::main {
 namespace {
@@ -78,7 +79,11 @@ runtime::Task<config::IZelto> ProgramParts::settings(SettingsView view) const { 
 
 runtime::Task<Status> ProgramParts::init_config() const { return config::init_config(); }
 
-runtime::Task<void> ProgramParts::resolve_setup() const { return resolve_dns_and_window(); }
+runtime::Task<void> ProgramParts::resolve_setup() const {
+  // Every connection to the service made from here on uses the start-up's settings.
+  ipc_->set_ipc_config(service_client::kStartupIpcConfig);
+  return resolve_dns_and_window();
+}
 
 runtime::Task<void> ProgramParts::scheme_and_server_check() const { return check_server_reserved(&server_); }
 

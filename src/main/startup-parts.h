@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@
 namespace tolvane::utils::server {
 class EmbeddedServer;
 }  // namespace tolvane::utils::server
+
+namespace tolvane::service_client {
+class ServiceIpc;
+}  // namespace tolvane::service_client
 
 namespace tolvane::main {
 
@@ -59,10 +64,12 @@ class StartupParts {
 };
 
 // The program's own parts: the smallest real behaviour of each piece until its subsystem takes
-// over, over the program's embedded server.
+// over, over the program's embedded server and its service client, whose connection settings the
+// resolve sequence stores before anything asks the service.
 class ProgramParts : public StartupParts {
  public:
-  explicit ProgramParts(utils::server::EmbeddedServer& server) : server_(server) {}
+  ProgramParts(utils::server::EmbeddedServer& server, std::shared_ptr<service_client::ServiceIpc> ipc)
+      : server_(server), ipc_(std::move(ipc)) {}
 
   runtime::Task<config::IZelto> settings(SettingsView view) const override;
   runtime::Task<Status> init_config() const override;
@@ -79,6 +86,7 @@ class ProgramParts : public StartupParts {
 
  private:
   utils::server::EmbeddedServer& server_;
+  std::shared_ptr<service_client::ServiceIpc> ipc_;
 };
 
 // The mixed port the core serves on for this run: the fallback port when one was taken, else the

@@ -119,6 +119,14 @@ TEST(ServiceProtocolRecords, OutcomesOfStagingRuntimeFilesAndTheSystemProxy) {
        "missing field `detail`"},
       {[&](auto b) { return verdict(stage, b); }, R"({"outcome":"staged","outcome":"staged","config_path":"x"})",
        "duplicate field `outcome`"},
+      // A nested rejection is held to the same rule: a repeated tag or detail is refused, not read
+      // as its later value.
+      {[&](auto b) { return verdict(stage, b); },
+       R"({"outcome":"restart_required","reason":{"reason":"core_not_running","reason":"runtime_unwritable","detail":"d"}})",
+       "duplicate field `reason`"},
+      {[&](auto b) { return verdict(stage, b); },
+       R"({"outcome":"restart_required","reason":{"reason":"runtime_unwritable","detail":"a","detail":"b"}})",
+       "duplicate field `detail`"},
       {[&](auto b) { return verdict(stage, b); }, "null", "ok"},
       {[&](auto b) { return verdict(file, b); }, R"({"outcome":"chunk","hex":"","len":0,"mtime_ns":0})", "ok"},
       {[&](auto b) { return verdict(file, b); }, R"({"outcome":"chunk","hex":"","len":-1,"mtime_ns":0})",

@@ -23,6 +23,7 @@
 #include "platform/process/process.h"
 #include "src/core/manager/core-services.h"
 #include "src/core/manager/outcome.h"
+#include "src/core/manager/owner-session.h"
 #include "src/core/manager/pending-failures.h"
 #include "src/core/manager/run-state.h"
 #include "src/core/manager/sidecar-prep.h"
@@ -83,6 +84,8 @@ class CoreManager : public std::enable_shared_from_this<CoreManager> {
   [[nodiscard]] PendingFailures& pending_failures() { return pending_failures_; }
   [[nodiscard]] SidecarFailure& sidecar_failure() { return sidecar_failure_; }
   [[nodiscard]] UpdaterDownloadState& updater_download() { return updater_download_; }
+  // The owner session, the owner monitor's generation and the service notices.
+  [[nodiscard]] ServiceSessionState& service_session() { return service_session_; }
 
   // The lifecycle lock: keeps changes of the core's process and mode apart.
   [[nodiscard]] runtime::Task<LockGuard> lock_lifecycle() { return draft::wait_gate(lifecycle_gate()); }
@@ -113,6 +116,7 @@ class CoreManager : public std::enable_shared_from_this<CoreManager> {
   PendingFailures pending_failures_;
   SidecarFailure sidecar_failure_;
   UpdaterDownloadState updater_download_;
+  ServiceSessionState service_session_;
 };
 
 }  // namespace tolvane::core::manager

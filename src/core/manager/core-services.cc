@@ -6,6 +6,7 @@
 #include "core-controller/client/mihomo.h"
 #include "src/config/config.h"
 #include "src/core/manager/core-config-test.h"
+#include "src/core/manager/service-mode.h"
 #include "src/core/notify/handle.h"
 #include "service-client/core-takeover.h"
 #include "src/utils/dirs.h"
@@ -33,11 +34,27 @@ runtime::Task<Status> CoreServices::proxy_refresh_guard() { co_return Status{}; 
 
 runtime::Task<void> CoreServices::activate_selected_nodes_and_wait() { co_return; }
 
-runtime::Task<Result<bool>> CoreServices::is_service_registered() { co_return false; }
-runtime::Task<Result<ServiceInstallation>> CoreServices::inspect_installation() { co_return ServiceInstallation{}; }
-runtime::Task<Status> CoreServices::ensure_service_stopped() { co_return Status{}; }
-runtime::Task<Status> CoreServices::stop_core_by_service() {
-  co_return fail("the privileged service is not installed, so it runs no core to stop");
+runtime::Task<Result<bool>> CoreServices::is_service_registered() {
+  auto queries = service_queries;
+  auto job = [queries] { return queries->service_registered(service_client::kServiceName); };
+  auto op = runtime::spawn_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+runtime::Task<Result<ServiceInstallation>> CoreServices::inspect_installation() {
+  auto queries = service_queries;
+  auto op = queries->inspect_installation({});
+  auto status = co_await std::move(op);
+  if (!status) co_return fail(std::move(status).error());
+  co_return ServiceInstallation{true};
+}
+runtime::Task<Status> CoreServices::ensure_service_stopped() {
+  auto queries = service_queries;
+  auto job = [queries] { return queries->ensure_service_stopped(); };
+  auto op = runtime::spawn_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+runtime::Task<Status> CoreServices::stop_core_by_service(std::shared_ptr<CoreManager> manager) {
+  return manager::stop_core_by_service(std::move(manager));
 }
 
 runtime::Task<Status> CoreServices::verify_sidecar_takeover() {
@@ -96,6 +113,8 @@ std::optional<std::string> CoreServices::clash_core() {
 }
 
 Result<fs::path> CoreServices::home_dir() { return utils::dirs::app_home_dir(); }
+
+Result<fs::path> CoreServices::resources_dir() { return utils::dirs::app_resources_dir(); }
 
 Result<fs::path> CoreServices::executable_dir() { return default_core_test_setup().executable_dir(); }
 

@@ -1,8 +1,9 @@
 // What the core manager calls in the rest of the program, as one interface handed to it when it is
 // built. Each group's default body is the interim behaviour until its own subsystem exists: the
-// system proxy touches nothing, there is no privileged service, no selection is restored and the
-// TUN check does nothing. The takeover check and the machine-wide core-execution lock are the
-// service client's, over the places `execution_settings` names. The program object overrides what
+// system proxy touches nothing, no selection is restored and the TUN check does nothing. The
+// privileged service is asked through `service_queries`, which answers "no service" until the
+// program hands in its pipe client. The takeover check and the machine-wide core-execution lock
+// are the service client's, over the places `execution_settings` names. The program object overrides what
 // exists; tests override what they watch.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include "libs/base/error.h"
 #include "libs/runtime/task.h"
 #include "service-client/core-execution-lock.h"
+#include "service-client/service-ipc.h"
 #include "service-client/service-queries.h"
 #include "service-client/stop-signal.h"
 
@@ -26,6 +28,8 @@ class Mihomo;
 }  // namespace tolvane::core_controller
 
 namespace tolvane::core::manager {
+
+class CoreManager;
 
 // Whatever keeps the machine-wide core-execution lock while it lives; opaque to the core manager.
 class ExecutionLockHolder {
@@ -71,15 +75,27 @@ class CoreServices {
   // --- Puts the remembered proxy selections back into the core; interim: returns.
   virtual runtime::Task<void> activate_selected_nodes_and_wait();
 
-  // --- The privileged service; interim: there is none.
+  // --- The privileged service, through `service_queries` (the registration and stop checks on
+  // the blocking pool).
   virtual runtime::Task<Result<bool>> is_service_registered();
   virtual runtime::Task<Result<ServiceInstallation>> inspect_installation();
   virtual runtime::Task<Status> ensure_service_stopped();
-  // Asks the service to stop its core; with no service there is nothing it could stop.
-  virtual runtime::Task<Status> stop_core_by_service();
+  // Asks the service to stop the core it runs for this owner (`stop_core_by_service` of
+  // service-mode.h).
+  virtual runtime::Task<Status> stop_core_by_service(std::shared_ptr<CoreManager> manager);
+  // Starts the copy of the service core's provider caches back into the home, once per run;
+  // interim: nothing is copied.
+  virtual void start_provider_cache_sync() {}
   // A refused Sidecar start is handed here first: service management stores a service process
   // that runs without answering as the health `Unavailable`; interim: nothing is stored.
   virtual void note_failed_sidecar_start(const Error& /*refusal*/) {}
+
+  // --- The privileged service's client: its socket and service manager folders and the
+  // connection settings. None: this program asks no service (a test of the Sidecar alone).
+  std::shared_ptr<const service_client::ServiceIpc> service_ipc;
+
+  // --- The tray menu, rebuilt after a service operation; interim: there is no tray yet.
+  [[nodiscard]] virtual Status update_tray_menu() { return {}; }
 
   // --- The machine-wide core-execution lock and the takeover check before a Sidecar starts.
   // Where the lock's files and the running processes are; the machine's own by default.
@@ -107,6 +123,8 @@ class CoreServices {
   [[nodiscard]] virtual Result<std::filesystem::path> home_dir();
   // Where the core executables are: the folder of the program's own executable.
   [[nodiscard]] virtual Result<std::filesystem::path> executable_dir();
+  // Where the service, its installer and its uninstaller are: the resource folder.
+  [[nodiscard]] virtual Result<std::filesystem::path> resources_dir();
 
  private:
   mutable std::mutex mode_mu_;

@@ -20,7 +20,7 @@ runtime::Task<Status> stop_core_by_mode(std::shared_ptr<CoreManager> manager) {
     case RunningMode::NotRunning: co_return Status{};
     case RunningMode::Sidecar: co_return co_await stop_sidecar(std::move(manager));
     case RunningMode::Service: {
-      Status stopped = co_await manager->services().stop_core_by_service();
+      Status stopped = co_await manager->services().stop_core_by_service(manager);
       if (!stopped) co_return stopped;
       manager->mark_not_running();
       co_return Status{};

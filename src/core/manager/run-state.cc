@@ -249,6 +249,25 @@ Status CoreRunState::require_install_if_missing() {
   return {};
 }
 
+std::uint64_t CoreRunState::begin_refresh() {
+  std::lock_guard lock(mu_);
+  return ++refresh_sequence_;
+}
+
+CoreRunState::RefreshStore CoreRunState::store_refresh(std::uint64_t sequence, ServiceHealth reading) {
+  {
+    std::lock_guard lock(mu_);
+    if (refresh_sequence_ != sequence) return {stored_.health, true};
+    if (stored_.health == reading && !stored_.sidecar_allowed && !stored_.pending) return {std::move(reading), false};
+    stored_.health = reading;
+    stored_.sidecar_allowed = false;
+    stored_.pending.reset();
+    ++generation_;
+  }
+  publish();
+  return {std::move(reading), false};
+}
+
 StoredService CoreRunState::stored() const {
   std::lock_guard lock(mu_);
   return stored_;

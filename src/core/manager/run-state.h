@@ -140,6 +140,16 @@ class CoreRunState {
   bool clear_sidecar_allowed();
   [[nodiscard]] Status require_install_if_missing();
 
+  // A service refresh: the sequence it starts with, and the store of its reading, which is
+  // discarded when anything moved the sequence meanwhile. Answers the health that holds afterwards
+  // and whether the reading was stale.
+  [[nodiscard]] std::uint64_t begin_refresh();
+  struct RefreshStore {
+    ServiceHealth health;
+    bool stale = false;
+  };
+  RefreshStore store_refresh(std::uint64_t sequence, ServiceHealth reading);
+
   [[nodiscard]] StoredService stored() const;
   [[nodiscard]] std::uint64_t generation() const;
   [[nodiscard]] std::uint64_t refresh_sequence() const;

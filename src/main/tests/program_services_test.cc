@@ -2,6 +2,8 @@
 // home whose files name other ports, PAC text and core than the defaults.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "libs/runtime/task.h"
@@ -12,6 +14,8 @@
 #include "src/main/startup-parts.h"
 #include "src/main/tests/life-fixture.h"
 #include "src/utils/server/routes.h"
+#include "platform/service-manager/service-manager.h"
+#include "service-client/service-ipc.h"
 
 namespace tolvane::main {
 namespace {
@@ -87,6 +91,29 @@ TEST_F(CoreManagerProgram, RunningModeDrivesThePacRouteAndTheStoreNamesTheCore) 
   EXPECT_FALSE(flags.pac_endpoint_active);
   (void)await(config::Config::global());
   EXPECT_EQ(manager.services().clash_core(), "zelto-mihomo-alpha");
+}
+
+// The core manager asks the service manager and the service through the program's client, whose
+// connection settings the resolve sequence stores before the first request.
+TEST_F(CoreManagerProgram, ServiceQueriesGoThroughTheProgramsClientWithTheStartupSettings) {
+  const auto manager_dir = root / "service-manager";
+  std::filesystem::create_directories(manager_dir);
+  ::chmod(manager_dir.c_str(), 0755);
+  ::setenv("TOLVANE_SERVICE_MANAGER_DIR", manager_dir.c_str(), 1);
+  program.emplace();
+  auto& services = program->core_manager()->services();
+  EXPECT_FALSE(await(services.is_service_registered()).value()) << "nothing registered yet";
+  platform::service_manager::ServiceRecord paused;
+  paused.state = static_cast<std::uint32_t>(platform::service_manager::ServiceStateCode::Paused);
+  ASSERT_TRUE(platform::service_manager::write_service({}, "clash_zelto_service", paused));
+  EXPECT_TRUE(await(services.is_service_registered()).value());
+  Status stopped = runtime::block_on(*rt, services.ensure_service_stopped());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().full(), "service is Paused; Sidecar fallback requires a stopped service");
+
+  EXPECT_EQ(program->service_ipc()->ipc_config(), service_client::IpcConfig{}) << "none stored before the start-up";
+  ASSERT_TRUE(runtime::block_on(*rt, program->parts()->resolve_setup()));
+  EXPECT_EQ(program->service_ipc()->ipc_config(), service_client::kStartupIpcConfig);
 }
 
 TEST_F(ProgramServicesTest, TheStoreGeneratesThroughTheInstalledPipeline) {

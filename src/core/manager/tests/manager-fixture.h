@@ -42,7 +42,7 @@ class ServicesDouble : public CoreServices {
     ++guard_stops;
     co_return true;
   }
-  runtime::Task<Status> stop_core_by_service() override {
+  runtime::Task<Status> stop_core_by_service(std::shared_ptr<core::manager::CoreManager>) override {
     ++service_stops;
     if (fail_service_stop) co_return fail(*fail_service_stop);
     co_return Status{};

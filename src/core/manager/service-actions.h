@@ -1,0 +1,43 @@
+// The privileged service's install, removal, reinstall and forced reinstall: the one entry that
+// runs such an action, at most one at a time (the run state's service-operation flag), waits for
+// the service to answer again where the action needs it, and republishes the run state.
+//
+// The installer and uninstaller are the service's own programs beside it in the resource folder.
+// The installer is handed the two approved cores beside the program's executable. Administrator
+// means effective uid 0; only then is the uninstaller started, since it must change the service
+// manager's root-owned record.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "libs/base/error.h"
+#include "libs/runtime/task-type.h"
+#include "service-client/installer.h"
+#include "src/core/manager/run-state.h"
+#include "src/core/manager/service-probe.h"
+
+namespace tolvane::core::manager {
+
+class CoreManager;
+class CoreServices;
+
+inline constexpr std::size_t kServiceIpcWaitAttempts = 61;
+inline constexpr std::chrono::milliseconds kServiceIpcWaitInterval{500};
+
+// The answer for a decision that is no action.
+[[nodiscard]] Status check_service_action_allowed(const ServiceReadiness& decision);
+
+// "zelto-mihomo" and "zelto-mihomo-alpha" beside the program's executable.
+[[nodiscard]] Result<std::vector<service_client::ApprovedCore>> approved_cores(CoreServices& services);
+runtime::Task<Status> install_service_with_installer(CoreServices& services,
+                                                     std::vector<service_client::ApprovedCore> cores, bool core_only);
+runtime::Task<Status> uninstall_service_with_uninstaller(CoreServices& services);
+// The action's step, its failure wrapped in "<label> failed".
+runtime::Task<Status> run_service_action(CoreServices& services, ServiceAction action);
+// 61 readiness attempts 500 ms apart; else "service IPC did not become available".
+runtime::Task<Status> wait_for_service_ipc(std::shared_ptr<CoreManager> manager);
+
+runtime::Task<Status> run_privileged_service_action(std::shared_ptr<CoreManager> manager, ServiceReadiness decision);
+
+}  // namespace tolvane::core::manager

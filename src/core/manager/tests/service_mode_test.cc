@@ -1,0 +1,656 @@
+// Service mode against the stand-in privileged service as a process: the probe, the owner token,
+// the start with its retries, staging, the stop and the owner monitor. Pauses and polls run on the
+// manual clock, which a driver advances while the operation under test runs; the client's own
+// request limits are set far beyond anything the driver advances, so only the pauses wake.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core-controller/client/controller-http.h"
+#include "core-controller/client/mihomo.h"
+#include "libs/logging/capture.h"
+#include "libs/runtime/manual-clock.h"
+#include "libs/runtime/task.h"
+#include "libs/yaml/yaml.h"
+#include "platform/service-manager/service-manager.h"
+#include "platform/shell/recording/recording-shell.h"
+#include "service-client/tests/service-fixture.h"
+#include "src/core/manager/core-manager.h"
+#include "src/core/manager/runtime-bundle.h"
+#include "src/core/manager/service-actions.h"
+#include "src/core/manager/service-mode.h"
+#include "src/core/manager/service-probe.h"
+#include "src/core/manager/version-compare.h"
+#include "src/core/notify/handle.h"
+
+namespace tolvane::core::manager {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sm = platform::service_manager;
+using service_client::testing::ServiceMachine;
+
+class MachineServices : public CoreServices {
+ public:
+  fs::path home, exe_dir;
+  std::optional<std::string> core;
+  std::atomic<int> clears{0}, guard_stops{0}, activations{0};
+
+  Result<fs::path> home_dir() override { return home; }
+  Result<fs::path> executable_dir() override { return exe_dir; }
+  Result<fs::path> resources_dir() override { return exe_dir; }
+  std::optional<std::string> clash_core() override { return core; }
+  runtime::Task<Status> proxy_clear() override {
+    ++clears;
+    co_return Status{};
+  }
+  runtime::Task<bool> proxy_stop_guard() override {
+    ++guard_stops;
+    co_return true;
+  }
+  runtime::Task<void> activate_selected_nodes_and_wait() override {
+    ++activations;
+    co_return;
+  }
+  runtime::Task<Result<fs::path>> generate_runtime_file() override { co_return runtime_file; }
+  std::shared_ptr<core_controller::Mihomo> mihomo() override { return controller; }
+  fs::path runtime_file;
+  std::shared_ptr<core_controller::Mihomo> controller;  // none: the core's controller is silent
+};
+
+class ServiceModeTest : public ::testing::Test {
+ protected:
+  ServiceModeTest() {
+    notify::Handle::init(app->handle());
+    app->add_window("main");
+    services->home = machine.app_data;
+    services->exe_dir = ServiceMachine::binary("zelto-mihomo").parent_path();
+    services->service_ipc = machine.ipc;
+    machine.ipc->set_ipc_config({std::chrono::hours(1), 1, std::chrono::milliseconds(10)});
+    config_path = machine.app_data / "clash-zelto.yaml";
+    services->runtime_file = config_path;
+    std::ofstream(config_path) << "mixed-port: 7890\n";
+  }
+  ~ServiceModeTest() override { app->drain(); }
+
+  template <class T>
+  auto run(runtime::Task<T> task) {
+    return runtime::block_on(machine.rt(), std::move(task));
+  }
+  // Runs `task` while moving the manual clock on by `step` each time a new timer is parked (a pause
+  // begins), or after a while without one; so a request in flight, whose own limit is parked too,
+  // sees only a few steps pass, far from its limit.
+  template <class T>
+  auto drive(runtime::Task<T> task, std::chrono::milliseconds step = std::chrono::milliseconds(300)) {
+    auto handle = runtime::spawn(machine.rt(), std::move(task));
+    advance_until([&] { return handle.is_finished(); }, step);
+    return run(handle.join());
+  }
+  template <class Done>
+  void advance_until(Done done, std::chrono::milliseconds step) {
+    std::size_t last = clock->pending_timers();
+    int quiet = 0;
+    for (int i = 0; i < 30000 && !done(); ++i) {
+      const std::size_t now = clock->pending_timers();
+      if (now > last || (now > 0 && ++quiet >= 50)) {
+        clock->advance(step);
+        quiet = 0;
+      }
+      last = clock->pending_timers();
+      ::usleep(1000);
+    }
+  }
+  std::size_t requests_to(std::string_view path) {
+    std::size_t n = 0;
+    for (const auto& r : machine.requests()) n += r["path"] == path;
+    return n;
+  }
+  std::vector<std::string> notices() {
+    app->drain();
+    std::vector<std::string> out;
+    for (auto& e : app->emitted())
+      if (e.name == "zelto://notice-message") out.push_back(e.payload.dump());
+    return out;
+  }
+  void ready_service() {
+    machine.approve_core("zelto-mihomo");
+    machine.start_service();
+  }
+  ServiceHealth health() { return manager.run_state().stored().health; }
+  // The service answers the start once it has spawned the core; the core then takes a moment (real
+  // time, bounded) before its controller socket listens.
+  Result<core_controller::MihomoVersion> controller_version() {
+    auto version = run(services->controller->get_version());
+    for (int i = 0; i < 500 && !version; ++i) {
+      ::usleep(10000);
+      version = run(services->controller->get_version());
+    }
+    return version;
+  }
+  StageAttempt stage() { return run(stage_runtime_by_service(manager_ptr, config_path)).value(); }
+
+  ServiceMachine machine;
+  runtime::ScopedManualClock clock;
+  std::optional<notify::HandleRoot> handle_root{std::in_place};
+  std::shared_ptr<platform::shell::RecordingApp> app = platform::shell::RecordingApp::create();
+  std::shared_ptr<MachineServices> services = std::make_shared<MachineServices>();
+  std::shared_ptr<CoreManager> manager_ptr = std::make_shared<CoreManager>(services);
+  CoreManager& manager = *manager_ptr;
+  fs::path config_path;
+};
+
+// ---- the probe ------------------------------------------------------------------------------------
+
+using ServiceModeProbe = ServiceModeTest;
+
+TEST_F(ServiceModeProbe, NotRegisteredIsNotInstalledWithoutAnyRequest) {
+  EXPECT_EQ(run(refresh_service_state(manager_ptr)).value(), ServiceHealth::of(ServiceHealth::Kind::NotInstalled));
+  EXPECT_TRUE(machine.requests().empty());
+}
+
+TEST_F(ServiceModeProbe, AStoppedManualServiceIsUnavailableWithTheServiceManagersObjection) {
+  sm::ServiceRecord stopped;
+  stopped.state = 1;
+  stopped.start_type = "demand";
+  ASSERT_TRUE(sm::write_service({machine.manager_dir}, "clash_zelto_service", stopped));
+  EXPECT_EQ(run(refresh_service_state(manager_ptr)).value().reason,
+            "service detection failed: the Windows service is stopped and no longer starts with Windows");
+  // An automatic service that never started since boot raises no objection; one that crashed does.
+  stopped.start_type = "auto";
+  stopped.last_exit_code = 1077;
+  ASSERT_TRUE(sm::write_service({machine.manager_dir}, "clash_zelto_service", stopped));
+  EXPECT_EQ(query_windows_service_state({machine.manager_dir}).value(), std::nullopt);
+  stopped.last_exit_code = 3;
+  ASSERT_TRUE(sm::write_service({machine.manager_dir}, "clash_zelto_service", stopped));
+  EXPECT_EQ(query_windows_service_state({machine.manager_dir}).value(), "the Windows service is not running");
+}
+
+TEST_F(ServiceModeProbe, AProtocolThatDoesNotFitIsAMismatchAndNoInstallationIsInspected) {
+  ready_service();
+  for (auto protocol : {nlohmann::json{{"epoch", 3}}, nlohmann::json{{"revision", 4}}}) {
+    SCOPED_TRACE(protocol.dump());
+    machine.write_knobs({{"protocol", protocol}});
+    EXPECT_EQ(run(refresh_service_state(manager_ptr)).value(), ServiceHealth::of(ServiceHealth::Kind::VersionMismatch));
+  }
+  EXPECT_EQ(requests_to("/installation"), 0u);
+  machine.write_knobs(nlohmann::json::object());
+  EXPECT_EQ(run(refresh_service_state(manager_ptr)).value(), ServiceHealth::of(ServiceHealth::Kind::Ready));
+  EXPECT_EQ(requests_to("/installation"), 1u);
+}
+
+TEST_F(ServiceModeProbe, AnUnknownOrMissingCoreIsUnavailableAndEndsAReadinessWaitAtOnce) {
+  const std::string missing = "the selected approved core is missing or does not match; reinstall the service to repair it";
+  machine.start_service();  // no core approved
+  EXPECT_EQ(run(refresh_service_state(manager_ptr)).value(), ServiceHealth::unavailable(missing));
+  EXPECT_EQ(requests_to("/installation"), 1u);
+
+  // A name that is neither core is never sent: the same verdict, no inspection, no retries.
+  machine.approve_core("zelto-mihomo");
+  services->core = "Zelto-Mihomo";
+  const std::size_t versions = requests_to("/version");
+  auto waited = drive(wait_for_service_readiness(manager_ptr, 150, std::chrono::milliseconds(200)));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().full(), missing);
+  EXPECT_EQ(requests_to("/version"), versions + 1);
+  EXPECT_EQ(requests_to("/installation"), 1u);
+  EXPECT_EQ(health(), ServiceHealth::unavailable(missing));
+}
+
+TEST_F(ServiceModeProbe, AnOvertakenRefreshIsDiscarded) {
+  auto& state = manager.run_state();
+  const auto first = state.begin_refresh();
+  const auto second = state.begin_refresh();
+  EXPECT_FALSE(state.store_refresh(second, ServiceHealth::of(ServiceHealth::Kind::Ready)).stale);
+  auto late = state.store_refresh(first, ServiceHealth::of(ServiceHealth::Kind::NotInstalled));
+  EXPECT_TRUE(late.stale);
+  EXPECT_EQ(late.health, ServiceHealth::of(ServiceHealth::Kind::Ready));
+  // A direct update while a refresh runs makes it stale too, even with the same value.
+  const auto third = state.begin_refresh();
+  state.set_unavailable(ServiceHealth::of(ServiceHealth::Kind::Ready));
+  EXPECT_TRUE(state.store_refresh(third, ServiceHealth::of(ServiceHealth::Kind::NotInstalled)).stale);
+  EXPECT_EQ(run(wait_for_service_readiness(manager_ptr, 0, {})).error().full(),
+            "service readiness wait was configured with no attempts");
+}
+
+// ---- capabilities ---------------------------------------------------------------------------------
+
+TEST_F(ServiceModeTest, CapabilitiesFollowTheProtocolRevisionAndAFailedQueryTurnsBothOff) {
+  machine.start_service();
+  struct Case {
+    nlohmann::json protocol;
+    ServiceCapabilities expected;
+  } cases[] = {{{{"revision", 2}}, {true, false}}, {{{"revision", 3}}, {true, true}},
+               {{{"revision", 1}}, {false, false}}, {{{"epoch", 3}, {"revision", 5}}, {false, false}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol.dump());
+    machine.write_knobs({{"protocol", c.protocol}});
+    EXPECT_EQ(run(probe_service_capabilities(*services)), c.expected);
+  }
+  machine.stop_service();
+  logging::ScopedCapture capture;
+  EXPECT_EQ(run(probe_service_capabilities(*services)), (ServiceCapabilities{false, false}));
+  std::size_t warns = 0;
+  for (const auto& l : capture->lines()) warns += l.message.find("无法查询服务协议版本") != std::string::npos;
+  EXPECT_EQ(warns, 1u);
+}
+
+// ---- the owner token ------------------------------------------------------------------------------
+
+TEST_F(ServiceModeTest, TheOwnerTokenIsMadeWholeOnceAndAWrongFileIsReportedAndLeftAlone) {
+  test_support::TempDir home{"tvn-token"};
+  auto first = load_or_create_owner_token(home.path);
+  ASSERT_TRUE(first) << first.error().full();
+  const fs::path file = home.path / kOwnerTokenFile;
+  EXPECT_EQ(fs::file_size(file), 32u);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(first->token->size(), 64u);
+  EXPECT_EQ(std::get<service_client::records::WindowsIdentity>(first->identity).sid, "S-1-22-1-" + std::to_string(::geteuid()));
+  // A widened mode is narrowed again; the token stays.
+  fs::permissions(file, fs::perms(0644));
+  EXPECT_EQ(load_or_create_owner_token(home.path)->token, first->token);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // Only the token itself is left in the folder: no temporary file outlives a creation.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(home.path)) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  auto verdict = [&](auto prepare) {
+    fs::remove_all(file);
+    prepare();
+    auto r = load_or_create_owner_token(home.path);
+    return r ? std::string("ok") : r.error().full();
+  };
+  const std::string wrong = "owner token is not an ordinary 32-byte file";
+  EXPECT_EQ(verdict([&] { std::ofstream(file) << std::string(31, 'a'); }), wrong);
+  EXPECT_EQ(verdict([&] { std::ofstream(file) << std::string(33, 'a'); }), wrong);
+  EXPECT_EQ(verdict([&] { fs::create_directory(file); }), wrong);
+  EXPECT_EQ(verdict([&] {
+              std::ofstream(home.path / "elsewhere") << std::string(32, 'a');
+              fs::create_symlink(home.path / "elsewhere", file);
+            }),
+            wrong);
+  EXPECT_TRUE(fs::is_symlink(file)) << "a wrong file is left in place";
+  EXPECT_EQ(verdict([&] {
+              std::ofstream(file) << std::string(32, 'a');
+              ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+            }),
+            "owner token belongs to a different Windows user");
+  // What a creation killed before its link leaves behind is not a token; the next call makes one.
+  fs::remove_all(file);
+  std::ofstream(home.path / ".clash-zelto-service-owner-token.0123456789abcdef.tmp") << "short";
+  EXPECT_EQ(verdict([] {}), "ok");
+  EXPECT_EQ(fs::file_size(file), 32u);
+}
+
+// ---- the bundle -----------------------------------------------------------------------------------
+
+TEST_F(ServiceModeTest, TheBundleNamesTheCoreBesideTheProgramAndStagesProviders) {
+  std::ofstream(machine.app_data / "local.yaml") << "payload: []\n";
+  std::ofstream(machine.app_data / "Country.mmdb") << "geo";
+  std::ofstream(config_path) << "proxy-providers:\n"
+                                "  remote:\n    type: http\n    url: https://example.test/a\n    path: ./providers/a.yaml\n"
+                                "  local:\n    type: file\n    path: local.yaml\n"
+                                "rule-providers:\n"
+                                "  same:\n    type: http\n    url: https://example.test/a\n    path: providers/a.yaml\n";
+  auto bundle = run(build_service_runtime_bundle(*services, config_path));
+  ASSERT_TRUE(bundle) << bundle.error().full();
+  EXPECT_EQ(bundle->core_path, (services->exe_dir / "zelto-mihomo").string());
+  ASSERT_EQ(bundle->remote_providers.size(), 1u);
+  EXPECT_EQ(bundle->remote_providers[0].destination, "providers/a.yaml");
+  ASSERT_EQ(bundle->assets.size(), 2u);
+  EXPECT_EQ(bundle->assets[0].destination, "local.yaml");
+  EXPECT_EQ(bundle->assets[1].destination, "Country.mmdb");
+  EXPECT_NE(bundle->yaml.find("path: local.yaml"), std::string::npos) << bundle->yaml;
+
+  services->core = "zelto-mihomo-alpha";
+  EXPECT_EQ(run(build_service_runtime_bundle(*services, config_path))->core_path,
+            (services->exe_dir / "zelto-mihomo-alpha").string());
+  services->core = "../x";
+  EXPECT_EQ(run(build_service_runtime_bundle(*services, config_path)).error().full(), "invalid clash core: ../x");
+  services->core.reset();
+
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {{"../outside.yaml", "runtime provider destination traverses outside the runtime"},
+               {"a\\..\\..\\b.yaml", "runtime provider destination traverses outside the runtime"},
+               {"\\rooted\\b.yaml", "local runtime provider destination traverses outside the runtime"},
+               {"", "local runtime provider destination is empty"},
+               {"/etc/hosts", "runtime provider path is outside the config root: /etc/hosts"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::ofstream(config_path, std::ios::trunc)
+        << "proxy-providers:\n  remote:\n    type: http\n    url: https://example.test/a\n    path: '" << c.path << "'\n";
+    EXPECT_EQ(run(build_service_runtime_bundle(*services, config_path)).error().full(), c.error);
+  }
+  std::ofstream(config_path, std::ios::trunc) << "a: [\n";
+  EXPECT_TRUE(run(build_service_runtime_bundle(*services, config_path))
+                  .error()
+                  .full()
+                  .starts_with("failed to parse runtime config " + config_path.string()));
+}
+
+// Two remote providers on one cache file with different URLs get cache files of their own, and the
+// result then stages; a local claim on the file leaves the paths alone.
+TEST_F(ServiceModeTest, SharedCacheFilesAreSplitBeforeStaging) {
+  auto config = yaml::parse("proxy-providers:\n"
+                            "  a:\n    type: http\n    url: https://example.test/a\n    path: ./cache/p.yaml\n"
+                            "  b:\n    type: http\n    url: https://example.test/b\n    path: cache/p.yaml\n")
+                    .value();
+  auto split = config;
+  ASSERT_TRUE(build_runtime_bundle(*split.as_mapping(), machine.app_data));
+  const auto* providers = split.get("proxy-providers");
+  const std::string a = *providers->get("a")->get("path")->as_string();
+  const std::string b = *providers->get("b")->get("path")->as_string();
+  EXPECT_TRUE(a.starts_with("cache/kzb-") && a.ends_with(".yaml")) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), std::string("cache/kzb-").size() + 64 + 5);
+  auto staged = stage_runtime_providers(split, machine.app_data);
+  ASSERT_TRUE(staged) << staged.error().full();
+  EXPECT_EQ(staged->remote_providers.size(), 2u);
+  // Unsplit, staging refuses the shared file.
+  EXPECT_EQ(stage_runtime_providers(config, machine.app_data).error().full(),
+            "runtime provider destination cache/p.yaml is declared for two different sources");
+  // A local provider on the same file keeps everyone's path.
+  fs::create_directories(machine.app_data / "cache");
+  std::ofstream(machine.app_data / "cache" / "p.yaml") << "x";
+  auto claimed = yaml::parse("proxy-providers:\n"
+                             "  a:\n    type: http\n    url: https://example.test/a\n    path: cache/p.yaml\n"
+                             "  b:\n    type: http\n    url: https://example.test/b\n    path: cache/p.yaml\n"
+                             "  c:\n    type: file\n    path: cache/p.yaml\n")
+                     .value();
+  ASSERT_TRUE(build_runtime_bundle(*claimed.as_mapping(), machine.app_data));
+  EXPECT_EQ(*claimed.get("proxy-providers")->get("b")->get("path")->as_string(), "cache/p.yaml");
+}
+
+TEST(ServiceModeVersions, OnlyTheNumbersBeforeAPreReleaseCount) {
+  struct Case {
+    std::string_view a, b;
+    bool at_most;
+  } cases[] = {{"v2.4.1", "2.4.1", true}, {"2.4", "2.4.0", true},        {"2.4.1", "2.4", false},
+               {"2.5.0-beta+7", "2.4.9", false}, {"2.4.9", "2.5.0-beta+7", true}, {"1.10", "1.9", false}};
+  for (const auto& c : cases) EXPECT_EQ(version_at_most(c.a, c.b), c.at_most) << c.a << " <= " << c.b;
+  EXPECT_EQ(parse_version_numbers("vv1.x.3"), (std::vector<std::uint64_t>{1, 3}));
+  test_support::TempDir dir{"tvn-staging"};
+  auto first = create_unique_staging_file(dir.path, "zelto-mihomo");
+  auto second = create_unique_staging_file(dir.path, "zelto-mihomo");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->first, second->first);
+  EXPECT_TRUE(first->first.filename().string().starts_with(".zelto-mihomo." + std::to_string(::getpid()) + "."));
+  ::close(first->second);
+  ::close(second->second);
+}
+
+// ---- the start ------------------------------------------------------------------------------------
+
+using ServiceModeStart = ServiceModeTest;
+
+TEST_F(ServiceModeStart, AGrantedStartRunsTheCoreInServiceModeWithTheSessionAndMonitor) {
+  ready_service();
+  core_controller::MihomoSettings settings;
+  settings.socket_path = R"(\\.\pipe\not-yet)";
+  settings.client = core_controller::build_controller_client(core_controller::Protocol::LocalSocket, settings.socket_path).value();
+  services->controller = core_controller::Mihomo::create(std::move(settings));
+  auto started = drive(start_core_by_service(manager_ptr));
+  ASSERT_TRUE(started) << started.error().full();
+  EXPECT_EQ(manager.run_state().running_mode(), RunningMode::Service);
+  EXPECT_EQ(manager.readiness() & 1, 1u);
+  auto session = manager.service_session().slot.session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->token.size(), 64u);
+  EXPECT_EQ(manager.service_session().slot.capabilities(), (ServiceCapabilities{true, true}));
+  EXPECT_GE(manager.service_session().monitor_generation.load(), 1u);
+  EXPECT_EQ(services->activations, 1);
+  EXPECT_EQ(requests_to("/clash/start"), 1u);
+  // The body named the core beside the program and proposed the session token the slot holds.
+  for (const auto& r : machine.requests())
+    if (r["path"] == "/clash/start") {
+      auto body = nlohmann::json::parse(r["body"].get<std::string>());
+      EXPECT_EQ(body["payload"]["proposed_session_token"], session->token);
+      EXPECT_EQ(body["payload"]["runtime"]["core_path"], (services->exe_dir / "zelto-mihomo").string());
+      EXPECT_FALSE(body.contains("session"));
+    }
+
+  // The controller client reaches the service core's socket in the machine-wide folder, and
+  // refuses that folder once another user may write it.
+  auto version = controller_version();
+  ASSERT_TRUE(version) << version.error().full();
+  fs::permissions(machine.pipe_dir / "cores", fs::perms(0777));
+  auto loose = run(services->controller->get_version());
+  ASSERT_FALSE(loose);
+  EXPECT_NE(loose.error().full().find("is writable by users other than root"), std::string::npos) << loose.error().full();
+  fs::permissions(machine.pipe_dir / "cores", fs::perms(0700));
+
+  // A staging of a changed runtime, then the stop that ends the session.
+  std::ofstream(config_path, std::ios::trunc) << "mixed-port: 7891\n";
+  auto staged = stage();
+  ASSERT_TRUE(std::holds_alternative<StageAttempt::Staged>(staged.v));
+  auto stopped = run(stop_core_by_service(manager_ptr));
+  ASSERT_TRUE(stopped) << stopped.error().full();
+  EXPECT_FALSE(manager.service_session().slot.session());
+  EXPECT_EQ(manager.service_session().slot.require_active().error().full(), "service owner session is not active");
+}
+
+TEST_F(ServiceModeStart, RefusalsEndOrRepeatTheAttemptsByTheirCode) {
+  ready_service();
+  struct Case {
+    std::uint16_t code;
+    std::size_t attempts;
+    bool repair_notice;
+  } cases[] = {{1003, 1, true}, {1004, 1, false}, {1010, 5, false}, {7, 5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    machine.write_knobs({{"codes", {{"/clash/start", c.code}}}});
+    manager.run_state().set_unavailable(ServiceHealth::of(ServiceHealth::Kind::Unknown));
+    const std::size_t before = requests_to("/clash/start");
+    const std::size_t notices_before = notices().size();
+    auto started = drive(start_core_by_service_with_config(manager_ptr, config_path));
+    ASSERT_FALSE(started);
+    const std::string text = fmt::format("failed to start Service core at {} (code {}): refused by knob",
+                                         (services->exe_dir / "zelto-mihomo").string(), c.code);
+    EXPECT_EQ(started.error().full(), text);
+    EXPECT_EQ(requests_to("/clash/start") - before, c.attempts);
+    EXPECT_EQ(manager.service_session().take_repair_notice(), c.repair_notice);
+    auto sent = notices();
+    EXPECT_EQ(sent.size() - notices_before, c.repair_notice ? 1u : 0u);
+    if (c.repair_notice) EXPECT_NE(sent.back().find("service_core::repair_required"), std::string::npos);
+    EXPECT_EQ(manager.run_state().running_mode(), RunningMode::NotRunning);
+    EXPECT_FALSE(manager.service_session().slot.session());
+    // 1010 leaves the health the probe stored; other refusals store their text while nothing runs.
+    EXPECT_EQ(health(), c.code == 1010 ? ServiceHealth::of(ServiceHealth::Kind::Ready) : ServiceHealth::unavailable(text));
+  }
+
+  machine.write_knobs({{"null_data", {"/clash/start"}}});
+  auto started = drive(start_core_by_service_with_config(manager_ptr, config_path));
+  EXPECT_EQ(started.error().full(), "Clash Zelto Service 未返回会话信息");
+  EXPECT_FALSE(manager.service_session().slot.session());
+}
+
+TEST_F(ServiceModeStart, AServiceThatIsNotReadySendsNoStart) {
+  machine.start_service();  // the core is not approved
+  auto started = drive(start_core_by_service_with_config(manager_ptr, config_path));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().full(),
+            "the selected approved core is missing or does not match; reinstall the service to repair it");
+  EXPECT_EQ(requests_to("/clash/start"), 0u);
+  // A pending action wins over a ready health.
+  RuntimeState state;
+  state.service = ServiceHealth::of(ServiceHealth::Kind::Ready);
+  state.pending = ServiceAction::Install;
+  EXPECT_EQ(readiness_of(state).debug_form(), "InstallRequired");
+  state.pending.reset();
+  state.service = ServiceHealth::unavailable("x");
+  EXPECT_EQ(readiness_of(state).debug_form(), "Unavailable(\"x\")");
+}
+
+// ---- staging and the stop ---------------------------------------------------------------------------
+
+TEST_F(ServiceModeTest, StagingOutcomesAndStopCodes) {
+  ready_service();
+  // Without a session nothing is sent.
+  auto none = stage();
+  ASSERT_TRUE(std::holds_alternative<StageAttempt::Failed>(none.v));
+  EXPECT_EQ(std::get<StageAttempt::Failed>(none.v).text, "service owner session is not active");
+  EXPECT_EQ(requests_to("/clash/stage-runtime"), 0u);
+
+  ASSERT_TRUE(drive(start_core_by_service_with_config(manager_ptr, config_path)));
+  machine.write_knobs({{"bodies",
+                        {{"/clash/stage-runtime",
+                          R"({"code":0,"message":"","data":{"outcome":"restart_required","reason":{"reason":"runtime_unwritable","detail":"disk full"}}})"}}}});
+  auto unwritable = stage();
+  ASSERT_TRUE(std::holds_alternative<StageAttempt::RestartRequired>(unwritable.v));
+  EXPECT_EQ(std::get<StageAttempt::RestartRequired>(unwritable.v).reason.debug_form(), "RuntimeUnwritable(\"disk full\")");
+  machine.write_knobs({{"codes", {{"/clash/stage-runtime", 1004}}}});
+  EXPECT_TRUE(std::holds_alternative<StageAttempt::RefusedKeepCore>(stage().v));
+  machine.write_knobs({{"codes", {{"/clash/stage-runtime", 1002}}}});
+  EXPECT_TRUE(std::holds_alternative<StageAttempt::Refused>(stage().v));
+
+  // A refused stop keeps the session and hands the core to a new monitor.
+  const auto generation = manager.service_session().monitor_generation.load();
+  machine.write_knobs({{"codes", {{"/clash/stop", 7}}}});
+  auto refused = run(stop_core_by_service(manager_ptr));
+  EXPECT_EQ(refused.error().full(), "refused by knob");
+  EXPECT_TRUE(manager.service_session().slot.session());
+  EXPECT_EQ(manager.service_session().monitor_generation.load(), generation + 2);
+  // A session the service no longer knows runs the recovery once, then fails with its message.
+  machine.write_knobs({{"codes", {{"/clash/stop", 1002}}}});
+  auto lost = drive(stop_core_by_service(manager_ptr));
+  EXPECT_EQ(lost.error().full(), "refused by knob");
+  EXPECT_EQ(services->clears, 1);
+  EXPECT_FALSE(manager.service_session().slot.session());
+  EXPECT_EQ(manager.run_state().running_mode(), RunningMode::NotRunning);
+}
+
+TEST_F(ServiceModeTest, TheSystemProxyGoesThroughTheSessionAndDirectFallbackIsASuccess) {
+  namespace records = service_client::records;
+  ready_service();
+  auto none = run(set_system_proxy_by_service(manager_ptr, records::ProxyDisabled{}));
+  EXPECT_EQ(none.error().full(), "service owner session is not active");
+  EXPECT_EQ(requests_to("/system-proxy"), 0u);
+  ASSERT_TRUE(drive(start_core_by_service_with_config(manager_ptr, config_path)));
+  EXPECT_EQ(run(set_system_proxy_by_service(manager_ptr, records::ProxyGlobal{"127.0.0.1", 7890, "localhost"})).value(),
+            records::ProxyApplyOutcome(records::ProxyApplied{}));
+  machine.write_knobs({{"bodies",
+                        {{"/system-proxy", R"({"code":0,"message":"","data":{"status":"direct_fallback","message":"no PAC"}})"}}}});
+  EXPECT_EQ(run(set_system_proxy_by_service(manager_ptr, records::ProxyPac{"http://127.0.0.1:1/pac"})).value(),
+            records::ProxyApplyOutcome(records::ProxyDirectFallback{"no PAC"}));
+  machine.write_knobs({{"null_data", {"/system-proxy"}}});
+  EXPECT_EQ(run(set_system_proxy_by_service(manager_ptr, records::ProxyDisabled{})).error().full(),
+            "Clash Zelto Service 未返回系统代理结果");
+  machine.write_knobs({{"codes", {{"/system-proxy", 9}}}});
+  EXPECT_EQ(run(set_system_proxy_by_service(manager_ptr, records::ProxyDisabled{})).error().full(), "refused by knob");
+}
+
+// ---- the owner monitor ------------------------------------------------------------------------------
+
+using ServiceModeMonitor = ServiceModeTest;
+
+TEST_F(ServiceModeMonitor, AnotherGenerationIsDisplacedAtOnce) {
+  ready_service();
+  ASSERT_TRUE(drive(start_core_by_service_with_config(manager_ptr, config_path)));
+  auto session = *manager.service_session().slot.session();
+  manager.service_session().slot.store({session.generation + 1, session.token}, {});
+  advance_until([&] { return manager.run_state().running_mode() != RunningMode::Service; }, std::chrono::seconds(1));
+  EXPECT_EQ(manager.run_state().running_mode(), RunningMode::NotRunning);
+  EXPECT_EQ(services->clears, 1);
+  EXPECT_FALSE(manager.service_session().slot.session());
+}
+
+TEST_F(ServiceModeMonitor, AFatalServiceCoreTellsTheUserAndASilentServiceClearsTheProxy) {
+  ready_service();
+  ASSERT_TRUE(drive(start_core_by_service_with_config(manager_ptr, config_path)));
+  machine.write_knobs({{"status_sequence", {"Fatal"}}});
+  advance_until([&] { return manager.run_state().running_mode() != RunningMode::Service; }, std::chrono::seconds(1));
+  ASSERT_EQ(manager.run_state().running_mode(), RunningMode::NotRunning);
+  auto error = manager.startup_error();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, "serviceCoreStopped");
+  EXPECT_TRUE(error->detail.starts_with("service state Fatal, 0 restarts")) << error->detail;
+  EXPECT_NE(notices().back().find("core_start::error"), std::string::npos);
+
+  // The service stops answering and the core's controller is silent: a transport failure.
+  machine.write_knobs(nlohmann::json::object());
+  ASSERT_TRUE(drive(start_core_by_service_with_config(manager_ptr, config_path)));
+  machine.stop_service();
+  advance_until([&] { return manager.run_state().running_mode() != RunningMode::Service; }, std::chrono::seconds(1));
+  EXPECT_EQ(manager.run_state().running_mode(), RunningMode::NotRunning);
+  EXPECT_EQ(health(), ServiceHealth::unavailable("service control IPC unavailable after sustained transport failure"));
+  EXPECT_EQ(services->clears, 2);
+}
+
+// ---- the privileged actions, end to end -------------------------------------------------------------
+
+class ServiceModeEndToEnd : public ServiceModeTest {
+ protected:
+  // The installer and the service it starts find the test's machine through the environment.
+  ServiceModeEndToEnd() {
+    for (const auto& [name, value] : machine.service_env()) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ServiceModeEndToEnd() override {
+    for (const auto& [name, value] : machine.service_env()) ::unsetenv(name.c_str());
+  }
+  static ServiceReadiness decision(ServiceReading::Kind kind) { return {kind, {}}; }
+};
+
+TEST_F(ServiceModeEndToEnd, TheInstallBringsUpTheServiceThatRunsStagesAndStopsTheCore) {
+  auto installed = drive(run_privileged_service_action(manager_ptr, decision(ServiceReading::Kind::InstallRequired)));
+  ASSERT_TRUE(installed) << installed.error().full();
+  EXPECT_EQ(health(), ServiceHealth::of(ServiceHealth::Kind::Ready));
+  EXPECT_FALSE(manager.run_state().op_in_flight());
+  EXPECT_FALSE(manager.run_state().stored().pending);
+
+  // One operation at a time.
+  {
+    auto held = manager.run_state().begin_operation();
+    ASSERT_TRUE(held);
+    auto second = run(run_privileged_service_action(manager_ptr, decision(ServiceReading::Kind::InstallRequired)));
+    EXPECT_EQ(second.error().full(), "service operation already running");
+  }
+
+  core_controller::MihomoSettings settings;
+  settings.socket_path = R"(\\.\pipe\not-yet)";
+  settings.client = core_controller::build_controller_client(core_controller::Protocol::LocalSocket, settings.socket_path).value();
+  services->controller = core_controller::Mihomo::create(std::move(settings));
+  auto started = drive(start_core_by_service(manager_ptr));
+  ASSERT_TRUE(started) << started.error().full();
+  auto version = controller_version();
+  ASSERT_TRUE(version) << version.error().full();
+  std::ofstream(config_path, std::ios::trunc) << "mixed-port: 7892\n";
+  EXPECT_TRUE(std::holds_alternative<StageAttempt::Staged>(stage().v));
+  ASSERT_TRUE(run(stop_core_by_service(manager_ptr)));
+  EXPECT_FALSE(manager.service_session().slot.session());
+
+  // The removal reads "not installed" at once, without waiting for the service.
+  auto removed = run(run_privileged_service_action(manager_ptr, decision(ServiceReading::Kind::UninstallRequired)));
+  ASSERT_TRUE(removed) << removed.error().full();
+  EXPECT_EQ(health(), ServiceHealth::of(ServiceHealth::Kind::NotInstalled));
+  EXPECT_EQ(manager.run_state().capture().to_json()["service"], "notInstalled");
+}
+
+TEST_F(ServiceModeEndToEnd, AnInstalledServiceThatNeverAnswersIsUnavailable) {
+  // The client looks for the socket in a folder the service does not serve.
+  service_client::ServiceClientSettings elsewhere = machine.ipc->settings();
+  elsewhere.pipe_dir = machine.root.path / "no-pipe";
+  auto ipc = std::make_shared<service_client::ServiceIpc>(elsewhere);
+  ipc->set_ipc_config({std::chrono::hours(1), 1, std::chrono::milliseconds(10)});
+  services->service_ipc = ipc;
+  auto installed = drive(run_privileged_service_action(manager_ptr, decision(ServiceReading::Kind::InstallRequired)));
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().full().starts_with("service IPC did not become available: ")) << installed.error().full();
+  EXPECT_EQ(health().kind, ServiceHealth::Kind::Unavailable);
+  EXPECT_TRUE(health().reason.starts_with("service IPC did not become available: ")) << health().reason;
+
+  // Decisions that are no action answer without running anything.
+  EXPECT_EQ(run(run_privileged_service_action(manager_ptr, {ServiceReading::Kind::Unavailable, "gone"})).error().full(),
+            "服务不可用: gone");
+  EXPECT_TRUE(run(run_privileged_service_action(manager_ptr, decision(ServiceReading::Kind::Ready))));
+}
+
+}  // namespace
+}  // namespace tolvane::core::manager

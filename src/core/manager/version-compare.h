@@ -1,0 +1,26 @@
+// Two small helpers of the core upgrade and the start-up update check: comparing dotted version
+// texts by their numbers alone, and a uniquely named staging file beside a target.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/base/error.h"
+
+namespace tolvane::core::manager {
+
+// Leading "v"s dropped, cut at the first "-" or "+", the dot-separated pieces that are decimal
+// numbers kept in order ("vv1.x.3" is [1, 3]).
+[[nodiscard]] std::vector<std::uint64_t> parse_version_numbers(std::string_view text);
+// True when `a` is not newer than `b`; a missing position counts as 0.
+[[nodiscard]] bool version_at_most(std::string_view a, std::string_view b);
+
+// Creates ".<base>.<pid>.<counter>.tmp" in `dir` for writing, never over an existing file; the
+// counter is the process's own. Answers the path and the open descriptor.
+[[nodiscard]] Result<std::pair<std::filesystem::path, int>> create_unique_staging_file(const std::filesystem::path& dir,
+                                                                                      std::string_view base);
+
+}  // namespace tolvane::core::manager
