@@ -211,8 +211,14 @@ std::string CoreState::now_of(const GroupDef& g) const {
   return "";
 }
 
+std::string_view standin_version(std::string_view program) {
+  auto slash = program.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
+  return name == "zelto-mihomo-alpha" ? kAlphaVersion : kReleaseVersion;
+}
+
 Json CoreState::version() const {
-  return Json{{"meta", true}, {"version", "v1.19.0-standin"}};
+  return Json{{"meta", true}, {"version", version_}};
 }
 
 Json CoreState::configs() const {

@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "peers/core/core-config.h"
@@ -43,6 +45,13 @@ struct LogEntry {
   std::string payload;
 };
 
+// The versions the two installed names report, so a client that switches builds can see which runs.
+inline constexpr std::string_view kReleaseVersion = "v1.19.0-standin";
+inline constexpr std::string_view kAlphaVersion = "v1.20.0-alpha-standin";
+
+// The version of the program named `program` (its path as started): the alpha name reports its own.
+[[nodiscard]] std::string_view standin_version(std::string_view program);
+
 class CoreState {
  public:
   explicit CoreState(CoreConfig config);
@@ -54,6 +63,9 @@ class CoreState {
   // The port the mixed proxy really listens on (the file may ask for 0).
   void set_mixed_port(std::uint16_t port) { mixed_port_ = port; }
   [[nodiscard]] std::uint16_t mixed_port() const { return mixed_port_; }
+
+  // The version text "/version" answers (the alpha build reports its own).
+  void set_version(std::string version) { version_ = std::move(version); }
 
   // --- answers in the core's own JSON ---
   [[nodiscard]] Json version() const;
@@ -125,6 +137,7 @@ class CoreState {
   [[nodiscard]] std::vector<std::string> chain_for_default() const;
   [[nodiscard]] GroupDef global_group() const;
 
+  std::string version_ = std::string(kReleaseVersion);
   CoreConfig config_;
   GroupDef global_;  // "GLOBAL", rebuilt with every configuration
   std::uint16_t mixed_port_ = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "peers/core/command-line.h"
+#include "peers/core/core-state.h"
 #include "peers/core/knobs.h"
 #include "peers/core/view-knobs.h"
 #include "peers/core/run-mode.h"
@@ -62,5 +63,5 @@ int main(int argc, char** argv) {
     }
     return out.exit_code;
   }
-  return core::run_core(file, home, cmd->pipe, *knobs);
+  return core::run_core(file, home, cmd->pipe, *knobs, core::standin_version(argv[0]));
 }

@@ -57,7 +57,7 @@ std::pair<std::string, std::uint16_t> controller_address(const std::string& text
 }  // namespace
 
 int run_core(const std::filesystem::path& file, const std::filesystem::path& home,
-             const std::optional<std::string>& pipe, const Knobs& knobs) {
+             const std::optional<std::string>& pipe, const Knobs& knobs, std::string_view version) {
   auto log = [](const std::string& level, const std::string& text) { print_log(stdout, level, text); };
   auto fatal = [](const std::string& text) {
     print_log(stderr, "fatal", text);
@@ -93,6 +93,7 @@ int run_core(const std::filesystem::path& file, const std::filesystem::path& hom
 
   asio::io_context io(1);
   CoreState state(std::move(*cfg));
+  state.set_version(std::string(version));
   auto view_knobs = read_view_knobs();
   if (!view_knobs) return fatal(view_knobs.error().full());
   state.set_view_knobs(std::move(*view_knobs));

@@ -6,13 +6,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "peers/core/knobs.h"
 
 namespace tolvane::peers::core {
 
-// Answers the process's exit code.
+// Answers the process's exit code; `version` is what "/version" reports.
 [[nodiscard]] int run_core(const std::filesystem::path& file, const std::filesystem::path& home,
-                           const std::optional<std::string>& pipe, const Knobs& knobs);
+                           const std::optional<std::string>& pipe, const Knobs& knobs, std::string_view version);
 
 }  // namespace tolvane::peers::core

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/test-support/temp-dir.h"
+#include "peers/core/core-state.h"
 #include "peers/core/tests/raw-client.h"
 #include "platform/pipe/pipe-path.h"
 
@@ -84,11 +85,11 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
 // A child process with both output streams collected by a reader thread.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& program = kCore) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    std::vector<std::string> argv_s = {kCore.string()};
+    std::vector<std::string> argv_s = {program.string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> envs = environment(env);
     pid_ = ::fork();
@@ -550,6 +551,16 @@ TEST(StandInTestMode, VerdictsThroughTheKnobs) {
   Outcome unknown = Child({"-t", "-x"}, {}).wait();
   EXPECT_EQ(unknown.exit_code, 2);
   EXPECT_NE(unknown.err.find("flag provided but not defined: -x"), std::string::npos);
+}
+
+TEST(StandInRunMode, TheAlphaNameReportsItsOwnVersion) {
+  for (auto [name, want] : {std::pair{"zelto-mihomo", kReleaseVersion}, std::pair{"zelto-mihomo-alpha", kAlphaVersion}}) {
+    Home h;
+    Child core(run_args(h), run_env(h), kCore.parent_path() / name);
+    ASSERT_TRUE(core.wait_for_output("RESTful API pipe listening at")) << core.output();
+    RawReply version = http_request(connect_unix(h.socket()), "GET", "/version");
+    EXPECT_EQ(Json::parse(version.body)["version"], want) << name;
+  }
 }
 
 TEST(StandInInstall, BothCoreNamesAreInstalled) {
