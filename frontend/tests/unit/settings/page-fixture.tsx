@@ -53,3 +53,21 @@ export function mount(node: ReactNode, handlers: Record<string, StubHandler> = {
   );
   return { stub, ...view };
 }
+
+/** A `SettingsDialogs` double that records each opening by name (and the update it was given). */
+export function recordingDialogs() {
+  const opened: [string, unknown?][] = [];
+  const rec = (name: string) => (arg?: unknown) => void opened.push(arg === undefined ? [name] : [name, arg]);
+  return {
+    opened,
+    dialogs: {
+      openBackup: rec("backup"),
+      openTheme: rec("theme"),
+      openLayout: rec("layout"),
+      openMisc: rec("misc"),
+      openHotkeys: rec("hotkeys"),
+      openLightweight: rec("lightweight"),
+      openUpdate: rec("update"),
+    },
+  };
+}

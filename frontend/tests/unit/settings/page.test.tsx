@@ -2,12 +2,12 @@ import { act, fireEvent, renderHook, screen, waitFor, within } from "@testing-li
 import { SWRConfig } from "swr";
 import { beforeAll, describe, expect, it } from "vitest";
 
-import { SettingsPage } from "@/features/settings";
+import { SettingsDialogsContext, SettingsPage } from "@/features/settings";
 import { useClash } from "@/services/core-config";
 import { setBridge } from "@/services/ipc";
 import { pendingServicePrompt } from "@/services/pending-service-prompt";
 import { createDefaultStub } from "@/services/stub";
-import { deferred, loadEnglish, mount, notices, runState } from "./page-fixture";
+import { deferred, loadEnglish, mount, notices, recordingDialogs, runState } from "./page-fixture";
 
 beforeAll(loadEnglish);
 
@@ -166,5 +166,28 @@ describe("system proxy and TUN switches", () => {
     fireEvent.click(switchOf("Tun Mode"));
     await waitFor(() => expect(screen.getByTestId("row-tun").dataset.active).toBe("true"));
     expect(zelto.enable_tun_mode).toBe(true);
+  });
+});
+
+describe("rows that open the application dialogs", () => {
+  it("each row calls its opener; an offered update opens the update dialog with it, even with automatic checks off", async () => {
+    const { opened, dialogs } = recordingDialogs();
+    mount(<SettingsDialogsContext.Provider value={dialogs}>{page()}</SettingsDialogsContext.Provider>, {
+      get_zelto_config: () => ({ language: "en", auto_check_update: false }),
+      "plugin:app|version": () => "1.0.0",
+      "plugin:updater|check": () => ({ version: "1.1.0", rid: 7 }),
+    });
+    for (const label of ["Theme Setting", "Layout Setting", "Miscellaneous", "Hotkey Setting", "Backup Setting", "LightWeight Mode Settings"])
+      fireEvent.click(await screen.findByText(label));
+    fireEvent.click(screen.getByText("Check for Updates"));
+    await waitFor(() => expect(opened.at(-1)?.[0]).toBe("update"));
+    expect(opened.map((o) => o[0])).toEqual(["theme", "layout", "misc", "hotkeys", "backup", "lightweight", "update"]);
+    expect((opened.at(-1)![1] as { version: string }).version).toBe("1.1.0");
+  });
+
+  it("no update offered: the latest-version notice", async () => {
+    mount(page());
+    fireEvent.click(await screen.findByText("Check for Updates"));
+    await waitFor(() => expect(notices()).toContain("Currently on the Latest Version"));
   });
 });

@@ -49,7 +49,7 @@ export function BasicSection({ onError, startPages }: { onError: (e: unknown) =>
       onChange={(v) => void mutateZelto((cur) => ({ ...cur, [key]: v }))}
       onGuard={(v) => patchZelto({ [key]: v })}
     >
-      <Select size="small" sx={{ width, "> div": { py: "7.5px" } }} inputProps={{ "aria-label": String(key) }}>
+      <Select size="small" sx={{ width, "& .MuiSelect-select": { py: "7.5px", pl: 1.25, fontSize: 14 } }} inputProps={{ "aria-label": String(key) }}>
         {options.map(([value, label]) => (
           <MenuItem key={value} value={value}>{translate ? t(label) : label}</MenuItem>
         ))}

@@ -75,7 +75,7 @@ export function RuntimeSection({ onError }: { onError: (e: unknown) => void }) {
             await patchClash({ "log-level": v });
           }}
         >
-          <Select size="small" sx={{ width: 100, "> div": { py: "7.5px" } }} inputProps={{ "aria-label": "log-level" }}>
+          <Select size="small" sx={{ width: 100, "& .MuiSelect-select": { py: "7.5px", pl: 1.25, fontSize: 14 } }} inputProps={{ "aria-label": "log-level" }}>
             {LOG_LEVELS.map((l) => (
               <MenuItem key={l} value={l}>{t(`${F}options.logLevel.${l}`)}</MenuItem>
             ))}

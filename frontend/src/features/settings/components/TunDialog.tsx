@@ -81,6 +81,7 @@ export function TunDialog({ open, onClose }: { open: boolean; onClose: () => voi
             <Button
               key={value}
               variant={form.stack.toLowerCase() === value ? "contained" : "outlined"}
+              sx={{ textTransform: "none", px: 1.2 }}
               onClick={() => set({ stack: value })}
             >
               {label}
