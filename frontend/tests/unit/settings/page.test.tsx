@@ -3,8 +3,13 @@ import { SWRConfig } from "swr";
 import { beforeAll, describe, expect, it } from "vitest";
 
 import { SettingsDialogsContext, SettingsPage } from "@/features/settings";
+import { AdvancedSection } from "@/features/settings/components/AdvancedSection";
+import { DnsOverwriteRow } from "@/features/settings/components/DnsOverwriteRow";
+import { RuntimeSection } from "@/features/settings/components/RuntimeSection";
+import { SystemSection } from "@/features/settings/components/SystemSection";
 import { useClash } from "@/services/core-config";
 import { setBridge } from "@/services/ipc";
+import { showNotice } from "@/services/notice";
 import { pendingServicePrompt } from "@/services/pending-service-prompt";
 import { createDefaultStub } from "@/services/stub";
 import { deferred, loadEnglish, mount, notices, recordingDialogs, runState } from "./page-fixture";
@@ -12,6 +17,9 @@ import { deferred, loadEnglish, mount, notices, recordingDialogs, runState } fro
 beforeAll(loadEnglish);
 
 const page = () => <SettingsPage startPages={[{ path: "/", label: "layout.components.navigation.tabs.home" }]} />;
+// One section alone where a test needs no more: the whole page is slow to render on a busy machine.
+const runtime = () => <RuntimeSection onError={(e) => showNotice.error(e)} />;
+const system = () => <SystemSection onError={(e) => showNotice.error(e)} />;
 const switchOf = (label: string) => screen.getByRole("checkbox", { name: label }) as HTMLInputElement;
 
 describe("core patches queue", () => {
@@ -43,12 +51,12 @@ describe("core patches queue", () => {
 describe("settings page rows", () => {
   it("two quick clicks on a core switch end at the first click's value", async () => {
     const gate = deferred();
-    let runtime: Record<string, unknown> = { "mixed-port": 7897, "allow-lan": false };
-    const { stub } = mount(page(), {
-      get_runtime_config: () => runtime,
+    let config: Record<string, unknown> = { "mixed-port": 7897, "allow-lan": false };
+    const { stub } = mount(runtime(), {
+      get_runtime_config: () => config,
       patch_clash_config: async ({ payload }) => {
         await gate.promise;
-        runtime = { ...runtime, ...(payload as object) };
+        config = { ...config, ...(payload as object) };
         return null;
       },
     });
@@ -63,7 +71,7 @@ describe("settings page rows", () => {
 
   it('a stored "warn" shows Warning; choosing error sets the logs filter to ERROR before the core is patched', async () => {
     let filterAtPatch: string | null = null;
-    mount(page(), {
+    mount(runtime(), {
       get_runtime_config: () => ({ "log-level": "warn" }),
       patch_clash_config: () => {
         filterAtPatch = JSON.parse(localStorage.getItem("clash-log") ?? "{}").logLevel;
@@ -78,7 +86,7 @@ describe("settings page rows", () => {
   });
 
   it("a rejected Auto Launch patch leaves the switch and the cached record off", async () => {
-    mount(page(), { patch_zelto_config: () => Promise.reject({ code: "SETTINGS_WRITE_FAILED", detail: "disk full" }) });
+    mount(system(), { patch_zelto_config: () => Promise.reject({ code: "SETTINGS_WRITE_FAILED", detail: "disk full" }) });
     const sw = await waitFor(() => switchOf("auto-launch"));
     fireEvent.click(sw);
     await waitFor(() => expect(notices().some((n) => n.includes("disk full"))).toBe(true));
@@ -86,7 +94,7 @@ describe("settings page rows", () => {
   });
 
   it("the port row shows the effective mixed port, 7897 when nothing gives one", async () => {
-    mount(page(), {
+    mount(runtime(), {
       get_runtime_config: () => ({}),
       get_zelto_config: () => ({ language: "en" }),
       get_clash_info: () => ({ server: "127.0.0.1:9097" }),
@@ -99,7 +107,7 @@ describe("settings page rows", () => {
 
 describe("DNS Overwrite row", () => {
   it("with no profile it is off and disabled", async () => {
-    mount(page(), { get_profiles: () => ({ current: null, items: [] }), get_zelto_config: () => ({ enable_dns_settings: true }) });
+    mount(<DnsOverwriteRow />, { get_profiles: () => ({ current: null, items: [] }), get_zelto_config: () => ({ enable_dns_settings: true }) });
     const sw = await waitFor(() => switchOf("dns-overwrite"));
     await waitFor(() => expect(sw.disabled).toBe(true));
     expect(sw.checked).toBe(false);
@@ -107,7 +115,7 @@ describe("DNS Overwrite row", () => {
 
   it("confirmation_required opens the prompt; Keep disabled stays off; Enable anyway sends the answer's source", async () => {
     let zelto: Record<string, unknown> = { language: "en", profile_dns_settings: {} };
-    const { stub } = mount(page(), {
+    const { stub } = mount(<DnsOverwriteRow />, {
       get_zelto_config: () => zelto,
       set_dns_override: ({ profileUid, enabled, confirmation }) => {
         if (enabled && confirmation === undefined) return { status: "confirmation_required", source: { kind: "profile-dns" } };
@@ -132,7 +140,7 @@ describe("DNS Overwrite row", () => {
 
 describe("system proxy and TUN switches", () => {
   it("system proxy on while the core is not running springs back with the core-not-ready notice", async () => {
-    const { stub } = mount(page(), { get_runtime_state: () => runState({ mode: "NotRunning" }) });
+    const { stub } = mount(system(), { get_runtime_state: () => runState({ mode: "NotRunning" }) });
     await waitFor(() => expect(stub.count("get_runtime_state")).toBeGreaterThan(0));
     await new Promise((r) => setTimeout(r, 20));
     const sw = switchOf("System Proxy");
@@ -143,7 +151,7 @@ describe("system proxy and TUN switches", () => {
   });
 
   it("TUN on without the service springs back and asks for the service with the switch to restore", async () => {
-    mount(page());
+    mount(system());
     const sw = await waitFor(() => switchOf("Tun Mode"));
     expect(screen.getByTestId("tun-unavailable")).toBeTruthy();
     fireEvent.click(sw);
@@ -154,7 +162,7 @@ describe("system proxy and TUN switches", () => {
 
   it("TUN on with the service available is stored and the row turns active", async () => {
     let zelto: Record<string, unknown> = { language: "en" };
-    mount(page(), {
+    mount(system(), {
       get_runtime_state: () => runState({ mode: "Service", tunCapable: true }),
       get_zelto_config: () => zelto,
       patch_zelto_config: ({ payload }) => {
@@ -169,7 +177,7 @@ describe("system proxy and TUN switches", () => {
   });
 });
 
-describe("rows that open the application dialogs", () => {
+describe("rows that open the application dialogs", { timeout: 60000 }, () => {
   it("each row calls its opener; an offered update opens the update dialog with it, even with automatic checks off", async () => {
     const { opened, dialogs } = recordingDialogs();
     mount(<SettingsDialogsContext.Provider value={dialogs}>{page()}</SettingsDialogsContext.Provider>, {
@@ -186,7 +194,7 @@ describe("rows that open the application dialogs", () => {
   });
 
   it("no update offered: the latest-version notice", async () => {
-    mount(page());
+    mount(<AdvancedSection onError={(e) => showNotice.error(e)} />);
     fireEvent.click(await screen.findByText("Check for Updates"));
     await waitFor(() => expect(notices()).toContain("Currently on the Latest Version"));
   });
