@@ -39,7 +39,8 @@ const backend = {
   runState: running(),
   dns: null,
   dnsCheck: { status: "valid" },
-  patchDelay: 0,
+  // While set, core patches wait for it: a check holds one patch open across its clicks.
+  patchGate: null,
   calls: [],
 };
 const ANSWERS = {
@@ -47,7 +48,7 @@ const ANSWERS = {
   patch_zelto_config: ({ payload }) => void Object.assign(backend.zelto, payload),
   get_runtime_config: () => backend.runtime,
   patch_clash_config: async ({ payload }) => {
-    await sleep(backend.patchDelay);
+    if (backend.patchGate) await backend.patchGate.promise;
     Object.assign(backend.runtime, payload);
   },
   get_runtime_state: () => backend.runState,
@@ -124,14 +125,17 @@ try {
   await shot(page, "page-light");
 
   // Two quick clicks on a core switch end at the first click's value.
-  backend.patchDelay = 400;
+  let release;
+  backend.patchGate = { promise: new Promise((r) => (release = r)) };
   await sw("allow-lan").click();
+  await until("the patch sent", async () => backend.calls.some((c) => c.command === "patch_clash_config"));
   await sw("allow-lan").click();
+  release();
+  backend.patchGate = null;
   await until("the patch", async () => backend.runtime["allow-lan"] === true);
   await sleep(200);
   check((await sw("allow-lan").isChecked()) && backend.calls.filter((c) => c.command === "patch_clash_config").length === 1,
-    "two quick clicks send one patch and the switch stays on");
-  backend.patchDelay = 0;
+    "a click during the running patch is ignored: one patch, the switch stays on");
 
   // Choosing "error" sets the logs filter before the core is patched.
   await page.locator("[role=combobox][aria-label=log-level]").click();
