@@ -1,6 +1,6 @@
 // The settings page over the command stub: the providers the window gives it, English texts, and
 // helpers to read the notices and wait on a command.
-import { configure, render } from "@testing-library/react";
+import { render } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { SWRConfig } from "swr";
 import { SWRGlobalState, cache } from "swr/_internal";
@@ -12,9 +12,6 @@ import { setBridge } from "@/services/ipc";
 import { getNotices, noticeText } from "@/services/notice";
 import { createDefaultStub, type StubHandler } from "@/services/stub";
 import type { RuntimeState } from "@/services/types";
-
-// A page's first reads take a while on a busy machine; waits allow for it.
-configure({ asyncUtilTimeout: 5000 });
 
 export async function loadEnglish() {
   setCatalogLoaders(import.meta.glob("../../../locales/*/*.json") as never);
