@@ -326,9 +326,9 @@ TEST_F(ReviewStartUp, FifosInPlaceOfTheFilesAndStaleTemporaries) {
   fs::create_directories(home / "profiles");
   for (const char* f : {"config.yaml", "zelto.yaml", "profiles.yaml", "dns_config.yaml"})
     ASSERT_EQ(::mkfifo((home / f).c_str(), 0600), 0) << f;
-  pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ::waitpid(ended, nullptr, 0);
+  // A killed saver's pid: one above the kernel's ceiling of 2^22 names no process now or later,
+  // where a just-ended child's pid may be taken by another process before the start looks.
+  const long ended = 99999999;
   const std::string id = "0123456789-_abcdefghi";
   const fs::path stale = home / ("zelto.tmp-" + std::to_string(ended) + "-" + id);
   const fs::path live = home / ("zelto.tmp-" + std::to_string(::getpid()) + "-" + id);
