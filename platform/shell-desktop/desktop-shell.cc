@@ -314,6 +314,35 @@ class DesktopWindow final : public Window {
     return effective_theme();
   }
   Status set_theme(std::optional<Theme> theme) override;
+  // The web inspector: the developer extras are switched on only when it is first asked for, so the
+  // page's context menu has no "Inspect Element" until then.
+  Result<bool> is_devtools_open() const override {
+    TVN_TRY(alive());
+    return devtools_open_;
+  }
+  Status open_devtools() override {
+    TVN_TRY(alive());
+    if (!view_) return fail("the window has no web view");
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+    if (!inspector_watched_) {
+      inspector_watched_ = true;
+      g_signal_connect(inspector, "closed", G_CALLBACK(+[](WebKitWebInspector*, gpointer self) {
+                         static_cast<DesktopWindow*>(self)->devtools_open_ = false;
+                       }),
+                       this);
+    }
+    webkit_web_inspector_show(inspector);
+    devtools_open_ = true;
+    return {};
+  }
+  Status close_devtools() override {
+    TVN_TRY(alive());
+    if (!view_) return fail("the window has no web view");
+    webkit_web_inspector_close(webkit_web_view_get_inspector(view_));
+    devtools_open_ = false;
+    return {};
+  }
   [[nodiscard]] Theme effective_theme() const;
   // The theme the page was last told of ("window://theme-changed"); main thread only.
   Theme told_theme = Theme::Light;
@@ -336,6 +365,8 @@ class DesktopWindow final : public Window {
   WindowOptions options_;
   GtkWidget* window_;
   WebKitWebView* view_;
+  // Main thread only.
+  bool devtools_open_ = false, inspector_watched_ = false;
   std::string secret_;
   ThreadAffinity main_;  // windows are made on the main thread
 };
@@ -704,6 +735,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     windows_.erase(it);
     plugins_->listeners().forget(label);
     auto* widget = w->widget();
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(w->view()), w.get());
     g_signal_handlers_disconnect_by_data(w->view(), w.get());
     g_signal_handlers_disconnect_by_data(widget, w.get());
     w->mark_destroyed();

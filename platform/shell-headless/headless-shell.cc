@@ -198,6 +198,21 @@ class HeadlessWindow final : public Window {
     tell_pages("window://theme-changed", now);
     return {};
   }
+  // The page's own browser has the inspector; the shell only keeps the state the program asked for.
+  Result<bool> is_devtools_open() const override {
+    std::lock_guard lock(mu_);
+    return devtools_;
+  }
+  Status open_devtools() override {
+    std::lock_guard lock(mu_);
+    devtools_ = true;
+    return {};
+  }
+  Status close_devtools() override {
+    std::lock_guard lock(mu_);
+    devtools_ = false;
+    return {};
+  }
   // A window event for the pages that listen to it, outside the window's lock.
   void tell_pages(std::string event, const Json& payload);
 
@@ -210,7 +225,7 @@ class HeadlessWindow final : public Window {
   Size size_;
   bool visible_;
   bool focused_ = false, minimized_ = false, maximized_ = false, on_top_ = false;
-  bool decorations_ = true, fullscreen_ = false;
+  bool decorations_ = true, fullscreen_ = false, devtools_ = false;
   std::string theme_ = "light";
 };
 

@@ -98,6 +98,11 @@ Json ArgReader::any(std::string_view key) {
   return m ? **m : Json();
 }
 
+Json ArgReader::optional_any(std::string_view key) {
+  auto m = member(key, true);
+  return m && *m ? **m : Json();
+}
+
 std::shared_ptr<ProgressChannel> ArgReader::channel(std::string_view key) {
   auto m = member(key, false);
   if (!m) return nullptr;

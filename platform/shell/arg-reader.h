@@ -49,6 +49,8 @@ class ArgReader {
   std::string uuid(std::string_view key);
   // Any JSON value, null included; only an absent key is refused.
   Json any(std::string_view key);
+  // Any JSON value; an absent key reads as null.
+  Json optional_any(std::string_view key);
   // The progress channel the page passed as "__CHANNEL__:ID".
   std::shared_ptr<ProgressChannel> channel(std::string_view key);
   // A value of a type whose reader works on the JSON model (an enumeration's texts, say).

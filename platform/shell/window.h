@@ -88,6 +88,10 @@ class Window {
   virtual Status request_close() = 0;
   // Closes at once, without a close request.
   virtual Status destroy() = 0;
+  // The web view's developer tools (the web inspector): whether they are open, open them, close them.
+  [[nodiscard]] virtual Result<bool> is_devtools_open() const = 0;
+  virtual Status open_devtools() = 0;
+  virtual Status close_devtools() = 0;
 };
 
 }  // namespace tolvane::platform::shell

@@ -5,6 +5,7 @@
 #include "core-controller/client/mihomo-commands.h"
 #include "core-controller/client/mihomo.h"
 #include "platform/shell/arg-reader.h"
+#include "src/cmd/command-table.h"
 #include "src/config/clash-temp.h"
 
 namespace tolvane::main {
@@ -54,7 +55,9 @@ runtime::Task<CommandResult> ProgramCommands::call(CommandCall call) {
     if (auto run = core_controller::mihomo_invoke_handler(mihomo(), std::move(call))) return std::move(*run);
     return unmatched(std::move(full));
   }
-  return unmatched(std::move(call.name));
+  std::string name = call.name;
+  if (auto run = cmd::invoke_handler(*services_, std::move(call))) return std::move(*run);
+  return unmatched(std::move(name));
 }
 
 platform::shell::CommandHandler ProgramCommands::handler() {

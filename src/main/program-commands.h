@@ -1,9 +1,8 @@
 // `ProgramCommands`: the program's command handler and the core controller plugin it routes to.
 //
 // Calls named "plugin:mihomo|NAME" go to the core controller's router over the client the plugin's
-// set-up registered as the application's state; a name that no router knows, and every call while the
-// program has no command of that name, answers the one unmatched-command text. The application's own
-// commands join here beside the router.
+// set-up registered as the application's state; every other call goes to the page's command table
+// (`cmd::invoke_handler`). A name that neither knows answers the one unmatched-command text.
 #pragma once
 
 #include <memory>
@@ -12,6 +11,7 @@
 #include "core-controller/client/mihomo-settings.h"
 #include "platform/shell/app.h"
 #include "platform/shell/commands.h"
+#include "src/cmd/command-services.h"
 
 namespace tolvane::core_controller {
 class Mihomo;
@@ -25,7 +25,8 @@ namespace tolvane::main {
 
 class ProgramCommands {
  public:
-  ProgramCommands() = default;
+  // `services` is what the page's commands call in the rest of the program.
+  explicit ProgramCommands(std::shared_ptr<cmd::CommandServices> services) : services_(std::move(services)) {}
   ProgramCommands(const ProgramCommands&) = delete;
   ProgramCommands& operator=(const ProgramCommands&) = delete;
 
@@ -39,6 +40,7 @@ class ProgramCommands {
   [[nodiscard]] std::shared_ptr<core_controller::Mihomo> mihomo() const;
 
  private:
+  std::shared_ptr<cmd::CommandServices> services_;
   mutable std::mutex mu_;
   platform::shell::AppHandle app_;
 };

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "src/cmd/command-services.h"
 #include "src/config/config-root.h"
 #include "src/config/store-services.h"
 #include "src/core/manager/core-config-test.h"
@@ -56,6 +57,24 @@ class ProgramCoreServices : public core::manager::CoreServices {
 
  private:
   utils::server::EmbeddedServer& server_;
+};
+
+// What the page's commands call: the core manager, the embedded server's port and the core test
+// the DNS file's check runs with; the system proxy's reads, the service notices and the provider
+// sync keep the command layer's defaults until their subsystems exist.
+class ProgramCommandServices : public cmd::CommandServices {
+ public:
+  ProgramCommandServices(std::shared_ptr<core::manager::CoreManager> core, utils::server::EmbeddedServer& server,
+                         core::manager::CoreConfigValidator& validator)
+      : core_(std::move(core)), server_(server), validator_(validator) {}
+  Result<std::uint16_t> embedded_server_port() override { return server_.require_port(); }
+  core::manager::CoreManager& core_manager() override { return *core_; }
+  core::manager::CoreTestSetup core_test_setup() override { return validator_.setup(); }
+
+ private:
+  std::shared_ptr<core::manager::CoreManager> core_;
+  utils::server::EmbeddedServer& server_;
+  core::manager::CoreConfigValidator& validator_;
 };
 
 class Program {
@@ -103,8 +122,10 @@ class Program {
   // 7. The start-up's parts, which store the service client's settings and stop the embedded server
   // on quit.
   std::shared_ptr<ProgramParts> parts_ = std::make_shared<ProgramParts>(instance_.server, service_ipc_);
-  // 8. The command handler, with the core controller's client once the shell has set its plugin up.
-  std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>();
+  // 8. The command handler: the page's commands over the parts above, and the core controller's
+  // client once the shell has set its plugin up.
+  std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>(
+      std::make_shared<ProgramCommandServices>(core_manager_, instance_.server, validator_));
 };
 
 }  // namespace tolvane::main

@@ -189,6 +189,25 @@ Status RecordingWindow::set_theme(std::optional<Theme> theme) {
   theme_ = theme;
   return {};
 }
+Result<bool> RecordingWindow::is_devtools_open() const {
+  TVN_RECORDED_FAILURE("is_devtools_open");
+  std::lock_guard lock(mu_);
+  return devtools_;
+}
+Status RecordingWindow::open_devtools() {
+  TVN_RECORDED_FAILURE("open_devtools");
+  record("open_devtools");
+  std::lock_guard lock(mu_);
+  devtools_ = true;
+  return {};
+}
+Status RecordingWindow::close_devtools() {
+  TVN_RECORDED_FAILURE("close_devtools");
+  record("close_devtools");
+  std::lock_guard lock(mu_);
+  devtools_ = false;
+  return {};
+}
 void RecordingWindow::set_visible(bool v) {
   std::lock_guard lock(mu_);
   visible_ = v;

@@ -55,6 +55,9 @@ class RecordingWindow final : public Window {
   Status start_dragging() override;
   Result<Theme> theme() const override;
   Status set_theme(std::optional<Theme> theme) override;
+  Result<bool> is_devtools_open() const override;
+  Status open_devtools() override;
+  Status close_devtools() override;
 
   [[nodiscard]] const WindowOptions& options() const { return options_; }
   [[nodiscard]] std::vector<EmittedEvent> received() const;
@@ -81,6 +84,7 @@ class RecordingWindow final : public Window {
   bool on_top_ = false;
   bool maximized_ = false, decorated_ = true, fullscreen_ = false, minimizable_ = true;
   std::optional<Theme> theme_;
+  bool devtools_ = false;
   std::map<std::string, std::string> failures_;
   std::vector<std::string> calls_;
   std::vector<EmittedEvent> received_;

@@ -17,6 +17,7 @@
 #include "platform/pipe/pipe-path.h"
 #include "platform/shell/plugins/plugin-commands.h"
 #include "platform/shell/recording/recording-shell.h"
+#include "src/cmd/tests/services-double.h"
 #include "src/main/program-commands.h"
 #include "platform/manifest/grant-table.h"
 
@@ -93,7 +94,7 @@ class ControllerCommandsBridge : public ::testing::Test {
   std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
   std::shared_ptr<runtime::Runtime> previous_ = runtime::install_shared(rt_);
   std::shared_ptr<RecordingApp> app_ = RecordingApp::create();
-  ProgramCommands commands_;
+  ProgramCommands commands_{std::make_shared<cmd::testing::CommandServicesDouble>()};
   std::unique_ptr<platform::shell::plugins::PluginCommands> plugins_ =
       std::make_unique<platform::shell::plugins::PluginCommands>(*app_, tables(), platform::shell::plugins::AppIdentity{"t", "0"},
                                                                  commands_.handler());

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -82,6 +85,24 @@ class Page {
   std::uint64_t next_ = 0;
 };
 
+// The page of a started program, from the address it prints; nothing when it printed none or the
+// socket did not open (the failure is reported).
+std::optional<std::unique_ptr<Page>> open_page(test_support::Program& program, runtime::Runtime& rt) {
+  EXPECT_TRUE(program.says("token=")) << program.err();
+  std::smatch m;
+  const std::string out = program.out();
+  if (!std::regex_search(out, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\S*token=([A-Za-z0-9_\-]+))"))) {
+    ADD_FAILURE() << out;
+    return std::nullopt;
+  }
+  auto page = std::make_unique<Page>(rt, m[1].str(), m[2].str());
+  if (!page->opened()) {
+    ADD_FAILURE() << page->opened().error().full();
+    return std::nullopt;
+  }
+  return page;
+}
+
 TEST(ControllerCommandsProgram, ThePageReachesTheRunningCore) {
   test_support::TempDir tmp("tvn-cmd-program");
   const fs::path data = tmp.path / "data", runtime_dir = tmp.path / "rt";
@@ -95,15 +116,11 @@ TEST(ControllerCommandsProgram, ThePageReachesTheRunningCore) {
   ASSERT_TRUE(core.ready());
 
   test_support::Program program(data, {});
-  ASSERT_TRUE(program.says("token=")) << program.err();
-  std::smatch m;
-  const std::string out = program.out();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\S*token=([A-Za-z0-9_\-]+))"))) << out;
-
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
   {
-    Page page(*rt, m[1].str(), m[2].str());
-    ASSERT_TRUE(page.opened()) << page.opened().error().full();
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    Page& page = **page_of;
     auto version = page.invoke("plugin:mihomo|get_version", Json::object());
     EXPECT_EQ(version.value("ok", false), true) << version.dump();
     EXPECT_EQ(version["value"], (Json{{"meta", true}, {"version", "v1.19.0-standin"}}));
@@ -130,6 +147,41 @@ TEST(ControllerCommandsProgram, ThePageReachesTheRunningCore) {
     EXPECT_EQ(closed.value("ok", false), true) << closed.dump();
   }
   EXPECT_EQ(core.requests().size(), 2u) << "the version and the stream";
+  rt->shutdown();
+}
+
+// The page's own commands through the headless bridge of a real program: the table's names, the
+// not-available answer, the embedded server's port and the DNS file's check by the stand-in core.
+TEST(IpcCommandProgram, PageCommandsThroughTheBridge) {
+  test_support::TempDir tmp("tvn-ipc-program");
+  const fs::path data = tmp.path / "data";
+  const fs::path home = data / "net.tolvane.vpn.desktop";
+  fs::create_directories(home);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("TOLVANE_RUNTIME_DIR", (tmp.path / "rt").c_str(), 1);
+  ::setenv("TOLVANE_CORE_TEST_VERDICT", "invalid", 1);
+  std::ofstream(home / "dns_config.yaml") << "dns:\n  enable: true\n";
+
+  test_support::Program program(data, {});
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    Page& page = **page_of;
+    EXPECT_EQ(page.invoke("exit_app", Json::object())["value"],
+              (Json{{"detail", "command `exit_app` is not available yet"}}));
+    EXPECT_EQ(page.invoke("Exit_app", Json::object())["value"], "Command Exit_app not found");
+    auto port = page.invoke("get_embedded_server_port", Json::object());
+    ASSERT_TRUE(port["value"].is_number()) << port.dump();
+    std::ifstream record(home / "singleton-instance.json");
+    const Json written = Json::parse(record, nullptr, false);
+    EXPECT_EQ(port["value"], written["port"]);
+    auto checked = page.invoke("validate_dns_config", Json::object());
+    EXPECT_EQ(checked.value("ok", false), true) << checked.dump();
+    EXPECT_EQ(checked["value"]["status"], "invalid") << checked.dump();
+    auto text = page.invoke("get_dns_config_content", Json::object());
+    EXPECT_EQ(text["value"], "dns:\n  enable: true\n");
+  }
   rt->shutdown();
 }
 

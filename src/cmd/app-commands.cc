@@ -1,0 +1,156 @@
+// Application and machine facts, the folder openers and the web inspector toggle.
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "libs/base/utf8.h"
+#include "libs/runtime/task.h"
+#include "platform/net-info/net-info.h"
+#include "src/cmd/command-services.h"
+#include "src/cmd/handlers.h"
+#include "src/config/config.h"
+#include "src/config/desktop-utils.h"
+#include "src/core/notify/handle.h"
+#include "src/utils/dirs.h"
+
+namespace tolvane::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+CommandResult answer(std::expected<void, CommandError> r) {
+  if (!r) return reject(std::move(r.error()));
+  return Json();
+}
+
+std::expected<void, CommandError> open_path(const fs::path& path) {
+  auto opened = config::help::open_with_shell(path);
+  if (!opened) return std::unexpected(CommandError::from_error(opened.error()));
+  return {};
+}
+
+std::expected<void, CommandError> open_home_child(const char* child) {
+  auto home = utils::dirs::app_home_dir();
+  if (!home) return std::unexpected(CommandError::from_error(home.error()));
+  return open_path(child ? *home / child : *home);
+}
+
+// The host name as an escaped literal without its quotes, for a name that is not UTF-8.
+std::string escaped_host_name(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+Json address_json(const platform::net_info::InterfaceAddress& a) {
+  Json inner = Json::object();
+  inner["ip"] = a.ip;
+  inner["broadcast"] = a.broadcast ? Json(*a.broadcast) : Json();
+  inner["netmask"] = a.netmask ? Json(*a.netmask) : Json();
+  Json out = Json::object();
+  out[a.v6 ? "V6" : "V4"] = std::move(inner);
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, CommandError> open_app_dir() { return open_home_child(nullptr); }
+
+std::expected<void, CommandError> open_logs_dir() { return open_home_child("logs"); }
+
+std::expected<void, CommandError> open_core_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(CommandError::from_text(ec.message()));
+  if (!exe.has_parent_path()) return std::unexpected(CommandError::from_text("failed to get core dir"));
+  return open_path(exe.parent_path());
+}
+
+namespace body {
+
+runtime::Task<CommandResult> get_clash_info(CommandServices&, Args) {
+  auto layer = co_await config::Config::base_layer();
+  const auto committed = layer->committed();
+  const config::ClashInfo info = committed->get_client_info();
+  Json out = Json::object();
+  out["mixed_port"] = info.mixed_port;
+  out["socks_port"] = info.socks_port;
+  out["port"] = info.port;
+  out["server"] = info.server;
+  out["secret"] = info.secret ? Json(*info.secret) : Json();
+  co_return out;
+}
+
+runtime::Task<CommandResult> open_app_dir(CommandServices&, Args) { co_return answer(cmd::open_app_dir()); }
+runtime::Task<CommandResult> open_core_dir(CommandServices&, Args) { co_return answer(cmd::open_core_dir()); }
+runtime::Task<CommandResult> open_logs_dir(CommandServices&, Args) { co_return answer(cmd::open_logs_dir()); }
+
+CommandResult get_app_dir(CommandServices&, const Args&) {
+  auto home = utils::dirs::app_home_dir();
+  if (!home) return reject(CommandError::from_error(home.error()));
+  return Json(utf8_lossy(home->string()));
+}
+
+CommandResult open_devtools(CommandServices&, const Args&) {
+  auto app = core::notify::Handle::try_app_handle();
+  if (!app || !*app) return Json();
+  auto window = (*app)->get_window("main");
+  if (!window) return Json();
+  auto open = window->is_devtools_open();
+  if (open && *open)
+    discard(window->close_devtools(), "the inspector's own failure is not the page's to show");
+  else
+    discard(window->open_devtools(), "the inspector's own failure is not the page's to show");
+  return Json();
+}
+
+CommandResult get_embedded_server_port(CommandServices& services, const Args&) {
+  auto port = services.embedded_server_port();
+  if (!port) return reject(CommandError::from_error(port.error()));
+  return Json(*port);
+}
+
+CommandResult get_system_hostname(CommandServices&, const Args&) {
+  std::string name = platform::net_info::host_name();
+  if (valid_utf8(name)) return Json(std::move(name));
+  return Json(escaped_host_name(name));
+}
+
+CommandResult get_network_interfaces(CommandServices&, const Args&) {
+  Json out = Json::array();
+  for (auto& name : platform::net_info::interface_names()) out.push_back(utf8_lossy(name));
+  return out;
+}
+
+CommandResult get_network_interfaces_info(CommandServices&, const Args&) {
+  const auto names = platform::net_info::interface_names();
+  auto listing = platform::net_info::list_interfaces();
+  if (!listing) return reject(CommandError::from_error(listing.error()));
+  Json out = Json::array();
+  for (const auto& i : *listing) {
+    if (std::find(names.begin(), names.end(), i.name) == names.end()) continue;
+    Json entry = Json::object();
+    entry["name"] = utf8_lossy(i.name);
+    Json addrs = Json::array();
+    for (const auto& a : i.addresses) addrs.push_back(address_json(a));
+    entry["addr"] = std::move(addrs);
+    entry["mac_addr"] = i.mac ? Json(*i.mac) : Json();
+    entry["index"] = i.index;
+    entry["internal"] = i.loopback;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace body
+}  // namespace tolvane::cmd

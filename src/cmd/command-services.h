@@ -1,0 +1,66 @@
+// What the page commands call in the rest of the program, as one interface the dispatcher is built
+// with. The program object implements it over its members; a test overrides what it watches.
+//
+// The groups whose subsystem does not exist yet have a default body that says so: the system proxy's
+// reads fail, no service notice is pending, no provider sync starts, no listener probe runs. Their
+// commands stay on the dispatcher's not-available list until the subsystem is wired here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "libs/base/error.h"
+#include "libs/runtime/task-type.h"
+#include "src/core/manager/core-config-test.h"
+#include "src/core/manager/run-state.h"
+
+namespace tolvane::core::manager {
+class CoreManager;
+}
+
+namespace tolvane::cmd {
+
+// The operating system's fixed proxy: host, port, bypass list, on or off.
+struct SystemProxyReading {
+  bool enable = false;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string bypass;
+};
+
+// The operating system's automatic-configuration setting.
+struct AutoProxyReading {
+  bool enable = false;
+  std::string url;
+};
+
+class CommandServices {
+ public:
+  virtual ~CommandServices() = default;
+
+  // --- The embedded server's port, set once at start-up.
+  [[nodiscard]] virtual Result<std::uint16_t> embedded_server_port();
+
+  // --- The core manager: the run state, the failures kept for the page, the start-up error.
+  [[nodiscard]] virtual core::manager::CoreManager& core_manager() = 0;
+  // The core test the DNS file's check runs with.
+  [[nodiscard]] virtual core::manager::CoreTestSetup core_test_setup();
+  // The run state once no service operation is in flight.
+  [[nodiscard]] virtual runtime::Task<core::manager::RuntimeState> wait_for_idle_runtime_state();
+
+  // --- Service management's one-shot notices; none until service management fills them.
+  [[nodiscard]] virtual std::optional<std::string> take_service_owner_notice() { return std::nullopt; }
+  [[nodiscard]] virtual std::optional<std::string> take_pending_service_notice() { return std::nullopt; }
+  [[nodiscard]] virtual bool take_service_repair_flag() { return false; }
+  // Starts the provider-cache sync with its first delay, unless one is already waiting.
+  virtual void request_provider_sync(std::chrono::seconds /*first_delay*/) {}
+
+  // --- The system proxy's reads, each after the writes in progress have ended.
+  [[nodiscard]] virtual runtime::Task<Result<SystemProxyReading>> read_system_proxy();
+  [[nodiscard]] virtual runtime::Task<Result<AutoProxyReading>> read_auto_proxy();
+};
+
+}  // namespace tolvane::cmd

@@ -1,0 +1,335 @@
+#include "src/cmd/command-table.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "libs/runtime/task.h"
+#include "platform/shell/arg-reader.h"
+#include "src/cmd/command-error.h"
+#include "src/cmd/handlers.h"
+
+namespace tolvane::cmd {
+namespace {
+
+using enum ArgType;
+constexpr CommandKind A = CommandKind::Async;
+constexpr CommandKind S = CommandKind::Sync;
+
+constexpr CommandRow row(std::string_view name, CommandKind kind, std::initializer_list<ArgSpec> args = {}) {
+  CommandRow r{name, kind};
+  for (const ArgSpec& a : args) r.args[r.arg_count++] = a;
+  return r;
+}
+constexpr CommandRow with(CommandRow r, SyncBody body) {
+  r.sync = body;
+  return r;
+}
+constexpr CommandRow with(CommandRow r, AsyncBody body) {
+  r.async = body;
+  return r;
+}
+
+// By name length, as the matcher reads them.
+const CommandRow kRows[] = {
+    row("exit_app", A),
+    row("test_delay", A, {{"url", Text}}),
+    row("restart_app", A),
+    with(row("get_app_dir", S), &body::get_app_dir),
+    with(row("open_app_dir", A), &body::open_app_dir),
+    row("restart_core", A),
+    row("get_profiles", A),
+    row("view_profile", A, {{"index", Text}}),
+    with(row("get_sys_proxy", A), &body::get_sys_proxy),
+    with(row("open_logs_dir", A), &body::open_logs_dir),
+    with(row("open_core_dir", A), &body::open_core_dir),
+    with(row("open_devtools", S), &body::open_devtools),
+    row("patch_profile", A, {{"index", Text}, {"profile", Value}}),
+    row("get_app_uptime", S),
+    row("probe_listener", A, {{"request", Value}}),
+    with(row("get_auto_proxy", A), &body::get_auto_proxy),
+    row("install_update", A, {{"version", Text}, {"onEvent", Channel}}),
+    row("repair_service", A),
+    with(row("get_clash_info", A), &body::get_clash_info),
+    row("get_clash_mode", A),
+    row("get_proxy_view", A),
+    row("copy_clash_env", A),
+    row("get_clash_logs", A),
+    row("copy_icon_file", A, {{"path", Text}, {"iconInfo", Value}}),
+    row("create_profile", A, {{"item", Value}, {"fileData", OptionalText}}),
+    row("import_profile", A, {{"url", Text}, {"option", OptionalValue}}),
+    row("update_profile", A, {{"index", Text}, {"option", OptionalValue}}),
+    row("delete_profile", A, {{"index", Text}}),
+    row("get_system_info", S),
+    row("install_service", A),
+    row("invoke_uwp_tool", A),
+    row("save_dns_config", A, {{"dnsConfig", Value}}),
+    row("reorder_profile", A, {{"activeId", Text}, {"overId", Text}}),
+    row("save_proxy_ports", A, {{"settings", Value}}),
+    row("patch_clash_mode", A, {{"payload", Text}}),
+    row("get_runtime_yaml", A),
+    row("get_runtime_logs", A),
+    row("apply_dns_config", A, {{"apply", Flag}}),
+    row("set_dns_override", A, {{"profileUid", Text}, {"enabled", Flag}, {"confirmation", OptionalText}}),
+    with(row("get_zelto_config", A), &body::get_zelto_config),
+    row("enhance_profiles", A),
+    row("get_unlock_items", S),
+    with(row("get_runtime_state", A), &body::get_runtime_state),
+    row("uninstall_service", A),
+    row("reinstall_service", A),
+    row("change_clash_core", A, {{"clashCore", Text}}),
+    row("read_profile_file", A, {{"index", Text}}),
+    row("save_profile_file", A, {{"index", Text}, {"fileData", Text}}),
+    row("list_local_backup", A),
+    row("upgrade_clash_core", A, {{"force", Flag}}),
+    row("patch_clash_config", A, {{"payload", Value}}),
+    row("get_runtime_config", A),
+    row("patch_zelto_config", A, {{"payload", Value}}),
+    row("save_webdav_config", A, {{"url", Text}, {"username", Text}, {"password", Text}}),
+    row("list_webdav_backup", A),
+    row("check_media_unlock", A, {{"onComplete", Channel}}),
+    with(row("get_system_hostname", S), &body::get_system_hostname),
+    with(row("get_sidecar_failure", S), &body::get_sidecar_failure),
+    with(row("validate_dns_config", A), &body::validate_dns_config),
+    row("download_icon_cache", A, {{"url", Text}, {"name", Text}}),
+    row("create_local_backup", A),
+    row("delete_local_backup", A, {{"filename", Text}}),
+    row("import_local_backup", A, {{"source", Text}}),
+    row("export_local_backup", A, {{"filename", Text}, {"destination", Text}}),
+    with(row("get_pending_failures", A), &body::get_pending_failures),
+    row("record_selected_node", A, {{"groupName", Text}, {"node", Text}}),
+    row("forget_selected_node", A, {{"groupName", Text}}),
+    row("get_next_update_time", A, {{"uid", Text}}),
+    row("restore_local_backup", A, {{"filename", Text}}),
+    row("create_webdav_backup", A),
+    row("delete_webdav_backup", A, {{"filename", Text}}),
+    row("continue_with_sidecar", A),
+    row("patch_profiles_config", A, {{"profiles", Value}}),
+    row("restore_webdav_backup", A, {{"filename", Text}}),
+    row("export_diagnostic_info", S),
+    with(row("get_network_interfaces", S), &body::get_network_interfaces),
+    row("cancel_update_download", S),
+    row("entry_lightweight_mode", A),
+    with(row("sync_runtime_providers", S), &body::sync_runtime_providers),
+    with(row("get_core_startup_error", S), &body::get_core_startup_error),
+    with(row("get_dns_config_content", A), &body::get_dns_config_content),
+    row("check_media_unlock_item", A, {{"name", Text}}),
+    with(row("get_embedded_server_port", S), &body::get_embedded_server_port),
+    with(row("take_dns_override_notice", S), &body::take_dns_override_notice),
+    row("sync_tray_proxy_selection", A),
+    with(row("take_service_owner_notice", S), &body::take_service_owner_notice),
+    with(row("take_service_repair_notice", S), &body::take_service_repair_notice),
+    with(row("take_discarded_keys_notice", S), &body::take_discarded_keys_notice),
+    with(row("get_network_interfaces_info", S), &body::get_network_interfaces_info),
+    with(row("take_service_fallback_notice", S), &body::take_service_fallback_notice),
+    row("get_runtime_proxy_chain_config", A, {{"proxyChainExitNode", Text}}),
+    row("update_proxy_chain_config_in_runtime", A, {{"proxyChainConfig", OptionalValue}}),
+};
+static_assert(std::size(kRows) == 92);
+
+// The rows whose subsystem is not built or not wired yet; each later stage takes its names off.
+// A row named here answers "not available yet" even when a body is written against an interface
+// whose real part has not landed (the system proxy's reads, the service notices, the provider sync).
+constexpr std::string_view kNotAvailable[] = {
+    "exit_app",
+    "test_delay",
+    "restart_app",
+    "restart_core",
+    "get_profiles",
+    "view_profile",
+    "get_sys_proxy",
+    "patch_profile",
+    "get_app_uptime",
+    "probe_listener",
+    "get_auto_proxy",
+    "install_update",
+    "repair_service",
+    "get_clash_mode",
+    "get_proxy_view",
+    "copy_clash_env",
+    "get_clash_logs",
+    "copy_icon_file",
+    "create_profile",
+    "import_profile",
+    "update_profile",
+    "delete_profile",
+    "get_system_info",
+    "install_service",
+    "invoke_uwp_tool",
+    "save_dns_config",
+    "reorder_profile",
+    "save_proxy_ports",
+    "patch_clash_mode",
+    "get_runtime_yaml",
+    "get_runtime_logs",
+    "apply_dns_config",
+    "set_dns_override",
+    "enhance_profiles",
+    "get_unlock_items",
+    "uninstall_service",
+    "reinstall_service",
+    "change_clash_core",
+    "read_profile_file",
+    "save_profile_file",
+    "list_local_backup",
+    "upgrade_clash_core",
+    "patch_clash_config",
+    "get_runtime_config",
+    "patch_zelto_config",
+    "save_webdav_config",
+    "list_webdav_backup",
+    "check_media_unlock",
+    "download_icon_cache",
+    "create_local_backup",
+    "delete_local_backup",
+    "import_local_backup",
+    "export_local_backup",
+    "record_selected_node",
+    "forget_selected_node",
+    "get_next_update_time",
+    "restore_local_backup",
+    "create_webdav_backup",
+    "delete_webdav_backup",
+    "continue_with_sidecar",
+    "patch_profiles_config",
+    "restore_webdav_backup",
+    "export_diagnostic_info",
+    "cancel_update_download",
+    "entry_lightweight_mode",
+    "sync_runtime_providers",
+    "check_media_unlock_item",
+    "sync_tray_proxy_selection",
+    "take_service_owner_notice",
+    "take_service_repair_notice",
+    "get_runtime_proxy_chain_config",
+    "take_service_fallback_notice",
+    "update_proxy_chain_config_in_runtime",
+};
+
+constexpr std::size_t kLongest = 36;
+
+bool is_not_available(std::string_view name) {
+  return std::find(std::begin(kNotAvailable), std::end(kNotAvailable), name) != std::end(kNotAvailable);
+}
+
+// Reads the row's arguments in order; the first refusal is the call's answer.
+std::expected<Args, Json> read_args(const CommandRow& row, const CommandCall& call) {
+  platform::shell::ArgReader reader(call, row.name);
+  Args args;
+  for (const ArgSpec& spec : row.arg_specs()) {
+    switch (spec.type) {
+      case Text:
+        args.add(spec.key, Json(reader.text(spec.key)));
+        break;
+      case OptionalText: {
+        auto text = reader.optional_text(spec.key);
+        args.add(spec.key, text ? Json(*text) : Json());
+        break;
+      }
+      case Flag:
+        args.add(spec.key, Json(reader.flag(spec.key)));
+        break;
+      case Value:
+        args.add(spec.key, reader.any(spec.key));
+        break;
+      case OptionalValue:
+        args.add(spec.key, reader.optional_any(spec.key));
+        break;
+      case Channel: {
+        auto channel = reader.channel(spec.key);
+        args.add(spec.key, Json(), std::move(channel));
+        break;
+      }
+    }
+  }
+  if (reader.refusal()) return std::unexpected(*reader.refusal());
+  return args;
+}
+
+runtime::Task<CommandResult> ready(CommandResult result) { co_return result; }
+
+runtime::Task<CommandResult> run_async(const CommandRow* row, CommandServices* services, CommandCall call) {
+  auto args = read_args(*row, call);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  if (!row->async || is_not_available(row->name))
+    co_return std::unexpected(CommandError::to_error_answer(CommandError::from_text(not_available_text(row->name))));
+  auto body = row->async(*services, std::move(*args));
+  co_return co_await std::move(body);
+}
+
+// The detached task's answer; one that ended by a panic answers its join error's text.
+runtime::Task<CommandResult> joined(runtime::JoinHandle<CommandResult> task) {
+  auto join = task.join();
+  auto result = co_await std::move(join);
+  if (!result) co_return std::unexpected(Json(result.error().message()));
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+void Args::add(std::string_view key, Json value, std::shared_ptr<platform::shell::ProgressChannel> channel) {
+  entries_.push_back(Entry{key, std::move(value), std::move(channel)});
+}
+
+const Args::Entry* Args::find(std::string_view key) const {
+  for (const Entry& e : entries_)
+    if (e.key == key) return &e;
+  return nullptr;
+}
+
+const Json& Args::value(std::string_view key) const {
+  static const Json null;
+  const Entry* e = find(key);
+  return e ? e->value : null;
+}
+
+std::string Args::text(std::string_view key) const {
+  const Json& v = value(key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::optional<std::string> Args::optional_text(std::string_view key) const {
+  const Json& v = value(key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+bool Args::flag(std::string_view key) const {
+  const Json& v = value(key);
+  return v.is_boolean() && v.get<bool>();
+}
+
+std::shared_ptr<platform::shell::ProgressChannel> Args::channel(std::string_view key) const {
+  const Entry* e = find(key);
+  return e ? e->channel : nullptr;
+}
+
+std::span<const CommandRow> command_table() { return kRows; }
+
+std::span<const std::string_view> not_available_commands() { return kNotAvailable; }
+
+std::string not_available_text(std::string_view name) { return fmt::format("command `{}` is not available yet", name); }
+
+const CommandRow* find_command(std::string_view name) {
+  const std::size_t n = name.size();
+  // The lengths some command has: 8, 10 to 28, 30 and 36.
+  if (n < 8 || n > kLongest || n == 9 || n == 29 || (n > 30 && n < 36)) return nullptr;
+  for (const CommandRow& r : kRows)
+    if (r.name.size() == n && r.name == name) return &r;
+  return nullptr;
+}
+
+std::optional<runtime::Task<CommandResult>> invoke_handler(CommandServices& services, CommandCall call) {
+  const CommandRow* row = find_command(call.name);
+  if (!row) return std::nullopt;
+  if (row->kind == CommandKind::Sync) {
+    auto args = read_args(*row, call);
+    if (!args) return ready(std::unexpected(std::move(args.error())));
+    if (!row->sync || is_not_available(row->name))
+      return ready(std::unexpected(CommandError::to_error_answer(CommandError::from_text(not_available_text(row->name)))));
+    return ready(row->sync(services, *args));
+  }
+  return joined(runtime::spawn(runtime::shared(), run_async(row, &services, std::move(call))));
+}
+
+}  // namespace tolvane::cmd

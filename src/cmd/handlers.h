@@ -1,0 +1,62 @@
+// The bodies of the page commands built so far, as the command table calls them. Each reads its
+// arguments from the already-checked `Args` and answers by the command conventions: the success value
+// as JSON (null for nothing), a body failure as the `CommandError` object.
+#pragma once
+
+#include <expected>
+
+#include "src/cmd/command-error.h"
+#include "src/cmd/command-table.h"
+
+namespace tolvane::cmd {
+
+// A body's failure as the call's rejection.
+[[nodiscard]] inline CommandResult reject(CommandError error) {
+  return std::unexpected(CommandError::to_error_answer(std::move(error)));
+}
+
+// The directory openers, also called by the tray's menu.
+[[nodiscard]] std::expected<void, CommandError> open_app_dir();
+[[nodiscard]] std::expected<void, CommandError> open_core_dir();
+[[nodiscard]] std::expected<void, CommandError> open_logs_dir();
+
+namespace body {
+// Application and machine facts.
+runtime::Task<CommandResult> get_clash_info(CommandServices&, Args);
+runtime::Task<CommandResult> open_app_dir(CommandServices&, Args);
+runtime::Task<CommandResult> open_core_dir(CommandServices&, Args);
+runtime::Task<CommandResult> open_logs_dir(CommandServices&, Args);
+CommandResult get_app_dir(CommandServices&, const Args&);
+CommandResult open_devtools(CommandServices&, const Args&);
+CommandResult get_embedded_server_port(CommandServices&, const Args&);
+CommandResult get_system_hostname(CommandServices&, const Args&);
+CommandResult get_network_interfaces(CommandServices&, const Args&);
+CommandResult get_network_interfaces_info(CommandServices&, const Args&);
+
+// Run state, failures and notices.
+runtime::Task<CommandResult> get_runtime_state(CommandServices&, Args);
+runtime::Task<CommandResult> get_pending_failures(CommandServices&, Args);
+CommandResult get_sidecar_failure(CommandServices&, const Args&);
+CommandResult get_core_startup_error(CommandServices&, const Args&);
+CommandResult take_discarded_keys_notice(CommandServices&, const Args&);
+CommandResult take_service_owner_notice(CommandServices&, const Args&);
+CommandResult take_service_fallback_notice(CommandServices&, const Args&);
+CommandResult take_service_repair_notice(CommandServices&, const Args&);
+CommandResult take_dns_override_notice(CommandServices&, const Args&);
+CommandResult sync_runtime_providers(CommandServices&, const Args&);
+
+// Settings and the DNS override file.
+runtime::Task<CommandResult> get_zelto_config(CommandServices&, Args);
+runtime::Task<CommandResult> validate_dns_config(CommandServices&, Args);
+runtime::Task<CommandResult> get_dns_config_content(CommandServices&, Args);
+
+// The operating system's proxy settings.
+runtime::Task<CommandResult> get_sys_proxy(CommandServices&, Args);
+runtime::Task<CommandResult> get_auto_proxy(CommandServices&, Args);
+}  // namespace body
+
+// The answer of `take_service_fallback_notice` for a taken notice text: null for none, else
+// {"kind": "coreRejected", "reason"}, {"kind": "notAutoStarted"} or {"kind": "unavailable"}.
+[[nodiscard]] Json service_fallback_answer(const std::optional<std::string>& notice);
+
+}  // namespace tolvane::cmd

@@ -1,0 +1,162 @@
+// The command table and its dispatcher in-process: names, argument refusals, the not-available rows
+// and the command error answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "libs/runtime/runtime.h"
+#include "libs/runtime/task.h"
+#include "platform/shell/recording/recording-shell.h"
+#include "src/cmd/command-error.h"
+#include "src/cmd/command-table.h"
+#include "src/cmd/tests/services-double.h"
+#include "src/core/notify/handle.h"
+#include "src/utils/sysproxy-error.h"
+
+namespace tolvane::cmd {
+namespace {
+
+// The rows that answer "not available yet" at this stage; each later subsystem takes its names off.
+const std::vector<std::string> kExpectedNotAvailable = {
+    "exit_app", "test_delay", "restart_app", "restart_core", "get_profiles", "view_profile", "get_sys_proxy",
+    "patch_profile", "get_app_uptime", "probe_listener", "get_auto_proxy", "install_update", "repair_service",
+    "get_clash_mode", "get_proxy_view", "copy_clash_env", "get_clash_logs", "copy_icon_file", "create_profile",
+    "import_profile", "update_profile", "delete_profile", "get_system_info", "install_service", "invoke_uwp_tool",
+    "save_dns_config", "reorder_profile", "save_proxy_ports", "patch_clash_mode", "get_runtime_yaml",
+    "get_runtime_logs", "apply_dns_config", "set_dns_override", "enhance_profiles", "get_unlock_items",
+    "uninstall_service", "reinstall_service", "change_clash_core", "read_profile_file", "save_profile_file",
+    "list_local_backup", "upgrade_clash_core", "patch_clash_config", "get_runtime_config", "patch_zelto_config",
+    "save_webdav_config", "list_webdav_backup", "check_media_unlock", "download_icon_cache", "create_local_backup",
+    "delete_local_backup", "import_local_backup", "export_local_backup", "record_selected_node",
+    "forget_selected_node", "get_next_update_time", "restore_local_backup", "create_webdav_backup",
+    "delete_webdav_backup", "continue_with_sidecar", "patch_profiles_config", "restore_webdav_backup",
+    "export_diagnostic_info", "cancel_update_download", "entry_lightweight_mode", "sync_runtime_providers",
+    "check_media_unlock_item", "sync_tray_proxy_selection", "take_service_owner_notice",
+    "take_service_repair_notice", "get_runtime_proxy_chain_config", "take_service_fallback_notice",
+    "update_proxy_chain_config_in_runtime",
+};
+
+class IpcCommandDispatch : public ::testing::Test {
+ protected:
+  ~IpcCommandDispatch() override {
+    runtime::install_shared(previous_);
+    rt_->shutdown();
+  }
+  // The call's answer; nullopt when no row took it.
+  std::optional<CommandResult> call(std::string name, Json args = Json::object()) {
+    CommandCall c{std::move(name), std::move(args), "main", nullptr};
+    c.channel = [](const std::string&) -> std::shared_ptr<platform::shell::ProgressChannel> { return nullptr; };
+    auto run = invoke_handler(services_, std::move(c));
+    if (!run) return std::nullopt;
+    return runtime::block_on(*rt_, std::move(*run)).value_or(CommandResult(std::unexpected(Json("join failed"))));
+  }
+  std::string refusal(std::string name, Json args = Json::object()) {
+    auto r = call(std::move(name), std::move(args));
+    if (!r) return "unmatched";
+    if (*r) return "answered " + (*r)->dump();
+    return r->error().is_string() ? r->error().get<std::string>() : r->error().dump();
+  }
+
+  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
+  std::shared_ptr<runtime::Runtime> previous_ = runtime::install_shared(rt_);
+  testing::CommandServicesDouble services_;
+};
+
+TEST(IpcCommandTable, RowsKindsAndTheNotAvailableList) {
+  auto rows = command_table();
+  ASSERT_EQ(rows.size(), 92u);
+  std::set<std::string_view> names;
+  int sync = 0, with_args = 0;
+  for (const auto& r : rows) {
+    names.insert(r.name);
+    sync += r.kind == CommandKind::Sync;
+    with_args += r.arg_count > 0;
+  }
+  EXPECT_EQ(names.size(), 92u);
+  EXPECT_EQ(sync, 19);
+  EXPECT_EQ(with_args, 38);
+
+  std::vector<std::string> listed(not_available_commands().begin(), not_available_commands().end());
+  EXPECT_EQ(listed, kExpectedNotAvailable);
+  // Every listed name is a row, and every row without a body is listed.
+  for (const auto& name : listed) EXPECT_NE(find_command(name), nullptr) << name;
+  for (const auto& r : rows) {
+    if (r.has_body()) continue;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), r.name), listed.end()) << r.name;
+  }
+}
+
+TEST(IpcCommandTable, NamesMatchByLengthAndBytes) {
+  EXPECT_NE(find_command("exit_app"), nullptr);
+  EXPECT_NE(find_command("update_proxy_chain_config_in_runtime"), nullptr);
+  for (std::string name : {"Exit_app", "exit_ap", "exit_app ", "import_profilf", "import_profil", "", "get_app_di"})
+    EXPECT_EQ(find_command(name), nullptr) << name;
+  std::set<std::size_t> lengths;
+  for (const auto& r : command_table()) lengths.insert(r.name.size());
+  for (std::size_t n : {9u, 29u, 31u, 32u, 33u, 34u, 35u}) {
+    EXPECT_FALSE(lengths.contains(n)) << n;
+    EXPECT_EQ(find_command(std::string(n, 'a')), nullptr);
+  }
+}
+
+TEST_F(IpcCommandDispatch, UnmatchedNamesAreLeftToTheCaller) {
+  EXPECT_EQ(refusal("Exit_app"), "unmatched");
+  EXPECT_EQ(refusal("import_profilx"), "unmatched");
+  EXPECT_EQ(refusal("exit_app"), R"({"detail":"command `exit_app` is not available yet"})");
+  EXPECT_EQ(refusal("update_proxy_chain_config_in_runtime"),
+            R"({"detail":"command `update_proxy_chain_config_in_runtime` is not available yet"})");
+}
+
+// Arguments are read, in the row's order, before anything else, also for rows not built yet.
+TEST_F(IpcCommandDispatch, ArgumentRefusals) {
+  EXPECT_EQ(refusal("delete_local_backup"),
+            "invalid args `filename` for command `delete_local_backup`: command delete_local_backup missing "
+            "required key filename");
+  EXPECT_EQ(refusal("delete_local_backup", Json::binary({1, 2, 3})),
+            "invalid args `filename` for command `delete_local_backup`: command delete_local_backup expected a value "
+            "for key filename but the IPC call used a bytes payload");
+  EXPECT_EQ(refusal("check_media_unlock", Json{{"onComplete", "x"}}),
+            "invalid args `onComplete` for command `check_media_unlock`: invalid channel value `x`, expected a "
+            "string in the `__CHANNEL__:ID` format");
+  EXPECT_TRUE(refusal("apply_dns_config", Json{{"apply", "yes"}}).starts_with("invalid args `apply` for command `apply_dns_config`: "));
+  // The first key refused is the one named.
+  EXPECT_EQ(refusal("reorder_profile", Json{{"overId", 3}}),
+            "invalid args `activeId` for command `reorder_profile`: command reorder_profile missing required key "
+            "activeId");
+  // Extra keys are ignored; optional ones may be left out.
+  EXPECT_EQ(refusal("delete_local_backup", Json{{"filename", "a.zip"}, {"other", 1}}),
+            R"({"detail":"command `delete_local_backup` is not available yet"})");
+  EXPECT_EQ(refusal("import_profile", Json{{"url", "https://x"}}),
+            R"({"detail":"command `import_profile` is not available yet"})");
+}
+
+TEST(IpcCommandError, DetailCodeAndOperation) {
+  Error chained = Error("B").context("A");
+  EXPECT_EQ(CommandError::with_code("PROFILE_UPDATE_FAILED", chained).detail, "A: B");
+  EXPECT_EQ(CommandError::from_error(chained).detail, "A");
+  EXPECT_EQ(CommandError::to_error_answer(CommandError::from_error(chained)).dump(), R"({"detail":"A"})");
+  EXPECT_EQ(CommandError::to_error_answer(CommandError::with_code(codes::kClashModeUpdateFailed, Error("T"))).dump(),
+            R"({"code":"CLASH_MODE_UPDATE_FAILED","detail":"T"})");
+  CommandError with_op = CommandError::from_text("x");
+  with_op.operation = SysproxyOperation::SystemProxyDisable;
+  EXPECT_EQ(CommandError::to_error_answer(with_op).dump(), R"({"detail":"x","operation":"systemProxyDisable"})");
+
+  // A system-proxy failure anywhere under the context gives its own code, with the full text.
+  Error proxy = utils::sysproxy_error(utils::SysproxyError::CoreNotReady);
+  proxy.context("core change failed");
+  auto coded = error_code_of(proxy, codes::kCoreChangeFailed);
+  EXPECT_EQ(coded.code, "SYSPROXY_CORE_NOT_READY");
+  EXPECT_EQ(coded.detail, "core change failed: the core is not ready, so the system proxy was not enabled");
+  EXPECT_EQ(error_code_of(chained, codes::kCoreChangeFailed).code, "CORE_CHANGE_FAILED");
+  auto plain = sysproxy_code_or_none(chained);
+  EXPECT_FALSE(plain.code);
+  EXPECT_EQ(plain.detail, "A: B");
+  // Text the writer refuses becomes the writer's own text as a string.
+  EXPECT_TRUE(CommandError::to_error_answer(CommandError::from_text("\xff")).is_string());
+}
+
+}  // namespace
+}  // namespace tolvane::cmd

@@ -1,0 +1,63 @@
+// A `CommandServices` over a core manager of the interim core services, whose other answers a test
+// sets: the embedded server's port, the service notices, the system proxy's reads; it records the
+// provider syncs asked for.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/runtime/task.h"
+#include "src/cmd/command-services.h"
+#include "src/core/manager/core-manager.h"
+
+namespace tolvane::cmd::testing {
+
+class CommandServicesDouble : public CommandServices {
+ public:
+  std::shared_ptr<core::manager::CoreServices> core_services = std::make_shared<core::manager::CoreServices>();
+  std::shared_ptr<core::manager::CoreManager> core = std::make_shared<core::manager::CoreManager>(core_services);
+  std::optional<std::uint16_t> port;
+  std::optional<core::manager::CoreTestSetup> setup;
+  std::optional<std::string> owner_notice, service_notice;
+  std::atomic<bool> repair_flag{false};
+  Result<SystemProxyReading> system_proxy = fail("no proxy setting");
+  Result<AutoProxyReading> auto_proxy = fail("no automatic proxy setting");
+
+  Result<std::uint16_t> embedded_server_port() override {
+    if (port) return *port;
+    return CommandServices::embedded_server_port();
+  }
+  core::manager::CoreManager& core_manager() override { return *core; }
+  core::manager::CoreTestSetup core_test_setup() override { return setup ? *setup : CommandServices::core_test_setup(); }
+  std::optional<std::string> take_service_owner_notice() override {
+    std::lock_guard lock(mu_);
+    return std::exchange(owner_notice, std::nullopt);
+  }
+  std::optional<std::string> take_pending_service_notice() override {
+    std::lock_guard lock(mu_);
+    return std::exchange(service_notice, std::nullopt);
+  }
+  bool take_service_repair_flag() override { return repair_flag.exchange(false); }
+  void request_provider_sync(std::chrono::seconds first_delay) override {
+    std::lock_guard lock(mu_);
+    syncs_.push_back(first_delay);
+  }
+  runtime::Task<Result<SystemProxyReading>> read_system_proxy() override { co_return system_proxy; }
+  runtime::Task<Result<AutoProxyReading>> read_auto_proxy() override { co_return auto_proxy; }
+
+  std::vector<std::chrono::seconds> syncs() {
+    std::lock_guard lock(mu_);
+    return syncs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::seconds> syncs_;
+};
+
+}  // namespace tolvane::cmd::testing
