@@ -337,6 +337,10 @@ TEST_F(ReviewStartUp, FifosInPlaceOfTheFilesAndStaleTemporaries) {
 
   Program first(data, {});
   ASSERT_TRUE(first.says("http://127.0.0.1:")) << first.err();
+  // The sweep runs on the blocking pool beside the rest of the start, which may print the address
+  // first on a busy machine: wait for the file to go, within a bound.
+  for (auto until = std::chrono::steady_clock::now() + 30s; fs::exists(stale) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(live));
   for (const char* f : {"config.yaml", "zelto.yaml", "profiles.yaml", "dns_config.yaml"})
