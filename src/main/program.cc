@@ -4,6 +4,8 @@
 #include <string>
 
 #include "src/config/config.h"
+#include "src/config/mixed-port.h"
+#include "src/utils/network/download.h"
 #include "src/core/manager/core-config-test.h"
 #include "src/core/manager/runtime-bundle.h"
 #include "src/enhance/store-pipeline.h"
@@ -44,7 +46,28 @@ runtime::Task<std::optional<std::string>> ProgramRoutes::pac_file_content() {
   co_return store->settings()->committed()->pac_file_content;
 }
 
-runtime::Task<std::uint16_t> ProgramRoutes::effective_mixed_port() { return main::effective_mixed_port(); }
+runtime::Task<std::uint16_t> ProgramRoutes::effective_mixed_port() { return config::mixed_port::effective_mixed_port(); }
+
+namespace {
+// The core's verdict on a runtime text: none when valid, else its text.
+runtime::Task<Result<std::optional<std::string>>> core_verdict(core::manager::CoreConfigValidator& validator,
+                                                               std::string text) {
+  auto outcome = co_await core::manager::validate_config_with_core(validator, std::move(text));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (outcome->is_valid()) co_return std::optional<std::string>();
+  co_return outcome->to_string();
+}
+}  // namespace
+
+runtime::Task<Result<std::optional<std::string>>> ProgramMixedPortServices::validate_runtime_text(std::string text) {
+  return core_verdict(validator_, std::move(text));
+}
+
+runtime::Task<Result<std::optional<std::string>>> ProgramPatchServices::validate_runtime_text(std::string text) {
+  return core_verdict(validator_, std::move(text));
+}
+
+void ProgramPatchServices::set_pac_endpoint_active(bool active) { server_.flags().pac_endpoint_active.store(active); }
 
 ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,
                                          std::shared_ptr<const service_client::ServiceIpc> ipc)
@@ -55,7 +78,12 @@ ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,
 
 void ProgramCoreServices::set_core_available(bool available) { server_.flags().pac_endpoint_active.store(available); }
 
-Program::Program() : validator_(program_core_test()) {}
+Program::Program() : validator_(program_core_test()) {
+  // The download client's route through the core takes the mixed port every proxy user takes.
+  auto network = utils::network::environment();
+  network.mixed_port = [] { return config::mixed_port::effective_mixed_port(); };
+  utils::network::set_environment(std::move(network));
+}
 
 Program::~Program() = default;
 

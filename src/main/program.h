@@ -18,10 +18,12 @@
 
 #include "src/cmd/command-services.h"
 #include "src/config/config-root.h"
+#include "src/config/port-check.h"
 #include "src/config/store-services.h"
 #include "src/core/manager/core-config-test.h"
 #include "src/core/manager/core-manager.h"
 #include "src/core/notify/handle.h"
+#include "src/feat/listener.h"
 #include "src/main/program-commands.h"
 #include "src/main/startup-parts.h"
 #include "src/utils/instance/app-init.h"
@@ -45,6 +47,17 @@ class ProgramRoutes : public utils::server::RouteServices {
  public:
   runtime::Task<std::optional<std::string>> pac_file_content() override;
   runtime::Task<std::uint16_t> effective_mixed_port() override;
+};
+
+// What the mixed-port check asks: the core's test of the candidate; the privileged service keeps the
+// check's defaults (no service) until service management is wired here.
+class ProgramMixedPortServices : public config::port::MixedPortServices {
+ public:
+  explicit ProgramMixedPortServices(core::manager::CoreConfigValidator& validator) : validator_(validator) {}
+  runtime::Task<Result<std::optional<std::string>>> validate_runtime_text(std::string text) override;
+
+ private:
+  core::manager::CoreConfigValidator& validator_;
 };
 
 // What the core manager calls in the rest of the program: the embedded server's PAC route flag and
@@ -77,6 +90,22 @@ class ProgramCommandServices : public cmd::CommandServices {
   core::manager::CoreConfigValidator& validator_;
 };
 
+// What a settings change and the proxy-port change call: the core's test of the candidate and the
+// embedded server's PAC route switch; the core's restart and reload, the system proxy, the tray,
+// hotkeys, the start-at-login task and the automatic backup keep the effects' defaults until their
+// subsystems are wired here.
+class ProgramPatchServices : public feat::listener::PortChangeServices {
+ public:
+  ProgramPatchServices(core::manager::CoreConfigValidator& validator, utils::server::EmbeddedServer& server)
+      : validator_(validator), server_(server) {}
+  runtime::Task<Result<std::optional<std::string>>> validate_runtime_text(std::string text) override;
+  void set_pac_endpoint_active(bool active) override;
+
+ private:
+  core::manager::CoreConfigValidator& validator_;
+  utils::server::EmbeddedServer& server_;
+};
+
 class Program {
  public:
   Program();
@@ -99,6 +128,8 @@ class Program {
   [[nodiscard]] const std::shared_ptr<core::manager::CoreManager>& core_manager() const { return core_manager_; }
   // The privileged service's client settings, which the start-up completes.
   [[nodiscard]] const std::shared_ptr<service_client::ServiceIpc>& service_ipc() const { return service_ipc_; }
+  // What `feat::patch_zelto` and `feat::listener::apply_proxy_ports` are handed beside the core manager.
+  [[nodiscard]] const std::shared_ptr<ProgramPatchServices>& patch_services() const { return patch_services_; }
 
  private:
   // 0. The application handle's root: every part below may reach the shell through `Handle`.
@@ -119,9 +150,13 @@ class Program {
   // asks the privileged service through the client.
   std::shared_ptr<core::manager::CoreManager> core_manager_ = std::make_shared<core::manager::CoreManager>(
       std::make_shared<ProgramCoreServices>(instance_.server, service_ipc_));
-  // 7. The start-up's parts, which store the service client's settings and stop the embedded server
-  // on quit.
-  std::shared_ptr<ProgramParts> parts_ = std::make_shared<ProgramParts>(instance_.server, service_ipc_);
+  // 6b. What settings changes call in the core's test and the embedded server.
+  std::shared_ptr<ProgramPatchServices> patch_services_ =
+      std::make_shared<ProgramPatchServices>(validator_, instance_.server);
+  // 7. The start-up's parts, which store the service client's settings, stop the embedded server on
+  // quit and check the mixed port with the core's test.
+  std::shared_ptr<ProgramParts> parts_ = std::make_shared<ProgramParts>(
+      instance_.server, service_ipc_, std::make_shared<ProgramMixedPortServices>(validator_));
   // 8. The command handler: the page's commands over the parts above, and the core controller's
   // client once the shell has set its plugin up.
   std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>(

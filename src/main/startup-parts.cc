@@ -3,7 +3,6 @@
 #include "libs/logging/log.h"
 #include "src/config/config.h"
 #include "src/config/home-init.h"
-#include "src/config/port-override.h"
 #include "src/core/notify/handle.h"
 #include "src/utils/server/embedded-server.h"
 #include "src/utils/url/mask.h"
@@ -37,10 +36,20 @@ runtime::Task<void> show_main_window() {
   co_return;
 }
 
-// The resolve sequence's first-start file, then the window.
-runtime::Task<void> resolve_dns_and_window() {
+// The mixed port moved off a port another program holds before the first core start; a failure is
+// recorded (it blocks the core manager's start-up start) and shown.
+runtime::Task<void> check_mixed_port(config::port::MixedPortServices& services) {
+  auto checked = co_await config::port::ensure_mixed_port(services);
+  if (!checked) config::port::log_mixed_fallback_failure(checked.error());
+  // Until the core manager's start attempts take it, the move is told once the check is done.
+  config::port::take_fallback_notice();
+}
+
+// The resolve sequence's first-start file, the mixed-port check, then the window.
+runtime::Task<void> resolve_dns_and_window(std::shared_ptr<config::port::MixedPortServices> mixed_port) {
   if (auto dns = co_await config::init_dns_config(); !dns)
     LOG_WARN(LogType::Setup, "DNS config initialization failed: {}", dns.error().full());
+  co_await check_mixed_port(*mixed_port);
   co_await show_main_window();
 }
 
@@ -68,13 +77,6 @@ runtime::Task<Status> exit_program(utils::server::EmbeddedServer* server) {
 
 }  // namespace
 
-runtime::Task<std::uint16_t> effective_mixed_port() {
-  if (auto moved = config::port::MIXED_PORT_OVERRIDE.load(); moved != 0) co_return moved;
-  auto store = co_await config::Config::global();
-  if (auto chosen = store->settings()->latest()->zelto_mixed_port) co_return *chosen;
-  co_return config::IClashTemp::guard_mixed_port(store->base()->latest()->mapping());
-}
-
 runtime::Task<config::IZelto> ProgramParts::settings(SettingsView view) const { return store_settings(view); }
 
 runtime::Task<Status> ProgramParts::init_config() const { return config::init_config(); }
@@ -82,7 +84,7 @@ runtime::Task<Status> ProgramParts::init_config() const { return config::init_co
 runtime::Task<void> ProgramParts::resolve_setup() const {
   // Every connection to the service made from here on uses the start-up's settings.
   ipc_->set_ipc_config(service_client::kStartupIpcConfig);
-  return resolve_dns_and_window();
+  return resolve_dns_and_window(mixed_port_);
 }
 
 runtime::Task<void> ProgramParts::scheme_and_server_check() const { return check_server_reserved(&server_); }

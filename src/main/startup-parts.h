@@ -15,6 +15,7 @@
 
 #include "libs/base/error.h"
 #include "libs/runtime/task-type.h"
+#include "src/config/port-check.h"
 #include "src/config/zelto.h"
 
 namespace tolvane::utils::server {
@@ -65,11 +66,13 @@ class StartupParts {
 
 // The program's own parts: the smallest real behaviour of each piece until its subsystem takes
 // over, over the program's embedded server and its service client, whose connection settings the
-// resolve sequence stores before anything asks the service.
+// resolve sequence stores before anything asks the service; its mixed-port check asks `mixed_port`.
 class ProgramParts : public StartupParts {
  public:
-  ProgramParts(utils::server::EmbeddedServer& server, std::shared_ptr<service_client::ServiceIpc> ipc)
-      : server_(server), ipc_(std::move(ipc)) {}
+  ProgramParts(utils::server::EmbeddedServer& server, std::shared_ptr<service_client::ServiceIpc> ipc,
+               std::shared_ptr<config::port::MixedPortServices> mixed_port =
+                   std::make_shared<config::port::MixedPortServices>())
+      : server_(server), ipc_(std::move(ipc)), mixed_port_(std::move(mixed_port)) {}
 
   runtime::Task<config::IZelto> settings(SettingsView view) const override;
   runtime::Task<Status> init_config() const override;
@@ -87,10 +90,7 @@ class ProgramParts : public StartupParts {
  private:
   utils::server::EmbeddedServer& server_;
   std::shared_ptr<service_client::ServiceIpc> ipc_;
+  std::shared_ptr<config::port::MixedPortServices> mixed_port_;
 };
-
-// The mixed port the core serves on for this run: the fallback port when one was taken, else the
-// latest settings' `zelto_mixed_port`, else the latest base configuration's guarded "mixed-port".
-[[nodiscard]] runtime::Task<std::uint16_t> effective_mixed_port();
 
 }  // namespace tolvane::main

@@ -36,4 +36,21 @@ enum class SysproxyError : std::uint8_t {
 // The code of the chain's system-proxy error, or none when the chain has none.
 [[nodiscard]] std::optional<std::string_view> sysproxy_code_of(const Error& error);
 
+// `SysproxyPartialWrite`: the marker of a chain whose write left one of its two writes done and the
+// other not. It is a context layer with this text, and a flag beside the kind's code, so that the
+// layers wrapped around it later still show it; a chain that had another kind takes the
+// system-proxy kind with no code of the six.
+inline constexpr std::string_view kSysproxyPartialWrite =
+    "the system proxy was left partly applied; turning it off was attempted";
+// Adds the marker as the outermost layer (the chain is returned as it is when it has one already).
+[[nodiscard]] Error mark_partial_write(Error error);
+[[nodiscard]] bool has_partial_write(const Error& error);
+
+// One chain carrying a failure and the failure of the roll-back that followed it. The earlier chain
+// stays outermost with "the rollback that followed also failed: {rollback}", unless only the
+// roll-back carries a system-proxy error: then that chain stays, with "this rollback followed an
+// earlier failure: {earlier}", so the code survives. The result is marked partial when either side
+// was.
+[[nodiscard]] Error format_rollback_error(Error earlier, Error rollback);
+
 }  // namespace tolvane::utils

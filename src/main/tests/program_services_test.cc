@@ -13,6 +13,7 @@
 #include "src/main/program.h"
 #include "src/main/startup-parts.h"
 #include "src/main/tests/life-fixture.h"
+#include "src/utils/network/download.h"
 #include "src/utils/server/routes.h"
 #include "platform/service-manager/service-manager.h"
 #include "service-client/service-ipc.h"
@@ -75,6 +76,20 @@ TEST_F(ProgramServicesTest, TheCoreTestRunsTheCoreTheLatestSettingsName) {
   EXPECT_EQ(program->validator().setup().core_name(), "zelto-mihomo-alpha");
   store->settings()->edit_draft([](config::IZelto& s) { s.clash_core.reset(); });
   EXPECT_EQ(program->validator().setup().core_name(), "zelto-mihomo");
+}
+
+class MixedPortProgram : public ProgramServicesTest {};
+
+// The download client's route through the core takes the port every proxy user takes.
+TEST_F(MixedPortProgram, TheDownloadRouteThroughTheCoreTakesTheMovedPort) {
+  write(home / "config.yaml", "mixed-port: 7911\n");
+  write(home / "zelto.yaml", "language: en\n");  // the template's settings name a port of their own
+  program.emplace();
+  auto network = utils::network::environment();
+  ASSERT_TRUE(network.mixed_port);
+  EXPECT_EQ(await(network.mixed_port()), 7911);
+  config::port::MIXED_PORT_OVERRIDE = 7933;
+  EXPECT_EQ(await(network.mixed_port()), 7933);
 }
 
 class CoreManagerProgram : public ProgramServicesTest {};

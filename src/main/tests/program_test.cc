@@ -348,3 +348,46 @@ TEST_F(ReviewStartUp, FifosInPlaceOfTheFilesAndStaleTemporaries) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program started in a new home while another program holds the configured mixed port.
+class MixedPortStartUp : public ProgramTest {};
+
+TEST_F(MixedPortStartUp, AHeldMixedPortMovesForTheSessionOnly) {
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  fs::create_directories(home);
+  std::ofstream(home / "config.yaml") << "mixed-port: " << port << "\n";
+  {
+    Program first(data, {});
+    ASSERT_TRUE(first.says("http://127.0.0.1:")) << first.err();
+    const std::string line = "[Config] Mixed proxy port " + port + " is externally occupied; serving on ";
+    ASSERT_TRUE(logged(line, 30s)) << tolvane::test_support::home_logs(home);
+    const std::string logs = tolvane::test_support::home_logs(home);
+    const auto at = logs.find(line) + line.size();
+    const std::string moved = logs.substr(at, logs.find(' ', at) - at);
+    std::ifstream runtime(home / "clash-zelto.yaml");
+    std::stringstream text;
+    text << runtime.rdbuf();
+    EXPECT_NE(text.str().find("mixed-port: " + moved + "\n"), std::string::npos) << text.str();
+  }
+  std::ifstream base(home / "config.yaml");
+  std::stringstream base_text;
+  base_text << base.rdbuf();
+  EXPECT_NE(base_text.str().find("mixed-port: " + port + "\n"), std::string::npos) << base_text.str();
+  std::ifstream settings(home / "zelto.yaml");
+  std::stringstream settings_text;
+  settings_text << settings.rdbuf();
+  EXPECT_EQ(settings_text.str().find("zelto_mixed_port: " + port), std::string::npos);
+  ::close(holder);
+}
+
+}  // namespace
