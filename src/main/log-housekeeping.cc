@@ -89,13 +89,6 @@ bool exists_now(const fs::path& p) {
   return fs::exists(fs::status(p, ec)) && !ec;
 }
 
-// Built outside the coroutine that awaits it (see the g++ 12 note in docs/development.md).
-runtime::Task<Status> unlink_blocking(const fs::path& path) {
-  return runtime::spawn_blocking([path]() -> Status {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
-    return {};
-  });
-}
 
 }  // namespace
 
@@ -111,15 +104,6 @@ std::optional<int> log_retention_days(std::optional<std::int32_t> auto_log_clean
 
 // A log file that cannot be removed now is one more pass's work; the pass goes on with the rest.
 constexpr std::string_view kTriedAgain = "the next clean-up tries the file again";
-
-runtime::Task<Status> remove_file_if_exists(fs::path path) {
-  if (!exists_now(path)) co_return Status{};
-  auto removal = unlink_blocking(path);
-  auto removed = co_await std::move(removal);
-  if (!removed) co_return removed;
-  LOG_DEBUG(LogType::File, "Removed file: {}", path.string());
-  co_return Status{};
-}
 
 runtime::Task<Status> delete_expired_log_file(fs::path entry, int retention_days) {
   std::string name = entry.filename().string();
@@ -149,7 +133,7 @@ runtime::Task<Status> delete_expired_log_file(fs::path entry, int retention_days
   auto age = now - std::chrono::system_clock::from_time_t(*midnight);
   auto whole_days = std::chrono::duration_cast<std::chrono::days>(age).count();  // toward zero
   if (whole_days > retention_days) {
-    discard(co_await remove_file_if_exists(entry), kTriedAgain);
+    discard(co_await utils::dirs::remove_file_if_exists(entry), kTriedAgain);
     LOG_DEBUG(LogType::Setup, "delete log file: {}", name);
   }
   co_return Status{};
@@ -173,7 +157,7 @@ runtime::Task<Status> clean_old_logs_pass(RetentionSetting retention) {
       for (const auto& path : *entries) {
         auto ext = utils::dirs::file_extension(path.filename().string());
         if (!ext || *ext != "log") continue;
-        discard(co_await remove_file_if_exists(path), kTriedAgain);
+        discard(co_await utils::dirs::remove_file_if_exists(path), kTriedAgain);
         LOG_DEBUG(LogType::Setup, "delete snapshot log file: {}", path.string());
       }
     }

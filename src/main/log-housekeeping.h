@@ -26,9 +26,6 @@ namespace tolvane::main {
 // datetime", or a number that does not parse; callers ignore them.
 [[nodiscard]] runtime::Task<Status> delete_expired_log_file(std::filesystem::path entry, int retention_days);
 
-// Removes a file when it is present; a missing file is success, another failure is the system error.
-[[nodiscard]] runtime::Task<Status> remove_file_if_exists(std::filesystem::path path);
-
 // Reads `auto_log_clean` from the committed settings.
 using RetentionSetting = std::function<runtime::Task<std::optional<std::int32_t>>()>;
 

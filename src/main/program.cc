@@ -10,6 +10,8 @@
 #include "src/core/manager/runtime-bundle.h"
 #include "src/enhance/store-pipeline.h"
 #include "src/main/startup-parts.h"
+#include "src/core/notify/handle.h"
+#include "system-info/platform-record.h"
 #include "src/utils/core-name.h"
 #include "service-client/queries.h"
 
@@ -77,6 +79,18 @@ ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,
 }
 
 void ProgramCoreServices::set_core_available(bool available) { server_.flags().pac_endpoint_active.store(available); }
+
+bool ProgramCoreServices::app_is_admin() {
+  auto app = core::notify::Handle::try_app_handle();
+  auto record = app ? app->try_state<system_info::PlatformState>() : nullptr;
+  return record && record->app_is_admin();
+}
+
+void ProgramCoreServices::set_app_core_mode(std::string mode) {
+  if (auto app = core::notify::Handle::try_app_handle())
+    if (auto record = app->try_state<system_info::PlatformState>()) record->set_app_core_mode(mode);
+  CoreServices::set_app_core_mode(std::move(mode));
+}
 
 Program::Program() : validator_(program_core_test()) {
   // The download client's route through the core takes the mixed port every proxy user takes.

@@ -61,12 +61,15 @@ class ProgramMixedPortServices : public config::port::MixedPortServices {
 };
 
 // What the core manager calls in the rest of the program: the embedded server's PAC route flag and
-// the privileged service's queries over the program's service client; the system proxy, the
-// selections and the TUN check keep the manager's interim defaults until their subsystems exist.
+// the privileged service's queries over the program's service client, and the system-information
+// record (the administrator flag, the run mode it shows); the system proxy, the selections and the
+// TUN check keep the manager's interim defaults until their subsystems exist.
 class ProgramCoreServices : public core::manager::CoreServices {
  public:
   ProgramCoreServices(utils::server::EmbeddedServer& server, std::shared_ptr<const service_client::ServiceIpc> ipc);
   void set_core_available(bool available) override;
+  [[nodiscard]] bool app_is_admin() override;
+  void set_app_core_mode(std::string mode) override;
 
  private:
   utils::server::EmbeddedServer& server_;

@@ -17,6 +17,8 @@
 #include "src/utils/instance/app-init.h"
 #include "src/main/run-events.h"
 #include "src/main/setup-hook.h"
+#include "system-info/platform-record.h"
+#include "system-info/sysinfo-plugin.h"
 
 namespace tolvane::main {
 
@@ -117,11 +119,22 @@ int run_with(const RunSteps& steps) {
   }
   if (*outcome == AppInitOutcome::Exit) return 0;
 
+  auto context = build_context_on_large_stack();
+  if (!context) {
+    std::fprintf(stderr, "[clash-zelto] %s\n", context.error().full().c_str());
+    std::fflush(stderr);
+    return 101;
+  }
+  const auto& v = context->package_version;
+  std::string app_version = system_info::version_text(v.major, v.minor, v.patch, v.pre, v.build);
+
   auto parts = steps.parts;
   auto commands = steps.commands;
-  ConfigureBuilder configure = [parts, commands](Builder& builder) {
+  ConfigureBuilder configure = [parts, commands, app_version](Builder& builder) {
     for (const auto& name : plugin_names()) {
-      if (name == "mihomo" && commands)
+      if (name == "clash_zelto_sysinfo")
+        builder.plugin(system_info::sysinfo_plugin(app_version));
+      else if (name == "mihomo" && commands)
         builder.plugin(commands->mihomo_plugin(startup_mihomo_config()));
       else
         builder.plugin(Plugin{name, nullptr});
@@ -130,12 +143,6 @@ int run_with(const RunSteps& steps) {
     builder.command_handler(commands ? commands->handler() : CommandHandler(no_commands));
   };
 
-  auto context = build_context_on_large_stack();
-  if (!context) {
-    std::fprintf(stderr, "[clash-zelto] %s\n", context.error().full().c_str());
-    std::fflush(stderr);
-    return 101;
-  }
   // From here the shell owns the context.
   auto app = steps.build_app(configure, std::make_shared<const platform::manifest::AppManifest>(std::move(*context)));
   if (!app) {

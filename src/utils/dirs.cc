@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -11,6 +13,7 @@
 #include "libs/base/ascii.h"
 #include "libs/base/utf8.h"
 #include "libs/logging/log.h"
+#include "libs/runtime/task.h"
 #include "platform/pipe/pipe-access.h"
 #include "platform/pipe/pipe-path.h"
 
@@ -160,6 +163,29 @@ Result<std::string> path_to_string(const fs::path& path) {
     }
   }
   return fail(fmt::format("failed to get path from \"{}\"", shown));
+}
+
+namespace {
+
+// Built outside the coroutine that awaits it (see the g++ 12 note in docs/development.md).
+runtime::Task<Status> unlink_blocking(const fs::path& path) {
+  return runtime::spawn_blocking([path]() -> Status {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
+    return {};
+  });
+}
+
+}  // namespace
+
+runtime::Task<Status> remove_file_if_exists(fs::path path) {
+  std::error_code ec;
+  if (!fs::exists(fs::status(path, ec)) || ec) co_return Status{};
+  auto removal = unlink_blocking(path);
+  auto removed = co_await std::move(removal);
+  if (!removed) co_return removed;
+  LOG_DEBUG(LogType::File, "Removed file: {}", path.string());
+  co_return Status{};
 }
 
 }  // namespace tolvane::utils::dirs

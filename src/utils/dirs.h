@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "libs/base/error.h"
+#include "libs/runtime/task-type.h"
 
 namespace tolvane::utils::dirs {
 
@@ -68,5 +69,10 @@ void set_resource_resolver(ResourceResolver resolver);
 // The extension of a file name as the home's rules count it: the text after the last dot; a name
 // without a dot, whose only dot is its first character, or that is "..", has none.
 [[nodiscard]] std::optional<std::string_view> file_extension(std::string_view file_name);
+
+// Removes a file when it is present, on the blocking pool, with a "[File] Removed file: PATH" debug
+// line. A path that cannot be examined (missing, unreadable metadata) is success at once; a failed
+// deletion is the system's error, "Is a directory (os error 21)".
+[[nodiscard]] runtime::Task<Status> remove_file_if_exists(std::filesystem::path path);
 
 }  // namespace tolvane::utils::dirs

@@ -304,6 +304,7 @@ std::vector<SaveFileOptions> RecordingFileDialogs::saved() const {
 
 Status RecordingClipboard::write_text(const std::string& text) {
   std::lock_guard lock(mu_);
+  if (held_) return fail("The native clipboard is not accessible due to being held by another party.");
   text_ = text;
   return {};
 }

@@ -154,10 +154,16 @@ class RecordingClipboard final : public Clipboard {
  public:
   Status write_text(const std::string& text) override;
   Result<std::string> read_text() override;
+  // While set, every write fails as a clipboard held by another program does, and changes nothing.
+  void set_held_elsewhere(bool held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+  }
 
  private:
   std::mutex mu_;
   std::string text_;
+  bool held_ = false;
 };
 
 class RecordingOpener final : public Opener {

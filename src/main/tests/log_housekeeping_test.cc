@@ -6,6 +6,7 @@
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
 #include "src/main/tests/life-fixture.h"
+#include "src/utils/dirs.h"
 
 namespace tolvane::main {
 namespace {
@@ -166,14 +167,14 @@ TEST_F(HousekeepingTest, ErrorsOfOneEntry) {
 }
 
 TEST_F(HousekeepingTest, RemovingAMissingFileSucceeds) {
-  EXPECT_TRUE(runtime::block_on(*rt, remove_file_if_exists(home / "nothing-here")));
+  EXPECT_TRUE(runtime::block_on(*rt, utils::dirs::remove_file_if_exists(home / "nothing-here")));
   write(home / "here");
   logging::ScopedCapture capture;
-  EXPECT_TRUE(runtime::block_on(*rt, remove_file_if_exists(home / "here")));
+  EXPECT_TRUE(runtime::block_on(*rt, utils::dirs::remove_file_if_exists(home / "here")));
   EXPECT_FALSE(fs::exists(home / "here"));
   EXPECT_TRUE(capture->contains("[File] Removed file: " + (home / "here").string()));
   fs::create_directories(home / "folder");
-  EXPECT_FALSE(runtime::block_on(*rt, remove_file_if_exists(home / "folder")));
+  EXPECT_FALSE(runtime::block_on(*rt, utils::dirs::remove_file_if_exists(home / "folder")));
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 #include "src/utils/server/routes.h"
 #include "platform/service-manager/service-manager.h"
 #include "service-client/service-ipc.h"
+#include "platform/shell/recording/recording-shell.h"
+#include "src/core/notify/handle.h"
+#include "system-info/platform-record.h"
+#include "system-info/sysinfo-plugin.h"
 
 namespace tolvane::main {
 namespace {
@@ -148,6 +152,28 @@ TEST_F(ProgramServicesTest, TheSettingsPartReadsTheStoreLayers) {
   store->settings()->edit_draft([](config::IZelto& s) { s.language = "de"; });
   EXPECT_EQ(await(parts.settings(SettingsView::Latest)).language, "de");
   EXPECT_EQ(await(parts.settings(SettingsView::Committed)).language, "fr");
+}
+
+// The core manager reads the administrator flag from the system-information record and writes the
+// run mode into it, once the plugin has registered it.
+class OsIntegrationProgramWiring : public ProgramServicesTest {};
+
+TEST_F(OsIntegrationProgramWiring, TheCoreManagerReadsAndWritesThePlatformRecord) {
+  program.emplace();
+  auto app = platform::shell::RecordingApp::create();
+  core::notify::Handle::init(app->handle());
+  ProgramCoreServices services(program->instance().server, program->service_ipc());
+  EXPECT_FALSE(services.app_is_admin()) << "no record yet: not an administrator";
+  services.set_app_core_mode("Sidecar");
+
+  ASSERT_TRUE(system_info::sysinfo_plugin("2.0.2").init(app->handle()));
+  auto record = app->handle().state<system_info::PlatformState>();
+  EXPECT_EQ(record->snapshot().app_core_mode, "NotRunning");
+  EXPECT_EQ(record->snapshot().system_name, "Linux");
+  EXPECT_EQ(services.app_is_admin(), ::geteuid() == 0);
+  services.set_app_core_mode("Sidecar");
+  EXPECT_EQ(record->snapshot().app_core_mode, "Sidecar");
+  EXPECT_EQ(services.app_core_mode(), "Sidecar");
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#include "platform/image/icon-decoder.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <memory>
+#include <optional>
+
+namespace tolvane::platform::image {
+
+namespace {
+
+const char* loader_name(IconFormat format) {
+  switch (format) {
+    case IconFormat::Png: return "png";
+    case IconFormat::Ico: return "ico";
+    case IconFormat::Bmp: return "bmp";
+  }
+  return "png";
+}
+
+struct Unref {
+  void operator()(GObject* o) const { g_object_unref(o); }
+};
+
+Error take_error(GError* error, std::string_view what) {
+  std::string text = error ? error->message : "unknown gdk-pixbuf error";
+  if (error) g_error_free(error);
+  return Error(std::string(what) + ": " + text);
+}
+
+// gdk-pixbuf's PNG loader shows a picture whose image data is all there even when the file stops
+// before its end chunk; a download cut there is still a broken file, so the chunks are walked up
+// to IEND first.
+bool png_reaches_its_end(std::string_view bytes) {
+  std::size_t at = 8;
+  auto be32 = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 3]));
+  };
+  while (at + 12 <= bytes.size()) {
+    std::uint64_t length = be32(at);
+    if (at + 12 + length > bytes.size()) return false;
+    if (bytes.substr(at + 4, 4) == "IEND") return true;
+    at += 12 + length;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<IconFormat> sniff_icon_format(std::string_view bytes) {
+  if (bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return IconFormat::Png;
+  if (bytes.starts_with(std::string_view("\0\0\1\0", 4))) return IconFormat::Ico;
+  if (bytes.starts_with("BM")) return IconFormat::Bmp;
+  return std::nullopt;
+}
+
+Result<RgbaImage> decode_icon(std::string_view bytes) {
+  auto format = sniff_icon_format(bytes);
+  if (!format) return fail("not a PNG, ICO or BMP picture");
+  if (*format == IconFormat::Png && !png_reaches_its_end(bytes)) return fail("the picture does not decode: the PNG file is cut short");
+  GError* error = nullptr;
+  GdkPixbufLoader* raw = gdk_pixbuf_loader_new_with_type(loader_name(*format), &error);
+  if (!raw) return fail(take_error(error, "no picture loader"));
+  std::unique_ptr<GObject, Unref> loader(G_OBJECT(raw));
+  bool written = gdk_pixbuf_loader_write(raw, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
+  if (!written) {
+    GError* ignored = nullptr;
+    gdk_pixbuf_loader_close(raw, &ignored);
+    if (ignored) g_error_free(ignored);
+    return fail(take_error(error, "the picture does not decode"));
+  }
+  // Closing is what tells a complete picture from one cut short.
+  if (!gdk_pixbuf_loader_close(raw, &error)) return fail(take_error(error, "the picture does not decode"));
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(raw);
+  if (!pixbuf) return fail("the picture does not decode: no image");
+  std::unique_ptr<GObject, Unref> rgba_owner;
+  GdkPixbuf* rgba = pixbuf;
+  if (!gdk_pixbuf_get_has_alpha(pixbuf)) {
+    rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    if (!rgba) return fail("the picture does not decode: no memory for its pixels");
+    rgba_owner.reset(G_OBJECT(rgba));
+  }
+  if (gdk_pixbuf_get_bits_per_sample(rgba) != 8 || gdk_pixbuf_get_n_channels(rgba) != 4)
+    return fail("the picture does not decode: unexpected pixel layout");
+  RgbaImage out;
+  out.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+  out.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+  out.rgba.reserve(static_cast<std::size_t>(out.width) * out.height * 4);
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    const guchar* row = pixels + static_cast<std::size_t>(y) * stride;
+    out.rgba.insert(out.rgba.end(), row, row + static_cast<std::size_t>(out.width) * 4);
+  }
+  return out;
+}
+
+}  // namespace tolvane::platform::image

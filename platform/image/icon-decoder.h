@@ -1,0 +1,37 @@
+// The one decoder of icon pictures: PNG, ICO and BMP, recognised from the content and decoded
+// whole by gdk-pixbuf into 8-bit RGBA. The tray's icons and the check of downloaded icons both read
+// through it, so what the check accepts is exactly what the tray can show.
+//
+// Only those three formats are tried: gdk-pixbuf has loaders for many more (SVG among them, which
+// would run a renderer over outside input), and this decoder never lets it guess.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/error.h"
+
+namespace tolvane::platform::image {
+
+enum class IconFormat {
+  Png,  // 89 50 4E 47 0D 0A 1A 0A
+  Ico,  // 00 00 01 00
+  Bmp,  // "BM"
+};
+
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows without padding
+};
+
+// The format the bytes begin with, or none.
+[[nodiscard]] std::optional<IconFormat> sniff_icon_format(std::string_view bytes);
+
+// Decodes the whole payload; a format other than the three, or a picture cut short or damaged,
+// fails with gdk-pixbuf's reason.
+[[nodiscard]] Result<RgbaImage> decode_icon(std::string_view bytes);
+
+}  // namespace tolvane::platform::image

@@ -1,0 +1,204 @@
+#include "platform/task-scheduler/task-store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/base/ascii.h"
+
+namespace tolvane::platform::task_scheduler {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+Error sys_error(std::string what, int err) { return Error(std::strerror(err)).context(std::move(what)); }
+
+// Holds the store's lock file for one read-modify-write.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& store) {
+    fs::path lock = store;
+    lock += ".lock";
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      error_ = errno;
+    } else if (::flock(fd_, LOCK_EX) != 0) {
+      error_ = errno;
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  [[nodiscard]] int error() const { return fd_ >= 0 ? 0 : error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+Result<std::vector<StoredTask>> read_tasks(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<StoredTask> tasks;
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return tasks;
+    return fail(sys_error("failed to open the task store " + path.string(), errno));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) return tasks;
+  Json j = Json::parse(text, nullptr, false);
+  auto broken = [&] { return fail("the task store " + path.string() + " is damaged"); };
+  if (j.is_discarded() || !j.is_object() || !j.contains("tasks") || !j["tasks"].is_array()) return broken();
+  for (const auto& t : j["tasks"]) {
+    if (!t.is_object() || !t.value("name", Json()).is_string() || !t.value("run_level", Json()).is_string() ||
+        !t.value("definition", Json()).is_string())
+      return broken();
+    auto bytes = from_hex(t["definition"].get<std::string>());
+    if (!bytes) return broken();
+    tasks.push_back({t["name"].get<std::string>(), t["run_level"].get<std::string>(), std::move(*bytes)});
+  }
+  return tasks;
+}
+
+Status write_tasks(const fs::path& path, const std::vector<StoredTask>& tasks) {
+  Json list = Json::array();
+  for (const auto& t : tasks) list.push_back({{"name", t.name}, {"run_level", t.run_level}, {"definition", to_hex(t.definition)}});
+  std::string text = Json{{"tasks", list}}.dump(2) + "\n";
+  fs::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sys_error("failed to write the task store " + tmp.string(), errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(sys_error("failed to write the task store " + tmp.string(), err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(sys_error("failed to write the task store " + tmp.string(), err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(sys_error("failed to replace the task store " + path.string(), err));
+  }
+  return {};
+}
+
+Status ensure_folder(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(sys_error("failed to create " + path.parent_path().string(), ec.value()));
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> default_store_path() {
+  if (const char* p = std::getenv("TOLVANE_SCHTASKS_STORE"); p && *p) return fs::path(p);
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  fs::path base;
+  if (xdg && *xdg == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return fail("neither XDG_CONFIG_HOME nor HOME is set");
+    base = fs::path(home) / ".config";
+  }
+  return base / "tolvane-registry" / "TaskScheduler.json";
+}
+
+Result<std::vector<StoredTask>> TaskStore::list() const {
+  FileLock lock(path_);
+  if (lock.error() != 0 && lock.error() != ENOENT) return fail(sys_error("failed to lock the task store", lock.error()));
+  return read_tasks(path_);
+}
+
+Result<std::optional<StoredTask>> TaskStore::find(std::string_view name) const {
+  auto tasks = list();
+  if (!tasks) return std::unexpected(std::move(tasks).error());
+  for (auto& t : *tasks)
+    if (ascii_iequals(t.name, name)) return std::optional<StoredTask>(std::move(t));
+  return std::optional<StoredTask>();
+}
+
+Status TaskStore::put(StoredTask task) const {
+  TVN_TRY(ensure_folder(path_));
+  FileLock lock(path_);
+  if (lock.error() != 0) return fail(sys_error("failed to lock the task store", lock.error()));
+  auto tasks = read_tasks(path_);
+  if (!tasks) return std::unexpected(std::move(tasks).error());
+  bool replaced = false;
+  for (auto& t : *tasks)
+    if (ascii_iequals(t.name, task.name)) {
+      t = task;
+      replaced = true;
+    }
+  if (!replaced) tasks->push_back(std::move(task));
+  return write_tasks(path_, *tasks);
+}
+
+Result<bool> TaskStore::remove(std::string_view name) const {
+  TVN_TRY(ensure_folder(path_));
+  FileLock lock(path_);
+  if (lock.error() != 0) return fail(sys_error("failed to lock the task store", lock.error()));
+  auto tasks = read_tasks(path_);
+  if (!tasks) return std::unexpected(std::move(tasks).error());
+  auto before = tasks->size();
+  std::erase_if(*tasks, [&](const StoredTask& t) { return ascii_iequals(t.name, name); });
+  if (tasks->size() == before) return false;
+  TVN_TRY(write_tasks(path_, *tasks));
+  return true;
+}
+
+}  // namespace tolvane::platform::task_scheduler
