@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/ascii.h"
+#include "libs/encoding/utf16.h"
 
 namespace tolvane::platform::registry {
 
@@ -164,7 +165,69 @@ Result<std::optional<Json>> read_key(Hive hive, std::string_view key) {
   return std::optional<Json>(*k);
 }
 
+constexpr std::string_view kHex = "0123456789abcdef";
+
+std::string hex_of(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> bytes_of_hex(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    auto hi = kHex.find(hex[i]), lo = kHex.find(hex[i + 1]);
+    if (hi == std::string_view::npos || lo == std::string_view::npos) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// A stored value: {"type": "REG_SZ", "data": text} for strings (the form every store has used), or
+// {"type": number, "hex": bytes} for the rest.
+std::optional<Value> decode_value(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto type = v.find("type");
+  if (type == v.end()) return std::nullopt;
+  if (type->is_string() && *type == "REG_SZ") {
+    auto data = v.find("data");
+    if (data == v.end() || !data->is_string()) return std::nullopt;
+    return Value{static_cast<std::uint32_t>(ValueType::Sz), utf16_bytes(data->get<std::string>())};
+  }
+  if (!type->is_number_unsigned()) return std::nullopt;
+  auto hex = v.find("hex");
+  if (hex == v.end() || !hex->is_string()) return std::nullopt;
+  auto bytes = bytes_of_hex(hex->get<std::string>());
+  if (!bytes) return std::nullopt;
+  return Value{type->get<std::uint32_t>(), std::move(*bytes)};
+}
+
+Json encode_value(const Value& value) {
+  if (value.type == static_cast<std::uint32_t>(ValueType::Sz) && value.bytes.size() % 2 == 0 && value.bytes.size() >= 2 &&
+      value.bytes.ends_with(std::string_view("\0\0", 2)) && utf16_bytes(text_of_utf16(value.bytes)) == value.bytes)
+    return {{"type", "REG_SZ"}, {"data", text_of_utf16(value.bytes)}};
+  return {{"type", value.type}, {"hex", hex_of(value.bytes)}};
+}
+
 }  // namespace
+
+std::string utf16_bytes(std::string_view utf8) { return encoding::utf16le_from_utf8(utf8) + std::string(2, '\0'); }
+
+std::string text_of_utf16(std::string_view bytes) {
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    if (bytes[i] == 0 && bytes[i + 1] == 0) return encoding::utf8_from_utf16le(bytes.substr(0, i));
+  return encoding::utf8_from_utf16le(bytes);
+}
+
+Value dword_value(std::uint32_t n) {
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>((n >> (8 * i)) & 0xFF);
+  return Value{static_cast<std::uint32_t>(ValueType::Dword), bytes};
+}
 
 void set_store_path(fs::path path) {
   std::lock_guard lock(path_mu);
@@ -207,6 +270,36 @@ Result<std::optional<std::string>> get_string(Hive hive, std::string_view key, s
   Json* v = find_value(*k, name);
   if (v == nullptr || !v->is_object() || !(*v)["data"].is_string()) return std::optional<std::string>();
   return std::optional<std::string>((*v)["data"].get<std::string>());
+}
+
+Status set_value(Hive hive, std::string_view key, std::string_view name, const Value& value) {
+  return modify(hive, [&](Json& h) {
+    Json& k = open_key(h, key);
+    Json stored = encode_value(value);
+    if (Json* existing = find_value(k, name)) *existing = std::move(stored);
+    else k[std::string(name)] = std::move(stored);
+  });
+}
+
+Result<std::optional<Value>> get_value(Hive hive, std::string_view key, std::string_view name) {
+  auto k = TVN_TRY(read_key(hive, key));
+  if (!k) return std::optional<Value>();
+  Json* v = find_value(*k, name);
+  if (v == nullptr) return std::optional<Value>();
+  return decode_value(*v);
+}
+
+Status delete_value(Hive hive, std::string_view key, std::string_view name) {
+  return modify(hive, [&](Json& h) {
+    Json* k = find_key(h, key);
+    if (k == nullptr || !k->is_object()) return;
+    const std::string want = ascii_lower(name);
+    for (auto it = k->begin(); it != k->end(); ++it)
+      if (ascii_lower(it.key()) == want) {
+        k->erase(it);
+        return;
+      }
+  });
 }
 
 Result<std::optional<std::vector<std::string>>> value_names(Hive hive, std::string_view key) {

@@ -57,5 +57,35 @@ TEST_F(KeyStoreTest, BrokenStoreIsAnErrorAndIsNotReplaced) {
   EXPECT_EQ(text, "[1, 2");
 }
 
+// Typed values keep their type and bytes; string values stay readable text in the file, so a store
+// written before typed values existed reads the same.
+TEST_F(KeyStoreTest, SystemProxyTypedValuesKeepTypeAndBytes) {
+  const std::string key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  std::vector<std::pair<std::string, Value>> values = {
+      {"Dword", dword_value(1)},
+      {"BigEndian", Value{5, std::string("\0\0\0\1", 4)}},
+      {"Expand", Value{2, utf16_bytes("%USERPROFILE%\\x")}},
+      {"Multi", Value{7, utf16_bytes(std::string("a\0b", 3)) + std::string(2, '\0')}},
+      {"Binary", Value{3, std::string("\x00\xff\x10", 3)}},
+      {"Odd", Value{1234, "raw"}},
+      {"Text", Value{1, utf16_bytes("127.0.0.1:7897")}},
+  };
+  for (const auto& [name, v] : values) ASSERT_TRUE(set_value(Hive::CurrentUser, key, name, v)) << name;
+  for (const auto& [name, v] : values) EXPECT_EQ(*get_value(Hive::CurrentUser, key, name), v) << name;
+  EXPECT_EQ(*get_string(Hive::CurrentUser, key, "Text"), "127.0.0.1:7897");
+  EXPECT_EQ(*get_string(Hive::CurrentUser, key, "Dword"), std::nullopt);
+
+  // A store file of the old form: REG_SZ values as text.
+  std::ofstream(dir_ / "store" / "HKEY_CURRENT_USER.json")
+      << R"({"HKEY_CURRENT_USER":{"Software\\Classes\\Clash":{"":{"type":"REG_SZ","data":"URL:Clash"}}}})";
+  EXPECT_EQ(*get_value(Hive::CurrentUser, "Software\\Classes\\Clash", ""), (Value{1, utf16_bytes("URL:Clash")}));
+  ASSERT_TRUE(delete_value(Hive::CurrentUser, "Software\\Classes\\Clash", ""));
+  ASSERT_TRUE(delete_value(Hive::CurrentUser, "Software\\Classes\\Clash", "missing"));
+  EXPECT_EQ(*get_value(Hive::CurrentUser, "Software\\Classes\\Clash", ""), std::nullopt);
+
+  EXPECT_EQ(text_of_utf16(utf16_bytes("héllo 😀")), "héllo 😀");
+  EXPECT_EQ(text_of_utf16(std::string("\x00\xD8x\x00", 4)), "\xEF\xBF\xBDx") << "an unpaired surrogate";
+}
+
 }  // namespace
 }  // namespace tolvane::platform::registry
