@@ -1,5 +1,9 @@
 // The guard over the stand-in proxy calls, in virtual time: the first check at once, drift written
 // back at the next tick, the start and stop rules, restarts, and the wait for an idle guard.
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "libs/logging/capture.h"
@@ -39,11 +43,9 @@ class SystemProxyGuard : public ::testing::Test {
   std::optional<GuardMonitor> monitor;
 
   void make(GuardType type, std::chrono::nanoseconds interval = 30s) { monitor.emplace(api, interval, std::move(type)); }
-  // Starts the monitor from a task of the runtime, as the program does.
-  bool start() {
-    auto started = runtime::block_on(*rt, [](GuardMonitor& m) -> runtime::Task<bool> { co_return m.start(); }(*monitor));
-    return started.value();
-  }
+  // Starts the monitor from the test's thread: the run task is posted to the shared runtime (from one
+  // of its own threads it may begin at once, inside the start).
+  bool start() { return monitor->start(); }
   std::size_t per_connection_writes() {
     std::size_t n = 0;
     for (const auto& c : api->calls()) n += c.call == "per_connection";
@@ -97,16 +99,21 @@ TEST_F(SystemProxyGuard, ChecksAtOnceAndWritesDriftBackAtTheNextTick) {
 
 TEST_F(SystemProxyGuard, StopBeforeTheTaskBegins) {
   make(kExpected);
-  auto single = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
-  // On one worker the spawned task cannot begin before this task has stopped it.
-  bool started = runtime::block_on(*single, [](GuardMonitor& m) -> runtime::Task<bool> {
-    bool s = m.start();
-    m.stop();
-    co_return s;
-  }(*monitor)).value();
-  EXPECT_TRUE(started);
-  EXPECT_TRUE(runtime::block_on(*single, guard_wait_timeout(monitor->idle_observer(), 10s)).value());
-  single->shutdown();
+  // Both workers are kept busy, so the task the start posts cannot begin before the stop.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 2; ++i)
+    runtime::spawn(*rt, [](std::shared_future<void> f, std::atomic<int>& n) -> runtime::Task<void> {
+      ++n;
+      f.wait();
+      co_return;
+    }(released, busy));
+  while (busy.load() < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(start());
+  monitor->stop();
+  release.set_value();
+  EXPECT_TRUE(idle_within(10s));
   EXPECT_TRUE(log->contains("GuardMonitor was stopped before it started; exiting without checking."));
   EXPECT_EQ(per_connection_writes(), 0u);
   EXPECT_EQ(monitor->state(), GuardState::Stopped);
