@@ -16,9 +16,9 @@ using enum ArgType;
 constexpr CommandKind A = CommandKind::Async;
 constexpr CommandKind S = CommandKind::Sync;
 
-constexpr CommandRow row(std::string_view name, CommandKind kind, std::initializer_list<ArgSpec> args = {}) {
+constexpr CommandRow row(std::string_view name, CommandKind kind, std::initializer_list<ArgKey> args = {}) {
   CommandRow r{name, kind};
-  for (const ArgSpec& a : args) r.args[r.arg_count++] = a;
+  for (const ArgKey& a : args) r.args[r.arg_count++] = a;
   return r;
 }
 constexpr CommandRow with(CommandRow r, SyncBody body) {
@@ -216,28 +216,28 @@ bool is_not_available(std::string_view name) {
 std::expected<Args, Json> read_args(const CommandRow& row, const CommandCall& call) {
   platform::shell::ArgReader reader(call, row.name);
   Args args;
-  for (const ArgSpec& spec : row.arg_specs()) {
-    switch (spec.type) {
+  for (const ArgKey& arg : row.arg_keys()) {
+    switch (arg.type) {
       case Text:
-        args.add(spec.key, Json(reader.text(spec.key)));
+        args.add(arg.key, Json(reader.text(arg.key)));
         break;
       case OptionalText: {
-        auto text = reader.optional_text(spec.key);
-        args.add(spec.key, text ? Json(*text) : Json());
+        auto text = reader.optional_text(arg.key);
+        args.add(arg.key, text ? Json(*text) : Json());
         break;
       }
       case Flag:
-        args.add(spec.key, Json(reader.flag(spec.key)));
+        args.add(arg.key, Json(reader.flag(arg.key)));
         break;
       case Value:
-        args.add(spec.key, reader.any(spec.key));
+        args.add(arg.key, reader.any(arg.key));
         break;
       case OptionalValue:
-        args.add(spec.key, reader.optional_any(spec.key));
+        args.add(arg.key, reader.optional_any(arg.key));
         break;
       case Channel: {
-        auto channel = reader.channel(spec.key);
-        args.add(spec.key, Json(), std::move(channel));
+        auto channel = reader.channel(arg.key);
+        args.add(arg.key, Json(), std::move(channel));
         break;
       }
     }

@@ -43,12 +43,12 @@ enum class ArgType : std::uint8_t {
   Channel,        // a progress channel, "__CHANNEL__:ID"
 };
 
-struct ArgSpec {
+struct ArgKey {
   std::string_view key;
   ArgType type;
 };
 
-// The arguments of one call, read by the row's specs; every value has passed its type's check.
+// The arguments of one call, read by the row's argument keys; every value has passed its type's check.
 class Args {
  public:
   void add(std::string_view key, Json value, std::shared_ptr<platform::shell::ProgressChannel> channel = nullptr);
@@ -74,12 +74,12 @@ using AsyncBody = runtime::Task<CommandResult> (*)(CommandServices&, Args);
 struct CommandRow {
   std::string_view name;
   CommandKind kind;
-  std::array<ArgSpec, 3> args{};
+  std::array<ArgKey, 3> args{};
   std::uint8_t arg_count = 0;
   SyncBody sync = nullptr;
   AsyncBody async = nullptr;
 
-  [[nodiscard]] std::span<const ArgSpec> arg_specs() const { return {args.data(), arg_count}; }
+  [[nodiscard]] std::span<const ArgKey> arg_keys() const { return {args.data(), arg_count}; }
   [[nodiscard]] bool has_body() const { return sync || async; }
 };
 

@@ -88,22 +88,22 @@ std::string_view strip_brackets(std::string_view text) {
   return text;
 }
 
-struct ListenerSpec {
+struct ListenerEntry {
   std::string_view key;
   std::string_view name;
   std::vector<ListenerTransport> transports;
   bool probed;
 };
 
-const std::vector<ListenerSpec>& listener_specs() {
-  static const std::vector<ListenerSpec> specs = {
+const std::vector<ListenerEntry>& listener_entries() {
+  static const std::vector<ListenerEntry> entries = {
       {"mixed-port", "mixed", {ListenerTransport::Tcp, ListenerTransport::Udp}, true},
       {"socks-port", "socks", {ListenerTransport::Tcp, ListenerTransport::Udp}, true},
       {"port", "http", {ListenerTransport::Tcp}, true},
       {"redir-port", "redir", {ListenerTransport::Tcp}, false},
       {"tproxy-port", "tproxy", {ListenerTransport::Tcp, ListenerTransport::Udp}, false},
   };
-  return specs;
+  return entries;
 }
 
 // Whether the system's TCP table of the family has a socket listening on the wildcard address at
@@ -272,14 +272,14 @@ Result<std::vector<IpAddress>> listener_hosts_from_config(const yaml::Mapping& c
 Result<std::vector<ProxyListener>> proxy_listeners_from_config(const yaml::Mapping& config) {
   auto hosts = TVN_TRY(listener_hosts_from_config(config));
   std::vector<ProxyListener> listeners;
-  for (const auto& spec : listener_specs()) {
-    if (!spec.probed) continue;
-    const auto* value = config.get(spec.key);
+  for (const auto& entry : listener_entries()) {
+    if (!entry.probed) continue;
+    const auto* value = config.get(entry.key);
     if (!value) continue;
     auto port = config_port(*value);
-    if (!port) return fail(fmt::format("{} must be an integer between 1 and 65535", spec.key));
+    if (!port) return fail(fmt::format("{} must be an integer between 1 and 65535", entry.key));
     for (const auto& host : hosts)
-      for (auto transport : spec.transports) listeners.push_back({spec.name, *port, host, transport});
+      for (auto transport : entry.transports) listeners.push_back({entry.name, *port, host, transport});
   }
   return listeners;
 }

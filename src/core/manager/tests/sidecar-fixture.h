@@ -88,10 +88,10 @@ class SidecarTest : public ManagerTestOf<SidecarServices> {
     s.client = *core_controller::build_controller_client(s.protocol, s.socket_path);
     s.timeout = std::chrono::seconds(2);
     sidecar->client = core_controller::Mihomo::create(std::move(s));
-    log_spec.directory = home / "logs" / "sidecar";
-    log_spec.base_name = "sidecar";
-    log_spec.layout = trace_sink::LineLayout::Level;
-    EXPECT_TRUE(trace_sink::reset_log_writer(log_spec));
+    log_file.directory = home / "logs" / "sidecar";
+    log_file.base_name = "sidecar";
+    log_file.layout = trace_sink::LineLayout::Level;
+    EXPECT_TRUE(trace_sink::reset_log_writer(log_file));
     logging::CoreLogBuffer::clear();
   }
   ~SidecarTest() override {
@@ -102,7 +102,7 @@ class SidecarTest : public ManagerTestOf<SidecarServices> {
   static void knob(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
   std::string sidecar_log() {
     trace_sink::flush_logging();
-    std::ifstream in(log_spec.current_path(), std::ios::binary);
+    std::ifstream in(log_file.current_path(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   Status start() { return run(start_core_by_sidecar(manager_ptr)); }
@@ -114,7 +114,7 @@ class SidecarTest : public ManagerTestOf<SidecarServices> {
   fs::path record = dir.path / "record.txt";
   platform::machine_lock::CoordinationDirs lock_dirs{dir.path / "lock", dir.path / "tmp"};
   fs::path proc = dir.path / "proc";
-  trace_sink::RotatingFileSpec log_spec;
+  trace_sink::RotatingFileSpec log_file;
   SidecarServices* sidecar = services.get();
 };
 
