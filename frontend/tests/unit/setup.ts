@@ -1,5 +1,5 @@
 import { afterEach, vi } from "vitest";
-import { cache } from "swr/_internal";
+import { cache, SWRGlobalState } from "swr/_internal";
 import { cleanup, configure } from "@testing-library/react";
 
 import { resetConnectionStores } from "@/services/connections-store";
@@ -23,8 +23,17 @@ afterEach(async () => {
   resetTrafficWorkerClient();
   resetWindowVisible();
   setBridge(null);
-  // Each test starts from an empty cache, as a freshly loaded page does.
+  // Each test starts from an empty cache, as a freshly loaded page does: its data, and SWR's records of
+  // recent reads, mutations and preloads for every key. A read is remembered for the deduping interval
+  // (and for good under fake timers, whose clean-up timer never fires), so the next test's read of the
+  // same key would be answered with this test's promise.
   for (const key of [...(cache as Map<string, unknown>).keys()]) cache.delete(key);
+  const state = SWRGlobalState.get(cache);
+  if (state) {
+    const [, mutations, reads, preloads] = state;
+    for (const record of [mutations, reads, preloads] as Record<string, unknown>[])
+      for (const key of Object.keys(record)) delete record[key];
+  }
   await new Promise((r) => setTimeout(r, 0));
   localStorage.clear();
 });
