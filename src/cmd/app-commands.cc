@@ -7,11 +7,14 @@
 #include "libs/base/utf8.h"
 #include "libs/runtime/task.h"
 #include "platform/net-info/net-info.h"
+#include "system-info/sysinfo-commands.h"
+#include "platform/shell/services.h"
 #include "src/cmd/command-services.h"
 #include "src/cmd/handlers.h"
 #include "src/config/config.h"
 #include "src/config/desktop-utils.h"
 #include "src/core/notify/handle.h"
+#include "src/feat/icon/copy-icon-file.h"
 #include "src/utils/dirs.h"
 
 namespace tolvane::cmd {
@@ -60,6 +63,15 @@ Json address_json(const platform::net_info::InterfaceAddress& a) {
   Json out = Json::object();
   out[a.v6 ? "V6" : "V4"] = std::move(inner);
   return out;
+}
+
+// The record the "clash_zelto_sysinfo" plugin registered. It is there from the shell's set-up on;
+// a program built without the plugin answers why, naming the command.
+Result<std::shared_ptr<system_info::PlatformState>> platform_state(std::string_view command) {
+  auto app = core::notify::Handle::try_app_handle();
+  auto state = app ? app->try_state<system_info::PlatformState>() : nullptr;
+  if (!state) return std::unexpected(Error(fmt::format("the system information is not registered (command {})", command)));
+  return state;
 }
 
 }  // namespace
@@ -150,6 +162,46 @@ CommandResult get_network_interfaces_info(CommandServices&, const Args&) {
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+CommandResult get_system_info(CommandServices&, const Args&) {
+  auto state = platform_state("get_system_info");
+  if (!state) return reject(CommandError::from_error(state.error()));
+  return system_info::get_system_info(**state);
+}
+
+// The clipboard is the shell's and is written on the calling thread, which for a synchronous
+// command is the bridge's.
+CommandResult export_diagnostic_info(CommandServices&, const Args&) {
+  auto state = platform_state("export_diagnostic_info");
+  if (!state) return reject(CommandError::from_error(state.error()));
+  auto app = core::notify::Handle::try_app_handle();
+  auto clipboard = app ? app->try_state<platform::shell::Clipboard>() : nullptr;
+  if (!clipboard) return reject(CommandError::from_text("the clipboard-manager plugin is not available"));
+  if (Status written = system_info::export_diagnostic_info(**state, *clipboard); !written)
+    return reject(CommandError::from_error(written.error()));
+  return Json();
+}
+
+CommandResult get_app_uptime(CommandServices&, const Args&) {
+  auto state = platform_state("get_app_uptime");
+  if (!state) return reject(CommandError::from_error(state.error()));
+  return Json(system_info::get_app_uptime(**state));
+}
+
+Status check_icon_info(const json::Value& value) {
+  auto info = feat::icon::read_icon_info(value);
+  if (!info) return std::unexpected(info.error());
+  return {};
+}
+
+runtime::Task<CommandResult> copy_icon_file(CommandServices&, Args args) {
+  auto info = feat::icon::read_icon_info(json::from_nlohmann(args.value("iconInfo")));
+  if (!info) co_return reject(CommandError::from_error(info.error()));
+  auto copy = feat::icon::copy_icon_file(args.text("path"), std::move(*info));
+  auto copied = co_await std::move(copy);
+  if (!copied) co_return reject(CommandError::from_error(copied.error()));
+  co_return Json(utf8_lossy(*copied));
 }
 
 }  // namespace body

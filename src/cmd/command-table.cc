@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/json/reader.h"
 #include "libs/runtime/task.h"
 #include "platform/shell/arg-reader.h"
 #include "src/cmd/command-error.h"
@@ -45,7 +46,7 @@ const CommandRow kRows[] = {
     with(row("open_core_dir", A), &body::open_core_dir),
     with(row("open_devtools", S), &body::open_devtools),
     row("patch_profile", A, {{"index", Text}, {"profile", Value}}),
-    row("get_app_uptime", S),
+    with(row("get_app_uptime", S), &body::get_app_uptime),
     row("probe_listener", A, {{"request", Value}}),
     with(row("get_auto_proxy", A), &body::get_auto_proxy),
     row("install_update", A, {{"version", Text}, {"onEvent", Channel}}),
@@ -55,12 +56,12 @@ const CommandRow kRows[] = {
     row("get_proxy_view", A),
     row("copy_clash_env", A),
     row("get_clash_logs", A),
-    row("copy_icon_file", A, {{"path", Text}, {"iconInfo", Value}}),
+    with(row("copy_icon_file", A, {{"path", Text}, {"iconInfo", Value, &body::check_icon_info}}), &body::copy_icon_file),
     row("create_profile", A, {{"item", Value}, {"fileData", OptionalText}}),
     row("import_profile", A, {{"url", Text}, {"option", OptionalValue}}),
     row("update_profile", A, {{"index", Text}, {"option", OptionalValue}}),
     row("delete_profile", A, {{"index", Text}}),
-    row("get_system_info", S),
+    with(row("get_system_info", S), &body::get_system_info),
     row("install_service", A),
     row("invoke_uwp_tool", A),
     row("save_dns_config", A, {{"dnsConfig", Value}}),
@@ -106,7 +107,7 @@ const CommandRow kRows[] = {
     row("continue_with_sidecar", A),
     row("patch_profiles_config", A, {{"profiles", Value}}),
     row("restore_webdav_backup", A, {{"filename", Text}}),
-    row("export_diagnostic_info", S),
+    with(row("export_diagnostic_info", S), &body::export_diagnostic_info),
     with(row("get_network_interfaces", S), &body::get_network_interfaces),
     row("cancel_update_download", S),
     row("entry_lightweight_mode", A),
@@ -139,7 +140,6 @@ constexpr std::string_view kNotAvailable[] = {
     "view_profile",
     "get_sys_proxy",
     "patch_profile",
-    "get_app_uptime",
     "probe_listener",
     "get_auto_proxy",
     "install_update",
@@ -148,12 +148,10 @@ constexpr std::string_view kNotAvailable[] = {
     "get_proxy_view",
     "copy_clash_env",
     "get_clash_logs",
-    "copy_icon_file",
     "create_profile",
     "import_profile",
     "update_profile",
     "delete_profile",
-    "get_system_info",
     "install_service",
     "invoke_uwp_tool",
     "save_dns_config",
@@ -193,7 +191,6 @@ constexpr std::string_view kNotAvailable[] = {
     "continue_with_sidecar",
     "patch_profiles_config",
     "restore_webdav_backup",
-    "export_diagnostic_info",
     "cancel_update_download",
     "entry_lightweight_mode",
     "sync_runtime_providers",
@@ -230,7 +227,15 @@ std::expected<Args, Json> read_args(const CommandRow& row, const CommandCall& ca
         args.add(arg.key, Json(reader.flag(arg.key)));
         break;
       case Value:
-        args.add(arg.key, reader.any(arg.key));
+        if (arg.check) {
+          auto checked = reader.with<Json>(arg.key, [check = arg.check](const json::Value& v) -> Result<Json> {
+            if (Status ok = check(v); !ok) return std::unexpected(ok.error());
+            return json::to_nlohmann(v);
+          });
+          args.add(arg.key, checked ? std::move(*checked) : Json());
+        } else {
+          args.add(arg.key, reader.any(arg.key));
+        }
         break;
       case OptionalValue:
         args.add(arg.key, reader.optional_any(arg.key));

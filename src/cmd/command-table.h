@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/error.h"
+#include "libs/json/value.h"
 #include "libs/runtime/task-type.h"
 #include "platform/shell/commands.h"
 
@@ -43,9 +45,14 @@ enum class ArgType : std::uint8_t {
   Channel,        // a progress channel, "__CHANNEL__:ID"
 };
 
+// A record's own reader run on a `Value` argument before the body: its refusal is the call's
+// invalid-arguments answer, so a body never sees a record it cannot read.
+using RecordCheck = Status (*)(const json::Value&);
+
 struct ArgKey {
   std::string_view key;
   ArgType type;
+  RecordCheck check = nullptr;
 };
 
 // The arguments of one call, read by the row's argument keys; every value has passed its type's check.

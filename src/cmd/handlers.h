@@ -32,6 +32,13 @@ CommandResult get_embedded_server_port(CommandServices&, const Args&);
 CommandResult get_system_hostname(CommandServices&, const Args&);
 CommandResult get_network_interfaces(CommandServices&, const Args&);
 CommandResult get_network_interfaces_info(CommandServices&, const Args&);
+// The system-information record's three commands.
+CommandResult get_system_info(CommandServices&, const Args&);
+CommandResult export_diagnostic_info(CommandServices&, const Args&);
+CommandResult get_app_uptime(CommandServices&, const Args&);
+// The user's own tray icon, and its argument's reader.
+runtime::Task<CommandResult> copy_icon_file(CommandServices&, Args);
+Status check_icon_info(const json::Value& value);
 
 // Run state, failures and notices.
 runtime::Task<CommandResult> get_runtime_state(CommandServices&, Args);

@@ -22,9 +22,9 @@ namespace {
 // The rows that answer "not available yet" at this stage; each later subsystem takes its names off.
 const std::vector<std::string> kExpectedNotAvailable = {
     "exit_app", "test_delay", "restart_app", "restart_core", "get_profiles", "view_profile", "get_sys_proxy",
-    "patch_profile", "get_app_uptime", "probe_listener", "get_auto_proxy", "install_update", "repair_service",
-    "get_clash_mode", "get_proxy_view", "copy_clash_env", "get_clash_logs", "copy_icon_file", "create_profile",
-    "import_profile", "update_profile", "delete_profile", "get_system_info", "install_service", "invoke_uwp_tool",
+    "patch_profile", "probe_listener", "get_auto_proxy", "install_update", "repair_service",
+    "get_clash_mode", "get_proxy_view", "copy_clash_env", "get_clash_logs", "create_profile",
+    "import_profile", "update_profile", "delete_profile", "install_service", "invoke_uwp_tool",
     "save_dns_config", "reorder_profile", "save_proxy_ports", "patch_clash_mode", "get_runtime_yaml",
     "get_runtime_logs", "apply_dns_config", "set_dns_override", "enhance_profiles", "get_unlock_items",
     "uninstall_service", "reinstall_service", "change_clash_core", "read_profile_file", "save_profile_file",
@@ -33,7 +33,7 @@ const std::vector<std::string> kExpectedNotAvailable = {
     "delete_local_backup", "import_local_backup", "export_local_backup", "record_selected_node",
     "forget_selected_node", "get_next_update_time", "restore_local_backup", "create_webdav_backup",
     "delete_webdav_backup", "continue_with_sidecar", "patch_profiles_config", "restore_webdav_backup",
-    "export_diagnostic_info", "cancel_update_download", "entry_lightweight_mode", "sync_runtime_providers",
+    "cancel_update_download", "entry_lightweight_mode", "sync_runtime_providers",
     "check_media_unlock_item", "sync_tray_proxy_selection", "take_service_owner_notice",
     "take_service_repair_notice", "get_runtime_proxy_chain_config", "take_service_fallback_notice",
     "update_proxy_chain_config_in_runtime",

@@ -15,6 +15,9 @@
 #include "src/core/manager/core-manager.h"
 #include "src/enhance/managed-keys.h"
 #include "src/utils/sysproxy-error.h"
+#include "system-info/platform-info.h"
+#include "system-info/platform-record.h"
+#include "system-info/sysinfo-commands.h"
 
 namespace tolvane::cmd {
 namespace {
@@ -118,6 +121,42 @@ TEST_F(IpcCommandHandlers, HostNameAndInterfaces) {
 }
 
 // ---- run state, failures and notices ----
+
+TEST_F(IpcCommandHandlers, SystemInformationFromTheRegisteredRecord) {
+  EXPECT_EQ(call("get_system_info"),
+            R"x(err {"detail":"the system information is not registered (command get_system_info)"})x");
+  system_info::LinuxPlatformInfo facts;
+  ASSERT_TRUE(system_info::register_platform_state(app_->handle(), facts, "2.0.2"));
+  auto state = app_->handle().state<system_info::PlatformState>();
+
+  const Json info = ok("get_system_info");
+  EXPECT_EQ(info, Json::parse(system_info::sys_info_json_text(state->snapshot())));
+  EXPECT_EQ(info["app_core_mode"], "NotRunning");
+  EXPECT_TRUE(ok("get_app_uptime").is_number_unsigned());
+
+  EXPECT_EQ(call("export_diagnostic_info"), "ok null");
+  EXPECT_EQ(*app_->clipboard->read_text(), system_info::diagnostic_text(state->snapshot()));
+  app_->clipboard->set_held_elsewhere(true);
+  EXPECT_EQ(call("export_diagnostic_info"),
+            R"(err {"detail":"The native clipboard is not accessible due to being held by another party."})");
+}
+
+TEST_F(IpcCommandHandlers, IconCopyReadsItsRecordBeforeTheBody) {
+  put(home_ / "pick.png", "\x89PNG");
+  const std::string src = (home_ / "pick.png").string();
+  const Json info = {{"name", "common"}, {"previous_t", ""}, {"current_t", "1700"}};
+  EXPECT_EQ(call("copy_icon_file", Json{{"path", src}, {"iconInfo", info}}),
+            "ok " + Json((home_ / "icons" / "common-1700.png").string()).dump());
+  EXPECT_TRUE(fs::exists(home_ / "icons" / "common-1700.png"));
+
+  // A record its reader refuses is the call's invalid-arguments answer, and nothing is copied.
+  EXPECT_EQ(call("copy_icon_file", Json{{"path", src}, {"iconInfo", Json::array({"tun", "1"})}}),
+            "err \"invalid args `iconInfo` for command `copy_icon_file`: invalid length 2, expected struct IconInfo "
+            "with 3 elements\"");
+  EXPECT_FALSE(fs::exists(home_ / "icons" / "tun-1.png"));
+  EXPECT_EQ(call("copy_icon_file", Json{{"path", (home_ / "none.png").string()}, {"iconInfo", info}}),
+            R"(err {"detail":"file not found"})");
+}
 
 TEST_F(IpcCommandHandlers, TakeCommandsAnswerOnceThenEmpty) {
   enhance::publish_discarded_keys({"tun", "dns"});

@@ -566,7 +566,15 @@ TEST_F(ServiceModeMonitor, AFatalServiceCoreTellsTheUserAndASilentServiceClearsT
   ready_service();
   ASSERT_TRUE(drive(start_core_by_service_with_config(manager_ptr, config_path)));
   machine.write_knobs({{"status_sequence", {"Fatal"}}});
-  advance_until([&] { return manager.run_state().running_mode() != RunningMode::Service; }, std::chrono::seconds(1));
+  // The monitor marks the core stopped before it records the error and tells the user, so the test
+  // waits for the last of the three.
+  advance_until(
+      [&] {
+        auto shown = notices();
+        return std::any_of(shown.begin(), shown.end(),
+                           [](const std::string& n) { return n.find("core_start::error") != std::string::npos; });
+      },
+      std::chrono::seconds(1));
   ASSERT_EQ(manager.run_state().running_mode(), RunningMode::NotRunning);
   auto error = manager.startup_error();
   ASSERT_TRUE(error);
