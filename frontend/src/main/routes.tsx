@@ -5,6 +5,7 @@ import type { RouteObject } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 
 import { BaseEmpty, BasePage } from "@/components/base";
+import { ForgetPage, KefuPage, LoginPage, MorePage, RegisterPage, SitesPage, UserPage } from "@/features/account";
 import { ConnectionsPage } from "@/features/connections";
 import { HomePage } from "@/features/home";
 import { LogsPage } from "@/features/logs";
@@ -46,6 +47,16 @@ const BUILT_PAGES: Record<string, JSX.Element> = {
   rules: <RulesPage />,
   logs: <LogsPage />,
   settings: <SettingsPage startPages={NAVIGATION_TABS.map((tab) => ({ path: tab.path, label: tab.label }))} />,
+  sites: <SitesPage />,
+  user: <UserPage />,
+  more: <MorePage />,
+};
+
+const BUILT_ACCOUNT_PAGES: Record<string, JSX.Element> = {
+  "/kefu": <KefuPage />,
+  "/login": <LoginPage />,
+  "/register": <RegisterPage />,
+  "/forget": <ForgetPage />,
 };
 
 const ACCOUNT_ROUTES: [string, string][] = [
@@ -69,7 +80,7 @@ export const routes: RouteObject[] = [
           ? { index: true, element: <HomePage /> }
           : { path: tab.path, element: BUILT_PAGES[tab.key] ?? <PendingPage titleKey={PAGE_TITLES[tab.key]} /> },
       ),
-      ...ACCOUNT_ROUTES.map(([path, titleKey]) => ({ path, element: <PendingPage titleKey={titleKey} /> })),
+      ...ACCOUNT_ROUTES.map(([path, titleKey]) => ({ path, element: BUILT_ACCOUNT_PAGES[path] ?? <PendingPage titleKey={titleKey} /> })),
     ],
   },
 ];

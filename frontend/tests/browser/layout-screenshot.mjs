@@ -20,6 +20,8 @@ try {
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.addInitScript(() => {
     window.__TOLVANE_USE_STUB__ = true;
+    // A stored API host (nothing listens there) keeps the first-start probe's dialog off the home page.
+    localStorage.setItem("tolvanevpn:api_host", JSON.stringify({ value: "http://127.0.0.1:9", expireAt: 0 }));
   });
   await page.goto(`${base}/`);
   await page.waitForSelector("nav.layout-nav [data-menu-path]", { timeout: 20000 });
@@ -54,6 +56,7 @@ try {
   // pending failure that must surface as a translated notice.
   const second = await context.newPage();
   await second.addInitScript(() => {
+    localStorage.setItem("tolvanevpn:api_host", JSON.stringify({ value: "http://127.0.0.1:9", expireAt: 0 }));
     const answers = {
       get_zelto_config: { language: "zh", theme_mode: "dark", menu_order: [], notice_position: "top-right" },
       get_pending_failures: [{ code: "PROFILE_UPDATE_FAILED", detail: "subscription host answered 502", operation: "update", sequence: 1 }],

@@ -187,7 +187,7 @@ try {
     const d = await page.textContent(".traffic-graph__diagnostics");
     return Number(/Points: (\d+)/.exec(d)?.[1] ?? 0) >= 4;
   }, 20000);
-  const block = page.locator(".home-card");
+  const block = page.locator(".home-card", { has: page.locator("canvas") });
   await block.screenshot({ path: join(outDir, "traffic-block-smooth.png") });
   const graph = page.locator(".traffic-stats__graph");
   const box = await graph.boundingBox();

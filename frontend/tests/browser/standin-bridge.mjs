@@ -7,6 +7,9 @@ export function installBridge({ port, secret }) {
   const sockets = new Map();
   let nextId = 1;
   window.__lastFrames = {};
+  // A stored API host (nothing listens there) keeps the first-start probe's dialog off the home page.
+  if (!localStorage.getItem("tolvanevpn:api_host"))
+    localStorage.setItem("tolvanevpn:api_host", JSON.stringify({ value: "http://127.0.0.1:9", expireAt: 0 }));
   function open(name, args) {
     const id = nextId++;
     const channel = Number(String(args.onMessage).split(":")[1]);

@@ -1,0 +1,169 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { accountStore } from "@/services/prefixed-store";
+import { apiClient, isSecureAddress } from "@/features/account/api/api-client";
+import { probeApiHosts, type ProbeMessage } from "@/features/account/api/host-probe";
+import { siteConfig } from "@/features/account/api/site-config";
+import { stubFetch } from "./fetch-double";
+
+const HOST = "https://api.example.test";
+const ok = (data: unknown = {}) => ({ body: ` ${JSON.stringify({ status: 200, message: "ok", data })}\n` });
+
+beforeEach(() => accountStore.set("api_host", HOST));
+afterEach(() => {
+  vi.unstubAllGlobals();
+  delete window.__TOLVANE_ACCOUNT_SETTINGS__;
+});
+
+describe("apiClient", () => {
+  it("without a usable host answers null and sends nothing", async () => {
+    const { sent } = stubFetch();
+    for (const host of [null, "http://api.example.test", "ftp://api.example.test", "not a url"]) {
+      accountStore.set("api_host", host);
+      expect(await apiClient.get("user_getInfo")).toBeNull();
+      expect(await apiClient.post("passport_login", { email: "a@b.c" })).toBeNull();
+    }
+    expect(await apiClient.get("user_getInfo", {}, "http://plain.example.test")).toBeNull();
+    expect(sent).toEqual([]);
+  });
+
+  it("https and loopback http hosts carry credentials; other plain http does not", () => {
+    const table: [string, boolean][] = [
+      ["https://api.example.test:8443/prefix", true],
+      ["http://127.0.0.1:4000", true],
+      ["http://localhost:4000", true],
+      ["http://[::1]:4000", true],
+      ["http://api.example.test", false],
+      ["http://127.0.0.1.example.test", false],
+      ["file:///etc/passwd", false],
+    ];
+    for (const [address, want] of table) expect([address, isSecureAddress(address)]).toEqual([address, want]);
+  });
+
+  it("GET puts the action first and the parameters after it, leaving out undefined and sending null as text", async () => {
+    const { sent } = stubFetch(() => ok());
+    await apiClient.get("cart_getData", { plan_id: 3, price_type: undefined, user_email: null, note: "a b&c" });
+    expect(sent).toHaveLength(1);
+    expect(`${sent[0].url.origin}${sent[0].url.pathname}`).toBe(`${HOST}/v2/api.php`);
+    expect([...sent[0].url.searchParams]).toEqual([["_action", "cart_getData"], ["plan_id", "3"], ["user_email", "null"], ["note", "a b&c"]]);
+    expect(sent[0].cache).toBe("no-store");
+  });
+
+  it("POST sends a form body with the action in the address", async () => {
+    const { sent } = stubFetch(() => ok());
+    await apiClient.post("passport_register", { email: "u@x.io", password: "p&ss word", invite_code: "", gone: undefined });
+    expect(sent[0].method).toBe("POST");
+    expect(sent[0].url.search).toBe("?_action=passport_register");
+    expect(sent[0].headers["content-type"]).toBe("application/x-www-form-urlencoded");
+    expect([...new URLSearchParams(sent[0].body!)]).toEqual([["email", "u@x.io"], ["password", "p&ss word"], ["invite_code", ""]]);
+  });
+
+  it("Authorization is absent while the stored value is empty and verbatim otherwise", async () => {
+    const { sent } = stubFetch(() => ok());
+    for (const auth of [undefined, null, "", "tok en=="]) {
+      if (auth === undefined) accountStore.remove("login_api_auth");
+      else accountStore.set("login_api_auth", auth);
+      await apiClient.get("user_getSubscribe");
+      await apiClient.post("order_payOrder");
+    }
+    expect(sent.map((s) => s.headers.authorization ?? null)).toEqual([null, null, null, null, null, null, "tok en==", "tok en=="]);
+  });
+
+  it("answers the parsed body, an unchanged failure status, or null", async () => {
+    const table: [string, { status?: number; body?: string } | "fail", unknown][] = [
+      ["a success", ok({ api_auth: "x" }), { status: 200, message: "ok", data: { api_auth: "x" } }],
+      ["a failure status in the body", { body: '{"status":403,"message":"expired","data":null}' }, { status: 403, message: "expired", data: null }],
+      ["a body that is not JSON", { body: "<html>busy</html>" }, null],
+      ["an empty body", { body: "" }, null],
+      ["HTTP 500", { status: 500, body: '{"status":200}' }, null],
+      ["HTTP 404", { status: 404, body: '{"status":200}' }, null],
+      ["a network failure", "fail", null],
+    ];
+    for (const [what, reply, want] of table) {
+      stubFetch(() => reply);
+      expect([what, await apiClient.get("user_getInfo")]).toEqual([what, want]);
+      expect([what, await apiClient.post("user_getInfo")]).toEqual([what, want]);
+    }
+  });
+
+  it("an answer still open after 30 seconds is aborted and gives null", async () => {
+    vi.useFakeTimers();
+    const { sent } = stubFetch(() => "hang");
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    let got: unknown = "pending";
+    void apiClient.post("passport_login", {}).then((v) => (got = v));
+    await vi.advanceTimersByTimeAsync(29_999);
+    expect(got).toBe("pending");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(got).toBeNull();
+    expect(error).toHaveBeenCalledWith("error: ", "请求超时");
+    expect(sent).toHaveLength(1);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("siteConfig", () => {
+  const doc = { app_name: "Svc", kefu_url: "https://help.example.test/?m={$email}", home_url: "" };
+
+  it("caches the base configuration for a day and never sends Authorization for it", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    accountStore.set("login_api_auth", "secret-token");
+    const { sent } = stubFetch(() => ({ body: JSON.stringify(doc) }));
+    expect(await siteConfig.getKefuUrl()).toBe(doc.kefu_url);
+    expect(await siteConfig.getDownloadUrl()).toContain("/download.html");
+    expect(await siteConfig.getHomeUrl()).toContain("_type=data");
+    expect(sent).toHaveLength(1);
+    expect(sent[0].url.pathname).toBe("/v2/config.php");
+    expect(sent[0].headers.authorization).toBeUndefined();
+    vi.setSystemTime(Date.now() + 86_401_000);
+    await siteConfig.getKefuUrl();
+    expect(sent).toHaveLength(2);
+  });
+
+  it("a document without app_name is not cached and every link takes its default", async () => {
+    window.__TOLVANE_ACCOUNT_SETTINGS__ = { kefuUrl: "https://default.example.test/kefu", cnSubUrl: "https://sub.example.test/sub/{$token}" };
+    const { sent } = stubFetch(() => ({ body: JSON.stringify({ kefu_url: "https://other.example.test" }) }));
+    expect(await siteConfig.getKefuUrl()).toBe("https://default.example.test/kefu");
+    expect(await siteConfig.getCnSubUrl()).toBe("https://sub.example.test/sub/{$token}");
+    expect(sent).toHaveLength(2);
+  });
+});
+
+describe("host probe", () => {
+  const hosts = ["http://plain.example.test", "https://a.example.test", "https://b.example.test", "https://c.example.test", "https://d.example.test"];
+
+  it("tries the hosts in order, skips a failed host's second check and stores the first that passes both", async () => {
+    accountStore.remove("api_host");
+    window.__TOLVANE_ACCOUNT_SETTINGS__ = { apiList: hosts };
+    const { sent } = stubFetch((req) => {
+      const base = req.url.pathname === "/v2/config.php";
+      if (req.url.host === "a.example.test") return base ? { status: 502 } : ok({ app_url: "x" });
+      if (req.url.host === "b.example.test") return base ? { body: '{"app_name":"S"}' } : { body: '{"status":200,"data":{}}' };
+      return base ? { body: '{"app_name":"S"}' } : ok({ app_url: "https://svc", email_whitelist_suffix: ["x.io"] });
+    });
+    const said: ProbeMessage[] = [];
+    expect(await probeApiHosts((m) => said.push(m), () => false)).toBe("https://c.example.test");
+    expect(said.map((m) => m.text)).toEqual([
+      "接口 1/4 基础检查失败", "接口 2/4 基础检查成功", "接口 2/4 配置检查失败", "接口 3/4 基础检查成功", "接口 3/4 配置检查成功",
+    ]);
+    expect(sent.map((s) => `${s.url.host}${s.url.pathname}`)).toEqual([
+      "a.example.test/v2/config.php", "b.example.test/v2/config.php", "b.example.test/v2/api.php", "c.example.test/v2/config.php", "c.example.test/v2/api.php",
+    ]);
+    expect(sent.every((s) => s.headers.authorization === undefined)).toBe(true);
+    expect(accountStore.get("api_host")).toBe("https://c.example.test");
+    expect(JSON.parse(accountStore.get<string>("config_board")!)).toEqual({ app_url: "https://svc", email_whitelist_suffix: ["x.io"] });
+  });
+
+  it("stops after the check that was running when it is cancelled", async () => {
+    accountStore.remove("api_host");
+    window.__TOLVANE_ACCOUNT_SETTINGS__ = { apiList: hosts };
+    let cancelled = false;
+    const { sent } = stubFetch(() => {
+      cancelled = true;
+      return { status: 500 };
+    });
+    expect(await probeApiHosts(() => undefined, () => cancelled)).toBeNull();
+    expect(sent).toHaveLength(1);
+    expect(accountStore.get("api_host")).toBeNull();
+  });
+});
