@@ -19,3 +19,7 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
 # GLib's markup reader (the stand-in task scheduler) and gdk-pixbuf (the icon decoder); both come with GTK.
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0)
 pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET GLOBAL gdk-pixbuf-2.0)
+# Backup archives (libzip; its zstd entries read with libzstd) and the WebDAV client's XML replies.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET GLOBAL libzip)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET GLOBAL libzstd)
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET GLOBAL pugixml)
