@@ -16,6 +16,7 @@
 #include "src/core/notify/handle.h"
 #include "src/feat/icon/copy-icon-file.h"
 #include "src/utils/dirs.h"
+#include "src/utils/listener/listener-probe.h"
 
 namespace tolvane::cmd {
 namespace {
@@ -187,6 +188,22 @@ CommandResult get_app_uptime(CommandServices&, const Args&) {
   auto state = platform_state("get_app_uptime");
   if (!state) return reject(CommandError::from_error(state.error()));
   return Json(system_info::get_app_uptime(**state));
+}
+
+Status check_listener_probe(const json::Value& value) {
+  auto probe = utils::listener::read_listener_probe(value);
+  if (!probe) return std::unexpected(probe.error());
+  return {};
+}
+
+runtime::Task<CommandResult> probe_listener(CommandServices&, Args args) {
+  auto probe = utils::listener::read_listener_probe(json::from_nlohmann(args.value("request")));
+  if (!probe) co_return reject(CommandError::from_error(probe.error()));
+  auto job = runtime::spawn_blocking(
+      [probe = std::move(*probe)] { return utils::listener::validate_listener_address(probe); });
+  auto outcome = co_await std::move(job);
+  if (!outcome) co_return reject(CommandError::from_error(std::move(outcome.error()).context("listener probe task failed")));
+  co_return Json::parse(outcome->to_json().dump());
 }
 
 Status check_icon_info(const json::Value& value) {

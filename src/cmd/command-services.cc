@@ -10,6 +10,12 @@ Result<std::uint16_t> CommandServices::embedded_server_port() { return fail("emb
 
 core::manager::CoreTestSetup CommandServices::core_test_setup() { return core::manager::default_core_test_setup(); }
 
+std::optional<std::string> CommandServices::take_service_owner_notice() {
+  return core_manager().service_session().take_owner_notice();
+}
+
+bool CommandServices::take_service_repair_flag() { return core_manager().service_session().take_repair_notice(); }
+
 runtime::Task<core::manager::RuntimeState> CommandServices::wait_for_idle_runtime_state() {
   auto& state = core_manager().run_state();
   for (;;) {

@@ -2,7 +2,7 @@
 // with. The program object implements it over its members; a test overrides what it watches.
 //
 // The groups whose subsystem does not exist yet have a default body that says so: the system proxy's
-// reads fail, no service notice is pending, no provider sync starts, no listener probe runs. Their
+// reads fail, no pending service notice is kept, no provider sync starts. Their
 // commands stay on the dispatcher's not-available list until the subsystem is wired here.
 #pragma once
 
@@ -51,10 +51,11 @@ class CommandServices {
   // The run state once no service operation is in flight.
   [[nodiscard]] virtual runtime::Task<core::manager::RuntimeState> wait_for_idle_runtime_state();
 
-  // --- Service management's one-shot notices; none until service management fills them.
-  [[nodiscard]] virtual std::optional<std::string> take_service_owner_notice() { return std::nullopt; }
+  // --- Service management's one-shot notices: the owner notice and the repair flag live in the
+  // core manager's service session; the pending service notice is none until it is kept there.
+  [[nodiscard]] virtual std::optional<std::string> take_service_owner_notice();
   [[nodiscard]] virtual std::optional<std::string> take_pending_service_notice() { return std::nullopt; }
-  [[nodiscard]] virtual bool take_service_repair_flag() { return false; }
+  [[nodiscard]] virtual bool take_service_repair_flag();
   // Starts the provider-cache sync with its first delay, unless one is already waiting.
   virtual void request_provider_sync(std::chrono::seconds /*first_delay*/) {}
 

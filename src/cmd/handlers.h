@@ -36,6 +36,9 @@ CommandResult get_network_interfaces_info(CommandServices&, const Args&);
 CommandResult get_system_info(CommandServices&, const Args&);
 CommandResult export_diagnostic_info(CommandServices&, const Args&);
 CommandResult get_app_uptime(CommandServices&, const Args&);
+// A listener address the user typed, and its argument's reader.
+runtime::Task<CommandResult> probe_listener(CommandServices&, Args);
+Status check_listener_probe(const json::Value& value);
 // The user's own tray icon, and its argument's reader.
 runtime::Task<CommandResult> copy_icon_file(CommandServices&, Args);
 Status check_icon_info(const json::Value& value);

@@ -22,7 +22,7 @@ namespace {
 // The rows that answer "not available yet" at this stage; each later subsystem takes its names off.
 const std::vector<std::string> kExpectedNotAvailable = {
     "exit_app", "test_delay", "restart_app", "restart_core", "get_profiles", "view_profile", "get_sys_proxy",
-    "patch_profile", "probe_listener", "get_auto_proxy", "install_update", "repair_service",
+    "patch_profile", "get_auto_proxy", "install_update", "repair_service",
     "get_clash_mode", "get_proxy_view", "copy_clash_env", "get_clash_logs", "create_profile",
     "import_profile", "update_profile", "delete_profile", "install_service", "invoke_uwp_tool",
     "save_dns_config", "reorder_profile", "save_proxy_ports", "patch_clash_mode", "get_runtime_yaml",
@@ -34,8 +34,7 @@ const std::vector<std::string> kExpectedNotAvailable = {
     "forget_selected_node", "get_next_update_time", "restore_local_backup", "create_webdav_backup",
     "delete_webdav_backup", "continue_with_sidecar", "patch_profiles_config", "restore_webdav_backup",
     "cancel_update_download", "entry_lightweight_mode", "sync_runtime_providers",
-    "check_media_unlock_item", "sync_tray_proxy_selection", "take_service_owner_notice",
-    "take_service_repair_notice", "get_runtime_proxy_chain_config", "take_service_fallback_notice",
+    "check_media_unlock_item", "sync_tray_proxy_selection", "get_runtime_proxy_chain_config", "take_service_fallback_notice",
     "update_proxy_chain_config_in_runtime",
 };
 

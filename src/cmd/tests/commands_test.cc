@@ -2,6 +2,11 @@
 // "main" window, and the dispatcher behind the program's command handler.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -120,8 +125,6 @@ TEST_F(IpcCommandHandlers, HostNameAndInterfaces) {
   EXPECT_TRUE(saw_lo);
 }
 
-// ---- run state, failures and notices ----
-
 TEST_F(IpcCommandHandlers, SystemInformationFromTheRegisteredRecord) {
   EXPECT_EQ(call("get_system_info"),
             R"x(err {"detail":"the system information is not registered (command get_system_info)"})x");
@@ -158,6 +161,41 @@ TEST_F(IpcCommandHandlers, IconCopyReadsItsRecordBeforeTheBody) {
             R"(err {"detail":"file not found"})");
 }
 
+TEST_F(IpcCommandHandlers, ListenerProbeOfATypedAddress) {
+  // A port held by a listening socket here is a conflict; the socket's own port once closed is free.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  auto probe = [&](Json request) { return call("probe_listener", Json{{"request", std::move(request)}}); };
+
+  EXPECT_EQ(probe(Json{{"address", "127.0.0.1:" + port}, {"transports", {"tcp"}}}),
+            R"(ok {"port":)" + port + R"(,"status":"conflict","transport":"tcp"})");
+  ::close(held);
+  EXPECT_EQ(probe(Json::array({"127.0.0.1:" + port, {"tcp", "udp"}})), R"(ok {"status":"available"})");
+  EXPECT_EQ(probe(Json{{"address", "127.0.0.1"}, {"transports", {"tcp"}}}),
+            R"(ok {"message":"listener address must include a port","status":"invalid"})");
+
+  // A request its reader refuses never reaches the probe.
+  const std::pair<Json, std::string> refused[] = {
+      {Json{{"address", "127.0.0.1:80"}}, "missing field `transports`"},
+      {Json{{"address", "127.0.0.1:80"}, {"transports", {"sctp"}}}, "unknown variant `sctp`, expected one of `tcp`, `udp`"},
+      {Json{{"address", 80}, {"transports", Json::array()}}, "invalid type: integer `80`, expected a string"},
+      {Json("127.0.0.1:80"), "invalid type: string \"127.0.0.1:80\", expected struct ListenerProbe"},
+  };
+  for (const auto& [request, why] : refused)
+    EXPECT_EQ(probe(request), "err " + Json("invalid args `request` for command `probe_listener`: " + why).dump())
+        << request.dump();
+}
+
+// ---- run state, failures and notices ----
+
 TEST_F(IpcCommandHandlers, TakeCommandsAnswerOnceThenEmpty) {
   enhance::publish_discarded_keys({"tun", "dns"});
   EXPECT_EQ(call("take_discarded_keys_notice"), R"(ok "tun, dns")");
@@ -165,13 +203,11 @@ TEST_F(IpcCommandHandlers, TakeCommandsAnswerOnceThenEmpty) {
   config::dns::DNS_OVERRIDE_NOTICE_PENDING.store(true);
   EXPECT_EQ(call("take_dns_override_notice"), "ok true");
   EXPECT_EQ(call("take_dns_override_notice"), "ok false");
-  // The service's notices answer through their bodies (their rows wait for service management).
-  services_double_.repair_flag = true;
-  EXPECT_EQ(body::take_service_repair_notice(services_double_, Args{}), Json(true));
-  EXPECT_EQ(body::take_service_repair_notice(services_double_, Args{}), Json(false));
-  services_double_.owner_notice = "chown …";
-  EXPECT_EQ(body::take_service_owner_notice(services_double_, Args{}), Json("chown …"));
-  EXPECT_EQ(body::take_service_owner_notice(services_double_, Args{}), Json());
+  // The repair flag a refused service start raised, from the core manager's service session.
+  services_double_.core->service_session().repair_pending = true;
+  EXPECT_EQ(call("take_service_repair_notice"), "ok true");
+  EXPECT_EQ(call("take_service_repair_notice"), "ok false");
+  EXPECT_EQ(call("take_service_owner_notice"), "ok null");
 }
 
 TEST(IpcCommandNotice, FallbackKinds) {

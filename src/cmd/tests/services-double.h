@@ -23,8 +23,7 @@ class CommandServicesDouble : public CommandServices {
   std::shared_ptr<core::manager::CoreManager> core = std::make_shared<core::manager::CoreManager>(core_services);
   std::optional<std::uint16_t> port;
   std::optional<core::manager::CoreTestSetup> setup;
-  std::optional<std::string> owner_notice, service_notice;
-  std::atomic<bool> repair_flag{false};
+  std::optional<std::string> service_notice;
   Result<SystemProxyReading> system_proxy = fail("no proxy setting");
   Result<AutoProxyReading> auto_proxy = fail("no automatic proxy setting");
 
@@ -34,15 +33,10 @@ class CommandServicesDouble : public CommandServices {
   }
   core::manager::CoreManager& core_manager() override { return *core; }
   core::manager::CoreTestSetup core_test_setup() override { return setup ? *setup : CommandServices::core_test_setup(); }
-  std::optional<std::string> take_service_owner_notice() override {
-    std::lock_guard lock(mu_);
-    return std::exchange(owner_notice, std::nullopt);
-  }
   std::optional<std::string> take_pending_service_notice() override {
     std::lock_guard lock(mu_);
     return std::exchange(service_notice, std::nullopt);
   }
-  bool take_service_repair_flag() override { return repair_flag.exchange(false); }
   void request_provider_sync(std::chrono::seconds first_delay) override {
     std::lock_guard lock(mu_);
     syncs_.push_back(first_delay);

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/json/decode.h"
 #include "libs/logging/log.h"
 #include "platform/security/unique-fd.h"
 
@@ -190,6 +191,57 @@ std::optional<ListenerTransport> transport_from_json(std::string_view name) {
   if (name == "tcp") return ListenerTransport::Tcp;
   if (name == "udp") return ListenerTransport::Udp;
   return std::nullopt;
+}
+
+namespace {
+
+Result<std::vector<ListenerTransport>> read_transports(const json::Value& list) {
+  static constexpr std::string_view kNames[] = {"tcp", "udp"};
+  if (Status is_list = json::expect_array(list); !is_list) return std::unexpected(std::move(is_list).error());
+  std::vector<ListenerTransport> out;
+  for (const json::Value& item : list.items()) {
+    auto index = json::read_variant(item, kNames, "variant identifier");
+    if (!index) return std::unexpected(std::move(index).error());
+    out.push_back(static_cast<ListenerTransport>(*index));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ListenerProbe> read_listener_probe(const json::Value& value) {
+  ListenerProbe probe;
+  if (value.is_array()) {
+    const auto& items = value.items();
+    if (items.size() < 1) return fail(json::invalid_length(value, 0, "struct ListenerProbe with 2 elements"));
+    auto address = json::read_string(items[0]);
+    if (!address) return std::unexpected(std::move(address).error());
+    if (items.size() < 2) return fail(json::invalid_length(value, 1, "struct ListenerProbe with 2 elements"));
+    auto transports = read_transports(items[1]);
+    if (!transports) return std::unexpected(std::move(transports).error());
+    if (items.size() > 2) return fail(json::invalid_length(value, items.size(), "fewer elements in array"));
+    return ListenerProbe{std::move(*address), std::move(*transports)};
+  }
+  if (!value.is_object()) return fail(json::invalid_type(value, "struct ListenerProbe"));
+  bool has_address = false, has_transports = false;
+  for (const auto& member : value.members()) {
+    if (member.key == "address") {
+      if (has_address) return fail(json::duplicate_field(member));
+      auto address = json::read_string(member.value);
+      if (!address) return std::unexpected(std::move(address).error());
+      probe.address = std::move(*address);
+      has_address = true;
+    } else if (member.key == "transports") {
+      if (has_transports) return fail(json::duplicate_field(member));
+      auto transports = read_transports(member.value);
+      if (!transports) return std::unexpected(std::move(transports).error());
+      probe.transports = std::move(*transports);
+      has_transports = true;
+    }
+  }
+  if (!has_address) return fail(json::missing_field(value, "address"));
+  if (!has_transports) return fail(json::missing_field(value, "transports"));
+  return probe;
 }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/error.h"
+#include "libs/json/value.h"
 #include "libs/yaml/value.h"
 
 namespace tolvane::utils::listener {
@@ -94,6 +95,10 @@ struct ListenerProbe {
   std::string address;
   std::vector<ListenerTransport> transports;
 };
+// The page's {"address": text, "transports": ["tcp" | "udp", …]} (or the two as an array), both
+// keys required; refusals are the JSON reader's texts ("missing field `transports`", "unknown
+// variant `sctp`, expected `tcp` or `udp`").
+[[nodiscard]] Result<ListenerProbe> read_listener_probe(const json::Value& value);
 
 // The addresses a configuration's proxy listeners bind, from "allow-lan", "bind-address" and "ipv6"
 // (tags looked through): 127.0.0.1 without LAN access; 0.0.0.0 and, unless "ipv6" is false, :: for
