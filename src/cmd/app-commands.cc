@@ -75,6 +75,13 @@ Result<std::shared_ptr<system_info::PlatformState>> platform_state(std::string_v
   return state;
 }
 
+// A record reader's verdict without the record, for the argument checks.
+template <class T>
+Status read_only(const Result<T>& read) {
+  if (!read) return std::unexpected(read.error());
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, CommandError> open_app_dir() { return open_home_child(nullptr); }
@@ -190,11 +197,7 @@ CommandResult get_app_uptime(CommandServices&, const Args&) {
   return Json(system_info::get_app_uptime(**state));
 }
 
-Status check_listener_probe(const json::Value& value) {
-  auto probe = utils::listener::read_listener_probe(value);
-  if (!probe) return std::unexpected(probe.error());
-  return {};
-}
+Status check_listener_probe(const json::Value& value) { return read_only(utils::listener::read_listener_probe(value)); }
 
 runtime::Task<CommandResult> probe_listener(CommandServices&, Args args) {
   auto probe = utils::listener::read_listener_probe(json::from_nlohmann(args.value("request")));
@@ -206,11 +209,7 @@ runtime::Task<CommandResult> probe_listener(CommandServices&, Args args) {
   co_return Json::parse(outcome->to_json().dump());
 }
 
-Status check_icon_info(const json::Value& value) {
-  auto info = feat::icon::read_icon_info(value);
-  if (!info) return std::unexpected(info.error());
-  return {};
-}
+Status check_icon_info(const json::Value& value) { return read_only(feat::icon::read_icon_info(value)); }
 
 runtime::Task<CommandResult> copy_icon_file(CommandServices&, Args args) {
   auto info = feat::icon::read_icon_info(json::from_nlohmann(args.value("iconInfo")));

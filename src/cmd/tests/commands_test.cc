@@ -2,16 +2,12 @@
 // "main" window, and the dispatcher behind the program's command handler.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include "libs/runtime/task.h"
+#include "libs/test-support/held-port.h"
 #include "src/cmd/command-table.h"
 #include "src/cmd/handlers.h"
 #include "src/cmd/tests/services-double.h"
@@ -162,22 +158,14 @@ TEST_F(IpcCommandHandlers, IconCopyReadsItsRecordBeforeTheBody) {
 }
 
 TEST_F(IpcCommandHandlers, ListenerProbeOfATypedAddress) {
-  // A port held by a listening socket here is a conflict; the socket's own port once closed is free.
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  // A port held by a listening socket here is a conflict; once closed it is free.
+  test_support::HeldPort held;
+  const std::string port = held.text();
   auto probe = [&](Json request) { return call("probe_listener", Json{{"request", std::move(request)}}); };
 
   EXPECT_EQ(probe(Json{{"address", "127.0.0.1:" + port}, {"transports", {"tcp"}}}),
             R"(ok {"port":)" + port + R"(,"status":"conflict","transport":"tcp"})");
-  ::close(held);
+  held.release();
   EXPECT_EQ(probe(Json::array({"127.0.0.1:" + port, {"tcp", "udp"}})), R"(ok {"status":"available"})");
   EXPECT_EQ(probe(Json{{"address", "127.0.0.1"}, {"transports", {"tcp"}}}),
             R"(ok {"message":"listener address must include a port","status":"invalid"})");

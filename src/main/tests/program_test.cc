@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
+#include "libs/test-support/held-port.h"
 #include "libs/test-support/temp-dir.h"
 #include "src/main/tests/program-process.h"
 
@@ -355,15 +356,8 @@ namespace {
 class MixedPortStartUp : public ProgramTest {};
 
 TEST_F(MixedPortStartUp, AHeldMixedPortMovesForTheSessionOnly) {
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  tolvane::test_support::HeldPort holder;
+  const std::string port = holder.text();
   fs::create_directories(home);
   std::ofstream(home / "config.yaml") << "mixed-port: " << port << "\n";
   {
@@ -387,7 +381,7 @@ TEST_F(MixedPortStartUp, AHeldMixedPortMovesForTheSessionOnly) {
   std::stringstream settings_text;
   settings_text << settings.rdbuf();
   EXPECT_EQ(settings_text.str().find("zelto_mixed_port: " + port), std::string::npos);
-  ::close(holder);
+  holder.release();
 }
 
 }  // namespace
