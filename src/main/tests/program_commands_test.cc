@@ -151,7 +151,8 @@ TEST(ControllerCommandsProgram, ThePageReachesTheRunningCore) {
 }
 
 // The page's own commands through the headless bridge of a real program: the table's names, the
-// not-available answer, the embedded server's port and the DNS file's check by the stand-in core.
+// not-available answer, the embedded server's port, the DNS file's check by the stand-in core and the
+// machine's system information.
 TEST(IpcCommandProgram, PageCommandsThroughTheBridge) {
   test_support::TempDir tmp("tvn-ipc-program");
   const fs::path data = tmp.path / "data";
@@ -181,6 +182,13 @@ TEST(IpcCommandProgram, PageCommandsThroughTheBridge) {
     EXPECT_EQ(checked["value"]["status"], "invalid") << checked.dump();
     auto text = page.invoke("get_dns_config_content", Json::object());
     EXPECT_EQ(text["value"], "dns:\n  enable: true\n");
+    // The system information of this machine, from the record the plugin registered at set-up.
+    auto info = page.invoke("get_system_info", Json::object());
+    ASSERT_EQ(info.value("ok", false), true) << info.dump();
+    EXPECT_EQ(info["value"]["system_name"], "Linux");
+    EXPECT_EQ(info["value"]["app_core_mode"], "NotRunning");
+    EXPECT_EQ(info["value"].size(), 7u) << info.dump();
+    EXPECT_TRUE(page.invoke("get_app_uptime", Json::object())["value"].is_number_unsigned());
   }
   rt->shutdown();
 }
