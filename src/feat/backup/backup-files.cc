@@ -1,0 +1,168 @@
+#include "src/feat/backup/backup-files.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "libs/logging/log.h"
+#include "libs/runtime/task.h"
+#include "src/config/profiles.h"
+#include "src/core/backup/backup-archive.h"
+#include "src/utils/dirs.h"
+
+namespace tolvane::feat::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+std::string errno_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+// Anything at the path, a dangling link included.
+bool something_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+Status create_parent(const fs::path& destination) {
+  fs::path parent = destination.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(io_text(ec));
+  return {};
+}
+
+}  // namespace
+
+Status validate_backup_file_name(std::string_view file_name) {
+  if (!config::validate_profile_file_name(file_name) || file_name.find('\0') != std::string_view::npos)
+    return fail(std::string(kInvalidBackupFileName));
+  return {};
+}
+
+runtime::Task<Status> move_backup_file(fs::path source, fs::path destination) {
+  auto op = runtime::spawn_blocking([source, destination]() -> Status {
+    TVN_TRY(create_parent(destination));
+    if (::rename(source.c_str(), destination.c_str()) == 0) return {};
+    LOG_WARN(LogType::Backup, "Failed to rename backup file directly, fallback to copy/remove: {}", errno_text(errno));
+    std::error_code ec;
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail("Failed to copy backup file: " + io_text(ec));
+    if (::unlink(source.c_str()) != 0) return fail("Failed to remove temp backup file: " + errno_text(errno));
+    return {};
+  });
+  co_return co_await std::move(op);
+}
+
+runtime::Task<Status> export_local_backup(std::string file_name, std::string destination) {
+  if (auto valid = validate_backup_file_name(file_name); !valid) co_return valid;
+  auto op = runtime::spawn_blocking([file_name, destination]() -> Status {
+    fs::path dir = TVN_TRY(utils::dirs::local_backup_dir());
+    fs::path source = dir / file_name;
+    if (!something_at(source)) return fail("Backup file not found: " + file_name);
+    fs::path to(destination);
+    TVN_TRY(create_parent(to));
+    std::error_code ec;
+    fs::copy_file(source, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail("Failed to export backup file: " + io_text(ec));
+    return {};
+  });
+  co_return co_await std::move(op);
+}
+
+runtime::Task<Result<std::string>> import_local_backup(std::string source) {
+  auto op = runtime::spawn_blocking([source]() -> Result<std::string> {
+    fs::path from(source);
+    if (!something_at(from)) return fail("Backup file not found: " + source);
+    std::error_code ec;
+    if (!fs::is_regular_file(from, ec)) return fail("Backup path is not a file: " + source);
+    std::string name = from.filename().string();
+    auto extension = utils::dirs::file_extension(name);
+    std::string lowered = extension ? std::string(*extension) : "";
+    for (char& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!extension || extension->empty() || lowered != "zip") return fail("Only .zip backup files are supported");
+    TVN_TRY(validate_backup_file_name(name));
+    fs::path dir = TVN_TRY(utils::dirs::local_backup_dir());
+    fs::path target = dir / name;
+    if (target.lexically_normal() == from.lexically_normal() ||
+        fs::absolute(target, ec).lexically_normal() == fs::absolute(from, ec).lexically_normal())
+      return name;
+    if (something_at(target)) return fail("Backup file already exists: " + name);
+    fs::copy_file(from, target, fs::copy_options::none, ec);
+    if (ec) return fail("Failed to import backup file: " + io_text(ec));
+    return name;
+  });
+  co_return co_await std::move(op);
+}
+
+runtime::Task<Result<std::string>> create_local_backup_with_namer(BackupNamer name_for) {
+  auto make = core::backup::create_backup();
+  auto archive = co_await std::move(make);
+  if (!archive) {
+    LOG_ERROR(LogType::Backup, "Failed to create local backup: {}", archive.error().full());
+    co_return std::unexpected(std::move(archive).error());
+  }
+  auto dir = utils::dirs::local_backup_dir();
+  if (!dir) co_return std::unexpected(std::move(dir).error());
+  std::string stored = name_for(archive->file_name);
+  if (auto valid = validate_backup_file_name(stored); !valid) co_return std::unexpected(std::move(valid).error());
+  fs::path destination = *dir / stored;
+  auto move = move_backup_file(archive->path, destination);
+  Status moved = co_await std::move(move);
+  if (moved) {
+    core::backup::release_archive_folder(archive->path);
+    co_return stored;
+  }
+  LOG_ERROR(LogType::Backup, "Failed to move local backup file to {}: {}", destination.string(), moved.error().full());
+  auto remove = utils::dirs::remove_file_if_exists(archive->path);
+  Status removed = co_await std::move(remove);
+  if (!removed)
+    LOG_WARN(LogType::Backup, "Failed to remove temp backup file after move error: {}", removed.error().full());
+  core::backup::release_archive_folder(archive->path);
+  co_return std::unexpected(std::move(moved).error());
+}
+
+runtime::Task<Status> create_webdav_backup(core::backup::WebDavClient& client) {
+  auto make = core::backup::create_backup();
+  auto archive = co_await std::move(make);
+  if (!archive) {
+    LOG_ERROR(LogType::Backup, "Failed to create backup: {}", archive.error().full());
+    co_return std::unexpected(std::move(archive).error());
+  }
+  auto upload = client.upload(archive->path, archive->file_name);
+  Status uploaded = co_await std::move(upload);
+  if (!uploaded) {
+    LOG_ERROR(LogType::Backup, "Failed to upload to WebDAV: {}", uploaded.error().full());
+    client.reset();
+    co_return uploaded;
+  }
+  auto remove = utils::dirs::remove_file_if_exists(archive->path);
+  Status removed = co_await std::move(remove);
+  if (!removed) LOG_WARN(LogType::Backup, "Failed to remove temp file: {}", removed.error().full());
+  core::backup::release_archive_folder(archive->path);
+  co_return Status{};
+}
+
+runtime::Task<Result<std::vector<core::backup::WebDavFileEntry>>> list_webdav_backup(core::backup::WebDavClient& client) {
+  auto op = client.list();
+  auto listed = co_await std::move(op);
+  if (!listed) LOG_ERROR(LogType::Backup, "Failed to list WebDAV backup files: {}", listed.error().full());
+  co_return listed;
+}
+
+runtime::Task<Status> delete_webdav_backup(core::backup::WebDavClient& client, std::string file_name) {
+  if (auto valid = validate_backup_file_name(file_name); !valid) co_return valid;
+  auto op = client.remove(file_name);
+  Status removed = co_await std::move(op);
+  if (!removed)
+    LOG_ERROR(LogType::Backup, "Failed to delete WebDAV backup file {}: {}", file_name, removed.error().full());
+  co_return removed;
+}
+
+}  // namespace tolvane::feat::backup
