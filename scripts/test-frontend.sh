@@ -44,3 +44,11 @@ node tests/browser/profiles-page.mjs "$dist" "$core" "$build/frontend"
 
 echo "test-frontend: settings page and its dialogs in headless Chromium"
 node tests/browser/settings-page.mjs "$dist" "$core" "$build/frontend"
+
+echo "test-frontend: account section in headless Chromium against the stand-in web API"
+web_api="$build/bin/tolvane-web-api"
+if [ ! -x "$web_api" ]; then
+  echo "test-frontend: $web_api is missing; build first" >&2
+  exit 1
+fi
+node tests/browser/account-pages.mjs "$dist" "$core" "$web_api" "$build/frontend"

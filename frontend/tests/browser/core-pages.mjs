@@ -11,7 +11,7 @@ import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { controllerCommands, proxyView } from "./proxy-view-model.mjs";
 import { serveDist } from "./serve-dist.mjs";
-import { exposeBackend, installBridge } from "./standin-bridge.mjs";
+import { QUIET_START, exposeBackend, installBridge } from "./standin-bridge.mjs";
 import { coreClient, sleep, startStandin, until } from "./standin-core.mjs";
 
 const [dist, coreProgram, outDir] = process.argv.slice(2);
@@ -94,17 +94,7 @@ const ANSWERS = {
   patch_clash_mode: ({ payload }) => coreCall("PATCH", "/configs", { mode: payload }),
   get_clash_info: () => ({ mixed_port: 7897, socks_port: 0, port: 0, server: `127.0.0.1:${corePort}`, secret: SECRET }),
   get_clash_logs: () => [],
-  take_discarded_keys_notice: () => null,
-  take_dns_override_notice: () => false,
-  take_service_repair_notice: () => false,
-  take_service_owner_notice: () => null,
-  take_service_fallback_notice: () => null,
-  get_core_startup_error: () => null,
-  "plugin:window|is_visible": () => true,
-  "plugin:window|is_minimized": () => false,
-  "plugin:window|is_maximized": () => false,
-  "plugin:window|is_decorated": () => false,
-  "plugin:window|theme": () => "light",
+  ...QUIET_START,
 };
 for (const [name, run] of Object.entries(controller)) ANSWERS[`plugin:mihomo|${name}`] = run;
 const callsOf = (command) => backend.calls.filter((c) => c.command === command);

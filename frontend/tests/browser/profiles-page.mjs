@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { serveDist } from "./serve-dist.mjs";
-import { exposeBackend, installBridge } from "./standin-bridge.mjs";
+import { QUIET_START, exposeBackend, installBridge } from "./standin-bridge.mjs";
 import { sleep, startStandin, until } from "./standin-core.mjs";
 import YAML from "yaml";
 
@@ -139,17 +139,7 @@ const ANSWERS = {
   "plugin:mihomo|close_all_connections": () => null,
   "plugin:fs|read_text_file": ({ path }) => readFileSync(path, "utf8"),
   "plugin:clipboard-manager|read_text": () => backend.clipboard,
-  take_discarded_keys_notice: () => null,
-  take_dns_override_notice: () => false,
-  take_service_repair_notice: () => false,
-  take_service_owner_notice: () => null,
-  take_service_fallback_notice: () => null,
-  get_core_startup_error: () => null,
-  "plugin:window|is_visible": () => true,
-  "plugin:window|is_minimized": () => false,
-  "plugin:window|is_maximized": () => false,
-  "plugin:window|is_decorated": () => false,
-  "plugin:window|theme": () => "light",
+  ...QUIET_START,
 };
 const callsOf = (command) => backend.calls.filter((c) => c.command === command);
 

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { serveDist } from "./serve-dist.mjs";
-import { exposeBackend, installBridge } from "./standin-bridge.mjs";
+import { QUIET_START, exposeBackend, installBridge } from "./standin-bridge.mjs";
 import { coreClient, sleep, startStandin, until } from "./standin-core.mjs";
 
 const [dist, coreProgram, outDir] = process.argv.slice(2);
@@ -81,17 +81,7 @@ const ANSWERS = {
   "plugin:mihomo|get_base_config": () => ({ mixedPort: 7897, mode: "rule" }),
   "plugin:mihomo|get_rules": () => ({ rules: [] }),
   "plugin:mihomo|get_rule_providers": () => ({ providers: {} }),
-  take_discarded_keys_notice: () => null,
-  take_dns_override_notice: () => false,
-  take_service_repair_notice: () => false,
-  take_service_owner_notice: () => null,
-  take_service_fallback_notice: () => null,
-  get_core_startup_error: () => null,
-  "plugin:window|is_visible": () => true,
-  "plugin:window|is_minimized": () => false,
-  "plugin:window|is_maximized": () => false,
-  "plugin:window|is_decorated": () => false,
-  "plugin:window|theme": () => "light",
+  ...QUIET_START,
 };
 
 const { base, server } = await serveDist(dist);

@@ -1,15 +1,16 @@
 // The page's bridge for the browser checks, installed before the page's scripts: the controller's
 // streams go over real WebSockets to the stand-in core, every other command to the script's model
 // through the exposed function "__tolvaneBackend".
-export function installBridge({ port, secret }) {
+// `apiHost` is the account section's stored API host; null leaves the store as the test set it.
+export function installBridge({ port, secret, apiHost = "http://127.0.0.1:9" }) {
   const STREAMS = { ws_traffic: "/traffic", ws_memory: "/memory", ws_connections: "/connections", ws_connections_count: "/connections", ws_logs: "/logs" };
   const listeners = new Map();
   const sockets = new Map();
   let nextId = 1;
   window.__lastFrames = {};
-  // A stored API host (nothing listens there) keeps the first-start probe's dialog off the home page.
-  if (!localStorage.getItem("tolvanevpn:api_host"))
-    localStorage.setItem("tolvanevpn:api_host", JSON.stringify({ value: "http://127.0.0.1:9", expireAt: 0 }));
+  // A stored API host (by default one where nothing listens) keeps the first-start probe's dialog off the home page.
+  if (apiHost !== null && !localStorage.getItem("tolvanevpn:api_host"))
+    localStorage.setItem("tolvanevpn:api_host", JSON.stringify({ value: apiHost, expireAt: 0 }));
   function open(name, args) {
     const id = nextId++;
     const channel = Number(String(args.onMessage).split(":")[1]);
@@ -81,3 +82,19 @@ export function exposeBackend(context, answers, onCall = () => {}) {
     }
   });
 }
+
+// The answers of a quiet start: no notices waiting, no core start failure, a visible undecorated
+// light window. A check's model spreads them in beside its own.
+export const QUIET_START = {
+  take_discarded_keys_notice: () => null,
+  take_dns_override_notice: () => false,
+  take_service_repair_notice: () => false,
+  take_service_owner_notice: () => null,
+  take_service_fallback_notice: () => null,
+  get_core_startup_error: () => null,
+  "plugin:window|is_visible": () => true,
+  "plugin:window|is_minimized": () => false,
+  "plugin:window|is_maximized": () => false,
+  "plugin:window|is_decorated": () => false,
+  "plugin:window|theme": () => "light",
+};

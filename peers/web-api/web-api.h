@@ -1,0 +1,112 @@
+// The stand-in of the VPN service's web API: accounts, plans, the site directory and the
+// subscription documents, kept in memory and answered as the client's account section expects
+// them. It is no real service: nothing is stored, mails are not sent (a reset code is readable by
+// the tests) and subscriptions point at no working server.
+//
+// The answers are pure functions of the request and the state, so tests call `answer` directly;
+// the program (main.cc) only carries requests to it from its listeners. Each listener has a role,
+// so that one process stands for a whole list of API hosts: one failing the base check, one
+// failing the configuration check, one passing both.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvane::peers::web_api {
+
+using Json = nlohmann::json;
+
+// What one listener does with the two first-start checks.
+enum class PortRole {
+  Serves,      // passes both checks
+  BadBase,     // "/v2/config.php" answers without "app_name"
+  BadConfig,   // `config_getConfig` answers without "app_url"
+};
+
+[[nodiscard]] std::optional<PortRole> parse_role(std::string_view text);
+
+// Faults the tests switch on while the program runs (POST /test/knobs, a JSON object of these).
+struct Knobs {
+  bool default_sub_fails = false;    // "/v2/sbs.php" answers without a subscription
+  bool second_sub_fails = false;     // so does "/sub/<token>"
+  bool refuse_backend_download = false;  // both refuse the back end's download (its user agent)
+  std::set<std::string> stall;       // actions (or "config.php", "sub") that never answer
+  std::set<std::string> status_500;  // actions answering HTTP 500
+  std::set<std::string> not_json;    // actions answering 200 with a body that is not JSON
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string body;
+  std::string origin;         // the Origin header, or ""
+  std::string authorization;  // the Authorization header, or ""
+  std::string user_agent;
+  std::string content_type;
+  bool has_authorization = false;
+};
+
+struct Answer {
+  unsigned status = 200;
+  std::string content_type = "application/json; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool stall = false;  // hold the connection open without answering
+};
+
+struct Account {
+  std::string email;
+  std::string password;
+  std::string sub_token;
+  int plan_id = 0;
+  std::string plan_name;
+  bool trial = false;
+  bool expired = false;
+  bool runout = false;
+  int used_rate = 0;
+  double balance = 0;
+  double commission = 0;
+};
+
+class WebApi {
+ public:
+  // `ports` are the listeners' ports in order with their roles; `self` is the address the links
+  // and the icon base point at (a loopback origin of the first serving port).
+  WebApi(std::vector<std::pair<std::uint16_t, PortRole>> ports);
+
+  [[nodiscard]] Answer answer(std::uint16_t port, const Request& request);
+
+  // The seeded accounts' password.
+  static constexpr const char* kPassword = "password1";
+
+ private:
+  Answer route(std::uint16_t port, PortRole role, const Request& request, Json& record);
+  Answer action(const std::string& name, PortRole role, std::uint16_t port, const std::map<std::string, std::string>& args,
+                const Request& request);
+  Answer test_route(const std::string& path, const Request& request);
+  Answer subscription(const std::string& token, bool second, const Request& request);
+  [[nodiscard]] std::string origin_of(std::uint16_t port) const;
+  Account* signed_in(const Request& request);
+  std::string issue_token(const std::string& email);
+
+  std::map<std::uint16_t, PortRole> roles_;
+  std::map<std::string, Account> accounts_;      // by e-mail address
+  std::map<std::string, std::string> tokens_;    // authorization value -> e-mail address
+  std::map<std::string, std::string> codes_;     // e-mail address -> reset code
+  std::vector<Json> record_;
+  Knobs knobs_;
+  unsigned long serial_ = 0;
+};
+
+// The form or query encoding read back: "+" as a blank, "%XX" escapes; later names win.
+[[nodiscard]] std::map<std::string, std::string> parse_form(std::string_view text);
+// The same, keeping every pair in order.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> parse_pairs(std::string_view text);
+
+}  // namespace tolvane::peers::web_api
