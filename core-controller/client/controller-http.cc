@@ -49,7 +49,7 @@ Error sending_error(const std::string& url, std::string cause) {
 }
 
 // The connection of one exchange, reachable from the time limit so that it can be closed.
-struct Connection : std::enable_shared_from_this<Connection> {
+struct ControllerConnection : std::enable_shared_from_this<ControllerConnection> {
   std::mutex mu;
   std::optional<asio::any_io_executor> executor;
   std::optional<local_socket> local;
@@ -91,7 +91,7 @@ runtime::Task<Result<ControllerReply>> exchange_on(Socket& socket, const HttpExc
 
 runtime::Task<Result<ControllerReply>> run_exchange(std::shared_ptr<const ControllerHttpClient> client,
                                                     HttpExchange ex, Target t,
-                                                    std::shared_ptr<Connection> conn) {
+                                                    std::shared_ptr<ControllerConnection> conn) {
   auto executor = co_await asio::this_coro::executor;
   if (client->protocol() == Protocol::LocalSocket) {
     auto fd = open_controller_socket(*client->socket_path());
@@ -134,7 +134,7 @@ runtime::Task<Result<ControllerReply>> ControllerHttpClient::send(HttpExchange e
   // A URL the client cannot use fails here, before any connection is made.
   auto target = parse_target(exchange.url);
   if (!target) co_return std::unexpected(std::move(target).error());
-  auto conn = std::make_shared<Connection>();
+  auto conn = std::make_shared<ControllerConnection>();
   auto self = std::shared_ptr<const ControllerHttpClient>(
       std::make_shared<ControllerHttpClient>(protocol_, socket_path_));
   std::string url = exchange.url;

@@ -22,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kProxyTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kRequestBodyLimit = 64 * 1024 * 1024;
 constexpr std::uint64_t kResponseBodyLimit = 256 * 1024 * 1024;
 
@@ -90,7 +90,7 @@ struct MixedProxy::Impl : std::enable_shared_from_this<Impl> {
   // Resolves the destination and keeps only loopback addresses.
   awaitable<Result<tcp::socket>> connect(const ProxyTarget& target) {
     tcp::resolver resolver(io);
-    auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
+    auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kProxyTuple);
     if (ec) co_return fail(fmt::format("cannot resolve {}: {}", target.host, ec.message()));
     std::vector<tcp::endpoint> endpoints;
     for (const auto& r : results)
@@ -98,7 +98,7 @@ struct MixedProxy::Impl : std::enable_shared_from_this<Impl> {
     if (endpoints.empty())
       co_return fail(ErrorKind::Forbidden, fmt::format("the stand-in core forwards only to loopback addresses, not {}", target.host));
     tcp::socket upstream(io);
-    auto [cec, endpoint] = co_await asio::async_connect(upstream, endpoints, kTuple);
+    auto [cec, endpoint] = co_await asio::async_connect(upstream, endpoints, kProxyTuple);
     if (cec) co_return fail(fmt::format("dial {}:{}: {}", target.host, target.port, cec.message()));
     co_return std::move(upstream);
   }
@@ -121,9 +121,9 @@ struct MixedProxy::Impl : std::enable_shared_from_this<Impl> {
   awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, std::string id, bool upload) {
     std::array<char, 16384> buf;
     for (;;) {
-      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kProxyTuple);
       if (ec) break;
-      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), kTuple);
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), kProxyTuple);
       if (wec) break;
       state.add_traffic(id, upload ? n : 0, upload ? 0 : n);
     }
@@ -151,11 +151,11 @@ struct MixedProxy::Impl : std::enable_shared_from_this<Impl> {
   awaitable<void> open_tunnel(std::shared_ptr<tcp::socket> client, std::shared_ptr<tcp::socket> upstream,
                               ProxyTarget target, std::string early) {
     if (!early.empty()) {
-      auto [eec, en] = co_await asio::async_write(*upstream, asio::buffer(early), kTuple);
+      auto [eec, en] = co_await asio::async_write(*upstream, asio::buffer(early), kProxyTuple);
       if (eec) co_return;
     }
     static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
-    auto [wec, wn] = co_await asio::async_write(*client, asio::buffer(kEstablished), kTuple);
+    auto [wec, wn] = co_await asio::async_write(*client, asio::buffer(kEstablished), kProxyTuple);
     if (wec) co_return;
     boost::system::error_code ec;
     auto remote = client->remote_endpoint(ec);

@@ -26,7 +26,7 @@ using testing::ScriptedController;
 using testing::ScriptedReply;
 using testing::SeenRequest;
 
-constexpr const char* kPipe = "\\\\.\\pipe\\tvn-commands-test";
+constexpr const char* kCommandsPipe = "\\\\.\\pipe\\tvn-commands-test";
 
 // "ok " and the answer's JSON, or the refusal's text.
 std::string shown(const CommandResult& r) {
@@ -36,7 +36,7 @@ std::string shown(const CommandResult& r) {
 
 class ControllerCommandsTest : public testing::ControllerClientTest {
  protected:
-  ControllerCommandsTest() : ControllerClientTest(kPipe, "tvn-commands") {}
+  ControllerCommandsTest() : ControllerClientTest(kCommandsPipe, "tvn-commands") {}
 
   CommandCall call_of(std::string name, Json args) {
     return CommandCall{std::move(name), std::move(args), "main",

@@ -21,11 +21,11 @@ using testing::ScriptedController;
 using testing::ScriptedReply;
 using testing::SeenRequest;
 
-constexpr const char* kPipe = "\\\\.\\pipe\\tvn-client-test";
+constexpr const char* kRestPipe = "\\\\.\\pipe\\tvn-client-test";
 
 class ClientTest : public testing::ControllerClientTest {
  protected:
-  ClientTest() : ControllerClientTest(kPipe, "tvn-client") {}
+  ClientTest() : ControllerClientTest(kRestPipe, "tvn-client") {}
 
   std::shared_ptr<Mihomo> over_tcp(std::uint16_t port, std::optional<std::string> secret = std::nullopt) {
     MihomoSettings s;
@@ -348,7 +348,7 @@ TEST_F(ClientTest, SocketServedByAnotherUserIsRefused) {
   EXPECT_EQ(rest.error().message(), "error sending request for url (http://localhost/version)");
   EXPECT_NE(rest.error().full().find("served by uid 65534"), std::string::npos) << rest.error().full();
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().message(), "Failed Response, Failed to connect to named pipe: " + std::string(kPipe) +
+  EXPECT_EQ(stream.error().message(), "Failed Response, Failed to connect to named pipe: " + std::string(kRestPipe) +
                                           ", the socket is served by uid 65534, which is neither this user nor root");
 
   // A socket folder others may enter is refused as well.

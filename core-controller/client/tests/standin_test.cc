@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr const char* kPipe = "\\\\.\\pipe\\tvn-standin-client";
+constexpr const char* kStandinPipe = "\\\\.\\pipe\\tvn-standin-client";
 
 // The client against the stand-in core as a process: its version over the socket, and a live stream.
 TEST(StandInCore, VersionAndTrafficOverTheSocket) {
@@ -32,7 +32,7 @@ TEST(StandInCore, VersionAndTrafficOverTheSocket) {
   std::ofstream(home / "rules/ads.txt") << "ads.example.test\n";
   platform::pipe::set_runtime_dir(rt);
   ASSERT_TRUE(platform::pipe::ensure_runtime_dir());
-  fs::path socket = *platform::pipe::pipe_path(kPipe);
+  fs::path socket = *platform::pipe::pipe_path(kStandinPipe);
 
   std::string exe = std::string(TOLVANE_BINARY_DIR) + "/bin/zelto-mihomo";
   std::string h = home.string(), f = (home / "config.yaml").string();
@@ -45,7 +45,7 @@ TEST(StandInCore, VersionAndTrafficOverTheSocket) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execl(exe.c_str(), exe.c_str(), "-d", h.c_str(), "-f", f.c_str(), "-ext-ctl-pipe", kPipe, nullptr);
+    ::execl(exe.c_str(), exe.c_str(), "-d", h.c_str(), "-f", f.c_str(), "-ext-ctl-pipe", kStandinPipe, nullptr);
     ::_exit(127);
   }
   for (int i = 0; i < 1000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
@@ -54,7 +54,7 @@ TEST(StandInCore, VersionAndTrafficOverTheSocket) {
   auto previous = runtime::install_shared(runtime);
   MihomoSettings s;
   s.protocol = Protocol::LocalSocket;
-  s.socket_path = kPipe;
+  s.socket_path = kStandinPipe;
   s.client = *build_controller_client(Protocol::LocalSocket, s.socket_path);
   auto m = Mihomo::create(std::move(s));
   auto version = runtime::block_on(*runtime, m->get_version());

@@ -29,7 +29,7 @@ using local = asio::local::stream_protocol;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kPipe = "\\\\.\\pipe\\tvn-ws-test";
+constexpr const char* kWsPipe = "\\\\.\\pipe\\tvn-ws-test";
 
 // A WebSocket controller on a Unix socket, on a thread of its own: each connection runs `script`
 // after the handshake.
@@ -94,7 +94,7 @@ class WsController {
 
 class StreamTest : public testing::ControllerClientTest {
  protected:
-  StreamTest() : ControllerClientTest(kPipe, "tvn-ws") {}
+  StreamTest() : ControllerClientTest(kWsPipe, "tvn-ws") {}
   ~StreamTest() override { m_.reset(); }
   // Waits (bounded, real time) for a condition another thread makes true.
   template <class F>
@@ -335,7 +335,7 @@ TEST_F(StreamTest, OpeningFailures) {
   EXPECT_EQ(r.error().message(), "I/O error: missing socket path");
   auto nobody = run(m_->ws_traffic(std::make_shared<platform::shell::RecordingChannel>()));
   EXPECT_EQ(nobody.error().message(),
-            "Failed Response, Failed to connect to named pipe: " + std::string(kPipe) + ", No such file or directory");
+            "Failed Response, Failed to connect to named pipe: " + std::string(kWsPipe) + ", No such file or directory");
   s.protocol = Protocol::Http;
   s.external_host = "127.0.0.1";
   s.external_port = 1;

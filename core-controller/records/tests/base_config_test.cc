@@ -26,7 +26,7 @@ std::string default_written() {
          R"("keepAliveIdle":0,"disableKeepAlive":false})";
 }
 
-std::string written(std::string_view body) {
+std::string base_config_written(std::string_view body) {
   auto config = BaseConfig::deserialize(body);
   if (!config) return "ERROR " + config.error().message();
   return config->to_json();
@@ -38,13 +38,13 @@ std::string error_of(std::string_view body) {
 }
 
 TEST(BaseConfig, EmptyObjectIsTheDefaultRecord) {
-  EXPECT_EQ(written(" \t\r\n{}\n "), default_written());
+  EXPECT_EQ(base_config_written(" \t\r\n{}\n "), default_written());
   EXPECT_EQ(BaseConfig{}.to_json(), default_written());
   EXPECT_EQ(*BaseConfig::deserialize("{}"), BaseConfig{});
 }
 
 TEST(BaseConfig, FixtureReplyIsWrittenWithCamelCaseKeys) {
-  const std::string out = written(read_fixture("configs.reply.json"));
+  const std::string out = base_config_written(read_fixture("configs.reply.json"));
   EXPECT_EQ(compare_json(read_fixture("configs.written.json"), out), "") << out;
   auto config = *BaseConfig::deserialize(read_fixture("configs.reply.json"));
   EXPECT_EQ(config.mixed_port, 7897);
@@ -57,7 +57,7 @@ TEST(BaseConfig, FixtureReplyIsWrittenWithCamelCaseKeys) {
 }
 
 TEST(BaseConfig, CamelCaseKeyIsKeptAsUnknownAndWrittenTwice) {
-  const std::string out = written(R"({"socksPort":1080})");
+  const std::string out = base_config_written(R"({"socksPort":1080})");
   EXPECT_NE(out.find(R"("socksPort":0,)"), std::string::npos);
   EXPECT_TRUE(out.ends_with(R"("disableKeepAlive":false,"socksPort":1080})")) << out;
 }
@@ -75,23 +75,23 @@ TEST(BaseConfig, EnumerationSpellings) {
       {R"({"mode":"global"})", R"("mode":"global")"},
       {R"({"mode":"direct"})", R"("mode":"direct")"},
   };
-  for (const auto& c : cases) EXPECT_NE(written(c.body).find(c.written_member), std::string::npos) << c.body;
+  for (const auto& c : cases) EXPECT_NE(base_config_written(c.body).find(c.written_member), std::string::npos) << c.body;
 }
 
 TEST(BaseConfig, ValuesThatReadFine) {
-  EXPECT_NE(written(R"({"mixed-port":7890})").find(R"("mixedPort":7890)"), std::string::npos);
-  EXPECT_NE(written(R"({"routing-mark":-1})").find(R"("routingMark":-1)"), std::string::npos);
-  EXPECT_NE(written(R"({"authentication":null})").find(R"("authentication":null)"), std::string::npos);
-  EXPECT_NE(written(R"({"authentication":[]})").find(R"("authentication":[])"), std::string::npos);
-  EXPECT_NE(written(R"({"geox-url":{"mmdb":"m"}})").find(R"("geoxUrl":{"geoIp":"","mmdb":"m","asn":"","geoSite":""})"),
+  EXPECT_NE(base_config_written(R"({"mixed-port":7890})").find(R"("mixedPort":7890)"), std::string::npos);
+  EXPECT_NE(base_config_written(R"({"routing-mark":-1})").find(R"("routingMark":-1)"), std::string::npos);
+  EXPECT_NE(base_config_written(R"({"authentication":null})").find(R"("authentication":null)"), std::string::npos);
+  EXPECT_NE(base_config_written(R"({"authentication":[]})").find(R"("authentication":[])"), std::string::npos);
+  EXPECT_NE(base_config_written(R"({"geox-url":{"mmdb":"m"}})").find(R"("geoxUrl":{"geoIp":"","mmdb":"m","asn":"","geoSite":""})"),
             std::string::npos);
   // The hyphen given as an escape matches the plain key.
-  EXPECT_NE(written(R"({"mixed\u002dport":7890})").find(R"("mixedPort":7890)"), std::string::npos);
+  EXPECT_NE(base_config_written(R"({"mixed\u002dport":7890})").find(R"("mixedPort":7890)"), std::string::npos);
   // An unknown key given twice keeps its last value and is written once.
-  const std::string twice = written(R"({"external-controller":"a","external-controller":"b"})");
+  const std::string twice = base_config_written(R"({"external-controller":"a","external-controller":"b"})");
   EXPECT_TRUE(twice.ends_with(R"("disableKeepAlive":false,"external-controller":"b"})")) << twice;
   // A null unknown key is kept as null.
-  EXPECT_TRUE(written(R"({"x":null})").ends_with(R"(,"x":null})"));
+  EXPECT_TRUE(base_config_written(R"({"x":null})").ends_with(R"(,"x":null})"));
 }
 
 TEST(BaseConfig, StrictReaderRefusals) {

@@ -15,7 +15,7 @@ constexpr std::string_view kDefaultMetadata =
     R"("inboundName":"","inboundUser":"","host":"","dnsMode":"normal","uid":0,"process":"","processPath":"",)"
     R"("specialProxy":"","specialRules":"","remoteDestination":"","dscp":0,"sniffHost":""})";
 
-std::string written(std::string_view body) {
+std::string connections_written(std::string_view body) {
   auto snapshot = Connections::deserialize(body);
   if (!snapshot) return "ERROR " + snapshot.error().message();
   return snapshot->to_json();
@@ -23,29 +23,29 @@ std::string written(std::string_view body) {
 
 // The written metadata of a snapshot with one connection whose metadata is `metadata`.
 std::string metadata_written(std::string_view metadata) {
-  const std::string out = written(std::string(R"({"connections":[{"metadata":)") + std::string(metadata) + "}]}");
+  const std::string out = connections_written(std::string(R"({"connections":[{"metadata":)") + std::string(metadata) + "}]}");
   if (out.starts_with("ERROR")) return out;
   const auto at = out.find(R"("metadata":)") + 11;
   return out.substr(at, out.find(R"(,"upload":)") - at);
 }
 
 TEST(Connections, FixtureSnapshotIsWrittenBack) {
-  const std::string out = written(read_fixture("connections.reply.json"));
+  const std::string out = connections_written(read_fixture("connections.reply.json"));
   EXPECT_EQ(compare_json(read_fixture("connections.written.json"), out), "") << out;
 }
 
 TEST(Connections, DefaultsAndNulls) {
-  EXPECT_EQ(written("{}"), R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})");
-  EXPECT_EQ(written(R"({"connections":null})"), R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})");
-  EXPECT_EQ(written(R"({"connections":[]})"), R"({"downloadTotal":0,"uploadTotal":0,"connections":[],"memory":0})");
-  EXPECT_EQ(written(R"({"connections":[{}]})"),
+  EXPECT_EQ(connections_written("{}"), R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})");
+  EXPECT_EQ(connections_written(R"({"connections":null})"), R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})");
+  EXPECT_EQ(connections_written(R"({"connections":[]})"), R"({"downloadTotal":0,"uploadTotal":0,"connections":[],"memory":0})");
+  EXPECT_EQ(connections_written(R"({"connections":[{}]})"),
             std::string(R"({"downloadTotal":0,"uploadTotal":0,"connections":[{"id":"","metadata":)") +
                 std::string(kDefaultMetadata) +
                 R"(,"upload":0,"download":0,"start":"","chains":[],"providerChains":null,"rule":"","rulePayload":""}],"memory":0})");
   EXPECT_EQ(metadata_written("{}"), kDefaultMetadata);
   // Unlisted keys at the top level, kebab-case forms included, are kept; a repeated one keeps the later value.
   EXPECT_EQ(compare_json(R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0,"tag":2,"download-total":1})",
-                         written(R"({"download-total":1,"tag":1,"tag":2})")),
+                         connections_written(R"({"download-total":1,"tag":1,"tag":2})")),
             "");
   auto s = *Connections::deserialize(R"({"download-total":1,"tag":1,"tag":2})");
   EXPECT_EQ(s.download_total, 0u);
@@ -131,7 +131,7 @@ TEST(Connections, MalformedSnapshots) {
       {R"({"connections":[{"id":"a"})", "EOF while parsing a list at line 1 column 26"},
       {"{\"connections\":[{\"id\":\"a\tb\"}]}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 25"},
   };
-  for (const auto& c : cases) EXPECT_EQ(written(c.body), "ERROR " + std::string(c.error)) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(connections_written(c.body), "ERROR " + std::string(c.error)) << c.body;
 }
 
 }  // namespace
