@@ -86,7 +86,7 @@ class HeadlessWindow final : public Window {
  public:
   HeadlessWindow(HeadlessApp* app, WindowOptions options)
       : app_(app), options_(std::move(options)), size_(options_.size.value_or(Size{800, 600})),
-        visible_(options_.visible) {}
+        flags_{.visible = options_.visible} {}
   std::string label() const override { return options_.label; }
   Result<Size> outer_size() const override {
     std::lock_guard lock(mu_);
@@ -102,37 +102,38 @@ class HeadlessWindow final : public Window {
     return {};
   }
   Status center() override { return {}; }
+  // As the desktop's window: showing or focusing a window also restores it, and a window that is
+  // hidden or minimised has lost the focus.
   Status show() override {
-    std::lock_guard lock(mu_);
-    visible_ = true;
-    minimized_ = false;
+    change([](Flags& f) { f.visible = true, f.minimized = false; });
     return {};
   }
   Status hide() override {
-    std::lock_guard lock(mu_);
-    visible_ = false;
+    change([](Flags& f) { f.visible = false, f.focused = false; });
     return {};
   }
   Status set_focus() override {
-    std::lock_guard lock(mu_);
-    focused_ = true;
+    change([](Flags& f) { f.visible = true, f.minimized = false, f.focused = true; });
     return {};
+  }
+  // The user turning to another program: only the test switch does this here.
+  void lose_focus() {
+    change([](Flags& f) { f.focused = false; });
   }
   Result<bool> is_visible() const override {
     std::lock_guard lock(mu_);
-    return visible_;
+    return flags_.visible;
   }
   Result<bool> is_focused() const override {
     std::lock_guard lock(mu_);
-    return focused_;
+    return flags_.focused;
   }
   Result<bool> is_minimized() const override {
     std::lock_guard lock(mu_);
-    return minimized_;
+    return flags_.minimized;
   }
   Status unminimize() override {
-    std::lock_guard lock(mu_);
-    minimized_ = false;
+    change([](Flags& f) { f.minimized = false; });
     return {};
   }
   Status set_always_on_top(bool on) override {
@@ -143,9 +144,7 @@ class HeadlessWindow final : public Window {
   Status request_close() override;
   Status destroy() override;
   Status minimize() override {
-    std::lock_guard lock(mu_);
-    minimized_ = true;
-    focused_ = false;
+    change([](Flags& f) { f.minimized = true, f.focused = false; });
     return {};
   }
   Status maximize() override {
@@ -217,14 +216,36 @@ class HeadlessWindow final : public Window {
   void tell_pages(std::string event, const Json& payload);
 
   const WindowOptions& options() const { return options_; }
+  // {visible, focused, minimized}, for the test switch's answer.
+  Json state() const {
+    std::lock_guard lock(mu_);
+    return Json{{"visible", flags_.visible}, {"focused", flags_.focused}, {"minimized", flags_.minimized}};
+  }
 
  private:
+  struct Flags {
+    bool visible = false, focused = false, minimized = false;
+  };
+  // Applies `edit` under the lock; a change of the focus is told outside it.
+  template <typename Edit>
+  void change(Edit edit) {
+    bool was = false, now = false;
+    {
+      std::lock_guard lock(mu_);
+      was = flags_.focused;
+      edit(flags_);
+      now = flags_.focused;
+    }
+    if (was != now) focus_changed(now);
+  }
+  void focus_changed(bool focused);
+
   HeadlessApp* app_;
   WindowOptions options_;
   mutable std::mutex mu_;
   Size size_;
-  bool visible_;
-  bool focused_ = false, minimized_ = false, maximized_ = false, on_top_ = false;
+  Flags flags_;
+  bool maximized_ = false, on_top_ = false;
   bool decorations_ = true, fullscreen_ = false, devtools_ = false;
   std::string theme_ = "light";
 };
@@ -407,6 +428,8 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     return o;
   }
   runtime::Task<transport::Reply> answer(transport::Request req);
+  // The test routes of a run started with the switch (see the header).
+  transport::Response test_route(const transport::Request& req);
   runtime::Task<void> run_session(transport::WebSocket ws);
   // Sends an event frame to every page that listens to `event`.
   void broadcast(std::string event, std::string text);
@@ -505,6 +528,16 @@ Status HeadlessWindow::request_close() {
     app->deliver(e);
     if (!e.prevented()) app->remove_window(label);
   });
+}
+
+void HeadlessWindow::focus_changed(bool focused) {
+  tell_pages("window://focus-changed", focused);
+  auto* app = app_;
+  discard(app->run_on_main_thread([app, label = options_.label, focused] {
+    RunEvent e(RunEvent::Kind::WindowFocused, std::nullopt, label, focused);
+    app->deliver(e);
+  }),
+          "after the loop has ended nobody hears of the focus");
 }
 
 Status HeadlessWindow::destroy() {
@@ -638,6 +671,46 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
 };
 
+// What the test switch's window route does for each action: the acts of the desktop's user.
+struct WindowAct {
+  std::string_view name;
+  void (*act)(HeadlessWindow&);
+};
+const WindowAct kWindowActs[] = {
+    {"hide", [](HeadlessWindow& w) { discard(w.hide(), "the model's hide cannot fail"); }},
+    {"show", [](HeadlessWindow& w) { discard(w.show(), "the model's show cannot fail"); }},
+    {"focus", [](HeadlessWindow& w) { discard(w.set_focus(), "the model's focus cannot fail"); }},
+    {"blur", [](HeadlessWindow& w) { w.lose_focus(); }},
+    {"minimize", [](HeadlessWindow& w) { discard(w.minimize(), "the model's minimise cannot fail"); }},
+    {"restore", [](HeadlessWindow& w) { discard(w.unminimize(), "the model's restore cannot fail"); }},
+};
+
+transport::Response HeadlessApp::test_route(const transport::Request& req) {
+  transport::Response res;
+  res.fields.set("Content-Type", "application/json");
+  res.fields.set("Cache-Control", "no-store");
+  auto reply = [&res](int status, Json body) {
+    res.status = status;
+    res.body = body.dump();
+    return res;
+  };
+  constexpr std::string_view kWindowRoute = "/test/window/";
+  const std::string_view path = req.path();
+  if (!path.starts_with(kWindowRoute)) return reply(404, Json{{"error", "no such test route"}});
+  if (req.method != "POST") return reply(405, Json{{"error", "a test route takes POST"}});
+  std::string label = query_value(req.target, "label");
+  if (label.empty()) label = "main";
+  auto window = headless_window(label);
+  if (!window) return reply(404, Json{{"error", fmt::format("no window labelled {}", label)}});
+  const std::string_view action = path.substr(kWindowRoute.size());
+  for (const WindowAct& a : kWindowActs)
+    if (a.name == action) {
+      a.act(*window);
+      return reply(200, window->state());
+    }
+  return reply(404, Json{{"error", fmt::format("no window action {}", action)}});
+}
+
 runtime::Task<transport::Reply> HeadlessApp::answer(transport::Request req) {
   bool token_in_query = false;
   if (!admitted(req, &token_in_query)) {
@@ -648,6 +721,7 @@ runtime::Task<transport::Reply> HeadlessApp::answer(transport::Request req) {
     res.keep_alive = false;
     co_return transport::Reply::respond(std::move(res));
   }
+  if (options_.test_switch && req.path().starts_with("/test/")) co_return transport::Reply::respond(test_route(req));
   if (req.websocket_upgrade) {
     // A socket must come from our own page: browsers always send the Origin of a WebSocket.
     if (req.path() != "/ipc" || req.fields.value("Origin") != own_origin()) co_return transport::Reply::hang_up();
@@ -742,6 +816,11 @@ Result<std::unique_ptr<Application>> HeadlessBuilder::build() {
   if (on_url) on_url(*url);
   else std::fprintf(stdout, "%s\n", url->c_str()), std::fflush(stdout);
   return std::unique_ptr<Application>(new HeadlessApplication(app, setup_));
+}
+
+bool test_switch_requested() {
+  const char* v = std::getenv("TOLVANE_HEADLESS_TEST_SWITCH");
+  return v && std::string_view(v) == "1";
 }
 
 bool no_display_present() {

@@ -3,6 +3,12 @@
 // URL printed at start, then as a cookie), and name this server as its Host and, when it sends
 // one, its Origin, so no other page or host on the machine reaches the back end. Dialogs,
 // notifications, clipboard, opener and tray are recorded models that tests can read.
+//
+// A run started with the test switch also answers "POST /test/window/ACTION?label=L" (behind the
+// same token): the acts of the desktop's user on the window model, which a browser cannot perform on
+// its page (ACTION: hide, show, focus, blur, minimize, restore). Each answers the window's state
+// {visible, focused, minimized}; a change of the focus reaches the pages as "window://focus-changed"
+// and the program as a WindowFocused run event, as the desktop shell's would.
 #pragma once
 
 #include <functional>
@@ -23,6 +29,8 @@ struct HeadlessOptions {
   std::shared_ptr<const manifest::AppManifest> context;
   // Receives the address with its token once the server listens; prints it on stdout when unset.
   std::function<void(const std::string& url)> on_url;
+  // Serves the test routes ("/test/…"). Off unless a test starts the program with it.
+  bool test_switch = false;
 };
 
 // The recorded desktop services of a headless run.
@@ -58,6 +66,9 @@ class HeadlessBuilder final : public Builder {
   std::function<void(const AppHandle&)> setup_;
   CommandHandler commands_;
 };
+
+// Whether the test routes are asked for: TOLVANE_HEADLESS_TEST_SWITCH is "1" in the environment.
+[[nodiscard]] bool test_switch_requested();
 
 // Whether the headless shell is the one to start: no X11 or Wayland display is named.
 [[nodiscard]] bool no_display_present();

@@ -78,7 +78,7 @@ Result<std::unique_ptr<Application>> build_program_shell(const ConfigureBuilder&
     configure(desktop);
     if (auto built = desktop.build()) return built;
   }
-  headless::HeadlessBuilder builder({.context = context});
+  headless::HeadlessBuilder builder({.context = context, .test_switch = headless::test_switch_requested()});
   configure(builder);
   return builder.build();
 }

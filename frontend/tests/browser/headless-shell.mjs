@@ -8,6 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve as resolvePath } from "node:path";
 import { launchChromium } from "./chromium.mjs";
+import { until } from "./standin-core.mjs";
 
 const [program] = process.argv.slice(2);
 if (!program) {
@@ -15,17 +16,36 @@ if (!program) {
   process.exit(2);
 }
 
-const child = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
-const url = await new Promise((resolve, reject) => {
-  let out = "";
-  child.stdout.on("data", (d) => {
-    out += d;
-    const line = out.split("\n").find((l) => l.startsWith("http://"));
-    if (line) resolve(line.trim());
+// The demo with its address; `env` is added to this script's environment.
+function startDemo(env = {}) {
+  const demo = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
+  const printed = new Promise((resolve, reject) => {
+    let out = "";
+    demo.stdout.on("data", (d) => {
+      out += d;
+      const line = out.split("\n").find((l) => l.startsWith("http://"));
+      if (line) resolve(line.trim());
+    });
+    demo.on("exit", (code) => reject(new Error(`demo program ended early (${code})`)));
+    setTimeout(() => reject(new Error("no URL printed")), 30000);
   });
-  child.on("exit", (code) => reject(new Error(`demo program ended early (${code})`)));
-  setTimeout(() => reject(new Error("no URL printed")), 30000);
-});
+  return { demo, printed };
+}
+
+// A run without the test switch serves no test routes.
+{
+  const { demo, printed } = startDemo();
+  const plain = new URL(await printed);
+  const r = await fetch(`${plain.origin}/test/window/hide?token=${plain.searchParams.get("token")}`, { method: "POST" });
+  demo.kill();
+  if (r.status !== 405) {
+    console.error(`FAIL: a run without the test switch has no test routes (got ${r.status})`);
+    process.exit(1);
+  }
+}
+
+const { demo: child, printed } = startDemo({ TOLVANE_HEADLESS_TEST_SWITCH: "1" });
+const url = await printed;
 const base = new URL(url);
 // Key order is the sender's business; frames are compared by content.
 const sorted = (o) => Object.fromEntries(Object.entries(o).sort(([a], [b]) => a.localeCompare(b)));
@@ -198,6 +218,45 @@ try {
     JSON.stringify(themes) === JSON.stringify({ chosen: "dark", got: ["dark", "light"], followed: "light" }),
     `the window's theme changes reach the page (${JSON.stringify(themes)})`,
   );
+
+  // The test switch (the demo runs with it): the desktop user's acts on the window model. The page
+  // hears each change of the focus, and the window commands answer the new state.
+  const token = base.searchParams.get("token");
+  const act = async (action, { method = "POST", withToken = true } = {}) => {
+    const r = await fetch(`${origin}/test/window/${action}?label=main${withToken ? `&token=${token}` : ""}`, { method });
+    const text = await r.text();
+    return { status: r.status, body: text.startsWith("{") ? JSON.parse(text) : text };
+  };
+  await page.evaluate(async () => {
+    window.__focusChanges = [];
+    await window.__TOLVANE_BRIDGE__.listen("window://focus-changed", (f) => window.__focusChanges.push(f));
+  });
+  const states = {};
+  for (const action of ["focus", "minimize", "restore", "focus", "blur", "hide", "show"]) {
+    const r = await act(action);
+    states[action] = r.status === 200 ? r.body : r;
+    if (action === "minimize") {
+      const shown = await call("plugin:window|is_minimized", { label: "main" });
+      check(shown.ok && shown.v === true, `is_minimized answers the switch's minimise (${JSON.stringify(shown)})`);
+    }
+    if (action === "hide") {
+      const shown = await call("plugin:window|is_visible", { label: "main" });
+      check(shown.ok && shown.v === false, `is_visible answers the switch's hide (${JSON.stringify(shown)})`);
+    }
+  }
+  const same = (a, b) => JSON.stringify(sorted(a)) === JSON.stringify(sorted(b));
+  check(
+    same(states.restore, { visible: true, focused: false, minimized: false }) &&
+      same(states.hide, { visible: false, focused: false, minimized: false }) &&
+      same(states.show, { visible: true, focused: false, minimized: false }),
+    `the switch's actions answer the window's state (${JSON.stringify(states)})`,
+  );
+  await until("the focus changes", () => page.evaluate(() => window.__focusChanges.length >= 4));
+  await call("echo", {});
+  const changes = await page.evaluate(() => window.__focusChanges);
+  check(JSON.stringify(changes) === JSON.stringify([true, false, true, false]), `the page hears each focus change once (${JSON.stringify(changes)})`);
+  const refusals = [await act("focus", { method: "GET" }), await act("wave"), await act("focus", { withToken: false })].map((r) => r.status);
+  check(JSON.stringify(refusals) === JSON.stringify([405, 404, 403]), `the switch refuses a GET, an unknown action and a call without the token (${refusals})`);
 
   // Local files: the page's asset base, an image through it, a folder or missing file refused,
   // and a file from disk never served as a page.

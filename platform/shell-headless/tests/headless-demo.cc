@@ -22,7 +22,7 @@ int main() {
   auto context = std::make_shared<platform::manifest::AppManifest>(platform::manifest::generate_context());
   context->package_name = "TolvaneVPN Demo";
   context->package_version = *platform::manifest::parse_semantic_version("2.0.2-demo.1");
-  headless::HeadlessBuilder builder({.context = context});
+  headless::HeadlessBuilder builder({.context = context, .test_switch = headless::test_switch_requested()});
   AppHandle app;
   for (auto name : {"clipboard-manager", "opener", "dialog"}) builder.plugin({name, nullptr});
   builder.command_handler([&app, &builder](CommandCall call) -> runtime::Task<CommandResult> {
