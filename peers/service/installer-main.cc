@@ -6,7 +6,9 @@
 //
 // Knobs: TOLVANE_INSTALLER_EXIT_CODE ends it with that code after its work (TOLVANE_INSTALLER_STDOUT
 // and TOLVANE_INSTALLER_STDERR are printed first, "\n" read as a line break), so tests see the
-// failure line and the other outputs of a failed installation.
+// failure line and the other outputs of a failed installation. A full installation (not "--core-only")
+// puts the current service build in place, so it drops the "protocol" variant of the service's knobs
+// file: the replaced build's version is gone, the current one answers after it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -103,6 +105,24 @@ int start_service(const fs::path& state_dir) {
   return 0;
 }
 
+// Drops "protocol" from the knobs file, keeping every other knob; the file is replaced whole, as
+// the running service reads it on every request.
+void forget_protocol_variant() {
+  auto knobs = peers::service::options_from_environment().knobs_file;
+  if (!knobs) return;
+  std::ifstream in(*knobs);
+  if (!in) return;
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_object() || !j.contains("protocol")) return;
+  j.erase("protocol");
+  auto next = *knobs;
+  next += ".next";
+  std::ofstream(next, std::ios::trunc) << j.dump();
+  std::error_code ec;
+  fs::rename(next, *knobs, ec);
+  if (ec) std::fprintf(stderr, "cannot replace %s: %s\n", knobs->c_str(), ec.message().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +161,7 @@ int main(int argc, char** argv) {
     if (const char* err = std::getenv("TOLVANE_INSTALLER_STDERR")) std::fputs(unescape(err).c_str(), stderr);
     return std::atoi(code);
   }
-  if (!core_only) return start_service(state_dir);
-  return 0;
+  if (core_only) return 0;
+  forget_protocol_variant();
+  return start_service(state_dir);
 }

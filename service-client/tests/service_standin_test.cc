@@ -153,6 +153,8 @@ TEST_F(ServiceStandInTest, StartAssetsStayInsideTheRuntimeFolder) {
 TEST_F(ServiceStandInTest, TheInstallerBringsUpAServiceTheClientVerifiesAndTheUninstallerRemovesIt) {
   auto installer = ServiceMachine::binary("clash-zelto-service-install");
   for (const auto& [name, value] : machine.service_env()) ::setenv(name.c_str(), value.c_str(), 1);
+  // An older build's protocol before the installation: the installed build answers its own after it.
+  machine.write_knobs({{"protocol", {{"epoch", 3}}}, {"core_busy", true}});
   std::vector<ApprovedCore> cores = {{"zelto-mihomo", ServiceMachine::binary("zelto-mihomo")},
                                      {"zelto-mihomo-alpha", ServiceMachine::binary("zelto-mihomo-alpha")}};
   auto installed = run_service_installer(installer, cores, false, "Installing the Clash Zelto service requires administrator privileges.");
@@ -169,6 +171,8 @@ TEST_F(ServiceStandInTest, TheInstallerBringsUpAServiceTheClientVerifiesAndTheUn
   EXPECT_EQ(inspected->cores[0].availability, records::CoreAvailability(records::CoreReady{}));
   EXPECT_EQ(inspected->cores[1].availability, records::CoreAvailability(records::CoreDigestMismatch{}));
   EXPECT_EQ(inspected->cores[2].availability, records::CoreAvailability(records::CoreMissing{}));
+  EXPECT_EQ(inspected->protocol.protocol, (records::ProtocolVersion{2, 5}));
+  EXPECT_TRUE(inspected->core_busy) << "the other knobs stay";
 
   auto uninstall = runtime::block_on(machine.rt(), platform::process::output(platform::process::Command{
                                                        ServiceMachine::binary("clash-zelto-service-uninstall").string(), {}}));
