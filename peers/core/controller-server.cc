@@ -76,7 +76,7 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
     if (what == "record") return method == "GET" ? Reply::json(record->json()) : Reply::error(405, "Method not allowed");
     if (what == "closed") return method == "GET" ? Reply::json(state.close_record()) : Reply::error(405, "Method not allowed");
     if (method != "POST") return Reply::error(405, "Method not allowed");
-    if (what == "break-streams") return Reply::json(Json{{"broken", record->break_all()}});
+    if (what == "break-streams") return Reply::json(Json{{"broken", record->break_all(target.param("with") == "error")}});
     if (what == "connections") {
       Connection c;
       c.host = "opened.example.test";
@@ -146,10 +146,14 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
   awaitable<void> stream(transport::WebSocket ws, std::string kind, std::string level, int min_level) {
     auto done = std::make_shared<bool>(false);
     auto timer = std::make_shared<asio::steady_timer>(ws.executor());
+    // Set by a break that garbles: the loop sends a text frame that is not UTF-8, which the client's
+    // read refuses (a read error, as from a link that mangles a frame), then cuts the stream.
+    auto garble = std::make_shared<bool>(false);
     std::uint64_t recorded = 0;
     if (record)
-      recorded = record->opened(kind, kind == "logs" ? level : "", [ws, timer]() mutable {
-        ws.force_close();
+      recorded = record->opened(kind, kind == "logs" ? level : "", [ws, timer, garble](bool garbled) mutable {
+        if (garbled) *garble = true;
+        else ws.force_close();
         timer->cancel();
       });
     // Reading keeps the close handshake and pings answered; it ends the stream when the peer goes.
@@ -173,9 +177,14 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
           break;
         }
       }
-      if (*done) break;
+      if (*done || *garble) break;
       timer->expires_after(std::chrono::seconds(1));
       co_await timer->async_wait(kTuple);
+      if (*garble) break;
+    }
+    if (*garble && !*done) {
+      auto garbled = co_await ws.write(std::string("\xff\xfe"));
+      discard(garbled, "the stream is cut next either way");
     }
     if (record) record->closed(recorded);
     ws.force_close();

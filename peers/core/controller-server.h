@@ -43,7 +43,8 @@ class ControllerServer {
 
   // Serves the test-only routes under "/test/" and records every stream in `record`:
   //   GET  /test/record            the record (streams opened, their levels, which are open)
-  //   POST /test/break-streams     cuts every open stream; answers {"broken": count}
+  //   POST /test/break-streams     cuts every open stream; answers {"broken": count}; with
+  //                                "?with=error" each stream first gets a text frame that is not UTF-8
   //   POST /test/connections       opens a synthetic connection ({"host"} optional); answers {"id"}
   //   POST /test/fail-next-start   makes the next start fail with the body's text (needs
   //                                `fail_start_file`, the TOLVANE_CORE_FAIL_START_FILE knob)

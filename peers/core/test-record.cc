@@ -2,7 +2,7 @@
 
 namespace tolvane::peers::core {
 
-std::uint64_t TestRecord::opened(std::string kind, std::string level, std::function<void()> cut) {
+std::uint64_t TestRecord::opened(std::string kind, std::string level, std::function<void(bool)> cut) {
   std::uint64_t id = next_++;
   streams_.push_back(Stream{id, std::move(kind), std::move(level), true});
   cuts_[id] = std::move(cut);
@@ -15,12 +15,12 @@ void TestRecord::closed(std::uint64_t id) {
     if (s.id == id) s.open = false;
 }
 
-std::size_t TestRecord::break_all() {
+std::size_t TestRecord::break_all(bool garbled) {
   // A cut stream reports itself closed later, from its own coroutine; take the list first.
   auto cuts = std::move(cuts_);
   cuts_.clear();
   for (auto& [id, cut] : cuts) {
-    cut();
+    cut(garbled);
     for (auto& s : streams_)
       if (s.id == id) s.open = false;
   }

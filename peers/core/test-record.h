@@ -15,11 +15,12 @@ namespace tolvane::peers::core {
 
 class TestRecord {
  public:
-  // Records a stream that opened; `cut` ends it without a close handshake. Answers its number.
-  std::uint64_t opened(std::string kind, std::string level, std::function<void()> cut);
+  // Records a stream that opened; `cut` ends it without a close handshake, after a frame the client
+  // cannot read when its argument is true. Answers its number.
+  std::uint64_t opened(std::string kind, std::string level, std::function<void(bool garbled)> cut);
   void closed(std::uint64_t id);
-  // Cuts every open stream; answers how many there were.
-  std::size_t break_all();
+  // Cuts every open stream, each after a garbled frame when `garbled`; answers how many there were.
+  std::size_t break_all(bool garbled = false);
 
   // {"streams": [{"id", "kind", "level", "open"}…], "levels": the log levels asked, in order}.
   [[nodiscard]] Json json() const;
@@ -32,7 +33,7 @@ class TestRecord {
     bool open = true;
   };
   std::vector<Stream> streams_;
-  std::map<std::uint64_t, std::function<void()>> cuts_;
+  std::map<std::uint64_t, std::function<void(bool)>> cuts_;
   std::uint64_t next_ = 1;
 };
 

@@ -181,4 +181,19 @@ bool closed_by_peer(int fd) {
   }
 }
 
+std::optional<std::string> bytes_until_closed(int fd) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string all;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) all.append(chunk, static_cast<std::size_t>(n));
+    if (n > 0 && std::chrono::steady_clock::now() < deadline) continue;
+    bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    ::close(fd);
+    if (!closed) return std::nullopt;
+    return all;
+  }
+}
+
 }  // namespace tolvane::peers::core::testing

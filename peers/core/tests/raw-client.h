@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace tolvane::peers::core::testing {
@@ -36,6 +37,9 @@ WsFirstFrame ws_first_frame(int fd, const std::string& target, bool keep_open = 
 // Reads (and drops) whatever arrives until the peer closes the connection: true, and the socket is
 // closed; false when it was still open after the socket's receive time limit.
 bool closed_by_peer(int fd);
+// Everything the peer sends until it closes the socket (then closed here too); nothing when it is
+// still open after ten seconds.
+std::optional<std::string> bytes_until_closed(int fd);
 
 // Sends bytes and reads until the peer closes.
 std::string exchange_bytes(int fd, const std::string& bytes);

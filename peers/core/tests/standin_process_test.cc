@@ -474,6 +474,14 @@ TEST(StandInRunMode, TestRoutesRecordAndBreakStreamsOpenConnectionsAndFailTheNex
   for (const auto& s : after["streams"]) EXPECT_EQ(s["open"], false) << s;
   // A new stream after the break works as before.
   EXPECT_EQ(ws_first_frame(connect_unix(h.socket()), "/traffic").status, 101);
+  // A garbling break first sends each stream a text frame that is not UTF-8, which a client's read
+  // refuses, then cuts it.
+  int garbled = connect_unix(h.socket());
+  ASSERT_EQ(ws_first_frame(garbled, "/memory", true).status, 101);
+  EXPECT_EQ(http_request(connect_unix(h.socket()), "POST", "/test/break-streams?with=error").status, 200);
+  auto rest = bytes_until_closed(garbled);
+  ASSERT_TRUE(rest.has_value()) << "the stream is cut after the frame";
+  EXPECT_NE(rest->find(std::string("\x81\x02\xff\xfe", 4)), std::string::npos) << "a final, unmasked text frame of those two bytes";
 
   // A connection opened by the test grows with the core's ticks and closes on request.
   RawReply opened = http_request(connect_unix(h.socket()), "POST", "/test/connections", "", R"({"host":"grow.example.test"})");
