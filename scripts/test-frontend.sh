@@ -36,6 +36,9 @@ if [ ! -x "$core" ]; then
 fi
 node tests/browser/live-views.mjs "$dist" "$core" "$build/frontend"
 
+echo "test-frontend: live views through the program's headless shell against the stand-in core"
+node tests/browser/program-live.mjs "$build/bin/tolvanevpn" "$core" "$build/frontend"
+
 echo "test-frontend: proxies and connections pages in headless Chromium against the stand-in core"
 node tests/browser/core-pages.mjs "$dist" "$core" "$build/frontend"
 
