@@ -229,7 +229,9 @@ try {
   };
   await page.evaluate(async () => {
     window.__focusChanges = [];
+    window.__focusRunEvents = [];
     await window.__TOLVANE_BRIDGE__.listen("window://focus-changed", (f) => window.__focusChanges.push(f));
+    await window.__TOLVANE_BRIDGE__.listen("demo://window-focused", (e) => window.__focusRunEvents.push(e));
   });
   const states = {};
   for (const action of ["focus", "minimize", "restore", "focus", "blur", "hide", "show"]) {
@@ -255,6 +257,10 @@ try {
   await call("echo", {});
   const changes = await page.evaluate(() => window.__focusChanges);
   check(JSON.stringify(changes) === JSON.stringify([true, false, true, false]), `the page hears each focus change once (${JSON.stringify(changes)})`);
+  await until("the focus run events", () => page.evaluate(() => window.__focusRunEvents.length >= 4));
+  const runEvents = await page.evaluate(() => window.__focusRunEvents.map((e) => `${e.label}:${e.focused}`));
+  check(JSON.stringify(runEvents) === JSON.stringify(["main:true", "main:false", "main:true", "main:false"]),
+    `the program hears each focus change as a run event (${JSON.stringify(runEvents)})`);
   const refusals = [await act("focus", { method: "GET" }), await act("wave"), await act("focus", { withToken: false })].map((r) => r.status);
   check(JSON.stringify(refusals) === JSON.stringify([405, 404, 403]), `the switch refuses a GET, an unknown action and a call without the token (${refusals})`);
 

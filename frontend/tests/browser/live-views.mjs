@@ -263,6 +263,7 @@ try {
   check((await prompt.textContent()).includes("Service update required"), "the migration prompt opens by itself");
   check((await page.$$("[role=dialog] button")).length > 0 && !!(await page.$("[role=dialog] button:has-text('Reinstall service')")),
     "it offers to reinstall");
+  await page.waitForFunction(() => [...document.querySelectorAll(".MuiDialog-container")].every((e) => getComputedStyle(e).opacity === "1"));
   await page.screenshot({ path: join(outDir, "service-migration-prompt.png") });
   await page.click("[role=dialog] button:has-text('Reinstall service')");
   await until("the success notice", async () => (await noticeTexts()).includes("The service is ready"));
@@ -289,6 +290,8 @@ try {
   await emit("zelto://pending-failures-changed", null);
   const privilege = await page.waitForSelector("[role=dialog]:has([data-prompt='privilege'])", { timeout: 15000 });
   check((await privilege.textContent()).includes("Could not set the system proxy"), "the privilege prompt opens for the pending failure");
+  // After the dialog's fade-in, so the picture shows the prompt and not the page through it.
+  await page.waitForFunction(() => [...document.querySelectorAll(".MuiDialog-container")].every((e) => getComputedStyle(e).opacity === "1"));
   await page.screenshot({ path: join(outDir, "privilege-prompt.png") });
   await page.click("[role=dialog] button:has-text('Later')");
   await page.waitForSelector("[role=dialog]:has([data-prompt='privilege'])", { state: "detached", timeout: 15000 });

@@ -7,6 +7,7 @@
 //   emit {event, payload}  emits that event from the main thread, answers null
 //   recorded             the recorded services: opened URLs, clipboard text, file dialogs shown
 //   answer_open {paths}  queues the answer of the next open-file dialog
+// Each WindowFocused run event is emitted as "demo://window-focused" {label, focused}.
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -74,5 +75,10 @@ int main() {
     app->exit(0);
   });
   stdin_watch.detach();
-  return (*built)->run([](const AppHandle&, RunEvent&) {});
+  // The program's side of the focus: each WindowFocused run event goes back to the page.
+  return (*built)->run([](const AppHandle& handle, RunEvent& e) {
+    if (e.kind() == RunEvent::Kind::WindowFocused)
+      discard(handle->emit("demo://window-focused", Json{{"label", e.window_label()}, {"focused", e.focused()}}),
+              "a page that has gone hears nothing");
+  });
 }
