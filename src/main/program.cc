@@ -71,6 +71,10 @@ runtime::Task<Result<std::optional<std::string>>> ProgramPatchServices::validate
 
 void ProgramPatchServices::set_pac_endpoint_active(bool active) { server_.flags().pac_endpoint_active.store(active); }
 
+runtime::Task<void> ProgramPatchServices::apply_auto_backup_settings() {
+  if (auto_backup_) co_await auto_backup_->refresh_settings();
+}
+
 ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,
                                          std::shared_ptr<const service_client::ServiceIpc> ipc)
     : server_(server) {

@@ -22,7 +22,9 @@
 #include "src/config/store-services.h"
 #include "src/core/manager/core-config-test.h"
 #include "src/core/manager/core-manager.h"
+#include "src/core/backup/webdav-client.h"
 #include "src/core/notify/handle.h"
+#include "src/feat/backup/auto-backup.h"
 #include "src/feat/listener.h"
 #include "src/main/program-commands.h"
 #include "src/main/startup-parts.h"
@@ -93,20 +95,23 @@ class ProgramCommandServices : public cmd::CommandServices {
   core::manager::CoreConfigValidator& validator_;
 };
 
-// What a settings change and the proxy-port change call: the core's test of the candidate and the
-// embedded server's PAC route switch; the core's restart and reload, the system proxy, the tray,
-// hotkeys, the start-at-login task and the automatic backup keep the effects' defaults until their
-// subsystems are wired here.
+// What a settings change and the proxy-port change call: the core's test of the candidate, the
+// embedded server's PAC route switch and the automatic backups' settings refresh; the core's restart
+// and reload, the system proxy, the tray, hotkeys and the start-at-login task keep the effects'
+// defaults until their subsystems are wired here.
 class ProgramPatchServices : public feat::listener::PortChangeServices {
  public:
-  ProgramPatchServices(core::manager::CoreConfigValidator& validator, utils::server::EmbeddedServer& server)
-      : validator_(validator), server_(server) {}
+  ProgramPatchServices(core::manager::CoreConfigValidator& validator, utils::server::EmbeddedServer& server,
+                       std::shared_ptr<feat::backup::AutoBackupManager> auto_backup = nullptr)
+      : validator_(validator), server_(server), auto_backup_(std::move(auto_backup)) {}
   runtime::Task<Result<std::optional<std::string>>> validate_runtime_text(std::string text) override;
   void set_pac_endpoint_active(bool active) override;
+  runtime::Task<void> apply_auto_backup_settings() override;
 
  private:
   core::manager::CoreConfigValidator& validator_;
   utils::server::EmbeddedServer& server_;
+  std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_;
 };
 
 class Program {
@@ -133,6 +138,9 @@ class Program {
   [[nodiscard]] const std::shared_ptr<service_client::ServiceIpc>& service_ipc() const { return service_ipc_; }
   // What `feat::patch_zelto` and `feat::listener::apply_proxy_ports` are handed beside the core manager.
   [[nodiscard]] const std::shared_ptr<ProgramPatchServices>& patch_services() const { return patch_services_; }
+  // The one WebDAV client and the automatic backups, which the backup commands call.
+  [[nodiscard]] const std::shared_ptr<core::backup::WebDavClient>& webdav() const { return webdav_; }
+  [[nodiscard]] const std::shared_ptr<feat::backup::AutoBackupManager>& auto_backup() const { return auto_backup_; }
 
  private:
   // 0. The application handle's root: every part below may reach the shell through `Handle`.
@@ -153,13 +161,16 @@ class Program {
   // asks the privileged service through the client.
   std::shared_ptr<core::manager::CoreManager> core_manager_ = std::make_shared<core::manager::CoreManager>(
       std::make_shared<ProgramCoreServices>(instance_.server, service_ipc_));
-  // 6b. What settings changes call in the core's test and the embedded server.
+  // 6a. Backups: the WebDAV client and the automatic backups, which read the store's settings.
+  std::shared_ptr<core::backup::WebDavClient> webdav_ = std::make_shared<core::backup::WebDavClient>();
+  std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_ = feat::backup::AutoBackupManager::create();
+  // 6b. What settings changes call in the core's test, the embedded server and the automatic backups.
   std::shared_ptr<ProgramPatchServices> patch_services_ =
-      std::make_shared<ProgramPatchServices>(validator_, instance_.server);
+      std::make_shared<ProgramPatchServices>(validator_, instance_.server, auto_backup_);
   // 7. The start-up's parts, which store the service client's settings, stop the embedded server on
   // quit and check the mixed port with the core's test.
   std::shared_ptr<ProgramParts> parts_ = std::make_shared<ProgramParts>(
-      instance_.server, service_ipc_, std::make_shared<ProgramMixedPortServices>(validator_));
+      instance_.server, service_ipc_, std::make_shared<ProgramMixedPortServices>(validator_), auto_backup_);
   // 8. The command handler: the page's commands over the parts above, and the core controller's
   // client once the shell has set its plugin up.
   std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>(

@@ -84,7 +84,9 @@ runtime::Task<Status> ProgramParts::init_config() const { return config::init_co
 runtime::Task<void> ProgramParts::resolve_setup() const {
   // Every connection to the service made from here on uses the start-up's settings.
   ipc_->set_ipc_config(service_client::kStartupIpcConfig);
-  return resolve_dns_and_window(mixed_port_);
+  auto resolve = resolve_dns_and_window(mixed_port_);
+  co_await std::move(resolve);
+  if (auto_backup_) co_await auto_backup_->refresh_settings();
 }
 
 runtime::Task<void> ProgramParts::scheme_and_server_check() const { return check_server_reserved(&server_); }

@@ -17,6 +17,7 @@
 #include "libs/runtime/task-type.h"
 #include "src/config/port-check.h"
 #include "src/config/zelto.h"
+#include "src/feat/backup/auto-backup.h"
 
 namespace tolvane::utils::server {
 class EmbeddedServer;
@@ -71,8 +72,9 @@ class ProgramParts : public StartupParts {
  public:
   ProgramParts(utils::server::EmbeddedServer& server, std::shared_ptr<service_client::ServiceIpc> ipc,
                std::shared_ptr<config::port::MixedPortServices> mixed_port =
-                   std::make_shared<config::port::MixedPortServices>())
-      : server_(server), ipc_(std::move(ipc)), mixed_port_(std::move(mixed_port)) {}
+                   std::make_shared<config::port::MixedPortServices>(),
+               std::shared_ptr<feat::backup::AutoBackupManager> auto_backup = nullptr)
+      : server_(server), ipc_(std::move(ipc)), mixed_port_(std::move(mixed_port)), auto_backup_(std::move(auto_backup)) {}
 
   runtime::Task<config::IZelto> settings(SettingsView view) const override;
   runtime::Task<Status> init_config() const override;
@@ -91,6 +93,8 @@ class ProgramParts : public StartupParts {
   utils::server::EmbeddedServer& server_;
   std::shared_ptr<service_client::ServiceIpc> ipc_;
   std::shared_ptr<config::port::MixedPortServices> mixed_port_;
+  // Refreshed once at the end of the resolve sequence, which starts its schedule when it is on.
+  std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_;
 };
 
 }  // namespace tolvane::main

@@ -154,6 +154,17 @@ TEST_F(ProgramServicesTest, TheSettingsPartReadsTheStoreLayers) {
   EXPECT_EQ(await(parts.settings(SettingsView::Committed)).language, "fr");
 }
 
+// A committed settings change and the start-up's resolve sequence refresh the automatic backups,
+// which start their schedule when the settings turn it on.
+TEST_F(ProgramServicesTest, BackupSettingsReachTheAutomaticBackups) {
+  write(home / "zelto.yaml", "enable_auto_backup_schedule: true\nauto_backup_interval_hours: 500\n");
+  program.emplace();
+  EXPECT_FALSE(program->auto_backup()->scheduler_started());
+  await(program->patch_services()->apply_auto_backup_settings());
+  EXPECT_EQ(program->auto_backup()->settings().interval_hours, 168u);
+  EXPECT_TRUE(program->auto_backup()->scheduler_started());
+}
+
 // The core manager reads the administrator flag from the system-information record and writes the
 // run mode into it, once the plugin has registered it.
 class OsIntegrationProgramWiring : public ProgramServicesTest {};
