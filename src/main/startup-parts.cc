@@ -75,6 +75,13 @@ runtime::Task<Status> exit_program(utils::server::EmbeddedServer* server) {
   co_return Status{};
 }
 
+// The resolve sequence, then the automatic backups' settings, which start the schedule when it is on.
+runtime::Task<void> resolve_then_refresh_backups(runtime::Task<void> resolve,
+                                                 std::shared_ptr<feat::backup::AutoBackupManager> auto_backup) {
+  co_await std::move(resolve);
+  if (auto_backup) co_await auto_backup->refresh_settings();
+}
+
 }  // namespace
 
 runtime::Task<config::IZelto> ProgramParts::settings(SettingsView view) const { return store_settings(view); }
@@ -84,9 +91,8 @@ runtime::Task<Status> ProgramParts::init_config() const { return config::init_co
 runtime::Task<void> ProgramParts::resolve_setup() const {
   // Every connection to the service made from here on uses the start-up's settings.
   ipc_->set_ipc_config(service_client::kStartupIpcConfig);
-  auto resolve = resolve_dns_and_window(mixed_port_);
-  co_await std::move(resolve);
-  if (auto_backup_) co_await auto_backup_->refresh_settings();
+  // The task runs detached and may outlive these parts: it holds what it needs itself.
+  return resolve_then_refresh_backups(resolve_dns_and_window(mixed_port_), auto_backup_);
 }
 
 runtime::Task<void> ProgramParts::scheme_and_server_check() const { return check_server_reserved(&server_); }

@@ -166,6 +166,7 @@ runtime::Task<AutoBackupSettings> AutoBackupManager::next_settings(std::uint64_t
 }
 
 runtime::Task<void> AutoBackupManager::refresh_settings() {
+  auto self = shared_from_this();  // the manager outlives this refresh, whoever awaits it
   auto read = read_();
   AutoBackupSettings fresh = co_await std::move(read);
   {
