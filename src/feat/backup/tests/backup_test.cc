@@ -11,6 +11,8 @@
 #include "src/config/config.h"
 #include "src/config/tests/store-fixture.h"
 #include "src/core/backup/backup-archive.h"
+#include "src/core/manager/core-manager.h"
+#include "src/feat/executor.h"
 #include "src/feat/backup/backup-files.h"
 #include "src/feat/backup/restore.h"
 #include "src/utils/sysproxy-error.h"
@@ -207,6 +209,29 @@ TEST_F(BackupTest, BackupRestoreWaitsForTheProfileListLock) {
   { auto released = std::move(held); }
   ASSERT_TRUE(run(restore.join()));
   EXPECT_EQ(slurp(home_ / "config.yaml"), "mixed-port: 7000\n");
+}
+
+// The program's restore services wait for a service operation in flight to end, then hold the core
+// manager's operation slot until the restore lets it go.
+TEST_F(BackupTest, BackupRestoreHoldsTheCoreOperationsOnceTheyAreFree) {
+  auto core_services = std::make_shared<core::manager::CoreServices>();
+  auto manager = std::make_shared<core::manager::CoreManager>(core_services);
+  executor::EffectServices effects;
+  CoreRestoreServices services(*manager, effects);
+
+  auto running = manager->run_state().begin_operation();
+  ASSERT_TRUE(running);
+  auto hold = runtime::spawn(*rt_, services.hold_core_operations());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(hold.is_finished());
+  { auto ended = std::move(*running); }
+  auto held = run(hold.join());
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(manager->run_state().op_in_flight());
+  EXPECT_FALSE(manager->run_state().begin_operation()) << "no service operation while the restore holds them";
+  held->reset();
+  EXPECT_FALSE(manager->run_state().op_in_flight());
+  EXPECT_TRUE(manager->run_state().begin_operation());
 }
 
 TEST_F(BackupTest, BackupRestoreStepsAfterTheFiles) {
