@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -137,6 +139,10 @@ runtime::Task<void> wait_for(std::shared_ptr<runtime::OneShot<bool>> shot) {
 runtime::Task<void> run(std::shared_ptr<ProxyApi> api, GuardType type, std::chrono::nanoseconds interval,
                         std::shared_ptr<GuardShared> shared) {
   EndOfRun end{shared};
+  // The task begins once the start that spawned it has returned, also when that start runs on one
+  // of the runtime's own threads, where a spawned task may otherwise begin inside the start and
+  // hold its caller (and the locks it holds) through the first check.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   auto next_tick = clock().steady_now();  // the first tick is due at once
   LOG_DEBUG(LogType::System, "GuardMonitor started with interval: {}", interval_text(interval));
   if (!shared->swap(GuardState::Pending, GuardState::Running)) {
