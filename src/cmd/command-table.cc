@@ -130,7 +130,7 @@ static_assert(std::size(kRows) == 92);
 
 // The rows whose subsystem is not built or not wired yet; each later stage takes its names off.
 // A row named here answers "not available yet" even when a body is written against an interface
-// whose real part has not landed (the system proxy's reads, the service notices, the provider sync).
+// whose real part has not landed (the service notices, the provider sync).
 constexpr std::string_view kNotAvailable[] = {
     "exit_app",
     "test_delay",
@@ -138,9 +138,7 @@ constexpr std::string_view kNotAvailable[] = {
     "restart_core",
     "get_profiles",
     "view_profile",
-    "get_sys_proxy",
     "patch_profile",
-    "get_auto_proxy",
     "install_update",
     "repair_service",
     "get_clash_mode",

@@ -9,6 +9,9 @@
 #include "src/core/manager/core-config-test.h"
 #include "src/core/manager/runtime-bundle.h"
 #include "src/enhance/store-pipeline.h"
+#include "src/feat/sysopt/proxy-control.h"
+#include "platform/internet-settings/standin-proxy-api.h"
+#include "sysproxy/sysproxy.h"
 #include "src/main/startup-parts.h"
 #include "src/core/notify/handle.h"
 #include "system-info/platform-record.h"
@@ -75,9 +78,37 @@ runtime::Task<void> ProgramPatchServices::apply_auto_backup_settings() {
   if (auto_backup_) co_await auto_backup_->refresh_settings();
 }
 
+runtime::Task<Status> ProgramPatchServices::proxy_control_apply() { return feat::sysopt::proxy_control::apply(*sysopt_); }
+
+runtime::Task<Status> ProgramPatchServices::refresh_proxy_guard() {
+  co_await sysopt_->refresh_guard();
+  co_return Status{};
+}
+
+std::shared_ptr<feat::sysopt::Sysopt> make_sysopt(std::shared_ptr<core::manager::PendingFailures> failures,
+                                                  utils::server::EmbeddedServer& server) {
+  return std::make_shared<feat::sysopt::Sysopt>(std::make_shared<platform::internet_settings::StandInProxyApi>(),
+                                                std::move(failures), std::make_shared<ProgramSysoptServices>(server));
+}
+
+runtime::Task<Result<cmd::SystemProxyReading>> ProgramCommandServices::read_system_proxy() {
+  co_await sysopt_->wait_write_idle();
+  auto read = sysproxy::get_system_proxy(sysopt_->api());
+  if (!read) co_return fail(read.error().display());
+  co_return cmd::SystemProxyReading{read->enable, read->host, read->port, read->bypass};
+}
+
+runtime::Task<Result<cmd::AutoProxyReading>> ProgramCommandServices::read_auto_proxy() {
+  co_await sysopt_->wait_write_idle();
+  auto read = sysproxy::get_auto_proxy(sysopt_->api());
+  if (!read) co_return fail(read.error().display());
+  co_return cmd::AutoProxyReading{read->enable, read->url};
+}
+
 ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,
-                                         std::shared_ptr<const service_client::ServiceIpc> ipc)
-    : server_(server) {
+                                         std::shared_ptr<const service_client::ServiceIpc> ipc,
+                                         std::shared_ptr<feat::sysopt::Sysopt> sysopt)
+    : server_(server), sysopt_(std::move(sysopt)) {
   service_ipc = ipc;
   service_queries = std::make_shared<service_client::PipeServiceQueries>(std::move(ipc));
 }
@@ -96,10 +127,37 @@ void ProgramCoreServices::set_app_core_mode(std::string mode) {
   CoreServices::set_app_core_mode(std::move(mode));
 }
 
+runtime::Task<Status> ProgramCoreServices::proxy_apply() {
+  if (!sysopt_) return CoreServices::proxy_apply();
+  return feat::sysopt::proxy_control::apply(*sysopt_);
+}
+
+runtime::Task<Status> ProgramCoreServices::proxy_clear() {
+  if (!sysopt_) return CoreServices::proxy_clear();
+  return feat::sysopt::proxy_control::clear(*sysopt_);
+}
+
+runtime::Task<bool> ProgramCoreServices::proxy_stop_guard() {
+  if (!sysopt_) return CoreServices::proxy_stop_guard();
+  return feat::sysopt::proxy_control::stop_guard(*sysopt_);
+}
+
+runtime::Task<Status> ProgramCoreServices::proxy_refresh_guard() {
+  if (!sysopt_) co_return co_await CoreServices::proxy_refresh_guard();
+  co_await sysopt_->refresh_guard();
+  co_return Status{};
+}
+
 Program::Program() : validator_(program_core_test()) {
-  // The download client's route through the core takes the mixed port every proxy user takes.
+  // The download client's route through the core takes the mixed port every proxy user takes; its
+  // system-proxy route reads the operating system's fixed proxy through the system proxy's calls.
   auto network = utils::network::environment();
   network.mixed_port = [] { return config::mixed_port::effective_mixed_port(); };
+  network.system_proxy = [api = sysopt_->shared_api()]() -> Result<utils::network::FixedProxy> {
+    auto read = sysproxy::get_system_proxy(*api);
+    if (!read) return fail(read.error().display());
+    return utils::network::FixedProxy{read->enable, read->host, read->port, read->bypass};
+  };
   utils::network::set_environment(std::move(network));
 }
 

@@ -26,6 +26,7 @@
 #include "src/core/notify/handle.h"
 #include "src/feat/backup/auto-backup.h"
 #include "src/feat/listener.h"
+#include "src/feat/sysopt/sysopt.h"
 #include "src/main/program-commands.h"
 #include "src/main/startup-parts.h"
 #include "src/utils/instance/app-init.h"
@@ -62,57 +63,87 @@ class ProgramMixedPortServices : public config::port::MixedPortServices {
   core::manager::CoreConfigValidator& validator_;
 };
 
-// What the core manager calls in the rest of the program: the embedded server's PAC route flag and
-// the privileged service's queries over the program's service client, and the system-information
-// record (the administrator flag, the run mode it shows); the system proxy, the selections and the
-// TUN check keep the manager's interim defaults until their subsystems exist.
-class ProgramCoreServices : public core::manager::CoreServices {
+// What the system proxy reads of the program: the embedded server's port for the PAC address; the
+// settings and the mixed port come from the store.
+class ProgramSysoptServices : public feat::sysopt::SysoptServices {
  public:
-  ProgramCoreServices(utils::server::EmbeddedServer& server, std::shared_ptr<const service_client::ServiceIpc> ipc);
-  void set_core_available(bool available) override;
-  [[nodiscard]] bool app_is_admin() override;
-  void set_app_core_mode(std::string mode) override;
+  explicit ProgramSysoptServices(utils::server::EmbeddedServer& server) : server_(server) {}
+  Result<std::uint16_t> embedded_server_port() override { return server_.require_port(); }
 
  private:
   utils::server::EmbeddedServer& server_;
 };
 
-// What the page's commands call: the core manager, the embedded server's port and the core test
-// the DNS file's check runs with; the system proxy's reads, the service notices and the provider
+// What the core manager calls in the rest of the program: the embedded server's PAC route flag and
+// the privileged service's queries over the program's service client, the system-information
+// record (the administrator flag, the run mode it shows) and the system proxy's apply, clear and
+// guard; the selections and the TUN check keep the manager's interim defaults until their
+// subsystems exist.
+class ProgramCoreServices : public core::manager::CoreServices {
+ public:
+  // Without `sysopt` the system-proxy steps keep the manager's defaults.
+  ProgramCoreServices(utils::server::EmbeddedServer& server, std::shared_ptr<const service_client::ServiceIpc> ipc,
+                      std::shared_ptr<feat::sysopt::Sysopt> sysopt = nullptr);
+  void set_core_available(bool available) override;
+  [[nodiscard]] bool app_is_admin() override;
+  void set_app_core_mode(std::string mode) override;
+  runtime::Task<Status> proxy_apply() override;
+  runtime::Task<Status> proxy_clear() override;
+  runtime::Task<bool> proxy_stop_guard() override;
+  runtime::Task<Status> proxy_refresh_guard() override;
+
+ private:
+  utils::server::EmbeddedServer& server_;
+  std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
+};
+
+// What the page's commands call: the core manager, the embedded server's port, the core test the
+// DNS file's check runs with and the system proxy's reads; the service notices and the provider
 // sync keep the command layer's defaults until their subsystems exist.
 class ProgramCommandServices : public cmd::CommandServices {
  public:
   ProgramCommandServices(std::shared_ptr<core::manager::CoreManager> core, utils::server::EmbeddedServer& server,
-                         core::manager::CoreConfigValidator& validator)
-      : core_(std::move(core)), server_(server), validator_(validator) {}
+                         core::manager::CoreConfigValidator& validator, std::shared_ptr<feat::sysopt::Sysopt> sysopt)
+      : core_(std::move(core)), server_(server), validator_(validator), sysopt_(std::move(sysopt)) {}
   Result<std::uint16_t> embedded_server_port() override { return server_.require_port(); }
   core::manager::CoreManager& core_manager() override { return *core_; }
   core::manager::CoreTestSetup core_test_setup() override { return validator_.setup(); }
+  runtime::Task<Result<cmd::SystemProxyReading>> read_system_proxy() override;
+  runtime::Task<Result<cmd::AutoProxyReading>> read_auto_proxy() override;
 
  private:
   std::shared_ptr<core::manager::CoreManager> core_;
   utils::server::EmbeddedServer& server_;
   core::manager::CoreConfigValidator& validator_;
+  std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
 };
 
 // What a settings change and the proxy-port change call: the core's test of the candidate, the
-// embedded server's PAC route switch and the automatic backups' settings refresh; the core's restart
-// and reload, the system proxy, the tray, hotkeys and the start-at-login task keep the effects'
-// defaults until their subsystems are wired here.
+// embedded server's PAC route switch, the system proxy's apply and guard and the automatic backups'
+// settings refresh; the core's restart and reload, the tray, hotkeys and the start-at-login task keep
+// the effects' defaults until their subsystems are wired here.
 class ProgramPatchServices : public feat::listener::PortChangeServices {
  public:
   ProgramPatchServices(core::manager::CoreConfigValidator& validator, utils::server::EmbeddedServer& server,
+                       std::shared_ptr<feat::sysopt::Sysopt> sysopt,
                        std::shared_ptr<feat::backup::AutoBackupManager> auto_backup = nullptr)
-      : validator_(validator), server_(server), auto_backup_(std::move(auto_backup)) {}
+      : validator_(validator), server_(server), sysopt_(std::move(sysopt)), auto_backup_(std::move(auto_backup)) {}
   runtime::Task<Result<std::optional<std::string>>> validate_runtime_text(std::string text) override;
   void set_pac_endpoint_active(bool active) override;
+  runtime::Task<Status> proxy_control_apply() override;
+  runtime::Task<Status> refresh_proxy_guard() override;
   runtime::Task<void> apply_auto_backup_settings() override;
 
  private:
   core::manager::CoreConfigValidator& validator_;
   utils::server::EmbeddedServer& server_;
+  std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_;
 };
+
+// The system proxy over this machine's proxy calls.
+[[nodiscard]] std::shared_ptr<feat::sysopt::Sysopt> make_sysopt(std::shared_ptr<core::manager::PendingFailures> failures,
+                                                                utils::server::EmbeddedServer& server);
 
 class Program {
  public:
@@ -141,6 +172,8 @@ class Program {
   // The one WebDAV client and the automatic backups, which the backup commands call.
   [[nodiscard]] const std::shared_ptr<core::backup::WebDavClient>& webdav() const { return webdav_; }
   [[nodiscard]] const std::shared_ptr<feat::backup::AutoBackupManager>& auto_backup() const { return auto_backup_; }
+  // The system proxy: its expected records, its guard and its writers' locks.
+  [[nodiscard]] const std::shared_ptr<feat::sysopt::Sysopt>& sysopt() const { return sysopt_; }
 
  private:
   // 0. The application handle's root: every part below may reach the shell through `Handle`.
@@ -157,16 +190,22 @@ class Program {
   // 5. The privileged service's client settings: its socket and service manager folders and the
   // connection settings that the start-up stores.
   std::shared_ptr<service_client::ServiceIpc> service_ipc_ = std::make_shared<service_client::ServiceIpc>();
-  // 6. The core manager, which opens the server's PAC route while a core runs, reads the store and
-  // asks the privileged service through the client.
+  // 5b. The pending failures the page reads, and the system proxy that records into them: it writes
+  // the operating system's proxy calls (on this machine their stand-in over the key store) with the
+  // embedded server's port in the PAC address.
+  std::shared_ptr<core::manager::PendingFailures> pending_failures_ = std::make_shared<core::manager::PendingFailures>();
+  std::shared_ptr<feat::sysopt::Sysopt> sysopt_ = make_sysopt(pending_failures_, instance_.server);
+  // 6. The core manager, which opens the server's PAC route while a core runs, reads the store,
+  // asks the privileged service through the client and applies and clears the system proxy.
   std::shared_ptr<core::manager::CoreManager> core_manager_ = std::make_shared<core::manager::CoreManager>(
-      std::make_shared<ProgramCoreServices>(instance_.server, service_ipc_));
+      std::make_shared<ProgramCoreServices>(instance_.server, service_ipc_, sysopt_), pending_failures_);
   // 6a. Backups: the WebDAV client and the automatic backups, which read the store's settings.
   std::shared_ptr<core::backup::WebDavClient> webdav_ = std::make_shared<core::backup::WebDavClient>();
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_ = feat::backup::AutoBackupManager::create();
-  // 6b. What settings changes call in the core's test, the embedded server and the automatic backups.
+  // 6b. What settings changes call in the core's test, the embedded server, the system proxy and the
+  // automatic backups.
   std::shared_ptr<ProgramPatchServices> patch_services_ =
-      std::make_shared<ProgramPatchServices>(validator_, instance_.server, auto_backup_);
+      std::make_shared<ProgramPatchServices>(validator_, instance_.server, sysopt_, auto_backup_);
   // 7. The start-up's parts, which store the service client's settings, stop the embedded server on
   // quit and check the mixed port with the core's test.
   std::shared_ptr<ProgramParts> parts_ = std::make_shared<ProgramParts>(
@@ -174,7 +213,7 @@ class Program {
   // 8. The command handler: the page's commands over the parts above, and the core controller's
   // client once the shell has set its plugin up.
   std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>(
-      std::make_shared<ProgramCommandServices>(core_manager_, instance_.server, validator_));
+      std::make_shared<ProgramCommandServices>(core_manager_, instance_.server, validator_, sysopt_));
 };
 
 }  // namespace tolvane::main

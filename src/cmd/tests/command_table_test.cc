@@ -21,8 +21,8 @@ namespace {
 
 // The rows that answer "not available yet" at this stage; each later subsystem takes its names off.
 const std::vector<std::string> kExpectedNotAvailable = {
-    "exit_app", "test_delay", "restart_app", "restart_core", "get_profiles", "view_profile", "get_sys_proxy",
-    "patch_profile", "get_auto_proxy", "install_update", "repair_service",
+    "exit_app", "test_delay", "restart_app", "restart_core", "get_profiles", "view_profile",
+    "patch_profile", "install_update", "repair_service",
     "get_clash_mode", "get_proxy_view", "copy_clash_env", "get_clash_logs", "create_profile",
     "import_profile", "update_profile", "delete_profile", "install_service", "invoke_uwp_tool",
     "save_dns_config", "reorder_profile", "save_proxy_ports", "patch_clash_mode", "get_runtime_yaml",

@@ -310,8 +310,9 @@ TEST_F(IpcCommandHandlers, SystemProxyReads) {
   services_double_.system_proxy = fail("The system cannot find the file specified. (os error 2)");
   EXPECT_EQ(run(body::get_sys_proxy(services_double_, Args{}))->error(),
             Json::parse(R"x({"detail":"The system cannot find the file specified. (os error 2)"})x"));
-  // Their rows wait for the system proxy's own part.
-  EXPECT_EQ(call("get_sys_proxy"), R"(err {"detail":"command `get_sys_proxy` is not available yet"})");
+  // Their rows answer through the dispatcher.
+  EXPECT_EQ(call("get_sys_proxy"), R"x(err {"detail":"The system cannot find the file specified. (os error 2)"})x");
+  EXPECT_EQ(call("get_auto_proxy"), R"(ok {"enable":false,"url":"http://127.0.0.1:33331/commands/pac"})");
 }
 
 }  // namespace

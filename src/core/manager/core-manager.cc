@@ -4,8 +4,8 @@
 
 namespace tolvane::core::manager {
 
-CoreManager::CoreManager(std::shared_ptr<CoreServices> services)
-    : services_(std::move(services)), run_state_(*services_) {}
+CoreManager::CoreManager(std::shared_ptr<CoreServices> services, std::shared_ptr<PendingFailures> pending_failures)
+    : services_(std::move(services)), run_state_(*services_), pending_failures_(std::move(pending_failures)) {}
 
 void CoreManager::mark_running(RunningMode mode) {
   RunningMode old = run_state_.running_mode();

@@ -43,7 +43,10 @@ using LockGuard = draft::DraftEditGuard;
 // Owned through a shared pointer: the Sidecar watchers and lock waits hold it while they run.
 class CoreManager : public std::enable_shared_from_this<CoreManager> {
  public:
-  explicit CoreManager(std::shared_ptr<CoreServices> services);
+  // `pending_failures` is the registry the system-proxy control records into; a registry of its own
+  // when none is given.
+  explicit CoreManager(std::shared_ptr<CoreServices> services,
+                       std::shared_ptr<PendingFailures> pending_failures = std::make_shared<PendingFailures>());
   CoreManager(const CoreManager&) = delete;
   CoreManager& operator=(const CoreManager&) = delete;
 
@@ -81,7 +84,7 @@ class CoreManager : public std::enable_shared_from_this<CoreManager> {
   [[nodiscard]] nlohmann::ordered_json startup_error_json() const;
 
   [[nodiscard]] UpdateDebounce& last_update() { return last_update_; }
-  [[nodiscard]] PendingFailures& pending_failures() { return pending_failures_; }
+  [[nodiscard]] PendingFailures& pending_failures() { return *pending_failures_; }
   [[nodiscard]] SidecarFailure& sidecar_failure() { return sidecar_failure_; }
   [[nodiscard]] UpdaterDownloadState& updater_download() { return updater_download_; }
   // The owner session, the owner monitor's generation and the service notices.
@@ -113,7 +116,7 @@ class CoreManager : public std::enable_shared_from_this<CoreManager> {
   draft::EditGate execution_gate_;
   std::optional<runtime::JoinHandle<void>> execution_lock_task_;
   draft::EditGate lifecycle_gate_;
-  PendingFailures pending_failures_;
+  std::shared_ptr<PendingFailures> pending_failures_;
   SidecarFailure sidecar_failure_;
   UpdaterDownloadState updater_download_;
   ServiceSessionState service_session_;

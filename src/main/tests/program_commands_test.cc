@@ -16,8 +16,11 @@
 #include "libs/runtime/task.h"
 #include "libs/test-support/temp-dir.h"
 #include "libs/transport/websocket.h"
+#include "platform/internet-settings/standin-proxy-api.h"
+#include "platform/registry/key-store.h"
 #include "src/config/clash-temp.h"
 #include "src/main/tests/program-process.h"
+#include "sysproxy/sysproxy.h"
 
 namespace tolvane::main {
 namespace {
@@ -191,6 +194,35 @@ TEST(IpcCommandProgram, PageCommandsThroughTheBridge) {
     EXPECT_TRUE(page.invoke("get_app_uptime", Json::object())["value"].is_number_unsigned());
   }
   rt->shutdown();
+}
+
+// The page reads the operating system's proxy setting from the key-store file the program shares
+// with everything else of the user's (here written by this test, as another program would).
+TEST(SystemProxyProgramProcess, ThePageReadsTheProxySetting) {
+  test_support::TempDir tmp("tvn-sysproxy-program");
+  const fs::path data = tmp.path / "data", config = tmp.path / "config";
+  fs::create_directories(data / "net.tolvane.vpn.desktop");
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  ::setenv("TOLVANE_RUNTIME_DIR", (tmp.path / "rt").c_str(), 1);
+  platform::registry::set_store_path(config / "tolvane-registry" / "HKEY_CURRENT_USER.json");
+  platform::internet_settings::StandInProxyApi api;
+  ASSERT_TRUE(sysproxy::set_system_proxy(api, {"127.0.0.1", "localhost;127.*", 7977, true}));
+
+  test_support::Program program(data, {});
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    Page& page = **page_of;
+    auto fixed = page.invoke("get_sys_proxy", Json::object());
+    EXPECT_EQ(fixed["value"], (Json{{"enable", true}, {"server", "127.0.0.1:7977"}, {"bypass", "localhost;127.*"}}))
+        << fixed.dump();
+    auto pac = page.invoke("get_auto_proxy", Json::object());
+    EXPECT_EQ(pac["value"], (Json{{"enable", false}, {"url", ""}})) << pac.dump();
+  }
+  rt->shutdown();
+  platform::registry::set_store_path({});
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "src/main/tests/life-fixture.h"
 #include "src/utils/network/download.h"
 #include "src/utils/server/routes.h"
+#include "platform/internet-settings/proxy-api.h"
+#include "platform/registry/key-store.h"
 #include "platform/service-manager/service-manager.h"
 #include "service-client/service-ipc.h"
 #include "platform/shell/recording/recording-shell.h"
@@ -185,6 +187,60 @@ TEST_F(OsIntegrationProgramWiring, TheCoreManagerReadsAndWritesThePlatformRecord
   services.set_app_core_mode("Sidecar");
   EXPECT_EQ(record->snapshot().app_core_mode, "Sidecar");
   EXPECT_EQ(services.app_core_mode(), "Sidecar");
+}
+
+// The system proxy through the program's wiring: what the core manager runs once its core stayed
+// ready (apply, then the guard's refresh) leaves the fixed proxy on the effective mixed port in the
+// key-store file, the download client's system-proxy route reads it back, and the clear turns it off.
+class SystemProxyProgram : public ProgramServicesTest {
+ protected:
+  SystemProxyProgram() { platform::registry::set_store_path(root / "registry" / "HKEY_CURRENT_USER.json"); }
+  ~SystemProxyProgram() override { platform::registry::set_store_path({}); }
+  std::optional<platform::registry::Value> stored(std::string_view name) {
+    auto v = platform::registry::get_value(platform::registry::Hive::CurrentUser,
+                                           platform::internet_settings::kInternetSettingsKey, name);
+    EXPECT_TRUE(v);
+    return v ? *v : std::nullopt;
+  }
+};
+
+TEST_F(SystemProxyProgram, TheCoreReadyPathPointsTheSystemAtTheMixedPort) {
+  write(home / "config.yaml", "mixed-port: 7977\n");
+  write(home / "zelto.yaml", "enable_system_proxy: true\nenable_proxy_guard: true\n");
+  program.emplace();
+  auto& services = program->core_manager()->services();
+  EXPECT_EQ(&program->core_manager()->pending_failures(), &program->sysopt()->failures())
+      << "the page reads the failures the system proxy records";
+
+  const Status early = runtime::block_on(*rt, services.proxy_apply());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().full(), "embedded server port is not initialized");
+  ASSERT_TRUE(program->instance().server.set_port(45678));
+
+  const Status applied = runtime::block_on(*rt, services.proxy_apply());
+  ASSERT_TRUE(applied) << applied.error().full();
+  ASSERT_TRUE(runtime::block_on(*rt, services.proxy_refresh_guard()));
+  EXPECT_EQ(stored("ProxyEnable"), platform::registry::dword_value(1));
+  ASSERT_TRUE(stored("ProxyServer"));
+  EXPECT_EQ(platform::registry::text_of_utf16(stored("ProxyServer")->bytes), "127.0.0.1:7977");
+  EXPECT_NE(program->sysopt()->guard_state(), feat::sysopt::GuardState::Stopped) << "the guard watches it";
+
+  auto network = utils::network::environment();
+  ASSERT_TRUE(network.system_proxy);
+  auto read = network.system_proxy();
+  ASSERT_TRUE(read) << read.error().full();
+  EXPECT_TRUE(read->enable);
+  EXPECT_EQ(read->host, "127.0.0.1");
+  EXPECT_EQ(read->port, 7977);
+
+  // Stopping the core clears it; a settings change applies what the settings ask for again.
+  EXPECT_TRUE(await(services.proxy_stop_guard()));
+  ASSERT_TRUE(runtime::block_on(*rt, services.proxy_clear()));
+  EXPECT_EQ(stored("ProxyEnable"), platform::registry::dword_value(0));
+  EXPECT_FALSE(network.system_proxy()->enable);
+  ASSERT_TRUE(runtime::block_on(*rt, program->patch_services()->proxy_control_apply()));
+  ASSERT_TRUE(runtime::block_on(*rt, program->patch_services()->refresh_proxy_guard()));
+  EXPECT_EQ(stored("ProxyEnable"), platform::registry::dword_value(1)) << "the settings still ask for it";
 }
 
 }  // namespace
