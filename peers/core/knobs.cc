@@ -108,6 +108,10 @@ Result<Knobs> read_knobs() {
     k.request_log = *v;
   }
   if (auto v = env("TOLVANE_CORE_RECORD_FILE"); v && !v->empty()) k.record_file = *v;
+  if (auto v = env("TOLVANE_CORE_FAIL_RELOAD_FILE"); v && !v->empty()) {
+    if (!v->starts_with("/")) return fail(fmt::format("TOLVANE_CORE_FAIL_RELOAD_FILE: not an absolute path: {}", *v));
+    k.fail_reload_file = *v;
+  }
   if (auto v = env("TOLVANE_CORE_VERSION_FROM"); v && !v->empty()) {
     std::uint32_t n = 0;
     auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);

@@ -23,7 +23,10 @@
 //   TOLVANE_CORE_REQUEST_LOG    run mode: an absolute path; every controller request is appended
 //                               to it as one JSON line (method, target as received, headers, body)
 //   TOLVANE_CORE_RECORD_FILE    write the command line to this file at start, one item a line,
-//                               then "LISTEN_NAMEDPIPE_SDDL=" and that variable's value
+//                               then "LISTEN_NAMEDPIPE_SDDL=" and that variable's value; each
+//                               reload (PUT "/configs") then appends "reload=" and its path
+//   TOLVANE_CORE_FAIL_RELOAD_FILE run mode: while this file exists, every reload is refused with
+//                               its text
 //   TOLVANE_CORE_VERSION_FROM   run mode: "/version" answers only from the Nth request on (503
 //                               before), or "never"
 //   TOLVANE_CORE_RUN_STDOUT     run mode: write these lines to stdout at start (escapes as above)
@@ -61,6 +64,7 @@ struct Knobs {
   std::optional<std::string> fail_start_file;
   std::optional<std::string> request_log;
   std::optional<std::string> record_file;
+  std::optional<std::string> fail_reload_file;
   std::optional<std::uint32_t> version_from;  // 0: never
   std::optional<std::string> run_stdout;
   std::optional<std::string> run_stderr;

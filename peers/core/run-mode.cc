@@ -133,7 +133,15 @@ int run_core(const std::filesystem::path& file, const std::filesystem::path& hom
     state_log("info", fmt::format("Configuration reloaded from {}", path));
     return std::nullopt;
   };
-  routes.reload = apply;
+  // A reload the client asked for: recorded, and refused while the knob's file exists.
+  routes.reload = [&](const std::string& path) -> std::optional<std::string> {
+    if (knobs.record_file) std::ofstream(*knobs.record_file, std::ios::app) << "reload=" << path << "\n";
+    if (knobs.fail_reload_file) {
+      std::ifstream refusal(*knobs.fail_reload_file);
+      if (refusal) return std::string(std::istreambuf_iterator<char>(refusal), std::istreambuf_iterator<char>());
+    }
+    return apply(path);
+  };
   routes.restart = [&, original = file.string()] {
     state_log("info", "restarting");
     if (auto refusal = apply(original)) state_log("error", *refusal);

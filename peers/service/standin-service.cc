@@ -1,5 +1,7 @@
 #include "peers/service/standin-service.h"
 
+#include <map>
+
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <signal.h>
@@ -106,6 +108,8 @@ struct StandinService::State {
   std::uint64_t desired_updated_at = 0;
   std::vector<std::string> logs;
   std::size_t status_calls = 0;
+  std::map<std::string, std::uint64_t> answered;  // requests per path, for `fail_first`
+  std::string knobs_seen;                          // the knobs those were counted under
 
   fs::path runtime_dir(uid_t uid) const { return options.state_dir / "runtime" / std::to_string(uid); }
 
@@ -352,6 +356,20 @@ runtime::Task<transport::Reply> StandinService::handle(transport::Request reques
     std::ofstream(*s->options.request_log, std::ios::app) << line.dump() << "\n";
   }
   json knobs = read_json_file(s->options.knobs_file);
+  // The first N requests to a path since the knobs last changed get a reply that is no envelope at
+  // all (an answer lost on the way), the later ones their answer.
+  if (knobs.contains("fail_first") && knobs["fail_first"].contains(path)) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(s->mu);
+      if (std::string now = knobs.dump(); now != s->knobs_seen) {
+        s->knobs_seen = std::move(now);
+        s->answered.clear();
+      }
+      seen = s->answered[path]++;
+    }
+    if (seen < knobs["fail_first"][path].get<std::uint64_t>()) co_return respond(200, "not an answer");
+  }
   if (knobs.contains("hold_ms") && knobs["hold_ms"].contains(path)) {
     auto hold = runtime::timeout(std::chrono::milliseconds(knobs["hold_ms"][path].get<int>()), wait_stopping(s));
     (void)co_await std::move(hold);

@@ -1,5 +1,6 @@
 #include "src/main/program.h"
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,9 @@
 #include "src/utils/network/download.h"
 #include "src/core/manager/core-config-test.h"
 #include "src/core/manager/runtime-bundle.h"
+#include "src/core/manager/core-start.h"
+#include "src/core/manager/core-update.h"
+#include "src/feat/profile-update.h"
 #include "src/enhance/store-pipeline.h"
 #include "src/feat/sysopt/proxy-control.h"
 #include "platform/internet-settings/standin-proxy-api.h"
@@ -107,8 +111,15 @@ runtime::Task<Result<cmd::AutoProxyReading>> ProgramCommandServices::read_auto_p
 
 ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,
                                          std::shared_ptr<const service_client::ServiceIpc> ipc,
+                                         core::manager::CoreConfigValidator& validator,
+                                         std::shared_ptr<config::port::MixedPortServices> mixed_port,
                                          std::shared_ptr<feat::sysopt::Sysopt> sysopt)
-    : server_(server), sysopt_(std::move(sysopt)) {
+    : server_(server), validator_(validator), mixed_port_(std::move(mixed_port)), sysopt_(std::move(sysopt)) {
+  // The machine's coordination folders and process list, unless the environment names others (as
+  // the stand-in service's own are named).
+  if (const char* dir = std::getenv("TOLVANE_LOCK_DIR"); dir && *dir) execution_settings.dirs.lock_dir = dir;
+  if (const char* dir = std::getenv("TOLVANE_TEMP_DIR"); dir && *dir) execution_settings.dirs.temp_dir = dir;
+  if (const char* dir = std::getenv("TOLVANE_PROC_DIR"); dir && *dir) execution_settings.proc_dir = dir;
   service_ipc = ipc;
   service_queries = std::make_shared<service_client::PipeServiceQueries>(std::move(ipc));
 }
@@ -148,6 +159,20 @@ runtime::Task<Status> ProgramCoreServices::proxy_refresh_guard() {
   co_return Status{};
 }
 
+runtime::Task<Result<core::manager::ConfigUpdateOutcome>> ProgramCoreServices::validate_runtime_config(std::string text) {
+  return core::manager::validate_config_with_core(validator_, std::move(text));
+}
+
+runtime::Task<Result<bool>> ProgramCoreServices::ensure_mixed_port() { return config::port::ensure_mixed_port(*mixed_port_); }
+
+runtime::Task<Status> ProgramPatchServices::restart_core_inner() { return core::manager::restart_core_inner(core_); }
+runtime::Task<Status> ProgramPatchServices::start_core() { return core::manager::start_core(core_); }
+runtime::Task<Result<core::manager::ConfigUpdateOutcome>> ProgramPatchServices::apply_config_by_service() {
+  return core::manager::apply_runtime_config(core_);
+}
+// The SystemProxy effect holds the lifecycle lock already; this takes none.
+runtime::Task<Status> ProgramPatchServices::apply_proxy_after_start() { return core::manager::apply_proxy_after_start(core_); }
+
 Program::Program() : validator_(program_core_test()) {
   // The download client's route through the core takes the mixed port every proxy user takes; its
   // system-proxy route reads the operating system's fixed proxy through the system proxy's calls.
@@ -159,8 +184,14 @@ Program::Program() : validator_(program_core_test()) {
     return utils::network::FixedProxy{read->enable, read->host, read->port, read->bypass};
   };
   utils::network::set_environment(std::move(network));
+  // A subscription update of the current profile hands the new configuration to the core.
+  feat::ProfileUpdateDeps deps;
+  deps.update_config_with_force = [manager = core_manager_](bool force) {
+    return core::manager::update_config_with_force(manager, force);
+  };
+  feat::set_profile_update_deps(std::move(deps));
 }
 
-Program::~Program() = default;
+Program::~Program() { feat::set_profile_update_deps({}); }
 
 }  // namespace tolvane::main

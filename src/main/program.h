@@ -76,13 +76,15 @@ class ProgramSysoptServices : public feat::sysopt::SysoptServices {
 
 // What the core manager calls in the rest of the program: the embedded server's PAC route flag and
 // the privileged service's queries over the program's service client, the system-information
-// record (the administrator flag, the run mode it shows) and the system proxy's apply, clear and
-// guard; the selections and the TUN check keep the manager's interim defaults until their
-// subsystems exist.
+// record (the administrator flag, the run mode it shows), the core's check of a runtime text, the
+// mixed-port check and the system proxy's apply, clear and guard; the selections and the TUN check
+// keep the manager's interim defaults until their subsystems exist.
 class ProgramCoreServices : public core::manager::CoreServices {
  public:
   // Without `sysopt` the system-proxy steps keep the manager's defaults.
   ProgramCoreServices(utils::server::EmbeddedServer& server, std::shared_ptr<const service_client::ServiceIpc> ipc,
+                      core::manager::CoreConfigValidator& validator,
+                      std::shared_ptr<config::port::MixedPortServices> mixed_port,
                       std::shared_ptr<feat::sysopt::Sysopt> sysopt = nullptr);
   void set_core_available(bool available) override;
   [[nodiscard]] bool app_is_admin() override;
@@ -91,9 +93,13 @@ class ProgramCoreServices : public core::manager::CoreServices {
   runtime::Task<Status> proxy_clear() override;
   runtime::Task<bool> proxy_stop_guard() override;
   runtime::Task<Status> proxy_refresh_guard() override;
+  runtime::Task<Result<core::manager::ConfigUpdateOutcome>> validate_runtime_config(std::string text) override;
+  runtime::Task<Result<bool>> ensure_mixed_port() override;
 
  private:
   utils::server::EmbeddedServer& server_;
+  core::manager::CoreConfigValidator& validator_;
+  std::shared_ptr<config::port::MixedPortServices> mixed_port_;
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
 };
 
@@ -119,26 +125,37 @@ class ProgramCommandServices : public cmd::CommandServices {
 };
 
 // What a settings change and the proxy-port change call: the core's test of the candidate, the
-// embedded server's PAC route switch, the system proxy's apply and guard and the automatic backups'
-// settings refresh; the core's restart and reload, the tray, hotkeys and the start-at-login task keep
-// the effects' defaults until their subsystems are wired here.
+// embedded server's PAC route switch, the system proxy's apply and guard, the automatic backups'
+// settings refresh and the core manager's restart, start, configuration apply and system proxy after
+// a start; the tray, hotkeys and the start-at-login task keep the effects' defaults until their
+// subsystems are wired here.
 class ProgramPatchServices : public feat::listener::PortChangeServices {
  public:
   ProgramPatchServices(core::manager::CoreConfigValidator& validator, utils::server::EmbeddedServer& server,
                        std::shared_ptr<feat::sysopt::Sysopt> sysopt,
-                       std::shared_ptr<feat::backup::AutoBackupManager> auto_backup = nullptr)
-      : validator_(validator), server_(server), sysopt_(std::move(sysopt)), auto_backup_(std::move(auto_backup)) {}
+                       std::shared_ptr<feat::backup::AutoBackupManager> auto_backup = nullptr,
+                       std::shared_ptr<core::manager::CoreManager> core = nullptr)
+      : validator_(validator),
+        server_(server),
+        sysopt_(std::move(sysopt)),
+        auto_backup_(std::move(auto_backup)),
+        core_(std::move(core)) {}
   runtime::Task<Result<std::optional<std::string>>> validate_runtime_text(std::string text) override;
   void set_pac_endpoint_active(bool active) override;
   runtime::Task<Status> proxy_control_apply() override;
   runtime::Task<Status> refresh_proxy_guard() override;
   runtime::Task<void> apply_auto_backup_settings() override;
+  runtime::Task<Status> restart_core_inner() override;
+  runtime::Task<Status> start_core() override;
+  runtime::Task<Result<core::manager::ConfigUpdateOutcome>> apply_config_by_service() override;
+  runtime::Task<Status> apply_proxy_after_start() override;
 
  private:
   core::manager::CoreConfigValidator& validator_;
   utils::server::EmbeddedServer& server_;
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_;
+  std::shared_ptr<core::manager::CoreManager> core_;
 };
 
 // The system proxy over this machine's proxy calls.
@@ -195,21 +212,26 @@ class Program {
   // embedded server's port in the PAC address.
   std::shared_ptr<core::manager::PendingFailures> pending_failures_ = std::make_shared<core::manager::PendingFailures>();
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_ = make_sysopt(pending_failures_, instance_.server);
+  // 5c. What the mixed-port check asks: the core's test of the candidate.
+  std::shared_ptr<ProgramMixedPortServices> mixed_port_ = std::make_shared<ProgramMixedPortServices>(validator_);
   // 6. The core manager, which opens the server's PAC route while a core runs, reads the store,
-  // asks the privileged service through the client and applies and clears the system proxy.
+  // checks runtime texts with the validator, moves the mixed port, asks the privileged service
+  // through the client and applies and clears the system proxy.
   std::shared_ptr<core::manager::CoreManager> core_manager_ = std::make_shared<core::manager::CoreManager>(
-      std::make_shared<ProgramCoreServices>(instance_.server, service_ipc_, sysopt_), pending_failures_);
+      std::make_shared<ProgramCoreServices>(instance_.server, service_ipc_, validator_, mixed_port_, sysopt_),
+      pending_failures_);
   // 6a. Backups: the WebDAV client and the automatic backups, which read the store's settings.
   std::shared_ptr<core::backup::WebDavClient> webdav_ = std::make_shared<core::backup::WebDavClient>();
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_ = feat::backup::AutoBackupManager::create();
-  // 6b. What settings changes call in the core's test, the embedded server, the system proxy and the
-  // automatic backups.
+  // 6b. What settings changes call in the core's test, the embedded server, the system proxy, the
+  // automatic backups and the core manager.
   std::shared_ptr<ProgramPatchServices> patch_services_ =
-      std::make_shared<ProgramPatchServices>(validator_, instance_.server, sysopt_, auto_backup_);
-  // 7. The start-up's parts, which store the service client's settings, stop the embedded server on
-  // quit and check the mixed port with the core's test.
-  std::shared_ptr<ProgramParts> parts_ = std::make_shared<ProgramParts>(
-      instance_.server, service_ipc_, std::make_shared<ProgramMixedPortServices>(validator_), auto_backup_);
+      std::make_shared<ProgramPatchServices>(validator_, instance_.server, sysopt_, auto_backup_, core_manager_);
+  // 7. The start-up's parts, which store the service client's settings, check the mixed port with
+  // the core's test, refresh the automatic backups, start the core and stop it and the embedded
+  // server on quit.
+  std::shared_ptr<ProgramParts> parts_ =
+      std::make_shared<ProgramParts>(instance_.server, service_ipc_, mixed_port_, auto_backup_, core_manager_);
   // 8. The command handler: the page's commands over the parts above, and the core controller's
   // client once the shell has set its plugin up.
   std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>(

@@ -4,6 +4,7 @@
 #include "src/config/config.h"
 #include "src/config/home-init.h"
 #include "src/core/notify/handle.h"
+#include "src/feat/core-ops.h"
 #include "src/utils/server/embedded-server.h"
 #include "src/utils/url/mask.h"
 #include "service-client/service-ipc.h"
@@ -41,16 +42,19 @@ runtime::Task<void> show_main_window() {
 runtime::Task<void> check_mixed_port(config::port::MixedPortServices& services) {
   auto checked = co_await config::port::ensure_mixed_port(services);
   if (!checked) config::port::log_mixed_fallback_failure(checked.error());
-  // Until the core manager's start attempts take it, the move is told once the check is done.
-  config::port::take_fallback_notice();
+  // A move is told once the core has started on it (or without a core, now).
 }
 
-// The resolve sequence's first-start file, the mixed-port check, then the window.
-runtime::Task<void> resolve_dns_and_window(std::shared_ptr<config::port::MixedPortServices> mixed_port) {
+// The resolve sequence's first-start file, the mixed-port check, the window, then the core.
+runtime::Task<void> resolve_dns_and_window(std::shared_ptr<config::port::MixedPortServices> mixed_port,
+                                           std::shared_ptr<core::manager::CoreManager> core) {
   if (auto dns = co_await config::init_dns_config(); !dns)
     LOG_WARN(LogType::Setup, "DNS config initialization failed: {}", dns.error().full());
   co_await check_mixed_port(*mixed_port);
+  // The window does not wait for the core; a quit meanwhile waits for the start to end.
   co_await show_main_window();
+  if (core) co_await feat::start_core_at_launch(core);
+  else config::port::take_fallback_notice();
 }
 
 runtime::Task<void> nothing_yet() { co_return; }
@@ -66,10 +70,12 @@ runtime::Task<void> log_deep_links(std::vector<std::string> urls) {
   co_return;
 }
 
-// Ends the program the way the quit does once the core has stopped: the exiting flag, the embedded
-// server's shutdown, then the shell's exit with 0.
-runtime::Task<Status> exit_program(utils::server::EmbeddedServer* server) {
-  Handle::set_exiting(true);
+// Ends the program the way the quit does: the exiting flag, the core's stop, the embedded server's
+// shutdown, then the shell's exit with 0.
+runtime::Task<Status> exit_program(utils::server::EmbeddedServer* server,
+                                   std::shared_ptr<core::manager::CoreManager> core) {
+  Handle::set_exiting(true);  // no core starts any more; one starting now is awaited by the stop
+  if (core) co_await feat::stop_core_at_quit(core);
   server->shutdown();
   if (auto app = Handle::try_app_handle()) (*app)->exit(0);
   co_return Status{};
@@ -92,7 +98,7 @@ runtime::Task<void> ProgramParts::resolve_setup() const {
   // Every connection to the service made from here on uses the start-up's settings.
   ipc_->set_ipc_config(service_client::kStartupIpcConfig);
   // The task runs detached and may outlive these parts: it holds what it needs itself.
-  return resolve_then_refresh_backups(resolve_dns_and_window(mixed_port_), auto_backup_);
+  return resolve_then_refresh_backups(resolve_dns_and_window(mixed_port_, core_), auto_backup_);
 }
 
 runtime::Task<void> ProgramParts::scheme_and_server_check() const { return check_server_reserved(&server_); }
@@ -103,7 +109,7 @@ runtime::Task<void> ProgramParts::on_deep_link(std::vector<std::string> urls) co
   return log_deep_links(std::move(urls));
 }
 
-runtime::Task<Status> ProgramParts::quit() const { return exit_program(&server_); }
+runtime::Task<Status> ProgramParts::quit() const { return exit_program(&server_, core_); }
 
 runtime::Task<void> ProgramParts::register_hotkeys() const { return nothing_yet(); }
 

@@ -27,6 +27,10 @@ namespace tolvane::service_client {
 class ServiceIpc;
 }  // namespace tolvane::service_client
 
+namespace tolvane::core::manager {
+class CoreManager;
+}  // namespace tolvane::core::manager
+
 namespace tolvane::main {
 
 // Which value of the settings layer a reader wants.
@@ -68,13 +72,16 @@ class StartupParts {
 // The program's own parts: the smallest real behaviour of each piece until its subsystem takes
 // over, over the program's embedded server and its service client, whose connection settings the
 // resolve sequence stores before anything asks the service; its mixed-port check asks `mixed_port`.
+// With a core manager, the resolve sequence starts the core and the quit stops it.
 class ProgramParts : public StartupParts {
  public:
   ProgramParts(utils::server::EmbeddedServer& server, std::shared_ptr<service_client::ServiceIpc> ipc,
                std::shared_ptr<config::port::MixedPortServices> mixed_port =
                    std::make_shared<config::port::MixedPortServices>(),
-               std::shared_ptr<feat::backup::AutoBackupManager> auto_backup = nullptr)
-      : server_(server), ipc_(std::move(ipc)), mixed_port_(std::move(mixed_port)), auto_backup_(std::move(auto_backup)) {}
+               std::shared_ptr<feat::backup::AutoBackupManager> auto_backup = nullptr,
+               std::shared_ptr<core::manager::CoreManager> core = nullptr)
+      : server_(server), ipc_(std::move(ipc)), mixed_port_(std::move(mixed_port)), auto_backup_(std::move(auto_backup)),
+        core_(std::move(core)) {}
 
   runtime::Task<config::IZelto> settings(SettingsView view) const override;
   runtime::Task<Status> init_config() const override;
@@ -95,6 +102,7 @@ class ProgramParts : public StartupParts {
   std::shared_ptr<config::port::MixedPortServices> mixed_port_;
   // Refreshed once at the end of the resolve sequence, which starts its schedule when it is on.
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_;
+  std::shared_ptr<core::manager::CoreManager> core_;
 };
 
 }  // namespace tolvane::main

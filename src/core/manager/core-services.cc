@@ -5,6 +5,8 @@
 
 #include "core-controller/client/mihomo.h"
 #include "src/config/config.h"
+#include "src/config/port-check.h"
+#include "src/core/manager/service-actions.h"
 #include "src/core/manager/core-config-test.h"
 #include "src/core/manager/service-mode.h"
 #include "src/core/notify/handle.h"
@@ -33,6 +35,9 @@ runtime::Task<bool> CoreServices::proxy_stop_guard() { co_return true; }
 runtime::Task<Status> CoreServices::proxy_refresh_guard() { co_return Status{}; }
 
 runtime::Task<void> CoreServices::activate_selected_nodes_and_wait() { co_return; }
+runtime::Task<Result<ConfigUpdateOutcome>> CoreServices::validate_runtime_config(std::string) {
+  co_return ConfigUpdateOutcome::valid();
+}
 
 runtime::Task<Result<bool>> CoreServices::is_service_registered() {
   auto queries = service_queries;
@@ -110,6 +115,28 @@ runtime::Task<Result<fs::path>> CoreServices::write_runtime_file(std::string tex
 std::optional<std::string> CoreServices::clash_core() {
   if (auto store = config::Config::try_global()) return store->settings()->latest()->clash_core;
   return std::nullopt;
+}
+
+bool CoreServices::tun_mode_on() {
+  if (auto store = config::Config::try_global()) return store->settings()->latest()->enable_tun_mode.value_or(false);
+  return false;
+}
+runtime::Task<draft::DraftEditGuard> CoreServices::acquire_config_update_lock() {
+  return config::Config::acquire_update_lock();
+}
+runtime::Task<Status> CoreServices::turn_off_tun_mode() { return config::Config::turn_off_tun_mode(); }
+runtime::Task<Status> CoreServices::generate_runtime_config() { return config::Config::generate(); }
+
+std::optional<std::string> CoreServices::mixed_fallback_failure() { return config::port::fallback_failure(); }
+runtime::Task<Result<bool>> CoreServices::ensure_mixed_port() {
+  static config::port::MixedPortServices no_service;
+  return config::port::ensure_mixed_port(no_service);
+}
+void CoreServices::log_mixed_fallback_failure(const Error& error) { config::port::log_mixed_fallback_failure(error); }
+void CoreServices::take_mixed_fallback_notice() { config::port::take_fallback_notice(); }
+
+runtime::Task<Status> CoreServices::uninstall_service(std::shared_ptr<CoreManager> manager) {
+  return run_privileged_service_action(std::move(manager), ServiceReadiness{ServiceReading::Kind::UninstallRequired, {}});
 }
 
 Result<fs::path> CoreServices::home_dir() { return utils::dirs::app_home_dir(); }

@@ -17,11 +17,13 @@
 #include <string>
 
 #include "libs/base/error.h"
+#include "libs/draft/draft.h"
 #include "libs/runtime/task.h"
 #include "service-client/core-execution-lock.h"
 #include "service-client/service-ipc.h"
 #include "service-client/service-queries.h"
 #include "service-client/stop-signal.h"
+#include "src/core/manager/outcome.h"
 
 namespace tolvane::core_controller {
 class Mihomo;
@@ -74,6 +76,13 @@ class CoreServices {
 
   // --- Puts the remembered proxy selections back into the core; interim: returns.
   virtual runtime::Task<void> activate_selected_nodes_and_wait();
+  // Moves the selections' activation generation on, so an activation still running for an earlier
+  // configuration stops; interim: there is none.
+  virtual void advance_selection_generation() {}
+
+  // --- The core's own check of a runtime configuration text; the default has no core to ask and
+  // answers Valid. The program checks with its validator.
+  virtual runtime::Task<Result<ConfigUpdateOutcome>> validate_runtime_config(std::string text);
 
   // --- The privileged service, through `service_queries` (the registration and stop checks on
   // the blocking pool).
@@ -109,6 +118,25 @@ class CoreServices {
   // the child is gone.
   virtual runtime::JoinHandle<void> hold_execution_lock(std::unique_ptr<ExecutionLockHolder> holder, pid_t pid,
                                                         ReleaseReceiver release);
+
+  // --- The settings and the configuration store's steps of a core change. TUN mode counts as on
+  // only when `enable_tun_mode` is true in the latest settings, read anew at each call.
+  [[nodiscard]] virtual bool tun_mode_on();
+  virtual runtime::Task<draft::DraftEditGuard> acquire_config_update_lock();
+  virtual runtime::Task<Status> turn_off_tun_mode();
+  // The runtime configuration generated again from the latest profile list, as the runtime draft.
+  virtual runtime::Task<Status> generate_runtime_config();
+
+  // --- The mixed-port check of the start-up start: the failure of an earlier move, the check that
+  // moves the port (answers whether it moved), the record of a failed move, and the notice of a
+  // pending move. The check asks `mixed_port_services`; the program hands in its own.
+  [[nodiscard]] virtual std::optional<std::string> mixed_fallback_failure();
+  virtual runtime::Task<Result<bool>> ensure_mixed_port();
+  virtual void log_mixed_fallback_failure(const Error& error);
+  virtual void take_mixed_fallback_notice();
+
+  // --- The service's removal (the privileged Uninstall action, which refreshes the health).
+  virtual runtime::Task<Status> uninstall_service(std::shared_ptr<CoreManager> manager);
 
   // --- The core's controller client; default the one the application registered, none before.
   [[nodiscard]] virtual std::shared_ptr<core_controller::Mihomo> mihomo();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/security/private-file.h"
+#include "src/core/notify/notification.h"
 
 namespace tolvane::core::manager {
 
@@ -171,6 +172,14 @@ Result<OwnerSession> OwnerSessionSlot::require_active() const {
 void ServiceSessionState::clear_owner_notice() {
   std::lock_guard lock(notice_mu_);
   owner_notice_.reset();
+}
+
+void ServiceSessionState::set_fallback_notice(std::string reason) {
+  {
+    std::lock_guard lock(notice_mu_);
+    owner_notice_ = std::move(reason);
+  }
+  notify::notice_message(notify::NoticeStatus::ServiceCoreSidecarFallback, "");
 }
 
 std::optional<std::string> ServiceSessionState::take_owner_notice() {

@@ -72,6 +72,9 @@ struct ServiceSessionState {
   std::atomic<bool> provider_sync_started{false};
 
   void clear_owner_notice();
+  // The fallback's reason as the pending service notice (replacing an earlier one), then the notice
+  // "service_core::sidecar_fallback" with an empty message.
+  void set_fallback_notice(std::string reason);
   [[nodiscard]] std::optional<std::string> take_owner_notice();
   // Reads and clears the repair flag in one exchange.
   [[nodiscard]] bool take_repair_notice() { return repair_pending.exchange(false); }

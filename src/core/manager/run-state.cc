@@ -82,7 +82,6 @@ void ServiceOperation::end() {
 
 CoreRunState::CoreRunState(CoreServices& services)
     : services_(services),
-      notifier_(std::make_shared<runtime::OneShot<bool>>()),
       mode_(std::make_shared<const RunningMode>(RunningMode::NotRunning)) {}
 
 void CoreRunState::set_running_mode(RunningMode mode) {
@@ -162,17 +161,21 @@ void CoreRunState::end_operation() {
 }
 
 std::shared_ptr<runtime::OneShot<bool>> CoreRunState::idle_ticket() const {
+  auto ticket = std::make_shared<runtime::OneShot<bool>>();
   std::lock_guard lock(notifier_mu_);
-  return notifier_;
+  std::erase_if(tickets_, [](const auto& t) { return t.expired(); });
+  tickets_.push_back(ticket);
+  return ticket;
 }
 
 void CoreRunState::notify_all() {
-  std::shared_ptr<runtime::OneShot<bool>> woken;
+  std::vector<std::weak_ptr<runtime::OneShot<bool>>> woken;
   {
     std::lock_guard lock(notifier_mu_);
-    woken = std::exchange(notifier_, std::make_shared<runtime::OneShot<bool>>());
+    woken.swap(tickets_);
   }
-  woken->set(true);
+  for (auto& t : woken)
+    if (auto ticket = t.lock()) ticket->set(true);
 }
 
 void CoreRunState::apply_health(ServiceReading reading) {
@@ -213,6 +216,19 @@ Status CoreRunState::allow_sidecar() {
     bool from_unusable = !stored_.pending && !stored_.sidecar_allowed && not_usable(stored_.health.kind);
     if (!from_install && !from_unusable)
       return fail("sidecar cannot be allowed from service state " + stored_.debug_form());
+    stored_.sidecar_allowed = true;
+    stored_.pending.reset();
+    changed_locked();
+  }
+  publish();
+  return {};
+}
+
+Status CoreRunState::allow_sidecar_fallback(std::string reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (op_in_flight_.load() || stored_.pending) return fail("cannot fall back while a service operation is pending");
+    stored_.health = ServiceHealth::unavailable(std::move(reason));
     stored_.sidecar_allowed = true;
     stored_.pending.reset();
     changed_locked();

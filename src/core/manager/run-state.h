@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -136,6 +137,10 @@ class CoreRunState {
   [[nodiscard]] Result<ServiceOperation> begin_operation();
   void apply_health(ServiceReading reading);
   [[nodiscard]] Status allow_sidecar();
+  // The automatic fallback's record: health `Unavailable` with `reason`, Sidecar allowed, nothing
+  // pending; refused with "cannot fall back while a service operation is pending" while an
+  // operation is in flight or an action is pending.
+  [[nodiscard]] Status allow_sidecar_fallback(std::string reason);
   bool take_sidecar_allowed();
   bool clear_sidecar_allowed();
   [[nodiscard]] Status require_install_if_missing();
@@ -155,8 +160,9 @@ class CoreRunState {
   [[nodiscard]] std::uint64_t refresh_sequence() const;
   [[nodiscard]] bool op_in_flight() const { return op_in_flight_.load(); }
 
-  // A wake-all notifier: a waiter takes the ticket before it looks at the state, so a wake between
-  // the look and the wait is not lost. Every end of a service operation wakes all tickets.
+  // A wake-all notifier: a waiter takes a ticket of its own before it looks at the state, so a wake
+  // between the look and the wait is not lost. Every end of a service operation wakes every ticket
+  // taken before it; each one-shot holds one waiter, so no two waiters share a ticket.
   [[nodiscard]] std::shared_ptr<runtime::OneShot<bool>> idle_ticket() const;
 
  private:
@@ -168,7 +174,7 @@ class CoreRunState {
 
   CoreServices& services_;
   mutable std::mutex notifier_mu_;
-  std::shared_ptr<runtime::OneShot<bool>> notifier_;
+  mutable std::vector<std::weak_ptr<runtime::OneShot<bool>>> tickets_;
   mutable std::mutex mu_;
   StoredService stored_;
   std::uint64_t generation_ = 0;

@@ -10,6 +10,7 @@
 #include "src/config/config.h"
 #include "src/config/port-override.h"
 #include "src/core/manager/core-config-test.h"
+#include "src/feat/profile-update.h"
 #include "src/main/program.h"
 #include "src/main/startup-parts.h"
 #include "src/main/tests/life-fixture.h"
@@ -167,6 +168,17 @@ TEST_F(ProgramServicesTest, BackupSettingsReachTheAutomaticBackups) {
   EXPECT_TRUE(program->auto_backup()->scheduler_started());
 }
 
+// A subscription update of the current profile hands its configuration to the program's core
+// manager.
+class CoreUpdateProgram : public ProgramServicesTest {};
+
+TEST_F(CoreUpdateProgram, AProfileUpdateReachesTheCoreManager) {
+  program.emplace();
+  auto outcome = runtime::block_on(*rt, feat::reactivate_profiles());
+  if (!outcome) EXPECT_NE(outcome.error().full(), "the core manager is not ready");
+  EXPECT_FALSE(program->core_manager()->update_in_progress);
+}
+
 // The core manager reads the administrator flag from the system-information record and writes the
 // run mode into it, once the plugin has registered it.
 class OsIntegrationProgramWiring : public ProgramServicesTest {};
@@ -175,7 +187,8 @@ TEST_F(OsIntegrationProgramWiring, TheCoreManagerReadsAndWritesThePlatformRecord
   program.emplace();
   auto app = platform::shell::RecordingApp::create();
   core::notify::Handle::init(app->handle());
-  ProgramCoreServices services(program->instance().server, program->service_ipc());
+  ProgramCoreServices services(program->instance().server, program->service_ipc(), program->validator(),
+                               std::make_shared<config::port::MixedPortServices>());
   EXPECT_FALSE(services.app_is_admin()) << "no record yet: not an administrator";
   services.set_app_core_mode("Sidecar");
 

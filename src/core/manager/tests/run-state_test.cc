@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "libs/logging/capture.h"
+#include "src/core/manager/service-probe.h"
 #include "src/core/manager/tests/manager-fixture.h"
+
+#include <unistd.h>
 
 namespace tolvane::core::manager {
 namespace {
@@ -175,6 +178,22 @@ TEST_F(CoreManagerState, ServiceOperationGuard) {
   EXPECT_EQ(states.size() - before, 2u);
   EXPECT_EQ(states.back()["opInFlight"], false);
   EXPECT_EQ(s.generation(), 1u);
+}
+
+// Two tasks waiting for the same service operation to end both wake: each waiter has a ticket of
+// its own (one shared one-shot would hold only the second waiter, and the first would never wake).
+TEST_F(CoreManagerState, EveryWaiterForTheEndOfAnOperationWakes) {
+  auto op = manager.run_state().begin_operation();
+  ASSERT_TRUE(op);
+  auto first = runtime::spawn(*rt, wait_for_idle_runtime_state(manager_ptr));
+  auto second = runtime::spawn(*rt, wait_for_idle_runtime_state(manager_ptr));
+  // Both are parked on their tickets before the operation ends.
+  for (int i = 0; i < 200 && !(first.is_finished() || second.is_finished()); ++i) ::usleep(1000);
+  EXPECT_FALSE(first.is_finished());
+  EXPECT_FALSE(second.is_finished());
+  op->end();
+  EXPECT_FALSE(run(first.join())->op_in_flight);
+  EXPECT_FALSE(run(second.join())->op_in_flight);
 }
 
 // The flags of the run state, computed from the captured fields alone.

@@ -14,20 +14,27 @@
 
 #include "core-controller/client/controller-http.h"
 #include "core-controller/client/mihomo.h"
+#include "libs/base/clock.h"
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/temp-dir.h"
 #include "libs/yaml/yaml.h"
 #include "platform/service-manager/service-manager.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "service-client/tests/service-fixture.h"
+#include "src/core/manager/core-handover.h"
 #include "src/core/manager/core-manager.h"
+#include "src/core/manager/core-start.h"
+#include "src/core/manager/core-update.h"
+#include "src/core/manager/lifecycle.h"
 #include "src/core/manager/runtime-bundle.h"
 #include "src/core/manager/service-actions.h"
 #include "src/core/manager/service-mode.h"
 #include "src/core/manager/service-probe.h"
 #include "src/core/manager/version-compare.h"
 #include "src/core/notify/handle.h"
+#include "src/utils/dirs.h"
 
 namespace tolvane::core::manager {
 namespace {
@@ -59,7 +66,24 @@ class MachineServices : public CoreServices {
     co_return;
   }
   runtime::Task<Result<fs::path>> generate_runtime_file() override { co_return runtime_file; }
+  // A Sidecar reads and writes the same runtime file.
+  runtime::Task<Result<std::string>> runtime_yaml_text() override { co_return test_support::read_file(runtime_file); }
+  runtime::Task<Result<fs::path>> write_runtime_file(std::string text) override {
+    std::ofstream(runtime_file, std::ios::binary | std::ios::trunc) << text;
+    co_return runtime_file;
+  }
   std::shared_ptr<core_controller::Mihomo> mihomo() override { return controller; }
+  bool tun_mode_on() override { return tun; }
+  runtime::Task<Status> proxy_apply() override {
+    ++applies;
+    if (fail_applies > 0) {
+      --fail_applies;
+      co_return fail("the proxy write failed");
+    }
+    co_return Status{};
+  }
+  std::atomic<bool> tun{false};
+  std::atomic<int> applies{0}, fail_applies{0};
   fs::path runtime_file;
   std::shared_ptr<core_controller::Mihomo> controller;  // none: the core's controller is silent
 };
@@ -658,6 +682,198 @@ TEST_F(ServiceModeEndToEnd, AnInstalledServiceThatNeverAnswersIsUnavailable) {
   EXPECT_EQ(run(run_privileged_service_action(manager_ptr, {ServiceReading::Kind::Unavailable, "gone"})).error().full(),
             "服务不可用: gone");
   EXPECT_TRUE(run(run_privileged_service_action(manager_ptr, decision(ServiceReading::Kind::Ready))));
+}
+
+// ---- the start decision, the hand-off and the configuration apply through the service ---------------
+
+// The stand-in service beside a Sidecar bench of the test's own: the Sidecar's pipe, lock files and
+// process list in the test's folder, the controller client on the Sidecar's pipe until a start
+// through the service points it at the service core's socket. The real clock runs here (a Sidecar's
+// readiness probes must give the core real time to come up); a test puts a manual clock in place
+// for the waits it measures.
+class CoreStartService : public ServiceModeTest {
+ protected:
+  CoreStartService() {
+    previous_clock = set_clock(std::make_shared<SystemClock>());
+    fs::create_directories(sockets);
+    fs::permissions(sockets, fs::perms::owner_all);  // the controller pipe's folder is private
+    ::setenv("TOLVANE_RUNTIME_DIR", sockets.string().c_str(), 1);
+    ::setenv("TOLVANE_CORE_MIXED_PORT_ANY", "1", 1);
+    ::setenv("TOLVANE_CORE_RECORD_FILE", record.string().c_str(), 1);
+    for (const auto& d : {lock_dirs.lock_dir, lock_dirs.temp_dir, proc}) fs::create_directories(d);
+    services->execution_settings = {lock_dirs, proc};
+    std::ofstream(config_path, std::ios::trunc) << "mixed-port: 0\n";
+    core_controller::MihomoSettings s;
+    s.protocol = core_controller::Protocol::LocalSocket;
+    s.socket_path = *utils::dirs::sidecar_controller_pipe();
+    s.client = *core_controller::build_controller_client(s.protocol, s.socket_path);
+    s.timeout = std::chrono::seconds(2);
+    services->controller = core_controller::Mihomo::create(std::move(s));
+  }
+  ~CoreStartService() override {
+    (void)run(stop_core_inner(manager_ptr));
+    ::unsetenv("TOLVANE_CORE_RECORD_FILE");
+    set_clock(previous_clock);
+  }
+  // Runs `task` on a manual clock of its own, driven as `drive` drives the fixture's: moved on by
+  // `step` when a new timer parks or after a quiet while, so a request in flight sees few steps.
+  template <class T>
+  auto on_manual_clock(runtime::Task<T> task, std::chrono::milliseconds step) {
+    runtime::ScopedManualClock manual;
+    auto handle = runtime::spawn(machine.rt(), std::move(task));
+    std::size_t last = manual->pending_timers();
+    for (int i = 0, quiet = 0; i < 30000 && !handle.is_finished(); ++i) {
+      const std::size_t now = manual->pending_timers();
+      if (now > last || (now > 0 && ++quiet >= 50)) {
+        manual->advance(step);
+        quiet = 0;
+      }
+      last = manual->pending_timers();
+      ::usleep(1000);
+    }
+    return run(handle.join());
+  }
+  void ready_and_probed() {
+    ready_service();
+    ASSERT_EQ(run(refresh_service_state(manager_ptr)).value(), ServiceHealth::of(ServiceHealth::Kind::Ready));
+  }
+  RunningMode mode() { return manager.run_state().running_mode(); }
+
+  test_support::TempDir bench{"tvn-corestart-svc"};
+  fs::path sockets = bench.path / "rt";
+  fs::path record = bench.path / "record.txt";
+  platform::machine_lock::CoordinationDirs lock_dirs{bench.path / "lock", bench.path / "tmp"};
+  fs::path proc = bench.path / "proc";
+  std::shared_ptr<Clock> previous_clock;
+};
+
+// TUN off and a ready service: Service mode, the system proxy applied for it.
+TEST_F(CoreStartService, AReadyServiceRunsTheCore) {
+  ready_and_probed();
+  auto started = drive(start_core(manager_ptr));
+  ASSERT_TRUE(started) << started.error().full();
+  EXPECT_EQ(mode(), RunningMode::Service);
+  EXPECT_EQ(services->applies, 1);
+  EXPECT_EQ(requests_to("/clash/start"), 1u);
+  EXPECT_TRUE(controller_version());
+}
+
+// Refused with 1004: no fallback, the refusal, nothing runs. Refused with 1003: the fallback Sidecar.
+TEST_F(CoreStartService, RefusalsAndTheFallback) {
+  ready_and_probed();
+  machine.write_knobs({{"codes", {{"/clash/start", 1004}}}});
+  auto refused = drive(start_core(manager_ptr));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().full().find("(code 1004): refused by knob"), std::string::npos) << refused.error().full();
+  EXPECT_EQ(mode(), RunningMode::NotRunning);
+  EXPECT_EQ(manager.sidecar_child(), nullptr);
+
+  ASSERT_EQ(run(refresh_service_state(manager_ptr)).value(), ServiceHealth::of(ServiceHealth::Kind::Ready));
+  machine.write_knobs({{"codes", {{"/clash/start", 1003}}}});
+  auto fell_back = drive(start_core(manager_ptr));
+  ASSERT_TRUE(fell_back) << fell_back.error().full();
+  EXPECT_EQ(mode(), RunningMode::Sidecar);
+  auto stored = manager.run_state().stored();
+  EXPECT_TRUE(stored.sidecar_allowed);
+  EXPECT_NE(stored.health.reason.find("(code 1003): refused by knob"), std::string::npos) << stored.health.reason;
+  bool fallback_notice = false;
+  for (const auto& n : notices()) fallback_notice |= n.find("service_core::sidecar_fallback") != std::string::npos;
+  EXPECT_TRUE(fallback_notice);
+}
+
+// A Sidecar with TUN on hands off once the service is ready: not while an update runs; a proxy
+// write that fails after the service start puts the Sidecar back; then the hand-off succeeds.
+TEST_F(CoreStartService, HandOffFromASidecarToTheService) {
+  manager.run_state().set_unavailable(ServiceHealth::of(ServiceHealth::Kind::NotInstalled));
+  auto sidecar = drive(start_core(manager_ptr));
+  ASSERT_TRUE(sidecar) << sidecar.error().full();
+  ASSERT_EQ(mode(), RunningMode::Sidecar);
+  services->tun = true;
+  ready_service();
+
+  manager.update_in_progress = true;
+  EXPECT_EQ(drive(try_handoff_sidecar_to_service(manager_ptr)), Result<HandoffOutcome>(HandoffOutcome::NotReady));
+  EXPECT_EQ(mode(), RunningMode::Sidecar);
+  manager.update_in_progress = false;
+
+  logging::ScopedCapture logs;
+  services->fail_applies = 1;
+  EXPECT_EQ(drive(try_handoff_sidecar_to_service(manager_ptr)), Result<HandoffOutcome>(HandoffOutcome::Failed));
+  EXPECT_TRUE(logs->contains("handoff to service failed: the proxy write failed"));
+  EXPECT_TRUE(logs->contains("sidecar fallback became ready and restored proxy state"));
+  EXPECT_EQ(mode(), RunningMode::Sidecar);
+
+  EXPECT_EQ(drive(try_handoff_sidecar_to_service(manager_ptr)), Result<HandoffOutcome>(HandoffOutcome::Settled));
+  EXPECT_TRUE(logs->contains("handoff to service mode succeeded"));
+  EXPECT_EQ(mode(), RunningMode::Service);
+  EXPECT_FALSE(manager.update_in_progress);
+}
+
+using CoreUpdateService = CoreStartService;
+
+// A changed runtime in Service mode, by what the staging answers.
+TEST_F(CoreUpdateService, StagingOutcomes) {
+  ready_and_probed();
+  ASSERT_TRUE(drive(start_core(manager_ptr)));
+  ASSERT_EQ(mode(), RunningMode::Service);
+  ASSERT_TRUE(controller_version()) << "the service core listens";
+  auto apply = [&] { return drive(apply_config_by_service(manager_ptr, config_path)); };
+  auto starts = [&] { return requests_to("/clash/start"); };
+  auto service_copy = [&] { return (machine.state_dir / "runtime" / std::to_string(::geteuid()) / "config.yaml").string(); };
+  logging::ScopedCapture logs;
+
+  // Staged: the core loads the service's copy, not the local file.
+  auto all_logs = [&] {
+    std::string all;
+    for (const auto& l : logs->lines()) all += l.message + "\n";
+    return all;
+  };
+  ASSERT_TRUE(apply());
+  EXPECT_NE(test_support::read_file(record).find("reload=" + service_copy()), std::string::npos) << all_logs();
+  EXPECT_EQ(starts(), 1u);
+
+  // The first ask gets no answer, the second stages.
+  machine.write_knobs({{"fail_first", {{"/clash/stage-runtime", 1}}}});
+  ASSERT_TRUE(apply());
+  EXPECT_TRUE(logs->contains("Staging did not answer ("));
+  EXPECT_EQ(starts(), 1u);
+
+  // Both asks fail: the core is replaced.
+  machine.write_knobs({{"fail_first", {{"/clash/stage-runtime", 2}}}});
+  ASSERT_TRUE(apply());
+  EXPECT_TRUE(logs->contains("; asked again: "));
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_EQ(mode(), RunningMode::Service);
+
+  // The second ask is still pending after 5 s of virtual time.
+  machine.write_knobs({{"fail_first", {{"/clash/stage-runtime", 1}}}, {"hold_ms", {{"/clash/stage-runtime", 600000}}}});
+  auto replaced = on_manual_clock(apply_config_by_service(manager_ptr, config_path), std::chrono::milliseconds(500));
+  ASSERT_TRUE(replaced) << replaced.error().full();
+  EXPECT_TRUE(logs->contains("; the second ask did not answer either"));
+  EXPECT_EQ(starts(), 3u);
+
+  // 1004 keeps the core; 1001 replaces it.
+  machine.write_knobs({{"codes", {{"/clash/stage-runtime", 1004}}}});
+  auto kept = apply();
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().full(), "refused by knob");
+  EXPECT_TRUE(logs->contains("Service refused the runtime, leaving the core running: refused by knob"));
+  EXPECT_EQ(starts(), 3u);
+  machine.write_knobs({{"codes", {{"/clash/stage-runtime", 1001}}}});
+  ASSERT_TRUE(apply());
+  EXPECT_TRUE(logs->contains("Service refused to stage the runtime (refused by knob); replacing the core instead"));
+  EXPECT_EQ(starts(), 4u);
+
+  // A service without staging: nothing is staged, the core is replaced. (Without an owner session
+  // the same decision is taken; the stop that follows then fails for want of the session.)
+  machine.write_knobs(nlohmann::json::object());
+  const std::size_t stages = requests_to("/clash/stage-runtime");
+  auto& slot = manager.service_session().slot;
+  slot.store(*slot.session(), ServiceCapabilities{false, false});
+  auto replaced_again = apply();
+  ASSERT_TRUE(replaced_again) << replaced_again.error().full();
+  EXPECT_EQ(requests_to("/clash/stage-runtime"), stages);
+  EXPECT_EQ(starts(), 5u);
 }
 
 }  // namespace

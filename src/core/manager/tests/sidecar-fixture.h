@@ -34,6 +34,34 @@ inline constexpr const char* kRuntimeText =
     "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: x}\n"
     "proxy-groups:\n  - {name: Proxy, type: select, proxies: [a, DIRECT]}\nrules:\n  - MATCH,Proxy\n";
 
+// What a Sidecar needs beside its home, under a test's own folder: a private socket folder for the
+// controller pipe, the core-execution lock's files and an empty process list (cores that other
+// tests on the machine run are not this test's business), and a controller client for the pipe.
+struct SidecarBench {
+  explicit SidecarBench(const fs::path& root)
+      : sockets(root / "rt"), lock_dirs{root / "lock", root / "tmp"}, proc(root / "proc") {
+    fs::create_directories(sockets);
+    ::setenv("TOLVANE_RUNTIME_DIR", sockets.string().c_str(), 1);
+    ::setenv("TOLVANE_CORE_MIXED_PORT_ANY", "1", 1);
+    fs::create_directories(lock_dirs.lock_dir);
+    fs::create_directories(lock_dirs.temp_dir);
+    fs::create_directories(proc);
+  }
+  [[nodiscard]] service_client::CoreExecutionSettings execution() const { return {lock_dirs, proc}; }
+  [[nodiscard]] static std::shared_ptr<core_controller::Mihomo> sidecar_client() {
+    core_controller::MihomoSettings s;
+    s.protocol = core_controller::Protocol::LocalSocket;
+    s.socket_path = *utils::dirs::sidecar_controller_pipe();
+    s.client = *core_controller::build_controller_client(s.protocol, s.socket_path);
+    s.timeout = std::chrono::seconds(2);
+    return core_controller::Mihomo::create(std::move(s));
+  }
+
+  fs::path sockets;
+  platform::machine_lock::CoordinationDirs lock_dirs;
+  fs::path proc;
+};
+
 class SidecarServices : public ServicesDouble {
  public:
   fs::path home;
@@ -71,23 +99,10 @@ class SidecarTest : public ManagerTestOf<SidecarServices> {
   SidecarTest() {
     for (const char* k : kSidecarKnobs) ::unsetenv(k);
     fs::create_directories(home);
-    fs::create_directories(sockets);
     ::setenv("XDG_DATA_HOME", data.string().c_str(), 1);
-    ::setenv("TOLVANE_RUNTIME_DIR", sockets.string().c_str(), 1);
-    ::setenv("TOLVANE_CORE_MIXED_PORT_ANY", "1", 1);
     sidecar->home = home;
-    // The lock's files and the process list of this test alone: cores that other tests on the
-    // machine run are not this test's business.
-    fs::create_directories(lock_dirs.lock_dir);
-    fs::create_directories(lock_dirs.temp_dir);
-    fs::create_directories(proc);
-    sidecar->execution_settings = {lock_dirs, proc};
-    core_controller::MihomoSettings s;
-    s.protocol = core_controller::Protocol::LocalSocket;
-    s.socket_path = *utils::dirs::sidecar_controller_pipe();
-    s.client = *core_controller::build_controller_client(s.protocol, s.socket_path);
-    s.timeout = std::chrono::seconds(2);
-    sidecar->client = core_controller::Mihomo::create(std::move(s));
+    sidecar->execution_settings = bench.execution();
+    sidecar->client = SidecarBench::sidecar_client();
     log_file.directory = home / "logs" / "sidecar";
     log_file.base_name = "sidecar";
     log_file.layout = trace_sink::LineLayout::Level;
@@ -110,10 +125,8 @@ class SidecarTest : public ManagerTestOf<SidecarServices> {
   test_support::TempDir dir{"tvn-sidecar"};
   fs::path data = dir.path / "data";
   fs::path home = data / std::string(utils::dirs::kAppHomeName);
-  fs::path sockets = dir.path / "rt";
+  SidecarBench bench{dir.path};
   fs::path record = dir.path / "record.txt";
-  platform::machine_lock::CoordinationDirs lock_dirs{dir.path / "lock", dir.path / "tmp"};
-  fs::path proc = dir.path / "proc";
   trace_sink::RotatingFileSpec log_file;
   SidecarServices* sidecar = services.get();
 };

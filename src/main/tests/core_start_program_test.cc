@@ -1,0 +1,129 @@
+// The program started in a new home without a display brings the stand-in core up as its Sidecar,
+// and the core ends with the program however the program ends. The core-execution lock's files,
+// the process list, the Sidecar's socket folder and the service manager are the test's own.
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "libs/test-support/process-gone.h"
+#include "libs/test-support/temp-dir.h"
+#include "platform/pipe/pipe-path.h"
+#include "src/main/tests/program-process.h"
+#include "src/utils/dirs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolvane::test_support::Program;
+
+// The pid of a child of `parent` whose executable is named `name`, once there is one.
+std::optional<pid_t> child_named(pid_t parent, const std::string& name, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      std::error_code ec;
+      if (ppid == parent && fs::read_symlink(entry.path() / "exe", ec).filename() == name) return std::stoi(pid);
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return std::nullopt;
+}
+
+// GET /version over the socket; the status line and body, or empty when nothing answered.
+std::string get_version(const fs::path& socket_path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, request.data(), request.size());
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+class CoreStartProgram : public ::testing::Test {
+ protected:
+  CoreStartProgram() {
+    for (const auto& d : {sockets, lock, temp, proc, manager}) fs::create_directories(d);
+    set("TOLVANE_RUNTIME_DIR", sockets);
+    set("TOLVANE_LOCK_DIR", lock);
+    set("TOLVANE_TEMP_DIR", temp);
+    set("TOLVANE_PROC_DIR", proc);
+    set("TOLVANE_SERVICE_MANAGER_DIR", manager);
+    set("XDG_DATA_HOME", tmp.path);
+  }
+  ~CoreStartProgram() override {
+    for (const char* k : {"TOLVANE_RUNTIME_DIR", "TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR",
+                          "TOLVANE_SERVICE_MANAGER_DIR"})
+      ::unsetenv(k);
+  }
+  static void set(const char* name, const fs::path& value) { ::setenv(name, value.c_str(), 1); }
+
+  tolvane::test_support::TempDir tmp{"tvn-corestart-program"};
+  fs::path sockets = tmp.path / "rt", lock = tmp.path / "lock", temp = tmp.path / "tmp", proc = tmp.path / "proc",
+           manager = tmp.path / "service-manager";
+  fs::path home = tmp.path / "net.tolvane.vpn.desktop";
+};
+
+TEST_F(CoreStartProgram, ANewHomeRunsTheSidecarWhichEndsWithTheProgram) {
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    Program program(tmp.path, {});
+    ASSERT_TRUE(program.says("http://127.0.0.1:")) << program.err();
+    auto core = child_named(program.pid(), "zelto-mihomo", 60s);
+    ASSERT_TRUE(core) << tolvane::test_support::home_logs(home);
+    EXPECT_TRUE(fs::exists(home / "clash-zelto.yaml"));
+    // Its command line names the home as its data folder.
+    std::ifstream cmdline("/proc/" + std::to_string(*core) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_NE(args.find(std::string("-d") + '\0' + home.string() + '\0'), std::string::npos);
+
+    auto pipe = tolvane::utils::dirs::sidecar_controller_pipe();
+    ASSERT_TRUE(pipe);
+    auto socket_path = tolvane::platform::pipe::pipe_path(*pipe);
+    ASSERT_TRUE(socket_path);
+    std::string answer;
+    for (int i = 0; i < 200 && answer.find("200 OK") == std::string::npos; ++i) {
+      answer = get_version(*socket_path);
+      if (answer.find("200 OK") == std::string::npos) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"version\""), std::string::npos) << answer;
+
+    ::kill(program.pid(), signal);
+    EXPECT_TRUE(program.wait(10s));
+    EXPECT_TRUE(tolvane::test_support::process_gone_within(*core, 10s));
+  }
+}
+
+}  // namespace
