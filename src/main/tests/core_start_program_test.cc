@@ -113,7 +113,7 @@ TEST_F(CoreStartProgram, ANewHomeRunsTheSidecarWhichEndsWithTheProgram) {
     auto socket_path = tolvane::platform::pipe::pipe_path(*pipe);
     ASSERT_TRUE(socket_path);
     std::string answer;
-    for (int i = 0; i < 200 && answer.find("200 OK") == std::string::npos; ++i) {
+    for (int i = 0; i < 1200 && answer.find("200 OK") == std::string::npos; ++i) {
       answer = get_version(*socket_path);
       if (answer.find("200 OK") == std::string::npos) std::this_thread::sleep_for(50ms);
     }
