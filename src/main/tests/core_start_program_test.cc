@@ -103,10 +103,6 @@ TEST_F(CoreStartProgram, ANewHomeRunsTheSidecarWhichEndsWithTheProgram) {
     auto core = child_named(program.pid(), "zelto-mihomo", 60s);
     ASSERT_TRUE(core) << tolvane::test_support::home_logs(home);
     EXPECT_TRUE(fs::exists(home / "clash-zelto.yaml"));
-    // Its command line names the home as its data folder.
-    std::ifstream cmdline("/proc/" + std::to_string(*core) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    EXPECT_NE(args.find(std::string("-d") + '\0' + home.string() + '\0'), std::string::npos);
 
     auto pipe = tolvane::utils::dirs::sidecar_controller_pipe();
     ASSERT_TRUE(pipe);
@@ -119,6 +115,10 @@ TEST_F(CoreStartProgram, ANewHomeRunsTheSidecarWhichEndsWithTheProgram) {
     }
     EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\"version\""), std::string::npos) << answer;
+    // Its command line, read once it answers, names the home as its data folder.
+    std::ifstream cmdline("/proc/" + std::to_string(*core) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_NE(args.find(std::string("-d") + '\0' + home.string() + '\0'), std::string::npos) << args;
 
     ::kill(program.pid(), signal);
     EXPECT_TRUE(program.wait(10s));
