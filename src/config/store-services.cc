@@ -13,6 +13,8 @@ runtime::Task<Status> StoreServices::build_runtime_bundle(yaml::Mapping&, std::f
 
 runtime::Task<Status> StoreServices::update_tray_menu() { co_return Status{}; }
 
+runtime::Task<void> StoreServices::update_tray_tooltip() { co_return; }
+
 void StoreServices::request_refresh(core::notify::RefreshKind kind) { core::notify::Handle::request_refresh(kind); }
 
 void StoreServices::raise_notice(core::notify::NoticeStatus status, std::string message) {

@@ -59,6 +59,8 @@ class StoreServices {
   [[nodiscard]] virtual runtime::Task<Status> build_runtime_bundle(yaml::Mapping& config, std::filesystem::path home);
   // Rebuilds the tray menu; the store ignores its failure. Default: nothing.
   [[nodiscard]] virtual runtime::Task<Status> update_tray_menu();
+  // Rebuilds the tray tooltip from the current state. Default: nothing.
+  [[nodiscard]] virtual runtime::Task<void> update_tray_tooltip();
   // Front-end refresh. Default: `Handle::request_refresh`.
   virtual void request_refresh(core::notify::RefreshKind kind);
   // A notice to the front end (the DNS sync's auto-disabled notice). Default: `notice_message`.

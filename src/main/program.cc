@@ -113,8 +113,13 @@ ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,
                                          std::shared_ptr<const service_client::ServiceIpc> ipc,
                                          core::manager::CoreConfigValidator& validator,
                                          std::shared_ptr<config::port::MixedPortServices> mixed_port,
-                                         std::shared_ptr<feat::sysopt::Sysopt> sysopt)
-    : server_(server), validator_(validator), mixed_port_(std::move(mixed_port)), sysopt_(std::move(sysopt)) {
+                                         std::shared_ptr<feat::sysopt::Sysopt> sysopt,
+                                         std::shared_ptr<feat::selection::SelectedNodes> selection)
+    : server_(server),
+      validator_(validator),
+      mixed_port_(std::move(mixed_port)),
+      sysopt_(std::move(sysopt)),
+      selection_(std::move(selection)) {
   // The machine's coordination folders and process list, unless the environment names others (as
   // the stand-in service's own are named).
   if (const char* dir = std::getenv("TOLVANE_LOCK_DIR"); dir && *dir) execution_settings.dirs.lock_dir = dir;
@@ -125,6 +130,11 @@ ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,
 }
 
 void ProgramCoreServices::set_core_available(bool available) { server_.flags().pac_endpoint_active.store(available); }
+
+runtime::Task<void> ProgramCoreServices::activate_selected_nodes_and_wait() {
+  if (!selection_) return CoreServices::activate_selected_nodes_and_wait();
+  return selection_->activate_selected_nodes_and_wait();
+}
 
 bool ProgramCoreServices::app_is_admin() {
   auto app = core::notify::Handle::try_app_handle();

@@ -26,6 +26,8 @@
 #include "src/core/notify/handle.h"
 #include "src/feat/backup/auto-backup.h"
 #include "src/feat/listener.h"
+#include "src/feat/selection/selected-nodes.h"
+#include "src/feat/timer/timer.h"
 #include "src/feat/sysopt/sysopt.h"
 #include "src/main/program-commands.h"
 #include "src/main/startup-parts.h"
@@ -77,15 +79,17 @@ class ProgramSysoptServices : public feat::sysopt::SysoptServices {
 // What the core manager calls in the rest of the program: the embedded server's PAC route flag and
 // the privileged service's queries over the program's service client, the system-information
 // record (the administrator flag, the run mode it shows), the core's check of a runtime text, the
-// mixed-port check and the system proxy's apply, clear and guard; the selections and the TUN check
-// keep the manager's interim defaults until their subsystems exist.
+// mixed-port check, the system proxy's apply, clear and guard, and the remembered proxy selections it
+// puts back after a start; the TUN check keeps the manager's interim default until its subsystem
+// exists.
 class ProgramCoreServices : public core::manager::CoreServices {
  public:
   // Without `sysopt` the system-proxy steps keep the manager's defaults.
   ProgramCoreServices(utils::server::EmbeddedServer& server, std::shared_ptr<const service_client::ServiceIpc> ipc,
                       core::manager::CoreConfigValidator& validator,
                       std::shared_ptr<config::port::MixedPortServices> mixed_port,
-                      std::shared_ptr<feat::sysopt::Sysopt> sysopt = nullptr);
+                      std::shared_ptr<feat::sysopt::Sysopt> sysopt = nullptr,
+                      std::shared_ptr<feat::selection::SelectedNodes> selection = nullptr);
   void set_core_available(bool available) override;
   [[nodiscard]] bool app_is_admin() override;
   void set_app_core_mode(std::string mode) override;
@@ -95,12 +99,14 @@ class ProgramCoreServices : public core::manager::CoreServices {
   runtime::Task<Status> proxy_refresh_guard() override;
   runtime::Task<Result<core::manager::ConfigUpdateOutcome>> validate_runtime_config(std::string text) override;
   runtime::Task<Result<bool>> ensure_mixed_port() override;
+  runtime::Task<void> activate_selected_nodes_and_wait() override;
 
  private:
   utils::server::EmbeddedServer& server_;
   core::manager::CoreConfigValidator& validator_;
   std::shared_ptr<config::port::MixedPortServices> mixed_port_;
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
+  std::shared_ptr<feat::selection::SelectedNodes> selection_;
 };
 
 // What the page's commands call: the core manager, the embedded server's port, the core test the
@@ -189,6 +195,10 @@ class Program {
   // The one WebDAV client and the automatic backups, which the backup commands call.
   [[nodiscard]] const std::shared_ptr<core::backup::WebDavClient>& webdav() const { return webdav_; }
   [[nodiscard]] const std::shared_ptr<feat::backup::AutoBackupManager>& auto_backup() const { return auto_backup_; }
+  // The remembered proxy selections: recording them, and putting them back into the core.
+  [[nodiscard]] const std::shared_ptr<feat::selection::SelectedNodes>& selection() const { return selection_; }
+  // The profile auto-update timer, started by the start-up's second stage.
+  [[nodiscard]] const std::shared_ptr<feat::timer::Timer>& timer() const { return timer_; }
   // The system proxy: its expected records, its guard and its writers' locks.
   [[nodiscard]] const std::shared_ptr<feat::sysopt::Sysopt>& sysopt() const { return sysopt_; }
 
@@ -212,13 +222,18 @@ class Program {
   // embedded server's port in the PAC address.
   std::shared_ptr<core::manager::PendingFailures> pending_failures_ = std::make_shared<core::manager::PendingFailures>();
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_ = make_sysopt(pending_failures_, instance_.server);
-  // 5c. What the mixed-port check asks: the core's test of the candidate.
+  // 5c. The remembered proxy selections and the profile auto-update timer, over the store.
+  std::shared_ptr<feat::selection::SelectedNodes> selection_ = feat::selection::SelectedNodes::create();
+  std::shared_ptr<feat::timer::Timer> timer_ = std::make_shared<feat::timer::Timer>();
+  // 5d. What the mixed-port check asks: the core's test of the candidate.
   std::shared_ptr<ProgramMixedPortServices> mixed_port_ = std::make_shared<ProgramMixedPortServices>(validator_);
   // 6. The core manager, which opens the server's PAC route while a core runs, reads the store,
   // checks runtime texts with the validator, moves the mixed port, asks the privileged service
-  // through the client and applies and clears the system proxy.
+  // through the client, applies and clears the system proxy and puts the selections back after a
+  // start.
   std::shared_ptr<core::manager::CoreManager> core_manager_ = std::make_shared<core::manager::CoreManager>(
-      std::make_shared<ProgramCoreServices>(instance_.server, service_ipc_, validator_, mixed_port_, sysopt_),
+      std::make_shared<ProgramCoreServices>(instance_.server, service_ipc_, validator_, mixed_port_, sysopt_,
+                                            selection_),
       pending_failures_);
   // 6a. Backups: the WebDAV client and the automatic backups, which read the store's settings.
   std::shared_ptr<core::backup::WebDavClient> webdav_ = std::make_shared<core::backup::WebDavClient>();

@@ -74,7 +74,8 @@ class CoreServices {
   virtual runtime::Task<bool> proxy_stop_guard();
   virtual runtime::Task<Status> proxy_refresh_guard();
 
-  // --- Puts the remembered proxy selections back into the core; interim: returns.
+  // --- Puts the remembered proxy selections back into the core (the program's selections,
+  // `SelectedNodes::activate_selected_nodes_and_wait`); default: returns.
   virtual runtime::Task<void> activate_selected_nodes_and_wait();
   // Moves the selections' activation generation on, so an activation still running for an earlier
   // configuration stops; interim: there is none.

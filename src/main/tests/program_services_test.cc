@@ -6,7 +6,10 @@
 
 #include <optional>
 
+#include "core-controller/client/mihomo.h"
+#include "core-controller/client/tests/standin-process.h"
 #include "libs/runtime/task.h"
+#include "platform/pipe/pipe-path.h"
 #include "src/config/config.h"
 #include "src/config/port-override.h"
 #include "src/core/manager/core-config-test.h"
@@ -100,6 +103,33 @@ TEST_F(MixedPortProgram, TheDownloadRouteThroughTheCoreTakesTheMovedPort) {
 }
 
 class CoreManagerProgram : public ProgramServicesTest {};
+
+// After a start the core manager puts the current profile's remembered node back through the
+// program's selections: the stand-in core, run as a process, then shows it as the group's member.
+TEST_F(CoreManagerProgram, TheRememberedNodeGoesBackIntoTheRunningCore) {
+  write(home / "profiles.yaml",
+        "current: Lsel\nitems:\n- uid: Lsel\n  type: local\n  name: sel\n  file: Lsel.yaml\n  selected:\n"
+        "  - name: Proxy\n    now: HK 01\n");
+  program.emplace();
+  auto app = platform::shell::RecordingApp::create();
+  core::notify::Handle::init(app->handle());
+  constexpr const char* kPipe = "\\\\.\\pipe\\tvn-program-selection";
+  platform::pipe::set_runtime_dir(root / "rt");
+  ASSERT_TRUE(platform::pipe::ensure_runtime_dir());
+  core_controller::testing::StandInProcess core(root / "core", root / "rt", kPipe);
+  ASSERT_TRUE(core.ready());
+  core_controller::MihomoSettings settings;
+  settings.protocol = core_controller::Protocol::LocalSocket;
+  settings.socket_path = kPipe;
+  settings.client = *core_controller::build_controller_client(settings.protocol, settings.socket_path);
+  auto client = core_controller::Mihomo::create(std::move(settings));
+  ASSERT_TRUE(app->handle().manage(client));
+
+  await(program->core_manager()->services().activate_selected_nodes_and_wait());
+  auto group = await(client->get_proxy_by_name("Proxy"));
+  EXPECT_EQ(group->now, std::optional<std::string>("HK 01"));
+  platform::pipe::set_runtime_dir(std::nullopt);
+}
 
 // The core manager opens the PAC route while a core runs and reads the core the latest settings name.
 TEST_F(CoreManagerProgram, RunningModeDrivesThePacRouteAndTheStoreNamesTheCore) {
