@@ -156,14 +156,23 @@ TEST_F(ProgramTest, TheRunningServerAnswersItsRoutes) {
       {"GET", "/commands/scheme?param=a", "x-instance-token: " + wrong + "\r\n", 404, ""},
       {"GET", "/commands/scheme?x=1&param=clash%3A%2F%2Fa%20b", with, 200, "ok"},
       {"GET", "/nothing", "x-instance-token: a\xc3\xa9" "b\r\n", 400, "Invalid request header \"x-instance-token\""},
-      {"GET", "/commands/pac", "", 503, "PAC endpoint is inactive"},  // no core runs
-      {"POST", "/commands/pac", "x-instance-token: a\xc3\xa9" "b\r\n", 503, "PAC endpoint is inactive"},
       {"GET", "/commands/PAC", "", 404, ""},
   };
   for (const auto& c : cases) {
     auto reply = request(port, c.method, c.target, c.headers);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+  }
+  // The PAC route reads no instance token. It is inactive until the core the program starts is
+  // ready, and whether that has happened by now depends on the machine.
+  for (const std::string headers : {std::string(), std::string("x-instance-token: a\xc3\xa9" "b\r\n")}) {
+    auto pac = request(port, headers.empty() ? "GET" : "POST", "/commands/pac", headers);
+    if (pac.status == 503) {
+      EXPECT_EQ(pac.body, "PAC endpoint is inactive");
+    } else {
+      EXPECT_EQ(pac.status, 200);
+      EXPECT_TRUE(pac.body.starts_with("function FindProxyForURL(url, host) {")) << pac.body;
+    }
   }
 }
 
@@ -252,9 +261,15 @@ TEST(ReviewStdout, AClosedOrUnreadStandardOutputNeverStopsTheProgram) {
 
     Program second(tmp.path, {});
     EXPECT_EQ(second.wait(25s), 0) << second.err();
+    // The route answers in either of its states: the core starts with the program, so whether it is
+    // ready by now depends on the machine.
     auto pac = request(port, "GET", "/commands/pac", "");
-    EXPECT_EQ(pac.status, 503);
-    EXPECT_EQ(pac.body, "PAC endpoint is inactive");
+    if (pac.status == 503) {
+      EXPECT_EQ(pac.body, "PAC endpoint is inactive");
+    } else {
+      EXPECT_EQ(pac.status, 200);
+      EXPECT_TRUE(pac.body.starts_with("function FindProxyForURL(url, host) {")) << pac.body;
+    }
     EXPECT_TRUE(first.running());
 
     // Every line reached the file; the file's writer flushes twice a second.
