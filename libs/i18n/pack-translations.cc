@@ -70,11 +70,11 @@ int main(int argc, char** argv) {
   std::map<std::string, std::set<std::string>> omitted;
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) != "--omit") return die(std::string("unknown argument ") + argv[i]);
-    std::string spec = argv[i + 1];
-    auto colon = spec.find(':');
-    if (colon == std::string::npos) return die("bad --omit " + spec);
-    std::stringstream keys(spec.substr(colon + 1));
-    for (std::string k; std::getline(keys, k, ',');) omitted[spec.substr(0, colon)].insert(k);
+    std::string option = argv[i + 1];
+    auto colon = option.find(':');
+    if (colon == std::string::npos) return die("bad --omit " + option);
+    std::stringstream keys(option.substr(colon + 1));
+    for (std::string k; std::getline(keys, k, ',');) omitted[option.substr(0, colon)].insert(k);
   }
 
   std::map<std::string, Table> locales;  // codes in byte order

@@ -52,8 +52,8 @@ bool takes_part(const PrfItem& item) {
   return item.option->update_interval.value_or(0) > 0;
 }
 
-TimerSpecs collect_timer_specs(const std::vector<PrfItem>& items, std::int64_t now) {
-  TimerSpecs specs;
+TimerSchedules collect_timer_specs(const std::vector<PrfItem>& items, std::int64_t now) {
+  TimerSchedules schedules;
   for (const auto& item : items) {
     if (!takes_part(item)) continue;
     const std::uint64_t minutes = *item.option->update_interval;
@@ -62,12 +62,12 @@ TimerSpecs collect_timer_specs(const std::vector<PrfItem>& items, std::int64_t n
       const std::int64_t elapsed = std::max<std::int64_t>(saturating_sub(now, as_signed(*item.updated)), 0);
       delay = delay > static_cast<std::uint64_t>(elapsed) ? delay - static_cast<std::uint64_t>(elapsed) : 0;
     }
-    specs[*item.uid] = TimerTaskSpec{minutes, Seconds(delay)};
+    schedules[*item.uid] = TimerSchedule{minutes, Seconds(delay)};
   }
-  return specs;
+  return schedules;
 }
 
-TimerSpecs collect_timer_specs(const std::vector<PrfItem>& items) { return collect_timer_specs(items, unix_now()); }
+TimerSchedules collect_timer_specs(const std::vector<PrfItem>& items) { return collect_timer_specs(items, unix_now()); }
 
 runtime::Task<Status> TimerServices::update_profile(std::string uid) {
   auto op = feat::update_profile(std::move(uid), std::nullopt, false);
@@ -85,7 +85,7 @@ struct TimerCommand {
     TaskCompleted,   // the uid's update is no longer in flight
   };
   Kind kind;
-  TimerSpecs specs;  // Refresh
+  TimerSchedules schedules;  // Refresh
   std::string uid;   // RunImmediately, TaskCompleted
 };
 
@@ -201,7 +201,7 @@ class Scheduler {
  private:
   void handle(TimerCommand command) {
     switch (command.kind) {
-      case TimerCommand::Kind::Refresh: apply_timer_refresh(command.specs); break;
+      case TimerCommand::Kind::Refresh: apply_timer_refresh(command.schedules); break;
       case TimerCommand::Kind::RunImmediately: on_run_immediately(command.uid); break;
       case TimerCommand::Kind::TaskCompleted: on_task_completed(command.uid); break;
     }
@@ -248,9 +248,9 @@ class Scheduler {
     it->second.queue_key = arm(uid, Seconds(interval_seconds(it->second.interval_minutes)));
   }
 
-  void apply_timer_refresh(const TimerSpecs& specs) {
+  void apply_timer_refresh(const TimerSchedules& schedules) {
     for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (specs.contains(it->first)) {
+      if (schedules.contains(it->first)) {
         ++it;
         continue;
       }
@@ -264,23 +264,23 @@ class Scheduler {
         it = tasks_.erase(it);
       }
     }
-    for (const auto& [uid, spec] : specs) {
+    for (const auto& [uid, schedule] : schedules) {
       auto it = tasks_.find(uid);
       if (it == tasks_.end()) {
-        tasks_.emplace(uid, ScheduledTask{arm(uid, spec.initial_delay), spec.interval_minutes, false, false});
+        tasks_.emplace(uid, ScheduledTask{arm(uid, schedule.initial_delay), schedule.interval_minutes, false, false});
         LOG_DEBUG(LogType::Timer, "Added timer task: uid={}, interval={}min, first fire in {}s", uid,
-                  spec.interval_minutes, spec.initial_delay.count());
+                  schedule.interval_minutes, schedule.initial_delay.count());
         continue;
       }
       ScheduledTask& task = it->second;
       task.retired = false;
-      if (task.interval_minutes == spec.interval_minutes) continue;
-      task.interval_minutes = spec.interval_minutes;
-      if (task.queue_key) queue_.reset(*task.queue_key, DelayQueue::clamp(spec.initial_delay), clock().steady_now());
-      else if (!task.running) task.queue_key = arm(uid, spec.initial_delay);
+      if (task.interval_minutes == schedule.interval_minutes) continue;
+      task.interval_minutes = schedule.interval_minutes;
+      if (task.queue_key) queue_.reset(*task.queue_key, DelayQueue::clamp(schedule.initial_delay), clock().steady_now());
+      else if (!task.running) task.queue_key = arm(uid, schedule.initial_delay);
       // A running one is armed with the new interval when it reports back.
       LOG_DEBUG(LogType::Timer, "Updated timer task interval: uid={}, interval={}min, next fire in {}s", uid,
-                spec.interval_minutes, spec.initial_delay.count());
+                schedule.interval_minutes, schedule.initial_delay.count());
     }
   }
 
@@ -354,9 +354,9 @@ runtime::Task<void> Timer::refresh() {
   draft::DraftEditGuard held = co_await draft::wait_gate(refresh_lock_);
   auto store = co_await config::Config::global();
   auto list = store->profiles()->committed();
-  TimerSpecs specs = list->items ? collect_timer_specs(*list->items) : TimerSpecs{};
+  TimerSchedules schedules = list->items ? collect_timer_specs(*list->items) : TimerSchedules{};
   std::map<std::string, std::uint64_t> fresh;
-  for (const auto& [uid, spec] : specs) fresh.emplace(uid, spec.interval_minutes);
+  for (const auto& [uid, schedule] : schedules) fresh.emplace(uid, schedule.interval_minutes);
   bool changed = false;
   {
     std::unique_lock lock(map_mu_);
@@ -368,7 +368,7 @@ runtime::Task<void> Timer::refresh() {
       LOG_DEBUG(LogType::Timer, "No timer changes needed");
     }
   }
-  if (changed) channel_->send(TimerCommand{TimerCommand::Kind::Refresh, std::move(specs), {}});
+  if (changed) channel_->send(TimerCommand{TimerCommand::Kind::Refresh, std::move(schedules), {}});
 }
 
 runtime::Task<std::optional<std::int64_t>> Timer::next_update_time(std::string uid) {

@@ -35,12 +35,12 @@ inline constexpr std::chrono::seconds kResolveWaitLimit{5};
 inline constexpr std::chrono::milliseconds kResolvePollPause{200};
 
 // What a refresh computes for one uid.
-struct TimerTaskSpec {
+struct TimerSchedule {
   std::uint64_t interval_minutes = 0;  // at least 1
   Seconds initial_delay{0};            // from the refresh until the uid is first due
-  friend bool operator==(const TimerTaskSpec&, const TimerTaskSpec&) = default;
+  friend bool operator==(const TimerSchedule&, const TimerSchedule&) = default;
 };
-using TimerSpecs = std::map<std::string, TimerTaskSpec>;
+using TimerSchedules = std::map<std::string, TimerSchedule>;
 
 // An entry takes part when it has a uid and an option whose `update_interval` is above 0 and whose
 // `allow_auto_update` is not false (absent counts as allowed). Its type and URL are not looked at.
@@ -48,9 +48,9 @@ using TimerSpecs = std::map<std::string, TimerTaskSpec>;
 
 // The qualifying entries at `now` (Unix seconds): due after the interval, less the time since
 // `updated` when that is present and not 0; a later entry of one uid replaces an earlier one.
-[[nodiscard]] TimerSpecs collect_timer_specs(const std::vector<config::PrfItem>& items, std::int64_t now);
+[[nodiscard]] TimerSchedules collect_timer_specs(const std::vector<config::PrfItem>& items, std::int64_t now);
 // The same at the process clock's wall time.
-[[nodiscard]] TimerSpecs collect_timer_specs(const std::vector<config::PrfItem>& items);
+[[nodiscard]] TimerSchedules collect_timer_specs(const std::vector<config::PrfItem>& items);
 
 // What an update reaches beyond the profile list.
 class TimerServices {

@@ -40,47 +40,47 @@ PrfItem entry(std::string uid, std::optional<std::uint64_t> interval, std::optio
   return item;
 }
 
-TEST(ProfileTimerSpecs, WhoTakesPartAndWhen) {
+TEST(ProfileTimerSchedules, WhoTakesPartAndWhen) {
   struct Row {
     const char* name;
     PrfItem item;
-    std::optional<TimerTaskSpec> spec;
+    std::optional<TimerSchedule> schedule;
   };
   PrfItem no_option = entry("R", 60, kNow);
   no_option.option.reset();
   PrfItem no_uid = entry("R", 60, kNow);
   no_uid.uid.reset();
   const Row rows[] = {
-      {"updated 50 min ago, interval 60", entry("R", 60, kNow - 50 * 60), TimerTaskSpec{60, Seconds(600)}},
-      {"updated 30 min ago", entry("R", 60, kNow - 30 * 60), TimerTaskSpec{60, Seconds(1800)}},
-      {"interval run out", entry("R", 60, kNow - 3 * 3600), TimerTaskSpec{60, Seconds(0)}},
-      {"updated 0: full interval", entry("R", 60, 0), TimerTaskSpec{60, Seconds(3600)}},
-      {"no updated: full interval", entry("R", 60, std::nullopt), TimerTaskSpec{60, Seconds(3600)}},
-      {"updated in the future: full interval", entry("R", 60, kNow + 999), TimerTaskSpec{60, Seconds(3600)}},
-      {"updated beyond the signed range", entry("R", 60, ~std::uint64_t{0}), TimerTaskSpec{60, Seconds(3600)}},
-      {"allow absent", entry("R", 5, std::nullopt), TimerTaskSpec{5, Seconds(300)}},
-      {"allow true", entry("R", 5, std::nullopt, true), TimerTaskSpec{5, Seconds(300)}},
+      {"updated 50 min ago, interval 60", entry("R", 60, kNow - 50 * 60), TimerSchedule{60, Seconds(600)}},
+      {"updated 30 min ago", entry("R", 60, kNow - 30 * 60), TimerSchedule{60, Seconds(1800)}},
+      {"interval run out", entry("R", 60, kNow - 3 * 3600), TimerSchedule{60, Seconds(0)}},
+      {"updated 0: full interval", entry("R", 60, 0), TimerSchedule{60, Seconds(3600)}},
+      {"no updated: full interval", entry("R", 60, std::nullopt), TimerSchedule{60, Seconds(3600)}},
+      {"updated in the future: full interval", entry("R", 60, kNow + 999), TimerSchedule{60, Seconds(3600)}},
+      {"updated beyond the signed range", entry("R", 60, ~std::uint64_t{0}), TimerSchedule{60, Seconds(3600)}},
+      {"allow absent", entry("R", 5, std::nullopt), TimerSchedule{5, Seconds(300)}},
+      {"allow true", entry("R", 5, std::nullopt, true), TimerSchedule{5, Seconds(300)}},
       {"allow false", entry("R", 5, std::nullopt, false), std::nullopt},
       {"interval 0", entry("R", 0, std::nullopt), std::nullopt},
       {"interval absent", entry("R", std::nullopt, std::nullopt), std::nullopt},
       {"no option", no_option, std::nullopt},
       {"no uid", no_uid, std::nullopt},
       {"huge interval saturates", entry("R", ~std::uint64_t{0}, std::nullopt),
-       TimerTaskSpec{~std::uint64_t{0}, Seconds(~std::uint64_t{0})}},
+       TimerSchedule{~std::uint64_t{0}, Seconds(~std::uint64_t{0})}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto specs = collect_timer_specs({row.item}, kNow);
-    if (!row.spec) {
-      EXPECT_TRUE(specs.empty());
+    auto schedules = collect_timer_specs({row.item}, kNow);
+    if (!row.schedule) {
+      EXPECT_TRUE(schedules.empty());
       continue;
     }
-    ASSERT_EQ(specs.size(), 1u);
-    EXPECT_EQ(specs.at("R"), *row.spec);
+    ASSERT_EQ(schedules.size(), 1u);
+    EXPECT_EQ(schedules.at("R"), *row.schedule);
   }
   // Two entries with one uid: the later one counts.
-  auto specs = collect_timer_specs({entry("R", 60, std::nullopt), entry("R", 10, kNow - 60)}, kNow);
-  EXPECT_EQ(specs.at("R"), (TimerTaskSpec{10, Seconds(540)}));
+  auto schedules = collect_timer_specs({entry("R", 60, std::nullopt), entry("R", 10, kNow - 60)}, kNow);
+  EXPECT_EQ(schedules.at("R"), (TimerSchedule{10, Seconds(540)}));
 }
 
 TEST(ProfileTimerQueue, KeysOrderAndReach) {
