@@ -30,12 +30,16 @@ function(tolvane_test name)
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} tolvane_test_paths GTest::gmock GTest::gtest_main)
   _tolvane_unity(${name} ${A_NO_UNITY})
   # Test sources at -O1: they run briefly and are compiled often, while the libraries they test keep -O2.
   target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  # The tree folders come from tolvane_test_paths at run time, not as literals, so a test's objects do
+  # not depend on where the checkout lies.
+  target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/libs/test-support/test-paths.h)
   target_compile_definitions(${name} PRIVATE
-    TOLVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TOLVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    "TOLVANE_SOURCE_DIR=::tolvane::test_support::source_dir()"
+    "TOLVANE_BINARY_DIR=::tolvane::test_support::binary_dir()")
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

@@ -734,13 +734,19 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     if (window_state_) window_state_->save(*w);
     windows_.erase(it);
     plugins_->listeners().forget(label);
-    auto* widget = w->widget();
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(w->view()), w.get());
-    g_signal_handlers_disconnect_by_data(w->view(), w.get());
-    g_signal_handlers_disconnect_by_data(widget, w.get());
-    w->mark_destroyed();
-    gtk_widget_destroy(widget);
+    destroy_widgets(*w);
     if (windows_.empty()) exit(0);
+  }
+  // The window's widgets go, and none of their signals reaches this app or window again: GTK keeps
+  // a toplevel alive until it is destroyed, and its view would go on loading into freed objects.
+  void destroy_widgets(DesktopWindow& w) {
+    auto* widget = w.widget();
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(w.view()), &w);
+    g_signal_handlers_disconnect_by_data(w.view(), &w);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view()), this);
+    g_signal_handlers_disconnect_by_data(widget, &w);
+    w.mark_destroyed();
+    gtk_widget_destroy(widget);
   }
 
   static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
@@ -860,6 +866,10 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     if (window_state_) discard(window_state_->save_all(), "each window that failed to save has logged it");
     RunEvent last(RunEvent::Kind::Exit, exit_code_);
     deliver(last);
+    // The windows left when the loop ends go with it, so no later loop of this process (a test's next
+    // app) dispatches their pages' signals to this app once it is freed.
+    for (auto& [label, w] : windows_) destroy_widgets(*w);
+    windows_.clear();
     return exit_code_;
   }
   void deliver(RunEvent& e) {

@@ -41,7 +41,7 @@ class SidecarCoreJob : public ::testing::Test {
 // A program killed outright (SIGKILL: no handler runs) takes the child it started with
 // `die_with_parent` along; the kernel does it.
 TEST_F(SidecarCoreJob, SigkillOfTheStartingProgramEndsTheChild) {
-  Command helper{TOLVANE_BINARY_DIR "/tests/process-spawn-helper", {"sleep", "30"}};
+  Command helper{std::string(TOLVANE_BINARY_DIR) + "/tests/process-spawn-helper", {"sleep", "30"}};
   auto started = spawn_on_runtime(rt, helper);
   ASSERT_TRUE(started) << started.error().full();
   auto line = first_line(**started, *rt);

@@ -30,8 +30,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tolvane::test_support::Program;
 
-// The pid of a child of `parent` whose executable is named `name`, once there is one.
-std::optional<pid_t> child_named(pid_t parent, const std::string& name, std::chrono::milliseconds limit) {
+// The command line of a process, its arguments joined by NUL bytes; empty once it has ended.
+std::string command_line(const fs::path& proc_entry) {
+  std::ifstream in(proc_entry / "cmdline");
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The pid of a child of `parent` whose executable is named `name` and whose command line holds
+// `argument`, once there is one. The program also runs the core briefly in its test mode to check a
+// configuration, so the name alone could find a child that is gone a moment later.
+std::optional<pid_t> child_named(pid_t parent, const std::string& name, const std::string& argument,
+                                 std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   do {
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -47,7 +56,9 @@ std::optional<pid_t> child_named(pid_t parent, const std::string& name, std::chr
       pid_t ppid = 0;
       rest >> state >> ppid;
       std::error_code ec;
-      if (ppid == parent && fs::read_symlink(entry.path() / "exe", ec).filename() == name) return std::stoi(pid);
+      if (ppid != parent || fs::read_symlink(entry.path() / "exe", ec).filename() != name) continue;
+      const std::string args = command_line(entry.path());
+      if (args.find(std::string(1, '\0') + argument + '\0') != std::string::npos) return std::stoi(pid);
     }
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < until);
@@ -100,7 +111,7 @@ TEST_F(CoreStartProgram, ANewHomeRunsTheSidecarWhichEndsWithTheProgram) {
     SCOPED_TRACE(signal);
     Program program(tmp.path, {});
     ASSERT_TRUE(program.says("http://127.0.0.1:")) << program.err();
-    auto core = child_named(program.pid(), "zelto-mihomo", 60s);
+    auto core = child_named(program.pid(), "zelto-mihomo", "-ext-ctl-pipe", 60s);
     ASSERT_TRUE(core) << tolvane::test_support::home_logs(home);
     EXPECT_TRUE(fs::exists(home / "clash-zelto.yaml"));
 
@@ -116,8 +127,7 @@ TEST_F(CoreStartProgram, ANewHomeRunsTheSidecarWhichEndsWithTheProgram) {
     EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\"version\""), std::string::npos) << answer;
     // Its command line, read once it answers, names the home as its data folder.
-    std::ifstream cmdline("/proc/" + std::to_string(*core) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string args = command_line(fs::path("/proc") / std::to_string(*core));
     EXPECT_NE(args.find(std::string("-d") + '\0' + home.string() + '\0'), std::string::npos) << args;
 
     ::kill(program.pid(), signal);
