@@ -1,7 +1,10 @@
 # Small helpers so every folder declares its target the same way.
 #
-#   tolvane_library(NAME SOURCES a.cc b.cc DEPS other_target ...)   static library, headers beside it
-#   tolvane_test(NAME SOURCES t.cc DEPS lib ...)                    GoogleTest binary registered with CTest, at -O1
+#   tolvane_library(NAME SOURCES a.cc b.cc DEPS other_target ...)   static library, headers beside it, at -O1
+#     SPEED: its code is on a measured hot path (the format layers, the pipeline, the controller's records and
+#     client, logging, the runtime): at -O2. The rest spends its time waiting on files, sockets and processes,
+#     where -O2 buys nothing a user sees and costs a third more compile time than -O1.
+#   tolvane_test(NAME SOURCES t.cc DEPS lib ...)                    GoogleTest binary registered with CTest, at -O0
 #     RESOURCE_LOCK name: its cases never run beside another test holding the same name (ctest -j)
 #
 # Both compile their sources as unity batches (several .cc files in one translation unit), so the heavy
@@ -18,11 +21,14 @@ function(_tolvane_unity name skip)
 endfunction()
 
 function(tolvane_library name)
-  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY;SPEED" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   _tolvane_unity(${name} ${A_NO_UNITY})
+  if(NOT A_SPEED)
+    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  endif()
 endfunction()
 
 function(tolvane_test name)
@@ -32,8 +38,8 @@ function(tolvane_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_DEPS} tolvane_test_paths GTest::gmock GTest::gtest_main)
   _tolvane_unity(${name} ${A_NO_UNITY})
-  # Test sources at -O1: they run briefly and are compiled often, while the libraries they test keep -O2.
-  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  # Test sources at -O0: they run briefly and are compiled often, while the libraries they test keep theirs.
+  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
   # The tree folders come from tolvane_test_paths at run time, not as literals, so a test's objects do
   # not depend on where the checkout lies.
   target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/libs/test-support/test-paths.h)
