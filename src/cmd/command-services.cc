@@ -1,8 +1,8 @@
 #include "src/cmd/command-services.h"
 
-#include "libs/runtime/await-token.h"
 #include "libs/runtime/task.h"
 #include "src/core/manager/core-manager.h"
+#include "src/core/manager/service-probe.h"
 
 namespace tolvane::cmd {
 
@@ -17,15 +17,7 @@ std::optional<std::string> CommandServices::take_service_owner_notice() {
 bool CommandServices::take_service_repair_flag() { return core_manager().service_session().take_repair_notice(); }
 
 runtime::Task<core::manager::RuntimeState> CommandServices::wait_for_idle_runtime_state() {
-  auto& state = core_manager().run_state();
-  for (;;) {
-    // The ticket is taken before the look, so an end between the look and the wait still wakes us.
-    auto ticket = state.idle_ticket();
-    auto captured = state.capture();
-    if (!captured.op_in_flight) co_return captured;
-    auto [ec, woken] = co_await ticket->async_wait(runtime::use_error_code);
-    if (ec) co_return state.capture();
-  }
+  return core::manager::wait_for_idle_runtime_state(core_manager().shared_from_this());
 }
 
 runtime::Task<Result<SystemProxyReading>> CommandServices::read_system_proxy() {

@@ -20,6 +20,7 @@
 #include "src/core/notify/handle.h"
 #include "system-info/platform-record.h"
 #include "src/utils/core-name.h"
+#include "src/utils/schtasks/auto-launch.h"
 #include "service-client/queries.h"
 
 namespace tolvane::main {
@@ -182,6 +183,9 @@ runtime::Task<Result<core::manager::ConfigUpdateOutcome>> ProgramPatchServices::
 }
 // The SystemProxy effect holds the lifecycle lock already; this takes none.
 runtime::Task<Status> ProgramPatchServices::apply_proxy_after_start() { return core::manager::apply_proxy_after_start(core_); }
+runtime::Task<Status> ProgramPatchServices::sync_auto_launch_task(bool enabled, bool admin) {
+  return utils::schtasks::sync_auto_launch_task(enabled, admin);
+}
 
 Program::Program() : validator_(program_core_test()) {
   // The download client's route through the core takes the mixed port every proxy user takes; its

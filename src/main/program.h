@@ -155,6 +155,7 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
   runtime::Task<Status> start_core() override;
   runtime::Task<Result<core::manager::ConfigUpdateOutcome>> apply_config_by_service() override;
   runtime::Task<Status> apply_proxy_after_start() override;
+  runtime::Task<Status> sync_auto_launch_task(bool enabled, bool admin) override;
 
  private:
   core::manager::CoreConfigValidator& validator_;

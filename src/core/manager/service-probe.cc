@@ -1,9 +1,9 @@
 #include "src/core/manager/service-probe.h"
 
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "libs/logging/log.h"
+#include "libs/runtime/await-token.h"
 #include "libs/runtime/oneshot.h"
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
@@ -180,11 +180,13 @@ runtime::Task<Result<RuntimeState>> wait_for_service_readiness(std::shared_ptr<C
 
 runtime::Task<RuntimeState> wait_for_idle_runtime_state(std::shared_ptr<CoreManager> manager) {
   for (;;) {
+    // The ticket is taken before the look, so an end between the look and the wait still wakes us.
     auto ticket = manager->run_state().idle_ticket();
     RuntimeState state = manager->run_state().capture();
     if (!state.op_in_flight) co_return state;
-    auto woken = co_await ticket->async_wait(boost::asio::use_awaitable);
-    (void)woken;
+    // A ticket dropped without a wake-up (the runtime ending) answers what is there now.
+    auto [ec, woken] = co_await ticket->async_wait(runtime::use_error_code);
+    if (ec) co_return manager->run_state().capture();
   }
 }
 

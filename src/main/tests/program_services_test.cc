@@ -198,6 +198,16 @@ TEST_F(ProgramServicesTest, BackupSettingsReachTheAutomaticBackups) {
   EXPECT_TRUE(program->auto_backup()->scheduler_started());
 }
 
+// The start-at-login effect brings the scheduled task in line through the task tool beside the
+// program; a test binary has none beside it, so the tool's absence is what shows the call was made.
+TEST_F(ProgramServicesTest, TheAutoLaunchEffectAsksTheTaskToolBesideTheProgram) {
+  program.emplace();
+  auto synced = runtime::block_on(*rt, program->patch_services()->sync_auto_launch_task(true, false));
+  ASSERT_FALSE(synced);
+  EXPECT_NE(synced.error().full().find((fs::path(TOLVANE_BINARY_DIR) / "tests" / "schtasks").string()), std::string::npos)
+      << synced.error().full();
+}
+
 // A subscription update of the current profile hands its configuration to the program's core
 // manager.
 class CoreUpdateProgram : public ProgramServicesTest {};
