@@ -4,7 +4,10 @@
 #include "src/config/config.h"
 #include "src/config/home-init.h"
 #include "src/core/notify/handle.h"
+#include "libs/signal/console-signals.h"
 #include "src/feat/core-ops.h"
+#include "src/feat/window/quit.h"
+#include "src/feat/window/session-end.h"
 #include "src/utils/server/embedded-server.h"
 #include "src/utils/url/mask.h"
 #include "service-client/service-ipc.h"
@@ -70,14 +73,11 @@ runtime::Task<void> log_deep_links(std::vector<std::string> urls) {
   co_return;
 }
 
-// Ends the program the way the quit does: the exiting flag, the core's stop, the embedded server's
-// shutdown, then the shell's exit with 0.
-runtime::Task<Status> exit_program(utils::server::EmbeddedServer* server,
-                                   std::shared_ptr<core::manager::CoreManager> core) {
-  Handle::set_exiting(true);  // no core starts any more; one starting now is awaited by the stop
-  if (core) co_await feat::stop_core_at_quit(core);
-  server->shutdown();
-  if (auto app = Handle::try_app_handle()) (*app)->exit(0);
+// The quit as the start-up's parts answer it: an error when it was cancelled.
+runtime::Task<Status> quit_program(std::shared_ptr<feat::window::ExitServices> services) {
+  auto op = feat::window::quit(std::move(services));
+  const bool cancelled = co_await std::move(op);
+  if (cancelled) co_return fail("the quit was cancelled: the core did not stop");
   co_return Status{};
 }
 
@@ -89,6 +89,20 @@ runtime::Task<void> resolve_then_refresh_backups(runtime::Task<void> resolve,
 }
 
 }  // namespace
+
+ProgramParts::ProgramParts(utils::server::EmbeddedServer& server, std::shared_ptr<service_client::ServiceIpc> ipc,
+                           std::shared_ptr<config::port::MixedPortServices> mixed_port,
+                           std::shared_ptr<feat::backup::AutoBackupManager> auto_backup,
+                           std::shared_ptr<core::manager::CoreManager> core)
+    : server_(server),
+      ipc_(std::move(ipc)),
+      mixed_port_(std::move(mixed_port)),
+      auto_backup_(std::move(auto_backup)),
+      core_(std::move(core)),
+      exit_(std::make_shared<feat::window::ProgramExitServices>(core_, server_)),
+      signals_(std::make_shared<signal::ConsoleSignals>()) {}
+
+ProgramParts::~ProgramParts() { signals_.reset(); }
 
 runtime::Task<config::IZelto> ProgramParts::settings(SettingsView view) const { return store_settings(view); }
 
@@ -109,7 +123,13 @@ runtime::Task<void> ProgramParts::on_deep_link(std::vector<std::string> urls) co
   return log_deep_links(std::move(urls));
 }
 
-runtime::Task<Status> ProgramParts::quit() const { return exit_program(&server_, core_); }
+void ProgramParts::register_shutdown_signal() const {
+  signals_->register_shutdown_signal([exit = exit_] { return feat::window::quit(exit); });
+}
+
+runtime::Task<Status> ProgramParts::quit() const { return quit_program(exit_); }
+
+void ProgramParts::session_end_cleanup() const { feat::window::run_bounded_session_end_cleanup(exit_); }
 
 runtime::Task<void> ProgramParts::register_hotkeys() const { return nothing_yet(); }
 
