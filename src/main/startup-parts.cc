@@ -6,10 +6,10 @@
 #include "src/core/notify/handle.h"
 #include "libs/signal/console-signals.h"
 #include "src/feat/core-ops.h"
+#include "src/feat/deep-link/deep-link.h"
 #include "src/feat/window/quit.h"
 #include "src/feat/window/session-end.h"
 #include "src/utils/server/embedded-server.h"
-#include "src/utils/url/mask.h"
 #include "service-client/service-ipc.h"
 
 namespace tolvane::main {
@@ -68,11 +68,6 @@ runtime::Task<void> check_server_reserved(utils::server::EmbeddedServer* server)
   discard(co_await std::move(check), "the check reports what it finds itself");
 }
 
-runtime::Task<void> log_deep_links(std::vector<std::string> urls) {
-  for (const auto& url : urls) LOG_DEBUG(LogType::Config, "received deep link: {}", utils::help::mask_url(url));
-  co_return;
-}
-
 // The quit as the start-up's parts answer it: an error when it was cancelled.
 runtime::Task<Status> quit_program(std::shared_ptr<feat::window::ExitServices> services) {
   auto op = feat::window::quit(std::move(services));
@@ -93,12 +88,14 @@ runtime::Task<void> resolve_then_refresh_backups(runtime::Task<void> resolve,
 ProgramParts::ProgramParts(utils::server::EmbeddedServer& server, std::shared_ptr<service_client::ServiceIpc> ipc,
                            std::shared_ptr<config::port::MixedPortServices> mixed_port,
                            std::shared_ptr<feat::backup::AutoBackupManager> auto_backup,
-                           std::shared_ptr<core::manager::CoreManager> core)
+                           std::shared_ptr<core::manager::CoreManager> core,
+                           std::shared_ptr<feat::deep_link::DeepLinkServices> deep_links)
     : server_(server),
       ipc_(std::move(ipc)),
       mixed_port_(std::move(mixed_port)),
       auto_backup_(std::move(auto_backup)),
       core_(std::move(core)),
+      deep_links_(deep_links ? std::move(deep_links) : std::make_shared<feat::deep_link::DeepLinkServices>()),
       exit_(std::make_shared<feat::window::ProgramExitServices>(core_, server_)),
       signals_(std::make_shared<signal::ConsoleSignals>()) {}
 
@@ -120,7 +117,8 @@ runtime::Task<void> ProgramParts::scheme_and_server_check() const { return check
 void ProgramParts::mark_ready() const { server_.flags().app_ready = true; }
 
 runtime::Task<void> ProgramParts::on_deep_link(std::vector<std::string> urls) const {
-  return log_deep_links(std::move(urls));
+  feat::deep_link::on_deep_link(deep_links_, urls);
+  co_return;
 }
 
 void ProgramParts::register_shutdown_signal() const {

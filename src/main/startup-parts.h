@@ -35,6 +35,10 @@ namespace tolvane::feat::window {
 class ExitServices;
 }  // namespace tolvane::feat::window
 
+namespace tolvane::feat::deep_link {
+class DeepLinkServices;
+}  // namespace tolvane::feat::deep_link
+
 namespace tolvane::signal {
 class ConsoleSignals;
 }  // namespace tolvane::signal
@@ -87,7 +91,8 @@ class ProgramParts : public StartupParts {
                std::shared_ptr<config::port::MixedPortServices> mixed_port =
                    std::make_shared<config::port::MixedPortServices>(),
                std::shared_ptr<feat::backup::AutoBackupManager> auto_backup = nullptr,
-               std::shared_ptr<core::manager::CoreManager> core = nullptr);
+               std::shared_ptr<core::manager::CoreManager> core = nullptr,
+               std::shared_ptr<feat::deep_link::DeepLinkServices> deep_links = nullptr);
   ~ProgramParts() override;
 
   runtime::Task<config::IZelto> settings(SettingsView view) const override;
@@ -111,6 +116,8 @@ class ProgramParts : public StartupParts {
   // Refreshed once at the end of the resolve sequence, which starts its schedule when it is on.
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_;
   std::shared_ptr<core::manager::CoreManager> core_;
+  // What a deep link's import calls.
+  std::shared_ptr<feat::deep_link::DeepLinkServices> deep_links_;
   // What the quit and the session's end stop and shut down: the core manager and the server.
   std::shared_ptr<feat::window::ExitServices> exit_;
   // The console signals' listener, which runs the quit; it ends before the parts it reaches.

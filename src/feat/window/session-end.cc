@@ -32,10 +32,20 @@ runtime::Task<Status> stop_branch(std::shared_ptr<ExitServices> services) {
 
 runtime::Task<std::optional<Status>> joined(runtime::JoinHandle<Status> stop) { co_return co_await stop.join(); }
 
+}  // namespace
+
 // The one message of the session-ending thread: its outcome, the error of building its runtime, or
-// the word that it ended without either.
+// the word that it ended without either. Outside the anonymous namespace: the runtime's templates
+// carry it.
+namespace detail {
 struct ThreadEnded {};
 using SessionEndMessage = std::variant<CleanupOutcome, Error, ThreadEnded>;
+}  // namespace detail
+
+namespace {
+
+using detail::SessionEndMessage;
+using detail::ThreadEnded;
 
 // The sending end; dropped unsent, it tells the waiter that the thread ended without a result.
 class SessionEndSender {
