@@ -2,4 +2,12 @@
 # Starts the program from a build folder with its default home, against the stand-in peers.
 set -euo pipefail
 build=${1:-build}
+# The UWP loopback tool is a Windows program: a stand-in that exits at once takes its place in the
+# resources folder beside the program, so the launcher has something to start.
+tool="$build/bin/resources/enableLoopback"
+if [ ! -x "$tool" ]; then
+  mkdir -p "$(dirname "$tool")"
+  printf '#!/bin/sh\n# Stand-in for the UWP loopback tool: it exempts nothing and exits at once.\nexit 0\n' > "$tool"
+  chmod 755 "$tool"
+fi
 exec "$build/bin/tolvanevpn"

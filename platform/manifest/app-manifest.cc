@@ -190,4 +190,17 @@ AppManifest generate_context() {
   return m;
 }
 
+std::vector<std::string> deep_link_schemes(const AppManifest& manifest) {
+  std::vector<std::string> out;
+  auto entry = manifest.plugins.find("deep-link");
+  if (entry == manifest.plugins.end()) return out;
+  const auto desktop = entry->second.find("desktop");
+  if (desktop == entry->second.end() || !desktop->is_object()) return out;
+  const auto schemes = desktop->find("schemes");
+  if (schemes == desktop->end() || !schemes->is_array()) return out;
+  for (const auto& s : *schemes)
+    if (s.is_string()) out.push_back(s.get<std::string>());
+  return out;
+}
+
 }  // namespace tolvane::platform::manifest

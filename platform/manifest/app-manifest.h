@@ -96,6 +96,9 @@ struct AppManifest {
 // parses it does (development address, version, window labels) are valid by construction.
 [[nodiscard]] AppManifest generate_context();
 
+// The URL schemes of the deep-link plugin's entry ("clash", "clash-zelto"); none without one.
+[[nodiscard]] std::vector<std::string> deep_link_schemes(const AppManifest& manifest);
+
 // The generated asset table of the built front end (defined by the tolvane_assets target).
 [[nodiscard]] const AssetTableData& embedded_asset_data();
 

@@ -1008,7 +1008,7 @@ class DesktopApplication final : public Application {
 };
 
 // The desktop's own service behind a shell plugin the program asks for by name.
-void register_service(DesktopApp& app, const MainLoop& loop, std::string_view name) {
+void register_service(DesktopApp& app, const MainLoop& loop, std::string_view name, const DesktopOptions& options) {
   auto& state = app.state_registry();
   if (name == "notification")
     state.manage<Notifications>(std::make_shared<BusNotifications>(app.context()->product_name));
@@ -1016,7 +1016,11 @@ void register_service(DesktopApp& app, const MainLoop& loop, std::string_view na
   if (name == "dialog") state.manage<FileDialogs>(std::make_shared<GtkFileDialogs>(loop));
   if (name == "clipboard-manager") state.manage<Clipboard>(std::make_shared<GtkClipboardService>(loop));
   if (name == "opener") state.manage<Opener>(std::make_shared<XdgOpener>());
-  if (name == "deep-link") state.manage<DeepLinks>(std::make_shared<DeepLinkHandlers>());
+  if (name == "deep-link") {
+    auto links = std::make_shared<DeepLinkHandlers>();
+    open_launch_link(*links, options.args, manifest::deep_link_schemes(*options.context));
+    state.manage<DeepLinks>(links);
+  }
   if (name == "window-state") {
     app.window_state_ = std::make_shared<DesktopWindowState>(&app, app.folders().config);
     state.manage<WindowState>(app.window_state_);
@@ -1056,7 +1060,7 @@ Result<std::unique_ptr<Application>> DesktopBuilder::build() {
                   return app->run_on_main_thread(std::move(task));
                 }};
   for (auto& p : plugins_) {
-    register_service(*app, loop, p.name);
+    register_service(*app, loop, p.name, options_);
     if (p.init) TVN_TRY(p.init(handle));
   }
   return std::unique_ptr<Application>(new DesktopApplication(app, setup_));

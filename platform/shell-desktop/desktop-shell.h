@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/shell-desktop/shell-folders.h"
 #include "platform/shell/app.h"
@@ -24,6 +25,9 @@ struct DesktopOptions {
   std::optional<ShellFolders> folders;
   // Where the web view keeps its storage across runs; the folders' web data when unset.
   std::optional<std::filesystem::path> web_data_dir;
+  // The program's arguments after its path: a first one that is a link of the deep-link plugin's
+  // schemes is opened once the program sets its handler.
+  std::vector<std::string> args;
 };
 
 // The source of the bridge script for one window: it keeps `secret` and the message handler in a

@@ -807,6 +807,8 @@ Result<std::unique_ptr<Application>> HeadlessBuilder::build() {
   AppHandle handle(app);
   for (auto& p : plugins_) {
     register_service(*app, services_, p.name);
+    if (p.name == "deep-link")
+      open_launch_link(*services_.deep_links, options_.args, manifest::deep_link_schemes(*options_.context));
     if (p.init) TVN_TRY(p.init(handle));
   }
   auto url = app->start_server();

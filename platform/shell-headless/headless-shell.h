@@ -31,6 +31,9 @@ struct HeadlessOptions {
   std::function<void(const std::string& url)> on_url;
   // Serves the test routes ("/test/…"). Off unless a test starts the program with it.
   bool test_switch = false;
+  // The program's arguments after its path: a first one that is a link of the deep-link plugin's
+  // schemes is opened once the program sets its handler.
+  std::vector<std::string> args;
 };
 
 // The recorded desktop services of a headless run.

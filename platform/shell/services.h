@@ -87,7 +87,8 @@ class DeepLinks {
 };
 
 // The handlers of opened deep links, as every shell keeps them; `open` hands a list of URLs to each,
-// on the calling thread.
+// on the calling thread. Links opened before any handler is set (the link the program was started
+// with) wait for the first handler and reach it as it is set.
 class DeepLinkHandlers final : public DeepLinks {
  public:
   void on_open_urls(std::function<void(const std::vector<std::string>&)> handler) override;
@@ -96,7 +97,16 @@ class DeepLinkHandlers final : public DeepLinks {
  private:
   std::mutex mu_;
   std::vector<std::function<void(const std::vector<std::string>&)>> handlers_;
+  std::vector<std::vector<std::string>> waiting_;
 };
+
+// The link the operating system started the program with: its first argument, when that begins with
+// one of `schemes` (ASCII case aside) and a colon.
+[[nodiscard]] std::optional<std::string> launch_link(const std::vector<std::string>& args,
+                                                     const std::vector<std::string>& schemes);
+// Opens that link through `links` (a no-op without one).
+void open_launch_link(DeepLinkHandlers& links, const std::vector<std::string>& args,
+                      const std::vector<std::string>& schemes);
 
 class WindowState {
  public:

@@ -1,7 +1,9 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <utility>
 
 #include "libs/base/panic.h"
 #include "platform/shell/app.h"
@@ -35,17 +37,44 @@ bool is_app_relative_page(std::string_view page) {
 }
 
 void DeepLinkHandlers::on_open_urls(std::function<void(const std::vector<std::string>&)> handler) {
-  std::lock_guard lock(mu_);
-  handlers_.push_back(std::move(handler));
+  std::vector<std::vector<std::string>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    handlers_.push_back(handler);
+    if (handlers_.size() == 1) waiting = std::exchange(waiting_, {});
+  }
+  for (const auto& urls : waiting) handler(urls);
 }
 
 void DeepLinkHandlers::open(const std::vector<std::string>& urls) {
   std::vector<std::function<void(const std::vector<std::string>&)>> handlers;
   {
     std::lock_guard lock(mu_);
+    if (handlers_.empty()) {
+      waiting_.push_back(urls);
+      return;
+    }
     handlers = handlers_;
   }
   for (auto& h : handlers) h(urls);
+}
+
+std::optional<std::string> launch_link(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
+  if (args.empty()) return std::nullopt;
+  const std::string& first = args.front();
+  for (const auto& scheme : schemes) {
+    if (first.size() <= scheme.size() || first[scheme.size()] != ':') continue;
+    bool same = true;
+    for (std::size_t i = 0; i < scheme.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(first[i])) == std::tolower(static_cast<unsigned char>(scheme[i]));
+    if (same) return first;
+  }
+  return std::nullopt;
+}
+
+void open_launch_link(DeepLinkHandlers& links, const std::vector<std::string>& args,
+                      const std::vector<std::string>& schemes) {
+  if (auto link = launch_link(args, schemes)) links.open({*link});
 }
 
 ResourceTable::Rid ResourceTable::add(std::shared_ptr<void> resource) {

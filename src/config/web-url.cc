@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "libs/base/ascii.h"
+#include "libs/base/utf8.h"
+#include "src/utils/text/percent.h"
 #include "src/utils/text/split.h"
 
 namespace tolvane::config {
@@ -48,18 +50,7 @@ void encode_into(std::string& out, std::string_view s, Set set) {
   }
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+std::string percent_decode(std::string_view s) { return utils::text::percent_decode_bytes(s); }
 
 // One IPv4 part: decimal, 0x hexadecimal or 0-prefixed octal; nullopt when it is no number.
 std::optional<std::uint64_t> ipv4_number(std::string_view p) {
@@ -250,14 +241,19 @@ bool is_double_dot(std::string_view s) {
 
 }  // namespace
 
-Result<WebUrl> parse_web_url(std::string_view text) {
+// The input as the parser reads it: surrounding C0 controls and spaces gone, tabs and line breaks
+// removed.
+std::string clean_input(std::string_view text) {
   while (!text.empty() && c0_or_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && c0_or_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   std::string input;
   for (char c : text)
     if (c != '\t' && c != '\n' && c != '\r') input += c;
+  return input;
+}
 
-  // Scheme.
+// The scheme in lower case, and the position after its colon.
+Result<std::pair<std::string, std::size_t>> read_scheme(const std::string& input) {
   std::size_t i = 0;
   if (input.empty() || !is_alpha(input[0])) return fail("relative URL without a base");
   while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
@@ -266,8 +262,15 @@ Result<WebUrl> parse_web_url(std::string_view text) {
   if (i >= input.size() || input[i] != ':') return fail("relative URL without a base");
   std::string scheme;
   for (std::size_t k = 0; k < i; ++k) scheme += ascii_lower(input[k]);
+  return std::pair{std::move(scheme), i + 1};
+}
+
+Result<WebUrl> parse_web_url(std::string_view text) {
+  const std::string input = clean_input(text);
+  auto read = read_scheme(input);
+  if (!read) return std::unexpected(std::move(read).error());
+  auto [scheme, i] = std::move(*read);
   if (scheme != "http" && scheme != "https") return fail("unsupported URL scheme");
-  ++i;
   // Special schemes take any run of slashes and backslashes before the authority.
   while (i < input.size() && (input[i] == '/' || input[i] == '\\')) ++i;
 
@@ -367,6 +370,76 @@ Result<WebUrl> parse_web_url(std::string_view text) {
   return url;
 }
 
+Result<AbsoluteUrl> parse_absolute_url(std::string_view text) {
+  const std::string input = clean_input(text);
+  auto read = read_scheme(input);
+  if (!read) return std::unexpected(std::move(read).error());
+  auto [scheme, i] = std::move(*read);
+  if (scheme == "http" || scheme == "https") {
+    auto web = parse_web_url(input);
+    if (!web) return std::unexpected(std::move(web).error());
+    return AbsoluteUrl{web->scheme, web->userinfo + web->host + web->port, web->path, web->query, web->fragment};
+  }
+  AbsoluteUrl url{scheme, std::nullopt, {}, std::nullopt, std::nullopt};
+  std::string_view rest = std::string_view(input).substr(i);
+  auto end_of = [&](std::string_view stops) {
+    auto at = rest.find_first_of(stops);
+    return at == std::string_view::npos ? rest.size() : at;
+  };
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::size_t end = end_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view host = authority;
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    std::string_view port;
+    if (!host.starts_with('[')) {
+      if (auto colon = host.find(':'); colon != std::string_view::npos) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+      }
+    }
+    for (char c : port)
+      if (!is_digit(c)) return fail("invalid port number");
+    // The opaque host's forbidden code points.
+    if (!host.starts_with('['))
+      for (unsigned char c : host)
+        if (c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
+            c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|')
+          return fail("invalid domain character");
+    std::string encoded;
+    encode_into(encoded, authority, Set::Fragment);
+    url.authority = std::move(encoded);
+    rest.remove_prefix(end);
+  }
+  const std::size_t path_end = end_of("?#");
+  encode_into(url.path, rest.substr(0, path_end), Set::Fragment);
+  rest.remove_prefix(path_end);
+  if (rest.starts_with('?')) {
+    rest.remove_prefix(1);
+    const std::size_t query_end = end_of("#");
+    std::string query;
+    encode_into(query, rest.substr(0, query_end), Set::Query);
+    url.query = std::move(query);
+    rest.remove_prefix(query_end);
+  }
+  if (rest.starts_with('#')) {
+    std::string fragment;
+    encode_into(fragment, rest.substr(1), Set::Fragment);
+    url.fragment = std::move(fragment);
+  }
+  return url;
+}
+
+std::string AbsoluteUrl::serialize() const {
+  std::string out = scheme + ":";
+  if (authority) out += "//" + *authority;
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
 std::string WebUrl::serialize() const {
   std::string out = scheme + "://" + userinfo + host + port + path;
   if (query) out += "?" + *query;
@@ -398,7 +471,7 @@ std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::stri
   auto decode = [](std::string_view s) {
     std::string plus;
     for (char c : s) plus += c == '+' ? ' ' : c;
-    return percent_decode(plus);
+    return utf8_lossy(percent_decode(plus));
   };
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {

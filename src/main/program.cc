@@ -58,6 +58,17 @@ runtime::Task<std::optional<std::string>> ProgramRoutes::pac_file_content() {
 
 runtime::Task<std::uint16_t> ProgramRoutes::effective_mixed_port() { return config::mixed_port::effective_mixed_port(); }
 
+runtime::Task<void> ProgramRoutes::resolve_deep_link(std::string link) {
+  auto op = feat::deep_link::resolve_deep_link(deep_links_, std::move(link));
+  discard(co_await std::move(op), "the import logs its own failure");
+}
+
+runtime::Task<void> ProgramDeepLinkServices::refresh_timer() { return timer_->refresh(); }
+
+runtime::Task<Result<core::manager::ConfigUpdateOutcome>> ProgramDeepLinkServices::update_config_with_force(bool force) {
+  return core::manager::update_config_with_force(core_, force);
+}
+
 namespace {
 // The core's verdict on a runtime text: none when valid, else its text.
 runtime::Task<Result<std::optional<std::string>>> core_verdict(core::manager::CoreConfigValidator& validator,

@@ -25,6 +25,7 @@
 #include "src/core/backup/webdav-client.h"
 #include "src/core/notify/handle.h"
 #include "src/feat/backup/auto-backup.h"
+#include "src/feat/deep-link/deep-link.h"
 #include "src/feat/listener.h"
 #include "src/feat/selection/selected-nodes.h"
 #include "src/feat/timer/timer.h"
@@ -46,12 +47,34 @@ class ProgramStoreServices : public config::StoreServices {
   runtime::Task<Status> build_runtime_bundle(yaml::Mapping& config, std::filesystem::path home) override;
 };
 
-// What the embedded server's routes call: the committed settings' PAC text and the effective mixed
-// port; the window and deep-link hand-overs keep the routes' defaults until their subsystems exist.
+// What the embedded server's routes call: the committed settings' PAC text, the effective mixed
+// port and the import of a deep link a second start hands over; the window hand-over keeps the
+// routes' default until its subsystem exists. The routes answer only once the program is built, so
+// they reach the import through the program's member, which is built after them.
 class ProgramRoutes : public utils::server::RouteServices {
  public:
+  explicit ProgramRoutes(const std::shared_ptr<feat::deep_link::DeepLinkServices>& deep_links)
+      : deep_links_(deep_links) {}
   runtime::Task<std::optional<std::string>> pac_file_content() override;
   runtime::Task<std::uint16_t> effective_mixed_port() override;
+  runtime::Task<void> resolve_deep_link(std::string link) override;
+
+ private:
+  const std::shared_ptr<feat::deep_link::DeepLinkServices>& deep_links_;
+};
+
+// What a deep link's import calls beside the store: the profile timer's refresh and the core
+// manager's forced configuration update.
+class ProgramDeepLinkServices final : public feat::deep_link::DeepLinkServices {
+ public:
+  ProgramDeepLinkServices(std::shared_ptr<core::manager::CoreManager> core, std::shared_ptr<feat::timer::Timer> timer)
+      : core_(std::move(core)), timer_(std::move(timer)) {}
+  runtime::Task<void> refresh_timer() override;
+  runtime::Task<Result<core::manager::ConfigUpdateOutcome>> update_config_with_force(bool force) override;
+
+ private:
+  std::shared_ptr<core::manager::CoreManager> core_;
+  std::shared_ptr<feat::timer::Timer> timer_;
 };
 
 // What the mixed-port check asks: the core's test of the candidate; the privileged service keeps the
@@ -212,7 +235,7 @@ class Program {
   // 2. The core's configuration check, which reads the store's settings.
   core::manager::CoreConfigValidator validator_;
   // 3. The embedded server's routes, which read the store.
-  std::shared_ptr<ProgramRoutes> routes_ = std::make_shared<ProgramRoutes>();
+  std::shared_ptr<ProgramRoutes> routes_ = std::make_shared<ProgramRoutes>(deep_links_);
   // 4. The instance check's lock and the embedded server, which serves the routes.
   utils::instance::InstanceState instance_;
   // 5. The privileged service's client settings: its socket and service manager folders and the
@@ -236,6 +259,9 @@ class Program {
       std::make_shared<ProgramCoreServices>(instance_.server, service_ipc_, validator_, mixed_port_, sysopt_,
                                             selection_),
       pending_failures_);
+  // 6a'. The import of deep links, which refreshes the timer and updates the core's configuration.
+  std::shared_ptr<feat::deep_link::DeepLinkServices> deep_links_ =
+      std::make_shared<ProgramDeepLinkServices>(core_manager_, timer_);
   // 6a. Backups: the WebDAV client and the automatic backups, which read the store's settings.
   std::shared_ptr<core::backup::WebDavClient> webdav_ = std::make_shared<core::backup::WebDavClient>();
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_ = feat::backup::AutoBackupManager::create();
@@ -247,7 +273,8 @@ class Program {
   // the core's test, refresh the automatic backups, start the core and stop it and the embedded
   // server on quit.
   std::shared_ptr<ProgramParts> parts_ =
-      std::make_shared<ProgramParts>(instance_.server, service_ipc_, mixed_port_, auto_backup_, core_manager_);
+      std::make_shared<ProgramParts>(instance_.server, service_ipc_, mixed_port_, auto_backup_, core_manager_,
+                                     deep_links_);
   // 8. The command handler: the page's commands over the parts above, and the core controller's
   // client once the shell has set its plugin up.
   std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>(

@@ -74,11 +74,13 @@ runtime::Task<CommandResult> no_commands(CommandCall call) { co_return std::unex
 Result<std::unique_ptr<Application>> build_program_shell(const ConfigureBuilder& configure,
                                                          std::shared_ptr<const platform::manifest::AppManifest> context) {
   if (!headless::no_display_present()) {
-    desktop::DesktopBuilder desktop({.context = context});
+    desktop::DesktopBuilder desktop({.context = context, .args = utils::instance::process_arguments()});
     configure(desktop);
     if (auto built = desktop.build()) return built;
   }
-  headless::HeadlessBuilder builder({.context = context, .test_switch = headless::test_switch_requested()});
+  headless::HeadlessBuilder builder({.context = context,
+                                     .test_switch = headless::test_switch_requested(),
+                                     .args = utils::instance::process_arguments()});
   configure(builder);
   return builder.build();
 }

@@ -4,9 +4,12 @@
 #include "src/config/config.h"
 #include "src/config/home-init.h"
 #include "src/core/notify/handle.h"
+#include "libs/signal/console-signals.h"
 #include "src/feat/core-ops.h"
+#include "src/feat/deep-link/deep-link.h"
+#include "src/feat/window/quit.h"
+#include "src/feat/window/session-end.h"
 #include "src/utils/server/embedded-server.h"
-#include "src/utils/url/mask.h"
 #include "service-client/service-ipc.h"
 
 namespace tolvane::main {
@@ -65,19 +68,11 @@ runtime::Task<void> check_server_reserved(utils::server::EmbeddedServer* server)
   discard(co_await std::move(check), "the check reports what it finds itself");
 }
 
-runtime::Task<void> log_deep_links(std::vector<std::string> urls) {
-  for (const auto& url : urls) LOG_DEBUG(LogType::Config, "received deep link: {}", utils::help::mask_url(url));
-  co_return;
-}
-
-// Ends the program the way the quit does: the exiting flag, the core's stop, the embedded server's
-// shutdown, then the shell's exit with 0.
-runtime::Task<Status> exit_program(utils::server::EmbeddedServer* server,
-                                   std::shared_ptr<core::manager::CoreManager> core) {
-  Handle::set_exiting(true);  // no core starts any more; one starting now is awaited by the stop
-  if (core) co_await feat::stop_core_at_quit(core);
-  server->shutdown();
-  if (auto app = Handle::try_app_handle()) (*app)->exit(0);
+// The quit as the start-up's parts answer it: an error when it was cancelled.
+runtime::Task<Status> quit_program(std::shared_ptr<feat::window::ExitServices> services) {
+  auto op = feat::window::quit(std::move(services));
+  const bool cancelled = co_await std::move(op);
+  if (cancelled) co_return fail("the quit was cancelled: the core did not stop");
   co_return Status{};
 }
 
@@ -89,6 +84,22 @@ runtime::Task<void> resolve_then_refresh_backups(runtime::Task<void> resolve,
 }
 
 }  // namespace
+
+ProgramParts::ProgramParts(utils::server::EmbeddedServer& server, std::shared_ptr<service_client::ServiceIpc> ipc,
+                           std::shared_ptr<config::port::MixedPortServices> mixed_port,
+                           std::shared_ptr<feat::backup::AutoBackupManager> auto_backup,
+                           std::shared_ptr<core::manager::CoreManager> core,
+                           std::shared_ptr<feat::deep_link::DeepLinkServices> deep_links)
+    : server_(server),
+      ipc_(std::move(ipc)),
+      mixed_port_(std::move(mixed_port)),
+      auto_backup_(std::move(auto_backup)),
+      core_(std::move(core)),
+      deep_links_(deep_links ? std::move(deep_links) : std::make_shared<feat::deep_link::DeepLinkServices>()),
+      exit_(std::make_shared<feat::window::ProgramExitServices>(core_, server_)),
+      signals_(std::make_shared<signal::ConsoleSignals>()) {}
+
+ProgramParts::~ProgramParts() { signals_.reset(); }
 
 runtime::Task<config::IZelto> ProgramParts::settings(SettingsView view) const { return store_settings(view); }
 
@@ -106,10 +117,17 @@ runtime::Task<void> ProgramParts::scheme_and_server_check() const { return check
 void ProgramParts::mark_ready() const { server_.flags().app_ready = true; }
 
 runtime::Task<void> ProgramParts::on_deep_link(std::vector<std::string> urls) const {
-  return log_deep_links(std::move(urls));
+  feat::deep_link::on_deep_link(deep_links_, urls);
+  co_return;
 }
 
-runtime::Task<Status> ProgramParts::quit() const { return exit_program(&server_, core_); }
+void ProgramParts::register_shutdown_signal() const {
+  signals_->register_shutdown_signal([exit = exit_] { return feat::window::quit(exit); });
+}
+
+runtime::Task<Status> ProgramParts::quit() const { return quit_program(exit_); }
+
+void ProgramParts::session_end_cleanup() const { feat::window::run_bounded_session_end_cleanup(exit_); }
 
 runtime::Task<void> ProgramParts::register_hotkeys() const { return nothing_yet(); }
 

@@ -31,6 +31,18 @@ namespace tolvane::core::manager {
 class CoreManager;
 }  // namespace tolvane::core::manager
 
+namespace tolvane::feat::window {
+class ExitServices;
+}  // namespace tolvane::feat::window
+
+namespace tolvane::feat::deep_link {
+class DeepLinkServices;
+}  // namespace tolvane::feat::deep_link
+
+namespace tolvane::signal {
+class ConsoleSignals;
+}  // namespace tolvane::signal
+
 namespace tolvane::main {
 
 // Which value of the settings layer a reader wants.
@@ -79,9 +91,9 @@ class ProgramParts : public StartupParts {
                std::shared_ptr<config::port::MixedPortServices> mixed_port =
                    std::make_shared<config::port::MixedPortServices>(),
                std::shared_ptr<feat::backup::AutoBackupManager> auto_backup = nullptr,
-               std::shared_ptr<core::manager::CoreManager> core = nullptr)
-      : server_(server), ipc_(std::move(ipc)), mixed_port_(std::move(mixed_port)), auto_backup_(std::move(auto_backup)),
-        core_(std::move(core)) {}
+               std::shared_ptr<core::manager::CoreManager> core = nullptr,
+               std::shared_ptr<feat::deep_link::DeepLinkServices> deep_links = nullptr);
+  ~ProgramParts() override;
 
   runtime::Task<config::IZelto> settings(SettingsView view) const override;
   runtime::Task<Status> init_config() const override;
@@ -89,12 +101,13 @@ class ProgramParts : public StartupParts {
   runtime::Task<void> scheme_and_server_check() const override;
   void mark_ready() const override;
   runtime::Task<void> on_deep_link(std::vector<std::string> urls) const override;
-  void register_shutdown_signal() const override {}
+  void register_shutdown_signal() const override;
+  // Fails with "the quit was cancelled" when the core did not stop.
   runtime::Task<Status> quit() const override;
   bool lightweight_active() const override { return false; }
   runtime::Task<void> register_hotkeys() const override;
   void unregister_hotkeys() const override;
-  void session_end_cleanup() const override {}
+  void session_end_cleanup() const override;
 
  private:
   utils::server::EmbeddedServer& server_;
@@ -103,6 +116,12 @@ class ProgramParts : public StartupParts {
   // Refreshed once at the end of the resolve sequence, which starts its schedule when it is on.
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_;
   std::shared_ptr<core::manager::CoreManager> core_;
+  // What a deep link's import calls.
+  std::shared_ptr<feat::deep_link::DeepLinkServices> deep_links_;
+  // What the quit and the session's end stop and shut down: the core manager and the server.
+  std::shared_ptr<feat::window::ExitServices> exit_;
+  // The console signals' listener, which runs the quit; it ends before the parts it reaches.
+  std::shared_ptr<signal::ConsoleSignals> signals_;
 };
 
 }  // namespace tolvane::main

@@ -196,3 +196,36 @@ TEST(RecordingChannel, MessagesAreNumberedInOrder) {
 
 }  // namespace
 }  // namespace tolvane::platform::shell
+
+namespace tolvane::platform::shell {
+namespace {
+
+TEST(DeepLinkLaunch, TheStartsLinkWaitsForTheFirstHandler) {
+  const std::vector<std::string> schemes{"clash", "clash-zelto"};
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> link;
+  } cases[] = {
+      {{"clash://install-config?url=http://h/s"}, "clash://install-config?url=http://h/s"},
+      {{"CLASH-ZELTO://x?url=http://h/s", "more"}, "CLASH-ZELTO://x?url=http://h/s"},
+      {{"--silent", "clash://x"}, std::nullopt},
+      {{"clashy://x"}, std::nullopt},
+      {{"clash"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launch_link(c.args, schemes), c.link);
+
+  DeepLinkHandlers links;
+  open_launch_link(links, {"clash://first"}, schemes);
+  std::vector<std::vector<std::string>> first, second;
+  links.on_open_urls([&](const std::vector<std::string>& urls) { first.push_back(urls); });
+  links.on_open_urls([&](const std::vector<std::string>& urls) { second.push_back(urls); });
+  EXPECT_EQ(first, (std::vector<std::vector<std::string>>{{"clash://first"}}));
+  EXPECT_TRUE(second.empty());  // delivered once, to the handler that was there first
+  links.open({"clash://later", "clash://other"});
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_EQ(second, (std::vector<std::vector<std::string>>{{"clash://later", "clash://other"}}));
+}
+
+}  // namespace
+}  // namespace tolvane::platform::shell

@@ -1,0 +1,140 @@
+#include "src/core/window/main-window.h"
+
+#include <gtest/gtest.h>
+
+#include "libs/logging/capture.h"
+#include "libs/runtime/task.h"
+#include "platform/registry/key-store.h"
+#include "platform/shell/recording/recording-shell.h"
+#include "src/config/config.h"
+#include "src/config/tests/store-fixture.h"
+
+namespace tolvane::core::window {
+namespace {
+
+using platform::shell::PageLoadEvent;
+using platform::shell::RecordingWindow;
+using platform::shell::Theme;
+namespace registry = platform::registry;
+
+class MainWindowTest : public config::testing::StoreTest {
+ protected:
+  MainWindowTest() { registry::set_store_path(root_ / "registry" / "HKEY_CURRENT_USER.json"); }
+  ~MainWindowTest() override { registry::set_store_path({}); }
+  void settings(const std::string& yaml) {
+    put(home_ / "zelto.yaml", yaml);
+    renew_store();
+  }
+  std::shared_ptr<RecordingWindow> create() {
+    app_->remove_window("main");
+    auto made = run(create_main_window(app_->handle()));
+    EXPECT_TRUE(made) << made.error().full();
+    return made ? std::dynamic_pointer_cast<RecordingWindow>(*made) : nullptr;
+  }
+  logging::ScopedCapture log;
+};
+
+TEST_F(MainWindowTest, TheThemeComesFromTheSettingOrTheApplicationsTheme) {
+  struct Case {
+    std::optional<std::string> mode;
+    std::optional<registry::Value> light;  // "AppsUseLightTheme"
+    ThemeChoice expected;
+  } cases[] = {
+      {"dark", registry::dword_value(1), {"dark", Theme::Dark, kDarkBackground}},
+      {"light", registry::dword_value(0), {"light", Theme::Light, kLightBackground}},
+      {std::nullopt, registry::dword_value(1), {"system", std::nullopt, kLightBackground}},
+      {"blue", registry::dword_value(7), {"system", std::nullopt, kLightBackground}},
+      {"Dark", registry::dword_value(1), {"system", std::nullopt, kLightBackground}},
+      {"Dark", registry::dword_value(0), {"system", std::nullopt, kDarkBackground}},
+      {"blue", std::nullopt, {"system", std::nullopt, kDarkBackground}},
+      // A value of another type cannot be read as the theme: dark.
+      {"blue", registry::Value{1, registry::utf16_bytes("1")}, {"system", std::nullopt, kDarkBackground}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode.value_or("<absent>"));
+    if (c.light) ASSERT_TRUE(registry::set_value(registry::Hive::CurrentUser, kThemeKey, kLightThemeValue, *c.light));
+    else ASSERT_TRUE(registry::delete_value(registry::Hive::CurrentUser, kThemeKey, kLightThemeValue));
+    EXPECT_EQ(choose_theme(c.mode, app_theme_is_light), c.expected);
+  }
+}
+
+TEST_F(MainWindowTest, TheWindowIsBuiltHiddenAndShowsItselfOnceItsPageHasLoaded) {
+  settings("theme_mode: dark\n");
+  auto window = create();
+  ASSERT_TRUE(window);
+  const auto& o = window->options();
+  EXPECT_EQ(o.label, "main");
+  EXPECT_EQ(o.title, "TolvaneVPN");
+  EXPECT_EQ(o.page, "index.html");
+  EXPECT_EQ(o.size, kMainWindowSize);
+  EXPECT_EQ(o.min_size, kMainWindowMinSize);
+  EXPECT_TRUE(o.center);
+  EXPECT_TRUE(o.decorations);
+  EXPECT_EQ(o.theme, Theme::Dark);
+  EXPECT_EQ(o.background, kDarkBackground);
+  EXPECT_NE(o.initialization_script.find("window.__ZELTO_INITIAL_THEME_MODE = \"dark\";"), std::string::npos);
+  EXPECT_NE(o.initialization_script.find("darkBg: \"#2E303D\", lightBg: \"#F5F5F5\""), std::string::npos);
+  EXPECT_FALSE(*window->is_visible());
+
+  ASSERT_TRUE(app_->run_on_main_thread([o] { o.on_page_load(PageLoadEvent{PageLoadEvent::Stage::Started, "x"}); }));
+  app_->drain();
+  EXPECT_FALSE(*window->is_visible());
+  ASSERT_TRUE(app_->run_on_main_thread([o] { o.on_page_load(PageLoadEvent{PageLoadEvent::Stage::Finished, "x"}); }));
+  app_->drain();
+  EXPECT_TRUE(*window->is_visible());
+  EXPECT_TRUE(*window->is_focused());
+
+  // A focus the window refuses is logged; the window stays shown.
+  window->set_focused(false);
+  window->fail("set_focus", "the window manager refused the focus");
+  ASSERT_TRUE(app_->run_on_main_thread([o] { o.on_page_load(PageLoadEvent{PageLoadEvent::Stage::Finished, "x"}); }));
+  app_->drain();
+  EXPECT_TRUE(log->contains("[[Window]] the window manager refused the focus"));
+}
+
+TEST_F(MainWindowTest, ATooSmallWindowIsResizedAndCentred) {
+  auto small = app_->add_window("small");
+  ASSERT_TRUE(small->set_size({300, 900}));
+  ensure_main_window_size(*small);
+  EXPECT_EQ(*small->outer_size(), kMainWindowSize);
+  auto calls = small->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "center"), calls.end());
+
+  auto fits = app_->add_window("fits");
+  ASSERT_TRUE(fits->set_size({520, 520}));
+  ensure_main_window_size(*fits);
+  EXPECT_EQ(*fits->outer_size(), (platform::shell::Size{520, 520}));
+}
+
+TEST_F(MainWindowTest, OnlyPagesOfTheProgramsOwnOriginOpen) {
+  struct Case {
+    std::optional<std::string> start_page;
+    const char* page;
+    bool warned;
+  } cases[] = {
+      {std::nullopt, "index.html", false},
+      {"/", "index.html", false},
+      {"", "index.html", false},
+      {"/profile", "profile", false},
+      {"/settings?tab=1#top", "settings?tab=1#top", false},
+      {"https://example.com/", "index.html", true},
+      {"//example.com/x", "index.html", true},
+      {"/\\example.com/x", "index.html", true},
+      {"javascript:alert(1)", "index.html", true},
+      {"/../etc/passwd", "index.html", true},
+      {"/a/../b", "index.html", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start_page.value_or("<absent>"));
+    log->clear();
+    EXPECT_EQ(main_window_page(c.start_page), c.page);
+    EXPECT_EQ(log->contains("is not a page of the program; opening / instead"), c.warned);
+  }
+  settings("start_page: /profile\n");
+  auto window = create();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->options().page, "profile");
+}
+
+}  // namespace
+}  // namespace tolvane::core::window

@@ -1,0 +1,62 @@
+// What the program's ways out call in the rest of the program, and what a clean-up reports.
+//
+// The interactive quit saves the configuration, stops the core and shuts the embedded server
+// down; the session-end clean-up closes the core controller's streams and stops the core. Both
+// reach those parts through `ExitServices`, which the program implements over its core manager and
+// embedded server and tests replace.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "libs/base/error.h"
+#include "libs/runtime/task-type.h"
+
+namespace tolvane::core::manager {
+class CoreManager;
+}  // namespace tolvane::core::manager
+
+namespace tolvane::utils::server {
+class EmbeddedServer;
+}  // namespace tolvane::utils::server
+
+namespace tolvane::feat::window {
+
+// How a clean-up ended. The core stop is its only step, so the two flags always agree.
+struct CleanupOutcome {
+  // The failed stop's error with its causes, joined by ": "; never set at session end.
+  std::optional<std::string> first_error;
+  bool all_cleanup_successful = false;
+  bool core_stopped = false;
+  friend bool operator==(const CleanupOutcome&, const CleanupOutcome&) = default;
+};
+
+class ExitServices {
+ public:
+  virtual ~ExitServices() = default;
+  // Saves the base configuration, the settings and the profile list; logs each failure itself.
+  // Default: `Config::persist_all`.
+  [[nodiscard]] virtual runtime::Task<void> persist_all();
+  // Stops the core in its running mode, with no time limit of its own.
+  [[nodiscard]] virtual runtime::Task<Status> stop_core() = 0;
+  // Closes every stream of the core controller's client. Default: the client the application
+  // registered, when there is one.
+  virtual void clear_ws_connections();
+  virtual void shutdown_embedded_server() = 0;
+};
+
+// The program's: its core manager and its embedded server, which outlives every quit.
+class ProgramExitServices final : public ExitServices {
+ public:
+  ProgramExitServices(std::shared_ptr<core::manager::CoreManager> core, utils::server::EmbeddedServer& server)
+      : core_(std::move(core)), server_(server) {}
+  runtime::Task<Status> stop_core() override;
+  void shutdown_embedded_server() override;
+
+ private:
+  std::shared_ptr<core::manager::CoreManager> core_;
+  utils::server::EmbeddedServer& server_;
+};
+
+}  // namespace tolvane::feat::window

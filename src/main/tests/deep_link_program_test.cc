@@ -1,0 +1,58 @@
+// The real program started with a deep link in an empty home: it imports the subscription from a
+// local server, and SIGTERM (Ctrl+Shutdown) ends it through the quit with its files saved.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "libs/test-support/temp-dir.h"
+#include "src/main/tests/program-process.h"
+#include "src/utils/network/tests/loopback-server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolvane::test_support::Program;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(DeepLinkProgram, AStartWithALinkImportsItAndSigtermQuitsCleanly) {
+  tolvane::test_support::TempDir tmp{"tvn-deeplink-program"};
+  const fs::path home = tmp.path / "net.tolvane.vpn.desktop";
+  tolvane::testing_support::ServerProcess server(
+      {"--root", std::string(TOLVANE_SOURCE_DIR) + "/src/config/tests/fixtures/import"});
+  const std::string token = "TOKENSECRET0815";
+  Program program(tmp.path, {"clash://install-config?name=L&url=" + server.url("/files/sub.yaml?token=" + token)});
+  ASSERT_TRUE(program.says("http://127.0.0.1:")) << program.err();
+
+  bool imported = false;
+  for (int i = 0; i < 600 && !imported; ++i) {
+    imported = read(home / "profiles.yaml").find("name: L") != std::string::npos;
+    if (!imported) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(imported) << tolvane::test_support::home_logs(home);
+
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  auto code = program.wait(60s);
+  ASSERT_TRUE(code) << "still running after SIGTERM\n" << tolvane::test_support::home_logs(home);
+  EXPECT_EQ(*code, 0) << program.err();
+  const std::string logs = tolvane::test_support::home_logs(home);
+  EXPECT_NE(logs.find("Caught Windows signal: Ctrl+Shutdown"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("资源清理完成，退出代码: 0"), std::string::npos);
+  EXPECT_EQ(logs.find(token), std::string::npos);
+  EXPECT_TRUE(fs::exists(home / "zelto.yaml"));
+}
+
+}  // namespace
