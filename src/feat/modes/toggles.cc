@@ -91,7 +91,8 @@ bool tun_unsupported(const core::manager::RuntimeState& state, bool tun_on) {
 
 runtime::Task<void> TunAutoDisable::disable_tun_if_unsupported(core::manager::CoreManager& manager,
                                                                executor::EffectServices& effects) {
-  if (marker_.load()) co_return;
+  // Without settings loaded there is nothing to check yet (a publication during start-up).
+  if (marker_.load() || !Config::try_global()) co_return;
   auto lock = co_await Config::acquire_update_lock();
   const auto state = manager.run_state().capture();
   auto store = co_await Config::global();
