@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/common/core-replies.h"
 #include "core-controller/client/controller-request.h"
 #include "core-controller/client/mihomo-commands.h"
 #include "core-controller/client/mihomo.h"
@@ -32,46 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tolvane;
 using Json = nlohmann::json;
-
-std::uint64_t next(std::uint64_t& seed) {
-  seed ^= seed << 13;
-  seed ^= seed >> 7;
-  seed ^= seed << 17;
-  return seed;
-}
-
-std::string history(std::uint64_t r) {
-  return fmt::format(R"([{{"time":"2026-12-15T19:00:00.{:09}Z","delay":{}}},{{"time":"2026-12-15T19:05:00Z","delay":{}}}])",
-                     r % 1000000000, r % 900, (r >> 10) % 900);
-}
-
-std::string make_proxies(int proxies, int groups, int members) {
-  static constexpr const char* kTypes[] = {"Shadowsocks", "Vmess", "Trojan", "Vless", "Hysteria2"};
-  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
-  std::string out = R"({"proxies":{)";
-  for (int i = 0; i < proxies; ++i) {
-    auto r = next(seed);
-    if (i) out += ',';
-    out += fmt::format(
-        R"("node-{0}":{{"alive":true,"dialer-proxy":"","extra":{{}},"history":{1},"id":"{2:016x}","interface":"",)"
-        R"("mptcp":false,"name":"node-{0}","provider-name":"","routing-mark":0,"smux":false,"tfo":false,)"
-        R"("type":"{3}","udp":true,"uot":false,"xudp":{4}}})",
-        i, history(r), r, kTypes[r % 5], (r & 1) ? "true" : "false");
-  }
-  for (int g = 0; g < groups; ++g) {
-    auto r = next(seed);
-    std::string all;
-    for (int k = 0; k < members; ++k) all += fmt::format("{}\"node-{}\"", k ? "," : "", (g * members + k) % proxies);
-    out += fmt::format(
-        R"(,"group-{0}":{{"alive":true,"all":[{1}],"dialer-proxy":"","extra":{{}},"hidden":false,"history":{2},)"
-        R"("icon":"","interface":"","mptcp":false,"name":"group-{0}","now":"node-{3}","provider-name":"",)"
-        R"("routing-mark":0,"smux":false,"testUrl":"http://www.gstatic.com/generate_204","tfo":false,"type":"{4}",)"
-        R"("udp":true,"uot":false,"xudp":false}})",
-        g, all, history(r), (g * members) % proxies, (g & 1) ? "URLTest" : "Selector");
-  }
-  out += "}}";
-  return out;
-}
+using bench::make_proxies;
+using bench::median;
+using bench::next;
 
 std::string make_connections(int count) {
   std::uint64_t seed = 0x2545F4914F6CDD1Dull;
@@ -93,11 +57,6 @@ std::string make_connections(int count) {
   }
   out += R"(],"memory":73400320})";
   return out;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The command through the router, its answer dumped as the bridge sends it.

@@ -7,13 +7,16 @@
 #include <fmt/format.h>
 
 namespace tolvane::peers::core {
-namespace {
 
-std::optional<std::string> env(const char* name) {
+std::optional<std::string> knob_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
+
+namespace {
+
+std::optional<std::string> env(const char* name) { return knob_env(name); }
 
 Result<std::uint32_t> millis(const char* name) {
   auto v = env(name);
@@ -106,6 +109,10 @@ Result<Knobs> read_knobs() {
   if (auto v = env("TOLVANE_CORE_REQUEST_LOG"); v && !v->empty()) {
     if (!v->starts_with("/")) return fail(fmt::format("TOLVANE_CORE_REQUEST_LOG: not an absolute path: {}", *v));
     k.request_log = *v;
+  }
+  if (auto v = env("TOLVANE_CORE_MIXED_LOG"); v && !v->empty()) {
+    if (!v->starts_with("/")) return fail(fmt::format("TOLVANE_CORE_MIXED_LOG: not an absolute path: {}", *v));
+    k.mixed_log = *v;
   }
   if (auto v = env("TOLVANE_CORE_RECORD_FILE"); v && !v->empty()) k.record_file = *v;
   if (auto v = env("TOLVANE_CORE_FAIL_RELOAD_FILE"); v && !v->empty()) {

@@ -63,6 +63,7 @@ struct Knobs {
   bool test_routes = false;
   std::optional<std::string> fail_start_file;
   std::optional<std::string> request_log;
+  std::optional<std::string> mixed_log;
   std::optional<std::string> record_file;
   std::optional<std::string> fail_reload_file;
   std::optional<std::uint32_t> version_from;  // 0: never
@@ -74,6 +75,8 @@ struct Knobs {
 // Reads the knobs from the environment; a malformed value is an error (the stand-in then refuses to
 // start, so a mistyped knob never passes silently).
 [[nodiscard]] Result<Knobs> read_knobs();
+// The value of one environment variable, or nothing when it is unset.
+[[nodiscard]] std::optional<std::string> knob_env(const char* name);
 // "\n", "\t", "\\", "\xHH" → bytes.
 [[nodiscard]] Result<std::string> unescape(std::string_view text);
 // "9", "KILL", "SIGKILL" → 9.

@@ -3,10 +3,12 @@
 // It takes absolute-URI requests ("GET http://host:port/path") and CONNECT tunnels and forwards them
 // as they are: no rules, no outbound proxies, no SOCKS. It forwards only to loopback addresses, so a
 // stand-in that is left running can never carry anyone's traffic off the machine. Each forwarded
-// exchange shows up as a connection of the core, with its bytes counted and closable.
+// exchange shows up as a connection of the core, with its bytes counted and closable; a test can have
+// the head of every request it receives logged.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +31,9 @@ class MixedProxy {
   // Listens on 127.0.0.1 (the port may be 0); answers the port. A second call moves the listener.
   [[nodiscard]] Result<std::uint16_t> listen(std::uint16_t port);
   void close();
+  // Appends the head of every request the port receives to `file`, one JSON line each before it is
+  // handled: "line" (the request line as received) and "headers" ([name, value] pairs in order).
+  void log_requests(std::filesystem::path file);
 
  private:
   struct Impl;

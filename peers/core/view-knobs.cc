@@ -1,19 +1,14 @@
 #include "peers/core/view-knobs.h"
 
 #include <charconv>
-#include <cstdlib>
+
+#include "peers/core/knobs.h"
 
 namespace tolvane::peers::core {
 namespace {
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 Result<std::uint32_t> bounded(const char* name, std::uint32_t fallback, std::uint32_t max) {
-  auto v = env(name);
+  auto v = knob_env(name);
   if (!v || v->empty()) return fallback;
   std::uint32_t n = 0;
   auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
@@ -28,8 +23,8 @@ Result<ViewKnobs> read_view_knobs() {
   ViewKnobs k;
   k.connections = TVN_TRY(bounded("TOLVANE_CORE_CONNECTIONS", 3, 10000));
   k.churn_percent = TVN_TRY(bounded("TOLVANE_CORE_CONNECTION_CHURN", 0, 100));
-  if (auto v = env("TOLVANE_CORE_MODE"); v && !v->empty()) k.mode = *v;
-  if (auto v = env("TOLVANE_CORE_FAIL_PROVIDER")) {
+  if (auto v = knob_env("TOLVANE_CORE_MODE"); v && !v->empty()) k.mode = *v;
+  if (auto v = knob_env("TOLVANE_CORE_FAIL_PROVIDER")) {
     std::string_view rest = *v;
     while (!rest.empty()) {
       auto comma = rest.find(',');

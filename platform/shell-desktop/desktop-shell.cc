@@ -28,6 +28,7 @@
 #include "platform/shell/event-listeners.h"
 #include "platform/shell/main-thread.h"
 #include "platform/manifest/asset-table.h"
+#include "platform/process/restart-in-place.h"
 #include "platform/shell/plugins/plugin-commands.h"
 #include "platform/manifest/command-gate.h"
 
@@ -854,7 +855,15 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
       gtk_main_quit();
     }), "after the loop ended there is nothing to end");
   }
-  void restart() override { exit(0); }
+  void restart() override {
+    discard(run_on_main_thread([this] {
+      // The new run restores its windows from what is saved now, then the image is replaced.
+      if (window_state_) discard(window_state_->save_all(), "each window that failed to save has logged it");
+      Error failed = platform::process::restart_in_place();
+      LOG_ERROR(LogType::System, "{}; the program ends instead", failed.message());
+      exit(0);
+    }), "after the loop ended there is nothing to start again");
+  }
 
   int run_loop(RunEventHandler on_event, std::function<void(const AppHandle&)> setup) {
     on_event_ = std::move(on_event);

@@ -22,6 +22,7 @@
 #include "libs/logging/log.h"
 #include "libs/transport/http-server.h"
 #include "platform/manifest/asset-table.h"
+#include "platform/process/restart-in-place.h"
 #include "platform/shell/event-listeners.h"
 #include "platform/shell/main-thread.h"
 #include "platform/shell/plugins/plugin-commands.h"
@@ -416,7 +417,9 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     cv_.notify_all();
   }
   void restart() override {
-    // A headless run has no program image to start again: it ends, and its launcher starts it anew.
+    // The new run opens its own server; every descriptor of this one closes with the old image.
+    Error failed = platform::process::restart_in_place();
+    LOG_ERROR(LogType::System, "{}; the program ends instead", failed.message());
     exit(0);
   }
 

@@ -126,12 +126,14 @@ ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,
                                          core::manager::CoreConfigValidator& validator,
                                          std::shared_ptr<config::port::MixedPortServices> mixed_port,
                                          std::shared_ptr<feat::sysopt::Sysopt> sysopt,
-                                         std::shared_ptr<feat::selection::SelectedNodes> selection)
+                                         std::shared_ptr<feat::selection::SelectedNodes> selection,
+                                         std::shared_ptr<const ProgramTunCheck> tun_check)
     : server_(server),
       validator_(validator),
       mixed_port_(std::move(mixed_port)),
       sysopt_(std::move(sysopt)),
-      selection_(std::move(selection)) {
+      selection_(std::move(selection)),
+      tun_check_(std::move(tun_check)) {
   // The machine's coordination folders and process list, unless the environment names others (as
   // the stand-in service's own are named).
   if (const char* dir = std::getenv("TOLVANE_LOCK_DIR"); dir && *dir) execution_settings.dirs.lock_dir = dir;
@@ -142,6 +144,18 @@ ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,
 }
 
 void ProgramCoreServices::set_core_available(bool available) { server_.flags().pac_endpoint_active.store(available); }
+
+void ProgramCoreServices::start_tun_check() {
+  if (tun_check_) tun_check_->start();
+}
+
+void ProgramTunCheck::start() const {
+  auto patch = patch_.lock();
+  if (!patch) return;
+  runtime::spawn([](std::shared_ptr<ProgramPatchServices> services) -> runtime::Task<void> {
+    co_await services->disable_tun_if_unsupported();
+  }(std::move(patch)));
+}
 
 runtime::Task<void> ProgramCoreServices::activate_selected_nodes_and_wait() {
   if (!selection_) return CoreServices::activate_selected_nodes_and_wait();
@@ -198,6 +212,25 @@ runtime::Task<Status> ProgramPatchServices::sync_auto_launch_task(bool enabled, 
   return utils::schtasks::sync_auto_launch_task(enabled, admin);
 }
 
+runtime::Task<void> ProgramPatchServices::disable_tun_if_unsupported() {
+  if (!modes_ || !core_) return PortChangeServices::disable_tun_if_unsupported();
+  return modes_->tun().disable_tun_if_unsupported(*core_, *this);
+}
+
+// The quit's stop until the interactive stop with its clean-up report takes its place.
+runtime::Task<feat::modes::CoreExitStop> ProgramRestartServices::stop_core_for_exit() {
+  Status stopped = co_await core::manager::stop_core(core_);
+  if (stopped) co_return feat::modes::CoreExitStop{true, true, {}};
+  co_return feat::modes::CoreExitStop{false, false, stopped.error().full()};
+}
+
+void ProgramRestartServices::shutdown_embedded_server() { server_.shutdown(); }
+
+std::shared_ptr<feat::modes::ProxyModes> make_proxy_modes() {
+  return std::make_shared<feat::modes::ProxyModes>(std::make_shared<feat::modes::ModeServices>(),
+                                                   std::string(utils::network::builtin_roots_pem()));
+}
+
 Program::Program() : validator_(program_core_test()) {
   // The download client's route through the core takes the mixed port every proxy user takes; its
   // system-proxy route reads the operating system's fixed proxy through the system proxy's calls.
@@ -215,6 +248,8 @@ Program::Program() : validator_(program_core_test()) {
     return core::manager::update_config_with_force(manager, force);
   };
   feat::set_profile_update_deps(std::move(deps));
+  // The one link the program sets after building its parts (ProgramTunCheck says why).
+  tun_check_->bind(patch_services_);
 }
 
 Program::~Program() { feat::set_profile_update_deps({}); }

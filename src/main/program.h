@@ -27,6 +27,8 @@
 #include "src/feat/backup/auto-backup.h"
 #include "src/feat/deep-link/deep-link.h"
 #include "src/feat/listener.h"
+#include "src/feat/modes/proxy-modes.h"
+#include "src/feat/modes/restart.h"
 #include "src/feat/selection/selected-nodes.h"
 #include "src/feat/timer/timer.h"
 #include "src/feat/sysopt/sysopt.h"
@@ -99,12 +101,26 @@ class ProgramSysoptServices : public feat::sysopt::SysoptServices {
   utils::server::EmbeddedServer& server_;
 };
 
+class ProgramPatchServices;
+
+// The TUN check every run-state publication starts. Turning TUN off is a settings change, whose
+// effects call the core manager that publishes; so the check reaches those effects, which are built
+// after the manager, through a weak link the program's constructor sets once.
+class ProgramTunCheck {
+ public:
+  void bind(std::weak_ptr<ProgramPatchServices> patch) { patch_ = std::move(patch); }
+  // Starts `disable_tun_if_unsupported` as a detached task; nothing before the link is set.
+  void start() const;
+
+ private:
+  std::weak_ptr<ProgramPatchServices> patch_;
+};
+
 // What the core manager calls in the rest of the program: the embedded server's PAC route flag and
 // the privileged service's queries over the program's service client, the system-information
 // record (the administrator flag, the run mode it shows), the core's check of a runtime text, the
-// mixed-port check, the system proxy's apply, clear and guard, and the remembered proxy selections it
-// puts back after a start; the TUN check keeps the manager's interim default until its subsystem
-// exists.
+// mixed-port check, the system proxy's apply, clear and guard, the remembered proxy selections it
+// puts back after a start, and the TUN check of every run-state publication.
 class ProgramCoreServices : public core::manager::CoreServices {
  public:
   // Without `sysopt` the system-proxy steps keep the manager's defaults.
@@ -112,8 +128,10 @@ class ProgramCoreServices : public core::manager::CoreServices {
                       core::manager::CoreConfigValidator& validator,
                       std::shared_ptr<config::port::MixedPortServices> mixed_port,
                       std::shared_ptr<feat::sysopt::Sysopt> sysopt = nullptr,
-                      std::shared_ptr<feat::selection::SelectedNodes> selection = nullptr);
+                      std::shared_ptr<feat::selection::SelectedNodes> selection = nullptr,
+                      std::shared_ptr<const ProgramTunCheck> tun_check = nullptr);
   void set_core_available(bool available) override;
+  void start_tun_check() override;
   [[nodiscard]] bool app_is_admin() override;
   void set_app_core_mode(std::string mode) override;
   runtime::Task<Status> proxy_apply() override;
@@ -130,6 +148,7 @@ class ProgramCoreServices : public core::manager::CoreServices {
   std::shared_ptr<config::port::MixedPortServices> mixed_port_;
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
   std::shared_ptr<feat::selection::SelectedNodes> selection_;
+  std::shared_ptr<const ProgramTunCheck> tun_check_;
 };
 
 // What the page's commands call: the core manager, the embedded server's port, the core test the
@@ -156,19 +175,21 @@ class ProgramCommandServices : public cmd::CommandServices {
 // What a settings change and the proxy-port change call: the core's test of the candidate, the
 // embedded server's PAC route switch, the system proxy's apply and guard, the automatic backups'
 // settings refresh and the core manager's restart, start, configuration apply and system proxy after
-// a start; the tray, hotkeys and the start-at-login task keep the effects' defaults until their
-// subsystems are wired here.
+// a start, and the TUN check after a change of the TUN switch; the tray, hotkeys and the
+// start-at-login task keep the effects' defaults until their subsystems are wired here.
 class ProgramPatchServices : public feat::listener::PortChangeServices {
  public:
   ProgramPatchServices(core::manager::CoreConfigValidator& validator, utils::server::EmbeddedServer& server,
                        std::shared_ptr<feat::sysopt::Sysopt> sysopt,
                        std::shared_ptr<feat::backup::AutoBackupManager> auto_backup = nullptr,
-                       std::shared_ptr<core::manager::CoreManager> core = nullptr)
+                       std::shared_ptr<core::manager::CoreManager> core = nullptr,
+                       std::shared_ptr<feat::modes::ProxyModes> modes = nullptr)
       : validator_(validator),
         server_(server),
         sysopt_(std::move(sysopt)),
         auto_backup_(std::move(auto_backup)),
-        core_(std::move(core)) {}
+        core_(std::move(core)),
+        modes_(std::move(modes)) {}
   runtime::Task<Result<std::optional<std::string>>> validate_runtime_text(std::string text) override;
   void set_pac_endpoint_active(bool active) override;
   runtime::Task<Status> proxy_control_apply() override;
@@ -179,6 +200,7 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
   runtime::Task<Result<core::manager::ConfigUpdateOutcome>> apply_config_by_service() override;
   runtime::Task<Status> apply_proxy_after_start() override;
   runtime::Task<Status> sync_auto_launch_task(bool enabled, bool admin) override;
+  runtime::Task<void> disable_tun_if_unsupported() override;
 
  private:
   core::manager::CoreConfigValidator& validator_;
@@ -186,11 +208,30 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_;
   std::shared_ptr<core::manager::CoreManager> core_;
+  std::shared_ptr<feat::modes::ProxyModes> modes_;
+};
+
+// What the restart calls: the core manager's stop and the embedded server's shutdown; the save and
+// the shell's restart are the restart's own defaults.
+class ProgramRestartServices : public feat::modes::RestartServices {
+ public:
+  ProgramRestartServices(utils::server::EmbeddedServer& server, std::shared_ptr<core::manager::CoreManager> core)
+      : server_(server), core_(std::move(core)) {}
+  runtime::Task<feat::modes::CoreExitStop> stop_core_for_exit() override;
+  void shutdown_embedded_server() override;
+
+ private:
+  utils::server::EmbeddedServer& server_;
+  std::shared_ptr<core::manager::CoreManager> core_;
 };
 
 // The system proxy over this machine's proxy calls.
 [[nodiscard]] std::shared_ptr<feat::sysopt::Sysopt> make_sysopt(std::shared_ptr<core::manager::PendingFailures> failures,
                                                                 utils::server::EmbeddedServer& server);
+
+// The proxy-mode features over the application's own services, the delay test trusting the
+// compiled-in roots.
+[[nodiscard]] std::shared_ptr<feat::modes::ProxyModes> make_proxy_modes();
 
 class Program {
  public:
@@ -225,6 +266,10 @@ class Program {
   [[nodiscard]] const std::shared_ptr<feat::timer::Timer>& timer() const { return timer_; }
   // The system proxy: its expected records, its guard and its writers' locks.
   [[nodiscard]] const std::shared_ptr<feat::sysopt::Sysopt>& sysopt() const { return sysopt_; }
+  // The proxy-mode features' state: the TUN check, the tray's rebuild, the delay test.
+  [[nodiscard]] const std::shared_ptr<feat::modes::ProxyModes>& modes() const { return modes_; }
+  // What `feat::modes::restart_app` is handed.
+  [[nodiscard]] const std::shared_ptr<ProgramRestartServices>& restart_services() const { return restart_services_; }
 
  private:
   // 0. The application handle's root: every part below may reach the shell through `Handle`.
@@ -249,15 +294,19 @@ class Program {
   // 5c. The remembered proxy selections and the profile auto-update timer, over the store.
   std::shared_ptr<feat::selection::SelectedNodes> selection_ = feat::selection::SelectedNodes::create();
   std::shared_ptr<feat::timer::Timer> timer_ = std::make_shared<feat::timer::Timer>();
+  // 5c'. The proxy-mode features over the application's controller client and tray, with the
+  // compiled-in roots for the delay test, and the run-state publisher's TUN check.
+  std::shared_ptr<feat::modes::ProxyModes> modes_ = make_proxy_modes();
+  std::shared_ptr<ProgramTunCheck> tun_check_ = std::make_shared<ProgramTunCheck>();
   // 5d. What the mixed-port check asks: the core's test of the candidate.
   std::shared_ptr<ProgramMixedPortServices> mixed_port_ = std::make_shared<ProgramMixedPortServices>(validator_);
   // 6. The core manager, which opens the server's PAC route while a core runs, reads the store,
   // checks runtime texts with the validator, moves the mixed port, asks the privileged service
   // through the client, applies and clears the system proxy and puts the selections back after a
-  // start.
+  // start, and starts the TUN check at every publication of its run state.
   std::shared_ptr<core::manager::CoreManager> core_manager_ = std::make_shared<core::manager::CoreManager>(
       std::make_shared<ProgramCoreServices>(instance_.server, service_ipc_, validator_, mixed_port_, sysopt_,
-                                            selection_),
+                                            selection_, tun_check_),
       pending_failures_);
   // 6a'. The import of deep links, which refreshes the timer and updates the core's configuration.
   std::shared_ptr<feat::deep_link::DeepLinkServices> deep_links_ =
@@ -266,9 +315,12 @@ class Program {
   std::shared_ptr<core::backup::WebDavClient> webdav_ = std::make_shared<core::backup::WebDavClient>();
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_ = feat::backup::AutoBackupManager::create();
   // 6b. What settings changes call in the core's test, the embedded server, the system proxy, the
-  // automatic backups and the core manager.
+  // automatic backups, the core manager and the TUN check.
   std::shared_ptr<ProgramPatchServices> patch_services_ =
-      std::make_shared<ProgramPatchServices>(validator_, instance_.server, sysopt_, auto_backup_, core_manager_);
+      std::make_shared<ProgramPatchServices>(validator_, instance_.server, sysopt_, auto_backup_, core_manager_, modes_);
+  // 6c. What the restart stops and shuts down.
+  std::shared_ptr<ProgramRestartServices> restart_services_ =
+      std::make_shared<ProgramRestartServices>(instance_.server, core_manager_);
   // 7. The start-up's parts, which store the service client's settings, check the mixed port with
   // the core's test, refresh the automatic backups, start the core and stop it and the embedded
   // server on quit.

@@ -9,6 +9,9 @@
 #include "core-controller/client/mihomo.h"
 #include "core-controller/client/tests/standin-process.h"
 #include "libs/runtime/task.h"
+#include "src/feat/modes/restart.h"
+#include "libs/test-support/clock-waits.h"
+#include "libs/logging/capture.h"
 #include "platform/pipe/pipe-path.h"
 #include "src/config/config.h"
 #include "src/config/port-override.h"
@@ -294,6 +297,53 @@ TEST_F(SystemProxyProgram, TheCoreReadyPathPointsTheSystemAtTheMixedPort) {
   ASSERT_TRUE(runtime::block_on(*rt, program->patch_services()->proxy_control_apply()));
   ASSERT_TRUE(runtime::block_on(*rt, program->patch_services()->refresh_proxy_guard()));
   EXPECT_EQ(stored("ProxyEnable"), platform::registry::dword_value(1)) << "the settings still ask for it";
+}
+
+// The proxy-mode features' wiring: the run-state publisher's TUN check and the restart's stop.
+class ProxyModesProgram : public ProgramServicesTest {
+ protected:
+  std::vector<std::string> notices() {
+    app->drain();
+    std::vector<std::string> out;
+    for (const auto& e : app->emitted())
+      if (e.name == "zelto://notice-message") out.push_back(e.payload[0]);
+    return out;
+  }
+  void start() {
+    program.emplace();
+    core::notify::Handle::init(app->handle());
+    app->add_window("main");
+    (void)await(config::Config::global());
+  }
+
+  std::shared_ptr<platform::shell::RecordingApp> app = platform::shell::RecordingApp::create();
+};
+
+// A published run state that cannot carry TUN starts the check, which turns it off through the
+// program's settings effects (their reload of a core that does not run may refuse it) and tells the
+// page either way.
+TEST_F(ProxyModesProgram, ARunStatePublicationStartsTheTunCheck) {
+  write(home / "config.yaml", "mixed-port: 7897\n");
+  write(home / "zelto.yaml", "enable_tun_mode: true\n");
+  start();
+  logging::ScopedCapture logs;
+  auto& state = program->core_manager()->run_state();
+  state.apply_health({core::manager::ServiceReading::Kind::NotInstalled, ""});
+  state.set_running_mode(core::manager::RunningMode::Sidecar);
+  ASSERT_TRUE(test_support::eventually([&] { return !notices().empty(); }));
+  EXPECT_TRUE(logs->contains("[Core] TUN mode cannot work in the current run state; turning it off"));
+  const auto told = notices().front();
+  EXPECT_TRUE(told == "tun_mode::auto_disabled" || told == "tun_mode::auto_disable_failed") << told;
+  ASSERT_TRUE(test_support::eventually([&] { return !program->modes()->tun().turning_off(); }));
+  // The checks the other publications started are past the update lock before the program ends.
+  (void)await(config::Config::acquire_update_lock());
+}
+
+// The restart stops the (absent) core through the manager and asks the shell to start again.
+TEST_F(ProxyModesProgram, TheRestartStopsThroughTheManagerAndRestartsTheShell) {
+  start();
+  ASSERT_TRUE(runtime::block_on(*rt, feat::modes::restart_app(*program->restart_services())));
+  EXPECT_EQ(app->restarts(), 1);
 }
 
 }  // namespace

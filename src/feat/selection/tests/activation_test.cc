@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core-controller/client/tests/standin-process.h"
+#include "core-controller/client/tests/test-clients.h"
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
 #include "platform/pipe/pipe-path.h"
@@ -23,11 +24,7 @@ class SelectedNodeStandIn : public SelectionTest {
     EXPECT_TRUE(platform::pipe::ensure_runtime_dir().has_value());
     core_.emplace(root_ / "core", root_ / "rt", kPipe);
     EXPECT_TRUE(core_->ready());
-    core_controller::MihomoSettings s;
-    s.protocol = core_controller::Protocol::LocalSocket;
-    s.socket_path = kPipe;
-    s.client = *core_controller::build_controller_client(s.protocol, s.socket_path);
-    services_->client = core_controller::Mihomo::create(std::move(s));
+    services_->client = core_controller::testing::client_on_pipe(kPipe);
   }
   ~SelectedNodeStandIn() override {
     core_.reset();

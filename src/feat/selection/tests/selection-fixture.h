@@ -19,6 +19,8 @@
 
 #include "core-controller/client/mihomo.h"
 #include "core-controller/client/tests/scripted-controller.h"
+#include "core-controller/client/tests/test-clients.h"
+#include "libs/test-support/call-log.h"
 #include "libs/test-support/clock-waits.h"
 #include "src/config/tests/store-fixture.h"
 #include "src/feat/selection/selected-nodes.h"
@@ -33,7 +35,7 @@ using namespace std::chrono_literals;
 using test_support::eventually;
 
 // Records the tray updates and refreshes in the order they came.
-class ServicesDouble : public SelectionServices {
+class ServicesDouble : public SelectionServices, public test_support::CallLog {
  public:
   std::shared_ptr<core_controller::Mihomo> client;
 
@@ -50,23 +52,6 @@ class ServicesDouble : public SelectionServices {
     note(kind == RefreshKind::ClashConfig ? "refresh-clash" : kind == RefreshKind::Profiles ? "refresh-profiles"
                                                                                            : "refresh-other");
   }
-
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  std::size_t count(const std::string& call) const {
-    auto c = calls();
-    return static_cast<std::size_t>(std::count(c.begin(), c.end(), call));
-  }
-
- private:
-  void note(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
 };
 
 // A list whose current profile is the local item "Lsel" with these records.
@@ -113,13 +98,7 @@ class ScriptedCore {
 
   // The client the selections reach it with; its own limit is far beyond every wait of the tests.
   std::shared_ptr<core_controller::Mihomo> client() const {
-    core_controller::MihomoSettings s;
-    s.protocol = core_controller::Protocol::Http;
-    s.external_host = "127.0.0.1";
-    s.external_port = controller_->port();
-    s.timeout = std::chrono::hours(1);
-    s.client = *core_controller::build_controller_client(core_controller::Protocol::Http, std::nullopt);
-    return core_controller::Mihomo::create(std::move(s));
+    return core_controller::testing::client_on_tcp(controller_->port());
   }
 
   // Changes under the lock: the groups, the holds, what the n-th read (from 1) shows.

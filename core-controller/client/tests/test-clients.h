@@ -1,0 +1,32 @@
+// Controller clients for tests: one on the pipe a stand-in core serves, one on the TCP port of a
+// scripted controller. Their own time limit is far beyond every wait of a test.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core-controller/client/mihomo.h"
+
+namespace tolvane::core_controller::testing {
+
+inline std::shared_ptr<Mihomo> client_on_pipe(const std::string& pipe) {
+  MihomoSettings s;
+  s.protocol = Protocol::LocalSocket;
+  s.socket_path = pipe;
+  s.client = *build_controller_client(s.protocol, s.socket_path);
+  return Mihomo::create(std::move(s));
+}
+
+inline std::shared_ptr<Mihomo> client_on_tcp(std::uint16_t port) {
+  MihomoSettings s;
+  s.protocol = Protocol::Http;
+  s.external_host = "127.0.0.1";
+  s.external_port = port;
+  s.timeout = std::chrono::hours(1);
+  s.client = *build_controller_client(Protocol::Http, std::nullopt);
+  return Mihomo::create(std::move(s));
+}
+
+}  // namespace tolvane::core_controller::testing
