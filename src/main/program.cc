@@ -19,6 +19,7 @@
 #include "src/main/startup-parts.h"
 #include "src/core/notify/handle.h"
 #include "system-info/platform-record.h"
+#include "src/feat/window/quit.h"
 #include "src/utils/core-name.h"
 #include "src/utils/schtasks/auto-launch.h"
 #include "service-client/queries.h"
@@ -218,10 +219,13 @@ runtime::Task<void> ProgramPatchServices::disable_tun_if_unsupported() {
 }
 
 // The quit's stop until the interactive stop with its clean-up report takes its place.
+// The restart stops the core the way the quit does ("Stopping core for interactive quit or restart").
 runtime::Task<feat::modes::CoreExitStop> ProgramRestartServices::stop_core_for_exit() {
-  Status stopped = co_await core::manager::stop_core(core_);
-  if (stopped) co_return feat::modes::CoreExitStop{true, true, {}};
-  co_return feat::modes::CoreExitStop{false, false, stopped.error().full()};
+  feat::window::ProgramExitServices exit(core_, server_);
+  auto stop = feat::window::stop_core_for_exit(exit);
+  feat::window::CleanupOutcome outcome = co_await std::move(stop);
+  co_return feat::modes::CoreExitStop{outcome.core_stopped, outcome.all_cleanup_successful,
+                                      outcome.first_error.value_or("")};
 }
 
 void ProgramRestartServices::shutdown_embedded_server() { server_.shutdown(); }
