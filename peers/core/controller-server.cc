@@ -23,6 +23,7 @@
 
 #include "libs/base/ascii.h"
 #include "libs/transport/http-server.h"
+#include "peers/core/request-log.h"
 #include "platform/pipe/pipe-path.h"
 
 namespace tolvane::peers::core {
@@ -206,20 +207,8 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  // One write of one line, so that lines of concurrent requests never interleave.
-  void log_request(const transport::Request& req) const {
-    Json headers = Json::array();
-    for (const auto& f : req.fields) headers.push_back(Json::array({f.name, f.value}));
-    Json line{{"method", req.method}, {"target", req.target}, {"headers", std::move(headers)}, {"body", req.body}};
-    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    int fd = ::open(request_log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
-  }
-
   awaitable<transport::Reply> answer(transport::Request req, bool guarded) {
-    if (request_log) log_request(req);
+    if (request_log) append_request_line(*request_log, req);
     const bool upgrade = req.websocket_upgrade;
     bool allowed = true;
     if (guarded && !secret.empty()) {

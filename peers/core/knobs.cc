@@ -107,6 +107,10 @@ Result<Knobs> read_knobs() {
     if (!v->starts_with("/")) return fail(fmt::format("TOLVANE_CORE_REQUEST_LOG: not an absolute path: {}", *v));
     k.request_log = *v;
   }
+  if (auto v = env("TOLVANE_CORE_MIXED_LOG"); v && !v->empty()) {
+    if (!v->starts_with("/")) return fail(fmt::format("TOLVANE_CORE_MIXED_LOG: not an absolute path: {}", *v));
+    k.mixed_log = *v;
+  }
   if (auto v = env("TOLVANE_CORE_RECORD_FILE"); v && !v->empty()) k.record_file = *v;
   if (auto v = env("TOLVANE_CORE_FAIL_RELOAD_FILE"); v && !v->empty()) {
     if (!v->starts_with("/")) return fail(fmt::format("TOLVANE_CORE_FAIL_RELOAD_FILE: not an absolute path: {}", *v));

@@ -15,6 +15,7 @@
 
 #include "libs/transport/http-client.h"
 #include "libs/transport/http-server.h"
+#include "peers/core/request-log.h"
 
 namespace tolvane::peers::core {
 namespace {
@@ -85,6 +86,7 @@ struct MixedProxy::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context& io;
   CoreState& state;
   LogFn log;
+  std::optional<std::filesystem::path> request_log;
   std::optional<transport::HttpServer> server;
 
   // Resolves the destination and keeps only loopback addresses.
@@ -228,6 +230,7 @@ struct MixedProxy::Impl : std::enable_shared_from_this<Impl> {
                                             std::shared_ptr<transport::Peer> peer) {
     auto self = weak.lock();
     if (!self) co_return transport::Reply::hang_up();
+    if (self->request_log) append_request_line(*self->request_log, req);
     if (req.method == "CONNECT") {
       auto op = self->tunnel(req);
       co_return co_await std::move(op);
@@ -262,6 +265,8 @@ Result<std::uint16_t> MixedProxy::listen(std::uint16_t port) {
   asio::co_spawn(impl_->io, impl_->server->serve(std::move(*acceptor)), asio::detached);
   return bound;
 }
+
+void MixedProxy::log_requests(std::filesystem::path file) { impl_->request_log = std::move(file); }
 
 void MixedProxy::close() {
   if (impl_->server) {

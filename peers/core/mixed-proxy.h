@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@ class MixedProxy {
   // Listens on 127.0.0.1 (the port may be 0); answers the port. A second call moves the listener.
   [[nodiscard]] Result<std::uint16_t> listen(std::uint16_t port);
   void close();
+  // From now on every request the port takes (CONNECT included) is appended to `file` as one JSON
+  // line, before it is forwarded.
+  void log_requests(std::filesystem::path file);
 
  private:
   struct Impl;

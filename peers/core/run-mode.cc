@@ -108,6 +108,7 @@ int run_core(const std::filesystem::path& file, const std::filesystem::path& hom
     state.log(level, text);
   };
   MixedProxy mixed(io, state, state_log);
+  if (knobs.mixed_log) mixed.log_requests(*knobs.mixed_log);
 
   auto open_mixed = [&](std::uint16_t port) -> Status {
     if (port == 0 && !knobs.mixed_port_any) {
