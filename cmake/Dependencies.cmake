@@ -23,3 +23,9 @@ pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET GLOBAL gdk-pixbuf-2.0)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET GLOBAL libzip)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET GLOBAL libzstd)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET GLOBAL pugixml)
+# The streaming checks: legacy page charsets (ICU's converters) and the local time of a check (the date
+# library's time zones over the system's zoneinfo).
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET GLOBAL icu-uc)
+find_package(date CONFIG REQUIRED)
+# The ISO 3166-1 country table (iso-codes), from which the region flags' lookups are generated.
+find_file(ISO_3166_1_JSON iso_3166-1.json PATHS /usr/share/iso-codes/json NO_DEFAULT_PATH REQUIRED)

@@ -207,13 +207,8 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  void log_request(const transport::Request& req) const {
-    append_json_line(*request_log, Json{{"method", req.method}, {"target", req.target}, {"headers", header_pairs(req)},
-                                        {"body", req.body}});
-  }
-
   awaitable<transport::Reply> answer(transport::Request req, bool guarded) {
-    if (request_log) log_request(req);
+    if (request_log) append_request_line(*request_log, req);
     const bool upgrade = req.websocket_upgrade;
     bool allowed = true;
     if (guarded && !secret.empty()) {

@@ -22,6 +22,8 @@
 //                               test route "/test/fail-next-start" writes it while the core runs
 //   TOLVANE_CORE_REQUEST_LOG    run mode: an absolute path; every controller request is appended
 //                               to it as one JSON line (method, target as received, headers, body)
+//   TOLVANE_CORE_MIXED_LOG      run mode: an absolute path; every request the mixed port takes is
+//                               appended to it as one JSON line, in the request log's form
 //   TOLVANE_CORE_RECORD_FILE    write the command line to this file at start, one item a line,
 //                               then "LISTEN_NAMEDPIPE_SDDL=" and that variable's value; each
 //                               reload (PUT "/configs") then appends "reload=" and its path

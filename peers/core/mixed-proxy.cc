@@ -230,10 +230,7 @@ struct MixedProxy::Impl : std::enable_shared_from_this<Impl> {
                                             std::shared_ptr<transport::Peer> peer) {
     auto self = weak.lock();
     if (!self) co_return transport::Reply::hang_up();
-    if (self->request_log) {
-      std::string line = fmt::format("{} {} HTTP/{}.{}", req.method, req.target, req.version / 10, req.version % 10);
-      append_json_line(*self->request_log, nlohmann::json{{"line", std::move(line)}, {"headers", header_pairs(req)}});
-    }
+    if (self->request_log) append_request_line(*self->request_log, req);
     if (req.method == "CONNECT") {
       auto op = self->tunnel(req);
       co_return co_await std::move(op);

@@ -31,8 +31,8 @@ class MixedProxy {
   // Listens on 127.0.0.1 (the port may be 0); answers the port. A second call moves the listener.
   [[nodiscard]] Result<std::uint16_t> listen(std::uint16_t port);
   void close();
-  // Appends the head of every request the port receives to `file`, one JSON line each before it is
-  // handled: "line" (the request line as received) and "headers" ([name, value] pairs in order).
+  // Appends every request the port takes (CONNECT included) to `file` as one JSON line before it is
+  // handled: its request line, method, target, headers in order and body (request-log.h).
   void log_requests(std::filesystem::path file);
 
  private:

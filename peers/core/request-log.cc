@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace tolvane::peers::core {
 
 nlohmann::json header_pairs(const transport::Request& req) {
@@ -19,6 +21,15 @@ void append_json_line(const std::filesystem::path& file, const nlohmann::json& l
   if (fd < 0) return;
   (void)!::write(fd, text.data(), text.size());
   ::close(fd);
+}
+
+void append_request_line(const std::filesystem::path& file, const transport::Request& req) {
+  std::string line = fmt::format("{} {} HTTP/{}.{}", req.method, req.target, req.version / 10, req.version % 10);
+  append_json_line(file, nlohmann::json{{"line", std::move(line)},
+                                        {"method", req.method},
+                                        {"target", req.target},
+                                        {"headers", header_pairs(req)},
+                                        {"body", req.body}});
 }
 
 }  // namespace tolvane::peers::core

@@ -1,5 +1,7 @@
 // The stand-in core's request logs, which tests read to see what reached the core: one JSON line per
-// request, written with one append so the lines of concurrent requests never interleave.
+// request, written with one append so the lines of concurrent requests never interleave. A line holds
+// "line" (the request line as received), "method", "target" (as received), "headers" ([name, value]
+// pairs in order) and "body".
 #pragma once
 
 #include <filesystem>
@@ -14,5 +16,7 @@ namespace tolvane::peers::core {
 [[nodiscard]] nlohmann::json header_pairs(const transport::Request& req);
 // Appends `line` and a line break to `file` (created 0600); a file that cannot be opened is skipped.
 void append_json_line(const std::filesystem::path& file, const nlohmann::json& line);
+// Appends the request's line as above.
+void append_request_line(const std::filesystem::path& file, const transport::Request& req);
 
 }  // namespace tolvane::peers::core

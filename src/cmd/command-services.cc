@@ -3,6 +3,7 @@
 #include "libs/runtime/task.h"
 #include "src/core/manager/core-manager.h"
 #include "src/core/manager/service-probe.h"
+#include "src/utils/network/unlock-client.h"
 
 namespace tolvane::cmd {
 
@@ -27,5 +28,11 @@ runtime::Task<Result<SystemProxyReading>> CommandServices::read_system_proxy() {
 runtime::Task<Result<AutoProxyReading>> CommandServices::read_auto_proxy() {
   co_return fail("the system proxy cannot be read yet");
 }
+
+runtime::Task<Result<std::shared_ptr<media_unlock::CheckClient>>> CommandServices::build_unlock_client() {
+  return utils::network::build_unlock_http_client();
+}
+
+const media_unlock::UnlockChecks& CommandServices::unlock_checks() { return media_unlock::default_unlock_checks(); }
 
 }  // namespace tolvane::cmd

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "libs/base/error.h"
+#include "libs/media-unlock/check-client.h"
+#include "libs/media-unlock/runner.h"
 #include "libs/runtime/task-type.h"
 #include "src/core/manager/core-config-test.h"
 #include "src/core/manager/run-state.h"
@@ -62,6 +64,11 @@ class CommandServices {
   // --- The system proxy's reads, each after the writes in progress have ended.
   [[nodiscard]] virtual runtime::Task<Result<SystemProxyReading>> read_system_proxy();
   [[nodiscard]] virtual runtime::Task<Result<AutoProxyReading>> read_auto_proxy();
+
+  // --- The streaming checks: the client of one command call (on the effective mixed port) and the
+  // services' checks by index.
+  [[nodiscard]] virtual runtime::Task<Result<std::shared_ptr<media_unlock::CheckClient>>> build_unlock_client();
+  [[nodiscard]] virtual const media_unlock::UnlockChecks& unlock_checks();
 };
 
 }  // namespace tolvane::cmd

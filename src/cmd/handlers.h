@@ -63,6 +63,11 @@ runtime::Task<CommandResult> get_dns_config_content(CommandServices&, Args);
 // The operating system's proxy settings.
 runtime::Task<CommandResult> get_sys_proxy(CommandServices&, Args);
 runtime::Task<CommandResult> get_auto_proxy(CommandServices&, Args);
+
+// The streaming checks. Their failures answer a plain text, not the error record.
+runtime::Task<CommandResult> check_media_unlock(CommandServices&, Args);
+runtime::Task<CommandResult> check_media_unlock_item(CommandServices&, Args);
+CommandResult get_unlock_items(CommandServices&, const Args&);
 }  // namespace body
 
 // The answer of `take_service_fallback_notice` for a taken notice text: null for none, else

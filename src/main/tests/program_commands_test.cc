@@ -196,6 +196,34 @@ TEST(IpcCommandProgram, PageCommandsThroughTheBridge) {
   rt->shutdown();
 }
 
+// The streaming checks' commands answer through the bridge of a real program: the pending list, and an
+// unknown service's plain text once the program's check client is built.
+TEST(MediaUnlockProgram, ThePendingListAndAnUnknownService) {
+  test_support::TempDir tmp("tvn-unlock-program");
+  const fs::path data = tmp.path / "data";
+  fs::create_directories(data / "net.tolvane.vpn.desktop");
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("TOLVANE_RUNTIME_DIR", (tmp.path / "rt").c_str(), 1);
+
+  test_support::Program program(data, {});
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    Page& page = **page_of;
+    auto pending = page.invoke("get_unlock_items", Json::object());
+    ASSERT_EQ(pending.value("ok", false), true) << pending.dump();
+    ASSERT_EQ(pending["value"].size(), 12u);
+    EXPECT_EQ(pending["value"][0]["name"], "哔哩哔哩大陆");
+    EXPECT_EQ(pending["value"][0]["status"], "Pending");
+    EXPECT_TRUE(pending["value"][0]["check_time"].is_null());
+    auto unknown = page.invoke("check_media_unlock_item", {{"name", "YouTube"}});
+    EXPECT_EQ(unknown.value("ok", true), false);
+    EXPECT_EQ(unknown["value"], "未知的流媒体检测项目: YouTube");
+  }
+  rt->shutdown();
+}
+
 // The page reads the operating system's proxy setting from the key-store file the program shares
 // with everything else of the user's (here written by this test, as another program would).
 TEST(SystemProxyProgramProcess, ThePageReadsTheProxySetting) {

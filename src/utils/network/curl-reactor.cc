@@ -10,6 +10,10 @@
 #include <optional>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -224,7 +228,14 @@ runtime::Task<Result<CURLcode>> perform_on_reactor(CURL* easy, std::shared_ptr<v
   asio::post(transfer->strand(), [transfer] { transfer->start(); });
   auto [ec, got] = co_await transfer->outcome()->async_wait(runtime::use_error_code);
   if (ec) {
-    asio::post(transfer->strand(), [transfer] { transfer->stop(); });
+    // The transfer ends before the await does: by the time the caller moves on (a runner starting
+    // the next check, say) the handle is out of curl and its connection closed.
+    co_await asio::this_coro::reset_cancellation_state();
+    auto stop = asio::co_spawn(transfer->strand(), [transfer]() -> asio::awaitable<void> {
+      transfer->stop();
+      co_return;
+    }, asio::deferred);
+    co_await std::move(stop)(asio::use_awaitable);
     throw boost::system::system_error(ec);
   }
   co_return std::move(*got);

@@ -12,6 +12,7 @@
 #include "libs/base/locked-value.h"
 #include "libs/base/utf8.h"
 #include "libs/runtime/task.h"
+#include "src/utils/network/curl-easy.h"
 #include "src/utils/network/curl-reactor.h"
 #include "src/utils/text/percent.h"
 
@@ -99,12 +100,8 @@ std::string decode_body(const std::string& raw, const std::optional<std::string>
   return out;
 }
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 struct Transfer {
-  std::vector<std::pair<std::string, std::string>> headers;
+  ResponseHead head;
   std::string body;
   std::optional<std::uint64_t> max_bytes;
   bool over_limit = false;
@@ -112,44 +109,10 @@ struct Transfer {
   bool check_status = false;
   long status = 0;
   CURL* easy = nullptr;
-  // The header block being read: its status and whether it names a redirect target.
-  long block_status = 0;
-  bool block_has_location = false;
-  // The final response's headers are complete: a failure from here on is one of reading the body.
-  bool headers_done = false;
 };
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  // A new status line (redirects, 1xx) starts a new header block.
-  if (line.starts_with("HTTP/")) {
-    t->headers.clear();
-    t->block_status = 0;
-    t->block_has_location = false;
-    if (auto sp = line.find(' '); sp != std::string_view::npos)
-      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-        t->block_status = t->block_status * 10 + (line[i] - '0');
-    return size * n;
-  }
-  // The blank line ends a block; it is the final one unless curl goes on to another response.
-  if (line == "\r\n" || line == "\n") {
-    bool interim = t->block_status < 200 || (is_redirect(t->block_status) && t->block_has_location);
-    if (!interim) t->headers_done = true;
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  auto name = line.substr(0, colon);
-  auto value = line.substr(colon + 1);
-  if (ascii_iequals(name, "location")) t->block_has_location = true;
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-  t->headers.emplace_back(std::string(name), std::string(value));
+  static_cast<Transfer*>(user)->head.read_line(std::string_view(data, size * n), true);
   return size * n;
 }
 
@@ -206,41 +169,11 @@ struct Request {
   curl_blob roots{};
 };
 
-// Sets options on a handle and keeps the first refusal: a refused option (a value curl will not
-// take, such as an over-long text) fails the request instead of sending it without that setting.
-class OptionSetter {
- public:
-  explicit OptionSetter(CURL* easy) : easy_(easy) {}
-  template <class V>
-  void set(CURLoption option, V value, std::string_view name) {
-    if (failed_) return;
-    if (CURLcode rc = curl_easy_setopt(easy_, option, value); rc != CURLE_OK)
-      failed_ = Error("failed to set " + std::string(name) + " on the HTTP client: " + curl_easy_strerror(rc));
-  }
-  [[nodiscard]] Status status() && {
-    if (failed_) return std::unexpected(std::move(*failed_));
-    return {};
-  }
-
- private:
-  CURL* easy_;
-  std::optional<Error> failed_;
-};
-
-#define TVN_SET_OPTION(setter, option, value) (setter).set(option, value, #option)
-
-Status append_header(curl_slist*& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list, line.c_str());
-  if (!grown) return fail("failed to add a request header to the HTTP client");
-  list = grown;
-  return {};
-}
-
 // The handle for one GET with the given configuration, every option checked.
 Result<std::shared_ptr<Request>> prepare(const HttpClientConfig& cfg, const std::string& url,
                                          const std::vector<std::pair<std::string, std::string>>& request_headers,
                                          std::optional<std::uint64_t> max_bytes, bool check_status) {
-  static CurlGlobal global;
+  init_curl_once();
   NetworkEnvironment env = environment();
   auto req = std::make_shared<Request>();
   req->easy = curl_easy_init();
@@ -305,8 +238,6 @@ Result<std::shared_ptr<Request>> prepare(const HttpClientConfig& cfg, const std:
   return req;
 }
 
-#undef TVN_SET_OPTION
-
 // What a finished transfer gives: the response, or the failure in the download's own terms.
 Result<Performed> outcome(Request& req, CURLcode rc) {
   Transfer& t = req.transfer;
@@ -320,13 +251,13 @@ Result<Performed> outcome(Request& req, CURLcode rc) {
     std::string text = req.errbuf[0] ? req.errbuf : curl_easy_strerror(rc);
     // Once the final response's headers are in, the request has been answered: what fails after
     // that (a stall, a cut connection, a bad encoding) is a failure to read its body.
-    bool during_body = t.headers_done && rc != CURLE_TOO_MANY_REDIRECTS;
+    bool during_body = t.head.headers_done && rc != CURLE_TOO_MANY_REDIRECTS;
     return std::unexpected(transfer_error(std::move(text), during_body ? "Failed to read response body" : "Request failed"));
   }
   if (t.check_status && (status < 200 || status > 299))
     return fail("request failed with status " + std::to_string(status) + " " +
                 std::string(reason_phrase(static_cast<unsigned>(status))));
-  return Performed{status, std::move(t.headers), std::move(t.body)};
+  return Performed{status, std::move(t.head.headers), std::move(t.body)};
 }
 
 // One GET on libcurl with the given configuration, driven on the reactor.
@@ -503,36 +434,6 @@ bool is_tls_error(const Error& error) {
       if (l.find(w) != std::string::npos) return true;
   }
   return false;
-}
-
-std::string_view reason_phrase(unsigned s) {
-  switch (s) {
-    case 100: return "Continue"; case 101: return "Switching Protocols"; case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK"; case 201: return "Created"; case 202: return "Accepted";
-    case 203: return "Non Authoritative Information"; case 204: return "No Content"; case 205: return "Reset Content";
-    case 206: return "Partial Content"; case 207: return "Multi-Status"; case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices"; case 301: return "Moved Permanently"; case 302: return "Found";
-    case 303: return "See Other"; case 304: return "Not Modified"; case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect"; case 308: return "Permanent Redirect";
-    case 400: return "Bad Request"; case 401: return "Unauthorized"; case 402: return "Payment Required";
-    case 403: return "Forbidden"; case 404: return "Not Found"; case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable"; case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout"; case 409: return "Conflict"; case 410: return "Gone";
-    case 411: return "Length Required"; case 412: return "Precondition Failed"; case 413: return "Payload Too Large";
-    case 414: return "URI Too Long"; case 415: return "Unsupported Media Type"; case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed"; case 418: return "I'm a teapot"; case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity"; case 423: return "Locked"; case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required"; case 428: return "Precondition Required"; case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large"; case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error"; case 501: return "Not Implemented"; case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable"; case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported"; case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage"; case 508: return "Loop Detected"; case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-  }
 }
 
 }  // namespace tolvane::utils::network
