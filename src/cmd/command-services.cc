@@ -36,4 +36,8 @@ runtime::Task<Result<AutoProxyReading>> CommandServices::read_auto_proxy() {
   co_return fail("the system proxy cannot be read yet");
 }
 
+runtime::Task<void> CommandServices::refresh_timer() { co_return; }
+
+runtime::Task<std::optional<std::int64_t>> CommandServices::next_update_time(std::string) { co_return std::nullopt; }
+
 }  // namespace tolvane::cmd
