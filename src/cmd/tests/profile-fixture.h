@@ -76,6 +76,24 @@ class ProfileBench : public config::testing::StoreTest {
     i.file = std::move(file);
     return i;
   }
+  // A remote item R1 with five companions and a local item L1, R1 current.
+  static config::IProfiles with_companions() {
+    config::IProfiles p;
+    config::PrfItem r = item("R1", "remote", "R1.yaml");
+    r.name = "one";
+    r.option = config::PrfOption{};
+    r.option->merge = "m1", r.option->script = "s1", r.option->rules = "r1", r.option->proxies = "p1",
+    r.option->groups = "g1";
+    p.items = std::vector<config::PrfItem>{r,
+                                           item("m1", "merge", "m1.yaml"),
+                                           item("s1", "script", "s1.js"),
+                                           item("r1", "rules", "r1.yaml"),
+                                           item("p1", "proxies", "p1.yaml"),
+                                           item("g1", "groups", "g1.yaml"),
+                                           item("L1", "local", "L1.yaml")};
+    p.current = "R1";
+    return p;
+  }
   // Commits `list` as the store's profile list and writes a file for each item that names one.
   void commit_list(config::IProfiles list, const std::string& text = "proxies: []\n") {
     if (list.items)

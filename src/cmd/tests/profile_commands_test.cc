@@ -30,24 +30,6 @@ using feat::backup::AutoBackupTrigger;
 
 class ProfileCommandsTest : public testing::ProfileBench<> {
  protected:
-  // A remote item R1 with five companions and a local item L1, R1 current.
-  IProfiles with_companions() {
-    IProfiles p;
-    PrfItem r = item("R1", "remote", "R1.yaml");
-    r.name = "one";
-    r.option = PrfOption{};
-    r.option->merge = "m1", r.option->script = "s1", r.option->rules = "r1", r.option->proxies = "p1",
-    r.option->groups = "g1";
-    p.items = std::vector<PrfItem>{r,
-                                   item("m1", "merge", "m1.yaml"),
-                                   item("s1", "script", "s1.js"),
-                                   item("r1", "rules", "r1.yaml"),
-                                   item("p1", "proxies", "p1.yaml"),
-                                   item("g1", "groups", "g1.yaml"),
-                                   item("L1", "local", "L1.yaml")};
-    p.current = "R1";
-    return p;
-  }
   // The background save has written "profiles.yaml" with `text` (bounded real-time wait for a task
   // this test does not hold).
   bool wait_for_file_with(const std::string& text) {

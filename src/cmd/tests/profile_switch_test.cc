@@ -99,19 +99,8 @@ class ProfileCommandsCore : public testing::ProfileBench<> {
   }
   // R1 (node a1, current, with five companions), L1 (node l1) and R2 (node b1); the core runs R1.
   void start_with_three() {
-    IProfiles list;
-    PrfItem r1 = item("R1", "remote", "R1.yaml");
-    r1.option = PrfOption{};
-    r1.option->merge = "m1", r1.option->script = "s1", r1.option->rules = "r1", r1.option->proxies = "p1",
-    r1.option->groups = "g1";
-    list.items = std::vector<PrfItem>{r1,
-                                      item("m1", "merge", "m1.yaml"),
-                                      item("s1", "script", "s1.js"),
-                                      item("r1", "rules", "r1.yaml"),
-                                      item("p1", "proxies", "p1.yaml"),
-                                      item("g1", "groups", "g1.yaml"),
-                                      item("L1", "local", "L1.yaml"),
-                                      item("R2", "remote", "R2.yaml")};
+    IProfiles list = with_companions();
+    list.items->push_back(item("R2", "remote", "R2.yaml"));
     list.current = "R1";
     commit_list(list, "");
     put(profile_file("R1.yaml"), proxies_text("a1"));
