@@ -45,6 +45,9 @@ node tests/browser/core-pages.mjs "$dist" "$core" "$build/frontend"
 echo "test-frontend: profiles page and editors in headless Chromium"
 node tests/browser/profiles-page.mjs "$dist" "$core" "$build/frontend"
 
+echo "test-frontend: profiles page against the program's own profile commands"
+node tests/browser/profiles-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
+
 echo "test-frontend: settings page and its dialogs in headless Chromium"
 node tests/browser/settings-page.mjs "$dist" "$core" "$build/frontend"
 

@@ -34,5 +34,8 @@ runtime::Task<Result<std::shared_ptr<media_unlock::CheckClient>>> CommandService
 }
 
 const media_unlock::UnlockChecks& CommandServices::unlock_checks() { return media_unlock::default_unlock_checks(); }
+runtime::Task<void> CommandServices::refresh_timer() { co_return; }
+
+runtime::Task<std::optional<std::int64_t>> CommandServices::next_update_time(std::string) { co_return std::nullopt; }
 
 }  // namespace tolvane::cmd

@@ -17,10 +17,14 @@
 #include "libs/media-unlock/runner.h"
 #include "libs/runtime/task-type.h"
 #include "src/core/manager/core-config-test.h"
+#include "src/cmd/profile-state.h"
 #include "src/core/manager/run-state.h"
 
 namespace tolvane::core::manager {
 class CoreManager;
+}
+namespace tolvane::feat::backup {
+enum class AutoBackupTrigger : std::uint8_t;
 }
 
 namespace tolvane::cmd {
@@ -69,6 +73,24 @@ class CommandServices {
   // services' checks by index.
   [[nodiscard]] virtual runtime::Task<Result<std::shared_ptr<media_unlock::CheckClient>>> build_unlock_client();
   [[nodiscard]] virtual const media_unlock::UnlockChecks& unlock_checks();
+
+  // --- The profile commands' neighbours.
+  // The profile switch's flag and the order of profile-file saves, one of each for the program.
+  [[nodiscard]] ProfileCommandState& profile_state() { return profile_state_; }
+  // The profile auto-update timer: the schedule rebuilt from the committed list, and the next update
+  // of a uid. Defaults: nothing is scheduled.
+  [[nodiscard]] virtual runtime::Task<void> refresh_timer();
+  [[nodiscard]] virtual runtime::Task<std::optional<std::int64_t>> next_update_time(std::string uid);
+  // The remembered proxy selections: a run that puts the current profile's back into the core, not
+  // waited for; a new generation, which stops a run still under way. Defaults: nothing.
+  virtual void spawn_selection_activation() {}
+  virtual void advance_selection_generation() {}
+  // One automatic backup after a saved global merge or script item, in the background. Default:
+  // none is made.
+  virtual void trigger_backup(feat::backup::AutoBackupTrigger /*trigger*/) {}
+
+ private:
+  ProfileCommandState profile_state_;
 };
 
 }  // namespace tolvane::cmd

@@ -39,13 +39,13 @@ const CommandRow kRows[] = {
     with(row("get_app_dir", S), &body::get_app_dir),
     with(row("open_app_dir", A), &body::open_app_dir),
     row("restart_core", A),
-    row("get_profiles", A),
-    row("view_profile", A, {{"index", Text}}),
+    with(row("get_profiles", A), &body::get_profiles),
+    with(row("view_profile", A, {{"index", Text}}), &body::view_profile),
     with(row("get_sys_proxy", A), &body::get_sys_proxy),
     with(row("open_logs_dir", A), &body::open_logs_dir),
     with(row("open_core_dir", A), &body::open_core_dir),
     with(row("open_devtools", S), &body::open_devtools),
-    row("patch_profile", A, {{"index", Text}, {"profile", Value}}),
+    with(row("patch_profile", A, {{"index", Text}, {"profile", Value, &body::check_prf_item}}), &body::patch_profile),
     with(row("get_app_uptime", S), &body::get_app_uptime),
     with(row("probe_listener", A, {{"request", Value, &body::check_listener_probe}}), &body::probe_listener),
     with(row("get_auto_proxy", A), &body::get_auto_proxy),
@@ -57,15 +57,18 @@ const CommandRow kRows[] = {
     row("copy_clash_env", A),
     row("get_clash_logs", A),
     with(row("copy_icon_file", A, {{"path", Text}, {"iconInfo", Value, &body::check_icon_info}}), &body::copy_icon_file),
-    row("create_profile", A, {{"item", Value}, {"fileData", OptionalText}}),
-    row("import_profile", A, {{"url", Text}, {"option", OptionalValue}}),
-    row("update_profile", A, {{"index", Text}, {"option", OptionalValue}}),
-    row("delete_profile", A, {{"index", Text}}),
+    with(row("create_profile", A, {{"item", Value, &body::check_prf_item}, {"fileData", OptionalText}}),
+         &body::create_profile),
+    with(row("import_profile", A, {{"url", Text}, {"option", OptionalValue, &body::check_prf_option}}),
+         &body::import_profile),
+    with(row("update_profile", A, {{"index", Text}, {"option", OptionalValue, &body::check_prf_option}}),
+         &body::update_profile),
+    with(row("delete_profile", A, {{"index", Text}}), &body::delete_profile),
     with(row("get_system_info", S), &body::get_system_info),
     row("install_service", A),
     row("invoke_uwp_tool", A),
     row("save_dns_config", A, {{"dnsConfig", Value}}),
-    row("reorder_profile", A, {{"activeId", Text}, {"overId", Text}}),
+    with(row("reorder_profile", A, {{"activeId", Text}, {"overId", Text}}), &body::reorder_profile),
     row("save_proxy_ports", A, {{"settings", Value}}),
     row("patch_clash_mode", A, {{"payload", Text}}),
     row("get_runtime_yaml", A),
@@ -73,14 +76,14 @@ const CommandRow kRows[] = {
     row("apply_dns_config", A, {{"apply", Flag}}),
     row("set_dns_override", A, {{"profileUid", Text}, {"enabled", Flag}, {"confirmation", OptionalText}}),
     with(row("get_zelto_config", A), &body::get_zelto_config),
-    row("enhance_profiles", A),
+    with(row("enhance_profiles", A), &body::enhance_profiles),
     with(row("get_unlock_items", S), &body::get_unlock_items),
     with(row("get_runtime_state", A), &body::get_runtime_state),
     row("uninstall_service", A),
     row("reinstall_service", A),
     row("change_clash_core", A, {{"clashCore", Text}}),
-    row("read_profile_file", A, {{"index", Text}}),
-    row("save_profile_file", A, {{"index", Text}, {"fileData", Text}}),
+    with(row("read_profile_file", A, {{"index", Text}}), &body::read_profile_file),
+    with(row("save_profile_file", A, {{"index", Text}, {"fileData", OptionalText}}), &body::save_profile_file),
     row("list_local_backup", A),
     row("upgrade_clash_core", A, {{"force", Flag}}),
     row("patch_clash_config", A, {{"payload", Value}}),
@@ -100,12 +103,12 @@ const CommandRow kRows[] = {
     with(row("get_pending_failures", A), &body::get_pending_failures),
     row("record_selected_node", A, {{"groupName", Text}, {"node", Text}}),
     row("forget_selected_node", A, {{"groupName", Text}}),
-    row("get_next_update_time", A, {{"uid", Text}}),
+    with(row("get_next_update_time", A, {{"uid", Text}}), &body::get_next_update_time),
     row("restore_local_backup", A, {{"filename", Text}}),
     row("create_webdav_backup", A),
     row("delete_webdav_backup", A, {{"filename", Text}}),
     row("continue_with_sidecar", A),
-    row("patch_profiles_config", A, {{"profiles", Value}}),
+    with(row("patch_profiles_config", A, {{"profiles", Value, &body::check_profiles}}), &body::patch_profiles_config),
     row("restore_webdav_backup", A, {{"filename", Text}}),
     with(row("export_diagnostic_info", S), &body::export_diagnostic_info),
     with(row("get_network_interfaces", S), &body::get_network_interfaces),
@@ -136,35 +139,24 @@ constexpr std::string_view kNotAvailable[] = {
     "test_delay",
     "restart_app",
     "restart_core",
-    "get_profiles",
-    "view_profile",
-    "patch_profile",
     "install_update",
     "repair_service",
     "get_clash_mode",
     "get_proxy_view",
     "copy_clash_env",
     "get_clash_logs",
-    "create_profile",
-    "import_profile",
-    "update_profile",
-    "delete_profile",
     "install_service",
     "invoke_uwp_tool",
     "save_dns_config",
-    "reorder_profile",
     "save_proxy_ports",
     "patch_clash_mode",
     "get_runtime_yaml",
     "get_runtime_logs",
     "apply_dns_config",
     "set_dns_override",
-    "enhance_profiles",
     "uninstall_service",
     "reinstall_service",
     "change_clash_core",
-    "read_profile_file",
-    "save_profile_file",
     "list_local_backup",
     "upgrade_clash_core",
     "patch_clash_config",
@@ -179,12 +171,10 @@ constexpr std::string_view kNotAvailable[] = {
     "export_local_backup",
     "record_selected_node",
     "forget_selected_node",
-    "get_next_update_time",
     "restore_local_backup",
     "create_webdav_backup",
     "delete_webdav_backup",
     "continue_with_sidecar",
-    "patch_profiles_config",
     "restore_webdav_backup",
     "cancel_update_download",
     "entry_lightweight_mode",
@@ -199,6 +189,15 @@ constexpr std::size_t kLongest = 36;
 
 bool is_not_available(std::string_view name) {
   return std::find(std::begin(kNotAvailable), std::end(kNotAvailable), name) != std::end(kNotAvailable);
+}
+
+// The record argument after its reader took it; null when refused (the reader keeps the refusal).
+Json checked_record(platform::shell::ArgReader& reader, const ArgKey& arg) {
+  auto checked = reader.with<Json>(arg.key, [check = arg.check](const json::Value& v) -> Result<Json> {
+    if (Status ok = check(v); !ok) return std::unexpected(ok.error());
+    return json::to_nlohmann(v);
+  });
+  return checked ? std::move(*checked) : Json();
 }
 
 // Reads the row's arguments in order; the first refusal is the call's answer.
@@ -219,19 +218,15 @@ std::expected<Args, Json> read_args(const CommandRow& row, const CommandCall& ca
         args.add(arg.key, Json(reader.flag(arg.key)));
         break;
       case Value:
-        if (arg.check) {
-          auto checked = reader.with<Json>(arg.key, [check = arg.check](const json::Value& v) -> Result<Json> {
-            if (Status ok = check(v); !ok) return std::unexpected(ok.error());
-            return json::to_nlohmann(v);
-          });
-          args.add(arg.key, checked ? std::move(*checked) : Json());
-        } else {
-          args.add(arg.key, reader.any(arg.key));
-        }
+        args.add(arg.key, arg.check ? checked_record(reader, arg) : reader.any(arg.key));
         break;
-      case OptionalValue:
-        args.add(arg.key, reader.optional_any(arg.key));
+      case OptionalValue: {
+        Json value = reader.optional_any(arg.key);
+        // An optional record present is read by its reader as a required one is.
+        if (arg.check && !value.is_null()) value = checked_record(reader, arg);
+        args.add(arg.key, std::move(value));
         break;
+      }
       case Channel: {
         auto channel = reader.channel(arg.key);
         args.add(arg.key, Json(), std::move(channel));

@@ -60,6 +60,25 @@ runtime::Task<CommandResult> get_zelto_config(CommandServices&, Args);
 runtime::Task<CommandResult> validate_dns_config(CommandServices&, Args);
 runtime::Task<CommandResult> get_dns_config_content(CommandServices&, Args);
 
+// Profiles: switching and re-applying, import, creation and update, listing and reading, deletion,
+// reordering and patching, and the editor's save; the record readers of their arguments.
+runtime::Task<CommandResult> patch_profiles_config(CommandServices&, Args);
+runtime::Task<CommandResult> enhance_profiles(CommandServices&, Args);
+runtime::Task<CommandResult> import_profile(CommandServices&, Args);
+runtime::Task<CommandResult> create_profile(CommandServices&, Args);
+runtime::Task<CommandResult> update_profile(CommandServices&, Args);
+runtime::Task<CommandResult> get_profiles(CommandServices&, Args);
+runtime::Task<CommandResult> get_next_update_time(CommandServices&, Args);
+runtime::Task<CommandResult> read_profile_file(CommandServices&, Args);
+runtime::Task<CommandResult> view_profile(CommandServices&, Args);
+runtime::Task<CommandResult> delete_profile(CommandServices&, Args);
+runtime::Task<CommandResult> reorder_profile(CommandServices&, Args);
+runtime::Task<CommandResult> patch_profile(CommandServices&, Args);
+runtime::Task<CommandResult> save_profile_file(CommandServices&, Args);
+Status check_profiles(const json::Value& value);
+Status check_prf_item(const json::Value& value);
+Status check_prf_option(const json::Value& value);
+
 // The operating system's proxy settings.
 runtime::Task<CommandResult> get_sys_proxy(CommandServices&, Args);
 runtime::Task<CommandResult> get_auto_proxy(CommandServices&, Args);

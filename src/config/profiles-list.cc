@@ -138,7 +138,8 @@ std::optional<std::string> remove_item_by_uid(std::vector<PrfItem>& items, std::
 }
 
 Result<std::pair<bool, std::vector<std::string>>> IProfiles::delete_item(std::string_view uid) {
-  const bool was_current = current && *current == uid;
+  // A list without a current profile takes the same road: the deletion picks one.
+  const bool was_current = !current || *current == uid;
   const PrfItem* found = TVN_TRY(find_item(uid));
   std::vector<std::string> companions;
   if (found->option) {
@@ -162,6 +163,52 @@ Result<std::pair<bool, std::vector<std::string>>> IProfiles::delete_item(std::st
   }
   items = std::move(list);
   return std::pair{was_current, std::move(files)};
+}
+
+bool IProfiles::reorder(std::string_view active_uid, std::string_view over_uid) {
+  if (!items || items->empty()) return false;
+  auto position = [&](std::string_view uid) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < items->size(); ++i)
+      if ((*items)[i].uid && *(*items)[i].uid == uid) return i;
+    return std::nullopt;
+  };
+  const auto from = position(active_uid);
+  const auto to = position(over_uid);
+  if (!from || !to) return false;
+  // Taken out, then put in at the other's index of the shortened list: after it when moving down,
+  // before it when moving up.
+  PrfItem moved = std::move((*items)[*from]);
+  items->erase(items->begin() + static_cast<std::ptrdiff_t>(*from));
+  items->insert(items->begin() + static_cast<std::ptrdiff_t>(*to), std::move(moved));
+  return true;
+}
+
+Status IProfiles::patch_item(std::string_view uid, const PrfItem& patch) {
+  if (patch.file) TVN_TRY(validate_profile_file_name(*patch.file));
+  PrfItem* found = nullptr;
+  if (items) {
+    for (PrfItem& item : *items) {
+      if (item.uid && *item.uid == uid) {
+        found = &item;
+        break;
+      }
+    }
+  }
+  if (!found) return fail(fmt::format("failed to find the profile item \"uid:{}\"", uid));
+  auto take = [](auto& field, const auto& value) {
+    if (value) field = value;
+  };
+  take(found->type, patch.type);
+  take(found->name, patch.name);
+  take(found->desc, patch.desc);
+  take(found->file, patch.file);
+  take(found->url, patch.url);
+  take(found->selected, patch.selected);
+  take(found->latency_test_urls, patch.latency_test_urls);
+  take(found->extra, patch.extra);
+  take(found->updated, patch.updated);
+  take(found->option, patch.option);
+  return {};
 }
 
 bool IProfiles::clean_loaded() {

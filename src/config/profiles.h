@@ -85,9 +85,20 @@ struct IProfiles {
   [[nodiscard]] runtime::Task<Result<yaml::Mapping>> current_mapping() const;
 
   // Removes the item and its companions (merge, script, rules, proxies, groups, in that order).
-  // Answers whether it was current and the file names of the removed items in removal order; when it
-  // was current, the first remaining "remote" or "local" item becomes current. No file is touched.
+  // Answers whether it was current (so is any item of a list without a current profile) and the
+  // file names of the removed items in removal order; when it was current, the first remaining
+  // "remote" or "local" item becomes current. No file is touched.
   [[nodiscard]] Result<std::pair<bool, std::vector<std::string>>> delete_item(std::string_view uid);
+
+  // Moves the item `active_uid` to the index the item `over_uid` had: it lands right after that item
+  // when it came from above, right before it when it came from below. False, and nothing moved,
+  // when either uid names no item.
+  bool reorder(std::string_view active_uid, std::string_view over_uid);
+
+  // Overwrites each field the patch carries (type, name, desc, file, url, selected,
+  // latency_test_urls, extra, updated, option), whole; uid and home never change. Fails with the
+  // file-name check of a patched `file`, or with "failed to find the profile item "uid:UID"".
+  [[nodiscard]] Status patch_item(std::string_view uid, const PrfItem& patch);
 
   // Start-up clean-up of a freshly read list: uids for items without one (letter d), auto-update on
   // for remote items that do not say, and web pages that are no http(s) address dropped. Answers

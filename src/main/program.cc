@@ -122,6 +122,28 @@ runtime::Task<Result<cmd::AutoProxyReading>> ProgramCommandServices::read_auto_p
   co_return cmd::AutoProxyReading{read->enable, read->url};
 }
 
+runtime::Task<void> ProgramCommandServices::refresh_timer() {
+  if (!profile_parts_.timer) return CommandServices::refresh_timer();
+  return profile_parts_.timer->refresh();
+}
+
+runtime::Task<std::optional<std::int64_t>> ProgramCommandServices::next_update_time(std::string uid) {
+  if (!profile_parts_.timer) return CommandServices::next_update_time(std::move(uid));
+  return profile_parts_.timer->next_update_time(std::move(uid));
+}
+
+void ProgramCommandServices::spawn_selection_activation() {
+  if (profile_parts_.selection) profile_parts_.selection->spawn_selected_nodes_activation_detached();
+}
+
+void ProgramCommandServices::advance_selection_generation() {
+  if (profile_parts_.selection) profile_parts_.selection->advance_generation();
+}
+
+void ProgramCommandServices::trigger_backup(feat::backup::AutoBackupTrigger trigger) {
+  if (profile_parts_.auto_backup) profile_parts_.auto_backup->trigger_backup(trigger);
+}
+
 ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,
                                          std::shared_ptr<const service_client::ServiceIpc> ipc,
                                          core::manager::CoreConfigValidator& validator,
@@ -161,6 +183,10 @@ void ProgramTunCheck::start() const {
 runtime::Task<void> ProgramCoreServices::activate_selected_nodes_and_wait() {
   if (!selection_) return CoreServices::activate_selected_nodes_and_wait();
   return selection_->activate_selected_nodes_and_wait();
+}
+
+void ProgramCoreServices::advance_selection_generation() {
+  if (selection_) selection_->advance_generation();
 }
 
 bool ProgramCoreServices::app_is_admin() {

@@ -141,6 +141,7 @@ class ProgramCoreServices : public core::manager::CoreServices {
   runtime::Task<Result<core::manager::ConfigUpdateOutcome>> validate_runtime_config(std::string text) override;
   runtime::Task<Result<bool>> ensure_mixed_port() override;
   runtime::Task<void> activate_selected_nodes_and_wait() override;
+  void advance_selection_generation() override;
 
  private:
   utils::server::EmbeddedServer& server_;
@@ -156,20 +157,38 @@ class ProgramCoreServices : public core::manager::CoreServices {
 // sync keep the command layer's defaults until their subsystems exist.
 class ProgramCommandServices : public cmd::CommandServices {
  public:
+  // The profile commands' neighbours: the auto-update timer, the remembered selections and the
+  // automatic backups; each keeps the command layer's default when not given.
+  struct ProfileParts {
+    std::shared_ptr<feat::timer::Timer> timer;
+    std::shared_ptr<feat::selection::SelectedNodes> selection;
+    std::shared_ptr<feat::backup::AutoBackupManager> auto_backup;
+  };
   ProgramCommandServices(std::shared_ptr<core::manager::CoreManager> core, utils::server::EmbeddedServer& server,
-                         core::manager::CoreConfigValidator& validator, std::shared_ptr<feat::sysopt::Sysopt> sysopt)
-      : core_(std::move(core)), server_(server), validator_(validator), sysopt_(std::move(sysopt)) {}
+                         core::manager::CoreConfigValidator& validator, std::shared_ptr<feat::sysopt::Sysopt> sysopt,
+                         ProfileParts profile_parts = {})
+      : core_(std::move(core)),
+        server_(server),
+        validator_(validator),
+        sysopt_(std::move(sysopt)),
+        profile_parts_(std::move(profile_parts)) {}
   Result<std::uint16_t> embedded_server_port() override { return server_.require_port(); }
   core::manager::CoreManager& core_manager() override { return *core_; }
   core::manager::CoreTestSetup core_test_setup() override { return validator_.setup(); }
   runtime::Task<Result<cmd::SystemProxyReading>> read_system_proxy() override;
   runtime::Task<Result<cmd::AutoProxyReading>> read_auto_proxy() override;
+  runtime::Task<void> refresh_timer() override;
+  runtime::Task<std::optional<std::int64_t>> next_update_time(std::string uid) override;
+  void spawn_selection_activation() override;
+  void advance_selection_generation() override;
+  void trigger_backup(feat::backup::AutoBackupTrigger trigger) override;
 
  private:
   std::shared_ptr<core::manager::CoreManager> core_;
   utils::server::EmbeddedServer& server_;
   core::manager::CoreConfigValidator& validator_;
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
+  ProfileParts profile_parts_;
 };
 
 // What a settings change and the proxy-port change call: the core's test of the candidate, the
@@ -330,7 +349,8 @@ class Program {
   // 8. The command handler: the page's commands over the parts above, and the core controller's
   // client once the shell has set its plugin up.
   std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>(
-      std::make_shared<ProgramCommandServices>(core_manager_, instance_.server, validator_, sysopt_));
+      std::make_shared<ProgramCommandServices>(core_manager_, instance_.server, validator_, sysopt_,
+                                               ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_}));
 };
 
 }  // namespace tolvane::main

@@ -1,6 +1,8 @@
-// The profiles page and its editors in Debian's headless Chromium. The program does not serve the
-// profile commands yet, so the profiles, their files and the runtime configuration answer from a
-// model in this script; the stand-in core runs as a process for the page's live streams. The code
+// The profiles page and its editors in Debian's headless Chromium. The profiles, their files and the
+// runtime configuration answer from a model in this script, which can stage what the program is not
+// made to do on request (a first import that fails, twenty slow updates); profiles-program.mjs runs
+// the page's main road against the program itself. The stand-in core runs as a process for the
+// page's live streams. The code
 // editor is the real one: its library and language workers load from the built assets.
 // Saves screenshots of what it opens.
 // Usage: node profiles-page.mjs DIST_DIR CORE_PROGRAM OUT_DIR

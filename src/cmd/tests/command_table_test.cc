@@ -21,18 +21,18 @@ namespace {
 
 // The rows that answer "not available yet" at this stage; each later subsystem takes its names off.
 const std::vector<std::string> kExpectedNotAvailable = {
-    "exit_app", "test_delay", "restart_app", "restart_core", "get_profiles", "view_profile",
-    "patch_profile", "install_update", "repair_service",
-    "get_clash_mode", "get_proxy_view", "copy_clash_env", "get_clash_logs", "create_profile",
-    "import_profile", "update_profile", "delete_profile", "install_service", "invoke_uwp_tool",
-    "save_dns_config", "reorder_profile", "save_proxy_ports", "patch_clash_mode", "get_runtime_yaml",
-    "get_runtime_logs", "apply_dns_config", "set_dns_override", "enhance_profiles",
-    "uninstall_service", "reinstall_service", "change_clash_core", "read_profile_file", "save_profile_file",
+    "exit_app", "test_delay", "restart_app", "restart_core",
+    "install_update", "repair_service",
+    "get_clash_mode", "get_proxy_view", "copy_clash_env", "get_clash_logs",
+    "install_service", "invoke_uwp_tool",
+    "save_dns_config", "save_proxy_ports", "patch_clash_mode", "get_runtime_yaml",
+    "get_runtime_logs", "apply_dns_config", "set_dns_override",
+    "uninstall_service", "reinstall_service", "change_clash_core",
     "list_local_backup", "upgrade_clash_core", "patch_clash_config", "get_runtime_config", "patch_zelto_config",
     "save_webdav_config", "list_webdav_backup", "download_icon_cache", "create_local_backup",
     "delete_local_backup", "import_local_backup", "export_local_backup", "record_selected_node",
-    "forget_selected_node", "get_next_update_time", "restore_local_backup", "create_webdav_backup",
-    "delete_webdav_backup", "continue_with_sidecar", "patch_profiles_config", "restore_webdav_backup",
+    "forget_selected_node", "restore_local_backup", "create_webdav_backup",
+    "delete_webdav_backup", "continue_with_sidecar", "restore_webdav_backup",
     "cancel_update_download", "entry_lightweight_mode", "sync_runtime_providers",
     "sync_tray_proxy_selection", "get_runtime_proxy_chain_config", "take_service_fallback_notice",
     "update_proxy_chain_config_in_runtime",
@@ -128,8 +128,8 @@ TEST_F(IpcCommandDispatch, ArgumentRefusals) {
   // Extra keys are ignored; optional ones may be left out.
   EXPECT_EQ(refusal("delete_local_backup", Json{{"filename", "a.zip"}, {"other", 1}}),
             R"({"detail":"command `delete_local_backup` is not available yet"})");
-  EXPECT_EQ(refusal("import_profile", Json{{"url", "https://x"}}),
-            R"({"detail":"command `import_profile` is not available yet"})");
+  EXPECT_EQ(refusal("create_profile", Json{{"item", {{"type", "merge"}}}}),
+            R"({"code":"PROFILE_CREATE_FAILED","detail":"invalid profile item type \"merge\""})");
 }
 
 TEST(IpcCommandError, DetailCodeAndOperation) {

@@ -233,6 +233,16 @@ TEST_F(ProfilesList, DeletePassesOverCompanionsAlreadyGone) {
   EXPECT_EQ(names, (std::vector<std::string>{"R1.yaml", "m1.yaml", "r1.yaml", "p1.yaml"}));
 }
 
+// Without a current profile any deletion picks one, as a deletion of the current item does.
+TEST_F(ProfilesList, DeleteInAListWithoutCurrentPicksOne) {
+  IProfiles p = with_companions();
+  p.current.reset();
+  auto [was_current, names] = *p.delete_item("Merge");
+  EXPECT_TRUE(was_current);
+  EXPECT_EQ(names, (std::vector<std::string>{"Merge.yaml"}));
+  EXPECT_EQ(p.current, "R1");
+}
+
 TEST_F(ProfilesList, DeleteThenRemoveFilesEmptiesTheFolderOfTheRemovedItems) {
   IProfiles p = with_companions();
   for (const auto& i : *p.items) put(dir_ / *i.file, "x");

@@ -50,6 +50,9 @@ runtime::Task<Status> replace_service_core(std::shared_ptr<CoreManager> manager,
   co_return Status{};
 }
 
+// A forced update's answer that holds no claim of the update flag.
+ForcedProfilesUpdate answer(Result<ConfigUpdateOutcome> outcome) { return ForcedProfilesUpdate{std::move(outcome), std::nullopt}; }
+
 const std::string* failed_text(const StageAttempt& a) {
   if (const auto* f = std::get_if<StageAttempt::Failed>(&a.v)) return &f->text;
   return nullptr;
@@ -209,32 +212,39 @@ runtime::Task<Status> reload_config_by_api(std::shared_ptr<CoreManager> manager,
 runtime::Task<Result<ConfigUpdateOutcome>> update_config_forced_with_profiles(std::shared_ptr<CoreManager> manager,
                                                                              config::IProfiles next,
                                                                              config::IProfiles previous) {
-  if (Handle::is_exiting()) co_return ConfigUpdateOutcome::skipped(UpdateSkipReason::Exiting);
+  auto update = co_await update_config_forced_with_profiles_held(std::move(manager), std::move(next), std::move(previous));
+  co_return std::move(update.outcome);
+}
+
+runtime::Task<ForcedProfilesUpdate> update_config_forced_with_profiles_held(std::shared_ptr<CoreManager> manager,
+                                                                           config::IProfiles next,
+                                                                           config::IProfiles previous) {
+  if (Handle::is_exiting()) co_return answer(ConfigUpdateOutcome::skipped(UpdateSkipReason::Exiting));
   auto claim = FlagClaim::claim(manager->update_in_progress);
-  if (!claim) co_return ConfigUpdateOutcome::busy();
+  if (!claim) co_return answer(ConfigUpdateOutcome::busy());
   manager->last_update().mark_forced();
   manager->services().advance_selection_generation();
   auto pass = co_await kDeferSelectedNodes.scope(true, update_core_config(manager, next));
   if (!pass) {
     LOG_INFO(LogType::Core, "forced update with profiles: rolled_back");
     if (Status restored = co_await restore_previous_config(manager, std::move(previous)); !restored)
-      co_return std::unexpected(std::move(restored).error());
-    co_return pass;
+      co_return answer(std::unexpected(std::move(restored).error()));
+    co_return answer(std::move(pass));
   }
   if (!pass->is_valid()) {
     LOG_INFO(LogType::Core, "forced update with profiles: invalid");
     co_await manager->services().activate_selected_nodes_and_wait();
-    co_return pass;
+    co_return answer(std::move(pass));
   }
   Status saved = co_await next.save_file();
   if (saved) {
     LOG_INFO(LogType::Core, "forced update with profiles: committed");
-    co_return pass;
+    co_return ForcedProfilesUpdate{std::move(pass), std::move(claim)};
   }
   LOG_INFO(LogType::Core, "forced update with profiles: save_rolled_back");
   if (Status restored = co_await restore_previous_config(manager, std::move(previous)); !restored)
-    co_return std::unexpected(std::move(restored).error());
-  co_return std::unexpected(std::move(saved).error());
+    co_return answer(std::unexpected(std::move(restored).error()));
+  co_return answer(std::unexpected(std::move(saved).error()));
 }
 
 runtime::Task<Status> restore_previous_config(std::shared_ptr<CoreManager> manager, config::IProfiles previous) {

@@ -21,6 +21,7 @@
 #include "libs/draft/draft.h"
 #include "libs/runtime/task-type.h"
 #include "src/config/profiles.h"
+#include "src/core/manager/core-start.h"
 #include "src/core/manager/outcome.h"
 #include "src/core/manager/service-compat.h"
 #include "src/core/notify/contract.h"
@@ -66,6 +67,18 @@ runtime::Task<Status> reload_config_by_api(std::shared_ptr<CoreManager> manager,
 runtime::Task<Result<ConfigUpdateOutcome>> update_config_forced_with_profiles(std::shared_ptr<CoreManager> manager,
                                                                              config::IProfiles next,
                                                                              config::IProfiles previous);
+
+// The same update for a caller that commits the new list itself: after Valid the update flag stays
+// claimed in `held`, so no other update can apply a configuration built from the list before the
+// change until the caller has committed and lets the claim go (ending it, however the caller ends).
+// Every other outcome has released the flag.
+struct ForcedProfilesUpdate {
+  Result<ConfigUpdateOutcome> outcome;
+  std::optional<FlagClaim> held;
+};
+runtime::Task<ForcedProfilesUpdate> update_config_forced_with_profiles_held(std::shared_ptr<CoreManager> manager,
+                                                                           config::IProfiles next,
+                                                                           config::IProfiles previous);
 runtime::Task<Status> restore_previous_config(std::shared_ptr<CoreManager> manager, config::IProfiles previous);
 // `clash_core` set to one of the two cores (exact names), committed, saved and a forced update run;
 // the caller restarts the core. Refused while the settings layer is reserved elsewhere.

@@ -88,6 +88,8 @@ class SelectedNodes : public std::enable_shared_from_this<SelectedNodes> {
   // a run and every committed change of a recorded choice.
   [[nodiscard]] std::uint64_t generation() const { return generation_.load(); }
   [[nodiscard]] bool is_current(std::uint64_t generation) const { return generation_.load() == generation; }
+  // A new generation without a run: a run still under way stops applying its plan.
+  void advance_generation() { generation_.fetch_add(1); }
 
   // ---- recording and selecting ----
 

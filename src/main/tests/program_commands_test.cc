@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -222,6 +223,73 @@ TEST(MediaUnlockProgram, ThePendingListAndAnUnknownService) {
     EXPECT_EQ(unknown["value"], "未知的流媒体检测项目: YouTube");
   }
   rt->shutdown();
+}
+
+// The profiles page's first steps in an empty home: a local profile made, listed, read and deleted.
+TEST(IpcCommandProgram, ProfileCommandsThroughTheBridge) {
+  test_support::TempDir tmp("tvn-ipc-profiles");
+  const fs::path data = tmp.path / "data";
+  const fs::path home = data / "net.tolvane.vpn.desktop";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::unsetenv("TOLVANE_CORE_TEST_VERDICT");
+  // The program's own core-execution lock, process list and service manager: a core another test
+  // of the machine runs is none of its business, and the deletion of the current profile needs its
+  // own Sidecar.
+  const char* kFolders[] = {"TOLVANE_RUNTIME_DIR", "TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR",
+                            "TOLVANE_SERVICE_MANAGER_DIR"};
+  for (const char* name : kFolders) {
+    const fs::path folder = tmp.path / name;
+    fs::create_directories(folder);
+    ::setenv(name, folder.c_str(), 1);
+  }
+
+  test_support::Program program(data, {});
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    Page& page = **page_of;
+    auto created = page.invoke("create_profile", {{"item", {{"type", "local"}}}});
+    ASSERT_EQ(created.value("ok", false), true) << created.dump();
+    EXPECT_TRUE(created["value"].is_null());
+    auto listed = page.invoke("get_profiles", Json::object());
+    ASSERT_EQ(listed.value("ok", false), true) << listed.dump();
+    Json local;
+    for (const auto& item : listed["value"]["items"])
+      if (item["type"] == "local") local = item;
+    ASSERT_TRUE(local.is_object()) << listed.dump();
+    const std::string uid = local["uid"].get<std::string>();
+    EXPECT_EQ(uid.front(), 'L');
+    EXPECT_EQ(local["name"], "Local File");
+    EXPECT_EQ(listed["value"]["current"], uid);
+    auto text = page.invoke("read_profile_file", {{"index", uid}});
+    ASSERT_TRUE(text["value"].is_string()) << text.dump();
+    EXPECT_EQ(text["value"].get<std::string>().size(), 77u);
+    EXPECT_TRUE(text["value"].get<std::string>().starts_with("# Profile Template for Clash Zelto\n")) << text.dump();
+    const fs::path file = home / "profiles" / local["file"].get<std::string>();
+    EXPECT_TRUE(fs::exists(file));
+
+    // The start-up's core start holds the core's update flag for a while: until it ends, a deletion
+    // of the current profile is refused as busy and changes nothing.
+    Json deleted;
+    for (int i = 0; i < 300; ++i) {
+      deleted = page.invoke("delete_profile", {{"index", uid}});
+      if (deleted["value"].is_null() || deleted["value"].value("detail", "") != "Configuration validation is already running")
+        break;
+      EXPECT_TRUE(fs::exists(file));
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(deleted.value("ok", false), true) << deleted.dump() << program.out();
+    EXPECT_FALSE(fs::exists(file));
+    auto after = page.invoke("get_profiles", Json::object());
+    EXPECT_EQ(after["value"]["current"], nullptr) << after.dump();
+    for (const auto& item : after["value"]["items"]) EXPECT_NE(item["uid"], uid);
+    auto unknown = page.invoke("read_profile_file", {{"index", uid}});
+    EXPECT_EQ(unknown.value("ok", true), false);
+    EXPECT_EQ(unknown["value"]["code"], "PROFILE_READ_FAILED") << unknown.dump();
+  }
+  rt->shutdown();
+  for (const char* name : kFolders) ::unsetenv(name);
 }
 
 // The page reads the operating system's proxy setting from the key-store file the program shares

@@ -224,10 +224,20 @@ TEST_F(CoreUpdateTest, ForcedUpdateWithANewProfileList) {
   EXPECT_NE(runtime_file().find("profile: old"), std::string::npos);
   EXPECT_FALSE(manager.update_in_progress);
 
+  // Kept: the caller that commits the list itself holds the flag until it lets the claim go, and
+  // another update meanwhile is busy.
+  fs::remove_all(home_ / "profiles.yaml");
+  auto kept = run(update_config_forced_with_profiles_held(manager_ptr, list("new"), list("old")));
+  ASSERT_TRUE(kept && kept->outcome && kept->outcome->is_valid());
+  ASSERT_TRUE(kept->held.has_value());
+  EXPECT_TRUE(run(update_config_with_force(manager_ptr, true))->is_busy());
+  kept->held.reset();
+  EXPECT_FALSE(manager.update_in_progress);
+
   // Busy while another update runs; the generation does not move.
   manager.update_in_progress = true;
   EXPECT_TRUE(run(update_config_forced_with_profiles(manager_ptr, list("new"), list("old")))->is_busy());
-  EXPECT_EQ(services->selection_generations, 2);
+  EXPECT_EQ(services->selection_generations, 3);
   manager.update_in_progress = false;
 }
 
