@@ -20,6 +20,9 @@
 namespace tolvane::core::manager {
 class CoreManager;
 }
+namespace tolvane::core::backup {
+class WebDavClient;
+}
 
 namespace tolvane::cmd {
 
@@ -58,6 +61,9 @@ class CommandServices {
   [[nodiscard]] virtual bool take_service_repair_flag();
   // Starts the provider-cache sync with its first delay, unless one is already waiting.
   virtual void request_provider_sync(std::chrono::seconds /*first_delay*/) {}
+
+  // --- The one WebDAV client of the backups, with its cached connections.
+  [[nodiscard]] virtual core::backup::WebDavClient& webdav_client() = 0;
 
   // --- The system proxy's reads, each after the writes in progress have ended.
   [[nodiscard]] virtual runtime::Task<Result<SystemProxyReading>> read_system_proxy();

@@ -60,6 +60,12 @@ runtime::Task<CommandResult> get_zelto_config(CommandServices&, Args);
 runtime::Task<CommandResult> validate_dns_config(CommandServices&, Args);
 runtime::Task<CommandResult> get_dns_config_content(CommandServices&, Args);
 
+// The backups on the WebDAV server, its account, and a local backup's export.
+runtime::Task<CommandResult> list_webdav_backup(CommandServices&, Args);
+runtime::Task<CommandResult> delete_webdav_backup(CommandServices&, Args);
+runtime::Task<CommandResult> save_webdav_config(CommandServices&, Args);
+runtime::Task<CommandResult> export_local_backup(CommandServices&, Args);
+
 // The operating system's proxy settings.
 runtime::Task<CommandResult> get_sys_proxy(CommandServices&, Args);
 runtime::Task<CommandResult> get_auto_proxy(CommandServices&, Args);

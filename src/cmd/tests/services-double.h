@@ -1,6 +1,6 @@
-// A `CommandServices` over a core manager of the interim core services, whose other answers a test
-// sets: the embedded server's port, the service notices, the system proxy's reads; it records the
-// provider syncs asked for.
+// A `CommandServices` over a core manager of the interim core services and a WebDAV client of the
+// store's settings, whose other answers a test sets: the embedded server's port, the service
+// notices, the system proxy's reads; it records the provider syncs asked for.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 
 #include "libs/runtime/task.h"
 #include "src/cmd/command-services.h"
+#include "src/core/backup/webdav-client.h"
 #include "src/core/manager/core-manager.h"
 
 namespace tolvane::cmd::testing {
@@ -21,6 +22,8 @@ class CommandServicesDouble : public CommandServices {
  public:
   std::shared_ptr<core::manager::CoreServices> core_services = std::make_shared<core::manager::CoreServices>();
   std::shared_ptr<core::manager::CoreManager> core = std::make_shared<core::manager::CoreManager>(core_services);
+  // Reads the store's committed WebDAV settings, as the program's does.
+  std::shared_ptr<core::backup::WebDavClient> webdav = std::make_shared<core::backup::WebDavClient>();
   std::optional<std::uint16_t> port;
   std::optional<core::manager::CoreTestSetup> setup;
   std::optional<std::string> service_notice;
@@ -32,6 +35,7 @@ class CommandServicesDouble : public CommandServices {
     return CommandServices::embedded_server_port();
   }
   core::manager::CoreManager& core_manager() override { return *core; }
+  core::backup::WebDavClient& webdav_client() override { return *webdav; }
   core::manager::CoreTestSetup core_test_setup() override { return setup ? *setup : CommandServices::core_test_setup(); }
   std::optional<std::string> take_pending_service_notice() override {
     std::lock_guard lock(mu_);

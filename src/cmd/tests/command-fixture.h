@@ -1,0 +1,42 @@
+// The commands in-process through the dispatcher: a private home with its store, a recording shell
+// with a "main" window and the command services' double. A call's answer reads "ok VALUE" or
+// "err VALUE", so a test compares the whole answer at once.
+#pragma once
+
+#include <string>
+
+#include "libs/runtime/task.h"
+#include "src/cmd/command-table.h"
+#include "src/cmd/tests/services-double.h"
+#include "src/config/tests/store-fixture.h"
+
+namespace tolvane::cmd::testing {
+
+class CommandTest : public config::testing::StoreTest {
+ protected:
+  // "ok VALUE" or "err VALUE" for a call through the dispatcher; "unmatched" when no row took it.
+  std::string call(std::string name, Json args = Json::object()) {
+    CommandCall c{std::move(name), std::move(args), "main", nullptr};
+    auto start = invoke_handler(services_double_, std::move(c));
+    if (!start) return "unmatched";
+    auto r = run(std::move(*start));
+    if (!r) return "join failed";
+    return (*r ? "ok " + (*r)->dump() : "err " + r->error().dump());
+  }
+  // The success value of a call that must succeed.
+  Json ok(std::string name, Json args = Json::object()) {
+    auto shown = call(std::move(name), std::move(args));
+    EXPECT_TRUE(shown.starts_with("ok ")) << shown;
+    return shown.starts_with("ok ") ? Json::parse(shown.substr(3)) : Json();
+  }
+  // The rejection value of a call that must fail.
+  Json err(std::string name, Json args = Json::object()) {
+    auto shown = call(std::move(name), std::move(args));
+    EXPECT_TRUE(shown.starts_with("err ")) << shown;
+    return shown.starts_with("err ") ? Json::parse(shown.substr(4)) : Json();
+  }
+
+  CommandServicesDouble services_double_;
+};
+
+}  // namespace tolvane::cmd::testing
