@@ -3,6 +3,7 @@
 #include "libs/runtime/await-token.h"
 #include "libs/runtime/task.h"
 #include "src/core/manager/core-manager.h"
+#include "src/core/manager/core-update.h"
 
 namespace tolvane::cmd {
 
@@ -15,6 +16,10 @@ std::optional<std::string> CommandServices::take_service_owner_notice() {
 }
 
 bool CommandServices::take_service_repair_flag() { return core_manager().service_session().take_repair_notice(); }
+
+runtime::Task<Status> CommandServices::update_config() {
+  return core::manager::update_config(core_manager().shared_from_this());
+}
 
 runtime::Task<core::manager::RuntimeState> CommandServices::wait_for_idle_runtime_state() {
   auto& state = core_manager().run_state();

@@ -51,6 +51,9 @@ class CommandServices {
   [[nodiscard]] virtual core::manager::CoreManager& core_manager() = 0;
   // The core test the DNS file's check runs with.
   [[nodiscard]] virtual core::manager::CoreTestSetup core_test_setup();
+  // The forced configuration update: the runtime configuration built again from the latest
+  // layers, drafts included, and handed to the core.
+  [[nodiscard]] virtual runtime::Task<Status> update_config();
   // The run state once no service operation is in flight.
   [[nodiscard]] virtual runtime::Task<core::manager::RuntimeState> wait_for_idle_runtime_state();
 

@@ -60,6 +60,9 @@ runtime::Task<CommandResult> get_zelto_config(CommandServices&, Args);
 runtime::Task<CommandResult> validate_dns_config(CommandServices&, Args);
 runtime::Task<CommandResult> get_dns_config_content(CommandServices&, Args);
 
+// The active profile's DNS override.
+runtime::Task<CommandResult> set_dns_override(CommandServices&, Args);
+
 // The backups on the WebDAV server, its account, and a local backup's export.
 runtime::Task<CommandResult> list_webdav_backup(CommandServices&, Args);
 runtime::Task<CommandResult> delete_webdav_backup(CommandServices&, Args);

@@ -1,10 +1,12 @@
 // A `CommandServices` over a core manager of the interim core services and a WebDAV client of the
 // store's settings, whose other answers a test sets: the embedded server's port, the service
-// notices, the system proxy's reads; it records the provider syncs asked for.
+// notices, the system proxy's reads, the configuration update; it records the provider syncs asked
+// for.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,8 @@ class CommandServicesDouble : public CommandServices {
   std::optional<std::uint16_t> port;
   std::optional<core::manager::CoreTestSetup> setup;
   std::optional<std::string> service_notice;
+  // The forced configuration update, when a test stands in for the core manager's.
+  std::function<runtime::Task<Status>()> update;
   Result<SystemProxyReading> system_proxy = fail("no proxy setting");
   Result<AutoProxyReading> auto_proxy = fail("no automatic proxy setting");
 
@@ -44,6 +48,10 @@ class CommandServicesDouble : public CommandServices {
   void request_provider_sync(std::chrono::seconds first_delay) override {
     std::lock_guard lock(mu_);
     syncs_.push_back(first_delay);
+  }
+  runtime::Task<Status> update_config() override {
+    if (update) return update();
+    return CommandServices::update_config();
   }
   runtime::Task<Result<SystemProxyReading>> read_system_proxy() override { co_return system_proxy; }
   runtime::Task<Result<AutoProxyReading>> read_auto_proxy() override { co_return auto_proxy; }
