@@ -63,6 +63,11 @@ runtime::Task<CommandResult> get_dns_config_content(CommandServices&, Args);
 // The active profile's DNS override.
 runtime::Task<CommandResult> set_dns_override(CommandServices&, Args);
 
+// The privileged service's install, reinstall and repair.
+runtime::Task<CommandResult> install_service(CommandServices&, Args);
+runtime::Task<CommandResult> reinstall_service(CommandServices&, Args);
+runtime::Task<CommandResult> repair_service(CommandServices&, Args);
+
 // The backups on the WebDAV server, its account, and a local backup's export.
 runtime::Task<CommandResult> list_webdav_backup(CommandServices&, Args);
 runtime::Task<CommandResult> delete_webdav_backup(CommandServices&, Args);

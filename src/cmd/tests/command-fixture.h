@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
 #include "src/cmd/command-table.h"
 #include "src/cmd/tests/services-double.h"
@@ -12,16 +13,21 @@
 
 namespace tolvane::cmd::testing {
 
+// "ok VALUE" or "err VALUE" for a call through the dispatcher run to its end on `rt`; "unmatched"
+// when no row took it.
+inline std::string call_command(CommandServices& services, runtime::Runtime& rt, std::string name, Json args) {
+  CommandCall c{std::move(name), std::move(args), "main", nullptr};
+  auto start = invoke_handler(services, std::move(c));
+  if (!start) return "unmatched";
+  auto r = runtime::block_on(rt, std::move(*start));
+  if (!r) return "join failed";
+  return (*r ? "ok " + (*r)->dump() : "err " + r->error().dump());
+}
+
 class CommandTest : public config::testing::StoreTest {
  protected:
-  // "ok VALUE" or "err VALUE" for a call through the dispatcher; "unmatched" when no row took it.
   std::string call(std::string name, Json args = Json::object()) {
-    CommandCall c{std::move(name), std::move(args), "main", nullptr};
-    auto start = invoke_handler(services_double_, std::move(c));
-    if (!start) return "unmatched";
-    auto r = run(std::move(*start));
-    if (!r) return "join failed";
-    return (*r ? "ok " + (*r)->dump() : "err " + r->error().dump());
+    return call_command(services_double_, *rt_, std::move(name), std::move(args));
   }
   // The success value of a call that must succeed.
   Json ok(std::string name, Json args = Json::object()) {

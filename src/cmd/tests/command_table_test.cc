@@ -22,12 +22,12 @@ namespace {
 // The rows that answer "not available yet" at this stage; each later subsystem takes its names off.
 const std::vector<std::string> kExpectedNotAvailable = {
     "exit_app", "test_delay", "restart_app", "restart_core", "get_profiles", "view_profile",
-    "patch_profile", "install_update", "repair_service",
+    "patch_profile", "install_update",
     "get_clash_mode", "get_proxy_view", "copy_clash_env", "get_clash_logs", "create_profile",
-    "import_profile", "update_profile", "delete_profile", "install_service", "invoke_uwp_tool",
+    "import_profile", "update_profile", "delete_profile", "invoke_uwp_tool",
     "save_dns_config", "reorder_profile", "save_proxy_ports", "patch_clash_mode", "get_runtime_yaml",
     "get_runtime_logs", "apply_dns_config", "enhance_profiles", "get_unlock_items",
-    "uninstall_service", "reinstall_service", "change_clash_core", "read_profile_file", "save_profile_file",
+    "uninstall_service", "change_clash_core", "read_profile_file", "save_profile_file",
     "list_local_backup", "upgrade_clash_core", "patch_clash_config", "get_runtime_config", "patch_zelto_config",
     "check_media_unlock", "download_icon_cache", "create_local_backup",
     "delete_local_backup", "import_local_backup", "record_selected_node",
