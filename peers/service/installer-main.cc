@@ -6,9 +6,15 @@
 //
 // Knobs: TOLVANE_INSTALLER_EXIT_CODE ends it with that code after its work (TOLVANE_INSTALLER_STDOUT
 // and TOLVANE_INSTALLER_STDERR are printed first, "\n" read as a line break), so tests see the
-// failure line and the other outputs of a failed installation. A full installation (not "--core-only")
-// puts the current service build in place, so it drops the "protocol" variant of the service's knobs
-// file: the replaced build's version is gone, the current one answers after it.
+// failure line and the other outputs of a failed installation. TOLVANE_INSTALLER_OUTCOME chooses the
+// installation's outcome before anything is approved: "success" (the default), "failure" (exit 1
+// with a text on standard error only) or "verification:" and a list "NAME=STATE,..." of cores in
+// the states ready, missing, digest_mismatch or rejected/REASON (exit 1 with the failure line that
+// reports them). TOLVANE_INSTALLER_RUN_LOG names a file that gets one JSON line per run: the
+// arguments and the pids of the cores ("zelto-mihomo…" executables) running at that moment. A full
+// installation (not "--core-only") puts the current service build in place, so it drops the
+// "protocol" variant of the service's knobs file: the replaced build's version is gone, the current
+// one answers after it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,7 +25,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -123,6 +131,74 @@ void forget_protocol_variant() {
   if (ec) std::fprintf(stderr, "cannot replace %s: %s\n", knobs->c_str(), ec.message().c_str());
 }
 
+// The pids of the processes whose executable is a core, read from /proc.
+std::vector<long> running_cores() {
+  std::vector<long> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const std::string exe = fs::read_symlink(entry.path() / "exe", link_ec).filename().string();
+    if (!link_ec && exe.starts_with("zelto-mihomo")) pids.push_back(std::stol(name));
+  }
+  return pids;
+}
+
+void log_run(const std::vector<std::string>& args) {
+  const char* log = std::getenv("TOLVANE_INSTALLER_RUN_LOG");
+  if (!log || !*log) return;
+  nlohmann::json line = {{"args", args}, {"cores_running", running_cores()}};
+  std::ofstream(log, std::ios::app) << line.dump() << "\n";
+}
+
+// "NAME=STATE,..." as the cores of an inspection; nothing for a list it cannot read.
+std::optional<nlohmann::json> verification_cores(std::string_view list) {
+  nlohmann::json cores = nlohmann::json::array();
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+    const std::string_view state = item.substr(eq + 1);
+    nlohmann::json availability;
+    if (state == "ready" || state == "missing" || state == "digest_mismatch")
+      availability = {{"state", state}};
+    else if (state.starts_with("rejected/"))
+      availability = {{"state", "rejected"}, {"reason", state.substr(9)}};
+    else
+      return std::nullopt;
+    cores.push_back({{"name", item.substr(0, eq)}, {"availability", availability}});
+  }
+  return cores;
+}
+
+// Ends a refused installation as the outcome knob asks; none for a successful one.
+std::optional<int> refused_outcome() {
+  const char* knob = std::getenv("TOLVANE_INSTALLER_OUTCOME");
+  const std::string_view outcome = knob ? knob : "";
+  if (outcome.empty() || outcome == "success") return std::nullopt;
+  if (outcome == "failure") {
+    std::fputs("the service could not be registered\n", stderr);
+    return 1;
+  }
+  constexpr std::string_view kVerification = "verification:";
+  if (outcome.starts_with(kVerification)) {
+    if (auto cores = verification_cores(outcome.substr(kVerification.size()))) {
+      nlohmann::json status = {
+          {"service_sha256", std::string(64, '0')},
+          {"protocol", {{"build_version", "2.7.6"}, {"protocol", {{"epoch", 2}, {"revision", 5}}}, {"min_client_revision", 5}}},
+          {"cores", *cores},
+          {"core_busy", false}};
+      std::printf("CLASH_ZELTO_INSTALLATION_FAILURE_V1=%s\n", nlohmann::json{{"status", status}}.dump().c_str());
+      return 1;
+    }
+  }
+  std::fprintf(stderr, "TOLVANE_INSTALLER_OUTCOME: cannot read %s\n", knob);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +221,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  log_run(args);
+  if (auto refused = refused_outcome()) return *refused;
   auto state_dir = peers::service::options_from_environment().state_dir;
   std::error_code ec;
   fs::create_directories(state_dir, ec);

@@ -4,6 +4,7 @@
 #include "src/core/manager/core-manager.h"
 #include "src/core/manager/service-probe.h"
 #include "src/utils/network/unlock-client.h"
+#include "src/core/manager/core-update.h"
 
 namespace tolvane::cmd {
 
@@ -16,6 +17,10 @@ std::optional<std::string> CommandServices::take_service_owner_notice() {
 }
 
 bool CommandServices::take_service_repair_flag() { return core_manager().service_session().take_repair_notice(); }
+
+runtime::Task<Status> CommandServices::update_config() {
+  return core::manager::update_config(core_manager().shared_from_this());
+}
 
 runtime::Task<core::manager::RuntimeState> CommandServices::wait_for_idle_runtime_state() {
   return core::manager::wait_for_idle_runtime_state(core_manager().shared_from_this());

@@ -26,6 +26,9 @@ class CoreManager;
 namespace tolvane::feat::backup {
 enum class AutoBackupTrigger : std::uint8_t;
 }
+namespace tolvane::core::backup {
+class WebDavClient;
+}
 
 namespace tolvane::cmd {
 
@@ -54,6 +57,9 @@ class CommandServices {
   [[nodiscard]] virtual core::manager::CoreManager& core_manager() = 0;
   // The core test the DNS file's check runs with.
   [[nodiscard]] virtual core::manager::CoreTestSetup core_test_setup();
+  // The forced configuration update: the runtime configuration built again from the latest
+  // layers, drafts included, and handed to the core.
+  [[nodiscard]] virtual runtime::Task<Status> update_config();
   // The run state once no service operation is in flight.
   [[nodiscard]] virtual runtime::Task<core::manager::RuntimeState> wait_for_idle_runtime_state();
 
@@ -64,6 +70,9 @@ class CommandServices {
   [[nodiscard]] virtual bool take_service_repair_flag();
   // Starts the provider-cache sync with its first delay, unless one is already waiting.
   virtual void request_provider_sync(std::chrono::seconds /*first_delay*/) {}
+
+  // --- The one WebDAV client of the backups, with its cached connections.
+  [[nodiscard]] virtual core::backup::WebDavClient& webdav_client() = 0;
 
   // --- The system proxy's reads, each after the writes in progress have ended.
   [[nodiscard]] virtual runtime::Task<Result<SystemProxyReading>> read_system_proxy();

@@ -78,6 +78,19 @@ runtime::Task<CommandResult> save_profile_file(CommandServices&, Args);
 Status check_profiles(const json::Value& value);
 Status check_prf_item(const json::Value& value);
 Status check_prf_option(const json::Value& value);
+// The active profile's DNS override.
+runtime::Task<CommandResult> set_dns_override(CommandServices&, Args);
+
+// The privileged service's install, reinstall and repair.
+runtime::Task<CommandResult> install_service(CommandServices&, Args);
+runtime::Task<CommandResult> reinstall_service(CommandServices&, Args);
+runtime::Task<CommandResult> repair_service(CommandServices&, Args);
+
+// The backups on the WebDAV server, its account, and a local backup's export.
+runtime::Task<CommandResult> list_webdav_backup(CommandServices&, Args);
+runtime::Task<CommandResult> delete_webdav_backup(CommandServices&, Args);
+runtime::Task<CommandResult> save_webdav_config(CommandServices&, Args);
+runtime::Task<CommandResult> export_local_backup(CommandServices&, Args);
 
 // The operating system's proxy settings.
 runtime::Task<CommandResult> get_sys_proxy(CommandServices&, Args);

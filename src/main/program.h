@@ -153,7 +153,7 @@ class ProgramCoreServices : public core::manager::CoreServices {
 };
 
 // What the page's commands call: the core manager, the embedded server's port, the core test the
-// DNS file's check runs with and the system proxy's reads; the service notices and the provider
+// DNS file's check runs with, the system proxy's reads and the WebDAV client; the service notices and the provider
 // sync keep the command layer's defaults until their subsystems exist.
 class ProgramCommandServices : public cmd::CommandServices {
  public:
@@ -166,14 +166,16 @@ class ProgramCommandServices : public cmd::CommandServices {
   };
   ProgramCommandServices(std::shared_ptr<core::manager::CoreManager> core, utils::server::EmbeddedServer& server,
                          core::manager::CoreConfigValidator& validator, std::shared_ptr<feat::sysopt::Sysopt> sysopt,
-                         ProfileParts profile_parts = {})
+                         std::shared_ptr<core::backup::WebDavClient> webdav, ProfileParts profile_parts = {})
       : core_(std::move(core)),
         server_(server),
         validator_(validator),
         sysopt_(std::move(sysopt)),
+        webdav_(std::move(webdav)),
         profile_parts_(std::move(profile_parts)) {}
   Result<std::uint16_t> embedded_server_port() override { return server_.require_port(); }
   core::manager::CoreManager& core_manager() override { return *core_; }
+  core::backup::WebDavClient& webdav_client() override { return *webdav_; }
   core::manager::CoreTestSetup core_test_setup() override { return validator_.setup(); }
   runtime::Task<Result<cmd::SystemProxyReading>> read_system_proxy() override;
   runtime::Task<Result<cmd::AutoProxyReading>> read_auto_proxy() override;
@@ -188,6 +190,7 @@ class ProgramCommandServices : public cmd::CommandServices {
   utils::server::EmbeddedServer& server_;
   core::manager::CoreConfigValidator& validator_;
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
+  std::shared_ptr<core::backup::WebDavClient> webdav_;
   ProfileParts profile_parts_;
 };
 
@@ -349,7 +352,7 @@ class Program {
   // 8. The command handler: the page's commands over the parts above, and the core controller's
   // client once the shell has set its plugin up.
   std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>(
-      std::make_shared<ProgramCommandServices>(core_manager_, instance_.server, validator_, sysopt_,
+      std::make_shared<ProgramCommandServices>(core_manager_, instance_.server, validator_, sysopt_, webdav_,
                                                ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_}));
 };
 

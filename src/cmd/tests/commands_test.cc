@@ -10,6 +10,7 @@
 #include "libs/test-support/held-port.h"
 #include "src/cmd/command-table.h"
 #include "src/cmd/handlers.h"
+#include "src/cmd/tests/command-fixture.h"
 #include "src/cmd/tests/services-double.h"
 #include "src/config/dns-sync.h"
 #include "src/config/tests/store-fixture.h"
@@ -28,25 +29,7 @@ using core::manager::RunningMode;
 
 runtime::Task<void> noop() { co_return; }
 
-class IpcCommandHandlers : public config::testing::StoreTest {
- protected:
-  // "ok VALUE" or "err VALUE" for a call through the dispatcher; "unmatched" when no row took it.
-  std::string call(std::string name, Json args = Json::object()) {
-    CommandCall c{std::move(name), std::move(args), "main", nullptr};
-    auto start = invoke_handler(services_double_, std::move(c));
-    if (!start) return "unmatched";
-    auto r = run(std::move(*start));
-    if (!r) return "join failed";
-    return (*r ? "ok " + (*r)->dump() : "err " + r->error().dump());
-  }
-  Json ok(std::string name) {
-    auto shown = call(std::move(name));
-    EXPECT_TRUE(shown.starts_with("ok ")) << shown;
-    return shown.starts_with("ok ") ? Json::parse(shown.substr(3)) : Json();
-  }
-
-  testing::CommandServicesDouble services_double_;
-};
+using IpcCommandHandlers = testing::CommandTest;
 
 // ---- application and machine facts ----
 

@@ -1,10 +1,12 @@
-// A `CommandServices` over a core manager of the interim core services, whose other answers a test
-// sets: the embedded server's port, the service notices, the system proxy's reads; it records the
-// provider syncs asked for.
+// A `CommandServices` over a core manager of the interim core services and a WebDAV client of the
+// store's settings, whose other answers a test sets: the embedded server's port, the service
+// notices, the system proxy's reads, the configuration update; it records the provider syncs asked
+// for.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "libs/runtime/task.h"
 #include "src/cmd/command-services.h"
+#include "src/core/backup/webdav-client.h"
 #include "src/core/manager/core-manager.h"
 
 namespace tolvane::cmd::testing {
@@ -21,9 +24,13 @@ class CommandServicesDouble : public CommandServices {
  public:
   std::shared_ptr<core::manager::CoreServices> core_services = std::make_shared<core::manager::CoreServices>();
   std::shared_ptr<core::manager::CoreManager> core = std::make_shared<core::manager::CoreManager>(core_services);
+  // Reads the store's committed WebDAV settings, as the program's does.
+  std::shared_ptr<core::backup::WebDavClient> webdav = std::make_shared<core::backup::WebDavClient>();
   std::optional<std::uint16_t> port;
   std::optional<core::manager::CoreTestSetup> setup;
   std::optional<std::string> service_notice;
+  // The forced configuration update, when a test stands in for the core manager's.
+  std::function<runtime::Task<Status>()> update;
   Result<SystemProxyReading> system_proxy = fail("no proxy setting");
   Result<AutoProxyReading> auto_proxy = fail("no automatic proxy setting");
 
@@ -32,6 +39,7 @@ class CommandServicesDouble : public CommandServices {
     return CommandServices::embedded_server_port();
   }
   core::manager::CoreManager& core_manager() override { return *core; }
+  core::backup::WebDavClient& webdav_client() override { return *webdav; }
   core::manager::CoreTestSetup core_test_setup() override { return setup ? *setup : CommandServices::core_test_setup(); }
   std::optional<std::string> take_pending_service_notice() override {
     std::lock_guard lock(mu_);
@@ -40,6 +48,10 @@ class CommandServicesDouble : public CommandServices {
   void request_provider_sync(std::chrono::seconds first_delay) override {
     std::lock_guard lock(mu_);
     syncs_.push_back(first_delay);
+  }
+  runtime::Task<Status> update_config() override {
+    if (update) return update();
+    return CommandServices::update_config();
   }
   runtime::Task<Result<SystemProxyReading>> read_system_proxy() override { co_return system_proxy; }
   runtime::Task<Result<AutoProxyReading>> read_auto_proxy() override { co_return auto_proxy; }

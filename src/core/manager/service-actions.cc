@@ -8,6 +8,7 @@
 
 #include "libs/i18n/translate.h"
 #include "libs/logging/log.h"
+#include "libs/runtime/await-token.h"
 #include "libs/runtime/task.h"
 #include "platform/process/process.h"
 #include "src/core/manager/core-manager.h"
@@ -44,18 +45,24 @@ Result<std::vector<service_client::ApprovedCore>> approved_cores(CoreServices& s
 }
 
 runtime::Task<Status> install_service_with_installer(CoreServices& services,
-                                                     std::vector<service_client::ApprovedCore> cores, bool core_only) {
+                                                     std::vector<service_client::ApprovedCore> cores, bool core_only,
+                                                     InstallationReport* report) {
   auto dir = services.resources_dir();
   if (!dir) co_return fail(std::move(dir).error());
   fs::path installer = *dir / "clash-zelto-service-install";
   std::string prompt = i18n::translate("service.adminInstallPrompt");
-  auto job = [installer, cores = std::move(cores), core_only, prompt = std::move(prompt)]() -> Status {
-    auto ran = service_client::run_service_installer(installer, cores, core_only, prompt);
-    if (!ran) return fail(std::move(ran.error().error));
-    return {};
+  auto job = [installer, cores = std::move(cores), core_only,
+              prompt = std::move(prompt)]() -> std::expected<void, service_client::InstallerFailure> {
+    return service_client::run_service_installer(installer, cores, core_only, prompt);
   };
   auto op = runtime::spawn_blocking(std::move(job));
-  co_return co_await std::move(op);
+  auto ran = co_await std::move(op);
+  if (!ran) co_return fail(std::move(ran).error());
+  if (!*ran) {
+    if (report) *report = std::move(ran->error().verification);
+    co_return fail(std::move(ran->error().error));
+  }
+  co_return Status{};
 }
 
 runtime::Task<Status> uninstall_service_with_uninstaller(CoreServices& services) {
@@ -75,7 +82,7 @@ runtime::Task<Status> uninstall_service_with_uninstaller(CoreServices& services)
   co_return Status{};
 }
 
-runtime::Task<Status> run_service_action(CoreServices& services, ServiceAction action) {
+runtime::Task<Status> run_service_action(CoreServices& services, ServiceAction action, InstallationReport* report) {
   Status done;
   std::string_view label;
   switch (action) {
@@ -97,7 +104,7 @@ runtime::Task<Status> run_service_action(CoreServices& services, ServiceAction a
         done = fail(std::move(cores).error());
         break;
       }
-      done = co_await install_service_with_installer(services, std::move(*cores), false);
+      done = co_await install_service_with_installer(services, std::move(*cores), false, report);
       if (!done && action == ServiceAction::ForceReinstall)
         LOG_ERROR(LogType::Service, "强制重装服务失败: {}", done.error().full());
       break;
@@ -146,12 +153,30 @@ std::string_view action_name(ServiceAction action) {
 
 }  // namespace
 
+runtime::Task<ServiceOperation> wait_for_service_operation(CoreRunState& state) {
+  for (;;) {
+    // The ticket is taken before the look, so an end between the look and the wait is not lost.
+    auto ticket = state.idle_ticket();
+    auto operation = state.begin_operation();
+    if (operation) co_return std::move(*operation);
+    auto [ec, woken] = co_await ticket->async_wait(runtime::use_error_code);
+    static_cast<void>(ec);  // the ticket only wakes the wait; the loop looks again
+    static_cast<void>(woken);
+  }
+}
+
 runtime::Task<Status> run_privileged_service_action(std::shared_ptr<CoreManager> manager, ServiceReadiness decision) {
+  auto operation = manager->run_state().begin_operation();
+  if (!operation) co_return fail(std::move(operation).error());
+  co_return co_await run_privileged_service_action(std::move(manager), std::move(*operation), std::move(decision));
+}
+
+runtime::Task<Status> run_privileged_service_action(std::shared_ptr<CoreManager> manager, ServiceOperation operation,
+                                                    ServiceReadiness decision, InstallationReport* report) {
   CoreRunState& state = manager->run_state();
   Status outcome;
   {
-    auto operation = state.begin_operation();
-    if (!operation) co_return fail(std::move(operation).error());
+    ServiceOperation held = std::move(operation);
     auto action = action_of(decision);
     if (!action) {
       state.apply_health(ServiceReading{decision.kind, decision.text});
@@ -159,7 +184,7 @@ runtime::Task<Status> run_privileged_service_action(std::shared_ptr<CoreManager>
     } else {
       const bool sidecar_was_allowed = state.set_pending_action(*action);
       LOG_INFO(LogType::Service, "running privileged service action {}", action_name(*action));
-      auto step_op = run_service_action(manager->services(), *action);
+      auto step_op = run_service_action(manager->services(), *action, report);
       outcome = co_await std::move(step_op);
       if (outcome) {
         if (*action == ServiceAction::Uninstall) {

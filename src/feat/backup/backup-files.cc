@@ -157,9 +157,14 @@ runtime::Task<Result<std::vector<core::backup::WebDavFileEntry>>> list_webdav_ba
 }
 
 runtime::Task<Status> delete_webdav_backup(core::backup::WebDavClient& client, std::string file_name) {
-  if (auto valid = validate_backup_file_name(file_name); !valid) co_return valid;
-  auto op = client.remove(file_name);
-  Status removed = co_await std::move(op);
+  // Refused before the client is asked for, which may already send a request of its own.
+  Status removed = validate_backup_file_name(file_name);
+  if (removed) {
+    auto op = client.remove(file_name);
+    removed = co_await std::move(op);
+  } else {
+    removed = fail(fmt::format("{}: {}", kInvalidBackupFileName, file_name));
+  }
   if (!removed)
     LOG_ERROR(LogType::Backup, "Failed to delete WebDAV backup file {}: {}", file_name, removed.error().full());
   co_return removed;

@@ -42,6 +42,8 @@ using BackupNamer = std::function<std::string(const std::string&)>;
 // The server's backups; a failure is logged and answered.
 [[nodiscard]] runtime::Task<Result<std::vector<core::backup::WebDavFileEntry>>> list_webdav_backup(
     core::backup::WebDavClient& client);
+// DELETE of one backup; a name that is no plain file name is refused ("Invalid backup file name: "
+// and the name) before anything is sent. A failure is logged and answered.
 [[nodiscard]] runtime::Task<Status> delete_webdav_backup(core::backup::WebDavClient& client, std::string file_name);
 
 }  // namespace tolvane::feat::backup

@@ -10,6 +10,7 @@
 #include "src/config/yaml-file.h"
 #include "src/core/backup/backup-archive.h"
 #include "src/core/manager/core-manager.h"
+#include "src/core/manager/service-actions.h"
 #include "src/feat/backup/backup-files.h"
 #include "src/feat/executor.h"
 #include "src/feat/patch.h"
@@ -58,15 +59,9 @@ runtime::Task<Status> RestoreServices::sync_profile_dns() {
 }
 
 runtime::Task<std::shared_ptr<void>> CoreRestoreServices::hold_core_operations() {
-  auto& state = manager_.run_state();
-  for (;;) {
-    // The ticket is taken before the look, so an end between the look and the wait is not lost.
-    auto ticket = state.idle_ticket();
-    auto operation = state.begin_operation();
-    if (operation) co_return std::make_shared<core::manager::ServiceOperation>(std::move(*operation));
-    auto woke = co_await ticket->async_wait(runtime::asio::use_awaitable);
-    static_cast<void>(woke);  // the ticket only wakes the wait; the loop looks again
-  }
+  auto wait = core::manager::wait_for_service_operation(manager_.run_state());
+  auto operation = co_await std::move(wait);
+  co_return std::make_shared<core::manager::ServiceOperation>(std::move(operation));
 }
 
 runtime::Task<Status> CoreRestoreServices::apply_system_proxy() { co_return co_await effects_.proxy_control_apply(); }

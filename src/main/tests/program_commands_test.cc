@@ -107,6 +107,17 @@ std::optional<std::unique_ptr<Page>> open_page(test_support::Program& program, r
   return page;
 }
 
+// The application home of a program started with its data folder in `tmp` ("data") and its
+// runtime folder beside it ("rt"); both are handed to the program through its environment.
+fs::path program_home(const test_support::TempDir& tmp) {
+  const fs::path data = tmp.path / "data";
+  const fs::path home = data / "net.tolvane.vpn.desktop";
+  fs::create_directories(home);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("TOLVANE_RUNTIME_DIR", (tmp.path / "rt").c_str(), 1);
+  return home;
+}
+
 TEST(ControllerCommandsProgram, ThePageReachesTheRunningCore) {
   test_support::TempDir tmp("tvn-cmd-program");
   const fs::path data = tmp.path / "data", runtime_dir = tmp.path / "rt";
@@ -160,10 +171,7 @@ TEST(ControllerCommandsProgram, ThePageReachesTheRunningCore) {
 TEST(IpcCommandProgram, PageCommandsThroughTheBridge) {
   test_support::TempDir tmp("tvn-ipc-program");
   const fs::path data = tmp.path / "data";
-  const fs::path home = data / "net.tolvane.vpn.desktop";
-  fs::create_directories(home);
-  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-  ::setenv("TOLVANE_RUNTIME_DIR", (tmp.path / "rt").c_str(), 1);
+  const fs::path home = program_home(tmp);
   ::setenv("TOLVANE_CORE_TEST_VERDICT", "invalid", 1);
   std::ofstream(home / "dns_config.yaml") << "dns:\n  enable: true\n";
 
@@ -290,6 +298,35 @@ TEST(IpcCommandProgram, ProfileCommandsThroughTheBridge) {
   }
   rt->shutdown();
   for (const char* name : kFolders) ::unsetenv(name);
+}
+
+// The WebDAV account saved through the headless bridge of a real program: the answer is null and
+// the settings file holds the three values, none of them in plain text.
+TEST(FeatureCommandsProgram, TheSavedWebDavAccountIsStoredEnciphered) {
+  test_support::TempDir tmp("tvn-webdav-program");
+  const fs::path data = tmp.path / "data";
+  const fs::path home = program_home(tmp);
+
+  test_support::Program program(data, {});
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    Page& page = **page_of;
+    const Json account{{"url", "https://dav.example.test/remote.php/dav"},
+                       {"username", "alice.example"},
+                       {"password", "correct-horse-battery"}};
+    auto saved = page.invoke("save_webdav_config", account);
+    EXPECT_EQ(saved.value("ok", false), true) << saved.dump();
+    EXPECT_TRUE(saved["value"].is_null()) << saved.dump();
+  }
+  std::ifstream in(home / "zelto.yaml");
+  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  for (const char* key : {"webdav_url: ", "webdav_username: ", "webdav_password: "})
+    EXPECT_NE(file.find(key), std::string::npos) << key << "\n" << file;
+  for (const char* plain : {"correct-horse-battery", "alice.example", "dav.example.test"})
+    EXPECT_EQ(file.find(plain), std::string::npos) << plain << "\n" << file;
+  rt->shutdown();
 }
 
 // The page reads the operating system's proxy setting from the key-store file the program shares

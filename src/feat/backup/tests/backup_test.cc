@@ -345,7 +345,7 @@ TEST_F(BackupTest, WebDavBackupAndRestoreAgainstApache) {
   const std::size_t requests = dav.requests().size();
   for (const char* bad : {"../x", ".."}) {
     EXPECT_EQ(run(restore_webdav_backup(bad, client, services_)).error().full(), "Invalid backup file name");
-    EXPECT_EQ(run(delete_webdav_backup(client, bad)).error().full(), "Invalid backup file name");
+    EXPECT_EQ(run(delete_webdav_backup(client, bad)).error().full(), std::string("Invalid backup file name: ") + bad);
   }
   EXPECT_EQ(dav.requests().size(), requests);
   ASSERT_TRUE(run(delete_webdav_backup(client, name)));

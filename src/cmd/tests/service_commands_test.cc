@@ -1,0 +1,229 @@
+// The page's install, reinstall and repair of the service through the dispatcher, against the
+// stand-in installer and service as processes, with the stand-in core as the Sidecar or as the
+// service's core. The installer's outcome knob chooses how each installation ends, and its run log
+// says what core processes ran when it was started.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/runtime/task.h"
+#include "platform/shell/recording/recording-shell.h"
+#include "service-client/tests/service-fixture.h"
+#include "src/cmd/tests/command-fixture.h"
+#include "src/core/manager/core-start.h"
+#include "src/core/manager/lifecycle.h"
+#include "src/core/manager/sidecar.h"
+#include "src/core/manager/tests/sidecar-fixture.h"
+#include "src/core/notify/handle.h"
+#include "src/utils/sysproxy-error.h"
+
+namespace tolvane::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using core::manager::RunningMode;
+using service_client::testing::ServiceMachine;
+
+// The Sidecar's services with the installer beside the cores, the system proxy's apply and the
+// store's steps of a continuation standing in, and the service's own stop.
+class OperationServices : public core::manager::SidecarServices {
+ public:
+  std::optional<Error> apply_failure;
+  std::atomic<int> applies{0};
+  draft::EditGate update_gate;
+
+  Result<fs::path> resources_dir() override { return executable_dir(); }
+  runtime::Task<Status> proxy_apply() override {
+    ++applies;
+    if (apply_failure) co_return std::unexpected(*apply_failure);
+    co_return Status{};
+  }
+  runtime::Task<draft::DraftEditGuard> acquire_config_update_lock() override {
+    return draft::wait_gate(std::shared_ptr<draft::EditGate>(&update_gate, [](draft::EditGate*) {}));
+  }
+  runtime::Task<Status> generate_runtime_config() override { co_return Status{}; }
+  bool tun_mode_on() override { return false; }
+  runtime::Task<Status> stop_core_by_service(std::shared_ptr<core::manager::CoreManager> m) override {
+    return CoreServices::stop_core_by_service(std::move(m));
+  }
+};
+
+class FeatureCommandsService : public ::testing::Test {
+ protected:
+  FeatureCommandsService() {
+    core::notify::Handle::init(app->handle());
+    app->add_window("main");
+    for (const char* k : core::manager::kSidecarKnobs) ::unsetenv(k);
+    for (const auto& [name, value] : machine.service_env()) ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv("TOLVANE_INSTALLER_RUN_LOG", run_log.c_str(), 1);
+    ::unsetenv("TOLVANE_INSTALLER_OUTCOME");
+    ::setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
+    services->home = machine.app_data;
+    services->execution_settings = bench.execution();
+    services->client = core::manager::SidecarBench::sidecar_client();
+    services->service_ipc = machine.ipc;
+    commands.core_services = services;
+    commands.core = manager;
+  }
+  ~FeatureCommandsService() override {
+    machine.write_knobs(nlohmann::json::object());
+    discard(runtime::block_on(machine.rt(), core::manager::stop_core_inner(manager)),
+            "whatever a failed test left running ends here");
+    for (const auto& [name, value] : machine.service_env()) ::unsetenv(name.c_str());
+    for (const char* k : {"TOLVANE_INSTALLER_RUN_LOG", "TOLVANE_INSTALLER_OUTCOME"}) ::unsetenv(k);
+    for (const char* k : core::manager::kSidecarKnobs) ::unsetenv(k);
+    app->drain();
+  }
+
+  std::string call(std::string name) { return testing::call_command(commands, machine.rt(), std::move(name), Json::object()); }
+  Json answer(std::string name) {
+    const std::string shown = call(std::move(name));
+    return Json::parse(shown.substr(shown.find(' ') + 1));
+  }
+  template <class T>
+  auto run(runtime::Task<T> task) {
+    return runtime::block_on(machine.rt(), std::move(task));
+  }
+  static void outcome(const std::string& knob) { ::setenv("TOLVANE_INSTALLER_OUTCOME", knob.c_str(), 1); }
+  // The installer's runs so far: its arguments and the core processes running as it started.
+  std::vector<nlohmann::json> runs() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(run_log);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  static bool ran_with(const nlohmann::json& run, std::uint32_t pid) {
+    const auto& pids = run["cores_running"];
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+  }
+  // A call through the dispatcher started as a task of its own.
+  runtime::JoinHandle<CommandResult> start(std::string name) {
+    auto call = invoke_handler(commands, CommandCall{std::move(name), Json::object(), "main", nullptr});
+    return runtime::spawn(machine.rt(), std::move(*call));
+  }
+  static std::string shown(Result<CommandResult> r) {
+    if (!r) return "join failed";
+    return *r ? "ok " + (*r)->dump() : "err " + r->error().dump();
+  }
+  std::uint32_t start_sidecar() {
+    Status started = run(core::manager::start_core_by_sidecar(manager));
+    EXPECT_TRUE(started) << (started ? "" : started.error().full());
+    EXPECT_EQ(mode(), RunningMode::Sidecar);
+    return manager->sidecar_pid().value_or(0);
+  }
+  RunningMode mode() const { return manager->run_state().running_mode(); }
+
+  ServiceMachine machine;
+  std::optional<core::notify::HandleRoot> handle_root{std::in_place};
+  std::shared_ptr<platform::shell::RecordingApp> app = platform::shell::RecordingApp::create();
+  test_support::TempDir dir{"tvn-service-cmd"};
+  core::manager::SidecarBench bench{dir.path};
+  fs::path run_log = dir.path / "installer-runs.log";
+  std::shared_ptr<OperationServices> services = std::make_shared<OperationServices>();
+  std::shared_ptr<core::manager::CoreManager> manager = std::make_shared<core::manager::CoreManager>(services);
+  testing::CommandServicesDouble commands;
+};
+
+constexpr const char* kBothRejected =
+    "verification:zelto-mihomo=rejected/digest_mismatch,zelto-mihomo-alpha=rejected/digest_mismatch";
+
+TEST_F(FeatureCommandsService, InstallLeavesTheRunningCoreAlone) {
+  const std::uint32_t pid = start_sidecar();
+  ASSERT_NE(pid, 0u);
+  EXPECT_EQ(call("install_service"), R"(ok {"status":"installed"})");
+  auto seen = runs();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["args"][0], "--prepare-install");
+  EXPECT_TRUE(ran_with(seen[0], pid)) << seen[0].dump();
+  EXPECT_EQ(mode(), RunningMode::Sidecar);
+  EXPECT_EQ(manager->sidecar_pid(), pid);
+}
+
+TEST_F(FeatureCommandsService, ReinstallAndRepairEndTheCoreBeforeTheInstallerRuns) {
+  for (const char* command : {"reinstall_service", "repair_service"}) {
+    SCOPED_TRACE(command);
+    const std::uint32_t pid = start_sidecar();
+    ASSERT_NE(pid, 0u);
+    EXPECT_EQ(call(command), R"(ok {"status":"installed"})");
+    auto seen = runs();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_FALSE(ran_with(seen.back(), pid)) << seen.back().dump();
+    EXPECT_EQ(mode(), RunningMode::NotRunning);
+  }
+  EXPECT_EQ(runs().size(), 2u);
+}
+
+TEST_F(FeatureCommandsService, RejectedCoresGoOnInSidecarModeWithTheirReasons) {
+  outcome(kBothRejected);
+  EXPECT_EQ(answer("install_service"),
+            (Json{{"status", "sidecar"}, {"reason", "zelto-mihomo: digest_mismatch\nzelto-mihomo-alpha: digest_mismatch"}}));
+  EXPECT_EQ(mode(), RunningMode::Sidecar);
+  EXPECT_TRUE(run(services->client->get_version())) << "the Sidecar core answers";
+  EXPECT_EQ(services->applies, 1);
+}
+
+TEST_F(FeatureCommandsService, OtherRefusedInstallationsAreFailuresWithoutASidecar) {
+  for (const char* knob : {"verification:zelto-mihomo=missing,zelto-mihomo-alpha=digest_mismatch", "failure"}) {
+    SCOPED_TRACE(knob);
+    outcome(knob);
+    const Json refused = answer("install_service");
+    EXPECT_EQ(refused["code"], "SERVICE_INSTALL_FAILED") << refused.dump();
+    EXPECT_TRUE(refused["detail"].get<std::string>().starts_with("install service failed: ")) << refused.dump();
+    EXPECT_EQ(mode(), RunningMode::NotRunning);
+  }
+  EXPECT_EQ(runs().size(), 2u);
+}
+
+TEST_F(FeatureCommandsService, AFailedContinuationAnswersTheSidecarCodeOrTheSystemProxysOwn) {
+  outcome(kBothRejected);
+  services->refuse_takeover = Error("process zelto-mihomo (pid 42) already runs a core; refusing a second core");
+  const Json taken = answer("install_service");
+  EXPECT_EQ(taken["code"], "SERVICE_SIDECAR_FAILED") << taken.dump();
+  EXPECT_EQ(mode(), RunningMode::NotRunning);
+
+  services->refuse_takeover.reset();
+  services->apply_failure = utils::sysproxy_error(utils::SysproxyError::CoreNotReady);
+  const Json unready = answer("install_service");
+  EXPECT_EQ(unready["code"], "SYSPROXY_CORE_NOT_READY") << unready.dump();
+  EXPECT_EQ(mode(), RunningMode::NotRunning) << "the Sidecar is rolled back";
+}
+
+TEST_F(FeatureCommandsService, AStopTheServiceRefusesKeepsTheInstallerFromRunning) {
+  ASSERT_EQ(call("install_service"), R"(ok {"status":"installed"})");
+  Status started = run(core::manager::start_core(manager));
+  ASSERT_TRUE(started) << started.error().full();
+  ASSERT_EQ(mode(), RunningMode::Service);
+  machine.write_knobs({{"codes", {{"/clash/stop", 1099}}}, {"messages", {{"/clash/stop", "the core is busy"}}}});
+  EXPECT_EQ(answer("reinstall_service"), (Json{{"code", "SERVICE_REINSTALL_FAILED"}, {"detail", "the core is busy"}}));
+  EXPECT_EQ(runs().size(), 1u) << "only the first installation ran";
+  EXPECT_EQ(mode(), RunningMode::Service);
+}
+
+TEST_F(FeatureCommandsService, TwoOperationsAtOnceRunInTurn) {
+  // Both are started while another service operation holds the slot: neither is refused.
+  auto held = manager->run_state().begin_operation();
+  ASSERT_TRUE(held);
+  auto first = start("install_service");
+  auto second = start("repair_service");
+  // A refusal would answer at once; give both the moment they need to reach the slot.
+  for (int i = 0; i < 200 && !first.is_finished() && !second.is_finished(); ++i) ::usleep(1000);
+  EXPECT_FALSE(first.is_finished());
+  EXPECT_FALSE(second.is_finished());
+  held->end();
+  EXPECT_EQ(shown(run(first.join())), R"(ok {"status":"installed"})");
+  EXPECT_EQ(shown(run(second.join())), R"(ok {"status":"installed"})");
+  EXPECT_EQ(runs().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tolvane::cmd
