@@ -316,7 +316,15 @@ TEST(FeatureCommandsProgram, TheSavedWebDavAccountIsStoredEnciphered) {
     const Json account{{"url", "https://dav.example.test/remote.php/dav"},
                        {"username", "alice.example"},
                        {"password", "correct-horse-battery"}};
-    auto saved = page.invoke("save_webdav_config", account);
+    // The start-up's configuration work holds the update lock for a while, and the save does not
+    // wait for it: until that work ends it is refused as busy and stores nothing.
+    Json saved;
+    for (int i = 0; i < 300; ++i) {
+      saved = page.invoke("save_webdav_config", account);
+      if (saved["value"].is_null() || saved["value"].value("detail", "") != "configuration update is already running")
+        break;
+      std::this_thread::sleep_for(100ms);
+    }
     EXPECT_EQ(saved.value("ok", false), true) << saved.dump();
     EXPECT_TRUE(saved["value"].is_null()) << saved.dump();
   }
