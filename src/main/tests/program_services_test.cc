@@ -177,7 +177,9 @@ TEST_F(CoreManagerProgram, ServiceQueriesGoThroughTheProgramsClientWithTheStartu
 }
 
 // The main window is the shell's "main", made once, and not at all for a silent start.
-TEST_F(ProgramServicesTest, TheStartUpMakesTheMainWindowUnlessTheStartIsSilent) {
+using StartupSequenceWiring = ProgramServicesTest;
+
+TEST_F(StartupSequenceWiring, TheStartUpMakesTheMainWindowUnlessTheStartIsSilent) {
   program.emplace();
   auto app = platform::shell::RecordingApp::create();
   core::notify::Handle::init(app->handle());
