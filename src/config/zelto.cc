@@ -1,8 +1,7 @@
 #include "src/config/zelto.h"
 
-#include <cstdlib>
-
 #include "libs/base/ascii.h"
+#include "libs/i18n/system-locale.h"
 #include "libs/i18n/translate.h"
 #include "src/config/encrypt.h"
 #include "src/config/keep-aside.h"
@@ -44,33 +43,12 @@ std::optional<std::size_t> IZelto::field_key(std::string_view key) {
   return std::nullopt;
 }
 
-namespace {
-
-// The first language the user prefers, as a BCP 47-like tag ("de-DE"), from the locale variables.
-std::optional<std::string> preferred_language() {
-  for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(var);
-    if (v == nullptr || *v == '\0') continue;
-    std::string s(v);
-    if (auto colon = s.find(':'); colon != std::string::npos) s.resize(colon);
-    for (char cut : {'.', '@'})
-      if (auto p = s.find(cut); p != std::string::npos) s.resize(p);
-    if (s.empty() || s == "C" || s == "POSIX") continue;
-    for (char& c : s)
-      if (c == '_') c = '-';
-    return s;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 IZelto IZelto::make_template() {
   IZelto z;
   z.app_log_max_size = 128;
   z.app_log_max_count = 8;
   z.language = "zh";
-  if (auto tag = preferred_language())
+  if (auto tag = i18n::system_locale())
     if (auto code = i18n::match_supported_language(*tag)) z.language = std::string(*code);
   z.theme_mode = "system";
   z.env_type = "powershell";

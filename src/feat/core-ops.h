@@ -1,7 +1,5 @@
-// The core's operations as the program's start, its quit and its commands use them: the start at
-// launch (the service's state looked at first, the runtime file written, then the core manager's
-// start-up start, whose failure is kept for the front end as "startFailed"), the stop at quit, and
-// the core change followed by the restart that brings the new executable up.
+// The core's operations as the program's quit and its commands use them: the stop at quit, and the
+// core change followed by the restart that brings the new executable up.
 #pragma once
 
 #include <memory>
@@ -16,8 +14,6 @@ class CoreManager;
 
 namespace tolvane::feat {
 
-// Never fails: a failure is logged and kept as the core's start-up error.
-runtime::Task<void> start_core_at_launch(std::shared_ptr<core::manager::CoreManager> manager);
 // The stop on the way out; a failure is logged and the quit goes on.
 runtime::Task<void> stop_core_at_quit(std::shared_ptr<core::manager::CoreManager> manager);
 // `change_core`, then the restart (the update flag checked).

@@ -24,6 +24,7 @@
 #include "src/core/manager/core-manager.h"
 #include "src/core/backup/webdav-client.h"
 #include "src/core/notify/handle.h"
+#include "src/core/tray/tray.h"
 #include "src/feat/backup/auto-backup.h"
 #include "src/feat/deep-link/deep-link.h"
 #include "src/feat/listener.h"
@@ -33,6 +34,7 @@
 #include "src/feat/timer/timer.h"
 #include "src/feat/sysopt/sysopt.h"
 #include "src/main/program-commands.h"
+#include "src/main/program-startup.h"
 #include "src/main/startup-parts.h"
 #include "src/utils/instance/app-init.h"
 #include "src/utils/server/route-services.h"
@@ -286,6 +288,10 @@ class Program {
   [[nodiscard]] const std::shared_ptr<feat::selection::SelectedNodes>& selection() const { return selection_; }
   // The profile auto-update timer, started by the start-up's second stage.
   [[nodiscard]] const std::shared_ptr<feat::timer::Timer>& timer() const { return timer_; }
+  [[nodiscard]] const std::shared_ptr<feat::timer::TimerServices>& timer_services() const { return timer_services_; }
+  // The tray icon, and what the start-up sequence reaches.
+  [[nodiscard]] const std::shared_ptr<core::tray::Tray>& tray() const { return tray_; }
+  [[nodiscard]] const std::shared_ptr<ProgramStartupServices>& startup() const { return startup_; }
   // The system proxy: its expected records, its guard and its writers' locks.
   [[nodiscard]] const std::shared_ptr<feat::sysopt::Sysopt>& sysopt() const { return sysopt_; }
   // The proxy-mode features' state: the TUN check, the tray's rebuild, the delay test.
@@ -315,7 +321,8 @@ class Program {
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_ = make_sysopt(pending_failures_, instance_.server);
   // 5c. The remembered proxy selections and the profile auto-update timer, over the store.
   std::shared_ptr<feat::selection::SelectedNodes> selection_ = feat::selection::SelectedNodes::create();
-  std::shared_ptr<feat::timer::Timer> timer_ = std::make_shared<feat::timer::Timer>();
+  std::shared_ptr<feat::timer::TimerServices> timer_services_ = std::make_shared<feat::timer::TimerServices>();
+  std::shared_ptr<feat::timer::Timer> timer_ = std::make_shared<feat::timer::Timer>(timer_services_);
   // 5c'. The proxy-mode features over the application's controller client and tray, with the
   // compiled-in roots for the delay test, and the run-state publisher's TUN check.
   std::shared_ptr<feat::modes::ProxyModes> modes_ = make_proxy_modes();
@@ -343,12 +350,16 @@ class Program {
   // 6c. What the restart stops and shuts down.
   std::shared_ptr<ProgramRestartServices> restart_services_ =
       std::make_shared<ProgramRestartServices>(instance_.server, core_manager_);
-  // 7. The start-up's parts, which store the service client's settings, check the mixed port with
-  // the core's test, refresh the automatic backups, start the core and stop it and the embedded
-  // server on quit.
+  // 6d. The tray icon, made by the start-up.
+  std::shared_ptr<core::tray::Tray> tray_ = std::make_shared<core::tray::Tray>();
+  // 7. The start-up sequence's reach into the parts above (the service client's settings, the core
+  // manager, the timer and `resolve_done`, the automatic backups, the tray, the server's check), and
+  // the start-up's parts, which run it, import deep links and stop the core and the embedded server on
+  // quit.
+  std::shared_ptr<ProgramStartupServices> startup_ = std::make_shared<ProgramStartupServices>(
+      instance_.server, service_ipc_, core_manager_, timer_, timer_services_, auto_backup_, tray_);
   std::shared_ptr<ProgramParts> parts_ =
-      std::make_shared<ProgramParts>(instance_.server, service_ipc_, mixed_port_, auto_backup_, core_manager_,
-                                     deep_links_);
+      std::make_shared<ProgramParts>(instance_.server, startup_, core_manager_, deep_links_);
   // 8. The command handler: the page's commands over the parts above, and the core controller's
   // client once the shell has set its plugin up.
   std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>(

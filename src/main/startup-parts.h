@@ -15,17 +15,12 @@
 
 #include "libs/base/error.h"
 #include "libs/runtime/task-type.h"
-#include "src/config/port-check.h"
 #include "src/config/zelto.h"
-#include "src/feat/backup/auto-backup.h"
+#include "src/main/startup/startup-services.h"
 
 namespace tolvane::utils::server {
 class EmbeddedServer;
 }  // namespace tolvane::utils::server
-
-namespace tolvane::service_client {
-class ServiceIpc;
-}  // namespace tolvane::service_client
 
 namespace tolvane::core::manager {
 class CoreManager;
@@ -82,15 +77,11 @@ class StartupParts {
 };
 
 // The program's own parts: the smallest real behaviour of each piece until its subsystem takes
-// over, over the program's embedded server and its service client, whose connection settings the
-// resolve sequence stores before anything asks the service; its mixed-port check asks `mixed_port`.
-// With a core manager, the resolve sequence starts the core and the quit stops it.
+// over, over the program's embedded server. The resolve sequence and the jobs beside it run over
+// `startup`, the program's parts as the start-up reaches them; with a core manager the quit stops it.
 class ProgramParts : public StartupParts {
  public:
-  ProgramParts(utils::server::EmbeddedServer& server, std::shared_ptr<service_client::ServiceIpc> ipc,
-               std::shared_ptr<config::port::MixedPortServices> mixed_port =
-                   std::make_shared<config::port::MixedPortServices>(),
-               std::shared_ptr<feat::backup::AutoBackupManager> auto_backup = nullptr,
+  ProgramParts(utils::server::EmbeddedServer& server, std::shared_ptr<startup::StartupServices> startup,
                std::shared_ptr<core::manager::CoreManager> core = nullptr,
                std::shared_ptr<feat::deep_link::DeepLinkServices> deep_links = nullptr);
   ~ProgramParts() override;
@@ -111,10 +102,7 @@ class ProgramParts : public StartupParts {
 
  private:
   utils::server::EmbeddedServer& server_;
-  std::shared_ptr<service_client::ServiceIpc> ipc_;
-  std::shared_ptr<config::port::MixedPortServices> mixed_port_;
-  // Refreshed once at the end of the resolve sequence, which starts its schedule when it is on.
-  std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_;
+  std::shared_ptr<startup::StartupServices> startup_;
   std::shared_ptr<core::manager::CoreManager> core_;
   // What a deep link's import calls.
   std::shared_ptr<feat::deep_link::DeepLinkServices> deep_links_;

@@ -248,17 +248,50 @@ Status RecordingNotifications::show(const std::string& title, const std::string&
 
 void RecordingDialogs::show_error(const std::string& title, const std::string& message) {
   std::lock_guard lock(mu_);
-  shown_.push_back({"error", title, message});
+  shown_.push_back({"error", title, message, {}, {}});
 }
-void RecordingDialogs::ask(const std::string& title, const std::string& message, const std::string&,
-                           const std::string&, std::function<void(bool)> answer) {
+void RecordingDialogs::ask(const std::string& title, const std::string& message, const std::string& yes_label,
+                           const std::string& no_label, std::function<void(bool)> answer) {
   bool yes;
   {
     std::lock_guard lock(mu_);
-    shown_.push_back({"ask", title, message});
+    shown_.push_back({"ask", title, message, yes_label, no_label});
+    if (hold_) {
+      held_.push_back(std::move(answer));
+      return;
+    }
     yes = answer_;
   }
   if (answer) answer(yes);
+}
+void RecordingDialogs::hold_questions(bool hold) {
+  std::lock_guard lock(mu_);
+  hold_ = hold;
+}
+bool RecordingDialogs::answer_held(bool yes) {
+  std::function<void(bool)> answer;
+  {
+    std::lock_guard lock(mu_);
+    if (held_.empty()) return false;
+    answer = std::move(held_.front());
+    held_.pop_front();
+  }
+  if (answer) answer(yes);
+  return true;
+}
+bool RecordingDialogs::close_held() {
+  std::function<void(bool)> answer;
+  {
+    std::lock_guard lock(mu_);
+    if (held_.empty()) return false;
+    answer = std::move(held_.front());
+    held_.pop_front();
+  }
+  return true;  // the callback ends here, unanswered
+}
+std::size_t RecordingDialogs::held() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
 }
 
 void RecordingFileDialogs::open(const OpenFileOptions& options, std::function<void(std::vector<std::string>)> answer) {
@@ -453,6 +486,7 @@ void register_recording_plugin(RecordingApp& app, std::string_view name) {
   if (name == "window-state") state.manage<WindowState>(app.window_state);
   if (name == "autostart") state.manage<Autostart>(app.autostart);
   if (name == "global-shortcut") state.manage<GlobalShortcuts>(app.shortcuts);
+  if (name == "tray") state.manage<Tray>(app.tray);
 }
 
 std::shared_ptr<RecordingApp> RecordingApp::create(std::vector<std::string> without) {
@@ -468,7 +502,7 @@ std::shared_ptr<RecordingApp> RecordingApp::create(std::vector<std::string> with
   app->shortcuts = std::make_shared<RecordingShortcuts>();
   app->tray = std::make_shared<RecordingTray>();
   for (std::string_view name : {"notification", "dialog", "clipboard-manager", "opener", "deep-link",
-                                "window-state", "autostart", "global-shortcut"}) {
+                                "window-state", "autostart", "global-shortcut", "tray"}) {
     if (std::find(without.begin(), without.end(), name) == without.end())
       register_recording_plugin(*app, name);
   }

@@ -112,15 +112,24 @@ class RecordingNotifications final : public Notifications {
   std::vector<Shown> shown_;
 };
 
+// Questions are answered at once with `answer_with`'s choice, unless the test holds them: a held
+// question waits, as an open dialog does, until the test answers it or closes it without an answer.
 class RecordingDialogs final : public Dialogs {
  public:
   struct Shown {
     std::string kind, title, message;
+    std::string yes_label, no_label;  // of a question
   };
   void show_error(const std::string& title, const std::string& message) override;
   void ask(const std::string& title, const std::string& message, const std::string& yes_label,
            const std::string& no_label, std::function<void(bool)> answer) override;
   void answer_with(bool yes) { answer_ = yes; }
+  void hold_questions(bool hold);
+  // Answers the oldest held question; false when none waits.
+  bool answer_held(bool yes);
+  // Closes the oldest held question without an answer: its callback goes unanswered.
+  bool close_held();
+  [[nodiscard]] std::size_t held() const;
   [[nodiscard]] std::vector<Shown> shown() const {
     std::lock_guard lock(mu_);
     return shown_;
@@ -129,6 +138,8 @@ class RecordingDialogs final : public Dialogs {
  private:
   mutable std::mutex mu_;
   bool answer_ = true;
+  bool hold_ = false;
+  std::deque<std::function<void(bool)>> held_;
   std::vector<Shown> shown_;
 };
 
@@ -358,7 +369,7 @@ class RecordingApp final : public App, public std::enable_shared_from_this<Recor
 };
 
 // Registers the recording service behind a shell plugin name ("notification", "dialog",
-// "clipboard-manager", "opener", "deep-link", "window-state", "autostart", "global-shortcut");
+// "clipboard-manager", "opener", "deep-link", "window-state", "autostart", "global-shortcut", "tray");
 // other names register nothing. Used by RecordingApp::create and RecordingBuilder.
 void register_recording_plugin(RecordingApp& app, std::string_view name);
 

@@ -39,6 +39,16 @@ bool version_at_most(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_build_variant_of(std::string_view running, std::string_view other) {
+  while (running.starts_with('v')) running.remove_prefix(1);
+  const auto plus = running.find('+');
+  if (plus == std::string_view::npos || plus + 1 == running.size()) return false;
+  const std::string_view base = running.substr(0, plus);
+  if (base.find('-') != std::string_view::npos) return false;
+  while (other.starts_with('v')) other.remove_prefix(1);
+  return other == base;
+}
+
 Result<std::pair<std::filesystem::path, int>> create_unique_staging_file(const std::filesystem::path& dir,
                                                                         std::string_view base) {
   static std::atomic<std::uint64_t> counter{0};

@@ -1,5 +1,6 @@
-// Two small helpers of the core upgrade and the start-up update check: comparing dotted version
-// texts by their numbers alone, and a uniquely named staging file beside a target.
+// Small helpers of the core upgrade, the application updater and the start-up update check:
+// comparing dotted version texts by their numbers alone, telling a build-tagged variant of a version
+// from the version itself, and a uniquely named staging file beside a target.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,11 @@ namespace tolvane::core::manager {
 [[nodiscard]] std::vector<std::uint64_t> parse_version_numbers(std::string_view text);
 // True when `a` is not newer than `b`; a missing position counts as 0.
 [[nodiscard]] bool version_at_most(std::string_view a, std::string_view b);
+
+// True when `running` (leading lower-case "v"s dropped) is a base, "+" and a non-empty build text
+// with no "-" in the base, and `other` (its "v"s dropped too) is that base, byte for byte: 2.0.2+7
+// is a build of 2.0.2, while 2.0.2-rc+7 (a pre-release) and 2.0.2 itself are not. Pure.
+[[nodiscard]] bool is_build_variant_of(std::string_view running, std::string_view other);
 
 // Creates ".<base>.<pid>.<counter>.tmp" in `dir` for writing, never over an existing file; the
 // counter is the process's own. Answers the path and the open descriptor.

@@ -22,6 +22,8 @@ class LifeTest : public ::testing::Test {
  protected:
   LifeTest() {
     ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+    // The registry stand-in (the URL scheme the start-up registers) lives in the test's folder too.
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   }
   ~LifeTest() override {
     runtime::install_shared(previous_runtime);

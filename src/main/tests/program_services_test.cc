@@ -167,8 +167,32 @@ TEST_F(CoreManagerProgram, ServiceQueriesGoThroughTheProgramsClientWithTheStartu
   EXPECT_EQ(stopped.error().full(), "service is Paused; Sidecar fallback requires a stopped service");
 
   EXPECT_EQ(program->service_ipc()->ipc_config(), service_client::IpcConfig{}) << "none stored before the start-up";
+  // The sequence runs once the setup hook has stored the application handle.
+  auto app = platform::shell::RecordingApp::create();
+  core::notify::Handle::init(app->handle());
   ASSERT_TRUE(runtime::block_on(*rt, program->parts()->resolve_setup()));
   EXPECT_EQ(program->service_ipc()->ipc_config(), service_client::kStartupIpcConfig);
+  // The sequence ran to its end: the window, the tray, and `resolve_done` for the profile timer.
+  EXPECT_TRUE(program->timer_services()->resolve_done());
+  EXPECT_TRUE(program->tray()->created());
+  app->drain();
+  EXPECT_TRUE(app->get_window("main"));
+}
+
+// The main window is the shell's "main", made once, and not at all for a silent start.
+using StartupSequenceWiring = ProgramServicesTest;
+
+TEST_F(StartupSequenceWiring, TheStartUpMakesTheMainWindowUnlessTheStartIsSilent) {
+  program.emplace();
+  auto app = platform::shell::RecordingApp::create();
+  core::notify::Handle::init(app->handle());
+  auto& startup = *program->startup();
+  ASSERT_TRUE(runtime::block_on(*rt, startup.create_window(false)));
+  EXPECT_TRUE(app->windows().empty());
+  ASSERT_TRUE(runtime::block_on(*rt, startup.create_window(true)));
+  ASSERT_TRUE(runtime::block_on(*rt, startup.create_window(true)));
+  ASSERT_EQ(app->windows().size(), 1u);
+  EXPECT_EQ(app->windows()[0]->label(), "main");
 }
 
 TEST_F(ProgramServicesTest, TheStoreGeneratesThroughTheInstalledPipeline) {
