@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/curl/reason-phrase.h"
 #include "libs/runtime/task-type.h"
 
 namespace tolvane::utils::network {
@@ -111,6 +112,6 @@ struct HttpClientConfig {
 [[nodiscard]] bool is_tls_error(const Error& error);
 
 // The canonical reason phrase of a status code, "<unknown status code>" when it has none.
-[[nodiscard]] std::string_view reason_phrase(unsigned status);
+using curl::reason_phrase;
 
 }  // namespace tolvane::utils::network
