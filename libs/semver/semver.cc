@@ -102,7 +102,8 @@ std::strong_ordering precedence(const Version& a, const Version& b) {
 std::strong_ordering compare(const Version& a, const Version& b) {
   if (auto c = precedence(a, b); c != 0) return c;
   if (a.build.empty() != b.build.empty()) return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
-  return compare_identifiers(a.build, b.build);
+  // Two build texts order by their bytes.
+  return fmt::format("{}", fmt::join(a.build, ".")).compare(fmt::format("{}", fmt::join(b.build, "."))) <=> 0;
 }
 
 }  // namespace tolvane::semver

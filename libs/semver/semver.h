@@ -1,8 +1,8 @@
 // Semantic versions (Semantic Versioning 2.0.0): the strict text form, its canonical rendering and
 // its order. Precedence compares the three numbers, then the pre-release identifiers (a version
 // without any ranks above the same version with some); `compare` goes on to the build metadata as
-// the last tie-breaker, where none ranks below some, so two texts compare equal only when they
-// mean the same version.
+// the last tie-breaker, where none ranks below some and two build texts order by their bytes, so
+// two texts compare equal only when they mean the same version.
 #pragma once
 
 #include <compare>
@@ -32,8 +32,7 @@ struct Version {
 
 // The order of precedence, build metadata ignored.
 [[nodiscard]] std::strong_ordering precedence(const Version& a, const Version& b);
-// Precedence, then the build metadata: none below some; two builds identifier by identifier, as
-// pre-release identifiers compare.
+// Precedence, then the build metadata: none below some; two build texts by their bytes.
 [[nodiscard]] std::strong_ordering compare(const Version& a, const Version& b);
 
 }  // namespace tolvane::semver

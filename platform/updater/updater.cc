@@ -458,7 +458,7 @@ Status verify_package(const AvailableUpdate& release, std::string_view bytes) {
   return {};
 }
 
-runtime::Task<Result<std::string>> download(const AvailableUpdate& release, ChunkHandler on_chunk,
+runtime::Task<Result<std::string>> download(AvailableUpdate release, ChunkHandler on_chunk,
                                             std::function<void()> on_finish) {
   RequestSpec spec;
   spec.url = release.download_url;

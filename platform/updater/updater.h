@@ -90,7 +90,7 @@ class UpdaterFacility {
 // Downloads the release's package from its `download_url`: `on_chunk(length, declared total)` for
 // every body chunk in order, `on_finish` once when the body ended, then the signature check.
 using ChunkHandler = std::function<void(std::size_t length, std::optional<std::uint64_t> declared_total)>;
-[[nodiscard]] runtime::Task<Result<std::string>> download(const AvailableUpdate& release, ChunkHandler on_chunk,
+[[nodiscard]] runtime::Task<Result<std::string>> download(AvailableUpdate release, ChunkHandler on_chunk,
                                                           std::function<void()> on_finish);
 
 // The signature check of the download: the key, the signature over the bytes and its trusted

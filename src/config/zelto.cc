@@ -44,9 +44,6 @@ std::optional<std::size_t> IZelto::field_key(std::string_view key) {
   return std::nullopt;
 }
 
-namespace {
-
-// The first language the user prefers, as a BCP 47-like tag ("de-DE"), from the locale variables.
 std::optional<std::string> preferred_language() {
   for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = std::getenv(var);
@@ -62,8 +59,6 @@ std::optional<std::string> preferred_language() {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 IZelto IZelto::make_template() {
   IZelto z;

@@ -170,4 +170,8 @@ struct IZelto {
   friend bool operator==(const IZelto&, const IZelto&) = default;
 };
 
+// The first language the user prefers, as a BCP 47-like tag ("de-DE"), from the locale variables
+// (LANGUAGE, LC_ALL, LC_MESSAGES, LANG): the system's preferred UI language on this machine.
+[[nodiscard]] std::optional<std::string> preferred_language();
+
 }  // namespace tolvane::config

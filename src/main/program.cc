@@ -182,6 +182,9 @@ runtime::Task<Result<core::manager::ConfigUpdateOutcome>> ProgramPatchServices::
 }
 // The SystemProxy effect holds the lifecycle lock already; this takes none.
 runtime::Task<Status> ProgramPatchServices::apply_proxy_after_start() { return core::manager::apply_proxy_after_start(core_); }
+void ProgramPatchServices::cancel_silent_updater() {
+  if (updater_) updater_->switch_off_silent_updates();
+}
 
 Program::Program() : validator_(program_core_test()) {
   // The download client's route through the core takes the mixed port every proxy user takes; its

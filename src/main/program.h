@@ -30,6 +30,7 @@
 #include "src/feat/timer/timer.h"
 #include "src/feat/sysopt/sysopt.h"
 #include "src/main/program-commands.h"
+#include "src/main/program-updater.h"
 #include "src/main/startup-parts.h"
 #include "src/utils/instance/app-init.h"
 #include "src/utils/server/route-services.h"
@@ -140,12 +141,14 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
   ProgramPatchServices(core::manager::CoreConfigValidator& validator, utils::server::EmbeddedServer& server,
                        std::shared_ptr<feat::sysopt::Sysopt> sysopt,
                        std::shared_ptr<feat::backup::AutoBackupManager> auto_backup = nullptr,
-                       std::shared_ptr<core::manager::CoreManager> core = nullptr)
+                       std::shared_ptr<core::manager::CoreManager> core = nullptr,
+                       std::shared_ptr<const ProgramUpdater> updater = nullptr)
       : validator_(validator),
         server_(server),
         sysopt_(std::move(sysopt)),
         auto_backup_(std::move(auto_backup)),
-        core_(std::move(core)) {}
+        core_(std::move(core)),
+        updater_(std::move(updater)) {}
   runtime::Task<Result<std::optional<std::string>>> validate_runtime_text(std::string text) override;
   void set_pac_endpoint_active(bool active) override;
   runtime::Task<Status> proxy_control_apply() override;
@@ -155,6 +158,7 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
   runtime::Task<Status> start_core() override;
   runtime::Task<Result<core::manager::ConfigUpdateOutcome>> apply_config_by_service() override;
   runtime::Task<Status> apply_proxy_after_start() override;
+  void cancel_silent_updater() override;
 
  private:
   core::manager::CoreConfigValidator& validator_;
@@ -162,6 +166,7 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_;
   std::shared_ptr<core::manager::CoreManager> core_;
+  std::shared_ptr<const ProgramUpdater> updater_;
 };
 
 // The system proxy over this machine's proxy calls.
@@ -201,6 +206,8 @@ class Program {
   [[nodiscard]] const std::shared_ptr<feat::timer::Timer>& timer() const { return timer_; }
   // The system proxy: its expected records, its guard and its writers' locks.
   [[nodiscard]] const std::shared_ptr<feat::sysopt::Sysopt>& sysopt() const { return sysopt_; }
+  // The application updater: its state, the "updater" plugin and the silent updater's start.
+  [[nodiscard]] const std::shared_ptr<ProgramUpdater>& updater() const { return updater_; }
 
  private:
   // 0. The application handle's root: every part below may reach the shell through `Handle`.
@@ -238,10 +245,12 @@ class Program {
   // 6a. Backups: the WebDAV client and the automatic backups, which read the store's settings.
   std::shared_ptr<core::backup::WebDavClient> webdav_ = std::make_shared<core::backup::WebDavClient>();
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_ = feat::backup::AutoBackupManager::create();
+  // 6a'. The application updater: its state and the facility its plugin's set-up makes.
+  std::shared_ptr<ProgramUpdater> updater_ = std::make_shared<ProgramUpdater>();
   // 6b. What settings changes call in the core's test, the embedded server, the system proxy, the
-  // automatic backups and the core manager.
+  // automatic backups, the core manager and the updater.
   std::shared_ptr<ProgramPatchServices> patch_services_ =
-      std::make_shared<ProgramPatchServices>(validator_, instance_.server, sysopt_, auto_backup_, core_manager_);
+      std::make_shared<ProgramPatchServices>(validator_, instance_.server, sysopt_, auto_backup_, core_manager_, updater_);
   // 7. The start-up's parts, which store the service client's settings, check the mixed port with
   // the core's test, refresh the automatic backups, start the core and stop it and the embedded
   // server on quit.

@@ -29,6 +29,8 @@ TEST(UpdaterSemver, PrecedenceThenBuildMetadata) {
     EXPECT_EQ(compare(v(ordered[i + 1]), v(ordered[i])), std::strong_ordering::greater);
   }
   EXPECT_EQ(precedence(v("2.0.2+7"), v("2.0.2")), std::strong_ordering::equal);
+  // Build texts by their bytes: "10" before "9".
+  EXPECT_EQ(compare(v("2.0.2+10"), v("2.0.2+9")), std::strong_ordering::less);
   EXPECT_EQ(compare(v("2.0.2+7"), v("2.0.2+7")), std::strong_ordering::equal);
 }
 

@@ -194,7 +194,10 @@ TEST(UpdaterRelease, ConfigurationEntryAndEndpointTemplates) {
   EXPECT_FALSE(UpdaterConfig::from_json(Json{{"endpoints", {"https://h"}}}));
   EXPECT_FALSE(UpdaterConfig::from_json(Json{{"pubkey", "k"}, {"requireSignedVersion", "yes"}}));
 
-  UpdaterFacility none(FacilitySettings{.config = Json{{"pubkey", "k"}}, .running_version = "2.0.2"});
+  FacilitySettings settings;
+  settings.config = Json{{"pubkey", "k"}};
+  settings.running_version = "2.0.2";
+  UpdaterFacility none(std::move(settings));
   auto built = none.builder().build();
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(), "Updater does not have any endpoints set.");
