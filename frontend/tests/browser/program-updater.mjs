@@ -102,7 +102,7 @@ try {
 
   await endpoint.answer(500, { error: "down" });
   const failed = await ask("plugin:updater|check");
-  seen = await oneMoreCheck(seen, "a failing endpoint");
+  await oneMoreCheck(seen, "a failing endpoint");
   check(!failed.ok && failed.value === "Could not fetch a valid release JSON from the remote", `500: the facility's error (${JSON.stringify(failed)})`);
 } finally {
   await close();
