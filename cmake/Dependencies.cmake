@@ -29,3 +29,5 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET GLOBAL icu-uc)
 find_package(date CONFIG REQUIRED)
 # The ISO 3166-1 country table (iso-codes), from which the region flags' lookups are generated.
 find_file(ISO_3166_1_JSON iso_3166-1.json PATHS /usr/share/iso-codes/json NO_DEFAULT_PATH REQUIRED)
+# Ed25519 and BLAKE2b of the minisign signature checks (libs/minisign).
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)

@@ -39,6 +39,9 @@ node tests/browser/live-views.mjs "$dist" "$core" "$build/frontend"
 echo "test-frontend: live views through the program's headless shell against the stand-in core"
 node tests/browser/program-live.mjs "$build/bin/tolvanevpn" "$core" "$build/frontend"
 
+echo "test-frontend: the page's update check through the program's headless shell against a loopback endpoint"
+node tests/browser/program-updater.mjs "$build/bin/tolvanevpn"
+
 echo "test-frontend: proxies and connections pages in headless Chromium against the stand-in core"
 node tests/browser/core-pages.mjs "$dist" "$core" "$build/frontend"
 

@@ -4,13 +4,15 @@
 
 namespace tolvane {
 namespace {
+// Neither is ever destroyed: threads that outlive the static destructors (the log writer, tasks
+// the runtime drops at exit) still read the clock.
 std::shared_ptr<Clock> system_clock_instance() {
-  static auto instance = std::make_shared<SystemClock>();
-  return instance;
+  static auto* instance = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+  return *instance;
 }
 std::atomic<std::shared_ptr<Clock>>& slot() {
-  static std::atomic<std::shared_ptr<Clock>> current{system_clock_instance()};
-  return current;
+  static auto* current = new std::atomic<std::shared_ptr<Clock>>(system_clock_instance());
+  return *current;
 }
 }  // namespace
 

@@ -4,9 +4,11 @@
 
 namespace tolvane::logging {
 namespace {
+// Never destroyed: the runtime's threads and the tasks it drops at exit may still log after the
+// static destructors have run, and a destroyed slot would hand them a freed backend.
 std::atomic<std::shared_ptr<Backend>>& slot() {
-  static std::atomic<std::shared_ptr<Backend>> backend;
-  return backend;
+  static auto* backend = new std::atomic<std::shared_ptr<Backend>>();
+  return *backend;
 }
 }  // namespace
 

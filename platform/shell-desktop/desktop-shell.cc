@@ -355,6 +355,16 @@ class DesktopWindow final : public Window {
     if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+  // Only into a page that has finished loading: run earlier, the script would act on the document
+  // that the page's own load is about to replace.
+  Status eval_script(const std::string& script) override {
+    TVN_TRY(alive());
+    if (!page_loaded) return fail(fmt::format("window {} has not finished loading its page", options_.label));
+    eval(script);
+    return {};
+  }
+  // Whether the view's current page has finished loading; main thread only.
+  bool page_loaded = false;
   const WindowOptions& options() const { return options_; }
   GtkWidget* widget() const { return window_; }
   DesktopApp* app() const { return app_; }
@@ -638,6 +648,24 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     }
     if (o.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_decorated(GTK_WINDOW(window), o.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(window), o.resizable);
+    // A window of fixed size takes its view's size request, and a web view asks for at least
+    // 200 × 200 of its own: the view is given the window's size instead.
+    if (!o.resizable && o.size) gtk_widget_set_size_request(GTK_WIDGET(view), int(o.size->width), int(o.size->height));
+    gtk_window_set_deletable(GTK_WINDOW(window), o.closable);
+    if (o.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    if (!o.minimizable || !o.maximizable || !o.closable || !o.resizable) {
+      // The window manager's own actions, once the window has its native window.
+      auto functions = std::make_unique<int>(GDK_FUNC_MOVE | (o.resizable ? GDK_FUNC_RESIZE : 0) |
+                                             (o.minimizable ? GDK_FUNC_MINIMIZE : 0) |
+                                             (o.maximizable ? GDK_FUNC_MAXIMIZE : 0) | (o.closable ? GDK_FUNC_CLOSE : 0));
+      g_signal_connect_data(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                              gdk_window_set_functions(gtk_widget_get_window(widget),
+                                                       static_cast<GdkWMFunction>(*static_cast<int*>(data)));
+                            }),
+                            functions.release(), +[](gpointer data, GClosure*) { delete static_cast<int*>(data); },
+                            GConnectFlags(0));
+    }
     if (o.background) {
       auto* css = gtk_css_provider_new();
       auto rule = fmt::format("window {{ background-color: {}; }}", css_color(*o.background));
@@ -674,6 +702,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     auto* w = static_cast<DesktopWindow*>(data);
     // A new document has none of the old one's listeners.
     if (event == WEBKIT_LOAD_COMMITTED) w->app()->plugins_->listeners().forget(w->label());
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) w->page_loaded = event == WEBKIT_LOAD_FINISHED;
     if (!w->options().on_page_load) return;
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)
       w->options().on_page_load(PageLoadEvent{event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Stage::Started

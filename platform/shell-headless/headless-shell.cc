@@ -87,7 +87,10 @@ class HeadlessWindow final : public Window {
  public:
   HeadlessWindow(HeadlessApp* app, WindowOptions options)
       : app_(app), options_(std::move(options)), size_(options_.size.value_or(Size{800, 600})),
-        flags_{.visible = options_.visible} {}
+        flags_{.visible = options_.visible} {
+    decorations_ = options_.decorations;
+    on_top_ = options_.always_on_top;
+  }
   std::string label() const override { return options_.label; }
   Result<Size> outer_size() const override {
     std::lock_guard lock(mu_);
@@ -213,6 +216,12 @@ class HeadlessWindow final : public Window {
     devtools_ = false;
     return {};
   }
+  // The window model has no page of its own: a script the program runs in it is kept, in order.
+  Status eval_script(const std::string& script) override {
+    std::lock_guard lock(mu_);
+    scripts_.push_back(script);
+    return {};
+  }
   // A window event for the pages that listen to it, outside the window's lock.
   void tell_pages(std::string event, const Json& payload);
 
@@ -249,6 +258,7 @@ class HeadlessWindow final : public Window {
   bool maximized_ = false, on_top_ = false;
   bool decorations_ = true, fullscreen_ = false, devtools_ = false;
   std::string theme_ = "light";
+  std::vector<std::string> scripts_;
 };
 
 class Session;

@@ -81,6 +81,13 @@ runtime::Task<std::optional<Result<T>>> await_answer(std::shared_ptr<runtime::On
 
 }  // namespace detail
 
+// Blocks the calling thread (never the main one) for `duration` on the process clock, a test's
+// manual clock included: for a thread of its own that paces its retries.
+inline void wait_on_process_clock(std::chrono::nanoseconds duration) {
+  detail::ClockGate never_opened;
+  (void)never_opened.wait(duration);  // nobody opens it: it always runs to its limit
+}
+
 // Posts `work` with `post` and blocks the calling thread (never the main one) for its result, at
 // most `limit`.
 template <class T>

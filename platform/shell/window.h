@@ -42,6 +42,12 @@ struct WindowOptions {
   bool center = false;
   bool visible = true;
   bool decorations = true;
+  // What the window manager lets the user do with the window; off for a splash.
+  bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool closable = true;
+  bool always_on_top = false;
   std::optional<Theme> theme;
   std::optional<Color> background;
   // Runs before the page's own scripts, in the top frame only.
@@ -92,6 +98,9 @@ class Window {
   [[nodiscard]] virtual Result<bool> is_devtools_open() const = 0;
   virtual Status open_devtools() = 0;
   virtual Status close_devtools() = 0;
+  // Runs a script in the window's page, as an extra step of the program's own (a splash fills its
+  // page so); fails while the window has no page to run it in (not loaded yet, or gone).
+  virtual Status eval_script(const std::string& script) = 0;
 };
 
 }  // namespace tolvane::platform::shell

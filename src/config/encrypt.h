@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "libs/base/error.h"
+#include "libs/encoding/base64.h"
 #include "libs/json/value.h"
 #include "libs/json/writer.h"
 #include "libs/runtime/task-local.h"
@@ -61,8 +62,8 @@ auto with_encryption_scope(F&& step) -> std::invoke_result_t<F&> {
 [[nodiscard]] Result<std::string> decrypt_data(std::string_view cipher);
 
 // Standard Base64 with padding; the decoder refuses anything else (white space included).
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
-[[nodiscard]] Result<std::string> base64_decode(std::string_view text);
+using encoding::base64_encode;
+using encoding::base64_decode;
 
 // Inside the scope: the cipher text of the value's JSON form (a JSON string, or null when absent).
 // Outside: nothing to do; the callers write the plain value. Shared by the YAML and JSON hooks.

@@ -261,6 +261,10 @@ std::shared_ptr<feat::modes::ProxyModes> make_proxy_modes() {
                                                    std::string(utils::network::builtin_roots_pem()));
 }
 
+void ProgramPatchServices::cancel_silent_updater() {
+  if (updater_) updater_->switch_off_silent_updates();
+}
+
 Program::Program() : validator_(program_core_test()) {
   // The download client's route through the core takes the mixed port every proxy user takes; its
   // system-proxy route reads the operating system's fixed proxy through the system proxy's calls.

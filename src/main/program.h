@@ -35,6 +35,7 @@
 #include "src/feat/sysopt/sysopt.h"
 #include "src/main/program-commands.h"
 #include "src/main/program-startup.h"
+#include "src/main/program-updater.h"
 #include "src/main/startup-parts.h"
 #include "src/utils/instance/app-init.h"
 #include "src/utils/server/route-services.h"
@@ -207,13 +208,15 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
                        std::shared_ptr<feat::sysopt::Sysopt> sysopt,
                        std::shared_ptr<feat::backup::AutoBackupManager> auto_backup = nullptr,
                        std::shared_ptr<core::manager::CoreManager> core = nullptr,
-                       std::shared_ptr<feat::modes::ProxyModes> modes = nullptr)
+                       std::shared_ptr<feat::modes::ProxyModes> modes = nullptr,
+                       std::shared_ptr<const ProgramUpdater> updater = nullptr)
       : validator_(validator),
         server_(server),
         sysopt_(std::move(sysopt)),
         auto_backup_(std::move(auto_backup)),
         core_(std::move(core)),
-        modes_(std::move(modes)) {}
+        modes_(std::move(modes)),
+        updater_(std::move(updater)) {}
   runtime::Task<Result<std::optional<std::string>>> validate_runtime_text(std::string text) override;
   void set_pac_endpoint_active(bool active) override;
   runtime::Task<Status> proxy_control_apply() override;
@@ -225,6 +228,7 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
   runtime::Task<Status> apply_proxy_after_start() override;
   runtime::Task<Status> sync_auto_launch_task(bool enabled, bool admin) override;
   runtime::Task<void> disable_tun_if_unsupported() override;
+  void cancel_silent_updater() override;
 
  private:
   core::manager::CoreConfigValidator& validator_;
@@ -233,6 +237,7 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_;
   std::shared_ptr<core::manager::CoreManager> core_;
   std::shared_ptr<feat::modes::ProxyModes> modes_;
+  std::shared_ptr<const ProgramUpdater> updater_;
 };
 
 // What the restart calls: the core manager's stop and the embedded server's shutdown; the save and
@@ -298,6 +303,8 @@ class Program {
   [[nodiscard]] const std::shared_ptr<feat::modes::ProxyModes>& modes() const { return modes_; }
   // What `feat::modes::restart_app` is handed.
   [[nodiscard]] const std::shared_ptr<ProgramRestartServices>& restart_services() const { return restart_services_; }
+  // The application updater: its state, the "updater" plugin and the silent updater's start.
+  [[nodiscard]] const std::shared_ptr<ProgramUpdater>& updater() const { return updater_; }
 
  private:
   // 0. The application handle's root: every part below may reach the shell through `Handle`.
@@ -343,10 +350,12 @@ class Program {
   // 6a. Backups: the WebDAV client and the automatic backups, which read the store's settings.
   std::shared_ptr<core::backup::WebDavClient> webdav_ = std::make_shared<core::backup::WebDavClient>();
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_ = feat::backup::AutoBackupManager::create();
+  // 6a'. The application updater: its state and the facility its plugin's set-up makes.
+  std::shared_ptr<ProgramUpdater> updater_ = std::make_shared<ProgramUpdater>();
   // 6b. What settings changes call in the core's test, the embedded server, the system proxy, the
-  // automatic backups, the core manager and the TUN check.
-  std::shared_ptr<ProgramPatchServices> patch_services_ =
-      std::make_shared<ProgramPatchServices>(validator_, instance_.server, sysopt_, auto_backup_, core_manager_, modes_);
+  // automatic backups, the core manager, the TUN check and the updater.
+  std::shared_ptr<ProgramPatchServices> patch_services_ = std::make_shared<ProgramPatchServices>(
+      validator_, instance_.server, sysopt_, auto_backup_, core_manager_, modes_, updater_);
   // 6c. What the restart stops and shuts down.
   std::shared_ptr<ProgramRestartServices> restart_services_ =
       std::make_shared<ProgramRestartServices>(instance_.server, core_manager_);

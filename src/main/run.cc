@@ -104,6 +104,7 @@ RunSteps default_run_steps(Program& program) {
   };
   steps.parts = program.parts();
   steps.commands = program.commands();
+  steps.updater = program.updater();
   return steps;
 }
 
@@ -132,12 +133,17 @@ int run_with(const RunSteps& steps) {
 
   auto parts = steps.parts;
   auto commands = steps.commands;
-  ConfigureBuilder configure = [parts, commands, app_version](Builder& builder) {
+  auto updater = steps.updater;
+  auto updater_entry = context->plugins.contains("updater") ? context->plugins.at("updater") : nlohmann::json();
+  ConfigureBuilder configure = [parts, commands, updater, updater_entry, version = context->version,
+                                app_version](Builder& builder) {
     for (const auto& name : plugin_names()) {
       if (name == "clash_zelto_sysinfo")
         builder.plugin(system_info::sysinfo_plugin(app_version));
       else if (name == "mihomo" && commands)
         builder.plugin(commands->mihomo_plugin(startup_mihomo_config()));
+      else if (name == "updater" && updater)
+        builder.plugin(updater->plugin(updater_entry, version));
       else
         builder.plugin(Plugin{name, nullptr});
     }

@@ -37,6 +37,8 @@ enum class AppInitOutcome {
 // Applies the program's plugins, setup hook and command handler to a builder.
 using ConfigureBuilder = std::function<void(platform::shell::Builder&)>;
 
+class ProgramUpdater;
+
 struct RunSteps {
   std::function<Status()> repair_owner;
   std::function<Result<AppInitOutcome>()> app_init;
@@ -48,6 +50,8 @@ struct RunSteps {
   std::shared_ptr<const StartupParts> parts;
   // The command handler and the "mihomo" plugin; without it every call is unmatched.
   std::shared_ptr<ProgramCommands> commands;
+  // The "updater" plugin; without it the shell has no updater facility.
+  std::shared_ptr<ProgramUpdater> updater;
 };
 
 class Program;

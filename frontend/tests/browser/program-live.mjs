@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { startHeadlessProgram } from "./program-process.mjs";
 import { sleep, until } from "./standin-core.mjs";
 
 const [program, coreProgram, outDir] = process.argv.slice(2);
@@ -66,19 +67,7 @@ const streams = async (kind, { open = true } = {}) =>
 // --- the program, headless, with the test switch ---
 async function startProgram() {
   const env = { ...process.env, XDG_DATA_HOME: data, TOLVANE_RUNTIME_DIR: runtimeDir, TOLVANE_HEADLESS_TEST_SWITCH: "1" };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  children.add(child);
-  let out = "";
-  let err = "";
-  child.stdout.on("data", (d) => (out += d));
-  child.stderr.on("data", (d) => (err += d));
-  const ended = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  ended.then(() => children.delete(child));
-  const url = await until("the program's address", () => /http:\/\/127\.0\.0\.1:\d+\/\?token=\w+/.exec(out)?.[0], 30000).catch((e) => {
-    throw new Error(`${e.message}: ${err.slice(-2000)}`);
-  });
+  const { child, url, ended } = await startHeadlessProgram(program, env, children);
   const base = new URL(url);
   const act = async (action) => {
     const r = await fetch(`${base.origin}/test/window/${action}?label=main&token=${base.searchParams.get("token")}`, { method: "POST" });

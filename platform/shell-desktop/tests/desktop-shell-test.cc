@@ -18,6 +18,9 @@
 #include "platform/shell-desktop/desktop-shell.h"
 #include "platform/shell-desktop/window-state-file.h"
 #include "platform/shell/main-thread.h"
+#include "platform/updater/tests/update-endpoint.h"
+#include "platform/updater/updater.h"
+#include "libs/runtime/runtime.h"
 
 using namespace tolvane;
 using namespace tolvane::platform::shell;
@@ -218,6 +221,75 @@ TEST_F(DesktopShell, LayoutShellEmitFromAnotherThreadIsHeardOnTheMainThread) {
     EXPECT_EQ(heard[i], int(i)) << "events out of order";
     EXPECT_EQ(heard_on[i], main_id) << "event " << i << " was heard off the main thread";
   }
+}
+
+// The page's update check in the desktop shell: the "updater" plugin's facility asks the endpoint and
+// answers the page a record whose resource "plugin:resources|close" then releases; no update and a
+// failed check answer null and the facility's error.
+TEST_F(DesktopShell, UpdaterCheckFromThePage) {
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
+  auto previous = runtime::install_shared(rt);
+  test_support::UpdateEndpoint endpoint;
+  endpoint.answer(200, Json{{"version", "2.0.3"}, {"notes", "what changed"},
+                            {"platforms", {{"windows-x86_64", {{"url", endpoint.url("/pkg")}, {"signature", "s"}}}}}});
+  DesktopBuilder builder({.context = context()});
+  builder.plugin({"updater", [&endpoint](const AppHandle& app) -> Status {
+                    platform::updater::FacilitySettings s;
+                    s.config = Json{{"endpoints", {endpoint.endpoint()}}, {"pubkey", "k"}};
+                    s.running_version = "2.0.2";
+                    s.ca_file = endpoint.ca_file();
+                    app.manage(std::make_shared<platform::updater::UpdaterFacility>(std::move(s)));
+                    return {};
+                  }});
+  Json report;
+  AppHandle handle;
+  builder.command_handler([&](CommandCall call) -> runtime::Task<CommandResult> {
+    if (call.name == "answer") {
+      endpoint.answer(call.args["status"].get<int>(), call.args.value("body", Json()));
+      co_return Json();
+    }
+    if (call.name == "report") {
+      report = call.args;
+      AppHandle h = handle;
+      discard(h->run_on_main_thread([h] { h->exit(0); }), "the loop ends either way");
+    }
+    co_return Json();
+  });
+  auto built = builder.build();
+  ASSERT_TRUE(built) << built.error().message();
+  handle = (*built)->handle();
+  const std::string script = R"(addEventListener("DOMContentLoaded", async () => {
+    const b = window.__TOLVANE_BRIDGE__, out = {};
+    const ask = async (name, args) => { try { return await b.invoke(name, args); } catch (e) { return { refused: e }; } };
+    out.found = await ask("plugin:updater|check", {});
+    out.closed = await ask("plugin:resources|close", { rid: out.found.rid });
+    out.again = await ask("plugin:resources|close", { rid: out.found.rid });
+    await ask("answer", { status: 204 });
+    out.none = await ask("plugin:updater|check", {});
+    await ask("answer", { status: 500 });
+    out.failed = await ask("plugin:updater|check", {});
+    await ask("report", out);
+  });)";
+  int code = (*built)->run([&](const AppHandle& h, RunEvent& e) {
+    if (e.kind() != RunEvent::Kind::Ready) return;
+    ASSERT_TRUE(h->create_window({.label = "main", .visible = false, .initialization_script = script}));
+  });
+  EXPECT_EQ(code, 0);
+  const Json& found = report["found"];
+  EXPECT_EQ(found["version"], "2.0.3") << report.dump();
+  EXPECT_EQ(found["currentVersion"], "2.0.2");
+  EXPECT_EQ(found["notes"], "what changed");
+  EXPECT_TRUE(found["rid"].is_number_unsigned());
+  EXPECT_EQ(report["closed"], nullptr);
+  EXPECT_EQ(report["again"]["refused"], "resource id " + std::to_string(found.value("rid", 0)) + " is invalid");
+  EXPECT_EQ(report["none"], nullptr);
+  EXPECT_EQ(report["failed"]["refused"], "Could not fetch a valid release JSON from the remote");
+  for (const auto& r : endpoint.requests()) {
+    if (r["path"] != "/v2/update.php") continue;
+    EXPECT_EQ(r["headers"]["accept"], "application/json");
+  }
+  runtime::install_shared(previous);
+  rt->shutdown();
 }
 
 #ifndef NDEBUG

@@ -15,6 +15,7 @@
 #include "platform/shell/resource-table.h"
 #include "platform/shell/services.h"
 #include "libs/files/read-file.h"
+#include "platform/updater/updater.h"
 
 namespace tolvane::platform::shell::plugins {
 
@@ -297,6 +298,25 @@ runtime::Task<CommandResult> app_version(Ctx ctx, NoArgs) { co_return Json(ctx.i
 runtime::Task<CommandResult> close_resource(Ctx ctx, CloseArgs a) {
   co_return answer(resource_table(ctx.app)->close(a.rid.rid));
 }
+// The updater's check with the facility the "updater" plugin registered: null without an update,
+// else the offered release, kept in the resource table until the page closes its id.
+runtime::Task<CommandResult> check_update(Ctx ctx, NoArgs) {
+  auto facility = ctx.app.state_registry().try_state<updater::UpdaterFacility>();
+  if (!facility) co_return refuse("updater is not configured");
+  auto built = facility->builder().build();
+  if (!built) co_return refuse(built.error());
+  auto check = built->check();
+  auto found = co_await std::move(check);
+  if (!found) co_return refuse(found.error());
+  if (!*found) co_return Json();
+  auto release = std::make_shared<updater::AvailableUpdate>(std::move(**found));
+  auto optional = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
+  Json record{{"currentVersion", release->current_version}, {"version", release->version},
+              {"notes", optional(release->notes)}, {"date", optional(release->pub_date)}, {"rawJson", release->raw_json}};
+  record["rid"] = resource_table(ctx.app)->add(release);
+  co_return record;
+}
+
 runtime::Task<CommandResult> join_paths(Ctx, JoinArgs a) {
   fs::path joined;
   for (const auto& p : a.paths) joined /= p;  // an absolute part starts over, as a path push does
@@ -448,6 +468,7 @@ const PluginCommandRow kRows[] = {
     row<NoArgs, &app_name>("app", "name"),
     row<NoArgs, &app_version>("app", "version"),
     row<CloseArgs, &close_resource>("resources", "close"),
+    row<NoArgs, &check_update>("updater", "check"),
     row<JoinArgs, &join_paths>("path", "join"),
     row<NoArgs, &read_clipboard>("clipboard-manager", "read_text"),
     row<TextArgs, &write_clipboard>("clipboard-manager", "write_text"),
@@ -460,7 +481,8 @@ const PluginCommandRow kRows[] = {
 
 // The plugins this layer answers for; a command of any other plugin goes to the command handler.
 bool is_shell_plugin(std::string_view plugin) {
-  for (std::string_view p : {"event", "window", "clipboard-manager", "dialog", "fs", "path", "opener", "app", "resources"})
+  for (std::string_view p :
+       {"event", "window", "clipboard-manager", "dialog", "fs", "path", "opener", "app", "resources", "updater"})
     if (p == plugin) return true;
   return false;
 }

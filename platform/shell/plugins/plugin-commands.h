@@ -1,7 +1,7 @@
 // The shell's own plugin commands, shared by every shell: a page's call passes the command gate,
 // then either reaches one of the shell's plugins here (events, window, clipboard, dialogs, files,
-// paths, opener, app, resources) or goes on to the program's command handler (its own commands
-// and the plugins the program implements, such as the core controller's).
+// paths, opener, app, resources, the updater's check) or goes on to the program's command handler
+// (its own commands and the plugins the program implements, such as the core controller's).
 //
 // The commands are one table of (plugin, command, argument record, handler): one dispatch finds the
 // row, decodes the record (platform/shell/command-args.h), which forms every argument refusal, and

@@ -10,7 +10,8 @@ namespace tolvane::platform::shell {
 
 RecordingWindow::RecordingWindow(RecordingApp* app, WindowOptions options)
     : app_(app), options_(std::move(options)), size_(options_.size.value_or(Size{800, 600})),
-      visible_(options_.visible) {}
+      visible_(options_.visible), on_top_(options_.always_on_top), decorated_(options_.decorations),
+      minimizable_(options_.minimizable) {}
 
 void RecordingWindow::record(std::string call) {
   std::lock_guard lock(mu_);
@@ -106,6 +107,25 @@ Status RecordingWindow::request_close() {
     app->deliver(e);
     if (!e.prevented()) app->remove_window(label);
   });
+}
+Status RecordingWindow::eval_script(const std::string& script) {
+  {
+    std::lock_guard lock(mu_);
+    ++script_requests_;
+  }
+  TVN_RECORDED_FAILURE("eval_script");
+  record("eval_script");
+  std::lock_guard lock(mu_);
+  scripts_.push_back(script);
+  return {};
+}
+int RecordingWindow::script_requests() const {
+  std::lock_guard lock(mu_);
+  return script_requests_;
+}
+std::vector<std::string> RecordingWindow::scripts() const {
+  std::lock_guard lock(mu_);
+  return scripts_;
 }
 Status RecordingWindow::destroy() {
   TVN_RECORDED_FAILURE("destroy");

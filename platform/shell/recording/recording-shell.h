@@ -58,8 +58,12 @@ class RecordingWindow final : public Window {
   Result<bool> is_devtools_open() const override;
   Status open_devtools() override;
   Status close_devtools() override;
+  Status eval_script(const std::string& script) override;
 
   [[nodiscard]] const WindowOptions& options() const { return options_; }
+  // The scripts run in the page, in order; and how many runs were asked for, refused ones included.
+  [[nodiscard]] std::vector<std::string> scripts() const;
+  [[nodiscard]] int script_requests() const;
   [[nodiscard]] std::vector<EmittedEvent> received() const;
   [[nodiscard]] std::vector<std::string> calls() const;
   void set_minimized(bool m);
@@ -88,6 +92,8 @@ class RecordingWindow final : public Window {
   std::map<std::string, std::string> failures_;
   std::vector<std::string> calls_;
   std::vector<EmittedEvent> received_;
+  std::vector<std::string> scripts_;
+  int script_requests_ = 0;
 };
 
 class RecordingNotifications final : public Notifications {

@@ -27,7 +27,6 @@
 #include "src/core/manager/pending-failures.h"
 #include "src/core/manager/run-state.h"
 #include "src/core/manager/sidecar-prep.h"
-#include "src/core/manager/update-download.h"
 
 namespace tolvane::core::manager {
 
@@ -86,7 +85,6 @@ class CoreManager : public std::enable_shared_from_this<CoreManager> {
   [[nodiscard]] UpdateDebounce& last_update() { return last_update_; }
   [[nodiscard]] PendingFailures& pending_failures() { return *pending_failures_; }
   [[nodiscard]] SidecarFailure& sidecar_failure() { return sidecar_failure_; }
-  [[nodiscard]] UpdaterDownloadState& updater_download() { return updater_download_; }
   // The owner session, the owner monitor's generation and the service notices.
   [[nodiscard]] ServiceSessionState& service_session() { return service_session_; }
 
@@ -118,7 +116,6 @@ class CoreManager : public std::enable_shared_from_this<CoreManager> {
   draft::EditGate lifecycle_gate_;
   std::shared_ptr<PendingFailures> pending_failures_;
   SidecarFailure sidecar_failure_;
-  UpdaterDownloadState updater_download_;
   ServiceSessionState service_session_;
 };
 

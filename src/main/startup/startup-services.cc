@@ -6,7 +6,7 @@
 #include "src/core/manager/core-start.h"
 #include "src/core/manager/core-update.h"
 #include "src/core/manager/service-probe.h"
-#include "src/core/manager/update-download.h"
+#include "src/core/updater/update-cache.h"
 #include "src/utils/dirs.h"
 
 namespace tolvane::main::startup {
@@ -15,7 +15,7 @@ using core::manager::ConfigUpdateOutcome;
 
 Result<UpdateCacheMeta> PendingUpdateServices::read_update_cache_meta() { return fail("no update cache reader"); }
 
-void PendingUpdateServices::clean_update_cache() { core::manager::clean_update_cache(utils::dirs::app_home_dir()); }
+void PendingUpdateServices::clean_update_cache() { core::updater::clean_update_cache(); }
 
 runtime::Task<Result<std::optional<OfferedUpdate>>> PendingUpdateServices::check_for_update() {
   co_return fail("updater is not configured");

@@ -42,7 +42,7 @@ struct OfferedUpdate {
 
 // The update cache and the updater, as the start-up's pending-update check uses them. The defaults
 // stand until the updater exists: no cache is read and nothing is installed; deleting the cache is
-// the core manager's `clean_update_cache`.
+// the updater's `clean_update_cache`.
 class PendingUpdateServices {
  public:
   virtual ~PendingUpdateServices() = default;

@@ -19,6 +19,7 @@
 #include "libs/transport/websocket.h"
 #include "platform/internet-settings/standin-proxy-api.h"
 #include "platform/registry/key-store.h"
+#include "platform/updater/tests/update-endpoint.h"
 #include "src/config/clash-temp.h"
 #include "src/main/tests/program-process.h"
 #include "sysproxy/sysproxy.h"
@@ -364,6 +365,58 @@ TEST(SystemProxyProgramProcess, ThePageReadsTheProxySetting) {
   }
   rt->shutdown();
   platform::registry::set_store_path({});
+}
+
+// The page's update check reaches the shell's updater facility, built from the manifest's entry: as
+// built, its endpoint on this machine answers nothing, and the page gets the facility's transport
+// error; started against a loopback endpoint of the test, an offered release comes as a record whose
+// resource the page then releases.
+TEST(UpdaterProgram, ThePageChecksThroughTheShellsUpdater) {
+  test_support::TempDir tmp("tvn-updater-program");
+  const fs::path data = tmp.path / "data";
+  fs::create_directories(data / "net.tolvane.vpn.desktop");
+  ::setenv("TOLVANE_RUNTIME_DIR", (tmp.path / "rt").c_str(), 1);
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    test_support::Program program(data, {});
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    auto checked = (**page_of).invoke("plugin:updater|check", Json::object());
+    EXPECT_EQ(checked.value("ok", true), false) << checked.dump();
+    ASSERT_TRUE(checked["value"].is_string()) << checked.dump();
+    EXPECT_NE(checked["value"].get<std::string>().find("error sending request for url (https://127.0.0.1:8443/v2/update.php)"),
+              std::string::npos) << checked.dump();
+  }
+
+  test_support::UpdateEndpoint endpoint;
+  endpoint.answer(200, Json{{"version", "2.0.3"}, {"notes", "what changed"}, {"pub_date", "2025-03-04T05:06:07Z"},
+                            {"platforms", {{"windows-x86_64", {{"url", endpoint.url("/pkg")}, {"signature", "s"}}}}}});
+  ::setenv("TOLVANE_UPDATER_ENDPOINT", endpoint.endpoint().c_str(), 1);
+  ::setenv("TOLVANE_UPDATER_CA_FILE", endpoint.ca_file().c_str(), 1);
+  {
+    test_support::Program program(data, {});
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    Page& page = **page_of;
+    auto found = page.invoke("plugin:updater|check", Json::object());
+    ASSERT_EQ(found.value("ok", false), true) << found.dump();
+    const Json& record = found["value"];
+    EXPECT_EQ(record["version"], "2.0.3");
+    EXPECT_EQ(record["currentVersion"], "2.0.2");
+    EXPECT_EQ(record["notes"], "what changed");
+    EXPECT_EQ(record["date"], "2025-03-04T05:06:07Z");
+    EXPECT_EQ(record["rawJson"]["notes"], "what changed");
+    ASSERT_TRUE(record["rid"].is_number_unsigned()) << record.dump();
+    EXPECT_EQ(page.invoke("plugin:resources|close", {{"rid", record["rid"]}})["ok"], true);
+    auto again = page.invoke("plugin:resources|close", {{"rid", record["rid"]}});
+    EXPECT_EQ(again["ok"], false) << "the release is gone once closed";
+
+    endpoint.answer(204);
+    EXPECT_EQ(page.invoke("plugin:updater|check", Json::object())["value"], nullptr);
+  }
+  ::unsetenv("TOLVANE_UPDATER_ENDPOINT");
+  ::unsetenv("TOLVANE_UPDATER_CA_FILE");
+  rt->shutdown();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "src/config/config.h"
 #include "src/config/port-override.h"
 #include "src/core/manager/core-config-test.h"
+#include "src/feat/patch.h"
 #include "src/feat/profile-update.h"
 #include "src/main/program.h"
 #include "src/main/startup-parts.h"
@@ -233,6 +234,44 @@ TEST_F(ProgramServicesTest, TheAutoLaunchEffectAsksTheTaskToolBesideTheProgram) 
   ASSERT_FALSE(synced);
   EXPECT_NE(synced.error().full().find((fs::path(TOLVANE_BINARY_DIR) / "tests" / "schtasks").string()), std::string::npos)
       << synced.error().full();
+}
+
+// The "updater" plugin's set-up gives the shell and the updater one facility; a committed settings
+// change that switches automatic update checks off cancels the silent download, clears the pending
+// flag and deletes the update cache.
+class UpdaterProgramWiring : public ProgramServicesTest {};
+
+TEST_F(UpdaterProgramWiring, PluginFacilityAndTheSwitchOff) {
+  program.emplace();
+  auto app = platform::shell::RecordingApp::create();
+  EXPECT_FALSE(program->updater()->parts().facility);
+  nlohmann::json entry{{"endpoints", {"https://127.0.0.1:9/v2/update.php"}}, {"pubkey", "k"}};
+  auto plugin = program->updater()->plugin(entry, "2.0.2");
+  EXPECT_EQ(plugin.name, "updater");
+  ASSERT_TRUE(plugin.init(platform::shell::AppHandle(app)));
+  auto registered = app->state_registry().try_state<platform::updater::UpdaterFacility>();
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered.get(), program->updater()->parts().facility.get());
+  EXPECT_EQ(registered->settings().running_version, "2.0.2");
+
+  write(home / "update_cache" / "pending_update.bin", "package");
+  auto& state = *program->updater()->state();
+  runtime::CancellationToken silent;
+  state.silent_cancel.put(silent);
+  state.update_pending = true;
+  config::IZelto on;
+  on.auto_check_update = true;
+  auto patched = runtime::block_on(*rt, feat::patch_zelto(on, false, *program->core_manager(), *program->patch_services()));
+  ASSERT_TRUE(patched) << patched.error().full();
+  EXPECT_TRUE(state.update_pending) << "switching checks on touches nothing";
+  config::IZelto off;
+  off.auto_check_update = false;
+  patched = runtime::block_on(*rt, feat::patch_zelto(off, false, *program->core_manager(), *program->patch_services()));
+  ASSERT_TRUE(patched) << patched.error().full();
+  EXPECT_TRUE(silent.is_cancelled());
+  EXPECT_FALSE(state.update_pending);
+  EXPECT_FALSE(std::filesystem::exists(home / "update_cache"));
+  app->drain();
 }
 
 // A subscription update of the current profile hands its configuration to the program's core

@@ -13,7 +13,7 @@
 #include "libs/base/utf8.h"
 #include "libs/runtime/task.h"
 #include "src/utils/network/curl-easy.h"
-#include "src/utils/network/curl-reactor.h"
+#include "libs/curl/curl-reactor.h"
 #include "src/utils/text/percent.h"
 
 namespace tolvane::utils::network {
@@ -267,7 +267,7 @@ runtime::Task<Result<Performed>> perform(HttpClientConfig cfg, std::string url,
   auto req = prepare(cfg, url, request_headers, max_bytes, check_status);
   if (!req) co_return std::unexpected(std::move(req).error());
   std::shared_ptr<Request> held = std::move(*req);
-  auto op = perform_on_reactor(held->easy, held);
+  auto op = curl::perform_on_reactor(held->easy, held);
   auto rc = co_await std::move(op);
   if (!rc) co_return std::unexpected(std::move(rc).error());
   co_return outcome(*held, *rc);

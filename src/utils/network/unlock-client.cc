@@ -7,10 +7,10 @@
 
 #include <boost/url/parse.hpp>
 
+#include "libs/curl/curl-reactor.h"
 #include "libs/encoding/web-decode.h"
 #include "libs/runtime/task.h"
 #include "src/utils/network/curl-easy.h"
-#include "src/utils/network/curl-reactor.h"
 #include "src/utils/network/download.h"
 
 namespace tolvane::utils::network {
@@ -109,7 +109,7 @@ class UnlockHttpClient final : public media_unlock::CheckClient {
     auto prepared = prepare(request);
     if (!prepared) co_return std::unexpected(std::move(prepared).error());
     std::shared_ptr<UnlockTransfer> held = std::move(*prepared);
-    auto op = perform_on_reactor(held->easy, held);
+    auto op = curl::perform_on_reactor(held->easy, held);
     auto rc = co_await std::move(op);
     if (!rc) co_return std::unexpected(std::move(rc).error());
     co_return outcome(*held, *rc, request.read);

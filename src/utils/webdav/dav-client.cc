@@ -14,7 +14,7 @@
 #include <pugixml.hpp>
 
 #include "libs/runtime/sleep.h"
-#include "src/utils/network/curl-reactor.h"
+#include "libs/curl/curl-reactor.h"
 #include "src/utils/network/download.h"
 
 namespace tolvane::utils::webdav {
@@ -310,7 +310,7 @@ runtime::Task<Result<DavReply>> follow_chain(std::string url, std::string method
     auto hop = prepare_hop(url, method, headers, body, auth);
     if (!hop) co_return std::unexpected(std::move(hop).error());
     std::shared_ptr<Hop> held = std::move(*hop);
-    auto op = network::perform_on_reactor(held->easy, held);
+    auto op = curl::perform_on_reactor(held->easy, held);
     auto rc = co_await std::move(op);
     if (!rc) co_return std::unexpected(std::move(rc).error());
     if (*rc != CURLE_OK)

@@ -235,35 +235,5 @@ TEST_F(CoreManagerPendingFailures, SidecarFailureRevisions) {
   EXPECT_EQ(count_events("zelto://pending-failures-changed"), 3u);
 }
 
-class CoreManagerUpdateDownload : public ManagerTest {};
-
-TEST_F(CoreManagerUpdateDownload, CancelAbortsClearsAndDeletesTheCacheEvenWithNothingStored) {
-  test_support::TempDir home;
-  fs::create_directories(home.path / "update_cache");
-  std::ofstream(home.path / "update_cache" / "pending_update.bin") << "pkg";
-  auto& state = manager.updater_download();
-  state.running = true;
-  logging::ScopedCapture logs;
-  cancel_stored_task(state, home.path);
-  EXPECT_FALSE(state.running);
-  EXPECT_FALSE(fs::exists(home.path / "update_cache"));
-  // Again at once: the slot is empty and the cache already gone, which is no failure.
-  cancel_stored_task(state, home.path);
-  EXPECT_TRUE(logs->contains("[Core] Update cache deleted"));
-  EXPECT_FALSE(logs->contains("Failed to delete update cache"));
-
-  // A stored download stops at its next await.
-  auto download = runtime::spawn(*rt, []() -> runtime::Task<void> { co_await runtime::sleep(std::chrono::hours(1)); }());
-  {
-    std::lock_guard lock(state.mu);
-    state.task = download;
-  }
-  state.running = true;
-  cancel_stored_task(state, home.path);
-  auto joined = run(download.join());
-  ASSERT_FALSE(joined);
-  EXPECT_FALSE(state.task);
-}
-
 }  // namespace
 }  // namespace tolvane::core::manager

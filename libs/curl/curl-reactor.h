@@ -14,7 +14,7 @@
 #include "libs/base/error.h"
 #include "libs/runtime/task-type.h"
 
-namespace tolvane::utils::network {
+namespace tolvane::curl {
 
 // Runs `easy` and gives curl's result code. `keep` owns what the handle's options and callbacks
 // point into (the handle itself included); it is released only after curl has let go of the handle,
@@ -22,4 +22,4 @@ namespace tolvane::utils::network {
 // all (no multi handle, a socket that could not be watched).
 [[nodiscard]] runtime::Task<Result<CURLcode>> perform_on_reactor(CURL* easy, std::shared_ptr<void> keep);
 
-}  // namespace tolvane::utils::network
+}  // namespace tolvane::curl

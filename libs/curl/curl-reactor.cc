@@ -1,4 +1,4 @@
-#include "src/utils/network/curl-reactor.h"
+#include "libs/curl/curl-reactor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,8 +22,10 @@
 
 #include "libs/runtime/await-token.h"
 #include "libs/runtime/oneshot.h"
+#include "libs/runtime/runtime.h"
+#include "libs/runtime/task.h"
 
-namespace tolvane::utils::network {
+namespace tolvane::curl {
 namespace {
 
 namespace asio = boost::asio;
@@ -241,4 +243,4 @@ runtime::Task<Result<CURLcode>> perform_on_reactor(CURL* easy, std::shared_ptr<v
   co_return std::move(*got);
 }
 
-}  // namespace tolvane::utils::network
+}  // namespace tolvane::curl
