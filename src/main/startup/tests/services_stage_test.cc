@@ -63,7 +63,12 @@ class StartupSequenceServices : public StartupTest {
 // lightweight action, the cached update looked for, the silent updater started.
 TEST_F(StartupSequenceServices, TheBranchesRunWhileTheCoreStartsAndTheStageWaitsForIt) {
   auto joined = stage();
-  ASSERT_TRUE(test_support::eventually([&] { return services->called("silent updater") && app_->tray->options(); }));
+  // Each branch logs after its step, so the wait is for the lines too.
+  ASSERT_TRUE(test_support::eventually([&] {
+    return services->called("silent updater") && app_->tray->options() &&
+           logs_->contains("[Tray] System tray created successfully") &&
+           logs_->contains("[Setup] Silent updater initialized");
+  }));
   EXPECT_TRUE(services->called("timer"));
   EXPECT_TRUE(services->called("hotkeys"));
   EXPECT_TRUE(services->called("backup"));
