@@ -1,15 +1,18 @@
 // What the start-up sequence reaches in the program object: the service client's settings, the main
 // window (the interim window of the shell until the window manager takes over), the core manager,
 // the profile timer and its `resolve_done`, the automatic backups, the tray and the embedded
-// server's reservation check. Hotkeys, lightweight mode, the restart, the pending update and the
-// silent updater keep the start-up's defaults until their subsystems are wired here.
+// server's reservation check, the restart, the pending update of the update cache and the silent
+// updater. Hotkeys and lightweight mode keep the start-up's defaults until their subsystems are wired
+// here.
 #pragma once
 
 #include <memory>
 
 #include "src/core/tray/tray.h"
 #include "src/feat/backup/auto-backup.h"
+#include "src/feat/modes/restart.h"
 #include "src/feat/timer/timer.h"
+#include "src/main/program-updater.h"
 #include "src/main/startup/startup-services.h"
 
 namespace tolvane::utils::server {
@@ -28,14 +31,8 @@ class ProgramStartupServices : public startup::StartupServices {
                          std::shared_ptr<core::manager::CoreManager> core, std::shared_ptr<feat::timer::Timer> timer,
                          std::shared_ptr<feat::timer::TimerServices> timer_services,
                          std::shared_ptr<feat::backup::AutoBackupManager> auto_backup,
-                         std::shared_ptr<core::tray::Tray> tray)
-      : StartupServices(std::move(core)),
-        server_(server),
-        ipc_(std::move(ipc)),
-        timer_(std::move(timer)),
-        timer_services_(std::move(timer_services)),
-        auto_backup_(std::move(auto_backup)),
-        tray_(std::move(tray)) {}
+                         std::shared_ptr<core::tray::Tray> tray, std::shared_ptr<ProgramUpdater> updater = nullptr,
+                         std::shared_ptr<feat::modes::RestartServices> restart = nullptr);
 
   runtime::Task<void> configure_service_client() override;
   runtime::Task<void> create_window(bool should_create) override;
@@ -44,6 +41,9 @@ class ProgramStartupServices : public startup::StartupServices {
   runtime::Task<void> refresh_auto_backup() override { return auto_backup_->refresh_settings(); }
   std::shared_ptr<core::tray::Tray> tray() override { return tray_; }
   void check_server_reserved() override;
+  void spawn_silent_updater() override;
+  std::shared_ptr<startup::PendingUpdateServices> pending_update() override { return pending_update_; }
+  runtime::Task<void> restart_app() override;
 
  private:
   utils::server::EmbeddedServer& server_;
@@ -52,6 +52,26 @@ class ProgramStartupServices : public startup::StartupServices {
   std::shared_ptr<feat::timer::TimerServices> timer_services_;
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_;
   std::shared_ptr<core::tray::Tray> tray_;
+  std::shared_ptr<ProgramUpdater> updater_;
+  std::shared_ptr<feat::modes::RestartServices> restart_;
+  std::shared_ptr<startup::PendingUpdateServices> pending_update_;
+};
+
+// The start-up's pending update over the updater: the update cache, the endpoint's offer, the
+// verified package and its installer, and the splash window on the shell.
+class ProgramPendingUpdates : public startup::PendingUpdateServices {
+ public:
+  explicit ProgramPendingUpdates(std::shared_ptr<ProgramUpdater> updater) : updater_(std::move(updater)) {}
+  Result<startup::UpdateCacheMeta> read_update_cache_meta() override;
+  void clean_update_cache() override;
+  runtime::Task<Result<std::optional<startup::OfferedUpdate>>> check_for_update() override;
+  runtime::Task<std::optional<std::string>> load_cached_update(startup::OfferedUpdate update) override;
+  void show_update_splash(std::string version) override;
+  void close_update_splash() override;
+  runtime::Task<Status> install_update_blocking(startup::OfferedUpdate update, std::string package) override;
+
+ private:
+  std::shared_ptr<ProgramUpdater> updater_;
 };
 
 }  // namespace tolvane::main

@@ -366,7 +366,8 @@ class Program {
   // the start-up's parts, which run it, import deep links and stop the core and the embedded server on
   // quit.
   std::shared_ptr<ProgramStartupServices> startup_ = std::make_shared<ProgramStartupServices>(
-      instance_.server, service_ipc_, core_manager_, timer_, timer_services_, auto_backup_, tray_);
+      instance_.server, service_ipc_, core_manager_, timer_, timer_services_, auto_backup_, tray_, updater_,
+      restart_services_);
   std::shared_ptr<ProgramParts> parts_ =
       std::make_shared<ProgramParts>(instance_.server, startup_, core_manager_, deep_links_);
   // 8. The command handler: the page's commands over the parts above, and the core controller's

@@ -31,7 +31,7 @@ namespace tolvane::main::startup {
 // The record of "update_cache/pending_update.json".
 struct UpdateCacheMeta {
   std::string version;
-  std::int64_t downloaded_at = 0;  // seconds since the Unix epoch
+  std::string downloaded_at;  // as the cache records it: UTC, RFC 3339
 };
 
 // A release the update endpoint offers: its version and what the updater keeps of the offer.

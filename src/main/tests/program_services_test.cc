@@ -274,6 +274,25 @@ TEST_F(UpdaterProgramWiring, PluginFacilityAndTheSwitchOff) {
   app->drain();
 }
 
+// The start-up's pending update reads and deletes the program's own update cache, and without the
+// updater plugin's set-up its check says the updater is not configured.
+TEST_F(UpdaterProgramWiring, TheStartupsPendingUpdateIsTheUpdateCache) {
+  program.emplace();
+  write(home / "update_cache" / "pending_update.bin", "package");
+  write(home / "update_cache" / "pending_update.json",
+        R"({"version": "2.0.9", "downloaded_at": "2025-01-02T10:00:00+00:00"})");
+  auto updates = program->startup()->pending_update();
+  auto meta = updates->read_update_cache_meta();
+  ASSERT_TRUE(meta) << meta.error().full();
+  EXPECT_EQ(meta->version, "2.0.9");
+  EXPECT_EQ(meta->downloaded_at, "2025-01-02T10:00:00+00:00");
+  auto offered = runtime::block_on(*rt, updates->check_for_update());
+  ASSERT_FALSE(offered);
+  EXPECT_EQ(offered.error().full(), "updater is not configured");
+  updates->clean_update_cache();
+  EXPECT_FALSE(std::filesystem::exists(home / "update_cache"));
+}
+
 // A subscription update of the current profile hands its configuration to the program's core
 // manager.
 class CoreUpdateProgram : public ProgramServicesTest {};

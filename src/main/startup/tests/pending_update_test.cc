@@ -44,7 +44,7 @@ class StartupSequencePendingUpdate : public StartupTest {
  protected:
   StartupSequencePendingUpdate() {
     i18n::set_locale("en");
-    updates->meta = UpdateCacheMeta{"2.0.1", 1700000000};
+    updates->meta = UpdateCacheMeta{"2.0.1", "2023-11-14T22:13:20+00:00"};
     updates->offer = std::optional(OfferedUpdate{"2.0.1", {}});
   }
   bool check() { return run(check_pending_update_at_startup(updates)).value(); }
@@ -67,7 +67,7 @@ TEST_F(StartupSequencePendingUpdate, AnInstallThatStartsDeletesTheCacheAndAnswer
 
   i18n::set_locale("zh");
   updates = std::make_shared<UpdatesDouble>();
-  updates->meta = UpdateCacheMeta{"2.0.1", 0};
+  updates->meta = UpdateCacheMeta{"2.0.1", "2023-11-14T22:13:20+00:00"};
   app_->dialogs->answer_with(false);
   EXPECT_FALSE(check());
   EXPECT_EQ(app_->dialogs->shown()[1].title, "版本升级");
@@ -99,7 +99,7 @@ TEST_F(StartupSequencePendingUpdate, TheCacheIsKeptOrDeletedByHowTheOfferEnded) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     updates = std::make_shared<UpdatesDouble>();
-    updates->meta = UpdateCacheMeta{"2.0.1", 0};
+    updates->meta = UpdateCacheMeta{"2.0.1", "2023-11-14T22:13:20+00:00"};
     updates->offer = std::optional(OfferedUpdate{"2.0.1", {}});
     app_->dialogs->answer_with(true);
     logs_->clear();

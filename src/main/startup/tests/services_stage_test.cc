@@ -153,7 +153,7 @@ TEST_F(StartupSequenceServices, WhileExitingNoTrayIsMadeAndTheRestRuns) {
 
 // The update dialog left open holds the stage, while the tray, timer and hotkeys already work.
 TEST_F(StartupSequenceServices, AnOpenUpdateDialogHoldsTheStageOnly) {
-  services->updates->meta = UpdateCacheMeta{"9.0.0", 0};
+  services->updates->meta = UpdateCacheMeta{"9.0.0", "2023-11-14T22:13:20+00:00"};
   app_->dialogs->hold_questions(true);
   core_done->set(true);
   auto joined = stage();
@@ -169,7 +169,7 @@ TEST_F(StartupSequenceServices, AnOpenUpdateDialogHoldsTheStageOnly) {
 
 // An installation at start-up asks for the restart; when the restart returns, the updater starts.
 TEST_F(StartupSequenceServices, AStartedInstallationRestartsThenStartsTheUpdater) {
-  services->updates->meta = UpdateCacheMeta{"9.0.0", 0};
+  services->updates->meta = UpdateCacheMeta{"9.0.0", "2023-11-14T22:13:20+00:00"};
   services->updates->offer = std::optional(OfferedUpdate{"9.0.0", {}});
   core_done->set(true);
   ASSERT_TRUE(runtime::block_on(*rt_, stage().join()));
