@@ -38,6 +38,9 @@ struct CheckRequest {
   bool follow_redirects = true;  // at most 10
   BodyRead read = BodyRead::Text;
   std::optional<std::chrono::milliseconds> limit;
+  // An answer whose body could not be read comes back with `body_read` false and the body empty,
+  // instead of as a failure: for the checks that still judge its status, head or final address.
+  bool keep_unread = false;
 
   [[nodiscard]] static CheckRequest get(std::string url) {
     CheckRequest r;
@@ -51,6 +54,7 @@ struct CheckResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // the final answer's, names as received
   std::string final_url;                                      // after the redirects followed
   std::string body;
+  bool body_read = true;  // false only for a `keep_unread` request whose body failed
 
   // The first header of that name, ASCII case ignored.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -65,7 +69,8 @@ class CheckClient {
 
   // Sends one request under its own limit, when it has one. Fails when no answer arrived (the
   // address, the proxy, the connection or TLS failed), with kind `Incomplete` when the answer came
-  // but its body could not be read, and with kind `Timeout` when the limit struck.
+  // but its body could not be read (unless the request keeps such an answer), and with kind
+  // `Timeout` when the limit struck.
   [[nodiscard]] runtime::Task<Result<CheckResponse>> send(CheckRequest request);
 
   [[nodiscard]] const UnlockEndpoints& endpoints() const { return endpoints_; }

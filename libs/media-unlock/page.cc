@@ -95,6 +95,15 @@ std::optional<std::string_view> extract_quoted_value(std::string_view text, std:
   return rest.substr(0, close);
 }
 
+std::optional<std::string_view> value_after_marker(std::string_view text, std::string_view marker) {
+  std::size_t at = text.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t from = at + marker.size();
+  std::size_t close = text.find('"', from);
+  if (close == std::string_view::npos) return std::nullopt;
+  return text.substr(from, close - from);
+}
+
 bool text_contains(std::string_view text, std::string_view phrase) { return text.find(phrase) != std::string_view::npos; }
 
 }  // namespace tolvane::media_unlock

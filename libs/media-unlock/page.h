@@ -30,6 +30,10 @@ namespace tolvane::media_unlock {
 // escapes are not interpreted. Absent when any step finds nothing.
 [[nodiscard]] std::optional<std::string_view> extract_quoted_value(std::string_view text, std::string_view key);
 
+// The text after the first `marker` (which ends with its opening quote) up to the next double
+// quote, as it stands; absent when the marker or the closing quote is missing.
+[[nodiscard]] std::optional<std::string_view> value_after_marker(std::string_view text, std::string_view marker);
+
 // Whether `phrase` occurs in `text`, exact and case-sensitive (the empty phrase always does).
 [[nodiscard]] bool text_contains(std::string_view text, std::string_view phrase);
 

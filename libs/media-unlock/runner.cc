@@ -8,13 +8,6 @@
 namespace tolvane::media_unlock {
 namespace {
 
-// A service whose check is not built yet: "Failed", nothing sent.
-UnlockCheck not_built(std::uint8_t index) {
-  return [index](CheckClient&) -> runtime::Task<UnlockItem> {
-    co_return make_unlock_item(UNLOCK_SERVICE_NAMES[index], "Failed", std::nullopt);
-  };
-}
-
 UnlockChecks make_default_checks() {
   UnlockChecks checks;
   checks[0] = [](CheckClient& c) { return check_bilibili_mainland(c); };
@@ -23,7 +16,12 @@ UnlockChecks make_default_checks() {
   checks[3] = [](CheckClient& c) { return check_claude(c); };
   checks[4] = [](CheckClient& c) { return check_gemini(c); };
   checks[5] = [](CheckClient& c) { return check_youtube_premium(c); };
-  for (std::uint8_t i = 6; i < checks.size(); ++i) checks[i] = not_built(i);
+  checks[6] = [](CheckClient& c) { return check_bahamut_anime(c); };
+  checks[7] = [](CheckClient& c) { return check_netflix(c); };
+  checks[8] = [](CheckClient& c) { return check_disney_plus(c); };
+  checks[9] = [](CheckClient& c) { return check_prime_video(c); };
+  checks[10] = [](CheckClient& c) { return check_spotify(c); };
+  checks[11] = [](CheckClient& c) { return check_tiktok(c); };
   return checks;
 }
 

@@ -33,8 +33,7 @@ using UnlockCheck = std::function<runtime::Task<UnlockItem>(CheckClient&)>;
 // The checks by service index.
 using UnlockChecks = std::array<UnlockCheck, 12>;
 
-// The program's table: the services whose checks are built, and, for the others, a check that
-// answers "Failed" without sending anything.
+// The program's table: the twelve services' checks.
 [[nodiscard]] const UnlockChecks& default_unlock_checks();
 
 // The check of `index`, its record unchanged.

@@ -64,6 +64,10 @@ std::uint8_t unlock_item_order(std::string_view name) {
   return kNoService;
 }
 
+std::string status_display(unsigned status) {
+  return fmt::format("{} {}", status, http_status::reason_phrase(status));
+}
+
 UnlockItem disney_plus_yes_item(std::string_view code) {
   return make_unlock_item("Disney+", "Yes", normalize_region(code));
 }
@@ -72,7 +76,7 @@ std::variant<std::string, UnlockItem> disney_plus_token_or_item(Result<TokenResp
   if (token) return std::move(token->refresh_token);
   return make_unlock_item(
       "Disney+",
-      fmt::format("Failed (Cannot extract refresh token: {} {})", status, http_status::reason_phrase(status)),
+      "Failed (Cannot extract refresh token: " + status_display(status) + ")",
       std::nullopt);
 }
 

@@ -57,6 +57,10 @@ inline constexpr std::uint8_t kNoService = 255;
 // The index of the service whose display name is exactly `name` (bytes and length), else kNoService.
 [[nodiscard]] std::uint8_t unlock_item_order(std::string_view name);
 
+// A status code with its standard reason phrase, as the composed status texts write it ("404 Not
+// Found", "599 <unknown status code>").
+[[nodiscard]] std::string status_display(unsigned status);
+
 // The Disney+ check's success record: "Yes" with the region display text of the code.
 [[nodiscard]] UnlockItem disney_plus_yes_item(std::string_view code);
 

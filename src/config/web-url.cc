@@ -447,25 +447,6 @@ std::string WebUrl::serialize() const {
   return out;
 }
 
-std::string form_urlencoded_serialize(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out;
-  auto enc = [&](std::string_view s) {
-    for (unsigned char c : s) {
-      if (c == ' ') out += '+';
-      else if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' || c == '_')
-        out += static_cast<char>(c);
-      else out += fmt::format("%{:02X}", c);
-    }
-  };
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i) out += '&';
-    enc(pairs[i].first);
-    out += '=';
-    enc(pairs[i].second);
-  }
-  return out;
-}
-
 std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
   auto decode = [](std::string_view s) {

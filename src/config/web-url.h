@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/encoding/form-urlencoded.h"
 
 namespace tolvane::config {
 
@@ -51,6 +52,6 @@ struct AbsoluteUrl {
 // invalid UTF-8 replaced by U+FFFD)
 // and serialize (blanks as '+', all but letters, digits and "*-._" percent-encoded).
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::string_view text);
-[[nodiscard]] std::string form_urlencoded_serialize(const std::vector<std::pair<std::string, std::string>>& pairs);
+using encoding::form_urlencoded_serialize;
 
 }  // namespace tolvane::config

@@ -112,7 +112,7 @@ class UnlockHttpClient final : public media_unlock::CheckClient {
     auto op = curl::perform_on_reactor(held->easy, held);
     auto rc = co_await std::move(op);
     if (!rc) co_return std::unexpected(std::move(rc).error());
-    co_return outcome(*held, *rc, request.read);
+    co_return outcome(*held, *rc, request);
   }
 
  private:
@@ -169,12 +169,14 @@ class UnlockHttpClient final : public media_unlock::CheckClient {
     return t;
   }
 
-  static Result<CheckResponse> outcome(UnlockTransfer& t, CURLcode rc, BodyRead read) {
+  static Result<CheckResponse> outcome(UnlockTransfer& t, CURLcode rc, const CheckRequest& request) {
+    bool body_failed = false;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.released_unread)) {
       std::string text = t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc);
-      if (t.head.headers_done && rc != CURLE_TOO_MANY_REDIRECTS)
+      if (!t.head.headers_done || rc == CURLE_TOO_MANY_REDIRECTS) return fail("request failed: " + text);
+      if (!request.keep_unread)
         return std::unexpected(Error(ErrorKind::Incomplete, "failed to read the response body: " + text));
-      return fail("request failed: " + text);
+      body_failed = true;
     }
     CheckResponse out;
     long status = 0;
@@ -183,7 +185,11 @@ class UnlockHttpClient final : public media_unlock::CheckClient {
     char* final_url = nullptr;
     if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) out.final_url = final_url;
     out.headers = std::move(t.head.headers);
-    switch (read) {
+    if (body_failed) {
+      out.body_read = false;
+      return out;
+    }
+    switch (request.read) {
       case BodyRead::Text: {
         std::optional<std::string> charset;
         if (auto type = out.header("content-type")) charset = encoding::content_type_charset(*type);

@@ -10,6 +10,7 @@
 #include "libs/runtime/task.h"
 #include "libs/test-support/clock-waits.h"
 #include "src/utils/network/download.h"
+#include "src/utils/network/tests/unlock-check-test.h"
 #include "src/utils/network/tests/unlock-stub.h"
 #include "src/utils/network/unlock-client.h"
 
@@ -22,7 +23,6 @@ using media_unlock::normalize_region;
 using media_unlock::UnlockItem;
 using testing_support::UnlockStub;
 using Route = UnlockStub::Route;
-using CheckFn = runtime::Task<UnlockItem> (*)(CheckClient&);
 
 const std::string kMainland = "http://bilibili.test" + std::string(media_unlock::kBilibiliMainlandPath);
 const std::string kHkMoTw = "http://bilibili.test" + std::string(media_unlock::kBilibiliHkMoTwPath);
@@ -32,29 +32,8 @@ const std::string kClaudeTrace = "http://claude.test/cdn-cgi/trace";
 const std::string kGemini = "http://gemini.test/";
 const std::string kYoutube = "http://youtube.test/premium?hl=en";
 
-class MediaUnlockChecks : public ::testing::Test {
+class MediaUnlockChecks : public UnlockCheckTest {
  protected:
-  void SetUp() override {
-    rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(4));
-    previous_ = runtime::install_shared(rt_);
-    saved_ = environment();
-    NetworkEnvironment env = saved_;
-    env.mixed_port = [port = stub_.port()]() -> runtime::Task<std::uint16_t> { co_return port; };
-    set_environment(env);
-    auto built = runtime::block_on(*rt_, build_unlock_http_client({"http://bilibili.test", "http://chatgpt.test",
-                                                                   "http://openai.test", "http://claude.test",
-                                                                   "http://gemini.test", "http://youtube.test"}));
-    ASSERT_TRUE(built);
-    client_ = *built;
-  }
-  void TearDown() override {
-    client_.reset();
-    set_environment(saved_);
-    runtime::install_shared(previous_);
-    rt_->shutdown();
-  }
-  UnlockItem check(CheckFn fn) { return runtime::block_on(*rt_, fn(*client_)).value(); }
-
   // One row of a table: the routes, the check, and what its record says.
   struct Case {
     std::string what;
@@ -66,7 +45,7 @@ class MediaUnlockChecks : public ::testing::Test {
   void expect(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
-      for (const auto& [url, route] : c.routes) stub_.route(url, route);
+      for (const auto& [url, route] : c.routes) stub_->route(url, route);
       UnlockItem item = check(c.fn);
       EXPECT_EQ(item.status, c.status);
       EXPECT_EQ(item.region, c.region);
@@ -74,10 +53,6 @@ class MediaUnlockChecks : public ::testing::Test {
     }
   }
 
-  UnlockStub stub_;
-  std::shared_ptr<runtime::Runtime> rt_, previous_;
-  NetworkEnvironment saved_;
-  std::shared_ptr<CheckClient> client_;
 };
 
 Route body(std::string text, unsigned status = 200) { return Route{status, {}, std::move(text)}; }
@@ -95,13 +70,13 @@ TEST_F(MediaUnlockChecks, BilibiliJudgesTheCodeAlone) {
       {"no answer", {{kMainland, Route{200, {}, "", false, false, true}}}, mainland, "Failed", std::nullopt},
   });
   // The two editions are separate requests with their own names and queries.
-  stub_.route(kMainland, body(R"({"code":-10403})"));
-  stub_.route(kHkMoTw, body(R"({"code":0})"));
+  stub_->route(kMainland, body(R"({"code":-10403})"));
+  stub_->route(kHkMoTw, body(R"({"code":0})"));
   UnlockItem hk = check(&media_unlock::check_bilibili_hk_mo_tw);
   EXPECT_EQ(hk.name, "哔哩哔哩港澳台");
   EXPECT_EQ(hk.status, "Yes");
   EXPECT_EQ(check(&media_unlock::check_bilibili_mainland).name, "哔哩哔哩大陆");
-  EXPECT_EQ(stub_.urls().back(), kMainland);
+  EXPECT_EQ(stub_->urls().back(), kMainland);
 }
 
 TEST_F(MediaUnlockChecks, ChatgptClaudeAndGemini) {
@@ -128,7 +103,7 @@ TEST_F(MediaUnlockChecks, ChatgptClaudeAndGemini) {
        std::nullopt},
   });
   // The trace strictly before the compliance request.
-  auto urls = stub_.urls();
+  auto urls = stub_->urls();
   ASSERT_GE(urls.size(), 2u);
   EXPECT_EQ(urls[0], kChatTrace);
   EXPECT_EQ(urls[1], kCompliance);
@@ -152,27 +127,39 @@ TEST_F(MediaUnlockChecks, YoutubePremiumStatusAndRegion) {
 
 TEST_F(MediaUnlockChecks, TheRunnerKeepsFourRequestsInFlightAndDropsThoseOverTheLimit) {
   runtime::ScopedManualClock clock;
-  for (const std::string& url : {kMainland, kHkMoTw, kChatTrace, kClaudeTrace, kGemini, kYoutube})
-    stub_.route(url, Route{200, {}, R"({"code":0})", true});
+  // Every check's first request is held: each batch of four waits out its limit at the stub.
+  const std::vector<std::vector<std::string>> batches{
+      {kMainland, kHkMoTw, kChatTrace, kClaudeTrace},
+      {kGemini, kYoutube, "http://bahamut.test/ajax/getdeviceid.php", "http://fast.test/speedtest"},
+      {"http://disneyapi.test/devices", "http://prime.test/",
+       "http://spotify.test/api/content/v1/country-selector?platform=web&format=json", "http://tiktok.test/cdn-cgi/trace"},
+  };
+  for (const auto& batch : batches)
+    for (const std::string& url : batch) stub_->route(url, Route{200, {}, R"({"code":0})", true});
   auto run = runtime::spawn(*rt_, media_unlock::check_all_unlock(client_, nullptr));
-  ASSERT_TRUE(stub_.wait_in_flight(4));
-  ASSERT_TRUE(test_support::timers_settle_at(*clock, 4));
-  auto first = stub_.urls();
-  std::sort(first.begin(), first.end());
-  std::vector<std::string> expected{kMainland, kHkMoTw, kChatTrace, kClaudeTrace};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(first, expected);
-  clock->advance(15s);  // all four pass their limits: their connections go at once
-  ASSERT_TRUE(stub_.wait_dropped(4));
-  ASSERT_TRUE(stub_.wait_in_flight(2));  // Gemini and YouTube; the six checks not built send nothing
-  ASSERT_TRUE(test_support::timers_settle_at(*clock, 2));
-  clock->advance(15s);
+  std::size_t asked = 0;
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    SCOPED_TRACE(b);
+    asked += 4;
+    ASSERT_TRUE(stub_->wait_requests(asked));
+    ASSERT_TRUE(stub_->wait_in_flight(4));
+    // Four limits, and in the second batch the speed test's own 30 s limit.
+    ASSERT_TRUE(test_support::timers_settle_at(*clock, b == 1 ? 5 : 4));
+    auto urls = stub_->urls();
+    std::vector<std::string> now(urls.end() - 4, urls.end());
+    std::sort(now.begin(), now.end());
+    std::vector<std::string> expected = batches[b];
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(now, expected);
+    clock->advance(15s);  // all four pass their limits: their connections go at once
+    ASSERT_TRUE(stub_->wait_dropped(asked));
+  }
   auto results = runtime::block_on(*rt_, run.join());
   ASSERT_TRUE(results);
   EXPECT_EQ(results->size(), 12u);
   for (const UnlockItem& item : *results) EXPECT_EQ(item.status, "Failed") << item.name;
-  EXPECT_TRUE(stub_.wait_dropped(6));
-  EXPECT_EQ(stub_.max_in_flight(), 4u);
+  EXPECT_EQ(stub_->urls().size(), 12u);
+  EXPECT_EQ(stub_->max_in_flight(), 4u);
 }
 
 }  // namespace

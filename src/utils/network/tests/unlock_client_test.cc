@@ -15,6 +15,7 @@
 #include "src/utils/network/download.h"
 #include "src/utils/network/tests/loopback-server.h"
 #include "src/utils/network/tests/standin-core.h"
+#include "src/utils/network/tests/unlock-check-test.h"
 #include "src/utils/network/tests/unlock-stub.h"
 
 namespace tolvane::utils::network {
@@ -28,11 +29,6 @@ using media_unlock::normalize_region;
 using media_unlock::UnlockItem;
 using testing_support::UnlockStub;
 using Route = UnlockStub::Route;
-
-media_unlock::UnlockEndpoints stub_endpoints() {
-  return {"http://bilibili.test", "http://chatgpt.test", "http://openai.test",
-          "http://claude.test",   "http://gemini.test",  "http://youtube.test"};
-}
 
 class MediaUnlockClient : public ::testing::Test {
  protected:
