@@ -1,86 +1,39 @@
 #include "core-controller/records/connections.h"
 
+#include <boost/describe/class.hpp>
+
 #include "core-controller/records/record-fields.h"
+#include "libs/json/record.h"
 
 namespace tolvane::core_controller {
 
-namespace {
-constexpr std::string_view kConnectionKeys[] = {"id",     "metadata", "upload", "download",   "start",
-                                                "chains", "providerChains", "rule", "rulePayload"};
-constexpr std::string_view kSnapshotKeys[] = {"downloadTotal", "uploadTotal", "connections", "memory"};
+// Declaration order is the written order, under the core's camelCase keys read and written alike;
+// every listed field is written, an absent optional as null, then the unlisted keys.
+BOOST_DESCRIBE_STRUCT(Connection, (),
+                      (id, metadata, upload, download, start, chains, provider_chains, rule, rule_payload))
+BOOST_DESCRIBE_STRUCT(Connections, (), (download_total, upload_total, connections, memory))
 
-Connections read_connections(json::Cursor& c) {
-  Connections s;
-  c.begin_object("struct Connections");
-  read_members(c, kSnapshotKeys, s.other_fields, [&](std::size_t field) {
-    switch (field) {
-      case 0: read_field(c, s.download_total); break;
-      case 1: read_field(c, s.upload_total); break;
-      case 2: read_field(c, s.connections); break;
-      case 3: read_field(c, s.memory); break;
-    }
-  });
-  c.end_object();
-  return s;
-}
-}  // namespace
-
-void read_field(json::Cursor& c, Connection& conn) {
-  c.begin_object("struct Connection");
-  read_members(c, kConnectionKeys, conn.other_fields, [&](std::size_t field) {
-    switch (field) {
-      case 0: read_field(c, conn.id); break;
-      case 1: read_field(c, conn.metadata); break;
-      case 2: read_field(c, conn.upload); break;
-      case 3: read_field(c, conn.download); break;
-      case 4: read_field(c, conn.start); break;
-      case 5: read_field(c, conn.chains); break;
-      case 6: read_field(c, conn.provider_chains); break;
-      case 7: read_field(c, conn.rule); break;
-      case 8: read_field(c, conn.rule_payload); break;
-    }
-  });
-  c.end_object();
+constexpr json::RecordForm<Connection> record_form(const Connection*) {
+  return {.name = "struct Connection",
+          .read = json::KeyStyle::Camel,
+          .written = json::KeyStyle::Camel,
+          .absent = json::Absent::Null,
+          .others = &Connection::other_fields};
 }
 
-void write_field(std::string& out, const Connection& conn) {
-  out += "{\"id\":";
-  write_field(out, conn.id);
-  out += ",\"metadata\":";
-  conn.metadata.write(out);
-  out += ",\"upload\":";
-  write_field(out, conn.upload);
-  out += ",\"download\":";
-  write_field(out, conn.download);
-  out += ",\"start\":";
-  write_field(out, conn.start);
-  out += ",\"chains\":";
-  write_field(out, conn.chains);
-  out += ",\"providerChains\":";
-  write_field(out, conn.provider_chains);
-  out += ",\"rule\":";
-  write_field(out, conn.rule);
-  out += ",\"rulePayload\":";
-  write_field(out, conn.rule_payload);
-  json_out::other_fields(out, conn.other_fields);
-  out.push_back('}');
+constexpr json::RecordForm<Connections> record_form(const Connections*) {
+  return {.name = "struct Connections",
+          .read = json::KeyStyle::Camel,
+          .written = json::KeyStyle::Camel,
+          .absent = json::Absent::Null,
+          .others = &Connections::other_fields};
 }
 
-Result<Connections> Connections::deserialize(std::string_view body) {
-  return json::Cursor::run<Connections>(body, read_connections);
-}
+void read_field(json::Cursor& c, Connection& conn) { json::read_field(c, conn); }
+void write_field(std::string& out, const Connection& conn) { json::write_field(out, conn); }
 
-void Connections::write(std::string& out) const {
-  out += "{\"downloadTotal\":";
-  write_field(out, download_total);
-  out += ",\"uploadTotal\":";
-  write_field(out, upload_total);
-  out += ",\"connections\":";
-  write_field(out, connections);
-  out += ",\"memory\":";
-  write_field(out, memory);
-  json_out::other_fields(out, other_fields);
-  out.push_back('}');
-}
+Result<Connections> Connections::deserialize(std::string_view body) { return json::read_record<Connections>(body); }
+
+void Connections::write(std::string& out) const { json::write_field(out, *this); }
 
 }  // namespace tolvane::core_controller

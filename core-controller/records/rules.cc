@@ -1,12 +1,20 @@
 #include "core-controller/records/rules.h"
 
+#include <boost/describe/class.hpp>
+
 #include "core-controller/records/record-fields.h"
+#include "libs/json/record.h"
 
 namespace tolvane::core_controller {
 
-namespace {
+// Every listed member is written, in declaration order, then the unlisted keys.
+BOOST_DESCRIBE_STRUCT(Rule, (), (type, index, payload, proxy, size))
 
-constexpr std::string_view kRuleKeys[] = {"type", "index", "payload", "proxy", "size"};
+constexpr json::RecordForm<Rule> record_form(const Rule*) {
+  return {.name = "struct Rule", .others = &Rule::other_fields};
+}
+
+namespace {
 
 Rules read_rules(json::Cursor& c) {
   Rules r;
@@ -38,34 +46,8 @@ Rules read_rules(json::Cursor& c) {
 
 }  // namespace
 
-void read_field(json::Cursor& c, Rule& rule) {
-  c.begin_object("struct Rule");
-  read_members(c, kRuleKeys, rule.other_fields, [&](std::size_t field) {
-    switch (field) {
-      case 0: read_field(c, rule.type); break;
-      case 1: read_field(c, rule.index); break;
-      case 2: read_field(c, rule.payload); break;
-      case 3: read_field(c, rule.proxy); break;
-      case 4: read_field(c, rule.size); break;
-    }
-  });
-  c.end_object();
-}
-
-void write_field(std::string& out, const Rule& rule) {
-  out += "{\"type\":";
-  write_field(out, rule.type);
-  out += ",\"index\":";
-  json_out::signed_int(out, rule.index);
-  out += ",\"payload\":";
-  json_out::string(out, rule.payload);
-  out += ",\"proxy\":";
-  json_out::string(out, rule.proxy);
-  out += ",\"size\":";
-  json_out::signed_int(out, rule.size);
-  json_out::other_fields(out, rule.other_fields);
-  out.push_back('}');
-}
+void read_field(json::Cursor& c, Rule& rule) { json::read_field(c, rule); }
+void write_field(std::string& out, const Rule& rule) { json::write_field(out, rule); }
 
 Result<Rules> Rules::deserialize(std::string_view body) { return json::Cursor::run<Rules>(body, read_rules); }
 

@@ -1,25 +1,20 @@
 #include "core-controller/records/version.h"
 
+#include <boost/describe/class.hpp>
+
 #include "core-controller/records/record-fields.h"
 #include "libs/json/decode.h"
+#include "libs/json/record.h"
 
 namespace tolvane::core_controller {
 
-namespace {
+BOOST_DESCRIBE_STRUCT(MihomoVersion, (), (meta, version))
 
-MihomoVersion read_version(json::Cursor& c) {
-  static constexpr std::string_view kKeys[] = {"meta", "version"};
-  MihomoVersion v;
-  c.begin_object("struct MihomoVersion");
-  read_members(c, kKeys, v.other_fields, [&](std::size_t field) {
-    switch (field) {
-      case 0: read_field(c, v.meta); break;
-      case 1: read_field(c, v.version); break;
-    }
-  });
-  c.end_object();
-  return v;
+constexpr json::RecordForm<MihomoVersion> record_form(const MihomoVersion*) {
+  return {.name = "struct MihomoVersion", .others = &MihomoVersion::other_fields};
 }
+
+namespace {
 
 ErrorResponse read_error_response(json::Cursor& c) {
   ErrorResponse e;
@@ -56,17 +51,10 @@ constexpr std::string_view kChannelTexts[] = {"release", "alpha", "auto"};
 }  // namespace
 
 Result<MihomoVersion> MihomoVersion::deserialize(std::string_view body) {
-  return json::Cursor::run<MihomoVersion>(body, read_version);
+  return json::read_record<MihomoVersion>(body);
 }
 
-void MihomoVersion::write(std::string& out) const {
-  out += "{\"meta\":";
-  json_out::boolean(out, meta);
-  out += ",\"version\":";
-  json_out::string(out, version);
-  json_out::other_fields(out, other_fields);
-  out.push_back('}');
-}
+void MihomoVersion::write(std::string& out) const { json::write_field(out, *this); }
 
 Result<ErrorResponse> ErrorResponse::deserialize(std::string_view body) {
   return json::Cursor::run<ErrorResponse>(body, read_error_response);

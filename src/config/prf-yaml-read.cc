@@ -35,4 +35,34 @@ ReadResult<std::optional<std::map<std::string, std::string>>> opt_text_map(Walke
   });
 }
 
+namespace {
+
+template <class T, class F>
+ReadResult<std::vector<T>> required_list(Walker& w, std::uint32_t v, std::string_view p, F&& element) {
+  std::vector<T> out;
+  auto r = PRF_TRY(w.resolve(v, p));
+  const yaml::Event& e = w.event(r);
+  if (w.is_empty_plain(e) && w.doc().tag(e).empty()) return out;
+  if (e.kind != yaml::NodeKind::Sequence) return std::unexpected(w.invalid_type(r, "a sequence", p));
+  PRF_TRY(w.enter(r, p));
+  yaml::DepthGuard level(w.budget());
+  auto elements = PRF_TRY(w.sequence(r, p));
+  for (std::size_t n = 0; n < elements.size(); ++n) out.push_back(PRF_TRY(element(elements[n], index_path(p, n))));
+  return out;
+}
+
+}  // namespace
+
+ReadResult<std::vector<yaml::Value>> seq_nodes(Walker& w, std::uint32_t v, std::string_view p) {
+  return required_list<yaml::Value>(w, v, p, [&](std::uint32_t j, const std::string& ep) -> ReadResult<yaml::Value> {
+    auto value = yaml::load_node(w.doc(), j, w.budget());
+    if (!value) return std::unexpected(std::move(value.error()).locate(w.event(j).mark, ep));
+    return std::move(*value);
+  });
+}
+
+ReadResult<std::vector<std::string>> seq_texts(Walker& w, std::uint32_t v, std::string_view p) {
+  return required_list<std::string>(w, v, p, [&](std::uint32_t j, const std::string& ep) { return w.text(j, ep); });
+}
+
 }  // namespace tolvane::config::prf

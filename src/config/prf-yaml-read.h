@@ -1,6 +1,6 @@
 // Readers of the profile records' field kinds over the event walker, shared by every record's YAML
-// codec: optional texts, flags, counts, text maps, lists and nested records, the required-field
-// check, and the whole-document entry that turns a walker error into the record's Result.
+// codec: optional texts, flags, counts, text maps, lists and nested records, the required lists,
+// and the whole-document entry that turns a walker error into the record's Result.
 #pragma once
 
 #include <array>
@@ -47,14 +47,10 @@ ReadResult<std::optional<R>> opt_record(Walker& w, std::uint32_t v, std::string_
   return w.optional(v, p, [&](std::uint32_t r) { return R::deserialize_yaml(w, r, p); });
 }
 
-// A record's mapping, with a missing-field error for the first required field not seen.
-template <std::size_t N>
-ReadStatus require(Walker& w, std::optional<std::uint32_t> map, const std::array<std::string_view, N>& names,
-                   const std::vector<bool>& seen, std::string_view p) {
-  for (std::size_t f = 0; f < N; ++f)
-    if (f >= seen.size() || !seen[f]) return std::unexpected(w.missing_field(map, names[f], p));
-  return {};
-}
+// A required list: a sequence, or nothing (an empty plain scalar) for the empty list; its elements
+// as nodes, or as texts.
+[[nodiscard]] ReadResult<std::vector<yaml::Value>> seq_nodes(Walker& w, std::uint32_t v, std::string_view p);
+[[nodiscard]] ReadResult<std::vector<std::string>> seq_texts(Walker& w, std::uint32_t v, std::string_view p);
 
 // A whole parsed document as record R: a syntax error or a second document fails first, then the
 // root is read under the document's own budget.

@@ -4,7 +4,8 @@
 //
 // Each record has one written form, the same in YAML ("profiles.yaml") and JSON (command answers):
 // keys in declaration order, some absent values written as null and the others left out. Readers
-// yield the whole record or one error for the whole document; they never half-read.
+// yield the whole record or one error for the whole document; they never half-read. The members are
+// listed once, with Boost.Describe after each struct, for the codecs of src/config/prf-codec.h.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/describe/class.hpp>
 
 #include "libs/base/error.h"
 #include "libs/json/value.h"
@@ -39,6 +42,7 @@ struct PrfSelected {
   [[nodiscard]] Status serialize_yaml(yaml::Emitter& out) const;
   void serialize_json(json::Writer& out) const;
 };
+BOOST_DESCRIBE_STRUCT(PrfSelected, (), (name, now))
 
 // A subscription's traffic and expiry, from its "subscription-userinfo" header. All four figures are
 // required when the record is present.
@@ -56,6 +60,7 @@ struct PrfExtra {
   [[nodiscard]] Status serialize_yaml(yaml::Emitter& out) const;
   void serialize_json(json::Writer& out) const;
 };
+BOOST_DESCRIBE_STRUCT(PrfExtra, (), (upload, download, total, expire))
 
 // A profile's download options, its update interval in minutes and its five companion uids.
 struct PrfOption {
@@ -80,6 +85,9 @@ struct PrfOption {
   [[nodiscard]] Status serialize_yaml(yaml::Emitter& out) const;
   void serialize_json(json::Writer& out) const;
 };
+BOOST_DESCRIBE_STRUCT(PrfOption, (), (user_agent, with_proxy, self_proxy, update_interval, timeout_seconds,
+                                      danger_accept_invalid_certs, allow_auto_update, merge, script, rules, proxies,
+                                      groups))
 
 // One profile entry: a subscription, a local configuration file or an enhancement file.
 struct PrfItem {
@@ -113,6 +121,9 @@ struct PrfItem {
   [[nodiscard]] Status serialize_yaml(yaml::Emitter& out) const;
   void serialize_json(json::Writer& out) const;
 };
+// Every member but `file_data`, which is never coded.
+BOOST_DESCRIBE_STRUCT(PrfItem, (), (uid, type, name, file, desc, url, selected, latency_test_urls, extra, updated,
+                                    option, home))
 
 // The list edit of a rules, proxies or groups item: nodes to put before and after the existing ones
 // and the names to remove. Read from the item's file only; never written.
@@ -131,5 +142,6 @@ struct SeqMap {
   [[nodiscard]] static yaml::ReadResult<SeqMap> deserialize_yaml(const yaml::Document& doc, yaml::Budget& budget,
                                                                  std::optional<std::uint32_t> root);
 };
+BOOST_DESCRIBE_STRUCT(SeqMap, (), (prepend, append, delete_))
 
 }  // namespace tolvane::config

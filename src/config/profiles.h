@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "libs/base/error.h"
 #include "libs/draft/draft.h"
 #include "libs/runtime/task-type.h"
@@ -105,6 +107,7 @@ struct IProfiles {
   // whether the file needs saving (only a dropped web page does).
   bool clean_loaded();
 };
+BOOST_DESCRIBE_STRUCT(IProfiles, (), (current, items))
 
 // An item's `file` is a plain name inside the "profiles" folder: no separators, no "." or "..", no
 // drive prefix. Else "profile file must be a single filename".

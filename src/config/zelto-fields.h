@@ -1,101 +1,95 @@
-// The settings fields in declaration order, for the codecs: X(index, member, kind, left_out).
-// Private to src/config; keep in step with the struct in zelto.h.
+// The settings members for the codecs, from the one list Boost.Describe keeps beside the structs in
+// zelto.h: each member's key is its name, its kind follows from its type, and the few members whose
+// written or read form differs from their type's are named here by pointer. Private to src/config.
 #pragma once
 
-#define TVN_ZELTO_FIELDS(X) \
-  X(0, app_log_level, Text, false) \
-  X(1, app_log_max_size, U64, false) \
-  X(2, app_log_max_count, Size, false) \
-  X(3, language, Text, false) \
-  X(4, theme_mode, Text, false) \
-  X(5, tray_event, Text, false) \
-  X(6, env_type, Text, false) \
-  X(7, start_page, Text, false) \
-  X(8, startup_script, Text, false) \
-  X(9, traffic_graph, Bool, false) \
-  X(10, enable_memory_usage, Bool, false) \
-  X(11, enable_group_icon, Bool, true) \
-  X(12, pause_render_traffic_stats_on_blur, Bool, false) \
-  X(13, common_tray_icon, Bool, true) \
-  X(14, menu_icon, Text, true) \
-  X(15, menu_order, TextList, true) \
-  X(16, proxy_group_tools_position, Text, true) \
-  X(17, notice_position, Text, true) \
-  X(18, collapse_navbar, Bool, false) \
-  X(19, sysproxy_tray_icon, Bool, false) \
-  X(20, tun_tray_icon, Bool, false) \
-  X(21, enable_tun_mode, Bool, false) \
-  X(22, enable_auto_launch, Bool, false) \
-  X(23, enable_silent_start, Bool, false) \
-  X(24, enable_system_proxy, Bool, false) \
-  X(25, enable_proxy_guard, Bool, false) \
-  X(26, enable_bypass_check, Bool, false) \
-  X(27, enable_dns_settings, Bool, false) \
-  X(28, profile_dns_settings, DnsMap, true) \
-  X(29, use_default_bypass, Bool, false) \
-  X(30, system_proxy_bypass, Text, false) \
-  X(31, proxy_guard_duration, U64, false) \
-  X(32, proxy_auto_config, Bool, false) \
-  X(33, pac_file_content, Text, false) \
-  X(34, proxy_host, Text, false) \
-  X(35, theme_setting, Theme, false) \
-  X(36, web_ui_list, TextList, false) \
-  X(37, clash_core, Text, true) \
-  X(38, hotkeys, TextList, true) \
-  X(39, enable_global_hotkey, Bool, false) \
-  X(40, home_cards, Json, false) \
-  X(41, auto_close_connection, Bool, false) \
-  X(42, auto_check_update, Bool, false) \
-  X(43, default_latency_test, Text, false) \
-  X(44, default_latency_timeout, I16, false) \
-  X(45, enable_auto_delay_detection, Bool, false) \
-  X(46, auto_delay_detection_interval_minutes, U64, false) \
-  X(47, enable_builtin_enhanced, Bool, false) \
-  X(48, proxy_layout_column, U8, false) \
-  X(49, test_list, TestList, false) \
-  X(50, auto_log_clean, I32, false) \
-  X(51, enable_auto_backup_schedule, Bool, false) \
-  X(52, auto_backup_interval_hours, U64, false) \
-  X(53, auto_backup_on_change, Bool, false) \
-  X(54, zelto_mixed_port, U16, false) \
-  X(55, zelto_socks_port, U16, false) \
-  X(56, zelto_socks_enabled, Bool, false) \
-  X(57, zelto_port, U16, false) \
-  X(58, zelto_http_enabled, Bool, false) \
-  X(59, webdav_url, Webdav, true) \
-  X(60, webdav_username, Webdav, true) \
-  X(61, webdav_password, Webdav, true) \
-  X(62, tray_proxy_groups_display_mode, Text, true) \
-  X(63, tray_inline_outbound_modes, Bool, false) \
-  X(64, enable_auto_light_weight_mode, Bool, false) \
-  X(65, auto_light_weight_minutes, U64, false) \
-  X(66, enable_hover_jump_navigator, Bool, false) \
-  X(67, hover_jump_navigator_delay, U64, false) \
-  X(68, enable_external_controller, Bool, false)
-
 #include <cstddef>
+#include <string_view>
 #include <type_traits>
 
+#include <boost/mp11/algorithm.hpp>
+
+#include "src/config/described.h"
 #include "src/config/zelto.h"
 
 namespace tolvane::config::detail {
 
+// Keys left out of both written forms while they hold nothing (an absent optional, an empty map).
+using LeftOutWhenEmpty =
+    MemberSet<&IZelto::enable_group_icon, &IZelto::common_tray_icon, &IZelto::menu_icon, &IZelto::menu_order,
+              &IZelto::proxy_group_tools_position, &IZelto::notice_position, &IZelto::profile_dns_settings,
+              &IZelto::clash_core, &IZelto::hotkeys, &IZelto::webdav_url, &IZelto::webdav_username,
+              &IZelto::webdav_password, &IZelto::tray_proxy_groups_display_mode>;
+// Texts that pass through the encryption hooks.
+using Enciphered = MemberSet<&IZelto::webdav_url, &IZelto::webdav_username, &IZelto::webdav_password>;
+// A count whose errors name the platform's size type ("usize") rather than "u64".
+using SizeCount = MemberSet<&IZelto::app_log_max_count>;
+
+// The kind of a settings member, from its type and the sets above.
+template <class D>
+consteval ZeltoKind kind_of() {
+  using M = MemberType<D>;
+  if constexpr (Enciphered::contains<D::pointer>) {
+    static_assert(std::is_same_v<M, OptText>);
+    return ZeltoKind::Webdav;
+  } else if constexpr (SizeCount::contains<D::pointer>) {
+    static_assert(std::is_same_v<M, std::optional<std::uint64_t>>);
+    return ZeltoKind::Size;
+  } else if constexpr (std::is_same_v<M, std::map<std::string, ProfileDnsSettings>>) {
+    return ZeltoKind::DnsMap;
+  } else {
+    static_assert(IsOptional<M>::value, "every settings member but the DNS map is optional");
+    using V = typename IsOptional<M>::value_type;
+    if constexpr (std::is_same_v<V, std::string>) return ZeltoKind::Text;
+    else if constexpr (std::is_same_v<V, bool>) return ZeltoKind::Bool;
+    else if constexpr (std::is_same_v<V, std::uint64_t>) return ZeltoKind::U64;
+    else if constexpr (std::is_same_v<V, std::uint16_t>) return ZeltoKind::U16;
+    else if constexpr (std::is_same_v<V, std::uint8_t>) return ZeltoKind::U8;
+    else if constexpr (std::is_same_v<V, std::int16_t>) return ZeltoKind::I16;
+    else if constexpr (std::is_same_v<V, std::int32_t>) return ZeltoKind::I32;
+    else if constexpr (std::is_same_v<V, std::vector<std::string>>) return ZeltoKind::TextList;
+    else if constexpr (std::is_same_v<V, IZeltoTheme>) return ZeltoKind::Theme;
+    else if constexpr (std::is_same_v<V, std::vector<IZeltoTestItem>>) return ZeltoKind::TestList;
+    else if constexpr (std::is_same_v<V, nlohmann::json>) return ZeltoKind::Json;
+    else static_assert(sizeof(V) == 0, "a settings member of a type the codecs do not know");
+  }
+}
+
 template <ZeltoKind K>
 using KindTag = std::integral_constant<ZeltoKind, K>;
 
-// Calls f(KindTag<kind>{}, member) for field i of the record (const or not).
+// Calls f(KindTag<kind>{}, member) for member i of the record (const or not).
 template <class Rec, class F>
 decltype(auto) visit_field(Rec& z, std::size_t i, F&& f) {
-  switch (i) {
-#define TVN_ZELTO_CASE(I, M, K, L) \
-  case I:                          \
-    return f(KindTag<ZeltoKind::K>{}, z.M);
-    TVN_ZELTO_FIELDS(TVN_ZELTO_CASE)
-#undef TVN_ZELTO_CASE
-    default:
-      return f(KindTag<ZeltoKind::Bool>{}, z.enable_external_controller);
-  }
+  return boost::mp11::mp_with_index<IZelto::kFieldCount>(i, [&](auto index) -> decltype(auto) {
+    using D = boost::mp11::mp_at_c<Members<IZelto>, decltype(index)::value>;
+    return f(KindTag<kind_of<D>()>{}, z.*D::pointer);
+  });
 }
+
+// The keys of a record of optional texts (the theme, a test item), in declaration order.
+template <class Rec>
+inline constexpr auto kTextRecordKeys = [] {
+  std::array<std::string_view, kMemberCount<Rec>> keys{};
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<Members<Rec>>([&](auto d) { keys[i++] = d.name; });
+  return keys;
+}();
+
+// Member i of such a record.
+template <class Rec>
+auto& text_member(Rec& r, std::size_t i) {
+  using Plain = std::remove_const_t<Rec>;
+  return boost::mp11::mp_with_index<kMemberCount<Plain>>(i, [&](auto index) -> auto& {
+    return r.*boost::mp11::mp_at_c<Members<Plain>, decltype(index)::value>::pointer;
+  });
+}
+
+// Every member of each part is in its list.
+static_assert(kListsEveryMember<IZeltoInterface> && kListsEveryMember<IZeltoSystem> &&
+              kListsEveryMember<IZeltoFeatures> && kListsEveryMember<IZeltoTheme> &&
+              kListsEveryMember<IZeltoTestItem>);
+static_assert(kMemberCount<IZelto> == IZelto::kFieldCount);
 
 // Whether a field that is left out when it holds nothing is left out: an absent optional, an
 // empty map.

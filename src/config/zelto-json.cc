@@ -45,9 +45,9 @@ void write_list(json::Writer& w, const std::optional<std::vector<std::string>>& 
 template <class Rec>
 void write_sub(json::Writer& w, const Rec& r) {
   w.begin_object();
-  for (std::size_t i = 0; i < Rec::kKeys.size(); ++i) {
-    w.key(Rec::kKeys[i]);
-    write_text(w, r.field(i));
+  for (std::size_t i = 0; i < detail::kTextRecordKeys<Rec>.size(); ++i) {
+    w.key(detail::kTextRecordKeys<Rec>[i]);
+    write_text(w, detail::text_member(r, i));
   }
   w.end_object();
 }
@@ -63,11 +63,11 @@ Result<OptText> read_opt_text(const Value& v) {
 template <class Rec>
 Result<Rec> read_sub(const Value& v, std::string_view name) {
   Rec out;
-  constexpr std::size_t count = Rec::kKeys.size();
+  constexpr std::size_t count = detail::kTextRecordKeys<Rec>.size();
   if (v.is_object()) {
     for (const auto& m : v.members())
       for (std::size_t i = 0; i < count; ++i)
-        if (Rec::kKeys[i] == m.key) out.field(i) = TVN_TRY(read_opt_text(m.value));
+        if (detail::kTextRecordKeys<Rec>[i] == m.key) detail::text_member(out, i) = TVN_TRY(read_opt_text(m.value));
     return out;
   }
   if (v.is_array()) {
@@ -75,7 +75,7 @@ Result<Rec> read_sub(const Value& v, std::string_view name) {
     for (std::size_t i = 0; i < count; ++i) {
       if (i >= items.size())
         return std::unexpected(json::invalid_length(v, i, fmt::format("{} with {} elements", name, count)));
-      out.field(i) = TVN_TRY(read_opt_text(items[i]));
+      detail::text_member(out, i) = TVN_TRY(read_opt_text(items[i]));
     }
     if (items.size() > count)
       return std::unexpected(json::invalid_length(v, items.size(), "fewer elements in array"));

@@ -204,15 +204,15 @@ ReadResult<Rec> read_text_record(Walker& w, std::uint32_t map, std::string_view 
   Rec out;
   ZY_TRY(w.enter(map, path));
   yaml::DepthGuard level(w.budget());
-  std::array<bool, Rec::kKeys.size()> seen{};
+  std::array<bool, detail::kTextRecordKeys<Rec>.size()> seen{};
   ZY_TRY(w.entries(map, path, [&](std::string_view key, std::optional<std::string_view> key_path, std::uint32_t v) -> ReadStatus {
-    for (std::size_t f = 0; f < Rec::kKeys.size(); ++f) {
-      if (Rec::kKeys[f] != key) continue;
+    for (std::size_t f = 0; f < detail::kTextRecordKeys<Rec>.size(); ++f) {
+      if (detail::kTextRecordKeys<Rec>[f] != key) continue;
       if (seen[f])
         return std::unexpected(ReadError(fmt::format("duplicate field `{}`", key), w.ev(map).mark).locate(w.ev(map).mark, path));
       seen[f] = true;
       std::string p = child_path(path, key_path.value_or("?"));
-      out.field(f) = ZY_TRY(optional_value<std::string>(w, v, p, [&](std::uint32_t r) { return w.scalar_text(r, p); }));
+      detail::text_member(out, f) = ZY_TRY(optional_value<std::string>(w, v, p, [&](std::uint32_t r) { return w.scalar_text(r, p); }));
     }
     return {};
   }));
@@ -478,9 +478,9 @@ Status emit_json(yaml::Emitter& e, const nlohmann::json& j) {
 template <class Rec>
 Status emit_text_record(yaml::Emitter& e, const Rec& r) {
   TVN_TRY(e.begin_mapping());
-  for (std::size_t i = 0; i < Rec::kKeys.size(); ++i) {
-    TVN_TRY(e.string(Rec::kKeys[i]));
-    TVN_TRY(emit_text(e, r.field(i)));
+  for (std::size_t i = 0; i < detail::kTextRecordKeys<Rec>.size(); ++i) {
+    TVN_TRY(e.string(detail::kTextRecordKeys<Rec>[i]));
+    TVN_TRY(emit_text(e, detail::text_member(r, i)));
   }
   return e.end_mapping();
 }

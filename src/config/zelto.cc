@@ -12,27 +12,16 @@
 
 namespace tolvane::config {
 
-OptText& IZeltoTheme::field(std::size_t i) {
-  OptText* f[] = {&primary_color, &secondary_color, &primary_text, &secondary_text, &info_color,
-                  &error_color,   &warning_color,   &success_color, &font_family,   &css_injection};
-  return *f[i];
-}
-const OptText& IZeltoTheme::field(std::size_t i) const { return const_cast<IZeltoTheme*>(this)->field(i); }
-
-OptText& IZeltoTestItem::field(std::size_t i) {
-  OptText* f[] = {&uid, &name, &icon, &url};
-  return *f[i];
-}
-const OptText& IZeltoTestItem::field(std::size_t i) const {
-  return const_cast<IZeltoTestItem*>(this)->field(i);
-}
-
 const std::array<ZeltoField, IZelto::kFieldCount>& IZelto::fields() {
-  static constexpr std::array<ZeltoField, kFieldCount> table = {{
-#define TVN_ZELTO_ROW(I, M, K, L) {#M, ZeltoKind::K, L},
-      TVN_ZELTO_FIELDS(TVN_ZELTO_ROW)
-#undef TVN_ZELTO_ROW
-  }};
+  static constexpr std::array<ZeltoField, kFieldCount> table = [] {
+    std::array<ZeltoField, kFieldCount> rows{};
+    std::size_t i = 0;
+    boost::mp11::mp_for_each<detail::Members<IZelto>>([&](auto d) {
+      using D = decltype(d);
+      rows[i++] = {D::name, detail::kind_of<D>(), detail::LeftOutWhenEmpty::contains<D::pointer>};
+    });
+    return rows;
+  }();
   return table;
 }
 
@@ -99,16 +88,11 @@ IZelto IZelto::make_template() {
 }
 
 void IZelto::patch_config(const IZelto& patch) {
-  for (std::size_t i = 0; i < kFieldCount; ++i) {
-    detail::visit_field(patch, i, [&](auto kind, const auto& from) {
-      if constexpr (decltype(kind)::value != ZeltoKind::DnsMap) {
-        if (from.has_value())
-          detail::visit_field(*this, i, [&](auto, auto& to) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(to)>, std::decay_t<decltype(from)>>) to = from;
-          });
-      }
-    });
-  }
+  boost::mp11::mp_for_each<detail::Members<IZelto>>([&](auto d) {
+    using D = decltype(d);
+    if constexpr (detail::kind_of<D>() != ZeltoKind::DnsMap)
+      if ((patch.*D::pointer).has_value()) this->*D::pointer = patch.*D::pointer;
+  });
 }
 
 logging::LevelFilter IZelto::log_level_filter() const {

@@ -9,6 +9,7 @@
 // inside the encryption scope of the configuration store's file routines.
 #pragma once
 
+#include <boost/describe/class.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -29,27 +30,21 @@ namespace tolvane::config {
 
 using OptText = std::optional<std::string>;
 
+// The theme's colours, font and style sheet; every member optional text, keyed by its name.
 struct IZeltoTheme {
   OptText primary_color, secondary_color, primary_text, secondary_text, info_color, error_color,
       warning_color, success_color, font_family, css_injection;
-
-  static constexpr std::array<std::string_view, 10> kKeys = {
-      "primary_color", "secondary_color", "primary_text", "secondary_text", "info_color",
-      "error_color",   "warning_color",   "success_color", "font_family",   "css_injection"};
-  // The field at a key index (0..9).
-  [[nodiscard]] OptText& field(std::size_t i);
-  [[nodiscard]] const OptText& field(std::size_t i) const;
   friend bool operator==(const IZeltoTheme&, const IZeltoTheme&) = default;
 };
+BOOST_DESCRIBE_STRUCT(IZeltoTheme, (), (primary_color, secondary_color, primary_text, secondary_text, info_color,
+                                        error_color, warning_color, success_color, font_family, css_injection))
 
+// One target of the test page.
 struct IZeltoTestItem {
   OptText uid, name, icon, url;
-
-  static constexpr std::array<std::string_view, 4> kKeys = {"uid", "name", "icon", "url"};
-  [[nodiscard]] OptText& field(std::size_t i);
-  [[nodiscard]] const OptText& field(std::size_t i) const;
   friend bool operator==(const IZeltoTestItem&, const IZeltoTestItem&) = default;
 };
+BOOST_DESCRIBE_STRUCT(IZeltoTestItem, (), (uid, name, icon, url))
 
 struct ProfileDnsSettings {
   bool enabled = false;  // required when read
@@ -57,6 +52,7 @@ struct ProfileDnsSettings {
 
   friend bool operator==(const ProfileDnsSettings&, const ProfileDnsSettings&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ProfileDnsSettings, (), (enabled, confirmation))
 
 // What each field holds; the codecs switch on it.
 enum class ZeltoKind : std::uint8_t {
@@ -82,7 +78,12 @@ struct ZeltoField {
   bool left_out_when_absent;
 };
 
-struct IZelto {
+// The settings' members in file order, in three parts because Boost.Describe lists at most 52 members
+// of one struct; `IZelto` is the three as its bases, in this order. A member added to a part and not
+// to its list below fails to compile (src/config/zelto-fields.h counts them).
+
+// Logs, language, the window's look and the tray.
+struct IZeltoInterface {
   OptText app_log_level;
   std::optional<std::uint64_t> app_log_max_size;
   std::optional<std::uint64_t> app_log_max_count;
@@ -92,15 +93,36 @@ struct IZelto {
   OptText menu_icon;
   std::optional<std::vector<std::string>> menu_order;
   OptText proxy_group_tools_position, notice_position;
-  std::optional<bool> collapse_navbar, sysproxy_tray_icon, tun_tray_icon, enable_tun_mode,
-      enable_auto_launch, enable_silent_start, enable_system_proxy, enable_proxy_guard,
-      enable_bypass_check, enable_dns_settings;
+  std::optional<bool> collapse_navbar, sysproxy_tray_icon, tun_tray_icon;
+  friend bool operator==(const IZeltoInterface&, const IZeltoInterface&) = default;
+};
+BOOST_DESCRIBE_STRUCT(IZeltoInterface, (),
+                      (app_log_level, app_log_max_size, app_log_max_count, language, theme_mode, tray_event,
+                       env_type, start_page, startup_script, traffic_graph, enable_memory_usage,
+                       enable_group_icon, pause_render_traffic_stats_on_blur, common_tray_icon, menu_icon,
+                       menu_order, proxy_group_tools_position, notice_position, collapse_navbar,
+                       sysproxy_tray_icon, tun_tray_icon))
+
+// The TUN mode, start-up, the system proxy and its guard, DNS and the PAC script.
+struct IZeltoSystem {
+  std::optional<bool> enable_tun_mode, enable_auto_launch, enable_silent_start, enable_system_proxy,
+      enable_proxy_guard, enable_bypass_check, enable_dns_settings;
   std::map<std::string, ProfileDnsSettings> profile_dns_settings;  // keys in ascending byte order
   std::optional<bool> use_default_bypass;
   OptText system_proxy_bypass;
   std::optional<std::uint64_t> proxy_guard_duration;
   std::optional<bool> proxy_auto_config;
   OptText pac_file_content, proxy_host;
+  friend bool operator==(const IZeltoSystem&, const IZeltoSystem&) = default;
+};
+BOOST_DESCRIBE_STRUCT(IZeltoSystem, (),
+                      (enable_tun_mode, enable_auto_launch, enable_silent_start, enable_system_proxy,
+                       enable_proxy_guard, enable_bypass_check, enable_dns_settings, profile_dns_settings,
+                       use_default_bypass, system_proxy_bypass, proxy_guard_duration, proxy_auto_config,
+                       pac_file_content, proxy_host))
+
+// The theme, the core, hot keys, tests and schedules, the ports, WebDAV and the remaining switches.
+struct IZeltoFeatures {
   std::optional<IZeltoTheme> theme_setting;
   std::optional<std::vector<std::string>> web_ui_list;
   OptText clash_core;
@@ -130,7 +152,20 @@ struct IZelto {
   std::optional<bool> enable_hover_jump_navigator;
   std::optional<std::uint64_t> hover_jump_navigator_delay;
   std::optional<bool> enable_external_controller;
+  friend bool operator==(const IZeltoFeatures&, const IZeltoFeatures&) = default;
+};
+BOOST_DESCRIBE_STRUCT(IZeltoFeatures, (),
+                      (theme_setting, web_ui_list, clash_core, hotkeys, enable_global_hotkey, home_cards,
+                       auto_close_connection, auto_check_update, default_latency_test, default_latency_timeout,
+                       enable_auto_delay_detection, auto_delay_detection_interval_minutes,
+                       enable_builtin_enhanced, proxy_layout_column, test_list, auto_log_clean,
+                       enable_auto_backup_schedule, auto_backup_interval_hours, auto_backup_on_change,
+                       zelto_mixed_port, zelto_socks_port, zelto_socks_enabled, zelto_port, zelto_http_enabled,
+                       webdav_url, webdav_username, webdav_password, tray_proxy_groups_display_mode,
+                       tray_inline_outbound_modes, enable_auto_light_weight_mode, auto_light_weight_minutes,
+                       enable_hover_jump_navigator, hover_jump_navigator_delay, enable_external_controller))
 
+struct IZelto : IZeltoInterface, IZeltoSystem, IZeltoFeatures {
   static constexpr std::size_t kFieldCount = 69;
   // The fields in declaration order: key, kind, whether the key is left out when absent.
   [[nodiscard]] static const std::array<ZeltoField, kFieldCount>& fields();
@@ -169,5 +204,6 @@ struct IZelto {
 
   friend bool operator==(const IZelto&, const IZelto&) = default;
 };
+BOOST_DESCRIBE_STRUCT(IZelto, (IZeltoInterface, IZeltoSystem, IZeltoFeatures), ())
 
 }  // namespace tolvane::config
