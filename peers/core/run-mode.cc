@@ -1,6 +1,11 @@
 #include "peers/core/run-mode.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <csignal>
 #include <cstdio>
@@ -27,6 +32,24 @@ namespace tolvane::peers::core {
 namespace {
 
 namespace asio = boost::asio;
+
+// The socket folder of a core whose descriptor admits another user (a core the service runs for its
+// owner): this process's, searchable by everyone and writable by nobody else, so the owner reaches
+// the socket, whose own mode and the peer check keep everyone else out.
+Status ensure_shared_socket_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return fail(fmt::format("failed to create socket folder {}: {}", dir.string(), std::strerror(errno)));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail(fmt::format("failed to inspect socket folder {}: {}", dir.string(), std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("socket folder {} is not a folder", dir.string()));
+  if (st.st_uid != ::geteuid()) return fail(fmt::format("socket folder {} belongs to another user", dir.string()));
+  if ((st.st_mode & 07777) != 0755 && ::chmod(dir.c_str(), 0755) != 0)
+    return fail(fmt::format("failed to set the mode of socket folder {}: {}", dir.string(), std::strerror(errno)));
+  return {};
+}
 
 std::string quote(std::string_view text) {
   std::string out;
@@ -162,8 +185,13 @@ int run_core(const std::filesystem::path& file, const std::filesystem::path& hom
   if (pipe) {
     auto path = platform::pipe::pipe_path(*pipe);
     if (!path) return fatal("External controller pipe error: " + path.error().full());
-    if (path->parent_path() == platform::pipe::runtime_dir())
-      if (auto dir = platform::pipe::ensure_runtime_dir(); !dir) return fatal("External controller pipe error: " + dir.error().full());
+    if (path->parent_path() == platform::pipe::runtime_dir()) {
+      const bool shared = std::any_of(owners.begin(), owners.end(), [](uid_t u) { return u != ::geteuid(); });
+      Status dir = {};
+      if (shared) dir = ensure_shared_socket_dir(path->parent_path());
+      else if (auto own = platform::pipe::ensure_runtime_dir(); !own) dir = fail(std::move(own).error());
+      if (!dir) return fatal("External controller pipe error: " + dir.error().full());
+    }
     if (auto s = controller.listen_unix(*path, owners); !s) return fatal("External controller pipe error: " + s.error().full());
     state_log("info", fmt::format("RESTful API pipe listening at: {} ({})", *pipe, path->string()));
   }

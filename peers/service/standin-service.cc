@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -255,6 +257,37 @@ bool safe_destination(const std::string& d) {
   return true;
 }
 
+// Fetches each remote provider's URL (http and https only) into its destination in the runtime
+// folder, each file whole or not at all, as the service does for the core it runs. Failures leave
+// the destination absent; the core then has no cache for that provider.
+void fetch_remote_providers(fs::path dir, json providers) {
+  for (const auto& provider : providers) {
+    const std::string url = provider.value("url", std::string());
+    const fs::path target = dir / provider.value("destination", std::string());
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    const fs::path part = target.string() + ".fetching";
+    std::FILE* out = std::fopen(part.c_str(), "wb");
+    if (!out) continue;
+    CURL* curl = curl_easy_init();
+    CURLcode done = CURLE_FAILED_INIT;
+    long status = 0;
+    if (curl) {
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
+      done = curl_easy_perform(curl);
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_cleanup(curl);
+    }
+    const bool closed = std::fclose(out) == 0;
+    if (done == CURLE_OK && status == 200 && closed) fs::rename(part, target, ec);
+    else fs::remove(part, ec);
+  }
+}
+
 runtime::Task<void> collect_core_output(StatePtr s, std::shared_ptr<platform::process::Child> child) {
   for (;;) {
     auto event = co_await child->next_event();
@@ -319,8 +352,8 @@ Verdict start_core(const StatePtr& s, const Owner& owner, const json& payload, s
   platform::process::Command command{core_path,
                                      {"-d", dir.string(), "-f", (dir / "config.yaml").string(), "-ext-ctl-pipe",
                                       owner_scope_key(owner.sid)}};
-  // The core's socket goes into a folder of its own beside the service's: the core keeps its runtime
-  // folder to its owner (0700), which would shut every user out of the service's socket folder.
+  // The core's socket goes into a folder of its own beside the service's: root's, and searchable by
+  // the owner the descriptor names, whom the socket's mode and the core's peer check admit alone.
   command.env = {{"TOLVANE_RUNTIME_DIR", (s->options.pipe_dir / "cores").string()},
                  {"LISTEN_NAMEDPIPE_SDDL", "D:P(A;;GA;;;SY)(A;;GA;;;" + owner.sid + ")"}};
   auto child = platform::process::Child::spawn(command);
@@ -335,6 +368,8 @@ Verdict start_core(const StatePtr& s, const Owner& owner, const json& payload, s
   generation = ++s->generation;
   s->desired_updated_at = s->core_started_at;
   runtime::spawn(collect_core_output(s, s->core));
+  if (const json remote = runtime.value("remote_providers", json::array()); !remote.empty())
+    std::thread(fetch_remote_providers, dir, remote).detach();
   return {};
 }
 
@@ -369,6 +404,22 @@ runtime::Task<transport::Reply> StandinService::handle(transport::Request reques
       seen = s->answered[path]++;
     }
     if (seen < knobs["fail_first"][path].get<std::uint64_t>()) co_return respond(200, "not an answer");
+  }
+  // From the request after the first N to a path since the knobs last changed on, that path answers
+  // the given code: a session that ends part way through a run of requests.
+  if (knobs.contains("code_after") && knobs["code_after"].contains(path)) {
+    const json& rule = knobs["code_after"][path];
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(s->mu);
+      if (std::string now = knobs.dump(); now != s->knobs_seen) {
+        s->knobs_seen = std::move(now);
+        s->answered.clear();
+      }
+      seen = s->answered["after " + path]++;
+    }
+    if (seen >= rule.value("after", std::uint64_t(0)))
+      co_return respond(200, json{{"code", rule.value("code", 1008)}, {"message", "code_after knob"}}.dump());
   }
   if (knobs.contains("hold_ms") && knobs["hold_ms"].contains(path)) {
     auto hold = runtime::timeout(std::chrono::milliseconds(knobs["hold_ms"][path].get<int>()), wait_stopping(s));

@@ -2,6 +2,7 @@
 
 #include "libs/runtime/task.h"
 #include "src/core/manager/core-manager.h"
+#include "src/core/manager/provider-cache-sync.h"
 #include "src/core/manager/service-probe.h"
 #include "src/utils/network/unlock-client.h"
 #include "src/core/manager/core-update.h"
@@ -14,6 +15,14 @@ core::manager::CoreTestSetup CommandServices::core_test_setup() { return core::m
 
 std::optional<std::string> CommandServices::take_service_owner_notice() {
   return core_manager().service_session().take_owner_notice();
+}
+
+std::optional<std::string> CommandServices::take_pending_service_notice() {
+  return core_manager().service_session().take_fallback_notice();
+}
+
+void CommandServices::request_provider_sync(std::chrono::seconds first_delay) {
+  core::manager::schedule_provider_cache_sync(core_manager().shared_from_this(), first_delay);
 }
 
 bool CommandServices::take_service_repair_flag() { return core_manager().service_session().take_repair_notice(); }

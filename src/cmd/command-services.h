@@ -63,13 +63,13 @@ class CommandServices {
   // The run state once no service operation is in flight.
   [[nodiscard]] virtual runtime::Task<core::manager::RuntimeState> wait_for_idle_runtime_state();
 
-  // --- Service management's one-shot notices: the owner notice and the repair flag live in the
-  // core manager's service session; the pending service notice is none until it is kept there.
+  // --- Service management's one-shot notices, kept in the core manager's service session: the
+  // owner notice, the pending service notice of a Sidecar fallback and the repair flag.
   [[nodiscard]] virtual std::optional<std::string> take_service_owner_notice();
-  [[nodiscard]] virtual std::optional<std::string> take_pending_service_notice() { return std::nullopt; }
+  [[nodiscard]] virtual std::optional<std::string> take_pending_service_notice();
   [[nodiscard]] virtual bool take_service_repair_flag();
   // Starts the provider-cache sync with its first delay, unless one is already waiting.
-  virtual void request_provider_sync(std::chrono::seconds /*first_delay*/) {}
+  virtual void request_provider_sync(std::chrono::seconds first_delay);
 
   // --- The one WebDAV client of the backups, with its cached connections.
   [[nodiscard]] virtual core::backup::WebDavClient& webdav_client() = 0;

@@ -107,7 +107,7 @@ const CommandRow kRows[] = {
     row("restore_local_backup", A, {{"filename", Text}}),
     row("create_webdav_backup", A),
     with(row("delete_webdav_backup", A, {{"filename", Text}}), &body::delete_webdav_backup),
-    row("continue_with_sidecar", A),
+    with(row("continue_with_sidecar", A), &body::continue_with_sidecar),
     with(row("patch_profiles_config", A, {{"profiles", Value, &body::check_profiles}}), &body::patch_profiles_config),
     row("restore_webdav_backup", A, {{"filename", Text}}),
     with(row("export_diagnostic_info", S), &body::export_diagnostic_info),
@@ -133,7 +133,7 @@ static_assert(std::size(kRows) == 92);
 
 // The rows whose subsystem is not built or not wired yet; each later stage takes its names off.
 // A row named here answers "not available yet" even when a body is written against an interface
-// whose real part has not landed (the service notices, the provider sync).
+// whose real part has not landed.
 constexpr std::string_view kNotAvailable[] = {
     "exit_app",
     "test_delay",
@@ -166,14 +166,11 @@ constexpr std::string_view kNotAvailable[] = {
     "forget_selected_node",
     "restore_local_backup",
     "create_webdav_backup",
-    "continue_with_sidecar",
     "restore_webdav_backup",
     "cancel_update_download",
     "entry_lightweight_mode",
-    "sync_runtime_providers",
     "sync_tray_proxy_selection",
     "get_runtime_proxy_chain_config",
-    "take_service_fallback_notice",
     "update_proxy_chain_config_in_runtime",
 };
 

@@ -84,6 +84,7 @@ runtime::Task<CommandResult> set_dns_override(CommandServices&, Args);
 // The privileged service's install, reinstall and repair.
 runtime::Task<CommandResult> install_service(CommandServices&, Args);
 runtime::Task<CommandResult> reinstall_service(CommandServices&, Args);
+runtime::Task<CommandResult> continue_with_sidecar(CommandServices&, Args);
 runtime::Task<CommandResult> repair_service(CommandServices&, Args);
 
 // The backups on the WebDAV server, its account, and a local backup's export.

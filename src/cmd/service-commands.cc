@@ -90,5 +90,13 @@ runtime::Task<CommandResult> repair_service(CommandServices& services, Args) {
   return answer_service_operation(services, ServiceAction::ForceReinstall, codes::kServiceRepairFailed);
 }
 
+// The user's own choice of the Sidecar: no reason, null on success.
+runtime::Task<CommandResult> continue_with_sidecar(CommandServices& services, Args) {
+  auto continuation = core::manager::continue_with_sidecar(services.core_manager().shared_from_this(), std::nullopt);
+  Status continued = co_await std::move(continuation);
+  if (!continued) co_return reject(error_code_of(continued.error(), codes::kServiceSidecarFailed));
+  co_return Json();
+}
+
 }  // namespace body
 }  // namespace tolvane::cmd

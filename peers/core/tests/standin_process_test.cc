@@ -192,6 +192,40 @@ std::uint16_t port_after(const std::string& output, const std::string& marker) {
   return static_cast<std::uint16_t>(std::stoi(output.substr(pos + marker.size())));
 }
 
+// A core whose descriptor names another user (the core the service runs for its owner): the socket
+// folder stays this process's and writable by nobody else, even when it was left open, yet that user
+// reaches the socket through it; any other user is kept out.
+TEST(StandInRunMode, TheUserTheDescriptorNamesReachesTheSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  Home h;
+  fs::permissions(h.dir.path, fs::perms(0755));
+  fs::create_directories(h.runtime);
+  fs::permissions(h.runtime, fs::perms(0777));
+  Child core(run_args(h), {"TOLVANE_RUNTIME_DIR=" + h.runtime.string(), "TOLVANE_CORE_MIXED_PORT_ANY=1",
+                           "LISTEN_NAMEDPIPE_SDDL=D:P(A;;GA;;;SY)(A;;GA;;;S-1-22-1-65534)"});
+  ASSERT_TRUE(core.wait_for_output("RESTful API pipe listening at")) << core.output();
+  struct stat dir {}, sock {};
+  ASSERT_EQ(::lstat(h.runtime.c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_uid, 0u);
+  EXPECT_EQ(dir.st_mode & 07777, 0755u);
+  ASSERT_EQ(::lstat(h.socket().c_str(), &sock), 0);
+  EXPECT_EQ(sock.st_uid, 65534u);
+  EXPECT_EQ(sock.st_mode & 0777, 0600u);
+
+  auto version_as = [&](unsigned uid) {
+    Child curl({"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", "curl", "-sS",
+                "--max-time", "30", "--unix-socket", h.socket().string(), "http://core/version"},
+               {}, "/usr/bin/setpriv");
+    return curl.wait();
+  };
+  Outcome owner = version_as(65534);
+  EXPECT_EQ(owner.exit_code, 0) << owner.err;
+  EXPECT_NE(owner.out.find("v1.19.0-standin"), std::string::npos) << owner.out;
+  Outcome other = version_as(65533);
+  EXPECT_NE(other.exit_code, 0);
+  EXPECT_EQ(other.out.find("v1.19.0-standin"), std::string::npos) << other.out;
+}
+
 TEST(StandInRunMode, ServesTheSocketWithoutASecretAndTcpOnlyWithIt) {
   Home h;
   Child core(run_args(h), run_env(h));

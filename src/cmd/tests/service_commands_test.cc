@@ -225,5 +225,22 @@ TEST_F(FeatureCommandsService, TwoOperationsAtOnceRunInTurn) {
   EXPECT_EQ(runs().size(), 2u);
 }
 
+// The user's own choice of the Sidecar: refused with the Sidecar code while the service's state is
+// unknown; once the service is known to be missing, the Sidecar runs and the answer is null. A
+// fallback's reason waits in the pending service notice, apart from the owner notice, until taken.
+TEST_F(FeatureCommandsService, ContinueWithSidecarAndThePendingServiceNotice) {
+  const Json refused = answer("continue_with_sidecar");
+  EXPECT_EQ(refused["code"], "SERVICE_SIDECAR_FAILED") << refused.dump();
+  EXPECT_EQ(refused["detail"], "Sidecar continuation is not allowed from NotRunning / Checking") << refused.dump();
+  manager->run_state().set_unavailable(core::manager::ServiceHealth::of(core::manager::ServiceHealth::Kind::NotInstalled));
+  EXPECT_EQ(call("continue_with_sidecar"), "ok null");
+  EXPECT_EQ(mode(), RunningMode::Sidecar);
+
+  manager->service_session().set_fallback_notice("approved core was rejected: digest");
+  EXPECT_EQ(commands.CommandServices::take_service_owner_notice(), std::nullopt);
+  EXPECT_EQ(commands.CommandServices::take_pending_service_notice(), "approved core was rejected: digest");
+  EXPECT_EQ(commands.CommandServices::take_pending_service_notice(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolvane::cmd

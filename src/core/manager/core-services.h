@@ -93,9 +93,6 @@ class CoreServices {
   // Asks the service to stop the core it runs for this owner (`stop_core_by_service` of
   // service-mode.h).
   virtual runtime::Task<Status> stop_core_by_service(std::shared_ptr<CoreManager> manager);
-  // Starts the copy of the service core's provider caches back into the home, once per run;
-  // interim: nothing is copied.
-  virtual void start_provider_cache_sync() {}
   // A refused Sidecar start is handed here first: service management stores a service process
   // that runs without answering as the health `Unavailable`; interim: nothing is stored.
   virtual void note_failed_sidecar_start(const Error& /*refusal*/) {}

@@ -8,6 +8,7 @@
 #include "src/config/config.h"
 #include "src/config/yaml-file.h"
 #include "src/core/manager/core-manager.h"
+#include "src/core/manager/provider-cache-sync.h"
 #include "src/core/manager/core-start.h"
 #include "src/core/manager/lifecycle.h"
 #include "src/core/manager/service-mode.h"
@@ -164,7 +165,7 @@ runtime::Task<Status> apply_config_by_service(std::shared_ptr<CoreManager> manag
     Status reloaded = co_await reload_config_by_api(manager, decision.text);
     if (reloaded) {
       LOG_DEBUG(LogType::Core, "service configuration applied: staged");
-      if (!manager->service_session().provider_sync_started.exchange(true)) manager->services().start_provider_cache_sync();
+      schedule_provider_cache_sync(manager, kProviderSyncAfterStart);
       co_return Status{};
     }
     LOG_WARN(LogType::Core, "Failed to reload the staged service runtime, replacing the core instead: {}",

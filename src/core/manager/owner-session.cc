@@ -177,9 +177,19 @@ void ServiceSessionState::clear_owner_notice() {
 void ServiceSessionState::set_fallback_notice(std::string reason) {
   {
     std::lock_guard lock(notice_mu_);
-    owner_notice_ = std::move(reason);
+    fallback_notice_ = std::move(reason);
   }
   notify::notice_message(notify::NoticeStatus::ServiceCoreSidecarFallback, "");
+}
+
+void ServiceSessionState::clear_fallback_notice() {
+  std::lock_guard lock(notice_mu_);
+  fallback_notice_.reset();
+}
+
+std::optional<std::string> ServiceSessionState::take_fallback_notice() {
+  std::lock_guard lock(notice_mu_);
+  return std::exchange(fallback_notice_, std::nullopt);
 }
 
 std::optional<std::string> ServiceSessionState::take_owner_notice() {

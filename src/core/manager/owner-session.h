@@ -18,6 +18,7 @@
 #include <string>
 
 #include "libs/base/error.h"
+#include "libs/draft/draft.h"
 #include "service-client/records/service-requests.h"
 
 namespace tolvane::core::manager {
@@ -63,25 +64,34 @@ class OwnerSessionSlot {
 
 // Service management's own state beside the core manager's: the session slot, the owner monitor's
 // generation (changed only atomically: whoever takes over the service core moves it on), the notices
-// the front end takes, and whether the provider-cache copy has been started in this run.
+// the front end takes, and the provider-cache copy's flag and turn.
 struct ServiceSessionState {
   OwnerSessionSlot slot;
   std::atomic<std::uint64_t> monitor_generation{0};
   // Set by a start refused with 1003, cleared when a start is granted; taken by the front end.
   std::atomic<bool> repair_pending{false};
-  std::atomic<bool> provider_sync_started{false};
+  // Set while a scheduled provider-cache copy has not begun its first attempt; the gate keeps the
+  // attempts of different copies apart.
+  std::atomic<bool> provider_sync_pending{false};
+  draft::EditGate provider_sync_gate;
 
   void clear_owner_notice();
   // The fallback's reason as the pending service notice (replacing an earlier one), then the notice
   // "service_core::sidecar_fallback" with an empty message.
   void set_fallback_notice(std::string reason);
+  // Emptied when a start through the service is granted: the fallback it explained is over.
+  void clear_fallback_notice();
   [[nodiscard]] std::optional<std::string> take_owner_notice();
+  // Reads and empties the pending service notice.
+  [[nodiscard]] std::optional<std::string> take_fallback_notice();
   // Reads and clears the repair flag in one exchange.
   [[nodiscard]] bool take_repair_notice() { return repair_pending.exchange(false); }
 
  private:
   std::mutex notice_mu_;
   std::optional<std::string> owner_notice_;
+  // Separate from the owner notice: each is taken by its own command.
+  std::optional<std::string> fallback_notice_;
 };
 
 }  // namespace tolvane::core::manager

@@ -10,6 +10,7 @@
 #include "libs/logging/log.h"
 #include "libs/runtime/await-token.h"
 #include "libs/runtime/task.h"
+#include "platform/elevation/elevation.h"
 #include "platform/process/process.h"
 #include "src/core/manager/core-manager.h"
 
@@ -65,6 +66,14 @@ runtime::Task<Status> install_service_with_installer(CoreServices& services,
   co_return Status{};
 }
 
+runtime::Task<Status> install_core_through_service_installer(CoreServices& services, fs::path core) {
+  const fs::path name = core.filename();
+  if (name.empty() || name == "." || name == "..") co_return fail("core has no filename");
+  std::vector<service_client::ApprovedCore> cores{{name.string(), core}};
+  auto op = install_service_with_installer(services, std::move(cores), true);
+  co_return co_await std::move(op);
+}
+
 runtime::Task<Status> uninstall_service_with_uninstaller(CoreServices& services) {
   LOG_INFO(LogType::Service, "uninstall service");
   auto dir = services.resources_dir();
@@ -72,12 +81,19 @@ runtime::Task<Status> uninstall_service_with_uninstaller(CoreServices& services)
   fs::path uninstaller = *dir / "clash-zelto-service-uninstall";
   std::error_code ec;
   if (!fs::exists(uninstaller, ec)) co_return fail(fmt::format("uninstaller not found: {}", uninstaller.string()));
-  if (!services.app_is_admin())
-    co_return fail("removing the service needs administrator rights; run the program as root to remove it");
-  auto op = platform::process::output(platform::process::Command{uninstaller.string(), {}});
-  auto ran = co_await std::move(op);
-  if (!ran) co_return fail(std::move(ran).error());
-  const int code = ran->status.code.value_or(-1);
+  int code = -1;
+  if (services.app_is_admin()) {
+    auto op = platform::process::output(platform::process::Command{uninstaller.string(), {}});
+    auto ran = co_await std::move(op);
+    if (!ran) co_return fail(std::move(ran).error());
+    code = ran->status.code.value_or(-1);
+  } else {
+    // Without administrator rights the uninstaller goes through the system's elevation prompt.
+    auto op = platform::elevation::run_as_admin_and_wait(uninstaller, {});
+    auto ran = co_await std::move(op);
+    if (!ran) co_return fail(std::move(ran).error());
+    code = *ran;
+  }
   if (code != 0) co_return fail(fmt::format("failed to uninstall service with status {}", code));
   co_return Status{};
 }

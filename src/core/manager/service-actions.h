@@ -40,6 +40,10 @@ runtime::Task<Status> install_service_with_installer(CoreServices& services,
                                                      std::vector<service_client::ApprovedCore> cores, bool core_only,
                                                      InstallationReport* report = nullptr);
 runtime::Task<Status> uninstall_service_with_uninstaller(CoreServices& services);
+// Hands a newly installed core executable to the service for approval: the installer with that one
+// core, core-only, so the service itself is not reinstalled. A path without a last name is
+// "core has no filename" and starts nothing.
+runtime::Task<Status> install_core_through_service_installer(CoreServices& services, std::filesystem::path core);
 // The action's step, its failure wrapped in "<label> failed".
 runtime::Task<Status> run_service_action(CoreServices& services, ServiceAction action,
                                          InstallationReport* report = nullptr);

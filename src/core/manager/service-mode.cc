@@ -15,6 +15,7 @@
 #include "platform/security/private-file.h"
 #include "service-client/queries.h"
 #include "src/core/manager/core-manager.h"
+#include "src/core/manager/provider-cache-sync.h"
 #include "src/core/manager/runtime-bundle.h"
 #include "src/core/manager/service-probe.h"
 #include "src/core/manager/sidecar.h"
@@ -31,7 +32,7 @@ using service_client::ServiceIpcMethod;
 namespace {
 
 // The folder inside the service's socket folder where the cores it runs serve their controller
-// sockets: root's and closed to others, as a core keeps its own socket folder.
+// sockets: root's and writable by nobody else; each socket admits only the owner it serves.
 constexpr std::string_view kServiceCoreFolder = "cores";
 
 Error unreachable(Error cause) { return std::move(cause).context(std::string(kServiceUnreachable)); }
@@ -175,6 +176,7 @@ runtime::Task<Status> start_with_existing_service(std::shared_ptr<CoreManager> m
   ServiceCapabilities capabilities = co_await std::move(capabilities_op);
   session.slot.store(OwnerSession{generation, std::move(*token)}, capabilities);
   spawn_owner_monitor(manager);
+  session.clear_fallback_notice();
   session.repair_pending.store(false, std::memory_order_release);
   session.clear_owner_notice();
   LOG_INFO(LogType::Service, "服务成功启动核心 (session generation {})", generation);
@@ -229,7 +231,7 @@ runtime::Task<Status> start_core_by_service_with_config(std::shared_ptr<CoreMana
   (void)manager->set_readiness_bit();
   manager->mark_running(RunningMode::Service);
   if (!kDeferSelectedNodes.get().value_or(false)) co_await manager->services().activate_selected_nodes_and_wait();
-  if (!manager->service_session().provider_sync_started.exchange(true)) manager->services().start_provider_cache_sync();
+  schedule_provider_cache_sync(manager, kProviderSyncAfterStart);
   co_return Status{};
 }
 

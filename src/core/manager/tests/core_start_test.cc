@@ -191,7 +191,9 @@ TEST_F(CoreStartDecision, ElevatedWithAnUnusableServiceFallsBackAtOnce) {
   for (auto& e : app->emitted())
     if (e.name == "zelto://notice-message") fallback_notice = e.payload.dump().find("service_core::sidecar_fallback") != std::string::npos;
   EXPECT_TRUE(fallback_notice);
-  EXPECT_EQ(manager.service_session().take_owner_notice(), "service detection failed: the pipe is gone");
+  EXPECT_EQ(manager.service_session().take_fallback_notice(), "service detection failed: the pipe is gone");
+  EXPECT_EQ(manager.service_session().take_owner_notice(), std::nullopt) << "the owner notice is another slot";
+  EXPECT_EQ(manager.service_session().take_fallback_notice(), std::nullopt) << "taking it empties it";
   EXPECT_FALSE(manager.handoff_watcher_active) << "a fallback Sidecar is allowed: no watcher";
 }
 
@@ -206,7 +208,7 @@ TEST_F(CoreStartDecision, AStoppedServiceThatNoLongerStartsIsNotWaitedFor) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "no readiness wait";
   EXPECT_EQ(mode(), RunningMode::Sidecar);
   EXPECT_EQ(manager.run_state().stored().health, ServiceHealth::unavailable(reason));
-  EXPECT_EQ(manager.service_session().take_owner_notice(), reason);
+  EXPECT_EQ(manager.service_session().take_fallback_notice(), reason);
 }
 
 // A service whose state is unknown and that never answers: at most 150 probes 200 ms apart within

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "core-controller/client/controller-http.h"
 #include "core-controller/client/mihomo.h"
@@ -28,6 +29,7 @@
 #include "src/core/manager/core-start.h"
 #include "src/core/manager/core-update.h"
 #include "src/core/manager/lifecycle.h"
+#include "src/core/manager/provider-cache-sync.h"
 #include "src/core/manager/runtime-bundle.h"
 #include "src/core/manager/service-actions.h"
 #include "src/core/manager/service-mode.h"
@@ -35,6 +37,7 @@
 #include "src/core/manager/version-compare.h"
 #include "src/core/notify/handle.h"
 #include "src/utils/dirs.h"
+#include "src/utils/network/tests/loopback-server.h"
 
 namespace tolvane::core::manager {
 namespace {
@@ -73,6 +76,8 @@ class MachineServices : public CoreServices {
     co_return runtime_file;
   }
   std::shared_ptr<core_controller::Mihomo> mihomo() override { return controller; }
+  bool app_is_admin() override { return admin.value_or(CoreServices::app_is_admin()); }
+  std::optional<bool> admin;  // none: the process's own rights
   bool tun_mode_on() override { return tun; }
   runtime::Task<Status> proxy_apply() override {
     ++applies;
@@ -421,10 +426,12 @@ TEST_F(ServiceModeStart, AGrantedStartRunsTheCoreInServiceModeWithTheSessionAndM
   settings.socket_path = R"(\\.\pipe\not-yet)";
   settings.client = core_controller::build_controller_client(core_controller::Protocol::LocalSocket, settings.socket_path).value();
   services->controller = core_controller::Mihomo::create(std::move(settings));
+  manager.service_session().set_fallback_notice("an earlier fallback");
   auto started = drive(start_core_by_service(manager_ptr));
   ASSERT_TRUE(started) << started.error().full();
   EXPECT_EQ(manager.run_state().running_mode(), RunningMode::Service);
   EXPECT_EQ(manager.readiness() & 1, 1u);
+  EXPECT_EQ(manager.service_session().take_fallback_notice(), std::nullopt) << "the granted start ends the fallback";
   auto session = manager.service_session().slot.session();
   ASSERT_TRUE(session);
   EXPECT_EQ(session->token.size(), 64u);
@@ -637,6 +644,22 @@ TEST_F(ServiceModeEndToEnd, TheInstallBringsUpTheServiceThatRunsStagesAndStopsTh
   EXPECT_FALSE(manager.run_state().op_in_flight());
   EXPECT_FALSE(manager.run_state().stored().pending);
 
+  // A newly installed core is handed to the service alone, core-only; a path without a last name
+  // starts no installer.
+  test_support::TempDir runs{"tvn-installer-runs"};
+  ::setenv("TOLVANE_INSTALLER_RUN_LOG", (runs.path / "runs.jsonl").c_str(), 1);
+  EXPECT_EQ(run(install_core_through_service_installer(*services, services->exe_dir / "..")).error().full(),
+            "core has no filename");
+  auto approved = run(install_core_through_service_installer(*services, services->exe_dir / "zelto-mihomo-alpha"));
+  ::unsetenv("TOLVANE_INSTALLER_RUN_LOG");
+  ASSERT_TRUE(approved) << approved.error().full();
+  const std::string logged = test_support::read_file(runs.path / "runs.jsonl");
+  ASSERT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  const auto args = nlohmann::json::parse(logged)["args"];
+  EXPECT_NE(std::find(args.begin(), args.end(), "--core-only"), args.end()) << args.dump();
+  EXPECT_NE(std::find(args.begin(), args.end(), "zelto-mihomo-alpha"), args.end()) << args.dump();
+  EXPECT_EQ(std::find(args.begin(), args.end(), "zelto-mihomo"), args.end()) << "the other core is not named";
+
   // One operation at a time.
   {
     auto held = manager.run_state().begin_operation();
@@ -658,11 +681,27 @@ TEST_F(ServiceModeEndToEnd, TheInstallBringsUpTheServiceThatRunsStagesAndStopsTh
   ASSERT_TRUE(run(stop_core_by_service(manager_ptr)));
   EXPECT_FALSE(manager.service_session().slot.session());
 
-  // The removal reads "not installed" at once, without waiting for the service.
+  // Without administrator rights the uninstaller goes through the elevation prompt: declined, the
+  // service stays; accepted, the removal reads "not installed" at once, without waiting for it.
+  test_support::TempDir prompt{"tvn-elevation"};
+  ::setenv("TOLVANE_ELEVATION_DIR", prompt.path.c_str(), 1);
+  services->admin = false;
+  std::ofstream(prompt.path / "decline");
+  auto declined = run(run_privileged_service_action(manager_ptr, decision(ServiceReading::Kind::UninstallRequired)));
+  ASSERT_FALSE(declined);
+  EXPECT_NE(declined.error().full().find("The operation was canceled by the user. (os error 1223)"), std::string::npos)
+      << declined.error().full();
+  EXPECT_EQ(health(), ServiceHealth::of(ServiceHealth::Kind::Ready));
+  fs::remove(prompt.path / "decline");
   auto removed = run(run_privileged_service_action(manager_ptr, decision(ServiceReading::Kind::UninstallRequired)));
+  ::unsetenv("TOLVANE_ELEVATION_DIR");
   ASSERT_TRUE(removed) << removed.error().full();
   EXPECT_EQ(health(), ServiceHealth::of(ServiceHealth::Kind::NotInstalled));
   EXPECT_EQ(manager.run_state().capture().to_json()["service"], "notInstalled");
+  const std::string asked = test_support::read_file(prompt.path / "requests.log");
+  EXPECT_EQ(asked, (services->exe_dir / "clash-zelto-service-uninstall").string() + "\n" +
+                       (services->exe_dir / "clash-zelto-service-uninstall").string() + "\n")
+      << "both removals asked the prompt";
 }
 
 TEST_F(ServiceModeEndToEnd, AnInstalledServiceThatNeverAnswersIsUnavailable) {
@@ -874,6 +913,175 @@ TEST_F(CoreUpdateService, StagingOutcomes) {
   ASSERT_TRUE(replaced_again) << replaced_again.error().full();
   EXPECT_EQ(requests_to("/clash/stage-runtime"), stages);
   EXPECT_EQ(starts(), 5u);
+}
+
+// ---- the provider-cache copy ----------------------------------------------------------------------
+
+TEST(ServiceModeCacheParts, StampsAndHexPayloads) {
+  struct Stamp {
+    const char* text;
+    std::optional<std::uint64_t> ns;
+  };
+  for (const Stamp& c : std::vector<Stamp>{
+           {"1970-01-01T00:00:00Z", 0},
+           {"2026-12-17T01:02:03.5Z", 1797469323500000000ull},
+           {"2026-12-17 03:02:03+02:00", 1797469323000000000ull},
+           {"2026-12-17t01:02:03.123456789123z", 1797469323123456789ull},
+           {"1969-12-31T23:59:59Z", std::nullopt},
+           {"2600-01-01T00:00:00Z", std::nullopt},  // past 64 bits of nanoseconds
+           {"2026-12-17T01:02:03", std::nullopt},
+           {"2026-13-01T00:00:00Z", std::nullopt},
+           {"", std::nullopt}}) {
+    EXPECT_EQ(provider_stamp(c.text), c.ns) << c.text;
+  }
+  EXPECT_EQ(decode_hex_payload("").value(), "");
+  EXPECT_EQ(decode_hex_payload("00fFaB").value(), std::string("\x00\xff\xab", 3));
+  EXPECT_EQ(decode_hex_payload("a").error().full(), "hex payload has an odd length");
+  EXPECT_EQ(decode_hex_payload("zz").error().full(), "hex payload is malformed");
+}
+
+// The service core runs a configuration with one remote provider whose cache the test puts into the
+// service's runtime folder itself (the stand-in core downloads nothing). Ages are read from the
+// manual clock's wall time, set against the file's modification time.
+class ServiceModeCaches : public ServiceModeTest {
+ protected:
+  void start_with_provider(std::string providers = "  sub:\n    type: http\n    url: http://127.0.0.1:9/sub\n"
+                                                   "    path: ./providers/sub.yaml\n") {
+    std::ofstream(config_path, std::ios::trunc) << "mixed-port: 0\nproxy-providers:\n" << providers;
+    ready_service();
+    core_controller::MihomoSettings settings;
+    settings.socket_path = R"(\\.\pipe\not-yet)";
+    settings.client = core_controller::build_controller_client(core_controller::Protocol::LocalSocket, settings.socket_path).value();
+    services->controller = core_controller::Mihomo::create(std::move(settings));
+    // The test runs the copy's attempts itself: the start schedules none.
+    manager.service_session().provider_sync_pending = true;
+    auto started = drive(start_core_by_service(manager_ptr));
+    ASSERT_TRUE(started) << started.error().full();
+    ASSERT_TRUE(controller_version());
+    auto targets = provider_cache_targets(test_support::read_file(config_path), machine.app_data);
+    ASSERT_TRUE(targets && !targets->empty());
+    target = targets->front();
+    all_targets = *targets;
+  }
+  fs::path service_copy() { return machine.state_dir / "runtime" / std::to_string(::geteuid()) / target.destination; }
+  fs::path local_copy() { return machine.app_data / target.destination; }
+  // The service's copy holds `text`, written a minute ago (before the core's start, so not newer
+  // than the core's update of the provider); the clock reads `age` after the write.
+  void put_cache(const std::string& text, std::chrono::seconds age) {
+    fs::create_directories(service_copy().parent_path());
+    std::ofstream(service_copy(), std::ios::binary | std::ios::trunc) << text;
+    const auto written = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() -
+                                                                                std::chrono::minutes(1));
+    fs::last_write_time(service_copy(), std::chrono::file_clock::from_sys(written));
+    clock->set_system_now(written + age);
+  }
+  Result<ProviderSyncCount> sync() { return drive(sync_runtime_providers_by_service(manager_ptr)); }
+  std::size_t files_beside_local() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(local_copy().parent_path())) ++n;
+    return n;
+  }
+  ProviderCacheTarget target;
+  std::vector<ProviderCacheTarget> all_targets;
+};
+
+// The service fetches each remote provider into its runtime folder, whole; a failed fetch leaves
+// nothing there.
+TEST_F(ServiceModeCaches, TheServiceFetchesRemoteProvidersIntoItsRuntimeFolder) {
+  testing_support::ServerProcess server;
+  const std::string base = fmt::format("http://127.0.0.1:{}", server.port());
+  // The failing one first: the service fetches in order, so once the second is there the first has
+  // been tried.
+  start_with_provider(fmt::format("  gone:\n    type: http\n    url: {0}/status/404\n    path: ./providers/gone.yaml\n"
+                                  "  sub:\n    type: http\n    url: {0}/bytes/12\n    path: ./providers/sub.yaml\n",
+                                  base));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(all_targets.size(), 2u);
+  const fs::path runtime = machine.state_dir / "runtime" / std::to_string(::geteuid());
+  const fs::path gone = runtime / all_targets[0].destination, sub = runtime / all_targets[1].destination;
+  // The fetch runs beside the core; a loaded machine gets up to a minute for it.
+  for (int i = 0; i < 600 && !fs::exists(sub); ++i) ::usleep(100000);
+  EXPECT_EQ(test_support::read_file(sub), std::string(12, 'a'));
+  EXPECT_FALSE(fs::exists(gone));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(sub.parent_path())) ++files;
+  EXPECT_EQ(files, 1u) << "no partial download is left";
+}
+
+// A cache the service never has: three "not ready" lines, 15 s apart, then the last attempt's line.
+TEST_F(ServiceModeCaches, AnAbsentCacheIsTriedFourTimesThenGivenUp) {
+  start_with_provider();
+  ASSERT_FALSE(HasFatalFailure());
+  logging::ScopedCapture logs;
+  const auto began = clock->steady_now();
+  ASSERT_TRUE(drive(run_provider_cache_sync_task(manager_ptr, std::chrono::seconds(0)), std::chrono::seconds(1)));
+  std::size_t retrying = 0, given_up = 0;
+  for (const auto& l : logs->lines()) {
+    retrying += l.message.find("1 provider caches are not ready yet; retrying") != std::string::npos;
+    given_up += l.message.find("1 provider caches were not synced") != std::string::npos;
+  }
+  EXPECT_EQ(retrying, 3u);
+  EXPECT_EQ(given_up, 1u);
+  EXPECT_GE(clock->steady_now() - began, 3 * kProviderSyncPause);
+  EXPECT_FALSE(fs::exists(local_copy()));
+  EXPECT_FALSE(manager.service_session().provider_sync_pending.load()) << "the first attempt cleared it";
+}
+
+TEST_F(ServiceModeCaches, ACacheIsCopiedOnlyWhenCompleteStableAndConfirmed) {
+  start_with_provider();
+  ASSERT_FALSE(HasFatalFailure());
+  machine.write_knobs({{"chunk_size", 5}});
+  // Written a second ago: it may still be being written.
+  put_cache("proxies: []\n", std::chrono::seconds(1));
+  EXPECT_EQ(sync(), Result<ProviderSyncCount>(ProviderSyncCount{0, 1}));
+  EXPECT_FALSE(fs::exists(local_copy()));
+  // Two seconds old: copied, five bytes a chunk.
+  put_cache("proxies: []\n", std::chrono::seconds(2));
+  EXPECT_EQ(sync(), Result<ProviderSyncCount>(ProviderSyncCount{1, 0}));
+  EXPECT_EQ(test_support::read_file(local_copy()), "proxies: []\n");
+  // The same bytes again: the local file stays, nothing counts, no temporary file is left.
+  EXPECT_EQ(sync(), Result<ProviderSyncCount>(ProviderSyncCount{0, 0}));
+  EXPECT_EQ(files_beside_local(), 1u);
+
+  // The session ends at the confirming read, after the copy's four chunks and its end: nothing is
+  // replaced and the temporary file is gone.
+  put_cache("proxies: [changed]\n", std::chrono::seconds(10));
+  machine.write_knobs({{"chunk_size", 5}, {"code_after", {{"/clash/runtime-file", {{"after", 5}, {"code", 1008}}}}}});
+  auto ended = sync();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().full(), "the service session ended while provider caches were being verified");
+  EXPECT_EQ(test_support::read_file(local_copy()), "proxies: []\n");
+  EXPECT_EQ(files_beside_local(), 1u);
+
+  // Chunks that cannot be read: the target fails with the reason, and counts as pending.
+  struct Row {
+    const char* hex;
+    const char* error;
+  };
+  for (const Row& row : {Row{"a", "服务返回了无效的运行时文件: hex payload has an odd length"},
+                         Row{"zz", "服务返回了无效的运行时文件: hex payload is malformed"},
+                         Row{"", "the service returned an empty chunk before the end of the file"}}) {
+    SCOPED_TRACE(row.hex);
+    machine.write_knobs({{"bodies", {{"/clash/runtime-file", nlohmann::json{{"code", 0}, {"message", ""},
+                                                                            {"data", {{"outcome", "chunk"}, {"hex", row.hex},
+                                                                                      {"len", 4}, {"mtime_ns", 1}}}}
+                                                                 .dump()}}}});
+    logging::ScopedCapture logs;
+    EXPECT_EQ(sync(), Result<ProviderSyncCount>(ProviderSyncCount{0, 1}));
+    EXPECT_TRUE(logs->contains(fmt::format("failed to read provider cache {} into {}: {}", target.destination,
+                                           local_copy().string(), row.error)));
+    EXPECT_EQ(files_beside_local(), 1u);
+  }
+
+  // A service without runtime files, or no session: nothing is asked.
+  machine.write_knobs(nlohmann::json::object());
+  auto& slot = manager.service_session().slot;
+  const std::size_t asked = requests_to("/clash/runtime-file");
+  slot.store(*slot.session(), ServiceCapabilities{true, false});
+  EXPECT_EQ(sync(), Result<ProviderSyncCount>(ProviderSyncCount{}));
+  slot.clear();
+  EXPECT_EQ(sync(), Result<ProviderSyncCount>(ProviderSyncCount{}));
+  EXPECT_EQ(requests_to("/clash/runtime-file"), asked);
 }
 
 }  // namespace
