@@ -206,6 +206,41 @@ TEST(IpcCommandProgram, PageCommandsThroughTheBridge) {
   rt->shutdown();
 }
 
+// The settings page's commands in an empty home: the DNS file saved with its filters single-quoted
+// and no header, a settings patch stored in "zelto.yaml", and the runtime configuration's text.
+TEST(SettingsCoreCommandsProgram, TheSettingsPageThroughTheBridge) {
+  test_support::TempDir tmp("tvn-settings-program");
+  const fs::path data = tmp.path / "data";
+  const fs::path home = program_home(tmp);
+
+  test_support::Program program(data, {});
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    Page& page = **page_of;
+    const Json dns{{"dns", {{"enable", true}, {"fake-ip-filter", {"*.lan"}}}}};
+    auto saved = page.invoke("save_dns_config", {{"dnsConfig", dns}});
+    EXPECT_EQ(saved.value("ok", false), true) << saved.dump();
+    EXPECT_TRUE(saved["value"].is_null()) << saved.dump();
+    std::ifstream in(home / "dns_config.yaml");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("- '*.lan'"), std::string::npos) << text;
+    EXPECT_FALSE(text.starts_with("#")) << text;
+
+    auto patched = page.invoke("patch_zelto_config", {{"payload", {{"theme_mode", "dark"}}}});
+    EXPECT_EQ(patched.value("ok", false), true) << patched.dump();
+    std::ifstream settings(home / "zelto.yaml");
+    const std::string stored((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+    EXPECT_NE(stored.find("theme_mode: dark"), std::string::npos) << stored;
+    auto refused = page.invoke("patch_zelto_config", {{"payload", {{"theme_mode", 5}}}});
+    EXPECT_EQ(refused.value("ok", true), false);
+    EXPECT_TRUE(refused["value"].get<std::string>().starts_with("invalid args `payload` for command `patch_zelto_config`"))
+        << refused.dump();
+  }
+  rt->shutdown();
+}
+
 // The streaming checks' commands answer through the bridge of a real program: the pending list, and an
 // unknown service's plain text once the program's check client is built.
 TEST(MediaUnlockProgram, ThePendingListAndAnUnknownService) {
