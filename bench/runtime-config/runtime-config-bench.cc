@@ -114,7 +114,7 @@ int main() {
 
   const fs::path json_file = root / "runtime.json";
   std::ofstream(json_file, std::ios::binary) << text;
-  const std::string cmd = fmt::format("python3 '{}/bench/runtime-config/python_dumps.py' '{}' {}", TOLVANE_SOURCE_DIR,
+  const std::string cmd = fmt::format("python3 '{}/bench/records/python_json.py' '{}' {} dumps", TOLVANE_SOURCE_DIR,
                                       json_file.string(), kRuns);
   double python = 0;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {

@@ -1,17 +1,16 @@
 // The settings page against the real back end: the program in its headless shell in a temporary
 // home, with its own Sidecar (the stand-in core beside it) and its own core-execution lock, process
 // list and service manager folders. The page changes a setting (the theme mode, through
-// patch_zelto_config), a base core setting (allow-lan, through patch_clash_config) and the log
-// level; each is read back from "zelto.yaml" and "config.yaml" as the program writes them.
+// patch_zelto_config) and a base core setting (allow-lan, through patch_clash_config); each is read
+// back from "zelto.yaml" and "config.yaml" as the program writes them.
 // Saves OUT_DIR/settings-program.png.
 // Usage: node settings-program.mjs PROGRAM OUT_DIR
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import YAML from "yaml";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { privateProgramHome, startHeadlessProgram } from "./program-process.mjs";
 import { until } from "./standin-core.mjs";
 
 const [program, outDir] = process.argv.slice(2);
@@ -21,36 +20,17 @@ if (!program || !outDir) {
 }
 const { check, finish } = checks("settings page against the program");
 
-const tmp = mkdtempSync(join(tmpdir(), "tolvane-settings-program-"));
-const data = join(tmp, "data");
-const home = join(data, "net.tolvane.vpn.desktop");
-mkdirSync(home, { recursive: true });
-writeFileSync(join(home, "zelto.yaml"), "language: en\ntheme_mode: light\n");
-const folders = {};
-for (const name of ["TOLVANE_RUNTIME_DIR", "TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR", "TOLVANE_SERVICE_MANAGER_DIR"]) {
-  folders[name] = join(tmp, name.toLowerCase());
-  mkdirSync(folders[name], { mode: 0o700 });
-}
-const children = new Set();
-process.on("exit", () => {
-  for (const c of children) c.kill("SIGKILL");
-  rmSync(tmp, { recursive: true, force: true });
-});
+const { home, env, children } = privateProgramHome("tolvane-settings-program-", "language: en\ntheme_mode: light\n");
 const readYaml = (name) => (existsSync(join(home, name)) ? YAML.parse(readFileSync(join(home, name), "utf8")) ?? {} : {});
 
-const env = { ...process.env, XDG_DATA_HOME: data, ...folders };
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
-delete env.TOLVANE_CORE_TEST_VERDICT;
-const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-children.add(child);
+let child = null;
+let url = "";
 let out = "";
-child.stdout.on("data", (d) => (out += d));
-child.stderr.on("data", (d) => (out += d));
-
 const { context, close: closeChromium } = await launchChromium();
 try {
-  const url = await until("the program's address", () => /http:\/\/127\.0\.0\.1:\d+\/\?token=\w+/.exec(out)?.[0], 30000);
+  ({ child, url } = await startHeadlessProgram(program, env, children));
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (out += d));
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -70,14 +50,16 @@ try {
   await page.waitForSelector("[data-testid=settings-page]", { timeout: 30000 });
   const sw = (label) => page.getByRole("checkbox", { name: label, exact: true });
 
+  // The start-up's configuration work holds the update lock until the core runs, and a settings
+  // change made meanwhile is refused as busy; the page shows the core's version once it runs.
+  await until("the core running", async () => (await page.textContent("[data-testid=core-version]"))?.includes("Mihomo"), 60000);
+
   // A setting: the theme mode, stored by the program in "zelto.yaml".
   await page.getByRole("button", { name: "Dark", exact: true }).click();
   await until("dark in zelto.yaml", () => readYaml("zelto.yaml").theme_mode === "dark", 20000);
   check(calls.includes("patch_zelto_config"), "the page stored the theme mode through patch_zelto_config");
 
   // A base core setting: allow-lan, through the patch transaction, in "config.yaml".
-  await until("the core running", async () => (await page.textContent("[data-testid=core-version]"))?.includes("Mihomo"), 30000)
-    .catch(() => null);
   await sw("allow-lan").click();
   await until("allow-lan in config.yaml", () => readYaml("config.yaml")["allow-lan"] === true, 30000);
   check(calls.includes("patch_clash_config"), "the page changed allow-lan through patch_clash_config");
@@ -91,6 +73,6 @@ try {
   check(false, `${e?.stack ?? e}\n--- program output ---\n${out.slice(-3000)}`);
 } finally {
   await closeChromium();
-  child.kill("SIGTERM");
+  child?.kill("SIGTERM");
 }
 finish();
