@@ -54,6 +54,9 @@ node tests/browser/profiles-program.mjs "$build/bin/tolvanevpn" "$build/frontend
 echo "test-frontend: settings page and its dialogs in headless Chromium"
 node tests/browser/settings-page.mjs "$dist" "$core" "$build/frontend"
 
+echo "test-frontend: settings page against the program's own settings commands"
+node tests/browser/settings-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
+
 echo "test-frontend: account section in headless Chromium against the stand-in web API"
 web_api="$build/bin/tolvane-web-api"
 if [ ! -x "$web_api" ]; then

@@ -6,6 +6,8 @@
 #include "src/core/manager/service-probe.h"
 #include "src/utils/network/unlock-client.h"
 #include "src/core/manager/core-update.h"
+#include "src/feat/listener.h"
+#include "src/feat/selection/selected-nodes.h"
 
 namespace tolvane::cmd {
 
@@ -51,5 +53,22 @@ const media_unlock::UnlockChecks& CommandServices::unlock_checks() { return medi
 runtime::Task<void> CommandServices::refresh_timer() { co_return; }
 
 runtime::Task<std::optional<std::int64_t>> CommandServices::next_update_time(std::string) { co_return std::nullopt; }
+
+void CommandServices::make_defaults() {
+  std::call_once(defaults_once_, [this] {
+    default_patch_services_ = std::make_shared<feat::listener::PortChangeServices>();
+    default_selected_nodes_ = feat::selection::SelectedNodes::create();
+  });
+}
+
+feat::selection::SelectedNodes& CommandServices::selected_nodes() {
+  make_defaults();
+  return *default_selected_nodes_;
+}
+
+feat::listener::PortChangeServices& CommandServices::patch_services() {
+  make_defaults();
+  return *default_patch_services_;
+}
 
 }  // namespace tolvane::cmd

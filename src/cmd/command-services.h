@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,12 @@ enum class AutoBackupTrigger : std::uint8_t;
 }
 namespace tolvane::core::backup {
 class WebDavClient;
+}
+namespace tolvane::feat::listener {
+class PortChangeServices;
+}
+namespace tolvane::feat::selection {
+class SelectedNodes;
 }
 
 namespace tolvane::cmd {
@@ -97,9 +104,20 @@ class CommandServices {
   // One automatic backup after a saved global merge or script item, in the background. Default:
   // none is made.
   virtual void trigger_backup(feat::backup::AutoBackupTrigger /*trigger*/) {}
+  // The remembered selections' recording and forgetting. Default: one over the application's own
+  // services, made at the first call.
+  [[nodiscard]] virtual feat::selection::SelectedNodes& selected_nodes();
+
+  // --- What a settings change, a base-configuration change and the proxy-port change call beside
+  // the core manager. Default: the effects' own defaults, made at the first call.
+  [[nodiscard]] virtual feat::listener::PortChangeServices& patch_services();
 
  private:
   ProfileCommandState profile_state_;
+  std::once_flag defaults_once_;
+  std::shared_ptr<feat::listener::PortChangeServices> default_patch_services_;
+  std::shared_ptr<feat::selection::SelectedNodes> default_selected_nodes_;
+  void make_defaults();
 };
 
 }  // namespace tolvane::cmd

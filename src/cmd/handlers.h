@@ -7,6 +7,7 @@
 
 #include "src/cmd/command-error.h"
 #include "src/cmd/command-table.h"
+#include "libs/yaml/value.h"
 
 namespace tolvane::cmd {
 
@@ -97,11 +98,39 @@ runtime::Task<CommandResult> export_local_backup(CommandServices&, Args);
 runtime::Task<CommandResult> get_sys_proxy(CommandServices&, Args);
 runtime::Task<CommandResult> get_auto_proxy(CommandServices&, Args);
 
+// The settings, the base core configuration, the core and its executable, the proxy ports; the
+// readers of their record arguments.
+runtime::Task<CommandResult> patch_zelto_config(CommandServices&, Args);
+runtime::Task<CommandResult> patch_clash_config(CommandServices&, Args);
+runtime::Task<CommandResult> restart_core(CommandServices&, Args);
+runtime::Task<CommandResult> change_clash_core(CommandServices&, Args);
+runtime::Task<CommandResult> save_proxy_ports(CommandServices&, Args);
+Status check_zelto_patch(const json::Value& value);
+Status check_mapping(const json::Value& value);
+Status check_proxy_port_settings(const json::Value& value);
+// The DNS override file saved, and applied to or withdrawn from the core.
+runtime::Task<CommandResult> save_dns_config(CommandServices&, Args);
+runtime::Task<CommandResult> apply_dns_config(CommandServices&, Args);
+// The runtime configuration, its YAML text, its script logs and its proxy chain.
+runtime::Task<CommandResult> get_runtime_config(CommandServices&, Args);
+runtime::Task<CommandResult> get_runtime_yaml(CommandServices&, Args);
+runtime::Task<CommandResult> get_runtime_logs(CommandServices&, Args);
+runtime::Task<CommandResult> get_runtime_proxy_chain_config(CommandServices&, Args);
+runtime::Task<CommandResult> update_proxy_chain_config_in_runtime(CommandServices&, Args);
+// The remembered proxy selections.
+runtime::Task<CommandResult> record_selected_node(CommandServices&, Args);
+runtime::Task<CommandResult> forget_selected_node(CommandServices&, Args);
+// A group icon downloaded once into the icon cache.
+runtime::Task<CommandResult> download_icon_cache(CommandServices&, Args);
+
 // The streaming checks. Their failures answer a plain text, not the error record.
 runtime::Task<CommandResult> check_media_unlock(CommandServices&, Args);
 runtime::Task<CommandResult> check_media_unlock_item(CommandServices&, Args);
 CommandResult get_unlock_items(CommandServices&, const Args&);
 }  // namespace body
+
+// A JSON value as the YAML value of the same data, objects in their member order.
+[[nodiscard]] Result<yaml::Value> json_to_yaml(const Json& value);
 
 // The answer of `take_service_fallback_notice` for a taken notice text: null for none, else
 // {"kind": "coreRejected", "reason"}, {"kind": "notAutoStarted"} or {"kind": "unavailable"}.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "src/config/yaml-json.h"
+
 namespace tolvane::config {
 
 namespace {
@@ -17,40 +19,6 @@ bool non_empty(const yaml::Value& v) {
     return t->find_first_not_of(" \t\n\r\f\v") != std::string::npos;
   }
   return false;
-}
-
-Result<nlohmann::json> to_json(const yaml::Value& v) {
-  switch (v.kind()) {
-    case yaml::Value::Kind::Null: return nlohmann::json(nullptr);
-    case yaml::Value::Kind::Bool: return nlohmann::json(*v.as_bool());
-    case yaml::Value::Kind::Number: {
-      const yaml::Number& n = *v.as_number();
-      if (n.kind() == yaml::Number::Kind::PosInt) return nlohmann::json(*n.as_u64());
-      if (n.kind() == yaml::Number::Kind::NegInt) return nlohmann::json(*n.as_i64());
-      return nlohmann::json(n.as_f64());
-    }
-    case yaml::Value::Kind::String: return nlohmann::json(*v.as_string());
-    case yaml::Value::Kind::Sequence: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& item : *v.as_sequence()) out.push_back(TVN_TRY(to_json(item)));
-      return out;
-    }
-    case yaml::Value::Kind::Mapping: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& entry : *v.as_mapping()) {
-        const yaml::Value& key = entry.key().untagged();
-        std::string name;
-        if (const auto* s = key.as_string()) name = *s;
-        else if (const auto* n = key.as_number()) name = n->text();
-        else if (auto b = key.as_bool()) name = *b ? "true" : "false";
-        else return fail(fmt::format("cannot use {} as a JSON object key", yaml::describe(key)));
-        out[name] = TVN_TRY(to_json(entry.value));
-      }
-      return out;
-    }
-    case yaml::Value::Kind::Tagged: return to_json(v.untagged());
-  }
-  return nlohmann::json(nullptr);
 }
 
 }  // namespace
@@ -94,7 +62,7 @@ Result<std::optional<std::string>> profile_dns_policy_fingerprint(std::string_vi
     if (v != nullptr && non_empty(*v)) entries.push_back_unique(key, *v);
   }
   if (entries.empty()) return std::optional<std::string>();
-  nlohmann::json json = TVN_TRY(to_json(yaml::Value(std::move(entries))));
+  nlohmann::json json = TVN_TRY(yaml_to_json(yaml::Value(std::move(entries))));
   const std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string hashed(uid);
   hashed += '\0';

@@ -144,6 +144,16 @@ void ProgramCommandServices::trigger_backup(feat::backup::AutoBackupTrigger trig
   if (profile_parts_.auto_backup) profile_parts_.auto_backup->trigger_backup(trigger);
 }
 
+feat::selection::SelectedNodes& ProgramCommandServices::selected_nodes() {
+  if (!profile_parts_.selection) return CommandServices::selected_nodes();
+  return *profile_parts_.selection;
+}
+
+feat::listener::PortChangeServices& ProgramCommandServices::patch_services() {
+  if (!profile_parts_.patch_services) return CommandServices::patch_services();
+  return *profile_parts_.patch_services;
+}
+
 ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,
                                          std::shared_ptr<const service_client::ServiceIpc> ipc,
                                          core::manager::CoreConfigValidator& validator,
@@ -263,6 +273,21 @@ std::shared_ptr<feat::modes::ProxyModes> make_proxy_modes() {
 
 void ProgramPatchServices::cancel_silent_updater() {
   if (updater_) updater_->switch_off_silent_updates();
+}
+
+runtime::Task<Status> ProgramPatchServices::update_tray_menu() {
+  if (!tray_) return PortChangeServices::update_tray_menu();
+  return tray_->update_menu();
+}
+
+runtime::Task<Status> ProgramPatchServices::update_tray_icon(const config::IZelto& settings) {
+  if (!tray_) return PortChangeServices::update_tray_icon(settings);
+  return tray_->update_icon(settings);
+}
+
+runtime::Task<Status> ProgramPatchServices::update_tray_tooltip() {
+  if (!tray_) return PortChangeServices::update_tray_tooltip();
+  return tray_->update_tooltip();
 }
 
 Program::Program() : validator_(program_core_test()) {

@@ -166,6 +166,8 @@ class ProgramCommandServices : public cmd::CommandServices {
     std::shared_ptr<feat::timer::Timer> timer;
     std::shared_ptr<feat::selection::SelectedNodes> selection;
     std::shared_ptr<feat::backup::AutoBackupManager> auto_backup;
+    // What settings, base-configuration and proxy-port changes call beside the core manager.
+    std::shared_ptr<feat::listener::PortChangeServices> patch_services;
   };
   ProgramCommandServices(std::shared_ptr<core::manager::CoreManager> core, utils::server::EmbeddedServer& server,
                          core::manager::CoreConfigValidator& validator, std::shared_ptr<feat::sysopt::Sysopt> sysopt,
@@ -187,6 +189,8 @@ class ProgramCommandServices : public cmd::CommandServices {
   void spawn_selection_activation() override;
   void advance_selection_generation() override;
   void trigger_backup(feat::backup::AutoBackupTrigger trigger) override;
+  feat::selection::SelectedNodes& selected_nodes() override;
+  feat::listener::PortChangeServices& patch_services() override;
 
  private:
   std::shared_ptr<core::manager::CoreManager> core_;
@@ -200,8 +204,8 @@ class ProgramCommandServices : public cmd::CommandServices {
 // What a settings change and the proxy-port change call: the core's test of the candidate, the
 // embedded server's PAC route switch, the system proxy's apply and guard, the automatic backups'
 // settings refresh and the core manager's restart, start, configuration apply and system proxy after
-// a start, and the TUN check after a change of the TUN switch; the tray, hotkeys and the
-// start-at-login task keep the effects' defaults until their subsystems are wired here.
+// a start, the TUN check after a change of the TUN switch, the start-at-login task and the tray's
+// menu, image and tooltip; hotkeys keep the effects' defaults until their subsystem is wired here.
 class ProgramPatchServices : public feat::listener::PortChangeServices {
  public:
   ProgramPatchServices(core::manager::CoreConfigValidator& validator, utils::server::EmbeddedServer& server,
@@ -209,14 +213,16 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
                        std::shared_ptr<feat::backup::AutoBackupManager> auto_backup = nullptr,
                        std::shared_ptr<core::manager::CoreManager> core = nullptr,
                        std::shared_ptr<feat::modes::ProxyModes> modes = nullptr,
-                       std::shared_ptr<const ProgramUpdater> updater = nullptr)
+                       std::shared_ptr<const ProgramUpdater> updater = nullptr,
+                       std::shared_ptr<core::tray::Tray> tray = nullptr)
       : validator_(validator),
         server_(server),
         sysopt_(std::move(sysopt)),
         auto_backup_(std::move(auto_backup)),
         core_(std::move(core)),
         modes_(std::move(modes)),
-        updater_(std::move(updater)) {}
+        updater_(std::move(updater)),
+        tray_(std::move(tray)) {}
   runtime::Task<Result<std::optional<std::string>>> validate_runtime_text(std::string text) override;
   void set_pac_endpoint_active(bool active) override;
   runtime::Task<Status> proxy_control_apply() override;
@@ -229,6 +235,9 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
   runtime::Task<Status> sync_auto_launch_task(bool enabled, bool admin) override;
   runtime::Task<void> disable_tun_if_unsupported() override;
   void cancel_silent_updater() override;
+  runtime::Task<Status> update_tray_menu() override;
+  runtime::Task<Status> update_tray_icon(const config::IZelto& settings) override;
+  runtime::Task<Status> update_tray_tooltip() override;
 
  private:
   core::manager::CoreConfigValidator& validator_;
@@ -238,6 +247,7 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
   std::shared_ptr<core::manager::CoreManager> core_;
   std::shared_ptr<feat::modes::ProxyModes> modes_;
   std::shared_ptr<const ProgramUpdater> updater_;
+  std::shared_ptr<core::tray::Tray> tray_;
 };
 
 // What the restart calls: the core manager's stop and the embedded server's shutdown; the save and
@@ -352,15 +362,15 @@ class Program {
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_ = feat::backup::AutoBackupManager::create();
   // 6a'. The application updater: its state and the facility its plugin's set-up makes.
   std::shared_ptr<ProgramUpdater> updater_ = std::make_shared<ProgramUpdater>();
+  // 6a''. The tray icon, made by the start-up.
+  std::shared_ptr<core::tray::Tray> tray_ = std::make_shared<core::tray::Tray>();
   // 6b. What settings changes call in the core's test, the embedded server, the system proxy, the
-  // automatic backups, the core manager, the TUN check and the updater.
+  // automatic backups, the core manager, the TUN check, the updater and the tray.
   std::shared_ptr<ProgramPatchServices> patch_services_ = std::make_shared<ProgramPatchServices>(
-      validator_, instance_.server, sysopt_, auto_backup_, core_manager_, modes_, updater_);
+      validator_, instance_.server, sysopt_, auto_backup_, core_manager_, modes_, updater_, tray_);
   // 6c. What the restart stops and shuts down.
   std::shared_ptr<ProgramRestartServices> restart_services_ =
       std::make_shared<ProgramRestartServices>(instance_.server, core_manager_);
-  // 6d. The tray icon, made by the start-up.
-  std::shared_ptr<core::tray::Tray> tray_ = std::make_shared<core::tray::Tray>();
   // 7. The start-up sequence's reach into the parts above (the service client's settings, the core
   // manager, the timer and `resolve_done`, the automatic backups, the tray, the server's check), and
   // the start-up's parts, which run it, import deep links and stop the core and the embedded server on
@@ -374,7 +384,7 @@ class Program {
   // client once the shell has set its plugin up.
   std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>(
       std::make_shared<ProgramCommandServices>(core_manager_, instance_.server, validator_, sysopt_, webdav_,
-                                               ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_}));
+                                               ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_, patch_services_}));
 };
 
 }  // namespace tolvane::main

@@ -6,14 +6,13 @@
 // "profiles" folder the program writes.
 // Saves OUT_DIR/profiles-program.png.
 // Usage: node profiles-program.mjs PROGRAM OUT_DIR
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import YAML from "yaml";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { privateProgramHome, startHeadlessProgram } from "./program-process.mjs";
 import { until } from "./standin-core.mjs";
 
 const [program, outDir] = process.argv.slice(2);
@@ -23,21 +22,7 @@ if (!program || !outDir) {
 }
 const { check, finish } = checks("profiles page against the program");
 
-const tmp = mkdtempSync(join(tmpdir(), "tolvane-profiles-program-"));
-const data = join(tmp, "data");
-const home = join(data, "net.tolvane.vpn.desktop");
-mkdirSync(home, { recursive: true });
-writeFileSync(join(home, "zelto.yaml"), "language: en\n");
-const folders = {};
-for (const name of ["TOLVANE_RUNTIME_DIR", "TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR", "TOLVANE_SERVICE_MANAGER_DIR"]) {
-  folders[name] = join(tmp, name.toLowerCase());
-  mkdirSync(folders[name], { mode: 0o700 });
-}
-const children = new Set();
-process.on("exit", () => {
-  for (const c of children) c.kill("SIGKILL");
-  rmSync(tmp, { recursive: true, force: true });
-});
+const { home, env, children } = privateProgramHome("tolvane-profiles-program-", "language: en\n");
 
 // --- the subscription server: two subscriptions with their traffic headers ---
 const subscription = (node) =>
@@ -62,21 +47,18 @@ await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 const subUrl = (name) => `http://127.0.0.1:${server.address().port}/${name}.yaml?token=t0k`;
 
 // --- the program, headless ---
-const env = { ...process.env, XDG_DATA_HOME: data, ...folders };
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
-delete env.TOLVANE_CORE_TEST_VERDICT;
-const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-children.add(child);
-let out = "";
-child.stdout.on("data", (d) => (out += d));
-child.stderr.on("data", (d) => (out += d));
 const profilesFile = () => (existsSync(join(home, "profiles.yaml")) ? YAML.parse(readFileSync(join(home, "profiles.yaml"), "utf8")) : null);
 const items = () => (profilesFile()?.items ?? []).filter((i) => i.type === "remote" || i.type === "local");
 
+let child = null;
+let out = "";
 const { context, close: closeChromium } = await launchChromium();
 try {
-  const url = await until("the program's address", () => /http:\/\/127\.0\.0\.1:\d+\/\?token=\w+/.exec(out)?.[0], 30000);
+  const started = await startHeadlessProgram(program, env, children);
+  child = started.child;
+  const url = started.url;
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (out += d));
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -161,6 +143,6 @@ try {
 } finally {
   await closeChromium();
   server.close();
-  child.kill("SIGTERM");
+  child?.kill("SIGTERM");
 }
 finish();

@@ -1,7 +1,35 @@
 // The real program started headless for a browser check: no display in its environment, its output
 // collected, and the address with its token once it prints one.
 import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { until } from "./standin-core.mjs";
+
+// A temporary application home with the given "zelto.yaml", and the program's own folders for its
+// Sidecar (runtime, core-execution lock, temporary, process list, service manager), so that it runs
+// apart from every other program on the machine. Everything goes, and every child is killed, when
+// the script exits. `env` is the environment that points the program at them.
+export function privateProgramHome(prefix, zelto) {
+  const tmp = mkdtempSync(join(tmpdir(), prefix));
+  const data = join(tmp, "data");
+  const home = join(data, "net.tolvane.vpn.desktop");
+  mkdirSync(home, { recursive: true });
+  writeFileSync(join(home, "zelto.yaml"), zelto);
+  const folders = {};
+  for (const name of ["TOLVANE_RUNTIME_DIR", "TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR", "TOLVANE_SERVICE_MANAGER_DIR"]) {
+    folders[name] = join(tmp, name.toLowerCase());
+    mkdirSync(folders[name], { mode: 0o700 });
+  }
+  const children = new Set();
+  process.on("exit", () => {
+    for (const c of children) c.kill("SIGKILL");
+    rmSync(tmp, { recursive: true, force: true });
+  });
+  const env = { ...process.env, XDG_DATA_HOME: data, ...folders };
+  delete env.TOLVANE_CORE_TEST_VERDICT;
+  return { tmp, home, env, children };
+}
 
 // `env` is the whole environment (without DISPLAY and WAYLAND_DISPLAY, which are dropped);
 // `children` receives the process until it ends.

@@ -21,10 +21,7 @@ namespace {
 
 // The rows that answer "not available yet" at this stage; each later subsystem takes its names off.
 const std::vector<std::string> kExpectedNotAvailable = {
-    "exit_app", "test_delay", "restart_app", "restart_core", "install_update", "get_clash_mode", "get_proxy_view", "copy_clash_env", "get_clash_logs", "invoke_uwp_tool", "save_dns_config", "save_proxy_ports", "patch_clash_mode", "get_runtime_yaml", "get_runtime_logs", "apply_dns_config", "uninstall_service", "change_clash_core", "list_local_backup", "upgrade_clash_core", "patch_clash_config", "get_runtime_config", "patch_zelto_config", "download_icon_cache", "create_local_backup", "delete_local_backup", "import_local_backup", "record_selected_node", "forget_selected_node", "restore_local_backup", "create_webdav_backup", "restore_webdav_backup",
-    "cancel_update_download", "entry_lightweight_mode",
-    "sync_tray_proxy_selection", "get_runtime_proxy_chain_config",
-    "update_proxy_chain_config_in_runtime",
+    "exit_app", "test_delay", "restart_app", "install_update", "get_clash_mode", "get_proxy_view", "copy_clash_env", "get_clash_logs", "invoke_uwp_tool", "patch_clash_mode", "uninstall_service", "list_local_backup", "upgrade_clash_core", "create_local_backup", "delete_local_backup", "import_local_backup", "restore_local_backup", "create_webdav_backup", "restore_webdav_backup", "cancel_update_download", "entry_lightweight_mode", "sync_tray_proxy_selection",
 };
 
 class IpcCommandDispatch : public ::testing::Test {
@@ -94,8 +91,10 @@ TEST_F(IpcCommandDispatch, UnmatchedNamesAreLeftToTheCaller) {
   EXPECT_EQ(refusal("Exit_app"), "unmatched");
   EXPECT_EQ(refusal("import_profilx"), "unmatched");
   EXPECT_EQ(refusal("exit_app"), R"({"detail":"command `exit_app` is not available yet"})");
-  EXPECT_EQ(refusal("update_proxy_chain_config_in_runtime"),
-            R"({"detail":"command `update_proxy_chain_config_in_runtime` is not available yet"})");
+  // The longest name is a row of its own.
+  const CommandRow* longest = find_command("update_proxy_chain_config_in_runtime");
+  ASSERT_NE(longest, nullptr);
+  EXPECT_EQ(longest->name, "update_proxy_chain_config_in_runtime");
 }
 
 // Arguments are read, in the row's order, before anything else, also for rows not built yet.

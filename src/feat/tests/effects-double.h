@@ -1,6 +1,7 @@
 // A recording double of the settings effects' services: every call is recorded by name in order, a
 // name in `failing` answers that error, and a test may answer the restart, the system proxy's applies
-// and the TUN check itself.
+// and the TUN check itself. `EffectsDoubleOf` records the same over another base, such as the
+// proxy-port change's services.
 #pragma once
 
 #include <functional>
@@ -17,7 +18,8 @@ namespace tolvane::feat::testing {
 
 using config::IZelto;
 
-class EffectsDouble : public executor::EffectServices {
+template <class Base = executor::EffectServices>
+class EffectsDoubleOf : public Base {
  public:
   std::map<std::string, std::string> failing;
   std::function<runtime::Task<Status>()> restart;  // replaces the recorded restart when set
@@ -104,5 +106,7 @@ class EffectsDouble : public executor::EffectServices {
   std::mutex mu_;
   std::vector<std::string> calls_;
 };
+
+using EffectsDouble = EffectsDoubleOf<>;
 
 }  // namespace tolvane::feat::testing

@@ -90,6 +90,20 @@ class Page {
   std::uint64_t next_ = 0;
 };
 
+// The start-up's configuration work holds the configuration-update lock for a while, and the
+// settings commands do not wait for it: until that work ends they are refused as busy and store
+// nothing. The answer of the first call that is not refused so.
+Json invoke_past_startup(Page& page, const std::string& command, const Json& args) {
+  Json answer;
+  for (int i = 0; i < 300; ++i) {
+    answer = page.invoke(command, args);
+    if (!answer["value"].is_object() || answer["value"].value("detail", "") != "configuration update is already running")
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return answer;
+}
+
 // The page of a started program, from the address it prints; nothing when it printed none or the
 // socket did not open (the failure is reported).
 std::optional<std::unique_ptr<Page>> open_page(test_support::Program& program, runtime::Runtime& rt) {
@@ -106,6 +120,11 @@ std::optional<std::unique_ptr<Page>> open_page(test_support::Program& program, r
     return std::nullopt;
   }
   return page;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 // The application home of a program started with its data folder in `tmp` ("data") and its
@@ -202,6 +221,23 @@ TEST(IpcCommandProgram, PageCommandsThroughTheBridge) {
     EXPECT_EQ(info["value"]["app_core_mode"], "NotRunning");
     EXPECT_EQ(info["value"].size(), 7u) << info.dump();
     EXPECT_TRUE(page.invoke("get_app_uptime", Json::object())["value"].is_number_unsigned());
+
+    // The settings page's DNS file: its filters single-quoted, no header line.
+    const Json dns{{"dns", {{"enable", true}, {"fake-ip-filter", {"*.lan"}}}}};
+    auto dns_saved = page.invoke("save_dns_config", {{"dnsConfig", dns}});
+    EXPECT_EQ(dns_saved.value("ok", false), true) << dns_saved.dump();
+    EXPECT_TRUE(dns_saved["value"].is_null()) << dns_saved.dump();
+    const std::string dns_text = read_text(home / "dns_config.yaml");
+    EXPECT_NE(dns_text.find("- '*.lan'"), std::string::npos) << dns_text;
+    EXPECT_FALSE(dns_text.starts_with("#")) << dns_text;
+    // A settings patch, stored in "zelto.yaml"; a payload that is no settings record is refused.
+    auto patched = invoke_past_startup(page, "patch_zelto_config", {{"payload", {{"theme_mode", "dark"}}}});
+    EXPECT_EQ(patched.value("ok", false), true) << patched.dump();
+    EXPECT_NE(read_text(home / "zelto.yaml").find("theme_mode: dark"), std::string::npos);
+    auto refused = page.invoke("patch_zelto_config", {{"payload", {{"theme_mode", 5}}}});
+    EXPECT_TRUE(refused["value"].is_string() &&
+                refused["value"].get<std::string>().starts_with("invalid args `payload` for command `patch_zelto_config`"))
+        << refused.dump();
   }
   rt->shutdown();
 }
@@ -317,20 +353,11 @@ TEST(FeatureCommandsProgram, TheSavedWebDavAccountIsStoredEnciphered) {
     const Json account{{"url", "https://dav.example.test/remote.php/dav"},
                        {"username", "alice.example"},
                        {"password", "correct-horse-battery"}};
-    // The start-up's configuration work holds the update lock for a while, and the save does not
-    // wait for it: until that work ends it is refused as busy and stores nothing.
-    Json saved;
-    for (int i = 0; i < 300; ++i) {
-      saved = page.invoke("save_webdav_config", account);
-      if (saved["value"].is_null() || saved["value"].value("detail", "") != "configuration update is already running")
-        break;
-      std::this_thread::sleep_for(100ms);
-    }
+    const Json saved = invoke_past_startup(page, "save_webdav_config", account);
     EXPECT_EQ(saved.value("ok", false), true) << saved.dump();
     EXPECT_TRUE(saved["value"].is_null()) << saved.dump();
   }
-  std::ifstream in(home / "zelto.yaml");
-  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  const std::string file = read_text(home / "zelto.yaml");
   for (const char* key : {"webdav_url: ", "webdav_username: ", "webdav_password: "})
     EXPECT_NE(file.find(key), std::string::npos) << key << "\n" << file;
   for (const char* plain : {"correct-horse-battery", "alice.example", "dav.example.test"})

@@ -1,0 +1,111 @@
+// `download_icon_cache`: a group icon fetched once and kept under the page's chosen name in the icons
+// folder's "cache"; later calls with that name answer the stored file without any request.
+//
+// The download is bounded: 30 s for the whole request and 10 MiB of body, checked as it arrives, so a
+// stalled or endless server cannot hold the call or fill memory. The body must be an icon (never an
+// HTML page) before anything is written; it goes to a temporary file that is renamed into place, and
+// a call that loses a race for the same name answers the file the winner stored.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "libs/runtime/sleep.h"
+#include "libs/runtime/task.h"
+#include "libs/base/utf8.h"
+#include "src/cmd/command-services.h"
+#include "src/cmd/handlers.h"
+#include "src/feat/icon/icon-name.h"
+#include "src/feat/icon/icon-payload.h"
+#include "src/utils/dirs.h"
+#include "src/utils/network/download.h"
+
+namespace tolvane::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kIconDownloadLimit{30};
+constexpr std::uint64_t kIconMaxBytes = 10 * 1024 * 1024;
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+Json path_answer(const fs::path& path) { return Json(utf8_lossy(path.string())); }
+
+runtime::Task<void> remove_quietly(fs::path path) {
+  discard(co_await utils::dirs::remove_file_if_exists(std::move(path)), "a stale temporary icon is only tidied away");
+}
+
+// Writes the body to `temp` and flushes it; the file-system error's text on failure.
+Status write_file(const fs::path& temp, const std::vector<std::uint8_t>& body, bool& opened) {
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  opened = static_cast<bool>(out);
+  if (!opened) return fail("Failed to create temporary file");
+  out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+  out.flush();
+  if (!out) return fail(std::error_code(errno, std::generic_category()).message());
+  return {};
+}
+
+runtime::Task<Result<fs::path>> download_icon(std::string url, std::string name) {
+  auto home = utils::dirs::app_home_dir();
+  if (!home) co_return std::unexpected(std::move(home).error());
+  const fs::path dir = *home / "icons" / "cache";
+  auto valid = feat::icon::validate_icon_cache_name(name);
+  if (!valid) co_return std::unexpected(std::move(valid).error());
+  auto target = feat::icon::icon_cache_path(dir, *valid);
+  if (!target) co_return std::unexpected(std::move(target).error());
+  if (file_exists(*target)) co_return *target;
+
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) co_return fail(ec.message());
+  }
+  auto temp = feat::icon::icon_cache_path(dir, *valid + ".downloading");
+  if (!temp) co_return std::unexpected(std::move(temp).error());
+
+  auto fetch = runtime::timeout(kIconDownloadLimit,
+                                utils::network::download_bytes(url, utils::network::DownloadProxyMode::Direct,
+                                                               std::nullopt, kIconMaxBytes, false));
+  auto body = co_await std::move(fetch);
+  if (!body) co_return std::unexpected(std::move(body).error());
+  const std::string_view bytes(reinterpret_cast<const char*>(body->data()), body->size());
+  if (!feat::icon::is_valid_icon_payload(bytes)) {
+    co_await remove_quietly(*temp);
+    co_return fail("Downloaded content is not a valid image: " + url);
+  }
+
+  bool opened = false;
+  auto write = runtime::spawn_blocking([&temp, &body, &opened] { return write_file(*temp, *body, opened); });
+  Status written = co_await std::move(write);
+  if (!opened && file_exists(*target)) co_return *target;
+  if (!written) co_return std::unexpected(std::move(written).error());
+  if (file_exists(*target)) {
+    co_await remove_quietly(*temp);
+    co_return *target;
+  }
+  fs::rename(*temp, *target, ec);
+  if (!ec) co_return *target;
+  co_await remove_quietly(*temp);
+  if (file_exists(*target)) co_return *target;
+  co_return fail(ec.message());
+}
+
+}  // namespace
+
+namespace body {
+
+runtime::Task<CommandResult> download_icon_cache(CommandServices&, Args args) {
+  auto op = download_icon(args.text("url"), args.text("name"));
+  auto stored = co_await std::move(op);
+  if (!stored) co_return reject(CommandError::from_error(stored.error()));
+  co_return path_answer(*stored);
+}
+
+}  // namespace body
+}  // namespace tolvane::cmd
