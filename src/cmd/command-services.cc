@@ -43,4 +43,8 @@ runtime::Task<void> CommandServices::refresh_timer() { co_return; }
 
 runtime::Task<std::optional<std::int64_t>> CommandServices::next_update_time(std::string) { co_return std::nullopt; }
 
+runtime::Task<Status> CommandServices::record_selected_node(std::string, std::string) { co_return Status{}; }
+
+runtime::Task<Status> CommandServices::forget_selected_node(std::string) { co_return Status{}; }
+
 }  // namespace tolvane::cmd

@@ -186,6 +186,8 @@ class ProgramCommandServices : public cmd::CommandServices {
   runtime::Task<std::optional<std::int64_t>> next_update_time(std::string uid) override;
   void spawn_selection_activation() override;
   void advance_selection_generation() override;
+  runtime::Task<Status> record_selected_node(std::string group, std::string node) override;
+  runtime::Task<Status> forget_selected_node(std::string group) override;
   void trigger_backup(feat::backup::AutoBackupTrigger trigger) override;
 
  private:
@@ -242,6 +244,21 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
 
 // What the restart calls: the core manager's stop and the embedded server's shutdown; the save and
 // the shell's restart are the restart's own defaults.
+// What the tray calls in the rest of the program: the remembered proxy selections, which record the
+// choice its menu made; the icon, menu, tooltip and clicks keep the tray's defaults until its
+// subsystem fills them.
+class ProgramTrayServices : public core::tray::TrayServices {
+ public:
+  explicit ProgramTrayServices(std::shared_ptr<feat::selection::SelectedNodes> selection)
+      : selection_(std::move(selection)) {}
+  runtime::Task<void> remember_selected_node(std::string group, std::string node) override {
+    return selection_->remember_selected_node(std::move(group), std::move(node));
+  }
+
+ private:
+  std::shared_ptr<feat::selection::SelectedNodes> selection_;
+};
+
 class ProgramRestartServices : public feat::modes::RestartServices {
  public:
   ProgramRestartServices(utils::server::EmbeddedServer& server, std::shared_ptr<core::manager::CoreManager> core)
@@ -360,7 +377,8 @@ class Program {
   std::shared_ptr<ProgramRestartServices> restart_services_ =
       std::make_shared<ProgramRestartServices>(instance_.server, core_manager_);
   // 6d. The tray icon, made by the start-up.
-  std::shared_ptr<core::tray::Tray> tray_ = std::make_shared<core::tray::Tray>();
+  std::shared_ptr<core::tray::Tray> tray_ =
+      std::make_shared<core::tray::Tray>(std::make_shared<ProgramTrayServices>(selection_));
   // 7. The start-up sequence's reach into the parts above (the service client's settings, the core
   // manager, the timer and `resolve_done`, the automatic backups, the tray, the server's check), and
   // the start-up's parts, which run it, import deep links and stop the core and the embedded server on
