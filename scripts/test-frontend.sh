@@ -42,6 +42,9 @@ node tests/browser/program-live.mjs "$build/bin/tolvanevpn" "$core" "$build/fron
 echo "test-frontend: the page's update check through the program's headless shell against a loopback endpoint"
 node tests/browser/program-updater.mjs "$build/bin/tolvanevpn"
 
+echo "test-frontend: the main window's theme script and first show through the program's headless shell"
+node tests/browser/main-window-theme.mjs "$build/bin/tolvanevpn"
+
 echo "test-frontend: proxies and connections pages in headless Chromium against the stand-in core"
 node tests/browser/core-pages.mjs "$dist" "$core" "$build/frontend"
 

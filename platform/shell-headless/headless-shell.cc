@@ -480,9 +480,20 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     } else {
       res.fields.set("Content-Type", answer->content_type);
       res.body = std::move(answer->bytes);
-      if (!local && answer->served_path == "/index.html") inject_init_script(res.body);
+      if (!local && answer->served_path == "/index.html") {
+        inject_init_script(res.body);
+        tell_page_load(PageLoadEvent::Stage::Started, std::string(req.target));
+      }
     }
     return res;
+  }
+
+  // The window "main"'s page-load handler, on the main thread.
+  void tell_page_load(PageLoadEvent::Stage stage, std::string url) {
+    auto w = headless_window("main");
+    if (!w || !w->options().on_page_load) return;
+    discard(run_on_main_thread([w, event = PageLoadEvent{stage, std::move(url)}] { w->options().on_page_load(event); }),
+            "after the loop has ended no page loads");
   }
 
   // The shell's initialisation, before any page script: marks the transport and adds the main
@@ -753,6 +764,7 @@ runtime::Task<transport::Reply> HeadlessApp::answer(transport::Request req) {
 runtime::Task<void> HeadlessApp::run_session(transport::WebSocket ws) {
   auto session = std::make_shared<Session>(*this, std::move(ws), fmt::format("socket-{}", ++sockets_));
   live_.push_back(session);
+  tell_page_load(PageLoadEvent::Stage::Finished, own_origin() + "/");
   co_await session->read_loop();
   std::erase(live_, session);
   plugins_->listeners().forget(session->page());

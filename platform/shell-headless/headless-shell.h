@@ -9,6 +9,9 @@
 // its page (ACTION: hide, show, focus, blur, minimize, restore). Each answers the window's state
 // {visible, focused, minimized}; a change of the focus reaches the pages as "window://focus-changed"
 // and the program as a WindowFocused run event, as the desktop shell's would.
+//
+// The window "main" hears its page's loads as the desktop's web view reports them: a load started
+// when its page is served, and finished once that page has opened its bridge (its scripts run).
 #pragma once
 
 #include <functional>

@@ -70,5 +70,8 @@ feat::listener::PortChangeServices& CommandServices::patch_services() {
   make_defaults();
   return *default_patch_services_;
 }
+runtime::Task<Status> CommandServices::record_selected_node(std::string, std::string) { co_return Status{}; }
+
+runtime::Task<Status> CommandServices::forget_selected_node(std::string) { co_return Status{}; }
 
 }  // namespace tolvane::cmd

@@ -101,6 +101,10 @@ class CommandServices {
   // waited for; a new generation, which stops a run still under way. Defaults: nothing.
   virtual void spawn_selection_activation() {}
   virtual void advance_selection_generation() {}
+  // The user's choice of `node` in the proxy group `group`, remembered in the current profile, and
+  // forgetting it again; either stops a run under way. Defaults: nothing is remembered.
+  [[nodiscard]] virtual runtime::Task<Status> record_selected_node(std::string group, std::string node);
+  [[nodiscard]] virtual runtime::Task<Status> forget_selected_node(std::string group);
   // One automatic backup after a saved global merge or script item, in the background. Default:
   // none is made.
   virtual void trigger_backup(feat::backup::AutoBackupTrigger /*trigger*/) {}

@@ -38,6 +38,8 @@ class ProgramCommands {
   [[nodiscard]] platform::shell::CommandHandler handler();
   // The registered client, or nothing before the plugin's set-up.
   [[nodiscard]] std::shared_ptr<core_controller::Mihomo> mihomo() const;
+  // What the page's commands call in the rest of the program.
+  [[nodiscard]] cmd::CommandServices& services() const { return *services_; }
 
  private:
   std::shared_ptr<cmd::CommandServices> services_;

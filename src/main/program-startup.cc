@@ -10,6 +10,7 @@
 #include "src/core/updater/install-command.h"
 #include "src/core/updater/update-cache.h"
 #include "src/core/updater/update-splash.h"
+#include "src/core/window/main-window.h"
 #include "src/utils/server/embedded-server.h"
 #include "service-client/service-ipc.h"
 
@@ -59,18 +60,12 @@ runtime::Task<void> ProgramStartupServices::configure_service_client() {
 runtime::Task<void> ProgramStartupServices::create_window(bool should_create) {
   auto app = Handle::try_app_handle();
   if (!should_create || !app) co_return;
-  // The shell's window "main", made on the main thread when there is none yet.
+  // The one main window, built by its builder when there is none yet.
   AppHandle shell = *app;
-  auto make = run_on_main<void>(*shell, [shell]() -> Status {
-    if (shell->get_window("main")) return Status{};
-    WindowOptions main_window;
-    main_window.label = "main";
-    main_window.title = "TolvaneVPN";
-    auto made = shell->create_window(main_window);
-    if (!made) return std::unexpected(std::move(made).error());
-    return Status{};
-  });
-  if (Status made = co_await std::move(make); !made) LOG_FAILURE(LogType::Window, made.error());
+  auto exists = run_on_main<bool>(*shell, [shell]() -> Result<bool> { return shell->get_window("main") != nullptr; });
+  if (auto found = co_await std::move(exists); found && *found) co_return;
+  auto made = core::window::create_main_window(shell);
+  if (auto window = co_await std::move(made); !window) LOG_FAILURE(LogType::Window, window.error());
 }
 
 void ProgramStartupServices::check_server_reserved() { server_.check_reserved(); }

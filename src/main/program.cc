@@ -140,6 +140,16 @@ void ProgramCommandServices::advance_selection_generation() {
   if (profile_parts_.selection) profile_parts_.selection->advance_generation();
 }
 
+runtime::Task<Status> ProgramCommandServices::record_selected_node(std::string group, std::string node) {
+  if (!profile_parts_.selection) return CommandServices::record_selected_node(std::move(group), std::move(node));
+  return profile_parts_.selection->record_profile_selected_node(std::move(group), std::move(node));
+}
+
+runtime::Task<Status> ProgramCommandServices::forget_selected_node(std::string group) {
+  if (!profile_parts_.selection) return CommandServices::forget_selected_node(std::move(group));
+  return profile_parts_.selection->forget_profile_selected_node(std::move(group));
+}
+
 void ProgramCommandServices::trigger_backup(feat::backup::AutoBackupTrigger trigger) {
   if (profile_parts_.auto_backup) profile_parts_.auto_backup->trigger_backup(trigger);
 }

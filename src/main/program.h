@@ -188,6 +188,8 @@ class ProgramCommandServices : public cmd::CommandServices {
   runtime::Task<std::optional<std::int64_t>> next_update_time(std::string uid) override;
   void spawn_selection_activation() override;
   void advance_selection_generation() override;
+  runtime::Task<Status> record_selected_node(std::string group, std::string node) override;
+  runtime::Task<Status> forget_selected_node(std::string group) override;
   void trigger_backup(feat::backup::AutoBackupTrigger trigger) override;
   feat::selection::SelectedNodes& selected_nodes() override;
   feat::listener::PortChangeServices& patch_services() override;
@@ -252,6 +254,21 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
 
 // What the restart calls: the core manager's stop and the embedded server's shutdown; the save and
 // the shell's restart are the restart's own defaults.
+// What the tray calls in the rest of the program: the remembered proxy selections, which record the
+// choice its menu made; the icon, menu, tooltip and clicks keep the tray's defaults until its
+// subsystem fills them.
+class ProgramTrayServices : public core::tray::TrayServices {
+ public:
+  explicit ProgramTrayServices(std::shared_ptr<feat::selection::SelectedNodes> selection)
+      : selection_(std::move(selection)) {}
+  runtime::Task<void> remember_selected_node(std::string group, std::string node) override {
+    return selection_->remember_selected_node(std::move(group), std::move(node));
+  }
+
+ private:
+  std::shared_ptr<feat::selection::SelectedNodes> selection_;
+};
+
 class ProgramRestartServices : public feat::modes::RestartServices {
  public:
   ProgramRestartServices(utils::server::EmbeddedServer& server, std::shared_ptr<core::manager::CoreManager> core)
@@ -363,7 +380,8 @@ class Program {
   // 6a'. The application updater: its state and the facility its plugin's set-up makes.
   std::shared_ptr<ProgramUpdater> updater_ = std::make_shared<ProgramUpdater>();
   // 6a''. The tray icon, made by the start-up.
-  std::shared_ptr<core::tray::Tray> tray_ = std::make_shared<core::tray::Tray>();
+  std::shared_ptr<core::tray::Tray> tray_ =
+      std::make_shared<core::tray::Tray>(std::make_shared<ProgramTrayServices>(selection_));
   // 6b. What settings changes call in the core's test, the embedded server, the system proxy, the
   // automatic backups, the core manager, the TUN check, the updater and the tray.
   std::shared_ptr<ProgramPatchServices> patch_services_ = std::make_shared<ProgramPatchServices>(

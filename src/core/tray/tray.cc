@@ -83,6 +83,8 @@ runtime::Task<Result<std::vector<MenuItem>>> TrayServices::build_menu(bool) { co
 
 runtime::Task<std::string> TrayServices::tooltip_text() { co_return "TolvaneVPN " + std::string(kPackageVersion); }
 
+runtime::Task<void> TrayServices::remember_selected_node(std::string, std::string) { co_return; }
+
 std::shared_ptr<platform::shell::Tray> Tray::shell_tray() const {
   std::lock_guard lock(mu_);
   return tray_;

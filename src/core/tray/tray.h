@@ -42,6 +42,9 @@ class TrayServices {
   // The shell's events, on its main thread: one of the icon (clicks, pointer) and a chosen menu item.
   virtual void on_tray_icon_event(const platform::shell::TrayEvent& event) {}
   virtual void on_menu_event(std::string id) {}
+  // After the core took the menu's choice of `node` in the proxy group `group`: the choice is
+  // remembered in the current profile, and a failure to do so only logged. Default: not remembered.
+  [[nodiscard]] virtual runtime::Task<void> remember_selected_node(std::string group, std::string node);
 };
 
 class Tray : public std::enable_shared_from_this<Tray> {
@@ -73,6 +76,8 @@ class Tray : public std::enable_shared_from_this<Tray> {
 
   // Whether the icon exists.
   [[nodiscard]] bool created() const { return shell_tray() != nullptr; }
+  // What the icon shows and does, and what its menu's choices reach.
+  [[nodiscard]] TrayServices& services() const { return *services_; }
 
  private:
   [[nodiscard]] std::shared_ptr<platform::shell::Tray> shell_tray() const;

@@ -23,6 +23,7 @@
 #include "libs/test-support/temp-dir.h"
 #include "platform/pipe/pipe-path.h"
 #include "src/main/tests/program-process.h"
+#include "src/utils/network/tests/loopback-server.h"
 #include "src/utils/dirs.h"
 
 namespace {
@@ -66,20 +67,35 @@ std::optional<pid_t> child_named(pid_t parent, const std::string& name, const st
   return std::nullopt;
 }
 
-// GET /version over the socket; the status line and body, or empty when nothing answered.
-std::string get_version(const fs::path& socket_path) {
+// GET `path` over the socket; the status line and body, or empty when nothing answered.
+std::string get_over(const fs::path& socket_path, const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)!::write(fd, request.data(), request.size());
     char buf[4096];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return answer;
+}
+
+// GET `path` from the Sidecar's controller socket until the answer holds `text`, for a minute at
+// most; the last answer.
+std::string sidecar_answer_holding(const std::string& path, const std::string& text) {
+  auto pipe = tolvane::utils::dirs::sidecar_controller_pipe();
+  if (!pipe) return "no Sidecar controller pipe";
+  auto socket_path = tolvane::platform::pipe::pipe_path(*pipe);
+  if (!socket_path) return "no Sidecar controller socket";
+  std::string answer;
+  for (int i = 0; i < 1200 && answer.find(text) == std::string::npos; ++i) {
+    answer = get_over(*socket_path, path);
+    if (answer.find(text) == std::string::npos) std::this_thread::sleep_for(50ms);
+  }
   return answer;
 }
 
@@ -116,15 +132,7 @@ TEST_F(CoreStartProgram, ANewHomeRunsTheSidecarWhichEndsWithTheProgram) {
     ASSERT_TRUE(core) << tolvane::test_support::home_logs(home);
     EXPECT_TRUE(fs::exists(home / "clash-zelto.yaml"));
 
-    auto pipe = tolvane::utils::dirs::sidecar_controller_pipe();
-    ASSERT_TRUE(pipe);
-    auto socket_path = tolvane::platform::pipe::pipe_path(*pipe);
-    ASSERT_TRUE(socket_path);
-    std::string answer;
-    for (int i = 0; i < 1200 && answer.find("200 OK") == std::string::npos; ++i) {
-      answer = get_version(*socket_path);
-      if (answer.find("200 OK") == std::string::npos) std::this_thread::sleep_for(50ms);
-    }
+    const std::string answer = sidecar_answer_holding("/version", "200 OK");
     EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\"version\""), std::string::npos) << answer;
     // Its command line, read once it answers, names the home as its data folder.
@@ -190,6 +198,57 @@ TEST_F(StartupSequenceProgram, ARejectedConfigurationStillStartsTheCore) {
             std::string::npos)
       << tolvane::test_support::home_logs(home);
   EXPECT_TRUE(child_named(program.pid(), "zelto-mihomo", "-ext-ctl-pipe", 60s)) << tolvane::test_support::home_logs(home);
+}
+
+}  // namespace
+
+namespace {
+
+// The program started on a home whose current local profile remembers node "b" for its select group
+// "G": once the core runs, the core manager has put that choice back.
+using SelectedNodeProgramStart = CoreStartProgram;
+
+TEST_F(SelectedNodeProgramStart, TheCoreRunsWithTheRememberedNode) {
+  fs::create_directories(home / "profiles");
+  std::ofstream(home / "profiles" / "Lsel.yaml")
+      << "proxies:\n- {name: a, type: socks5, server: 127.0.0.1, port: 1081}\n"
+         "- {name: b, type: socks5, server: 127.0.0.1, port: 1082}\n"
+         "proxy-groups:\n- {name: G, type: select, proxies: [a, b]}\nrules:\n- MATCH,G\n";
+  std::ofstream(home / "profiles.yaml") << "current: Lsel\nitems:\n- uid: Lsel\n  type: local\n  name: sel\n"
+                                           "  file: Lsel.yaml\n  selected:\n  - name: G\n    now: b\n";
+  Program program(tmp.path, {});
+  ASSERT_TRUE(program.says("http://127.0.0.1:")) << program.err();
+  const std::string answer = sidecar_answer_holding("/proxies/G", "\"now\":\"b\"");
+  EXPECT_NE(answer.find("\"now\":\"b\""), std::string::npos) << answer << "\n" << tolvane::test_support::home_logs(home);
+  EXPECT_TRUE(tolvane::test_support::home_logged(home, "Selected node for proxy: G, node: b", 10s))
+      << tolvane::test_support::home_logs(home);
+}
+
+}  // namespace
+
+namespace {
+
+// The start-up starts the profile auto-update timer: a subscription whose interval ran out long ago
+// is updated at once.
+using ProfileTimerProgram = CoreStartProgram;
+
+TEST_F(ProfileTimerProgram, AnOverdueSubscriptionIsUpdatedAfterTheStartUp) {
+  tolvane::testing_support::ServerProcess server(
+      {"--root", std::string(TOLVANE_SOURCE_DIR) + "/src/config/tests/fixtures/import"});
+  fs::create_directories(home / "profiles");
+  std::ofstream(home / "profiles" / "Rsub.yaml") << "proxies: []\n";
+  std::ofstream(home / "profiles.yaml") << "items:\n- uid: Rsub\n  type: remote\n  name: sub\n  file: Rsub.yaml\n"
+                                           "  url: " << server.url("/files/sub.yaml") << "\n  updated: 1000\n"
+                                           "  option:\n    update_interval: 1440\n";
+  Program program(tmp.path, {});
+  ASSERT_TRUE(program.says("http://127.0.0.1:")) << program.err();
+  ASSERT_TRUE(tolvane::test_support::home_logged(home, "timer task completed for uid: Rsub", 60s))
+      << tolvane::test_support::home_logs(home);
+  const std::string logs = tolvane::test_support::home_logs(home);
+  EXPECT_NE(logs.find("Running overdue timer task immediately: uid=Rsub"), std::string::npos) << logs;
+  std::ifstream in(home / "profiles.yaml");
+  const std::string list{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(list.find("updated: 1000\n"), std::string::npos) << list;
 }
 
 }  // namespace

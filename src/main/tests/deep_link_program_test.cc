@@ -1,5 +1,6 @@
 // The real program started with a deep link in an empty home: it imports the subscription from a
-// local server, and SIGTERM (Ctrl+Shutdown) ends it through the quit with its files saved.
+// local server, and SIGTERM (Ctrl+Shutdown) ends it through the quit with its files saved. A link
+// a second start hands over reaches the same import in the running copy.
 #include <signal.h>
 
 #include <chrono>
@@ -28,6 +29,15 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
+// Whether "profiles.yaml" names a profile `name` within half a minute.
+bool lists_profile(const fs::path& home, const std::string& name) {
+  for (int i = 0; i < 600; ++i) {
+    if (read(home / "profiles.yaml").find("name: " + name + "\n") != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 TEST(DeepLinkProgram, AStartWithALinkImportsItAndSigtermQuitsCleanly) {
   tolvane::test_support::TempDir tmp{"tvn-deeplink-program"};
   const fs::path home = tmp.path / "net.tolvane.vpn.desktop";
@@ -37,12 +47,7 @@ TEST(DeepLinkProgram, AStartWithALinkImportsItAndSigtermQuitsCleanly) {
   Program program(tmp.path, {"clash://install-config?name=L&url=" + server.url("/files/sub.yaml?token=" + token)});
   ASSERT_TRUE(program.says("http://127.0.0.1:")) << program.err();
 
-  bool imported = false;
-  for (int i = 0; i < 600 && !imported; ++i) {
-    imported = read(home / "profiles.yaml").find("name: L") != std::string::npos;
-    if (!imported) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(imported) << tolvane::test_support::home_logs(home);
+  ASSERT_TRUE(lists_profile(home, "L")) << tolvane::test_support::home_logs(home);
 
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   auto code = program.wait(60s);
@@ -53,6 +58,30 @@ TEST(DeepLinkProgram, AStartWithALinkImportsItAndSigtermQuitsCleanly) {
   EXPECT_NE(logs.find("资源清理完成，退出代码: 0"), std::string::npos);
   EXPECT_EQ(logs.find(token), std::string::npos);
   EXPECT_TRUE(fs::exists(home / "zelto.yaml"));
+}
+
+// A second start with a link hands it over to the running copy and ends; the first imports it.
+TEST(DeepLinkProgram, ASecondStartsLinkIsImportedByTheFirst) {
+  tolvane::test_support::TempDir tmp{"tvn-deeplink-handover"};
+  const fs::path home = tmp.path / "net.tolvane.vpn.desktop";
+  tolvane::testing_support::ServerProcess server(
+      {"--root", std::string(TOLVANE_SOURCE_DIR) + "/src/config/tests/fixtures/import"});
+  const std::string token = "HANDEDTOKEN4711";
+  Program first(tmp.path, {});
+  ASSERT_TRUE(first.says("http://127.0.0.1:")) << first.err();
+  // Until it is ready its server answers a hand-over with "starting".
+  ASSERT_TRUE(tolvane::test_support::home_logged(home, "应用就绪", 30s)) << tolvane::test_support::home_logs(home);
+
+  Program second(tmp.path, {"clash://install-config?name=Handed&url=" + server.url("/files/sub.yaml?token=" + token)});
+  auto handed = second.wait(60s);
+  ASSERT_TRUE(handed) << "the second start still runs\n" << second.err();
+  EXPECT_EQ(*handed, 0) << second.err();
+
+  ASSERT_TRUE(lists_profile(home, "Handed")) << tolvane::test_support::home_logs(home);
+  EXPECT_TRUE(first.running());
+  const std::string logs = tolvane::test_support::home_logs(home);
+  EXPECT_EQ(logs.find(token), std::string::npos) << logs;
+  EXPECT_EQ(second.err().find(token), std::string::npos) << second.err();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <optional>
 
 #include "core-controller/client/mihomo.h"
@@ -135,6 +136,32 @@ TEST_F(CoreManagerProgram, TheRememberedNodeGoesBackIntoTheRunningCore) {
   platform::pipe::set_runtime_dir(std::nullopt);
 }
 
+// The page's commands and the tray's menu record and forget the user's choice through the program's
+// selections: "profiles.yaml" holds it, and a run under way stops at the new generation.
+using SelectedNodeProgram = ProgramServicesTest;
+
+TEST_F(SelectedNodeProgram, TheCommandsAndTheTrayRecordThroughTheProgramsSelections) {
+  write(home / "profiles.yaml", "current: Lsel\nitems:\n- uid: Lsel\n  type: local\n  name: sel\n  file: Lsel.yaml\n");
+  program.emplace();
+  const auto list = [&] {
+    std::ifstream in(home / "profiles.yaml");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto& commands = program->commands()->services();
+  const auto generation = program->selection()->generation();
+  ASSERT_TRUE(runtime::block_on(*rt, commands.record_selected_node("G", "b")));
+  EXPECT_NE(list().find("- name: G\n    now: b\n"), std::string::npos) << list();
+  EXPECT_EQ(program->selection()->generation(), generation + 1);
+
+  ASSERT_TRUE(runtime::block_on(*rt, program->tray()->services().remember_selected_node("G", "a")));
+  EXPECT_NE(list().find("- name: G\n    now: a\n"), std::string::npos) << list();
+  EXPECT_EQ(program->selection()->generation(), generation + 2);
+
+  ASSERT_TRUE(runtime::block_on(*rt, commands.forget_selected_node("G")));
+  EXPECT_EQ(list().find("selected"), std::string::npos) << list();
+  EXPECT_EQ(program->selection()->generation(), generation + 3);
+}
+
 // The core manager opens the PAC route while a core runs and reads the core the latest settings name.
 TEST_F(CoreManagerProgram, RunningModeDrivesThePacRouteAndTheStoreNamesTheCore) {
   write(home / "zelto.yaml", "clash_core: zelto-mihomo-alpha\n");
@@ -180,7 +207,7 @@ TEST_F(CoreManagerProgram, ServiceQueriesGoThroughTheProgramsClientWithTheStartu
   EXPECT_TRUE(app->get_window("main"));
 }
 
-// The main window is the shell's "main", made once, and not at all for a silent start.
+// The main window is the builder's "main", made once, and not at all for a silent start.
 using StartupSequenceWiring = ProgramServicesTest;
 
 TEST_F(StartupSequenceWiring, TheStartUpMakesTheMainWindowUnlessTheStartIsSilent) {
@@ -194,6 +221,12 @@ TEST_F(StartupSequenceWiring, TheStartUpMakesTheMainWindowUnlessTheStartIsSilent
   ASSERT_TRUE(runtime::block_on(*rt, startup.create_window(true)));
   ASSERT_EQ(app->windows().size(), 1u);
   EXPECT_EQ(app->windows()[0]->label(), "main");
+  // It is the main window's builder's: hidden until its page has loaded, with the theme script.
+  auto made = std::dynamic_pointer_cast<platform::shell::RecordingWindow>(app->windows()[0]);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->options().title, "TolvaneVPN");
+  EXPECT_FALSE(made->options().visible);
+  EXPECT_NE(made->options().initialization_script.find("__ZELTO_INITIAL_THEME_MODE"), std::string::npos);
 }
 
 TEST_F(ProgramServicesTest, TheStoreGeneratesThroughTheInstalledPipeline) {

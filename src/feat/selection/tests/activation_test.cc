@@ -211,6 +211,7 @@ TEST_F(SelectedNodeClock, NewChoiceStopsTheRun) {
   auto receiver = nodes_->spawn_selected_nodes_activation(false);
   ASSERT_TRUE(core.wait_selections(1));
   ASSERT_TRUE(run(nodes_->record_profile_selected_node("G", "c")));
+  ASSERT_TRUE(clock_->wait_for_timers(2));  // the selection's 10 s and the client's own limit
   clock_->advance(10s);
   ASSERT_TRUE(run(receiver.settled()));
   std::this_thread::sleep_for(50ms);

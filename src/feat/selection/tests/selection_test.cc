@@ -161,12 +161,16 @@ TEST_F(SelectedNodeSelect, SilentCoreTenSecondsPerPair) {
   logging::ScopedCapture logs;
   AppliedSelections applied;
   auto task = runtime::spawn(*rt_, nodes_->select_node_with_timeout({{"G", "b"}, {"H", "y"}}, 0, applied));
+  // The request reaches the core before its limit's timer may be parked: both must be there (the
+  // limit and the client's own) before time moves, or the limit would count from a later moment.
   ASSERT_TRUE(core.wait_selections(1));
+  ASSERT_TRUE(clock->wait_for_timers(2));
   clock->advance(9999ms);
   EXPECT_FALSE(logs->contains("timed out"));
   clock->advance(1ms);
   ASSERT_TRUE(eventually([&] { return logs->contains("[Config] timed out while selecting node [b] for group [G]"); }));
   ASSERT_TRUE(core.wait_selections(2));
+  ASSERT_TRUE(clock->wait_for_timers(3));  // the first request's own limit is still parked
   clock->advance(9999ms);
   EXPECT_FALSE(logs->contains("for group [H]"));
   clock->advance(1ms);

@@ -1,0 +1,82 @@
+// The main window's theme script through the real program: the program in its headless shell (with
+// its test switch) in a temporary home whose settings fix the dark theme. With the front end's own
+// scripts refused, the page's root element still carries the theme, its background colour and the
+// cached mode, so they come from the window's script, before the front end runs. The window model
+// stays hidden until a page of it has loaded (opened its bridge), and is then shown and focused.
+// Usage: node main-window-theme.mjs PROGRAM
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { checks } from "./checks.mjs";
+import { launchChromium } from "./chromium.mjs";
+import { startHeadlessProgram } from "./program-process.mjs";
+import { until } from "./standin-core.mjs";
+
+const [program] = process.argv.slice(2);
+if (!program) {
+  console.error("usage: main-window-theme.mjs PROGRAM");
+  process.exit(2);
+}
+const { check, finish } = checks("main window theme");
+
+const tmp = mkdtempSync(join(tmpdir(), "tolvane-main-window-"));
+const data = join(tmp, "data");
+const home = join(data, "net.tolvane.vpn.desktop");
+mkdirSync(home, { recursive: true });
+writeFileSync(join(home, "zelto.yaml"), "language: en\ntheme_mode: dark\n");
+const children = new Set();
+process.on("exit", () => {
+  for (const c of children) c.kill("SIGKILL");
+  rmSync(tmp, { recursive: true, force: true });
+});
+
+const env = { ...process.env, XDG_DATA_HOME: data, XDG_CONFIG_HOME: join(tmp, "config"), TOLVANE_HEADLESS_TEST_SWITCH: "1" };
+const { child, url } = await startHeadlessProgram(program, env, children);
+const base = new URL(url);
+const act = async (action) => {
+  const r = await fetch(`${base.origin}/test/window/${action}?label=main&token=${base.searchParams.get("token")}`, { method: "POST" });
+  return r.ok ? r.json() : null;
+};
+
+const { context, close } = await launchChromium();
+try {
+  // The start-up makes the window; until a page of it has loaded it is not shown.
+  const made = await until("the main window", () => act("blur"), 30000).catch(() => null);
+  check(made?.visible === false, `the main window is made hidden (${JSON.stringify(made)})`);
+
+  const page = context.pages()[0] ?? (await context.newPage());
+  // Only the document itself: the front end's scripts, styles and everything else are refused.
+  await page.route("**/*", (route) => (route.request().resourceType() === "document" ? route.continue() : route.abort()));
+  await page.goto(url, { waitUntil: "domcontentloaded" });
+  const painted = await page.evaluate(() => ({
+    theme: document.documentElement.dataset.theme,
+    bg: getComputedStyle(document.documentElement).getPropertyValue("--bg-color").trim(),
+    scheme: document.documentElement.style.colorScheme,
+    cached: localStorage.getItem("zelto-theme-mode-cache"),
+    mode: window.__ZELTO_INITIAL_THEME_MODE,
+    colors: window.__ZELTO_INITIAL_THEME_COLORS,
+  }));
+  check(painted.theme === "dark" && painted.bg.toUpperCase() === "#2E303D" && painted.scheme === "dark",
+    `without the front end's scripts the root element is dark on #2E303D (${JSON.stringify(painted)})`);
+  check(painted.cached === "dark", `the mode is cached under "zelto-theme-mode-cache" (${painted.cached})`);
+  check(painted.mode === "dark" && painted.colors?.darkBg === "#2E303D" && painted.colors?.lightBg === "#F5F5F5",
+    `the two globals the front end reads (${JSON.stringify({ mode: painted.mode, colors: painted.colors })})`);
+  const unloaded = await act("blur");
+  check(unloaded?.visible === false, `a page whose scripts never ran leaves the window hidden (${JSON.stringify(unloaded)})`);
+
+  // The front end loaded: its bridge opens, and the window shows itself with the focus.
+  await page.unroute("**/*");
+  await page.goto(url);
+  const shown = await until("the window shown", async () => {
+    const r = await fetch(`${base.origin}/test/window/restore?label=main&token=${base.searchParams.get("token")}`, { method: "POST" });
+    const state = r.ok ? await r.json() : null;
+    return state?.visible ? state : null;
+  }, 30000).catch(() => null);
+  check(shown?.visible === true && shown?.focused === true, `once its page has loaded the window is shown and focused (${JSON.stringify(shown)})`);
+  const theme = await page.evaluate(() => document.documentElement.dataset.theme);
+  check(theme === "dark", `the front end keeps the dark theme (${theme})`);
+} finally {
+  await close();
+  child.kill("SIGTERM");
+}
+finish();
