@@ -7,13 +7,13 @@
 // Saves OUT_DIR/profiles-program.png.
 // Usage: node profiles-program.mjs PROGRAM OUT_DIR
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import YAML from "yaml";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { privateProgramHome } from "./program-process.mjs";
 import { until } from "./standin-core.mjs";
 
 const [program, outDir] = process.argv.slice(2);
@@ -23,21 +23,7 @@ if (!program || !outDir) {
 }
 const { check, finish } = checks("profiles page against the program");
 
-const tmp = mkdtempSync(join(tmpdir(), "tolvane-profiles-program-"));
-const data = join(tmp, "data");
-const home = join(data, "net.tolvane.vpn.desktop");
-mkdirSync(home, { recursive: true });
-writeFileSync(join(home, "zelto.yaml"), "language: en\n");
-const folders = {};
-for (const name of ["TOLVANE_RUNTIME_DIR", "TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR", "TOLVANE_SERVICE_MANAGER_DIR"]) {
-  folders[name] = join(tmp, name.toLowerCase());
-  mkdirSync(folders[name], { mode: 0o700 });
-}
-const children = new Set();
-process.on("exit", () => {
-  for (const c of children) c.kill("SIGKILL");
-  rmSync(tmp, { recursive: true, force: true });
-});
+const { data, home, folders, children } = privateProgramHome("tolvane-profiles-program-");
 
 // --- the subscription server: two subscriptions with their traffic headers ---
 const subscription = (node) =>

@@ -1,7 +1,32 @@
 // The real program started headless for a browser check: no display in its environment, its output
 // collected, and the address with its token once it prints one.
 import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { until } from "./standin-core.mjs";
+
+// A temporary home for a program with its own Sidecar: English texts in "zelto.yaml", and its own
+// runtime, core-execution lock, temporary, process list and service manager folders (`folders`, as
+// environment variables). The folders and every process in `children` go when this script ends.
+export function privateProgramHome(prefix) {
+  const tmp = mkdtempSync(join(tmpdir(), prefix));
+  const data = join(tmp, "data");
+  const home = join(data, "net.tolvane.vpn.desktop");
+  mkdirSync(home, { recursive: true });
+  writeFileSync(join(home, "zelto.yaml"), "language: en\n");
+  const folders = {};
+  for (const name of ["TOLVANE_RUNTIME_DIR", "TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR", "TOLVANE_SERVICE_MANAGER_DIR"]) {
+    folders[name] = join(tmp, name.toLowerCase());
+    mkdirSync(folders[name], { mode: 0o700 });
+  }
+  const children = new Set();
+  process.on("exit", () => {
+    for (const c of children) c.kill("SIGKILL");
+    rmSync(tmp, { recursive: true, force: true });
+  });
+  return { tmp, data, home, folders, children };
+}
 
 // `env` is the whole environment (without DISPLAY and WAYLAND_DISPLAY, which are dropped);
 // `children` receives the process until it ends.

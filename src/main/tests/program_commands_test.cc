@@ -15,6 +15,7 @@
 #include "core-controller/client/tests/standin-process.h"
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/held-port.h"
 #include "libs/test-support/temp-dir.h"
 #include "libs/transport/websocket.h"
 #include "platform/internet-settings/standin-proxy-api.h"
@@ -22,6 +23,7 @@
 #include "platform/updater/tests/update-endpoint.h"
 #include "src/config/clash-temp.h"
 #include "src/main/tests/program-process.h"
+#include "src/utils/network/tests/loopback-server.h"
 #include "sysproxy/sysproxy.h"
 
 namespace tolvane::main {
@@ -365,6 +367,69 @@ TEST(SystemProxyProgramProcess, ThePageReadsTheProxySetting) {
   }
   rt->shutdown();
   platform::registry::set_store_path({});
+}
+
+// A headless program whose settings ask for the system proxy points the system at its mixed port
+// once its Sidecar core is ready: the key-store file says so as any other program of the user's
+// would read it, a download that follows the system proxy goes through the core's mixed port, and
+// the quit turns the proxy off again. The core-execution lock, the process list and the service
+// manager are the test's own.
+TEST(SystemProxyProgramProcess, AReadyCorePointsTheSystemAtItsMixedPortUntilTheQuit) {
+  test_support::TempDir tmp("tvn-sysproxy-ready");
+  const fs::path data = tmp.path / "data";
+  const fs::path home = program_home(tmp);
+  for (const char* name : {"TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR", "TOLVANE_SERVICE_MANAGER_DIR"}) {
+    const fs::path dir = tmp.path / name;
+    fs::create_directories(dir);
+    ::setenv(name, dir.c_str(), 1);
+  }
+  ::setenv("XDG_CONFIG_HOME", (data / "config").c_str(), 1);
+  const fs::path mixed_log = tmp.path / "mixed.jsonl";
+  ::setenv("TOLVANE_CORE_MIXED_LOG", mixed_log.c_str(), 1);
+  test_support::HeldPort free_port;
+  free_port.release();
+  std::ofstream(home / "config.yaml") << "mixed-port: " << free_port.text() << "\n";
+  std::ofstream(home / "zelto.yaml") << "enable_system_proxy: true\n";
+  platform::registry::set_store_path(data / "config" / "tolvane-registry" / "HKEY_CURRENT_USER.json");
+  auto stored = [](std::string_view name) -> std::optional<platform::registry::Value> {
+    auto v = platform::registry::get_value(platform::registry::Hive::CurrentUser,
+                                           platform::internet_settings::kInternetSettingsKey, name);
+    return v ? *v : std::nullopt;
+  };
+  auto proxy_enable = [&] { return stored("ProxyEnable"); };
+
+  test_support::Program program(data, {});
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    bool on = false;
+    for (int i = 0; i < 1200 && !on; ++i) {
+      on = proxy_enable() == platform::registry::dword_value(1);
+      if (!on) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(on) << test_support::home_logs(home);
+    ASSERT_TRUE(stored("ProxyServer"));
+    EXPECT_EQ(platform::registry::text_of_utf16(stored("ProxyServer")->bytes), "127.0.0.1:" + free_port.text());
+    EXPECT_FALSE(stored("AutoConfigURL"));
+
+    testing_support::ServerProcess server({"--root", std::string(TOLVANE_SOURCE_DIR) + "/src/config/tests/fixtures/import"});
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    Page& page = **page_of;
+    const std::string sub = server.url("/files/sub.yaml");
+    auto imported = page.invoke("import_profile", {{"url", sub}, {"option", {{"with_proxy", true}}}});
+    EXPECT_EQ(imported.value("ok", false), true) << imported.dump();
+    std::ifstream heads(mixed_log);
+    const std::string seen((std::istreambuf_iterator<char>(heads)), {});
+    EXPECT_NE(seen.find("GET " + sub), std::string::npos) << "the download went through the core: " << seen;
+  }
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  ASSERT_TRUE(program.wait(60s)) << test_support::home_logs(home);
+  EXPECT_EQ(proxy_enable(), platform::registry::dword_value(0)) << "the quit's core stop clears it";
+  rt->shutdown();
+  platform::registry::set_store_path({});
+  for (const char* name : {"TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR", "TOLVANE_SERVICE_MANAGER_DIR",
+                           "TOLVANE_CORE_MIXED_LOG", "XDG_CONFIG_HOME"})
+    ::unsetenv(name);
 }
 
 // The page's update check reaches the shell's updater facility, built from the manifest's entry: as
