@@ -401,9 +401,10 @@ TEST(SystemProxyProgramProcess, AReadyCorePointsTheSystemAtItsMixedPortUntilTheQ
   test_support::Program program(data, {});
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
   {
+    // The stand-in writes the values one after the other, as separate changes of the file.
     bool on = false;
     for (int i = 0; i < 1200 && !on; ++i) {
-      on = proxy_enable() == platform::registry::dword_value(1);
+      on = proxy_enable() == platform::registry::dword_value(1) && stored("ProxyServer") && stored("ProxyOverride");
       if (!on) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(on) << test_support::home_logs(home);
