@@ -13,7 +13,7 @@ import { join } from "node:path";
 import YAML from "yaml";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
-import { privateProgramHome } from "./program-process.mjs";
+import { privateProgramHome, watchedPage } from "./program-process.mjs";
 import { until } from "./standin-core.mjs";
 
 const [program, outDir] = process.argv.slice(2);
@@ -63,19 +63,7 @@ const items = () => (profilesFile()?.items ?? []).filter((i) => i.type === "remo
 const { context, close: closeChromium } = await launchChromium();
 try {
   const url = await until("the program's address", () => /http:\/\/127\.0\.0\.1:\d+\/\?token=\w+/.exec(out)?.[0], 30000);
-  const page = context.pages()[0] ?? (await context.newPage());
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.setViewportSize({ width: 1200, height: 800 });
-  const calls = [];
-  page.on("websocket", (ws) =>
-    ws.on("framesent", (f) => {
-      try {
-        const m = JSON.parse(String(f.payload));
-        if (m.kind === "invoke") calls.push(m.command);
-      } catch {}
-    }),
-  );
+  const { page, errors, calls } = await watchedPage(context);
   const target = new URL(url);
   target.pathname = "/profile";
   await page.goto(target.toString());

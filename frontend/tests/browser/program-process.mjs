@@ -47,3 +47,22 @@ export async function startHeadlessProgram(program, env, children) {
   });
   return { child, url, ended };
 }
+
+// The context's first page at 1200 by 800, with its page errors and the names of the commands it
+// invokes over the bridge collected as they happen.
+export async function watchedPage(context) {
+  const page = context.pages()[0] ?? (await context.newPage());
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.setViewportSize({ width: 1200, height: 800 });
+  const calls = [];
+  page.on("websocket", (ws) =>
+    ws.on("framesent", (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (m.kind === "invoke") calls.push(m.command);
+      } catch {}
+    }),
+  );
+  return { page, errors, calls };
+}
