@@ -36,6 +36,10 @@ class PortChangeServices;
 namespace tolvane::feat::selection {
 class SelectedNodes;
 }
+namespace tolvane::feat::modes {
+class ProxyModes;
+class RestartServices;
+}  // namespace tolvane::feat::modes
 
 namespace tolvane::cmd {
 
@@ -84,6 +88,12 @@ class CommandServices {
   // --- The system proxy's reads, each after the writes in progress have ended.
   [[nodiscard]] virtual runtime::Task<Result<SystemProxyReading>> read_system_proxy();
   [[nodiscard]] virtual runtime::Task<Result<AutoProxyReading>> read_auto_proxy();
+
+  // --- The proxy-mode features: the mode switch, the proxy view and the copied proxy environment
+  // over their client and tray, the delay test; and what the restart stops and shuts down. None
+  // until the program hands them over: their commands then say so.
+  [[nodiscard]] virtual std::shared_ptr<feat::modes::ProxyModes> proxy_modes() { return nullptr; }
+  [[nodiscard]] virtual std::shared_ptr<feat::modes::RestartServices> restart_services() { return nullptr; }
 
   // --- The streaming checks: the client of one command call (on the effective mixed port) and the
   // services' checks by index.

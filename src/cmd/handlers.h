@@ -122,6 +122,14 @@ runtime::Task<CommandResult> record_selected_node(CommandServices&, Args);
 runtime::Task<CommandResult> forget_selected_node(CommandServices&, Args);
 // A group icon downloaded once into the icon cache.
 runtime::Task<CommandResult> download_icon_cache(CommandServices&, Args);
+// The proxies page: the core's mode, the proxy view, the delay test; the copied proxy environment
+// and the restart.
+runtime::Task<CommandResult> patch_clash_mode(CommandServices&, Args);
+runtime::Task<CommandResult> get_clash_mode(CommandServices&, Args);
+runtime::Task<CommandResult> get_proxy_view(CommandServices&, Args);
+runtime::Task<CommandResult> test_delay(CommandServices&, Args);
+runtime::Task<CommandResult> copy_clash_env(CommandServices&, Args);
+runtime::Task<CommandResult> restart_app(CommandServices&, Args);
 
 // The streaming checks. Their failures answer a plain text, not the error record.
 runtime::Task<CommandResult> check_media_unlock(CommandServices&, Args);

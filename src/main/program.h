@@ -156,8 +156,9 @@ class ProgramCoreServices : public core::manager::CoreServices {
 };
 
 // What the page's commands call: the core manager, the embedded server's port, the core test the
-// DNS file's check runs with, the system proxy's reads and the WebDAV client; the service notices and the provider
-// sync keep the command layer's defaults until their subsystems exist.
+// DNS file's check runs with, the system proxy's reads, the WebDAV client, the proxy-mode features
+// and the restart's services; the service notices and the provider sync keep the command layer's
+// defaults until their subsystems exist.
 class ProgramCommandServices : public cmd::CommandServices {
  public:
   // The profile commands' neighbours: the auto-update timer, the remembered selections and the
@@ -169,15 +170,22 @@ class ProgramCommandServices : public cmd::CommandServices {
     // What settings, base-configuration and proxy-port changes call beside the core manager.
     std::shared_ptr<feat::listener::PortChangeServices> patch_services;
   };
+  // The proxies page's features: the proxy-mode features and what the restart stops.
+  struct ModeParts {
+    std::shared_ptr<feat::modes::ProxyModes> modes;
+    std::shared_ptr<feat::modes::RestartServices> restart;
+  };
   ProgramCommandServices(std::shared_ptr<core::manager::CoreManager> core, utils::server::EmbeddedServer& server,
                          core::manager::CoreConfigValidator& validator, std::shared_ptr<feat::sysopt::Sysopt> sysopt,
-                         std::shared_ptr<core::backup::WebDavClient> webdav, ProfileParts profile_parts = {})
+                         std::shared_ptr<core::backup::WebDavClient> webdav, ProfileParts profile_parts = {},
+                         ModeParts mode_parts = {})
       : core_(std::move(core)),
         server_(server),
         validator_(validator),
         sysopt_(std::move(sysopt)),
         webdav_(std::move(webdav)),
-        profile_parts_(std::move(profile_parts)) {}
+        profile_parts_(std::move(profile_parts)),
+        mode_parts_(std::move(mode_parts)) {}
   Result<std::uint16_t> embedded_server_port() override { return server_.require_port(); }
   core::manager::CoreManager& core_manager() override { return *core_; }
   core::backup::WebDavClient& webdav_client() override { return *webdav_; }
@@ -193,6 +201,8 @@ class ProgramCommandServices : public cmd::CommandServices {
   void trigger_backup(feat::backup::AutoBackupTrigger trigger) override;
   feat::selection::SelectedNodes& selected_nodes() override;
   feat::listener::PortChangeServices& patch_services() override;
+  std::shared_ptr<feat::modes::ProxyModes> proxy_modes() override { return mode_parts_.modes; }
+  std::shared_ptr<feat::modes::RestartServices> restart_services() override { return mode_parts_.restart; }
 
  private:
   std::shared_ptr<core::manager::CoreManager> core_;
@@ -201,6 +211,7 @@ class ProgramCommandServices : public cmd::CommandServices {
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
   std::shared_ptr<core::backup::WebDavClient> webdav_;
   ProfileParts profile_parts_;
+  ModeParts mode_parts_;
 };
 
 // What a settings change and the proxy-port change call: the core's test of the candidate, the
@@ -402,7 +413,8 @@ class Program {
   // client once the shell has set its plugin up.
   std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>(
       std::make_shared<ProgramCommandServices>(core_manager_, instance_.server, validator_, sysopt_, webdav_,
-                                               ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_, patch_services_}));
+                                               ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_, patch_services_},
+                                               ProgramCommandServices::ModeParts{modes_, restart_services_}));
 };
 
 }  // namespace tolvane::main

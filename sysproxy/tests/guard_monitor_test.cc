@@ -1,5 +1,8 @@
 // The guard over the stand-in proxy calls, in virtual time: the first check at once, drift written
 // back at the next tick, the start and stop rules, restarts, and the wait for an idle guard.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -66,6 +69,19 @@ class SystemProxyGuard : public ::testing::Test {
     ASSERT_TRUE(reg::set_string(reg::Hive::CurrentUser, is::kInternetSettingsKey, "ProxyServer", server));
     ASSERT_TRUE(reg::set_string(reg::Hive::CurrentUser, is::kInternetSettingsKey, "ProxyOverride", bypass));
   }
+  // The same change made by another process, as another program of the user's would make it; this
+  // one only meets it in the key-store file. The guard's task is parked meanwhile, so no lock of this
+  // process is held across the fork.
+  void drift_elsewhere(std::string_view server) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const bool written = static_cast<bool>(reg::set_string(reg::Hive::CurrentUser, is::kInternetSettingsKey, "ProxyServer", server));
+      ::_exit(written ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 };
 
 TEST_F(SystemProxyGuard, ChecksAtOnceAndWritesDriftBackAtTheNextTick) {
@@ -89,6 +105,12 @@ TEST_F(SystemProxyGuard, ChecksAtOnceAndWritesDriftBackAtTheNextTick) {
   tick();
   parked();
   EXPECT_EQ(per_connection_writes(), before) << "no drift, nothing written";
+
+  drift_elsewhere("10.0.0.7:3128");
+  tick();
+  parked();
+  EXPECT_EQ(per_connection_writes(), before + 1) << "another process's change is written back";
+  EXPECT_EQ(get_system_proxy(*api), kExpected);
 
   EXPECT_FALSE(start());
   EXPECT_TRUE(log->contains("GuardMonitor is already running or pending, skipping start."));

@@ -12,7 +12,7 @@ import { join } from "node:path";
 import YAML from "yaml";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
-import { privateProgramHome, startHeadlessProgram } from "./program-process.mjs";
+import { privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { until } from "./standin-core.mjs";
 
 const [program, outDir] = process.argv.slice(2);
@@ -22,7 +22,7 @@ if (!program || !outDir) {
 }
 const { check, finish } = checks("profiles page against the program");
 
-const { home, env, children } = privateProgramHome("tolvane-profiles-program-", "language: en\n");
+const { home, env, children } = privateProgramHome("tolvane-profiles-program-");
 
 // --- the subscription server: two subscriptions with their traffic headers ---
 const subscription = (node) =>
@@ -59,19 +59,7 @@ try {
   const url = started.url;
   child.stdout.on("data", (d) => (out += d));
   child.stderr.on("data", (d) => (out += d));
-  const page = context.pages()[0] ?? (await context.newPage());
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.setViewportSize({ width: 1200, height: 800 });
-  const calls = [];
-  page.on("websocket", (ws) =>
-    ws.on("framesent", (f) => {
-      try {
-        const m = JSON.parse(String(f.payload));
-        if (m.kind === "invoke") calls.push(m.command);
-      } catch {}
-    }),
-  );
+  const { page, errors, calls } = await watchedPage(context);
   const target = new URL(url);
   target.pathname = "/profile";
   await page.goto(target.toString());

@@ -6,11 +6,12 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { until } from "./standin-core.mjs";
 
-// A temporary application home with the given "zelto.yaml", and the program's own folders for its
-// Sidecar (runtime, core-execution lock, temporary, process list, service manager), so that it runs
-// apart from every other program on the machine. Everything goes, and every child is killed, when
-// the script exits. `env` is the environment that points the program at them.
-export function privateProgramHome(prefix, zelto) {
+// A temporary application home with the given "zelto.yaml" (English texts by default), and the
+// program's own folders for its Sidecar (runtime, core-execution lock, temporary, process list,
+// service manager; `folders`, as environment variables), so that it runs apart from every other
+// program on the machine. Everything goes, and every child is killed, when the script exits. `env`
+// is the environment that points the program at them.
+export function privateProgramHome(prefix, zelto = "language: en\n") {
   const tmp = mkdtempSync(join(tmpdir(), prefix));
   const data = join(tmp, "data");
   const home = join(data, "net.tolvane.vpn.desktop");
@@ -28,7 +29,7 @@ export function privateProgramHome(prefix, zelto) {
   });
   const env = { ...process.env, XDG_DATA_HOME: data, ...folders };
   delete env.TOLVANE_CORE_TEST_VERDICT;
-  return { tmp, home, env, children };
+  return { tmp, data, home, folders, env, children };
 }
 
 // `env` is the whole environment (without DISPLAY and WAYLAND_DISPLAY, which are dropped);
@@ -49,4 +50,23 @@ export async function startHeadlessProgram(program, env, children) {
     throw new Error(`${e.message}: ${err.slice(-2000)}`);
   });
   return { child, url, ended };
+}
+
+// The context's first page at 1200 by 800, with its page errors and the names of the commands it
+// invokes over the bridge collected as they happen.
+export async function watchedPage(context) {
+  const page = context.pages()[0] ?? (await context.newPage());
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.setViewportSize({ width: 1200, height: 800 });
+  const calls = [];
+  page.on("websocket", (ws) =>
+    ws.on("framesent", (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (m.kind === "invoke") calls.push(m.command);
+      } catch {}
+    }),
+  );
+  return { page, errors, calls };
 }

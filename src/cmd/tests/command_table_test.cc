@@ -21,7 +21,7 @@ namespace {
 
 // The rows that answer "not available yet" at this stage; each later subsystem takes its names off.
 const std::vector<std::string> kExpectedNotAvailable = {
-    "exit_app", "test_delay", "restart_app", "install_update", "get_clash_mode", "get_proxy_view", "copy_clash_env", "get_clash_logs", "invoke_uwp_tool", "patch_clash_mode", "uninstall_service", "list_local_backup", "upgrade_clash_core", "create_local_backup", "delete_local_backup", "import_local_backup", "restore_local_backup", "create_webdav_backup", "restore_webdav_backup", "cancel_update_download", "entry_lightweight_mode", "sync_tray_proxy_selection",
+    "exit_app", "install_update", "get_clash_logs", "invoke_uwp_tool", "uninstall_service", "list_local_backup", "upgrade_clash_core", "create_local_backup", "delete_local_backup", "import_local_backup", "restore_local_backup", "create_webdav_backup", "restore_webdav_backup", "cancel_update_download", "entry_lightweight_mode", "sync_tray_proxy_selection",
 };
 
 class IpcCommandDispatch : public ::testing::Test {

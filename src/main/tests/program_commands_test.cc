@@ -15,6 +15,7 @@
 #include "core-controller/client/tests/standin-process.h"
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/held-port.h"
 #include "libs/test-support/temp-dir.h"
 #include "libs/transport/websocket.h"
 #include "platform/internet-settings/standin-proxy-api.h"
@@ -22,6 +23,7 @@
 #include "platform/updater/tests/update-endpoint.h"
 #include "src/config/clash-temp.h"
 #include "src/main/tests/program-process.h"
+#include "src/utils/network/tests/loopback-server.h"
 #include "sysproxy/sysproxy.h"
 
 namespace tolvane::main {
@@ -104,13 +106,15 @@ Json invoke_past_startup(Page& page, const std::string& command, const Json& arg
   return answer;
 }
 
-// The page of a started program, from the address it prints; nothing when it printed none or the
-// socket did not open (the failure is reported).
+// The page of a started program, from the address it printed last (a restart in place prints a new
+// one); nothing when it printed none or the socket did not open (the failure is reported).
 std::optional<std::unique_ptr<Page>> open_page(test_support::Program& program, runtime::Runtime& rt) {
   EXPECT_TRUE(program.says("token=")) << program.err();
-  std::smatch m;
   const std::string out = program.out();
-  if (!std::regex_search(out, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\S*token=([A-Za-z0-9_\-]+))"))) {
+  const std::regex address(R"(http://127\.0\.0\.1:(\d+)/\S*token=([A-Za-z0-9_\-]+))");
+  std::smatch m;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), address); it != std::sregex_iterator(); ++it) m = *it;
+  if (m.empty()) {
     ADD_FAILURE() << out;
     return std::nullopt;
   }
@@ -392,6 +396,150 @@ TEST(SystemProxyProgramProcess, ThePageReadsTheProxySetting) {
   }
   rt->shutdown();
   platform::registry::set_store_path({});
+}
+
+// The core-execution lock, the temporary, process list and service manager folders of the test's
+// own, and the registry stand-in's store below the data folder, for a program that runs its own
+// Sidecar; the process's environment as it was once it goes.
+class PrivateSidecar {
+ public:
+  explicit PrivateSidecar(const test_support::TempDir& tmp) {
+    for (const char* name : kFolders) {
+      const fs::path dir = tmp.path / name;
+      fs::create_directories(dir);
+      ::setenv(name, dir.c_str(), 1);
+    }
+    ::setenv("XDG_CONFIG_HOME", (tmp.path / "data" / "config").c_str(), 1);
+  }
+  ~PrivateSidecar() {
+    for (const char* name : kFolders) ::unsetenv(name);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  PrivateSidecar(const PrivateSidecar&) = delete;
+  PrivateSidecar& operator=(const PrivateSidecar&) = delete;
+
+ private:
+  static constexpr const char* kFolders[] = {"TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR",
+                                             "TOLVANE_SERVICE_MANAGER_DIR"};
+};
+
+// A headless program whose settings ask for the system proxy points the system at its mixed port
+// once its Sidecar core is ready: the key-store file says so as any other program of the user's
+// would read it, a download that follows the system proxy goes through the core's mixed port, and
+// the quit turns the proxy off again. The core-execution lock, the process list and the service
+// manager are the test's own.
+TEST(SystemProxyProgramProcess, AReadyCorePointsTheSystemAtItsMixedPortUntilTheQuit) {
+  test_support::TempDir tmp("tvn-sysproxy-ready");
+  const fs::path data = tmp.path / "data";
+  const fs::path home = program_home(tmp);
+  PrivateSidecar sidecar(tmp);
+  const fs::path mixed_log = tmp.path / "mixed.jsonl";
+  ::setenv("TOLVANE_CORE_MIXED_LOG", mixed_log.c_str(), 1);
+  test_support::HeldPort free_port;
+  free_port.release();
+  std::ofstream(home / "config.yaml") << "mixed-port: " << free_port.text() << "\n";
+  std::ofstream(home / "zelto.yaml") << "enable_system_proxy: true\n";
+  platform::registry::set_store_path(data / "config" / "tolvane-registry" / "HKEY_CURRENT_USER.json");
+  auto stored = [](std::string_view name) -> std::optional<platform::registry::Value> {
+    auto v = platform::registry::get_value(platform::registry::Hive::CurrentUser,
+                                           platform::internet_settings::kInternetSettingsKey, name);
+    return v ? *v : std::nullopt;
+  };
+  auto proxy_enable = [&] { return stored("ProxyEnable"); };
+
+  test_support::Program program(data, {});
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    // The stand-in writes the values one after the other, as separate changes of the file.
+    bool on = false;
+    for (int i = 0; i < 1200 && !on; ++i) {
+      on = proxy_enable() == platform::registry::dword_value(1) && stored("ProxyServer") && stored("ProxyOverride");
+      if (!on) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(on) << test_support::home_logs(home);
+    ASSERT_TRUE(stored("ProxyServer"));
+    EXPECT_EQ(platform::registry::text_of_utf16(stored("ProxyServer")->bytes), "127.0.0.1:" + free_port.text());
+    EXPECT_FALSE(stored("AutoConfigURL"));
+
+    testing_support::ServerProcess server({"--root", std::string(TOLVANE_SOURCE_DIR) + "/src/config/tests/fixtures/import"});
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    Page& page = **page_of;
+    const std::string sub = server.url("/files/sub.yaml");
+    auto imported = page.invoke("import_profile", {{"url", sub}, {"option", {{"with_proxy", true}}}});
+    EXPECT_EQ(imported.value("ok", false), true) << imported.dump();
+    std::ifstream heads(mixed_log);
+    const std::string seen((std::istreambuf_iterator<char>(heads)), {});
+    EXPECT_NE(seen.find("GET " + sub), std::string::npos) << "the download went through the core: " << seen;
+  }
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  ASSERT_TRUE(program.wait(60s)) << test_support::home_logs(home);
+  EXPECT_EQ(proxy_enable(), platform::registry::dword_value(0)) << "the quit's core stop clears it";
+  rt->shutdown();
+  platform::registry::set_store_path({});
+  ::unsetenv("TOLVANE_CORE_MIXED_LOG");
+}
+
+// The page's copy of the proxy environment reaches the shell's clipboard with the port the running
+// core serves; the page's restart starts the program again in place: the same process, a new run
+// that finds no lock of the old one and serves a new page, with the core running again.
+TEST(ProxyModesProgramProcess, ThePageCopiesTheEnvironmentAndRestartsTheProgramInPlace) {
+  test_support::TempDir tmp("tvn-modes-program");
+  const fs::path data = tmp.path / "data";
+  const fs::path home = program_home(tmp);
+  PrivateSidecar sidecar(tmp);
+  test_support::HeldPort free_port;
+  free_port.release();
+  std::ofstream(home / "config.yaml") << "mixed-port: " << free_port.text() << "\n";
+
+  test_support::Program program(data, {});
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  auto addresses = [&] {
+    const std::string out = program.out();
+    int n = 0;
+    for (auto at = out.find("token="); at != std::string::npos; at = out.find("token=", at + 1)) ++n;
+    return n;
+  };
+  {
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    Page& page = **page_of;
+    bool core_up = false;
+    for (int i = 0; i < 600 && !core_up; ++i) {
+      core_up = page.invoke("plugin:mihomo|get_version", Json::object()).value("ok", false);
+      if (!core_up) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(core_up) << test_support::home_logs(home);
+    EXPECT_EQ(page.invoke("copy_clash_env", Json::object())["value"], nullptr);
+    const std::string http = "http://127.0.0.1:" + free_port.text();
+    EXPECT_EQ(page.invoke("plugin:clipboard-manager|read_text", Json::object())["value"],
+              "$env:HTTP_PROXY=\"" + http + "\"; $env:HTTPS_PROXY=\"" + http + "\"");
+
+    ASSERT_EQ(addresses(), 1);
+    EXPECT_EQ(page.invoke("restart_app", Json::object()), "the bridge closed") << "the old run never answers";
+  }
+  bool again = false;
+  for (int i = 0; i < 1200 && !again && program.running(); ++i) {
+    again = addresses() == 2;
+    if (!again) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(again) << program.err() << test_support::home_logs(home);
+  EXPECT_TRUE(program.running()) << "the same process goes on";
+  const std::string logs = test_support::home_logs(home);
+  EXPECT_NE(logs.find("启动重启应用流程"), std::string::npos);
+  EXPECT_NE(logs.find("资源清理完成，退出代码: 0"), std::string::npos);
+  auto page_of = open_page(program, *rt);
+  ASSERT_TRUE(page_of) << "the new run serves its page";
+  EXPECT_EQ((**page_of).invoke("get_clash_mode", Json::object())["value"], "rule");
+  bool core_again = false;
+  for (int i = 0; i < 600 && !core_again; ++i) {
+    core_again = (**page_of).invoke("plugin:mihomo|get_version", Json::object()).value("ok", false);
+    if (!core_again) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(core_again) << "the new run starts its core" << test_support::home_logs(home);
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_TRUE(program.wait(60s)) << test_support::home_logs(home);
+  rt->shutdown();
 }
 
 // The page's update check reaches the shell's updater facility, built from the manifest's entry: as
