@@ -21,8 +21,8 @@ namespace {
 
 // The rows that answer "not available yet" at this stage; each later subsystem takes its names off.
 const std::vector<std::string> kExpectedNotAvailable = {
-    "exit_app", "test_delay", "restart_app", "restart_core", "install_update", "get_clash_mode", "get_proxy_view", "copy_clash_env", "get_clash_logs", "invoke_uwp_tool", "save_dns_config", "save_proxy_ports", "patch_clash_mode", "get_runtime_yaml", "get_runtime_logs", "apply_dns_config", "uninstall_service", "change_clash_core", "list_local_backup", "upgrade_clash_core", "patch_clash_config", "get_runtime_config", "patch_zelto_config", "download_icon_cache", "create_local_backup", "delete_local_backup", "import_local_backup", "record_selected_node", "forget_selected_node", "restore_local_backup", "create_webdav_backup", "continue_with_sidecar", "restore_webdav_backup",
-    "cancel_update_download", "entry_lightweight_mode", "sync_runtime_providers",
+    "test_delay", "restart_core", "get_clash_mode", "get_proxy_view", "save_dns_config", "save_proxy_ports", "patch_clash_mode", "get_runtime_yaml", "get_runtime_logs", "apply_dns_config", "change_clash_core", "upgrade_clash_core", "patch_clash_config", "get_runtime_config", "patch_zelto_config", "download_icon_cache", "record_selected_node", "forget_selected_node", "continue_with_sidecar",
+    "entry_lightweight_mode", "sync_runtime_providers",
     "sync_tray_proxy_selection", "get_runtime_proxy_chain_config", "take_service_fallback_notice",
     "update_proxy_chain_config_in_runtime",
 };
@@ -93,7 +93,7 @@ TEST(IpcCommandTable, NamesMatchByLengthAndBytes) {
 TEST_F(IpcCommandDispatch, UnmatchedNamesAreLeftToTheCaller) {
   EXPECT_EQ(refusal("Exit_app"), "unmatched");
   EXPECT_EQ(refusal("import_profilx"), "unmatched");
-  EXPECT_EQ(refusal("exit_app"), R"({"detail":"command `exit_app` is not available yet"})");
+  EXPECT_EQ(refusal("entry_lightweight_mode"), R"({"detail":"command `entry_lightweight_mode` is not available yet"})");
   EXPECT_EQ(refusal("update_proxy_chain_config_in_runtime"),
             R"({"detail":"command `update_proxy_chain_config_in_runtime` is not available yet"})");
 }
@@ -115,8 +115,8 @@ TEST_F(IpcCommandDispatch, ArgumentRefusals) {
             "invalid args `activeId` for command `reorder_profile`: command reorder_profile missing required key "
             "activeId");
   // Extra keys are ignored; optional ones may be left out.
-  EXPECT_EQ(refusal("delete_local_backup", Json{{"filename", "a.zip"}, {"other", 1}}),
-            R"({"detail":"command `delete_local_backup` is not available yet"})");
+  EXPECT_EQ(refusal("upgrade_clash_core", Json{{"force", true}, {"other", 1}}),
+            R"({"detail":"command `upgrade_clash_core` is not available yet"})");
   EXPECT_EQ(refusal("create_profile", Json{{"item", {{"type", "merge"}}}}),
             R"({"code":"PROFILE_CREATE_FAILED","detail":"invalid profile item type \"merge\""})");
 }

@@ -338,6 +338,54 @@ TEST(FeatureCommandsProgram, TheSavedWebDavAccountIsStoredEnciphered) {
   rt->shutdown();
 }
 
+// The local backup folder through the headless bridge of a real program: a backup made, listed,
+// restored over the program's own restore services after the files changed, and deleted; and the
+// updater's cancel with nothing to cancel.
+TEST(LocalBackupCommandsProgram, ABackupMadeListedRestoredAndDeleted) {
+  test_support::TempDir tmp("tvn-backup-program");
+  const fs::path data = tmp.path / "data";
+  const fs::path home = program_home(tmp);
+
+  test_support::Program program(data, {});
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    Page& page = **page_of;
+    EXPECT_EQ(page.invoke("cancel_update_download", Json::object())["value"], nullptr);
+    auto created = page.invoke("create_local_backup", Json::object());
+    ASSERT_EQ(created.value("ok", false), true) << created.dump();
+    auto listed = page.invoke("list_local_backup", Json::object());
+    ASSERT_EQ(listed["value"].size(), 1u) << listed.dump();
+    const std::string name = listed["value"][0]["filename"];
+    EXPECT_TRUE(name.starts_with("windows-backup-")) << name;
+    EXPECT_EQ(listed["value"][0]["path"], (home / "clash-zelto-tam-backup" / name).string());
+
+    // A file the backup holds changes; the restore puts it back.
+    std::string before;
+    {
+      std::ifstream in(home / "profiles.yaml");
+      before.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(before.empty());
+    std::ofstream(home / "profiles.yaml", std::ios::trunc) << "# changed after the backup\n" << before;
+    auto restored = page.invoke("restore_local_backup", {{"filename", name}});
+    EXPECT_EQ(restored.value("ok", false), true) << restored.dump() << program.out();
+    std::string after;
+    {
+      std::ifstream in(home / "profiles.yaml");
+      after.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(after, before);
+
+    EXPECT_EQ(page.invoke("delete_local_backup", {{"filename", name}})["value"], nullptr);
+    EXPECT_EQ(page.invoke("list_local_backup", Json::object())["value"], Json::array());
+    auto refused = page.invoke("restore_local_backup", {{"filename", "../zelto.yaml"}});
+    EXPECT_EQ(refused["value"], (Json{{"detail", "Invalid backup file name"}})) << refused.dump();
+  }
+  rt->shutdown();
+}
+
 // The page reads the operating system's proxy setting from the key-store file the program shares
 // with everything else of the user's (here written by this test, as another program would).
 TEST(SystemProxyProgramProcess, ThePageReadsTheProxySetting) {
