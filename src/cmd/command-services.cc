@@ -6,10 +6,32 @@
 #include "src/core/manager/service-probe.h"
 #include "src/utils/network/unlock-client.h"
 #include "src/core/manager/core-update.h"
+#include "src/core/manager/core-start.h"
+#include "src/feat/backup/restore.h"
+#include "src/feat/executor.h"
 #include "src/feat/listener.h"
+#include "src/feat/modes/clash-env.h"
+#include "src/feat/modes/restart.h"
 #include "src/feat/selection/selected-nodes.h"
+#include "src/feat/uwp/loopback-tool.h"
+#include "src/feat/window/exit-services.h"
 
 namespace tolvane::cmd {
+
+namespace {
+
+// The quit of a program without an embedded server: the core manager's stop alone.
+class CoreExitServices final : public feat::window::ExitServices {
+ public:
+  explicit CoreExitServices(std::shared_ptr<core::manager::CoreManager> core) : core_(std::move(core)) {}
+  runtime::Task<Status> stop_core() override { return core::manager::stop_core(core_); }
+  void shutdown_embedded_server() override {}
+
+ private:
+  std::shared_ptr<core::manager::CoreManager> core_;
+};
+
+}  // namespace
 
 Result<std::uint16_t> CommandServices::embedded_server_port() { return fail("embedded server port is not initialized"); }
 
@@ -54,24 +76,57 @@ runtime::Task<void> CommandServices::refresh_timer() { co_return; }
 
 runtime::Task<std::optional<std::int64_t>> CommandServices::next_update_time(std::string) { co_return std::nullopt; }
 
-void CommandServices::make_defaults() {
-  std::call_once(defaults_once_, [this] {
-    default_patch_services_ = std::make_shared<feat::listener::PortChangeServices>();
-    default_selected_nodes_ = feat::selection::SelectedNodes::create();
-  });
-}
-
 feat::selection::SelectedNodes& CommandServices::selected_nodes() {
-  make_defaults();
+  std::call_once(defaults_once_, [this] { make_defaults(); });
   return *default_selected_nodes_;
 }
 
 feat::listener::PortChangeServices& CommandServices::patch_services() {
-  make_defaults();
+  std::call_once(defaults_once_, [this] { make_defaults(); });
   return *default_patch_services_;
 }
+
 runtime::Task<Status> CommandServices::record_selected_node(std::string, std::string) { co_return Status{}; }
 
 runtime::Task<Status> CommandServices::forget_selected_node(std::string) { co_return Status{}; }
+
+std::shared_ptr<feat::window::ExitServices> CommandServices::exit_services() {
+  return std::make_shared<CoreExitServices>(core_manager().shared_from_this());
+}
+
+feat::modes::RestartServices& CommandServices::restart_services() {
+  std::call_once(defaults_once_, [this] { make_defaults(); });
+  return *default_restart_;
+}
+
+feat::backup::RestoreServices& CommandServices::restore_services() {
+  std::call_once(defaults_once_, [this] { make_defaults(); });
+  return *default_restore_;
+}
+
+void CommandServices::make_defaults() {
+  default_patch_services_ = std::make_shared<feat::listener::PortChangeServices>();
+  default_selected_nodes_ = feat::selection::SelectedNodes::create();
+  default_restart_ = std::make_shared<feat::modes::RestartServices>();
+  default_effects_ = std::make_shared<feat::executor::EffectServices>();
+  default_restore_ = std::make_shared<feat::backup::CoreRestoreServices>(core_manager(), *default_effects_);
+}
+
+runtime::Task<void> CommandServices::enter_lightweight_mode() { co_return; }
+
+runtime::Task<void> CommandServices::copy_clash_env() {
+  feat::modes::ModeServices modes;
+  co_await feat::modes::copy_clash_env(modes);
+}
+
+runtime::Task<Status> CommandServices::invoke_uwp_loopback_tool() { return feat::uwp::invoke_uwp_loopback_tool(); }
+
+runtime::Task<Result<CoreUpgradeOutcome>> CommandServices::upgrade_clash_core(bool) {
+  co_return fail("the core upgrade is not part of this program");
+}
+
+runtime::Task<Result<bool>> CommandServices::install_update(std::string, std::shared_ptr<platform::shell::ProgressChannel>) {
+  co_return fail("the application updater is not part of this program");
+}
 
 }  // namespace tolvane::cmd

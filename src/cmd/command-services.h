@@ -2,8 +2,9 @@
 // with. The program object implements it over its members; a test overrides what it watches.
 //
 // The groups whose subsystem does not exist yet have a default body that says so: the system proxy's
-// reads fail, no pending service notice is kept, no provider sync starts. Their
-// commands stay on the dispatcher's not-available list until the subsystem is wired here.
+// reads fail, no pending service notice is kept, no provider sync starts, lightweight mode is never
+// entered and no core upgrade runs. Their commands stay on the dispatcher's not-available list until
+// the subsystem is wired here.
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,21 @@ namespace tolvane::feat::modes {
 class ProxyModes;
 class RestartServices;
 }  // namespace tolvane::feat::modes
+namespace tolvane::feat::backup {
+class RestoreServices;
+}
+namespace tolvane::feat::executor {
+class EffectServices;
+}
+namespace tolvane::feat::modes {
+class RestartServices;
+}
+namespace tolvane::feat::window {
+class ExitServices;
+}
+namespace tolvane::platform::shell {
+class ProgressChannel;
+}
 
 namespace tolvane::cmd {
 
@@ -55,6 +71,14 @@ struct SystemProxyReading {
 struct AutoProxyReading {
   bool enable = false;
   std::string url;
+};
+
+// What a core upgrade did: whether a new core was put in place and runs, the installed version
+// ("" when it could not be read) and the channel's newest.
+struct CoreUpgradeOutcome {
+  bool upgraded = false;
+  std::string from;
+  std::string to;
 };
 
 class CommandServices {
@@ -89,11 +113,9 @@ class CommandServices {
   [[nodiscard]] virtual runtime::Task<Result<SystemProxyReading>> read_system_proxy();
   [[nodiscard]] virtual runtime::Task<Result<AutoProxyReading>> read_auto_proxy();
 
-  // --- The proxy-mode features: the mode switch, the proxy view and the copied proxy environment
-  // over their client and tray, the delay test; and what the restart stops and shuts down. None
-  // until the program hands them over: their commands then say so.
+  // --- The proxy-mode features: the mode switch, the proxy view and the delay test over their
+  // client and tray. None until the program hands them over: their commands then say so.
   [[nodiscard]] virtual std::shared_ptr<feat::modes::ProxyModes> proxy_modes() { return nullptr; }
-  [[nodiscard]] virtual std::shared_ptr<feat::modes::RestartServices> restart_services() { return nullptr; }
 
   // --- The streaming checks: the client of one command call (on the effective mixed port) and the
   // services' checks by index.
@@ -126,12 +148,42 @@ class CommandServices {
   // the core manager. Default: the effects' own defaults, made at the first call.
   [[nodiscard]] virtual feat::listener::PortChangeServices& patch_services();
 
+  // --- The application as a whole.
+  // What the interactive quit stops and shuts down. Default: the core manager's stop, no server.
+  [[nodiscard]] virtual std::shared_ptr<feat::window::ExitServices> exit_services();
+  // What the restart saves, stops and restarts. Default: the restart's own defaults (no core).
+  [[nodiscard]] virtual feat::modes::RestartServices& restart_services();
+  // Lightweight mode: the main window closed, the core and the tray kept; a second call closes
+  // nothing. Default: nothing happens (the command stays on the not-available list).
+  [[nodiscard]] virtual runtime::Task<void> enter_lightweight_mode();
+  // The proxy environment commands of the chosen shell on the clipboard; failures are only logged.
+  [[nodiscard]] virtual runtime::Task<void> copy_clash_env();
+  // The UWP loopback tool, started and waited for. Default: from the program's resource folder.
+  [[nodiscard]] virtual runtime::Task<Status> invoke_uwp_loopback_tool();
+  // The managed core replaced by its channel's newest build and restarted on it, `force` even when
+  // the versions are equal. Default: fails (the command stays on the not-available list).
+  [[nodiscard]] virtual runtime::Task<Result<CoreUpgradeOutcome>> upgrade_clash_core(bool force);
+  // The application update of exactly `version`, its progress on `on_event`: true once installed,
+  // false when cancelled first. Default: fails, as a program without an updater has none.
+  [[nodiscard]] virtual runtime::Task<Result<bool>> install_update(
+      std::string version, std::shared_ptr<platform::shell::ProgressChannel> on_event);
+  // Cancels the running install's download; nothing when none runs.
+  virtual void cancel_update_download() {}
+
+  // --- The backups' restores: what they call in the running program once the files are in place.
+  // Default: the core manager's service-operation slot and the settings effects' defaults.
+  [[nodiscard]] virtual feat::backup::RestoreServices& restore_services();
+
  private:
+  void make_defaults();
+
   ProfileCommandState profile_state_;
   std::once_flag defaults_once_;
   std::shared_ptr<feat::listener::PortChangeServices> default_patch_services_;
   std::shared_ptr<feat::selection::SelectedNodes> default_selected_nodes_;
-  void make_defaults();
+  std::shared_ptr<feat::modes::RestartServices> default_restart_;
+  std::shared_ptr<feat::executor::EffectServices> default_effects_;
+  std::shared_ptr<feat::backup::RestoreServices> default_restore_;
 };
 
 }  // namespace tolvane::cmd

@@ -82,17 +82,37 @@ Status check_prf_option(const json::Value& value);
 // The active profile's DNS override.
 runtime::Task<CommandResult> set_dns_override(CommandServices&, Args);
 
-// The privileged service's install, reinstall and repair.
+// The privileged service's install, reinstall, repair and removal, and the core's last log lines.
 runtime::Task<CommandResult> install_service(CommandServices&, Args);
 runtime::Task<CommandResult> reinstall_service(CommandServices&, Args);
 runtime::Task<CommandResult> continue_with_sidecar(CommandServices&, Args);
 runtime::Task<CommandResult> repair_service(CommandServices&, Args);
+runtime::Task<CommandResult> uninstall_service(CommandServices&, Args);
+runtime::Task<CommandResult> get_clash_logs(CommandServices&, Args);
+
+// The application as a whole, and the handlers of the core upgrade and the application update.
+runtime::Task<CommandResult> exit_app(CommandServices&, Args);
+runtime::Task<CommandResult> restart_app(CommandServices&, Args);
+runtime::Task<CommandResult> entry_lightweight_mode(CommandServices&, Args);
+runtime::Task<CommandResult> copy_clash_env(CommandServices&, Args);
+runtime::Task<CommandResult> invoke_uwp_tool(CommandServices&, Args);
+runtime::Task<CommandResult> upgrade_clash_core(CommandServices&, Args);
+runtime::Task<CommandResult> install_update(CommandServices&, Args);
+CommandResult cancel_update_download(CommandServices&, const Args&);
 
 // The backups on the WebDAV server, its account, and a local backup's export.
 runtime::Task<CommandResult> list_webdav_backup(CommandServices&, Args);
 runtime::Task<CommandResult> delete_webdav_backup(CommandServices&, Args);
 runtime::Task<CommandResult> save_webdav_config(CommandServices&, Args);
 runtime::Task<CommandResult> export_local_backup(CommandServices&, Args);
+// The local backup folder's archives, and the WebDAV server's backup made and restored.
+runtime::Task<CommandResult> create_local_backup(CommandServices&, Args);
+runtime::Task<CommandResult> list_local_backup(CommandServices&, Args);
+runtime::Task<CommandResult> delete_local_backup(CommandServices&, Args);
+runtime::Task<CommandResult> import_local_backup(CommandServices&, Args);
+runtime::Task<CommandResult> restore_local_backup(CommandServices&, Args);
+runtime::Task<CommandResult> create_webdav_backup(CommandServices&, Args);
+runtime::Task<CommandResult> restore_webdav_backup(CommandServices&, Args);
 
 // The operating system's proxy settings.
 runtime::Task<CommandResult> get_sys_proxy(CommandServices&, Args);
@@ -122,14 +142,11 @@ runtime::Task<CommandResult> record_selected_node(CommandServices&, Args);
 runtime::Task<CommandResult> forget_selected_node(CommandServices&, Args);
 // A group icon downloaded once into the icon cache.
 runtime::Task<CommandResult> download_icon_cache(CommandServices&, Args);
-// The proxies page: the core's mode, the proxy view, the delay test; the copied proxy environment
-// and the restart.
+// The proxies page: the core's mode, the proxy view, the delay test.
 runtime::Task<CommandResult> patch_clash_mode(CommandServices&, Args);
 runtime::Task<CommandResult> get_clash_mode(CommandServices&, Args);
 runtime::Task<CommandResult> get_proxy_view(CommandServices&, Args);
 runtime::Task<CommandResult> test_delay(CommandServices&, Args);
-runtime::Task<CommandResult> copy_clash_env(CommandServices&, Args);
-runtime::Task<CommandResult> restart_app(CommandServices&, Args);
 
 // The streaming checks. Their failures answer a plain text, not the error record.
 runtime::Task<CommandResult> check_media_unlock(CommandServices&, Args);

@@ -1,5 +1,5 @@
-// The proxies page's commands: the core's mode, the proxy view, the delay test, the copied proxy
-// environment and the restart, each over the program's proxy-mode features.
+// The proxies page's commands: the core's mode, the proxy view and the delay test, each over the
+// program's proxy-mode features.
 #include <nlohmann/json.hpp>
 
 #include "libs/logging/log.h"
@@ -7,11 +7,9 @@
 #include "src/cmd/command-services.h"
 #include "src/cmd/handlers.h"
 #include "src/config/config.h"
-#include "src/feat/modes/clash-env.h"
 #include "src/feat/modes/proxy-mode.h"
 #include "src/feat/modes/proxy-modes.h"
 #include "src/feat/modes/proxy-view.h"
-#include "src/feat/modes/restart.h"
 
 namespace tolvane::cmd::body {
 
@@ -64,21 +62,6 @@ runtime::Task<CommandResult> test_delay(CommandServices& services, Args args) {
   // The page shows every failure as no answer.
   LOG_ERROR(LogType::Cmd, "get clash delay failed: {}", delay.error().full());
   co_return Json(feat::modes::kNoAnswerDelay);
-}
-
-runtime::Task<CommandResult> copy_clash_env(CommandServices& services, Args) {
-  auto modes = services.proxy_modes();
-  if (!modes) co_return features_missing("copy_clash_env");
-  co_await feat::modes::copy_clash_env(modes->services());
-  co_return Json();
-}
-
-runtime::Task<CommandResult> restart_app(CommandServices& services, Args) {
-  auto restart = services.restart_services();
-  if (!restart) co_return features_missing("restart_app");
-  // Answered only when the restart was called off; otherwise this process ends in it.
-  co_await feat::modes::restart_app(*restart);
-  co_return Json();
 }
 
 }  // namespace tolvane::cmd::body

@@ -1,9 +1,12 @@
-// The page's install, reinstall and repair of the privileged service, and the one operation behind
-// them.
+// The page's install, reinstall, repair and removal of the privileged service, the one operation
+// behind the first three, and the core's last log lines wherever the core runs.
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "libs/logging/core-log-buffer.h"
 #include "libs/runtime/task.h"
+#include "service-client/service-ipc.h"
 #include "src/cmd/command-services.h"
 #include "src/cmd/handlers.h"
 #include "src/cmd/service-operation.h"
@@ -11,6 +14,7 @@
 #include "src/core/manager/core-manager.h"
 #include "src/core/manager/lifecycle.h"
 #include "src/core/manager/service-actions.h"
+#include "src/core/manager/service-mode.h"
 
 namespace tolvane::cmd {
 
@@ -35,6 +39,35 @@ runtime::Task<CommandResult> answer_service_operation(CommandServices& services,
   auto outcome = co_await std::move(op);
   if (!outcome) co_return reject(std::move(outcome).error());
   co_return Json::parse(outcome->to_json());
+}
+
+// The service's copy of its core's output. Every failure on the way is an empty list: the page's log
+// view only shows what there is, and the client has already logged what it could not reach.
+runtime::Task<std::vector<std::string>> service_core_logs(std::shared_ptr<core::manager::CoreManager> manager) {
+  core::manager::CoreServices& core_services = manager->services();
+  auto home = core_services.home_dir();
+  if (!home || !core_services.service_ipc) co_return std::vector<std::string>{};
+  auto credentials = core::manager::load_or_create_owner_token(*home);
+  if (!credentials) co_return std::vector<std::string>{};
+  auto& session = manager->service_session();
+  // The generation this reader acts for, should the service say the owner's session is gone.
+  const std::uint64_t generation = session.monitor_generation.load();
+  service_client::records::ServiceRequest body{std::move(*credentials), session.slot.session(), std::monostate{}};
+  auto client = core_services.service_ipc;
+  auto send = service_client::send_service_request(*client, service_client::ServiceIpcMethod::Get,
+                                                   service_client::ServiceIpcEndpoint::ClashLogs, std::move(body),
+                                                   core::manager::kServiceRequestLimit);
+  auto text = co_await std::move(send);
+  if (!text) co_return std::vector<std::string>{};
+  auto reply = service_client::records::read_logs_response(*text);
+  if (!reply) co_return std::vector<std::string>{};
+  if (reply->code == 0) co_return reply->data.value_or(std::vector<std::string>{});
+  if (reply->code == 1002) {
+    auto check = core::manager::handle_owner_status_change(manager, generation, std::nullopt,
+                                                           core::manager::OwnerLossReason::Displaced);
+    co_await std::move(check);
+  }
+  co_return std::vector<std::string>{};
 }
 
 }  // namespace
@@ -96,6 +129,25 @@ runtime::Task<CommandResult> continue_with_sidecar(CommandServices& services, Ar
   Status continued = co_await std::move(continuation);
   if (!continued) co_return reject(error_code_of(continued.error(), codes::kServiceSidecarFailed));
   co_return Json();
+}
+
+runtime::Task<CommandResult> uninstall_service(CommandServices& services, Args) {
+  auto op = core::manager::uninstall_service_and_start_sidecar(services.core_manager().shared_from_this());
+  Status removed = co_await std::move(op);
+  if (!removed) co_return reject(error_code_of(removed.error(), codes::kServiceUninstallFailed));
+  co_return Json();
+}
+
+// The running mode is read once: a core that changes mode meanwhile is read on the next call.
+runtime::Task<CommandResult> get_clash_logs(CommandServices& services, Args) {
+  auto manager = services.core_manager().shared_from_this();
+  switch (manager->run_state().running_mode()) {
+    case core::manager::RunningMode::Sidecar: co_return Json(logging::CoreLogBuffer::snapshot());
+    case core::manager::RunningMode::NotRunning: co_return Json::array();
+    case core::manager::RunningMode::Service: break;
+  }
+  auto fetch = service_core_logs(std::move(manager));
+  co_return Json(co_await std::move(fetch));
 }
 
 }  // namespace body

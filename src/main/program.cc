@@ -20,6 +20,8 @@
 #include "src/core/notify/handle.h"
 #include "system-info/platform-record.h"
 #include "src/feat/window/quit.h"
+#include "src/feat/modes/clash-env.h"
+#include "src/core/updater/install-command.h"
 #include "src/utils/core-name.h"
 #include "src/utils/schtasks/auto-launch.h"
 #include "service-client/queries.h"
@@ -162,6 +164,36 @@ feat::selection::SelectedNodes& ProgramCommandServices::selected_nodes() {
 feat::listener::PortChangeServices& ProgramCommandServices::patch_services() {
   if (!profile_parts_.patch_services) return CommandServices::patch_services();
   return *profile_parts_.patch_services;
+}
+
+std::shared_ptr<feat::window::ExitServices> ProgramCommandServices::exit_services() {
+  return std::make_shared<feat::window::ProgramExitServices>(core_, server_);
+}
+
+feat::modes::RestartServices& ProgramCommandServices::restart_services() {
+  if (!app_parts_.restart) return CommandServices::restart_services();
+  return *app_parts_.restart;
+}
+
+runtime::Task<void> ProgramCommandServices::copy_clash_env() {
+  if (!app_parts_.modes) return CommandServices::copy_clash_env();
+  return feat::modes::copy_clash_env(app_parts_.modes->services());
+}
+
+runtime::Task<Result<bool>> ProgramCommandServices::install_update(
+    std::string version, std::shared_ptr<platform::shell::ProgressChannel> on_event) {
+  if (!app_parts_.updater) return CommandServices::install_update(std::move(version), std::move(on_event));
+  return core::updater::install_update(*app_parts_.updater->state(), app_parts_.updater->parts(), std::move(version),
+                                       std::move(on_event));
+}
+
+void ProgramCommandServices::cancel_update_download() {
+  if (app_parts_.updater) core::updater::cancel_update_download(*app_parts_.updater->state());
+}
+
+feat::backup::RestoreServices& ProgramCommandServices::restore_services() {
+  if (!app_parts_.restore) return CommandServices::restore_services();
+  return *app_parts_.restore;
 }
 
 ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,

@@ -26,6 +26,7 @@
 #include "src/core/notify/handle.h"
 #include "src/core/tray/tray.h"
 #include "src/feat/backup/auto-backup.h"
+#include "src/feat/backup/restore.h"
 #include "src/feat/deep-link/deep-link.h"
 #include "src/feat/listener.h"
 #include "src/feat/modes/proxy-modes.h"
@@ -155,10 +156,13 @@ class ProgramCoreServices : public core::manager::CoreServices {
   std::shared_ptr<const ProgramTunCheck> tun_check_;
 };
 
+class ProgramRestartServices;
+
 // What the page's commands call: the core manager, the embedded server's port, the core test the
-// DNS file's check runs with, the system proxy's reads, the WebDAV client, the proxy-mode features
-// and the restart's services; the service notices and the provider sync keep the command layer's
-// defaults until their subsystems exist.
+// DNS file's check runs with, the system proxy's reads, the WebDAV client and the proxy-mode
+// features; the quit, the restart, the proxy environment copy, the updater and the backups' restores;
+// lightweight mode and the core upgrade keep the command layer's defaults until their subsystems
+// exist.
 class ProgramCommandServices : public cmd::CommandServices {
  public:
   // The profile commands' neighbours: the auto-update timer, the remembered selections and the
@@ -170,22 +174,25 @@ class ProgramCommandServices : public cmd::CommandServices {
     // What settings, base-configuration and proxy-port changes call beside the core manager.
     std::shared_ptr<feat::listener::PortChangeServices> patch_services;
   };
-  // The proxies page's features: the proxy-mode features and what the restart stops.
-  struct ModeParts {
+  // The application commands' and the restores' parts; each keeps the command layer's default when
+  // not given.
+  struct AppParts {
+    std::shared_ptr<ProgramRestartServices> restart;
     std::shared_ptr<feat::modes::ProxyModes> modes;
-    std::shared_ptr<feat::modes::RestartServices> restart;
+    std::shared_ptr<ProgramUpdater> updater;
+    std::shared_ptr<feat::backup::RestoreServices> restore;
   };
   ProgramCommandServices(std::shared_ptr<core::manager::CoreManager> core, utils::server::EmbeddedServer& server,
                          core::manager::CoreConfigValidator& validator, std::shared_ptr<feat::sysopt::Sysopt> sysopt,
                          std::shared_ptr<core::backup::WebDavClient> webdav, ProfileParts profile_parts = {},
-                         ModeParts mode_parts = {})
+                         AppParts app_parts = {})
       : core_(std::move(core)),
         server_(server),
         validator_(validator),
         sysopt_(std::move(sysopt)),
         webdav_(std::move(webdav)),
         profile_parts_(std::move(profile_parts)),
-        mode_parts_(std::move(mode_parts)) {}
+        app_parts_(std::move(app_parts)) {}
   Result<std::uint16_t> embedded_server_port() override { return server_.require_port(); }
   core::manager::CoreManager& core_manager() override { return *core_; }
   core::backup::WebDavClient& webdav_client() override { return *webdav_; }
@@ -201,8 +208,14 @@ class ProgramCommandServices : public cmd::CommandServices {
   void trigger_backup(feat::backup::AutoBackupTrigger trigger) override;
   feat::selection::SelectedNodes& selected_nodes() override;
   feat::listener::PortChangeServices& patch_services() override;
-  std::shared_ptr<feat::modes::ProxyModes> proxy_modes() override { return mode_parts_.modes; }
-  std::shared_ptr<feat::modes::RestartServices> restart_services() override { return mode_parts_.restart; }
+  std::shared_ptr<feat::modes::ProxyModes> proxy_modes() override { return app_parts_.modes; }
+  std::shared_ptr<feat::window::ExitServices> exit_services() override;
+  feat::modes::RestartServices& restart_services() override;
+  runtime::Task<void> copy_clash_env() override;
+  runtime::Task<Result<bool>> install_update(std::string version,
+                                             std::shared_ptr<platform::shell::ProgressChannel> on_event) override;
+  void cancel_update_download() override;
+  feat::backup::RestoreServices& restore_services() override;
 
  private:
   std::shared_ptr<core::manager::CoreManager> core_;
@@ -211,7 +224,12 @@ class ProgramCommandServices : public cmd::CommandServices {
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
   std::shared_ptr<core::backup::WebDavClient> webdav_;
   ProfileParts profile_parts_;
-  ModeParts mode_parts_;
+      std::make_shared<ProgramCommandServices>(
+          core_manager_, instance_.server, validator_, sysopt_, webdav_,
+          ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_, patch_services_},
+          ProgramCommandServices::AppParts{
+              restart_services_, modes_, updater_,
+              std::make_shared<feat::backup::CoreRestoreServices>(*core_manager_, *patch_services_)}));
 };
 
 // What a settings change and the proxy-port change call: the core's test of the candidate, the
@@ -410,11 +428,15 @@ class Program {
   std::shared_ptr<ProgramParts> parts_ =
       std::make_shared<ProgramParts>(instance_.server, startup_, core_manager_, deep_links_);
   // 8. The command handler: the page's commands over the parts above, and the core controller's
-  // client once the shell has set its plugin up.
+  // client once the shell has set its plugin up. The backups' restores wait in the core manager's
+  // service-operation slot and apply the restored settings through the settings effects.
   std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>(
-      std::make_shared<ProgramCommandServices>(core_manager_, instance_.server, validator_, sysopt_, webdav_,
-                                               ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_, patch_services_},
-                                               ProgramCommandServices::ModeParts{modes_, restart_services_}));
+      std::make_shared<ProgramCommandServices>(
+          core_manager_, instance_.server, validator_, sysopt_, webdav_,
+          ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_, patch_services_},
+          ProgramCommandServices::AppParts{
+              restart_services_, modes_, updater_,
+              std::make_shared<feat::backup::CoreRestoreServices>(*core_manager_, *patch_services_)}));
 };
 
 }  // namespace tolvane::main

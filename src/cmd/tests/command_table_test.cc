@@ -21,7 +21,7 @@ namespace {
 
 // The rows that answer "not available yet" at this stage; each later subsystem takes its names off.
 const std::vector<std::string> kExpectedNotAvailable = {
-    "exit_app", "install_update", "get_clash_logs", "invoke_uwp_tool", "uninstall_service", "list_local_backup", "upgrade_clash_core", "create_local_backup", "delete_local_backup", "import_local_backup", "restore_local_backup", "create_webdav_backup", "restore_webdav_backup", "cancel_update_download", "entry_lightweight_mode", "sync_tray_proxy_selection",
+    "upgrade_clash_core", "entry_lightweight_mode", "sync_tray_proxy_selection",
 };
 
 class IpcCommandDispatch : public ::testing::Test {
@@ -90,11 +90,17 @@ TEST(IpcCommandTable, NamesMatchByLengthAndBytes) {
 TEST_F(IpcCommandDispatch, UnmatchedNamesAreLeftToTheCaller) {
   EXPECT_EQ(refusal("Exit_app"), "unmatched");
   EXPECT_EQ(refusal("import_profilx"), "unmatched");
+<<<<<<< HEAD
   EXPECT_EQ(refusal("exit_app"), R"({"detail":"command `exit_app` is not available yet"})");
   // The longest name is a row of its own.
   const CommandRow* longest = find_command("update_proxy_chain_config_in_runtime");
   ASSERT_NE(longest, nullptr);
   EXPECT_EQ(longest->name, "update_proxy_chain_config_in_runtime");
+=======
+  EXPECT_EQ(refusal("entry_lightweight_mode"), R"({"detail":"command `entry_lightweight_mode` is not available yet"})");
+  EXPECT_EQ(refusal("update_proxy_chain_config_in_runtime"),
+            R"({"detail":"command `update_proxy_chain_config_in_runtime` is not available yet"})");
+>>>>>>> wt-cmds2
 }
 
 // Arguments are read, in the row's order, before anything else, also for rows not built yet.
@@ -114,8 +120,8 @@ TEST_F(IpcCommandDispatch, ArgumentRefusals) {
             "invalid args `activeId` for command `reorder_profile`: command reorder_profile missing required key "
             "activeId");
   // Extra keys are ignored; optional ones may be left out.
-  EXPECT_EQ(refusal("delete_local_backup", Json{{"filename", "a.zip"}, {"other", 1}}),
-            R"({"detail":"command `delete_local_backup` is not available yet"})");
+  EXPECT_EQ(refusal("upgrade_clash_core", Json{{"force", true}, {"other", 1}}),
+            R"({"detail":"command `upgrade_clash_core` is not available yet"})");
   EXPECT_EQ(refusal("create_profile", Json{{"item", {{"type", "merge"}}}}),
             R"({"code":"PROFILE_CREATE_FAILED","detail":"invalid profile item type \"merge\""})");
 }

@@ -8,6 +8,7 @@
 #include "libs/logging/capture.h"
 #include "src/cmd/command-error.h"
 #include "src/cmd/tests/command-fixture.h"
+#include "src/feat/modes/clash-env.h"
 #include "src/feat/modes/proxy-modes.h"
 #include "src/feat/modes/restart.h"
 #include "src/feat/modes/tests/modes-fixture.h"
@@ -31,7 +32,8 @@ class ModeCommandServices : public testing::CommandServicesDouble {
   std::shared_ptr<feat::modes::ProxyModes> modes;
   std::shared_ptr<RestartDouble> restart = std::make_shared<RestartDouble>();
   std::shared_ptr<feat::modes::ProxyModes> proxy_modes() override { return modes; }
-  std::shared_ptr<feat::modes::RestartServices> restart_services() override { return restart; }
+  feat::modes::RestartServices& restart_services() override { return *restart; }
+  runtime::Task<void> copy_clash_env() override { return feat::modes::copy_clash_env(modes->services()); }
 };
 
 class ProxyModesCommands : public feat::modes::testing::ModesTest {
@@ -183,8 +185,7 @@ TEST_F(ProxyModesCommands, RestartCalledOffAnswersNull) {
 // Without the features handed over, each command says it is not available.
 TEST_F(ProxyModesCommands, WithoutTheFeaturesTheCommandsSaySo) {
   services_.modes.reset();
-  services_.restart.reset();
-  for (const char* name : {"patch_clash_mode", "get_proxy_view", "test_delay", "copy_clash_env", "restart_app"}) {
+  for (const char* name : {"patch_clash_mode", "get_proxy_view", "test_delay"}) {
     Json args = Json::object();
     if (std::string_view(name) == "patch_clash_mode") args["payload"] = "rule";
     if (std::string_view(name) == "test_delay") args["url"] = "http://127.0.0.1/";

@@ -15,7 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/logging/capture.h"
+#include "libs/logging/core-log-buffer.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/clock-waits.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "service-client/tests/service-fixture.h"
 #include "src/cmd/tests/command-fixture.h"
@@ -134,6 +137,8 @@ class FeatureCommandsService : public ::testing::Test {
   testing::CommandServicesDouble commands;
 };
 
+using ServiceCommands = FeatureCommandsService;
+
 constexpr const char* kBothRejected =
     "verification:zelto-mihomo=rejected/digest_mismatch,zelto-mihomo-alpha=rejected/digest_mismatch";
 
@@ -240,6 +245,121 @@ TEST_F(FeatureCommandsService, ContinueWithSidecarAndThePendingServiceNotice) {
   EXPECT_EQ(commands.CommandServices::take_service_owner_notice(), std::nullopt);
   EXPECT_EQ(commands.CommandServices::take_pending_service_notice(), "approved core was rejected: digest");
   EXPECT_EQ(commands.CommandServices::take_pending_service_notice(), std::nullopt);
+// The removal: the service's core ends, the uninstaller runs, and a Sidecar takes over.
+TEST_F(ServiceCommands, UninstallGoesOnInSidecarModeOrAnswersWhyNot) {
+  services->admin = true;
+  ASSERT_EQ(call("install_service"), R"(ok {"status":"installed"})");
+  Status started = run(core::manager::start_core(manager));
+  ASSERT_TRUE(started) << started.error().full();
+  ASSERT_EQ(mode(), RunningMode::Service);
+
+  // An update in progress holds the flag: refused at once, nothing removed.
+  manager->update_in_progress = true;
+  EXPECT_EQ(answer("uninstall_service"),
+            (Json{{"code", "SERVICE_UNINSTALL_FAILED"}, {"detail", "configuration update is already running"}}));
+  manager->update_in_progress = false;
+  EXPECT_EQ(mode(), RunningMode::Service);
+
+  EXPECT_EQ(call("uninstall_service"), "ok null");
+  EXPECT_EQ(mode(), RunningMode::Sidecar);
+  EXPECT_TRUE(run(services->client->get_version())) << "the Sidecar core answers";
+  EXPECT_GE(services->applies, 1) << "the system proxy is applied again";
+}
+
+TEST_F(ServiceCommands, AFailedRemovalAnswersItsCodeOrTheSystemProxysOwn) {
+  services->admin = true;
+  ::setenv("TOLVANE_UNINSTALLER_EXIT_CODE", "3", 1);
+  const Json refused = answer("uninstall_service");
+  ::unsetenv("TOLVANE_UNINSTALLER_EXIT_CODE");
+  EXPECT_EQ(refused["code"], "SERVICE_UNINSTALL_FAILED") << refused.dump();
+  EXPECT_NE(refused["detail"].get<std::string>().find("status 3"), std::string::npos) << refused.dump();
+
+  services->apply_failure = utils::sysproxy_error(utils::SysproxyError::PrivilegeRequired);
+  const Json unapplied = answer("uninstall_service");
+  EXPECT_EQ(unapplied["code"], "SYSPROXY_PRIVILEGE_REQUIRED") << unapplied.dump();
+}
+
+// The Sidecar's last 100 lines oldest first, nothing without a core.
+TEST_F(ServiceCommands, LogsOfTheSidecarAreItsLastHundredLines) {
+  EXPECT_EQ(call("get_clash_logs"), "ok []");
+  std::string out;
+  for (int i = 1; i <= 150; ++i) out += "line " + std::to_string(i) + "\\n";
+  ::setenv("TOLVANE_CORE_RUN_STDOUT", out.c_str(), 1);
+  start_sidecar();
+  ::unsetenv("TOLVANE_CORE_RUN_STDOUT");
+  auto has_last = [] {
+    auto lines = logging::CoreLogBuffer::snapshot();
+    return std::find(lines.begin(), lines.end(), "line 150") != lines.end();
+  };
+  ASSERT_TRUE(test_support::eventually(has_last));
+  const Json lines = answer("get_clash_logs");
+  ASSERT_EQ(lines.size(), 100u) << lines.dump();
+  // The core's own lines after its output may follow; the output's stand oldest first, the first
+  // fifty and more gone.
+  std::vector<int> numbers;
+  for (const auto& l : lines)
+    if (l.get<std::string>().starts_with("line ")) numbers.push_back(std::stoi(l.get<std::string>().substr(5)));
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(numbers.back(), 150);
+  EXPECT_GT(numbers.front(), 50);
+}
+
+// In Service mode the lines are the service's: every answer that is not code 0 with data is an
+// empty list, and 1002 hands the owner's loss to the owner check first.
+TEST_F(ServiceCommands, LogsOfTheServiceCoreByTheReplysCode) {
+  ASSERT_EQ(call("install_service"), R"(ok {"status":"installed"})");
+  Status started = run(core::manager::start_core(manager));
+  ASSERT_TRUE(started) << started.error().full();
+  ASSERT_EQ(mode(), RunningMode::Service);
+
+  // The request is the owner's, bound to the session it holds, with no payload; the service's own
+  // copy of its core's output is the answer.
+  const Json own = answer("get_clash_logs");
+  EXPECT_TRUE(own.is_array()) << own.dump();
+  std::optional<nlohmann::json> sent;
+  {
+    std::ifstream in(machine.request_log);
+    for (std::string line; std::getline(in, line);) {
+      auto r = nlohmann::json::parse(line, nullptr, false);
+      if (r.is_object() && r.value("path", "") == "/clash/logs") sent = r;
+    }
+  }
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["method"], "GET");
+  const auto body = nlohmann::json::parse((*sent)["body"].get<std::string>());
+  EXPECT_TRUE(body.contains("credentials") && body.contains("session")) << body.dump();
+  EXPECT_TRUE(body["payload"].is_null()) << body.dump();
+
+  machine.write_knobs({{"bodies", {{"/clash/logs", R"({"code":0,"message":"","data":["first","second"]})"}}}});
+  EXPECT_EQ(call("get_clash_logs"), R"(ok ["first","second"])");
+  machine.write_knobs({{"null_data", {"/clash/logs"}}});
+  EXPECT_EQ(call("get_clash_logs"), "ok []");
+  machine.write_knobs({{"codes", {{"/clash/logs", 1001}}}});
+  EXPECT_EQ(call("get_clash_logs"), "ok []");
+  EXPECT_EQ(mode(), RunningMode::Service) << "another code changes nothing";
+
+  logging::ScopedCapture log;
+  machine.write_knobs({{"codes", {{"/clash/logs", 1002}}}});
+  EXPECT_EQ(call("get_clash_logs"), "ok []");
+  EXPECT_TRUE(log->contains("[Service] service owner recovery (Displaced); clearing local proxy and PAC state"));
+  EXPECT_EQ(mode(), RunningMode::NotRunning) << "the owner's loss was taken up before the answer";
+}
+
+TEST_F(ServiceCommands, AnUnreachableServiceGivesNoLinesAndNoLineOfItsOwn) {
+  manager->run_state().set_running_mode(RunningMode::Service);
+  services->service_ipc = std::make_shared<service_client::ServiceIpc>(
+      service_client::ServiceClientSettings{dir.path / "no-service", {}});
+  fs::create_directories(dir.path / "no-service");
+  logging::ScopedCapture log;
+  EXPECT_EQ(call("get_clash_logs"), "ok []");
+  // The client's own warning is the only line above debug level.
+  std::vector<std::string> lines;
+  for (const auto& l : log->lines())
+    if (l.level >= logging::Level::Info) lines.push_back(l.message);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("[Service] Failed to connect to IPC server: ")) << lines[0];
+  manager->run_state().set_running_mode(RunningMode::NotRunning);
 }
 
 }  // namespace

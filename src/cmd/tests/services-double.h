@@ -1,7 +1,7 @@
 // A `CommandServices` over a core manager of the interim core services and a WebDAV client of the
 // store's settings, whose other answers a test sets: the embedded server's port, the service
-// notices, the system proxy's reads, the configuration update; it records the provider syncs asked
-// for.
+// notices, the system proxy's reads, the configuration update, the quit's and the restores' parts;
+// it records the provider syncs asked for.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,8 @@
 #include "src/cmd/command-services.h"
 #include "src/core/backup/webdav-client.h"
 #include "src/core/manager/core-manager.h"
+#include "src/feat/backup/restore.h"
+#include "src/feat/window/exit-services.h"
 
 namespace tolvane::cmd::testing {
 
@@ -33,6 +35,9 @@ class CommandServicesDouble : public CommandServices {
   std::function<runtime::Task<Status>()> update;
   Result<SystemProxyReading> system_proxy = fail("no proxy setting");
   Result<AutoProxyReading> auto_proxy = fail("no automatic proxy setting");
+  // When set, what the quit and the restores call in place of the command layer's defaults.
+  std::shared_ptr<feat::window::ExitServices> exit;
+  std::shared_ptr<feat::backup::RestoreServices> restore;
 
   Result<std::uint16_t> embedded_server_port() override {
     if (port) return *port;
@@ -55,6 +60,12 @@ class CommandServicesDouble : public CommandServices {
   }
   runtime::Task<Result<SystemProxyReading>> read_system_proxy() override { co_return system_proxy; }
   runtime::Task<Result<AutoProxyReading>> read_auto_proxy() override { co_return auto_proxy; }
+  std::shared_ptr<feat::window::ExitServices> exit_services() override {
+    return exit ? exit : CommandServices::exit_services();
+  }
+  feat::backup::RestoreServices& restore_services() override {
+    return restore ? *restore : CommandServices::restore_services();
+  }
 
   std::vector<std::chrono::seconds> syncs() {
     std::lock_guard lock(mu_);

@@ -205,8 +205,8 @@ TEST(IpcCommandProgram, PageCommandsThroughTheBridge) {
     auto page_of = open_page(program, *rt);
     ASSERT_TRUE(page_of);
     Page& page = **page_of;
-    EXPECT_EQ(page.invoke("exit_app", Json::object())["value"],
-              (Json{{"detail", "command `exit_app` is not available yet"}}));
+    EXPECT_EQ(page.invoke("entry_lightweight_mode", Json::object())["value"],
+              (Json{{"detail", "command `entry_lightweight_mode` is not available yet"}}));
     EXPECT_EQ(page.invoke("Exit_app", Json::object())["value"], "Command Exit_app not found");
     auto port = page.invoke("get_embedded_server_port", Json::object());
     ASSERT_TRUE(port["value"].is_number()) << port.dump();
@@ -367,6 +367,72 @@ TEST(FeatureCommandsProgram, TheSavedWebDavAccountIsStoredEnciphered) {
   for (const char* plain : {"correct-horse-battery", "alice.example", "dav.example.test"})
     EXPECT_EQ(file.find(plain), std::string::npos) << plain << "\n" << file;
   rt->shutdown();
+}
+
+// The local backup folder through the headless bridge of a real program: a backup made, listed,
+// restored over the program's own restore services after the files changed, and deleted; the
+// updater's cancel with nothing to cancel; and the page's quit, which ends the program.
+TEST(LocalBackupCommandsProgram, ABackupMadeListedRestoredAndDeleted) {
+  test_support::TempDir tmp("tvn-backup-program");
+  const fs::path data = tmp.path / "data";
+  const fs::path home = program_home(tmp);
+  // The program's own core-execution lock, process list and service manager, so that its Sidecar
+  // neither waits for nor stops another test's core.
+  const char* kFolders[] = {"TOLVANE_RUNTIME_DIR", "TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR",
+                            "TOLVANE_SERVICE_MANAGER_DIR"};
+  for (const char* name : kFolders) {
+    const fs::path folder = tmp.path / name;
+    fs::create_directories(folder);
+    ::setenv(name, folder.c_str(), 1);
+  }
+
+  test_support::Program program(data, {});
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    Page& page = **page_of;
+    // The start-up writes the home's files first; the backup is of what it left.
+    ASSERT_TRUE(test_support::home_logged(home, "[Setup] start-up sequence done", 60s)) << program.out();
+    EXPECT_EQ(page.invoke("cancel_update_download", Json::object())["value"], nullptr);
+    auto created = page.invoke("create_local_backup", Json::object());
+    ASSERT_EQ(created.value("ok", false), true) << created.dump();
+    auto listed = page.invoke("list_local_backup", Json::object());
+    ASSERT_EQ(listed["value"].size(), 1u) << listed.dump();
+    const std::string name = listed["value"][0]["filename"];
+    EXPECT_TRUE(name.starts_with("windows-backup-")) << name;
+    EXPECT_EQ(listed["value"][0]["path"], (home / "clash-zelto-tam-backup" / name).string());
+
+    // A file the backup holds changes; the restore puts it back.
+    std::string before;
+    {
+      std::ifstream in(home / "profiles.yaml");
+      before.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(before.empty());
+    std::ofstream(home / "profiles.yaml", std::ios::trunc) << "# changed after the backup\n" << before;
+    auto restored = page.invoke("restore_local_backup", {{"filename", name}});
+    EXPECT_EQ(restored.value("ok", false), true) << restored.dump() << program.out();
+    std::string after;
+    {
+      std::ifstream in(home / "profiles.yaml");
+      after.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(after, before);
+
+    EXPECT_EQ(page.invoke("delete_local_backup", {{"filename", name}})["value"], nullptr);
+    EXPECT_EQ(page.invoke("list_local_backup", Json::object())["value"], Json::array());
+    auto refused = page.invoke("restore_local_backup", {{"filename", "../zelto.yaml"}});
+    EXPECT_EQ(refused["value"], (Json{{"detail", "Invalid backup file name"}})) << refused.dump();
+
+    // The page's quit: the core stops and the program ends with 0, the answer null if it is sent
+    // before the bridge closes.
+    const Json quit = page.invoke("exit_app", Json::object());
+    EXPECT_TRUE(quit == Json("the bridge closed") || quit["value"].is_null()) << quit.dump();
+    EXPECT_EQ(program.wait(20s), 0) << program.out();
+  }
+  rt->shutdown();
+  for (const char* name : kFolders) ::unsetenv(name);
 }
 
 // The page reads the operating system's proxy setting from the key-store file the program shares

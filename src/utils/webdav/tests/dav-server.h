@@ -84,6 +84,12 @@ class ApacheDav {
   }
   // The folder the address serves.
   [[nodiscard]] std::filesystem::path served() const { return dir_.path / "dav"; }
+  // The user's password from the next request on (the module reads its user file at each one).
+  void set_password(const std::string& password) {
+    const std::string cmd =
+        "htpasswd -bB " + (dir_.path / "users").string() + " " + kUser + " '" + password + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
   // "METHOD PATH STATUS" per request so far.
   [[nodiscard]] std::vector<std::string> requests() const {
     std::vector<std::string> out;
