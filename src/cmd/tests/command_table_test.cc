@@ -90,17 +90,13 @@ TEST(IpcCommandTable, NamesMatchByLengthAndBytes) {
 TEST_F(IpcCommandDispatch, UnmatchedNamesAreLeftToTheCaller) {
   EXPECT_EQ(refusal("Exit_app"), "unmatched");
   EXPECT_EQ(refusal("import_profilx"), "unmatched");
-<<<<<<< HEAD
-  EXPECT_EQ(refusal("exit_app"), R"({"detail":"command `exit_app` is not available yet"})");
+  // A row still waiting for its subsystem says so.
+  for (const std::string& waiting : kExpectedNotAvailable)
+    EXPECT_EQ(refusal(waiting), R"({"detail":"command `)" + waiting + R"(` is not available yet"})");
   // The longest name is a row of its own.
   const CommandRow* longest = find_command("update_proxy_chain_config_in_runtime");
   ASSERT_NE(longest, nullptr);
   EXPECT_EQ(longest->name, "update_proxy_chain_config_in_runtime");
-=======
-  EXPECT_EQ(refusal("entry_lightweight_mode"), R"({"detail":"command `entry_lightweight_mode` is not available yet"})");
-  EXPECT_EQ(refusal("update_proxy_chain_config_in_runtime"),
-            R"({"detail":"command `update_proxy_chain_config_in_runtime` is not available yet"})");
->>>>>>> wt-cmds2
 }
 
 // Arguments are read, in the row's order, before anything else, also for rows not built yet.
