@@ -26,6 +26,7 @@
 #include "src/core/notify/handle.h"
 #include "src/core/tray/tray.h"
 #include "src/feat/backup/auto-backup.h"
+#include "src/feat/core-upgrade/core-upgrade.h"
 #include "src/feat/deep-link/deep-link.h"
 #include "src/feat/listener.h"
 #include "src/feat/modes/proxy-modes.h"
@@ -305,6 +306,8 @@ class Program {
   [[nodiscard]] const std::shared_ptr<ProgramRestartServices>& restart_services() const { return restart_services_; }
   // The application updater: its state, the "updater" plugin and the silent updater's start.
   [[nodiscard]] const std::shared_ptr<ProgramUpdater>& updater() const { return updater_; }
+  // The core upgrade over the core manager: `upgrade_clash_core(force)` is the page command's body.
+  [[nodiscard]] const std::shared_ptr<feat::core_upgrade::CoreUpgrade>& core_upgrade() const { return core_upgrade_; }
 
  private:
   // 0. The application handle's root: every part below may reach the shell through `Handle`.
@@ -352,6 +355,10 @@ class Program {
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_ = feat::backup::AutoBackupManager::create();
   // 6a'. The application updater: its state and the facility its plugin's set-up makes.
   std::shared_ptr<ProgramUpdater> updater_ = std::make_shared<ProgramUpdater>();
+  // 6a''. The core upgrade: the settings' core, the program's folder, the mode, the restart and the
+  // service installer through the core manager; its lock serialises the runs for the program's life.
+  std::shared_ptr<feat::core_upgrade::CoreUpgrade> core_upgrade_ = std::make_shared<feat::core_upgrade::CoreUpgrade>(
+      std::make_shared<feat::core_upgrade::ManagerUpgradeServices>(core_manager_));
   // 6b. What settings changes call in the core's test, the embedded server, the system proxy, the
   // automatic backups, the core manager, the TUN check and the updater.
   std::shared_ptr<ProgramPatchServices> patch_services_ = std::make_shared<ProgramPatchServices>(
