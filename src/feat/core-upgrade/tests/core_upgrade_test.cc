@@ -3,6 +3,7 @@
 // in a temporary program folder with small scripts as cores and doubles of the core manager's mode,
 // restart and service hand-over.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <set>
@@ -15,6 +16,7 @@
 #include "libs/runtime/task.h"
 #include "libs/test-support/clock-waits.h"
 #include "libs/test-support/minisign-keys.h"
+#include "src/core/manager/version-compare.h"
 #include "src/feat/core-upgrade/core-upgrade.h"
 #include "src/feat/core-upgrade/tests/release-host.h"
 
@@ -401,6 +403,8 @@ TEST_F(CoreUpgradeTest, CoreUpgradeRollbackDecisions) {
     EXPECT_EQ(services->service_calls, c.service_calls);
     EXPECT_EQ(services->refreshes, 0);
     EXPECT_EQ(leftovers(), std::set<std::string>{});
+    EXPECT_EQ(logs->contains("[Core] core upgrade: could not restore the service copy: the service is gone"),
+              c.service_calls == 2);
   }
 }
 
@@ -530,6 +534,32 @@ TEST(CoreUpgradeFiles, ProbeAndTheAsideMove) {
 
   write_executable(core, core_script("v1"));
   const std::string pkg = zip_of({{"c", core_script("v2")}});
+  const std::span<const std::uint8_t> pkg_bytes(reinterpret_cast<const std::uint8_t*>(pkg.data()), pkg.size());
+  // Stale staging files on the next names: 31 of them are stepped over, 32 end the tries.
+  auto taken = [&](int count) {
+    auto probe = core::manager::create_unique_staging_file(dir.path, "zelto-mihomo");
+    EXPECT_TRUE(probe);
+    ::close(probe->second);
+    fs::remove(probe->first);
+    const std::string name = probe->first.filename().string();  // ".zelto-mihomo.<pid>.<n>.tmp"
+    const auto dot = name.rfind('.', name.size() - 5);
+    const int next = std::stoi(name.substr(dot + 1)) + 1;
+    std::vector<fs::path> stale;
+    for (int i = 0; i < count; ++i) {
+      stale.push_back(dir.path / (name.substr(0, dot + 1) + std::to_string(next + i) + ".tmp"));
+      std::ofstream(stale.back()) << "stale";
+    }
+    return stale;
+  };
+  auto stale = taken(32);
+  auto collided = runtime::block_on(*rt, unpack_core_package(core, pkg_bytes, "v2", system_file_ops()));
+  ASSERT_FALSE(collided);
+  EXPECT_EQ(collided.error().full(), "failed to create a unique staging file in " + dir.path.string());
+  for (auto& p : stale) fs::remove(p);
+  stale = taken(31);
+  auto stepped = runtime::block_on(*rt, unpack_core_package(core, pkg_bytes, "v2", system_file_ops()));
+  EXPECT_TRUE(stepped) << stepped.error().full();
+  for (auto& p : stale) fs::remove(p);
   auto staged = runtime::block_on(
       *rt, unpack_core_package(core, std::span(reinterpret_cast<const std::uint8_t*>(pkg.data()), pkg.size()), "v2",
                                system_file_ops()));
