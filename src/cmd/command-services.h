@@ -29,6 +29,9 @@ enum class AutoBackupTrigger : std::uint8_t;
 namespace tolvane::core::backup {
 class WebDavClient;
 }
+namespace tolvane::feat::core_upgrade {
+struct CoreUpgradeOutcome;
+}
 
 namespace tolvane::cmd {
 
@@ -97,6 +100,9 @@ class CommandServices {
   // One automatic backup after a saved global merge or script item, in the background. Default:
   // none is made.
   virtual void trigger_backup(feat::backup::AutoBackupTrigger /*trigger*/) {}
+
+  // --- The core upgrade: one run of the program's `CoreUpgrade`. Default: a failure.
+  [[nodiscard]] virtual runtime::Task<Result<feat::core_upgrade::CoreUpgradeOutcome>> upgrade_clash_core(bool force);
 
  private:
   ProfileCommandState profile_state_;

@@ -100,6 +100,9 @@ runtime::Task<CommandResult> get_auto_proxy(CommandServices&, Args);
 runtime::Task<CommandResult> check_media_unlock(CommandServices&, Args);
 runtime::Task<CommandResult> check_media_unlock_item(CommandServices&, Args);
 CommandResult get_unlock_items(CommandServices&, const Args&);
+
+// The core upgrade: the outcome record, or the code CORE_UPGRADE_FAILED with the whole chain.
+runtime::Task<CommandResult> upgrade_clash_core(CommandServices&, Args);
 }  // namespace body
 
 // The answer of `take_service_fallback_notice` for a taken notice text: null for none, else

@@ -144,6 +144,11 @@ void ProgramCommandServices::trigger_backup(feat::backup::AutoBackupTrigger trig
   if (profile_parts_.auto_backup) profile_parts_.auto_backup->trigger_backup(trigger);
 }
 
+runtime::Task<Result<feat::core_upgrade::CoreUpgradeOutcome>> ProgramCommandServices::upgrade_clash_core(bool force) {
+  if (!core_upgrade_) return CommandServices::upgrade_clash_core(force);
+  return core_upgrade_->upgrade_clash_core(force);
+}
+
 ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,
                                          std::shared_ptr<const service_client::ServiceIpc> ipc,
                                          core::manager::CoreConfigValidator& validator,

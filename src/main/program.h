@@ -170,13 +170,15 @@ class ProgramCommandServices : public cmd::CommandServices {
   };
   ProgramCommandServices(std::shared_ptr<core::manager::CoreManager> core, utils::server::EmbeddedServer& server,
                          core::manager::CoreConfigValidator& validator, std::shared_ptr<feat::sysopt::Sysopt> sysopt,
-                         std::shared_ptr<core::backup::WebDavClient> webdav, ProfileParts profile_parts = {})
+                         std::shared_ptr<core::backup::WebDavClient> webdav, ProfileParts profile_parts = {},
+                         std::shared_ptr<feat::core_upgrade::CoreUpgrade> core_upgrade = nullptr)
       : core_(std::move(core)),
         server_(server),
         validator_(validator),
         sysopt_(std::move(sysopt)),
         webdav_(std::move(webdav)),
-        profile_parts_(std::move(profile_parts)) {}
+        profile_parts_(std::move(profile_parts)),
+        core_upgrade_(std::move(core_upgrade)) {}
   Result<std::uint16_t> embedded_server_port() override { return server_.require_port(); }
   core::manager::CoreManager& core_manager() override { return *core_; }
   core::backup::WebDavClient& webdav_client() override { return *webdav_; }
@@ -188,6 +190,7 @@ class ProgramCommandServices : public cmd::CommandServices {
   void spawn_selection_activation() override;
   void advance_selection_generation() override;
   void trigger_backup(feat::backup::AutoBackupTrigger trigger) override;
+  runtime::Task<Result<feat::core_upgrade::CoreUpgradeOutcome>> upgrade_clash_core(bool force) override;
 
  private:
   std::shared_ptr<core::manager::CoreManager> core_;
@@ -196,6 +199,7 @@ class ProgramCommandServices : public cmd::CommandServices {
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
   std::shared_ptr<core::backup::WebDavClient> webdav_;
   ProfileParts profile_parts_;
+  std::shared_ptr<feat::core_upgrade::CoreUpgrade> core_upgrade_;
 };
 
 // What a settings change and the proxy-port change call: the core's test of the candidate, the
@@ -381,7 +385,8 @@ class Program {
   // client once the shell has set its plugin up.
   std::shared_ptr<ProgramCommands> commands_ = std::make_shared<ProgramCommands>(
       std::make_shared<ProgramCommandServices>(core_manager_, instance_.server, validator_, sysopt_, webdav_,
-                                               ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_}));
+                                               ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_},
+                                               core_upgrade_));
 };
 
 }  // namespace tolvane::main
