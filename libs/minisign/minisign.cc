@@ -60,9 +60,10 @@ Result<std::string> text_of(std::string_view base64, std::string_view what) {
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-  std::string out;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
-  return out;
+  // minisign prints the number without leading zeros.
+  std::uint64_t n = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) n = (n << 8) | *it;
+  return fmt::format("{:X}", n);
 }
 
 Result<PublicKey> parse_public_key(std::string_view file_text) {

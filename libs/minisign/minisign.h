@@ -33,7 +33,8 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// A key id as minisign prints it: 16 upper-case hex digits of the id read as a little-endian number.
+// A key id as minisign prints it: the id read as a little-endian number, in upper-case hex digits
+// without leading zeros.
 [[nodiscard]] std::string key_id_text(const KeyId& id);
 
 // The text of a public key file: an "untrusted comment: " line, then the Base64 of the 42-byte key.

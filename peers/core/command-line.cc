@@ -15,8 +15,8 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
       value = flag.substr(eq + 1);
       flag = flag.substr(0, eq);
     }
-    if (flag == "t") {
-      out.test = true;
+    if (flag == "t" || flag == "v") {
+      (flag == "t" ? out.test : out.version) = true;
       continue;
     }
     std::optional<std::string>* slot = flag == "d" ? &out.home : flag == "f" ? &out.file : flag == "ext-ctl-pipe" ? &out.pipe : nullptr;

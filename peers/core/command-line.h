@@ -1,4 +1,4 @@
-// The core's command line: "-t" for the test mode, "-d" the data folder, "-f" the configuration file,
+// The core's command line: "-v" prints the version line, "-t" for the test mode, "-d" the data folder, "-f" the configuration file,
 // "-ext-ctl-pipe" the controller pipe. Flags are Go-style: one or two dashes, value as the next
 // argument or after "=".
 #pragma once
@@ -13,6 +13,7 @@ namespace tolvane::peers::core {
 
 struct CommandLine {
   bool test = false;
+  bool version = false;
   std::optional<std::string> home;
   std::optional<std::string> file;
   std::optional<std::string> pipe;

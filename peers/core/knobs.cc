@@ -135,6 +135,11 @@ Result<Knobs> read_knobs() {
       return fail(fmt::format("TOLVANE_CORE_EXIT_CODE: expected an exit code from 0 to 255, not {}", *v));
     k.run_exit_code = code;
   }
+  if (auto v = env("TOLVANE_CORE_VERSION"); v && !v->empty()) {
+    if (v->find_first_of(" \t\r\n") != std::string::npos)
+      return fail(fmt::format("TOLVANE_CORE_VERSION: expected one word, not {}", *v));
+    k.cli_version = *v;
+  }
   return k;
 }
 

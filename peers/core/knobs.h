@@ -34,6 +34,7 @@
 //   TOLVANE_CORE_RUN_STDOUT     run mode: write these lines to stdout at start (escapes as above)
 //   TOLVANE_CORE_RUN_STDERR     run mode: write these lines to stderr at start
 //   TOLVANE_CORE_EXIT_CODE      run mode: exit with this code where the kill signal would end it
+//   TOLVANE_CORE_VERSION        "-v": the version word it prints (default the one "/version" answers)
 #pragma once
 
 #include <cstdint>
@@ -72,6 +73,7 @@ struct Knobs {
   std::optional<std::string> run_stdout;
   std::optional<std::string> run_stderr;
   std::optional<int> run_exit_code;
+  std::optional<std::string> cli_version;
 };
 
 // Reads the knobs from the environment; a malformed value is an error (the stand-in then refuses to

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto cmd = core::parse_command_line(args);
   if (!cmd) {
-    std::fprintf(stderr, "%s\nUsage: %s [-t] [-d DIR] [-f FILE] [-ext-ctl-pipe PIPE]\n", cmd.error().message().c_str(), argv[0]);
+    std::fprintf(stderr, "%s\nUsage: %s [-v] [-t] [-d DIR] [-f FILE] [-ext-ctl-pipe PIPE]\n", cmd.error().message().c_str(), argv[0]);
     return 2;
   }
   auto knobs = core::read_knobs();
@@ -34,6 +34,12 @@ int main(int argc, char** argv) {
   if (auto view = core::read_view_knobs(); !view) {
     std::fprintf(stderr, "stand-in core: %s\n", view.error().full().c_str());
     return 2;
+  }
+  if (cmd->version) {
+    // The real core's form: the version is the third word.
+    const std::string version = knobs->cli_version ? *knobs->cli_version : std::string(core::standin_version(argv[0]));
+    std::printf("Mihomo Meta %s linux amd64 with the stand-in\n", version.c_str());
+    return 0;
   }
   if (knobs->record_file) {
     // What the client started the core with, for tests to read back.

@@ -1,6 +1,6 @@
 // The commands that act on the application as a whole: quit, restart, lightweight mode, the proxy
-// environment copy and the loopback tool, and the handlers of the core upgrade and the application
-// update, whose bodies live with their features. The first four never fail: what goes wrong inside
+// environment copy and the loopback tool, and the handler of the application update, whose body
+// lives with its feature. The first four never fail: what goes wrong inside
 // them is logged or sent as a notice by the operation itself, so the page always hears null.
 #include "libs/runtime/task.h"
 #include "src/cmd/command-services.h"
@@ -43,17 +43,6 @@ runtime::Task<CommandResult> invoke_uwp_tool(CommandServices& services, Args) {
   Status launched = co_await std::move(op);
   if (!launched) co_return reject(CommandError::from_error(launched.error()));
   co_return Json();
-}
-
-runtime::Task<CommandResult> upgrade_clash_core(CommandServices& services, Args args) {
-  auto op = services.upgrade_clash_core(args.flag("force"));
-  auto outcome = co_await std::move(op);
-  if (!outcome) co_return reject(CommandError::with_code(codes::kCoreUpgradeFailed, outcome.error()));
-  Json answer = Json::object();
-  answer["upgraded"] = outcome->upgraded;
-  answer["from"] = outcome->from;
-  answer["to"] = outcome->to;
-  co_return answer;
 }
 
 runtime::Task<CommandResult> install_update(CommandServices& services, Args args) {

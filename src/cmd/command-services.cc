@@ -121,10 +121,6 @@ runtime::Task<void> CommandServices::copy_clash_env() {
 
 runtime::Task<Status> CommandServices::invoke_uwp_loopback_tool() { return feat::uwp::invoke_uwp_loopback_tool(); }
 
-runtime::Task<Result<CoreUpgradeOutcome>> CommandServices::upgrade_clash_core(bool) {
-  co_return fail("the core upgrade is not part of this program");
-}
-
 runtime::Task<Result<bool>> CommandServices::install_update(std::string, std::shared_ptr<platform::shell::ProgressChannel>) {
   co_return fail("the application updater is not part of this program");
 }

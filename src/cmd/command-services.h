@@ -56,6 +56,9 @@ class ExitServices;
 namespace tolvane::platform::shell {
 class ProgressChannel;
 }
+namespace tolvane::feat::core_upgrade {
+struct CoreUpgradeOutcome;
+}
 
 namespace tolvane::cmd {
 
@@ -71,14 +74,6 @@ struct SystemProxyReading {
 struct AutoProxyReading {
   bool enable = false;
   std::string url;
-};
-
-// What a core upgrade did: whether a new core was put in place and runs, the installed version
-// ("" when it could not be read) and the channel's newest.
-struct CoreUpgradeOutcome {
-  bool upgraded = false;
-  std::string from;
-  std::string to;
 };
 
 class CommandServices {
@@ -160,9 +155,6 @@ class CommandServices {
   [[nodiscard]] virtual runtime::Task<void> copy_clash_env();
   // The UWP loopback tool, started and waited for. Default: from the program's resource folder.
   [[nodiscard]] virtual runtime::Task<Status> invoke_uwp_loopback_tool();
-  // The managed core replaced by its channel's newest build and restarted on it, `force` even when
-  // the versions are equal. Default: fails (the command stays on the not-available list).
-  [[nodiscard]] virtual runtime::Task<Result<CoreUpgradeOutcome>> upgrade_clash_core(bool force);
   // The application update of exactly `version`, its progress on `on_event`: true once installed,
   // false when cancelled first. Default: fails, as a program without an updater has none.
   [[nodiscard]] virtual runtime::Task<Result<bool>> install_update(
@@ -173,6 +165,9 @@ class CommandServices {
   // --- The backups' restores: what they call in the running program once the files are in place.
   // Default: the core manager's service-operation slot and the settings effects' defaults.
   [[nodiscard]] virtual feat::backup::RestoreServices& restore_services();
+
+  // --- The core upgrade: one run of the program's `CoreUpgrade`. Default: a failure.
+  [[nodiscard]] virtual runtime::Task<Result<feat::core_upgrade::CoreUpgradeOutcome>> upgrade_clash_core(bool force);
 
  private:
   void make_defaults();

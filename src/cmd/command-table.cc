@@ -136,7 +136,6 @@ static_assert(std::size(kRows) == 92);
 // A row named here answers "not available yet" even when a body is written against an interface
 // whose real part has not landed.
 constexpr std::string_view kNotAvailable[] = {
-    "upgrade_clash_core",
     "entry_lightweight_mode",
     "sync_tray_proxy_selection",
 };

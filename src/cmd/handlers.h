@@ -90,13 +90,12 @@ runtime::Task<CommandResult> repair_service(CommandServices&, Args);
 runtime::Task<CommandResult> uninstall_service(CommandServices&, Args);
 runtime::Task<CommandResult> get_clash_logs(CommandServices&, Args);
 
-// The application as a whole, and the handlers of the core upgrade and the application update.
+// The application as a whole, and the handlers of the application update.
 runtime::Task<CommandResult> exit_app(CommandServices&, Args);
 runtime::Task<CommandResult> restart_app(CommandServices&, Args);
 runtime::Task<CommandResult> entry_lightweight_mode(CommandServices&, Args);
 runtime::Task<CommandResult> copy_clash_env(CommandServices&, Args);
 runtime::Task<CommandResult> invoke_uwp_tool(CommandServices&, Args);
-runtime::Task<CommandResult> upgrade_clash_core(CommandServices&, Args);
 runtime::Task<CommandResult> install_update(CommandServices&, Args);
 CommandResult cancel_update_download(CommandServices&, const Args&);
 
@@ -152,6 +151,9 @@ runtime::Task<CommandResult> test_delay(CommandServices&, Args);
 runtime::Task<CommandResult> check_media_unlock(CommandServices&, Args);
 runtime::Task<CommandResult> check_media_unlock_item(CommandServices&, Args);
 CommandResult get_unlock_items(CommandServices&, const Args&);
+
+// The core upgrade: the outcome record, or the code CORE_UPGRADE_FAILED with the whole chain.
+runtime::Task<CommandResult> upgrade_clash_core(CommandServices&, Args);
 }  // namespace body
 
 // A JSON value as the YAML value of the same data, objects in their member order.

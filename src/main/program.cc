@@ -196,6 +196,11 @@ feat::backup::RestoreServices& ProgramCommandServices::restore_services() {
   return *app_parts_.restore;
 }
 
+runtime::Task<Result<feat::core_upgrade::CoreUpgradeOutcome>> ProgramCommandServices::upgrade_clash_core(bool force) {
+  if (!core_upgrade_) return CommandServices::upgrade_clash_core(force);
+  return core_upgrade_->upgrade_clash_core(force);
+}
+
 ProgramCoreServices::ProgramCoreServices(utils::server::EmbeddedServer& server,
                                          std::shared_ptr<const service_client::ServiceIpc> ipc,
                                          core::manager::CoreConfigValidator& validator,

@@ -27,6 +27,7 @@
 #include "src/core/tray/tray.h"
 #include "src/feat/backup/auto-backup.h"
 #include "src/feat/backup/restore.h"
+#include "src/feat/core-upgrade/core-upgrade.h"
 #include "src/feat/deep-link/deep-link.h"
 #include "src/feat/listener.h"
 #include "src/feat/modes/proxy-modes.h"
@@ -185,14 +186,15 @@ class ProgramCommandServices : public cmd::CommandServices {
   ProgramCommandServices(std::shared_ptr<core::manager::CoreManager> core, utils::server::EmbeddedServer& server,
                          core::manager::CoreConfigValidator& validator, std::shared_ptr<feat::sysopt::Sysopt> sysopt,
                          std::shared_ptr<core::backup::WebDavClient> webdav, ProfileParts profile_parts = {},
-                         AppParts app_parts = {})
+                         AppParts app_parts = {}, std::shared_ptr<feat::core_upgrade::CoreUpgrade> core_upgrade = nullptr)
       : core_(std::move(core)),
         server_(server),
         validator_(validator),
         sysopt_(std::move(sysopt)),
         webdav_(std::move(webdav)),
         profile_parts_(std::move(profile_parts)),
-        app_parts_(std::move(app_parts)) {}
+        app_parts_(std::move(app_parts)),
+        core_upgrade_(std::move(core_upgrade)) {}
   Result<std::uint16_t> embedded_server_port() override { return server_.require_port(); }
   core::manager::CoreManager& core_manager() override { return *core_; }
   core::backup::WebDavClient& webdav_client() override { return *webdav_; }
@@ -216,6 +218,7 @@ class ProgramCommandServices : public cmd::CommandServices {
                                              std::shared_ptr<platform::shell::ProgressChannel> on_event) override;
   void cancel_update_download() override;
   feat::backup::RestoreServices& restore_services() override;
+  runtime::Task<Result<feat::core_upgrade::CoreUpgradeOutcome>> upgrade_clash_core(bool force) override;
 
  private:
   std::shared_ptr<core::manager::CoreManager> core_;
@@ -224,12 +227,8 @@ class ProgramCommandServices : public cmd::CommandServices {
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
   std::shared_ptr<core::backup::WebDavClient> webdav_;
   ProfileParts profile_parts_;
-      std::make_shared<ProgramCommandServices>(
-          core_manager_, instance_.server, validator_, sysopt_, webdav_,
-          ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_, patch_services_},
-          ProgramCommandServices::AppParts{
-              restart_services_, modes_, updater_,
-              std::make_shared<feat::backup::CoreRestoreServices>(*core_manager_, *patch_services_)}));
+  AppParts app_parts_;
+  std::shared_ptr<feat::core_upgrade::CoreUpgrade> core_upgrade_;
 };
 
 // What a settings change and the proxy-port change call: the core's test of the candidate, the
@@ -361,6 +360,8 @@ class Program {
   [[nodiscard]] const std::shared_ptr<ProgramRestartServices>& restart_services() const { return restart_services_; }
   // The application updater: its state, the "updater" plugin and the silent updater's start.
   [[nodiscard]] const std::shared_ptr<ProgramUpdater>& updater() const { return updater_; }
+  // The core upgrade over the core manager: `upgrade_clash_core(force)` is the page command's body.
+  [[nodiscard]] const std::shared_ptr<feat::core_upgrade::CoreUpgrade>& core_upgrade() const { return core_upgrade_; }
 
  private:
   // 0. The application handle's root: every part below may reach the shell through `Handle`.
@@ -411,6 +412,10 @@ class Program {
   // 6a''. The tray icon, made by the start-up.
   std::shared_ptr<core::tray::Tray> tray_ =
       std::make_shared<core::tray::Tray>(std::make_shared<ProgramTrayServices>(selection_));
+  // 6a'''. The core upgrade: the settings' core, the program's folder, the mode, the restart and the
+  // service installer through the core manager; its lock serialises the runs for the program's life.
+  std::shared_ptr<feat::core_upgrade::CoreUpgrade> core_upgrade_ = std::make_shared<feat::core_upgrade::CoreUpgrade>(
+      std::make_shared<feat::core_upgrade::ManagerUpgradeServices>(core_manager_));
   // 6b. What settings changes call in the core's test, the embedded server, the system proxy, the
   // automatic backups, the core manager, the TUN check, the updater and the tray.
   std::shared_ptr<ProgramPatchServices> patch_services_ = std::make_shared<ProgramPatchServices>(
@@ -436,7 +441,8 @@ class Program {
           ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_, patch_services_},
           ProgramCommandServices::AppParts{
               restart_services_, modes_, updater_,
-              std::make_shared<feat::backup::CoreRestoreServices>(*core_manager_, *patch_services_)}));
+              std::make_shared<feat::backup::CoreRestoreServices>(*core_manager_, *patch_services_)},
+          core_upgrade_));
 };
 
 }  // namespace tolvane::main

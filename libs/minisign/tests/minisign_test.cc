@@ -33,6 +33,9 @@ TEST(UpdaterMinisign, BothSignatureFormsVerifyAndAnswerTheTrustedComment) {
   ASSERT_TRUE(key) << key.error().full();
   // The id is printed in the key file's comment the way minisign writes it.
   EXPECT_NE(keys.public_key_text().find(key_id_text(key->key_id)), std::string::npos);
+  // One key in sixteen has a leading zero digit, which minisign leaves out.
+  EXPECT_EQ(key_id_text(KeyId{0x0f, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99, 0x08}), "899AABBCCDDEE0F");
+  EXPECT_EQ(key_id_text(KeyId{0x01, 0, 0, 0, 0, 0, 0, 0}), "1");
   const std::string comment = "timestamp:1700000000\tfile:TolvaneVPN_2.0.3_x64-setup.exe\tversion:v2.0.3";
   for (bool legacy : {false, true}) {
     auto sig = decode_signature(keys.sign_base64("package bytes", comment, legacy));

@@ -21,7 +21,7 @@ namespace {
 
 // The rows that answer "not available yet" at this stage; each later subsystem takes its names off.
 const std::vector<std::string> kExpectedNotAvailable = {
-    "upgrade_clash_core", "entry_lightweight_mode", "sync_tray_proxy_selection",
+    "entry_lightweight_mode", "sync_tray_proxy_selection",
 };
 
 class IpcCommandDispatch : public ::testing::Test {

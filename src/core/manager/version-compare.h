@@ -25,8 +25,10 @@ namespace tolvane::core::manager {
 [[nodiscard]] bool is_build_variant_of(std::string_view running, std::string_view other);
 
 // Creates ".<base>.<pid>.<counter>.tmp" in `dir` for writing, never over an existing file; the
-// counter is the process's own. Answers the path and the open descriptor.
+// counter is the process's own. Answers the path and the open descriptor; a failure because the
+// name was taken sets `name_taken` (a fresh name may help), any other leaves it false.
 [[nodiscard]] Result<std::pair<std::filesystem::path, int>> create_unique_staging_file(const std::filesystem::path& dir,
-                                                                                      std::string_view base);
+                                                                                      std::string_view base,
+                                                                                      bool* name_taken = nullptr);
 
 }  // namespace tolvane::core::manager

@@ -204,8 +204,9 @@ Result<std::shared_ptr<Request>> prepare(const HttpClientConfig& cfg, const std:
   TVN_SET_OPTION(opt, CURLOPT_TCP_KEEPINTVL, 60L);
   TVN_SET_OPTION(opt, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   TVN_SET_OPTION(opt, CURLOPT_ACCEPT_ENCODING, "");
-  TVN_SET_OPTION(opt, CURLOPT_PROTOCOLS_STR, "http,https");
-  TVN_SET_OPTION(opt, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = cfg.https_only ? "https" : "http,https";
+  TVN_SET_OPTION(opt, CURLOPT_PROTOCOLS_STR, protocols);
+  TVN_SET_OPTION(opt, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   TVN_SET_OPTION(opt, CURLOPT_PROXY, cfg.proxy_url ? cfg.proxy_url->c_str() : "");
   // A tunnel's own "200 Connection established" is not the server's answer.
   TVN_SET_OPTION(opt, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -360,8 +361,10 @@ runtime::Task<Result<HttpClientConfig>> build_http_client(const DownloadOptions&
   }
   std::vector<std::pair<std::string, std::string>> headers{
       {"User-Agent", options.user_agent ? *options.user_agent : std::string(kDefaultUserAgent)}};
-  co_return build_configured_client(std::move(proxy), std::move(headers), options.accept_invalid_certs,
-                                    options.timeout_secs, options.use_static_roots);
+  auto cfg = build_configured_client(std::move(proxy), std::move(headers), options.accept_invalid_certs,
+                                     options.timeout_secs, options.use_static_roots);
+  if (cfg) cfg->https_only = options.https_only;
+  co_return cfg;
 }
 
 runtime::Task<Result<DownloadResponse>> send_request(DownloadOptions options) {
@@ -405,8 +408,9 @@ runtime::Task<Result<DownloadResponse>> fetch_with_tls_fallback(DownloadOptions 
 
 runtime::Task<Result<std::vector<std::uint8_t>>> download_bytes(std::string url, DownloadProxyMode proxy_mode,
                                                                 std::optional<std::uint64_t> timeout_secs,
-                                                                std::uint64_t max_bytes, bool use_static_roots) {
-  DownloadOptions options{url, proxy_mode, std::nullopt, false, timeout_secs, use_static_roots};
+                                                                std::uint64_t max_bytes, bool use_static_roots,
+                                                                bool https_only) {
+  DownloadOptions options{url, proxy_mode, std::nullopt, false, timeout_secs, use_static_roots, https_only};
   auto cfg_op = build_http_client(options);
   auto cfg = co_await std::move(cfg_op);
   if (!cfg) co_return std::unexpected(std::move(cfg).error());

@@ -35,6 +35,9 @@ struct DownloadOptions {
   bool accept_invalid_certs = false;
   std::optional<std::uint64_t> timeout_secs;
   bool use_static_roots = false;
+  // The address and every redirect on the way must be https: a hop to another scheme fails the
+  // request before it is sent there (what is fetched is a program that will be run).
+  bool https_only = false;
 };
 
 // Header names are kept as received; lookups through `header` ignore ASCII case.
@@ -87,6 +90,7 @@ struct HttpClientConfig {
   bool accept_invalid_certs = false;
   std::optional<std::uint64_t> timeout_secs;
   bool use_static_roots = false;
+  bool https_only = false;
 
   // Time-outs as applied: connect min(t, 30) seconds, whole request t seconds (t at most
   // `kMaxTimeoutSecs`).
@@ -104,7 +108,7 @@ struct HttpClientConfig {
 [[nodiscard]] runtime::Task<Result<DownloadResponse>> fetch_with_tls_fallback(DownloadOptions options);
 [[nodiscard]] runtime::Task<Result<std::vector<std::uint8_t>>> download_bytes(
     std::string url, DownloadProxyMode proxy_mode, std::optional<std::uint64_t> timeout_secs, std::uint64_t max_bytes,
-    bool use_static_roots);
+    bool use_static_roots, bool https_only = false);
 
 // True when the error speaks of a TLS protocol-version refusal (a server that offers only TLS 1.0/1.1).
 [[nodiscard]] bool is_legacy_tls_error(const Error& error);

@@ -1,0 +1,257 @@
+#include "src/feat/core-upgrade/core-files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "libs/base/utf8.h"
+#include "libs/logging/log.h"
+#include "platform/process/process.h"
+#include "platform/security/private-file.h"
+#include "src/core/manager/version-compare.h"
+
+namespace tolvane::feat::core_upgrade {
+
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+Error os_failure(const std::error_code& ec, std::string context) {
+  return platform::security::os_error(ec.value(), context);
+}
+
+// The Unicode White_Space characters.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point at `i` of valid UTF-8 and its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  char32_t c = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, n};
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [c, n] = decode_at(text, i);
+    if (is_white_space(c)) {
+      if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+Status write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::security::os_error(errno));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code FileOps::rename(const fs::path& from, const fs::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code FileOps::hard_link(const fs::path& target, const fs::path& link) {
+  return ::link(target.c_str(), link.c_str()) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code FileOps::remove(const fs::path& path) {
+  return ::unlink(path.c_str()) == 0 ? std::error_code{} : last_error();
+}
+
+FileOps& system_file_ops() {
+  static FileOps ops;
+  return ops;
+}
+
+Result<fs::path> managed_core_path(const Result<fs::path>& executable_dir, std::string_view core_name) {
+  if (!executable_dir) return fail(Error(executable_dir.error()).context("failed to locate the current executable"));
+  return *executable_dir / std::string(core_name);
+}
+
+fs::path aside_path(const fs::path& core_path) {
+  fs::path p = core_path;
+  return p.replace_extension("old");
+}
+
+fs::path rollback_path(const fs::path& core_path) {
+  return core_path.parent_path() / ("." + core_path.filename().string() + ".rollback");
+}
+
+std::string exit_status_text(std::optional<int> code, std::optional<int> signal) {
+  if (signal) return fmt::format("signal: {}", *signal);
+  const auto raw = static_cast<std::uint32_t>(code.value_or(-1));
+  if (raw & 0x8000'0000u) return fmt::format("exit code: 0x{:x}", raw);
+  return fmt::format("exit code: {}", raw);
+}
+
+runtime::Task<Result<std::string>> probe_core_version(fs::path path, std::chrono::nanoseconds limit) {
+  platform::process::Command command;
+  command.program = path.string();
+  command.args = {"-v"};
+  auto op = platform::process::output(std::move(command), limit);
+  auto ran = co_await std::move(op);
+  if (!ran) {
+    if (ran.error().is(ErrorKind::Timeout))
+      co_return fail(ErrorKind::Timeout, fmt::format("{} -v did not exit within {}s", path.string(),
+                                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    co_return fail(Error(ran.error()).context(fmt::format("failed to run {} -v", path.string())));
+  }
+  if (!ran->status.success())
+    co_return fail(fmt::format("{} -v exited with {}", path.string(), exit_status_text(ran->status.code, ran->status.signal)));
+  std::string out;
+  for (const auto& line : ran->stdout_lines) {
+    out += line;
+    out += '\n';
+  }
+  out = utf8_lossy(out);
+  auto found = words(out);
+  if (found.size() < 3) co_return fail(fmt::format("unexpected version output from {}: {}", path.string(), out));
+  co_return std::string(found[2]);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  auto found = words(text);
+  if (found.empty()) return {};
+  const char* begin = found.front().data();
+  const char* end = found.back().data() + found.back().size();
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+bool is_usable_core_version(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alnum(text.front())) return false;
+  for (char c : text)
+    if (!alnum(c) && c != '-' && c != '.' && c != '_') return false;
+  return true;
+}
+
+StagedCore::~StagedCore() {
+  if (path_.empty()) return;
+  const std::error_code ec = ops_->remove(path_);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    LOG_WARN(LogType::Core, "core upgrade: failed to clean {}: {}", path_.string(), os_failure(ec, "").message());
+}
+
+Status extract_core_from_archive(std::span<const std::uint8_t> package, int fd) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(package.data(), package.size(), 0, &zerr);
+  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &zerr) : nullptr;
+  if (!za) {
+    if (src) zip_source_free(src);
+    Error cause(zip_error_strerror(&zerr));
+    zip_error_fini(&zerr);
+    return fail(std::move(cause).context("invalid core archive"));
+  }
+  zip_error_fini(&zerr);
+  std::unique_ptr<zip_t, void (*)(zip_t*)> archive(za, [](zip_t* z) { zip_discard(z); });
+  if (zip_get_num_entries(za, 0) <= 0) return fail(Error("the archive has no entries").context("the core archive is empty"));
+  zip_file_t* zf = zip_fopen_index(za, 0, 0);
+  if (!zf) return fail(Error(zip_strerror(za)).context("the core archive is empty"));
+  // A read error, a CRC mismatch at the end included, is reported by zip_fread already.
+  std::unique_ptr<zip_file_t, void (*)(zip_file_t*)> entry(zf, [](zip_file_t* f) { zip_fclose(f); });
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+    if (n < 0) return fail(Error(zip_file_strerror(zf)).context("failed to extract the core"));
+    if (n == 0) break;
+    if (Status w = write_all(fd, buf.data(), static_cast<std::size_t>(n)); !w)
+      return fail(std::move(w).error().context("failed to extract the core"));
+  }
+  return {};
+}
+
+runtime::Task<Result<StagedCore>> unpack_core_package(fs::path core_path, std::span<const std::uint8_t> package,
+                                                      std::string expected, FileOps& ops,
+                                                      std::chrono::nanoseconds probe_limit) {
+  const fs::path dir = core_path.parent_path();
+  if (dir.empty()) co_return fail(fmt::format("the managed core has no parent directory: {}", core_path.string()));
+  const fs::path name = core_path.filename();
+  if (name.empty()) co_return fail(fmt::format("the managed core has no file name: {}", core_path.string()));
+
+  std::optional<std::pair<fs::path, int>> created;
+  for (int attempt = 0; attempt < 32 && !created; ++attempt) {
+    bool name_taken = false;
+    auto made = core::manager::create_unique_staging_file(dir, name.string(), &name_taken);
+    if (made) created = std::move(*made);
+    else if (!name_taken || attempt == 31) co_return std::unexpected(std::move(made).error());
+  }
+  StagedCore staged(created->first, ops);
+  const int fd = created->second;
+  Status filled = extract_core_from_archive(package, fd);
+  if (!filled) {
+    ::close(fd);
+    co_return fail(std::move(filled).error().context("failed to unpack the core package for " + expected));
+  }
+  if (::fsync(fd) != 0) {
+    Error e = platform::security::os_error(errno, "failed to flush " + staged.path().string());
+    ::close(fd);
+    co_return fail(std::move(e));
+  }
+  ::close(fd);
+  // The staging file is made owner-only; the core must run.
+  if (::chmod(staged.path().c_str(), 0755) != 0)
+    co_return fail(platform::security::os_error(errno, "failed to make " + staged.path().string() + " executable"));
+
+  auto probe = probe_core_version(staged.path(), probe_limit);
+  auto reported = co_await std::move(probe);
+  if (!reported) co_return fail(std::move(reported).error().context("the staged core is not runnable"));
+  if (*reported != expected)
+    co_return fail(fmt::format("the staged core reports {}, expected {}", *reported, expected));
+  co_return std::move(staged);
+}
+
+Status move_running_core_aside(StagedCore staged, const fs::path& core_path, FileOps& ops) {
+  if (!ops.rename(staged.path(), core_path)) {
+    staged.published();
+    return {};
+  }
+  const fs::path aside = aside_path(core_path);
+  ops.remove(aside);  // a leftover that cannot go yet fails the move below
+  if (std::error_code ec = ops.rename(core_path, aside))
+    return fail(os_failure(ec, "failed to move the running core aside from " + core_path.string()));
+  if (std::error_code ec = ops.rename(staged.path(), core_path)) {
+    Error cause = os_failure(ec, "");
+    if (std::error_code back = ops.rename(aside, core_path))
+      return fail(std::move(cause).context(fmt::format("failed to publish the core to {} and to restore it from {}: {}",
+                                                       core_path.string(), aside.string(),
+                                                       os_failure(back, "").message())));
+    return fail(std::move(cause).context("failed to publish the core to " + core_path.string()));
+  }
+  staged.published();
+  ops.remove(aside);  // the old core may still run from it; a later run removes it
+  return {};
+}
+
+}  // namespace tolvane::feat::core_upgrade
