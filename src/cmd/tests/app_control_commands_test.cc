@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "libs/logging/capture.h"
+#include "src/cmd/handlers.h"
 #include "src/cmd/tests/command-fixture.h"
 #include "src/config/config.h"
 #include "src/core/notify/handle.h"
+#include "src/feat/core-upgrade/core-upgrade.h"
 #include "src/feat/window/exit-services.h"
 
 namespace tolvane::cmd {
@@ -95,6 +97,39 @@ TEST_F(AppCommands, ToolAndUpdaterAnswers) {
   EXPECT_EQ(call("invoke_uwp_tool"), R"(err {"detail":"enableLoopback exe not found"})");
   // No install runs: nothing to cancel.
   EXPECT_EQ(call("cancel_update_download"), "ok null");
+}
+
+// The two handlers whose bodies land with their features: their rows still answer "not available
+// yet", so their handlers are run here directly over a double of the seam the program fills.
+class SeamDouble : public testing::CommandServicesDouble {
+ public:
+  Result<feat::core_upgrade::CoreUpgradeOutcome> upgrade = feat::core_upgrade::CoreUpgradeOutcome{true, "v1.18.0", "v1.19.1"};
+  std::vector<bool> forced;
+  int lightweight_calls = 0;
+  runtime::Task<Result<feat::core_upgrade::CoreUpgradeOutcome>> upgrade_clash_core(bool force) override {
+    forced.push_back(force);
+    co_return upgrade;
+  }
+  runtime::Task<void> enter_lightweight_mode() override {
+    ++lightweight_calls;
+    co_return;
+  }
+};
+
+TEST_F(AppCommands, TheUpgradeAndLightweightHandlersOverTheirSeams) {
+  SeamDouble seam;
+  auto answer = [&](CommandResult r) { return r ? "ok " + r->dump() : "err " + r.error().dump(); };
+  Args force;
+  force.add("force", Json(true));
+  EXPECT_EQ(answer(*run(body::upgrade_clash_core(seam, force))), R"(ok {"from":"v1.18.0","to":"v1.19.1","upgraded":true})");
+  seam.upgrade = fail(Error("the checksum differs").context("the package was refused"));
+  EXPECT_EQ(answer(*run(body::upgrade_clash_core(seam, Args()))),
+            R"(err {"code":"CORE_UPGRADE_FAILED","detail":"the package was refused: the checksum differs"})");
+  EXPECT_EQ(seam.forced, (std::vector<bool>{true, false}));
+
+  EXPECT_EQ(answer(*run(body::entry_lightweight_mode(seam, Args()))), "ok null");
+  EXPECT_EQ(answer(*run(body::entry_lightweight_mode(seam, Args()))), "ok null");
+  EXPECT_EQ(seam.lightweight_calls, 2);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST_F(IpcCommandDispatch, ArgumentRefusals) {
             "activeId");
   // Extra keys are ignored; optional ones may be left out.
   EXPECT_EQ(refusal("upgrade_clash_core", Json{{"force", true}, {"other", 1}}),
-            R"({"detail":"command `upgrade_clash_core` is not available yet"})");
+            R"({"code":"CORE_UPGRADE_FAILED","detail":"the core upgrade is not part of this program"})");
   EXPECT_EQ(refusal("create_profile", Json{{"item", {{"type", "merge"}}}}),
             R"({"code":"PROFILE_CREATE_FAILED","detail":"invalid profile item type \"merge\""})");
 }

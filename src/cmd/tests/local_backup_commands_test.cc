@@ -101,9 +101,6 @@ TEST_F(LocalBackupCommands, ListingKeepsRegularUnicodeFilesNewestNameFirst) {
                   {"last_modified", "2025-03-07T09:15:02.123456700+00:00"},
                   {"content_length", 7}})
                 .dump());
-  // The keys stand in the record's order.
-  std::vector<std::string> keys;
-  for (auto it = listed[1].begin(); it != listed[1].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(listed[2]["last_modified"], "2025-01-02T10:00:00+00:00");
   EXPECT_EQ(listed[3]["last_modified"], "2025-01-02T10:00:00.250+00:00");
   EXPECT_EQ(listed[0]["last_modified"], "2025-01-02T10:00:00.000005+00:00");

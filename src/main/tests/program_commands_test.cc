@@ -106,6 +106,28 @@ Json invoke_past_startup(Page& page, const std::string& command, const Json& arg
   return answer;
 }
 
+// The core-execution lock, process list and service manager folders of one program, in `root`,
+// for as long as this lives.
+class PrivateCoreFolders {
+ public:
+  explicit PrivateCoreFolders(const fs::path& root) {
+    for (const char* name : kNames) {
+      const fs::path folder = root / name;
+      fs::create_directories(folder);
+      ::setenv(name, folder.c_str(), 1);
+    }
+  }
+  ~PrivateCoreFolders() {
+    for (const char* name : kNames) ::unsetenv(name);
+  }
+  PrivateCoreFolders(const PrivateCoreFolders&) = delete;
+  PrivateCoreFolders& operator=(const PrivateCoreFolders&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"TOLVANE_RUNTIME_DIR", "TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR",
+                                           "TOLVANE_PROC_DIR", "TOLVANE_SERVICE_MANAGER_DIR"};
+};
+
 // The page of a started program, from the address it printed last (a restart in place prints a new
 // one); nothing when it printed none or the socket did not open (the failure is reported).
 std::optional<std::unique_ptr<Page>> open_page(test_support::Program& program, runtime::Runtime& rt) {
@@ -284,13 +306,7 @@ TEST(IpcCommandProgram, ProfileCommandsThroughTheBridge) {
   // The program's own core-execution lock, process list and service manager: a core another test
   // of the machine runs is none of its business, and the deletion of the current profile needs its
   // own Sidecar.
-  const char* kFolders[] = {"TOLVANE_RUNTIME_DIR", "TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR",
-                            "TOLVANE_SERVICE_MANAGER_DIR"};
-  for (const char* name : kFolders) {
-    const fs::path folder = tmp.path / name;
-    fs::create_directories(folder);
-    ::setenv(name, folder.c_str(), 1);
-  }
+  const PrivateCoreFolders folders(tmp.path);
 
   test_support::Program program(data, {});
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
@@ -338,7 +354,6 @@ TEST(IpcCommandProgram, ProfileCommandsThroughTheBridge) {
     EXPECT_EQ(unknown["value"]["code"], "PROFILE_READ_FAILED") << unknown.dump();
   }
   rt->shutdown();
-  for (const char* name : kFolders) ::unsetenv(name);
 }
 
 // The WebDAV account saved through the headless bridge of a real program: the answer is null and
@@ -378,13 +393,7 @@ TEST(LocalBackupCommandsProgram, ABackupMadeListedRestoredAndDeleted) {
   const fs::path home = program_home(tmp);
   // The program's own core-execution lock, process list and service manager, so that its Sidecar
   // neither waits for nor stops another test's core.
-  const char* kFolders[] = {"TOLVANE_RUNTIME_DIR", "TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR",
-                            "TOLVANE_SERVICE_MANAGER_DIR"};
-  for (const char* name : kFolders) {
-    const fs::path folder = tmp.path / name;
-    fs::create_directories(folder);
-    ::setenv(name, folder.c_str(), 1);
-  }
+  const PrivateCoreFolders folders(tmp.path);
 
   test_support::Program program(data, {});
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
@@ -432,7 +441,6 @@ TEST(LocalBackupCommandsProgram, ABackupMadeListedRestoredAndDeleted) {
     EXPECT_EQ(program.wait(20s), 0) << program.out();
   }
   rt->shutdown();
-  for (const char* name : kFolders) ::unsetenv(name);
 }
 
 // The page reads the operating system's proxy setting from the key-store file the program shares
