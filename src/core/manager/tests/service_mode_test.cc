@@ -153,10 +153,10 @@ class ServiceModeTest : public ::testing::Test {
   }
   ServiceHealth health() { return manager.run_state().stored().health; }
   // The service answers the start once it has spawned the core; the core then takes a moment (real
-  // time, bounded) before its controller socket listens.
+  // time, bounded: a loaded machine gets up to a minute) before its controller socket listens.
   Result<core_controller::MihomoVersion> controller_version() {
     auto version = run(services->controller->get_version());
-    for (int i = 0; i < 500 && !version; ++i) {
+    for (int i = 0; i < 6000 && !version; ++i) {
       ::usleep(10000);
       version = run(services->controller->get_version());
     }
