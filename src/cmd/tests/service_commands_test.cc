@@ -245,6 +245,8 @@ TEST_F(FeatureCommandsService, ContinueWithSidecarAndThePendingServiceNotice) {
   EXPECT_EQ(commands.CommandServices::take_service_owner_notice(), std::nullopt);
   EXPECT_EQ(commands.CommandServices::take_pending_service_notice(), "approved core was rejected: digest");
   EXPECT_EQ(commands.CommandServices::take_pending_service_notice(), std::nullopt);
+}
+
 // The removal: the service's core ends, the uninstaller runs, and a Sidecar takes over.
 TEST_F(ServiceCommands, UninstallGoesOnInSidecarModeOrAnswersWhyNot) {
   services->admin = true;
