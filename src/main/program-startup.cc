@@ -6,6 +6,7 @@
 #include "libs/runtime/task.h"
 #include "platform/shell/main-thread.h"
 #include "src/core/notify/handle.h"
+#include "src/core/window/window-manager.h"
 #include "src/core/updater/check.h"
 #include "src/core/updater/install-command.h"
 #include "src/core/updater/update-cache.h"
@@ -57,20 +58,21 @@ runtime::Task<void> ProgramStartupServices::configure_service_client() {
 }
 
 runtime::Task<void> ProgramStartupServices::create_window(bool should_create) {
-  auto app = Handle::try_app_handle();
-  if (!should_create || !app) co_return;
-  // The shell's window "main", made on the main thread when there is none yet.
-  AppHandle shell = *app;
-  auto make = run_on_main<void>(*shell, [shell]() -> Status {
-    if (shell->get_window("main")) return Status{};
-    WindowOptions main_window;
-    main_window.label = "main";
-    main_window.title = "TolvaneVPN";
-    auto made = shell->create_window(main_window);
-    if (!made) return std::unexpected(std::move(made).error());
-    return Status{};
-  });
-  if (Status made = co_await std::move(make); !made) LOG_FAILURE(LogType::Window, made.error());
+  if (!Handle::try_app_handle()) co_return;
+  co_await core::window::WindowManager::create_window(should_create);  // the window manager logs the outcome
+}
+
+runtime::Task<void> ProgramStartupServices::init_hotkeys(bool skip) {
+  if (!hotkey_) co_return co_await StartupServices::init_hotkeys(skip);
+  co_await hotkey_->init(skip);
+}
+
+runtime::Task<void> ProgramStartupServices::enable_auto_lightweight_mode() {
+  if (lightweight_) co_await lightweight_->enable_auto_lightweight_mode();
+}
+
+runtime::Task<void> ProgramStartupServices::enter_lightweight_mode() {
+  if (lightweight_) co_await lightweight_->enter_lightweight_mode();  // the start-up goes on either way
 }
 
 void ProgramStartupServices::check_server_reserved() { server_.check_reserved(); }

@@ -23,7 +23,7 @@ namespace {
 const std::vector<std::string> kExpectedNotAvailable = {
     "exit_app", "test_delay", "restart_app", "restart_core", "install_update", "get_clash_mode", "get_proxy_view", "copy_clash_env", "get_clash_logs", "invoke_uwp_tool", "save_dns_config", "save_proxy_ports", "patch_clash_mode", "get_runtime_yaml", "get_runtime_logs", "apply_dns_config", "uninstall_service", "change_clash_core", "list_local_backup", "upgrade_clash_core", "patch_clash_config", "get_runtime_config", "patch_zelto_config", "download_icon_cache", "create_local_backup", "delete_local_backup", "import_local_backup", "record_selected_node", "forget_selected_node", "restore_local_backup", "create_webdav_backup", "continue_with_sidecar", "restore_webdav_backup",
     "cancel_update_download", "entry_lightweight_mode", "sync_runtime_providers",
-    "sync_tray_proxy_selection", "get_runtime_proxy_chain_config", "take_service_fallback_notice",
+    "get_runtime_proxy_chain_config", "take_service_fallback_notice",
     "update_proxy_chain_config_in_runtime",
 };
 
