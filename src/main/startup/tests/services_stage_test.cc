@@ -116,15 +116,18 @@ TEST_F(StartupSequenceServices, APanickingCoreTaskGivesAJoinErrorAndTheOthersFin
 
 // No tray service, or an icon that is no picture: one warning, no tray, and the start-up goes on.
 TEST_F(StartupSequenceServices, ATrayThatCannotBeBuiltIsAWarningOnly) {
-  struct Corrupt : core::tray::TrayServices {
-    runtime::Task<std::string> load_icon_for_mode(config::IZelto) override { co_return "\x89PNG\r\n\x1a\n cut short"; }
-  };
   auto without = platform::shell::RecordingApp::create({"tray"});
   for (bool corrupt : {false, true}) {
     SCOPED_TRACE(corrupt ? "corrupt icon" : "no tray service");
     logs_->clear();
-    services->own_tray = corrupt ? std::make_shared<core::tray::Tray>(std::make_shared<Corrupt>())
-                                 : std::make_shared<core::tray::Tray>();
+    if (corrupt) {
+      // The user's own icon for the mode, cut short.
+      std::filesystem::create_directories(home_ / "icons");
+      put(home_ / "icons" / "common.png", "\x89PNG\r\n\x1a\n cut short");
+      put(home_ / "zelto.yaml", "common_tray_icon: true\n");
+      renew_store();
+    }
+    services->own_tray = std::make_shared<core::tray::Tray>();
     forget_handle();
     Handle::init(corrupt ? app_->handle() : without->handle());
     auto done = std::make_shared<runtime::OneShot<bool>>();
