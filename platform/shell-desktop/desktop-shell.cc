@@ -30,6 +30,7 @@
 #include "platform/manifest/asset-table.h"
 #include "platform/process/restart-in-place.h"
 #include "platform/shell/plugins/plugin-commands.h"
+#include "platform/shell-desktop/desktop-tray.h"
 #include "platform/manifest/command-gate.h"
 
 namespace tolvane::platform::shell::desktop {
@@ -1059,6 +1060,7 @@ void register_service(DesktopApp& app, const MainLoop& loop, std::string_view na
     open_launch_link(*links, options.args, manifest::deep_link_schemes(*options.context));
     state.manage<DeepLinks>(links);
   }
+  if (name == "tray") state.manage<Tray>(std::make_shared<GtkTray>());
   if (name == "window-state") {
     app.window_state_ = std::make_shared<DesktopWindowState>(&app, app.folders().config);
     state.manage<WindowState>(app.window_state_);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libs/base/error.h"
+#include "platform/shell/accelerator.h"
 #include "platform/shell/window.h"
 
 namespace tolvane::platform::shell {
@@ -133,12 +134,15 @@ class GlobalShortcuts {
  public:
   virtual ~GlobalShortcuts() = default;
   enum class State { Pressed, Released };
-  // `accelerator` in the front end's form ("CmdOrControl+Shift+P"); the handler runs on the main
-  // thread for every press and release.
-  virtual Status register_shortcut(const std::string& accelerator,
-                                   std::function<void(State)> handler) = 0;
+  // The handler runs where the shell delivers its key events (its main thread), for every press
+  // and every release, with the shortcut as parsed.
+  using Handler = std::function<void(const Shortcut&, State)>;
+  // `accelerator` in the key grammar of accelerator.h ("Ctrl+Alt+D"); a text that does not parse
+  // is refused with the parser's error. Registering a combination again replaces its handler.
+  virtual Status register_shortcut(const std::string& accelerator, Handler handler) = 0;
   virtual Status unregister_shortcut(const std::string& accelerator) = 0;
   virtual Status unregister_all() = 0;
+  // A text that does not parse counts as not registered.
   [[nodiscard]] virtual bool is_registered(const std::string& accelerator) const = 0;
 };
 
@@ -150,6 +154,8 @@ struct MenuItem {
   bool enabled = true;
   bool checked = false;
   std::vector<MenuItem> children;  // for submenus
+  // Shown beside the text; the shortcut does not act through the menu.
+  std::optional<Shortcut> accelerator;
 };
 
 // An icon as 8-bit RGBA pixels.
@@ -160,11 +166,21 @@ struct Icon {
 };
 
 struct TrayEvent {
-  enum class Kind { LeftClick, DoubleClick, RightClick, Hover, MenuItem };
-  Kind kind;
-  std::string menu_id;  // for MenuItem
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave, MenuItem };
+  enum class Button { Left, Right, Middle };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;  // for Click and DoubleClick
+  bool down = true;              // for Click: pressed (true) or released
+  std::string menu_id;           // for MenuItem
+
+  [[nodiscard]] static TrayEvent press(Button b) { return {Kind::Click, b, true, {}}; }
+  [[nodiscard]] static TrayEvent release(Button b) { return {Kind::Click, b, false, {}}; }
+  [[nodiscard]] static TrayEvent menu(std::string id) { return {Kind::MenuItem, Button::Left, true, std::move(id)}; }
+  [[nodiscard]] static TrayEvent of(Kind k) { return {k, Button::Left, true, {}}; }
 };
 
+// The tray icon and its menu. Every call belongs to the main thread. Items are addressed by their
+// ids; where a menu holds one id twice, the by-id calls act on the first in menu order.
 class Tray {
  public:
   virtual ~Tray() = default;
@@ -177,7 +193,15 @@ class Tray {
   virtual Status create(const Options& options, std::function<void(const TrayEvent&)> on_event) = 0;
   virtual Status set_icon(const Icon& icon) = 0;
   virtual Status set_tooltip(const std::string& tooltip) = 0;
+  // Replaces the whole menu; answered once the new menu is installed.
   virtual Status set_menu(const std::vector<MenuItem>& menu) = 0;
+  // With the flag set the shell opens the menu itself on a left press.
+  virtual Status set_menu_on_left_click(bool on) = 0;
+  // Changes of one item of the installed menu; none fires the item. An unknown id is an error.
+  virtual Status set_item_text(const std::string& id, const std::string& text) = 0;
+  virtual Status set_item_enabled(const std::string& id, bool enabled) = 0;
+  [[nodiscard]] virtual Result<bool> item_checked(const std::string& id) const = 0;
+  virtual Status set_item_checked(const std::string& id, bool checked) = 0;
   virtual Status remove() = 0;
 };
 

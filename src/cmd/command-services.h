@@ -101,6 +101,9 @@ class CommandServices {
   // Starts the provider-cache sync with its first delay, unless one is already waiting.
   virtual void request_provider_sync(std::chrono::seconds first_delay);
 
+  // --- The tray: one rebuild of its menu, coalesced with the rebuilds in flight.
+  virtual void sync_tray_proxy_selection() {}
+
   // --- The one WebDAV client of the backups, with its cached connections.
   [[nodiscard]] virtual core::backup::WebDavClient& webdav_client() = 0;
 

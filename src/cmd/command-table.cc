@@ -1,6 +1,7 @@
 #include "src/cmd/command-table.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -120,7 +121,7 @@ const CommandRow kRows[] = {
     with(row("check_media_unlock_item", A, {{"name", Text}}), &body::check_media_unlock_item),
     with(row("get_embedded_server_port", S), &body::get_embedded_server_port),
     with(row("take_dns_override_notice", S), &body::take_dns_override_notice),
-    row("sync_tray_proxy_selection", A),
+    with(row("sync_tray_proxy_selection", A), &body::sync_tray_proxy_selection),
     with(row("take_service_owner_notice", S), &body::take_service_owner_notice),
     with(row("take_service_repair_notice", S), &body::take_service_repair_notice),
     with(row("take_discarded_keys_notice", S), &body::take_discarded_keys_notice),
@@ -134,11 +135,8 @@ static_assert(std::size(kRows) == 92);
 
 // The rows whose subsystem is not built or not wired yet; each later stage takes its names off.
 // A row named here answers "not available yet" even when a body is written against an interface
-// whose real part has not landed.
-constexpr std::string_view kNotAvailable[] = {
-    "entry_lightweight_mode",
-    "sync_tray_proxy_selection",
-};
+// whose real part has not landed. Every row has its subsystem now.
+constexpr std::array<std::string_view, 0> kNotAvailable{};
 
 constexpr std::size_t kLongest = 36;
 

@@ -47,6 +47,8 @@ Status check_icon_info(const json::Value& value);
 // Run state, failures and notices.
 runtime::Task<CommandResult> get_runtime_state(CommandServices&, Args);
 runtime::Task<CommandResult> get_pending_failures(CommandServices&, Args);
+// Schedules one coalesced rebuild of the tray menu; always null.
+runtime::Task<CommandResult> sync_tray_proxy_selection(CommandServices&, Args);
 CommandResult get_sidecar_failure(CommandServices&, const Args&);
 CommandResult get_core_startup_error(CommandServices&, const Args&);
 CommandResult take_discarded_keys_notice(CommandServices&, const Args&);

@@ -37,6 +37,11 @@ runtime::Task<CommandResult> get_pending_failures(CommandServices& services, Arg
   co_return Json(services.core_manager().pending_failures().list_json());
 }
 
+runtime::Task<CommandResult> sync_tray_proxy_selection(CommandServices& services, Args) {
+  services.sync_tray_proxy_selection();
+  co_return Json(nullptr);
+}
+
 CommandResult get_sidecar_failure(CommandServices& services, const Args&) {
   return Json(services.core_manager().sidecar_failure().to_json());
 }

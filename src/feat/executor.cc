@@ -82,16 +82,7 @@ std::map<std::string, std::string> hotkey_map(const std::vector<std::string>& li
 
 runtime::Task<Status> hotkeys(const EffectContext& c) {
   if (!c.patch.hotkeys) co_return Status{};
-  const auto old_map = hotkey_map(c.services.current_hotkeys());
-  const auto new_map = hotkey_map(*c.patch.hotkeys);
-  for (const auto& [function, key] : old_map)
-    if (auto it = new_map.find(function); it == new_map.end() || it->second != key)
-      discard(co_await c.services.unregister_hotkey(function, key), "an entry that cannot be unregistered is gone already");
-  for (const auto& [function, key] : new_map)
-    if (auto it = old_map.find(function); it == old_map.end() || it->second != key)
-      if (auto tried = co_await c.services.register_hotkey(function, key); !tried) co_return std::unexpected(std::move(tried.error()));
-  c.services.store_hotkeys(*c.patch.hotkeys);
-  co_return Status{};
+  co_return co_await c.services.update_hotkeys(*c.patch.hotkeys);
 }
 
 runtime::Task<Status> tray_click_behavior(const EffectContext& c) {
@@ -191,6 +182,18 @@ std::vector<std::string> EffectServices::current_hotkeys() { return {}; }
 runtime::Task<Status> EffectServices::unregister_hotkey(std::string, std::string) { co_return Status{}; }
 runtime::Task<Status> EffectServices::register_hotkey(std::string, std::string) { co_return Status{}; }
 void EffectServices::store_hotkeys(std::vector<std::string>) {}
+runtime::Task<Status> EffectServices::update_hotkeys(std::vector<std::string> list) {
+  const auto old_map = hotkey_map(current_hotkeys());
+  const auto new_map = hotkey_map(list);
+  for (const auto& [function, key] : old_map)
+    if (auto it = new_map.find(function); it == new_map.end() || it->second != key)
+      discard(co_await unregister_hotkey(function, key), "an entry that cannot be unregistered is gone already");
+  for (const auto& [function, key] : new_map)
+    if (auto it = old_map.find(function); it == old_map.end() || it->second != key)
+      if (auto tried = co_await register_hotkey(function, key); !tried) co_return std::unexpected(std::move(tried.error()));
+  store_hotkeys(std::move(list));
+  co_return Status{};
+}
 void EffectServices::set_auto_lightweight(bool) {}
 void EffectServices::set_locale(const std::string& language) { i18n::set_locale(language); }
 Status EffectServices::reload_log_filter(logging::LevelFilter level) { return trace_sink::reload_log_filter(level); }

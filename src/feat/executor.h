@@ -65,6 +65,9 @@ class EffectServices {
   [[nodiscard]] virtual runtime::Task<Status> unregister_hotkey(std::string function, std::string key);
   [[nodiscard]] virtual runtime::Task<Status> register_hotkey(std::string function, std::string key);
   virtual void store_hotkeys(std::vector<std::string> list);
+  // A changed list applied as one step; the default diffs the current list against it entry by
+  // entry through the four calls above.
+  [[nodiscard]] virtual runtime::Task<Status> update_hotkeys(std::vector<std::string> list);
 
   // --- Lightweight mode, the locale and logging.
   virtual void set_auto_lightweight(bool enabled);

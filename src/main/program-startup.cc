@@ -6,6 +6,7 @@
 #include "libs/runtime/task.h"
 #include "platform/shell/main-thread.h"
 #include "src/core/notify/handle.h"
+#include "src/core/window/window-manager.h"
 #include "src/core/updater/check.h"
 #include "src/core/updater/install-command.h"
 #include "src/core/updater/update-cache.h"
@@ -58,14 +59,21 @@ runtime::Task<void> ProgramStartupServices::configure_service_client() {
 }
 
 runtime::Task<void> ProgramStartupServices::create_window(bool should_create) {
-  auto app = Handle::try_app_handle();
-  if (!should_create || !app) co_return;
-  // The one main window, built by its builder when there is none yet.
-  AppHandle shell = *app;
-  auto exists = run_on_main<bool>(*shell, [shell]() -> Result<bool> { return shell->get_window("main") != nullptr; });
-  if (auto found = co_await std::move(exists); found && *found) co_return;
-  auto made = core::window::create_main_window(shell);
-  if (auto window = co_await std::move(made); !window) LOG_FAILURE(LogType::Window, window.error());
+  if (!Handle::try_app_handle()) co_return;
+  co_await core::window::WindowManager::create_window(should_create);  // the window manager logs the outcome
+}
+
+runtime::Task<void> ProgramStartupServices::init_hotkeys(bool skip) {
+  if (!hotkey_) co_return co_await StartupServices::init_hotkeys(skip);
+  co_await hotkey_->init(skip);
+}
+
+runtime::Task<void> ProgramStartupServices::enable_auto_lightweight_mode() {
+  if (lightweight_) co_await lightweight_->enable_auto_lightweight_mode();
+}
+
+runtime::Task<void> ProgramStartupServices::enter_lightweight_mode() {
+  if (lightweight_) co_await lightweight_->enter_lightweight_mode();  // the start-up goes on either way
 }
 
 void ProgramStartupServices::check_server_reserved() { server_.check_reserved(); }

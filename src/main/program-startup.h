@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "src/core/hotkey/hotkey.h"
+#include "src/core/lightweight/lightweight.h"
 #include "src/core/tray/tray.h"
 #include "src/feat/backup/auto-backup.h"
 #include "src/feat/modes/restart.h"
@@ -44,6 +46,14 @@ class ProgramStartupServices : public startup::StartupServices {
   void spawn_silent_updater() override;
   std::shared_ptr<startup::PendingUpdateServices> pending_update() override { return pending_update_; }
   runtime::Task<void> restart_app() override;
+  // The hotkeys and lightweight mode the start-up starts, once the program has linked them.
+  void bind_controls(std::shared_ptr<core::hotkey::Hotkey> hotkey, std::shared_ptr<core::lightweight::Lightweight> lightweight) {
+    hotkey_ = std::move(hotkey);
+    lightweight_ = std::move(lightweight);
+  }
+  runtime::Task<void> init_hotkeys(bool skip) override;
+  runtime::Task<void> enable_auto_lightweight_mode() override;
+  runtime::Task<void> enter_lightweight_mode() override;
 
  private:
   utils::server::EmbeddedServer& server_;
@@ -55,6 +65,8 @@ class ProgramStartupServices : public startup::StartupServices {
   std::shared_ptr<ProgramUpdater> updater_;
   std::shared_ptr<feat::modes::RestartServices> restart_;
   std::shared_ptr<startup::PendingUpdateServices> pending_update_;
+  std::shared_ptr<core::hotkey::Hotkey> hotkey_;
+  std::shared_ptr<core::lightweight::Lightweight> lightweight_;
 };
 
 // The start-up's pending update over the updater: the update cache, the endpoint's offer, the

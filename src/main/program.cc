@@ -18,6 +18,9 @@
 #include "sysproxy/sysproxy.h"
 #include "src/main/startup-parts.h"
 #include "src/core/notify/handle.h"
+#include "src/core/window/window-manager.h"
+#include "libs/logging/log.h"
+#include "libs/runtime/task.h"
 #include "system-info/platform-record.h"
 #include "src/feat/window/quit.h"
 #include "src/feat/modes/clash-env.h"
@@ -196,6 +199,13 @@ feat::backup::RestoreServices& ProgramCommandServices::restore_services() {
   return *app_parts_.restore;
 }
 
+runtime::Task<void> ProgramCommandServices::enter_lightweight_mode() {
+  if (!app_parts_.lightweight) co_return co_await CommandServices::enter_lightweight_mode();
+  // Null either way: a second call finds the mode on and closes nothing.
+  auto enter = app_parts_.lightweight->enter_lightweight_mode();
+  co_await std::move(enter);
+}
+
 runtime::Task<Result<feat::core_upgrade::CoreUpgradeOutcome>> ProgramCommandServices::upgrade_clash_core(bool force) {
   if (!core_upgrade_) return CommandServices::upgrade_clash_core(force);
   return core_upgrade_->upgrade_clash_core(force);
@@ -313,9 +323,61 @@ runtime::Task<feat::modes::CoreExitStop> ProgramRestartServices::stop_core_for_e
 
 void ProgramRestartServices::shutdown_embedded_server() { server_.shutdown(); }
 
-std::shared_ptr<feat::modes::ProxyModes> make_proxy_modes() {
-  return std::make_shared<feat::modes::ProxyModes>(std::make_shared<feat::modes::ModeServices>(),
-                                                   std::string(utils::network::builtin_roots_pem()));
+std::shared_ptr<feat::modes::ProxyModes> make_proxy_modes(std::shared_ptr<feat::modes::ModeServices> services) {
+  return std::make_shared<feat::modes::ProxyModes>(std::move(services), std::string(utils::network::builtin_roots_pem()));
+}
+
+runtime::Task<Status> ProgramStoreServices::update_tray_menu() {
+  if (auto tray = tray_.lock()) co_return co_await tray->update_menu();
+  co_return Status{};
+}
+
+runtime::Task<void> ProgramStoreServices::update_tray_tooltip() {
+  if (auto tray = tray_.lock()) discard(co_await tray->update_tooltip(), "the tooltip logs its own failures");
+}
+
+void ProgramRoutes::restore_window() {
+  LOG_INFO(LogType::Window, "Restoring the application window from a secondary instance");
+  if (!core::notify::Handle::try_app_handle()) return;
+  auto restore = [](std::shared_ptr<core::lightweight::Lightweight> lightweight) -> runtime::Task<void> {
+    if (lightweight) {
+      const bool shown = co_await lightweight->exit_lightweight_mode();
+      if (shown) co_return;
+    }
+    co_await core::window::WindowManager::show_main_window();  // the show logs its own outcome
+  };
+  discard(runtime::block_on(runtime::shared(), restore(lightweight_)), "the restore logs its own outcome");
+}
+
+runtime::Task<Status> ProgramPatchServices::update_tray_menu() {
+  if (!tray_) return PortChangeServices::update_tray_menu();
+  return tray_->update_menu();
+}
+
+runtime::Task<Status> ProgramPatchServices::update_tray_icon(const config::IZelto& settings) {
+  if (!tray_) return PortChangeServices::update_tray_icon(settings);
+  return tray_->update_icon(settings);
+}
+
+runtime::Task<Status> ProgramPatchServices::update_tray_tooltip() {
+  if (!tray_) return PortChangeServices::update_tray_tooltip();
+  return tray_->update_tooltip();
+}
+
+runtime::Task<Status> ProgramPatchServices::update_hotkeys(std::vector<std::string> list) {
+  if (!hotkey_) return PortChangeServices::update_hotkeys(std::move(list));
+  return hotkey_->update(std::move(list));
+}
+
+void ProgramPatchServices::set_auto_lightweight(bool enabled) {
+  if (!lightweight_) return;
+  if (enabled) runtime::spawn(runtime::shared(), lightweight_->enable_auto_lightweight_mode());
+  else lightweight_->disable_auto_lightweight_mode();
+}
+
+runtime::Task<Status> ProgramPatchServices::set_tray_click_shows_menu(bool show_menu) {
+  if (!tray_) return PortChangeServices::set_tray_click_shows_menu(show_menu);
+  return tray_->set_menu_on_left_click(show_menu);
 }
 
 void ProgramPatchServices::cancel_silent_updater() {
@@ -356,6 +418,19 @@ Program::Program() : validator_(program_core_test()) {
   feat::set_profile_update_deps(std::move(deps));
   // The one link the program sets after building its parts (ProgramTunCheck says why).
   tun_check_->bind(patch_services_);
+  // The store, the proxy-mode features and lightweight mode reach the tray, which is built after
+  // them; the tray and the hotkeys reach the settings effects, the restart, the quit and the page's
+  // commands, which are built after them; the start-up and the run events reach the hotkeys and
+  // lightweight mode.
+  store_services_->bind_tray(tray_);
+  mode_services_->bind(tray_);
+  lightweight_services_->bind(tray_);
+  action_parts_->effects = patch_services_;
+  action_parts_->restart = restart_services_;
+  action_parts_->parts = parts_;
+  action_parts_->commands = commands_->services();
+  startup_->bind_controls(hotkey_, lightweight_);
+  parts_->bind_controls(hotkey_, lightweight_);
 }
 
 Program::~Program() { feat::set_profile_update_deps({}); }

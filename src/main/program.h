@@ -37,6 +37,7 @@
 #include "src/feat/sysopt/sysopt.h"
 #include "src/main/program-commands.h"
 #include "src/main/program-startup.h"
+#include "src/main/program-tray.h"
 #include "src/main/program-updater.h"
 #include "src/main/startup-parts.h"
 #include "src/utils/instance/app-init.h"
@@ -52,6 +53,13 @@ class ProgramStoreServices : public config::StoreServices {
  public:
   runtime::Task<Result<config::EnhanceResult>> enhance_config(config::IProfiles profiles) override;
   runtime::Task<Status> build_runtime_bundle(yaml::Mapping& config, std::filesystem::path home) override;
+  // The tray's menu and tooltip, once the program has linked its tray (it is built after the store).
+  void bind_tray(std::weak_ptr<core::tray::Tray> tray) { tray_ = std::move(tray); }
+  runtime::Task<Status> update_tray_menu() override;
+  runtime::Task<void> update_tray_tooltip() override;
+
+ private:
+  std::weak_ptr<core::tray::Tray> tray_;
 };
 
 // What the embedded server's routes call: the committed settings' PAC text, the effective mixed
@@ -60,14 +68,19 @@ class ProgramStoreServices : public config::StoreServices {
 // they reach the import through the program's member, which is built after them.
 class ProgramRoutes : public utils::server::RouteServices {
  public:
-  explicit ProgramRoutes(const std::shared_ptr<feat::deep_link::DeepLinkServices>& deep_links)
-      : deep_links_(deep_links) {}
+  ProgramRoutes(const std::shared_ptr<feat::deep_link::DeepLinkServices>& deep_links,
+                const std::shared_ptr<core::lightweight::Lightweight>& lightweight)
+      : deep_links_(deep_links), lightweight_(lightweight) {}
   runtime::Task<std::optional<std::string>> pac_file_content() override;
   runtime::Task<std::uint16_t> effective_mixed_port() override;
   runtime::Task<void> resolve_deep_link(std::string link) override;
+  // A second start's hand-over: lightweight mode left, else the window shown through the window
+  // manager.
+  void restore_window() override;
 
  private:
   const std::shared_ptr<feat::deep_link::DeepLinkServices>& deep_links_;
+  const std::shared_ptr<core::lightweight::Lightweight>& lightweight_;
 };
 
 // What a deep link's import calls beside the store: the profile timer's refresh and the core
@@ -182,6 +195,7 @@ class ProgramCommandServices : public cmd::CommandServices {
     std::shared_ptr<feat::modes::ProxyModes> modes;
     std::shared_ptr<ProgramUpdater> updater;
     std::shared_ptr<feat::backup::RestoreServices> restore;
+    std::shared_ptr<core::lightweight::Lightweight> lightweight;
   };
   ProgramCommandServices(std::shared_ptr<core::manager::CoreManager> core, utils::server::EmbeddedServer& server,
                          core::manager::CoreConfigValidator& validator, std::shared_ptr<feat::sysopt::Sysopt> sysopt,
@@ -219,6 +233,10 @@ class ProgramCommandServices : public cmd::CommandServices {
   void cancel_update_download() override;
   feat::backup::RestoreServices& restore_services() override;
   runtime::Task<Result<feat::core_upgrade::CoreUpgradeOutcome>> upgrade_clash_core(bool force) override;
+  void sync_tray_proxy_selection() override {
+    if (app_parts_.modes) app_parts_.modes->tray_sync().sync_tray_proxy_selection();
+  }
+  runtime::Task<void> enter_lightweight_mode() override;
 
  private:
   std::shared_ptr<core::manager::CoreManager> core_;
@@ -244,7 +262,9 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
                        std::shared_ptr<core::manager::CoreManager> core = nullptr,
                        std::shared_ptr<feat::modes::ProxyModes> modes = nullptr,
                        std::shared_ptr<const ProgramUpdater> updater = nullptr,
-                       std::shared_ptr<core::tray::Tray> tray = nullptr)
+                       std::shared_ptr<core::tray::Tray> tray = nullptr,
+                       std::shared_ptr<core::hotkey::Hotkey> hotkey = nullptr,
+                       std::shared_ptr<core::lightweight::Lightweight> lightweight = nullptr)
       : validator_(validator),
         server_(server),
         sysopt_(std::move(sysopt)),
@@ -252,7 +272,9 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
         core_(std::move(core)),
         modes_(std::move(modes)),
         updater_(std::move(updater)),
-        tray_(std::move(tray)) {}
+        tray_(std::move(tray)),
+        hotkey_(std::move(hotkey)),
+        lightweight_(std::move(lightweight)) {}
   runtime::Task<Result<std::optional<std::string>>> validate_runtime_text(std::string text) override;
   void set_pac_endpoint_active(bool active) override;
   runtime::Task<Status> proxy_control_apply() override;
@@ -268,6 +290,9 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
   runtime::Task<Status> update_tray_menu() override;
   runtime::Task<Status> update_tray_icon(const config::IZelto& settings) override;
   runtime::Task<Status> update_tray_tooltip() override;
+  runtime::Task<Status> set_tray_click_shows_menu(bool show_menu) override;
+  runtime::Task<Status> update_hotkeys(std::vector<std::string> list) override;
+  void set_auto_lightweight(bool enabled) override;
 
  private:
   core::manager::CoreConfigValidator& validator_;
@@ -278,25 +303,12 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
   std::shared_ptr<feat::modes::ProxyModes> modes_;
   std::shared_ptr<const ProgramUpdater> updater_;
   std::shared_ptr<core::tray::Tray> tray_;
+  std::shared_ptr<core::hotkey::Hotkey> hotkey_;
+  std::shared_ptr<core::lightweight::Lightweight> lightweight_;
 };
 
 // What the restart calls: the core manager's stop and the embedded server's shutdown; the save and
 // the shell's restart are the restart's own defaults.
-// What the tray calls in the rest of the program: the remembered proxy selections, which record the
-// choice its menu made; the icon, menu, tooltip and clicks keep the tray's defaults until its
-// subsystem fills them.
-class ProgramTrayServices : public core::tray::TrayServices {
- public:
-  explicit ProgramTrayServices(std::shared_ptr<feat::selection::SelectedNodes> selection)
-      : selection_(std::move(selection)) {}
-  runtime::Task<void> remember_selected_node(std::string group, std::string node) override {
-    return selection_->remember_selected_node(std::move(group), std::move(node));
-  }
-
- private:
-  std::shared_ptr<feat::selection::SelectedNodes> selection_;
-};
-
 class ProgramRestartServices : public feat::modes::RestartServices {
  public:
   ProgramRestartServices(utils::server::EmbeddedServer& server, std::shared_ptr<core::manager::CoreManager> core)
@@ -313,9 +325,8 @@ class ProgramRestartServices : public feat::modes::RestartServices {
 [[nodiscard]] std::shared_ptr<feat::sysopt::Sysopt> make_sysopt(std::shared_ptr<core::manager::PendingFailures> failures,
                                                                 utils::server::EmbeddedServer& server);
 
-// The proxy-mode features over the application's own services, the delay test trusting the
-// compiled-in roots.
-[[nodiscard]] std::shared_ptr<feat::modes::ProxyModes> make_proxy_modes();
+// The proxy-mode features over the given services, the delay test trusting the compiled-in roots.
+[[nodiscard]] std::shared_ptr<feat::modes::ProxyModes> make_proxy_modes(std::shared_ptr<feat::modes::ModeServices> services);
 
 class Program {
  public:
@@ -351,6 +362,10 @@ class Program {
   [[nodiscard]] const std::shared_ptr<feat::timer::TimerServices>& timer_services() const { return timer_services_; }
   // The tray icon, and what the start-up sequence reaches.
   [[nodiscard]] const std::shared_ptr<core::tray::Tray>& tray() const { return tray_; }
+  // Lightweight mode: `lightweight()->enter_lightweight_mode()` is the body of the page's
+  // "entry_lightweight_mode"; the hotkeys.
+  [[nodiscard]] const std::shared_ptr<core::lightweight::Lightweight>& lightweight() const { return lightweight_; }
+  [[nodiscard]] const std::shared_ptr<core::hotkey::Hotkey>& hotkey() const { return hotkey_; }
   [[nodiscard]] const std::shared_ptr<ProgramStartupServices>& startup() const { return startup_; }
   // The system proxy: its expected records, its guard and its writers' locks.
   [[nodiscard]] const std::shared_ptr<feat::sysopt::Sysopt>& sysopt() const { return sysopt_; }
@@ -372,7 +387,7 @@ class Program {
   // 2. The core's configuration check, which reads the store's settings.
   core::manager::CoreConfigValidator validator_;
   // 3. The embedded server's routes, which read the store.
-  std::shared_ptr<ProgramRoutes> routes_ = std::make_shared<ProgramRoutes>(deep_links_);
+  std::shared_ptr<ProgramRoutes> routes_ = std::make_shared<ProgramRoutes>(deep_links_, lightweight_);
   // 4. The instance check's lock and the embedded server, which serves the routes.
   utils::instance::InstanceState instance_;
   // 5. The privileged service's client settings: its socket and service manager folders and the
@@ -389,7 +404,8 @@ class Program {
   std::shared_ptr<feat::timer::Timer> timer_ = std::make_shared<feat::timer::Timer>(timer_services_);
   // 5c'. The proxy-mode features over the application's controller client and tray, with the
   // compiled-in roots for the delay test, and the run-state publisher's TUN check.
-  std::shared_ptr<feat::modes::ProxyModes> modes_ = make_proxy_modes();
+  std::shared_ptr<ProgramModeServices> mode_services_ = std::make_shared<ProgramModeServices>();
+  std::shared_ptr<feat::modes::ProxyModes> modes_ = make_proxy_modes(mode_services_);
   std::shared_ptr<ProgramTunCheck> tun_check_ = std::make_shared<ProgramTunCheck>();
   // 5d. What the mixed-port check asks: the core's test of the candidate.
   std::shared_ptr<ProgramMixedPortServices> mixed_port_ = std::make_shared<ProgramMixedPortServices>(validator_);
@@ -401,6 +417,18 @@ class Program {
       std::make_shared<ProgramCoreServices>(instance_.server, service_ipc_, validator_, mixed_port_, sysopt_,
                                             selection_, tun_check_),
       pending_failures_);
+  // 6'. Lightweight mode, the tray icon (made by the start-up) and the hotkeys, which act through
+  // the core manager, the proxy-mode features, the remembered selections and one another; the links
+  // to the parts built after them are set by the constructor.
+  std::shared_ptr<ProgramLightweightServices> lightweight_services_ = std::make_shared<ProgramLightweightServices>(timer_);
+  std::shared_ptr<core::lightweight::Lightweight> lightweight_ =
+      std::make_shared<core::lightweight::Lightweight>(lightweight_services_);
+  std::shared_ptr<ProgramActionParts> action_parts_ = std::make_shared<ProgramActionParts>(
+      ProgramActionParts{core_manager_, modes_, selection_, lightweight_, {}, {}, {}, {}});
+  std::shared_ptr<core::tray::Tray> tray_ =
+      std::make_shared<core::tray::Tray>(std::make_shared<ProgramTrayServices>(action_parts_));
+  std::shared_ptr<core::hotkey::Hotkey> hotkey_ =
+      std::make_shared<core::hotkey::Hotkey>(std::make_shared<ProgramHotkeyServices>(action_parts_));
   // 6a'. The import of deep links, which refreshes the timer and updates the core's configuration.
   std::shared_ptr<feat::deep_link::DeepLinkServices> deep_links_ =
       std::make_shared<ProgramDeepLinkServices>(core_manager_, timer_);
@@ -409,17 +437,14 @@ class Program {
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_ = feat::backup::AutoBackupManager::create();
   // 6a'. The application updater: its state and the facility its plugin's set-up makes.
   std::shared_ptr<ProgramUpdater> updater_ = std::make_shared<ProgramUpdater>();
-  // 6a''. The tray icon, made by the start-up.
-  std::shared_ptr<core::tray::Tray> tray_ =
-      std::make_shared<core::tray::Tray>(std::make_shared<ProgramTrayServices>(selection_));
-  // 6a'''. The core upgrade: the settings' core, the program's folder, the mode, the restart and the
+  // 6a''. The core upgrade: the settings' core, the program's folder, the mode, the restart and the
   // service installer through the core manager; its lock serialises the runs for the program's life.
   std::shared_ptr<feat::core_upgrade::CoreUpgrade> core_upgrade_ = std::make_shared<feat::core_upgrade::CoreUpgrade>(
       std::make_shared<feat::core_upgrade::ManagerUpgradeServices>(core_manager_));
   // 6b. What settings changes call in the core's test, the embedded server, the system proxy, the
   // automatic backups, the core manager, the TUN check, the updater and the tray.
   std::shared_ptr<ProgramPatchServices> patch_services_ = std::make_shared<ProgramPatchServices>(
-      validator_, instance_.server, sysopt_, auto_backup_, core_manager_, modes_, updater_, tray_);
+      validator_, instance_.server, sysopt_, auto_backup_, core_manager_, modes_, updater_, tray_, hotkey_, lightweight_);
   // 6c. What the restart stops and shuts down.
   std::shared_ptr<ProgramRestartServices> restart_services_ =
       std::make_shared<ProgramRestartServices>(instance_.server, core_manager_);
@@ -441,7 +466,7 @@ class Program {
           ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_, patch_services_},
           ProgramCommandServices::AppParts{
               restart_services_, modes_, updater_,
-              std::make_shared<feat::backup::CoreRestoreServices>(*core_manager_, *patch_services_)},
+              std::make_shared<feat::backup::CoreRestoreServices>(*core_manager_, *patch_services_), lightweight_},
           core_upgrade_));
 };
 

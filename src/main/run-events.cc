@@ -56,10 +56,14 @@ void handle_run_event(const StartupParts& parts, const AppHandle&, RunEvent& eve
         LOG_FAILURE(LogType::System, quit.error());
       return;
     case RunEvent::Kind::WindowCloseRequested:
-      if (event.window_label() == "main") on_main_window_close_requested(event);
+      if (event.window_label() != "main") return;
+      on_main_window_close_requested(event);
+      parts.main_window_close_requested();
       return;
     case RunEvent::Kind::WindowFocused:
-      if (event.window_label() == "main") runtime::spawn(runtime::shared(), handle_main_window_focus(parts, event.focused()));
+      if (event.window_label() != "main") return;
+      if (event.focused()) parts.main_window_focused();
+      runtime::spawn(runtime::shared(), handle_main_window_focus(parts, event.focused()));
       return;
     case RunEvent::Kind::Exit:
       if (!Handle::is_exiting()) {

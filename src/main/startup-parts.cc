@@ -26,8 +26,6 @@ runtime::Task<config::IZelto> store_settings(SettingsView view) {
   co_return *snapshot;
 }
 
-runtime::Task<void> nothing_yet() { co_return; }
-
 // The jobs are started from a task of the runtime, on its blocking pool, and not waited for.
 runtime::Task<void> start_scheme_and_server_jobs(std::shared_ptr<startup::StartupServices> services) {
   startup::spawn_scheme_and_server_jobs(std::move(services));
@@ -80,11 +78,25 @@ runtime::Task<Status> ProgramParts::quit() const { return quit_program(exit_); }
 
 void ProgramParts::session_end_cleanup() const { feat::window::run_bounded_session_end_cleanup(exit_); }
 
-runtime::Task<void> ProgramParts::register_hotkeys() const { return nothing_yet(); }
+runtime::Task<void> ProgramParts::register_hotkeys() const {
+  if (hotkey_) co_await hotkey_->init(false);
+}
 
 void ProgramParts::unregister_hotkeys() const {
+  if (hotkey_) {
+    discard(hotkey_->unregister_all(), "the keys come back with the next focus");
+    return;
+  }
   if (auto app = Handle::try_app_handle())
     if (auto shortcuts = app->try_state<GlobalShortcuts>()) discard(shortcuts->unregister_all(), "the program is ending: the grabs go with it");
+}
+
+void ProgramParts::main_window_close_requested() const {
+  if (lightweight_) lightweight_->listeners().deliver(core::lightweight::WindowListeners::Event::CloseRequested);
+}
+
+void ProgramParts::main_window_focused() const {
+  if (lightweight_) lightweight_->listeners().deliver(core::lightweight::WindowListeners::Event::Focused);
 }
 
 }  // namespace tolvane::main

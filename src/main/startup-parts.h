@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "src/core/hotkey/hotkey.h"
+#include "src/core/lightweight/lightweight.h"
 #include "libs/base/error.h"
 #include "libs/runtime/task-type.h"
 #include "src/config/zelto.h"
+#include "src/core/hotkey/hotkey.h"
+#include "src/core/lightweight/lightweight.h"
 #include "src/main/startup/startup-services.h"
 
 namespace tolvane::utils::server {
@@ -74,6 +78,9 @@ class StartupParts {
   virtual void unregister_hotkeys() const = 0;
   // The bounded clean-up when the event loop ends without a quit (the session ends).
   virtual void session_end_cleanup() const = 0;
+  // The main window asked to close, or gained the focus: its listeners hear it.
+  virtual void main_window_close_requested() const {}
+  virtual void main_window_focused() const {}
 };
 
 // The program's own parts: the smallest real behaviour of each piece until its subsystem takes
@@ -95,10 +102,17 @@ class ProgramParts : public StartupParts {
   void register_shutdown_signal() const override;
   // Fails with "the quit was cancelled" when the core did not stop.
   runtime::Task<Status> quit() const override;
-  bool lightweight_active() const override { return false; }
+  bool lightweight_active() const override { return lightweight_ && lightweight_->is_in_lightweight_mode(); }
   runtime::Task<void> register_hotkeys() const override;
   void unregister_hotkeys() const override;
   void session_end_cleanup() const override;
+  void main_window_close_requested() const override;
+  void main_window_focused() const override;
+  // The hotkeys and lightweight mode, linked once the program has built them.
+  void bind_controls(std::shared_ptr<core::hotkey::Hotkey> hotkey, std::shared_ptr<core::lightweight::Lightweight> lightweight) {
+    hotkey_ = std::move(hotkey);
+    lightweight_ = std::move(lightweight);
+  }
 
  private:
   utils::server::EmbeddedServer& server_;
@@ -110,6 +124,8 @@ class ProgramParts : public StartupParts {
   std::shared_ptr<feat::window::ExitServices> exit_;
   // The console signals' listener, which runs the quit; it ends before the parts it reaches.
   std::shared_ptr<signal::ConsoleSignals> signals_;
+  std::shared_ptr<core::hotkey::Hotkey> hotkey_;
+  std::shared_ptr<core::lightweight::Lightweight> lightweight_;
 };
 
 }  // namespace tolvane::main

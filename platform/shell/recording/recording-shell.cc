@@ -403,16 +403,21 @@ Result<bool> RecordingAutostart::is_enabled() {
   return enabled_;
 }
 
-Status RecordingShortcuts::register_shortcut(const std::string& accelerator,
-                                             std::function<void(State)> handler) {
+Status RecordingShortcuts::register_shortcut(const std::string& accelerator, Handler handler) {
+  auto shortcut = parse_shortcut(accelerator);
+  if (!shortcut) return std::unexpected(std::move(shortcut).error());
   std::lock_guard lock(mu_);
-  if (!shortcuts_.emplace(accelerator, std::move(handler)).second)
-    return fail(fmt::format("shortcut {} is already registered", accelerator));
+  if (refused_.contains(shortcut->id()))
+    return fail(fmt::format("the combination {} is held by another client", accelerator));
+  const std::uint32_t id = shortcut->id();
+  shortcuts_.insert_or_assign(id, std::pair{std::move(*shortcut), std::move(handler)});
   return {};
 }
 Status RecordingShortcuts::unregister_shortcut(const std::string& accelerator) {
+  auto shortcut = parse_shortcut(accelerator);
+  if (!shortcut) return std::unexpected(std::move(shortcut).error());
   std::lock_guard lock(mu_);
-  shortcuts_.erase(accelerator);
+  shortcuts_.erase(shortcut->id());
   return {};
 }
 Status RecordingShortcuts::unregister_all() {
@@ -421,47 +426,142 @@ Status RecordingShortcuts::unregister_all() {
   return {};
 }
 bool RecordingShortcuts::is_registered(const std::string& accelerator) const {
+  auto shortcut = parse_shortcut(accelerator);
+  if (!shortcut) return false;
   std::lock_guard lock(mu_);
-  return shortcuts_.contains(accelerator);
+  return shortcuts_.contains(shortcut->id());
 }
 bool RecordingShortcuts::trigger(const std::string& accelerator, State state) {
-  std::function<void(State)> handler;
+  auto shortcut = parse_shortcut(accelerator);
+  if (!shortcut) return false;
+  std::pair<Shortcut, Handler> entry;
   {
     std::lock_guard lock(mu_);
-    auto it = shortcuts_.find(accelerator);
+    auto it = shortcuts_.find(shortcut->id());
     if (it == shortcuts_.end()) return false;
-    handler = it->second;
+    entry = it->second;
   }
-  handler(state);
+  entry.second(entry.first, state);
   return true;
 }
+void RecordingShortcuts::refuse(const std::string& accelerator) {
+  auto shortcut = parse_shortcut(accelerator);
+  if (!shortcut) return;
+  std::lock_guard lock(mu_);
+  refused_.insert(shortcut->id());
+}
+std::vector<std::string> RecordingShortcuts::registered() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, entry] : shortcuts_) out.push_back(entry.first.debug_text());
+  return out;
+}
 
+namespace {
+void index_items(std::vector<MenuItem>& items, std::unordered_map<std::string, MenuItem*>& index) {
+  for (auto& item : items) {
+    if (item.kind != MenuItem::Kind::Separator) index.emplace(item.id, &item);
+    index_items(item.children, index);
+  }
+}
+}  // namespace
+
+Status RecordingTray::failure(const std::string& operation) const {
+  if (auto it = failures_.find(operation); it != failures_.end()) return ::tolvane::fail(it->second);
+  return {};
+}
+void RecordingTray::count(const std::string& operation) const { ++calls_[operation]; }
+Result<MenuItem*> RecordingTray::find(const std::string& id) const {
+  auto it = index_.find(id);
+  if (it == index_.end()) return ::tolvane::fail(fmt::format("no menu item with the id {}", id));
+  return it->second;
+}
 Status RecordingTray::create(const Options& options, std::function<void(const TrayEvent&)> on_event) {
   std::lock_guard lock(mu_);
+  TVN_TRY(failure("create"));
   options_ = options;
   on_event_ = std::move(on_event);
+  count("create");
   return {};
 }
 Status RecordingTray::set_icon(const Icon& icon) {
   std::lock_guard lock(mu_);
-  if (!options_) return fail("tray not created");
+  if (!options_) return ::tolvane::fail("tray not created");
+  TVN_TRY(failure("set_icon"));
   options_->icon = icon;
+  count("set_icon");
   return {};
 }
 Status RecordingTray::set_tooltip(const std::string& tooltip) {
   std::lock_guard lock(mu_);
-  if (!options_) return fail("tray not created");
+  if (!options_) return ::tolvane::fail("tray not created");
+  TVN_TRY(failure("set_tooltip"));
   options_->tooltip = tooltip;
+  count("set_tooltip");
   return {};
 }
 Status RecordingTray::set_menu(const std::vector<MenuItem>& menu) {
   std::lock_guard lock(mu_);
+  TVN_TRY(failure("set_menu"));
   menu_ = menu;
+  index_.clear();
+  index_items(menu_, index_);
+  count("set_menu");
+  return {};
+}
+Status RecordingTray::set_menu_on_left_click(bool on) {
+  std::lock_guard lock(mu_);
+  if (!options_) return ::tolvane::fail("tray not created");
+  TVN_TRY(failure("set_menu_on_left_click"));
+  options_->menu_on_left_click = on;
+  count("set_menu_on_left_click");
+  return {};
+}
+Status RecordingTray::set_item_text(const std::string& id, const std::string& text) {
+  std::lock_guard lock(mu_);
+  TVN_TRY(failure("set_item_text"));
+  auto found = find(id);
+  if (!found) return std::unexpected(std::move(found).error());
+  MenuItem* item = *found;
+  item->text = text;
+  count("set_item_text");
+  return {};
+}
+Status RecordingTray::set_item_enabled(const std::string& id, bool enabled) {
+  std::lock_guard lock(mu_);
+  TVN_TRY(failure("set_item_enabled"));
+  auto found = find(id);
+  if (!found) return std::unexpected(std::move(found).error());
+  MenuItem* item = *found;
+  item->enabled = enabled;
+  count("set_item_enabled");
+  return {};
+}
+Result<bool> RecordingTray::item_checked(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  TVN_TRY(failure("item_checked"));
+  auto found = find(id);
+  if (!found) return std::unexpected(std::move(found).error());
+  MenuItem* item = *found;
+  count("item_checked");
+  return item->checked;
+}
+Status RecordingTray::set_item_checked(const std::string& id, bool checked) {
+  std::lock_guard lock(mu_);
+  TVN_TRY(failure("set_item_checked"));
+  auto found = find(id);
+  if (!found) return std::unexpected(std::move(found).error());
+  MenuItem* item = *found;
+  item->checked = checked;
+  count("set_item_checked");
   return {};
 }
 Status RecordingTray::remove() {
   std::lock_guard lock(mu_);
+  TVN_TRY(failure("remove"));
   options_.reset();
+  menu_.clear();
+  index_.clear();
   return {};
 }
 void RecordingTray::click(const TrayEvent& event) {
@@ -479,6 +579,22 @@ std::optional<Tray::Options> RecordingTray::options() const {
 std::vector<MenuItem> RecordingTray::menu() const {
   std::lock_guard lock(mu_);
   return menu_;
+}
+std::optional<MenuItem> RecordingTray::item(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto found = find(id);
+  if (!found) return std::nullopt;
+  return **found;
+}
+void RecordingTray::fail(const std::string& operation, std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  if (error) failures_[operation] = *error;
+  else failures_.erase(operation);
+}
+int RecordingTray::calls(const std::string& operation) const {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(operation);
+  return it == calls_.end() ? 0 : it->second;
 }
 
 Status RecordingChannel::send(Json message) {
@@ -656,11 +772,17 @@ Result<std::shared_ptr<Window>> RecordingApp::create_window(const WindowOptions&
   if (!is_app_relative_page(options.page))
     return fail(fmt::format("refusing to load {:?} in a window: only the program's own pages", options.page));
   std::lock_guard lock(mu_);
+  if (window_failure_) return fail(*window_failure_);
   if (windows_.contains(options.label))
     return fail(fmt::format("a window with the label {} already exists", options.label));
   auto w = std::make_shared<RecordingWindow>(this, options);
   windows_.emplace(options.label, w);
   return std::shared_ptr<Window>(w);
+}
+
+void RecordingApp::fail_window_creation(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  window_failure_ = std::move(error);
 }
 
 void RecordingApp::exit(int code) {

@@ -11,7 +11,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/shell/app.h"
 #include "platform/shell/event-listeners.h"
@@ -233,33 +235,60 @@ class RecordingAutostart final : public Autostart {
 
 class RecordingShortcuts final : public GlobalShortcuts {
  public:
-  Status register_shortcut(const std::string& accelerator, std::function<void(State)> handler) override;
+  Status register_shortcut(const std::string& accelerator, Handler handler) override;
   Status unregister_shortcut(const std::string& accelerator) override;
   Status unregister_all() override;
   bool is_registered(const std::string& accelerator) const override;
-  // Presses or releases a registered shortcut; false when it is not registered.
+  // Presses or releases a registered shortcut (any spelling of it); false when it is not registered.
   bool trigger(const std::string& accelerator, State state);
+  // Refuses registrations of this combination from now on, as a key another program holds.
+  void refuse(const std::string& accelerator);
+  // The registered combinations, as debug texts, in id order.
+  [[nodiscard]] std::vector<std::string> registered() const;
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::function<void(State)>> shortcuts_;
+  std::map<std::uint32_t, std::pair<Shortcut, Handler>> shortcuts_;
+  std::set<std::uint32_t> refused_;
 };
 
+// The tray as a recorded model: the menu tree (kind, id, text, enabled, check mark, accelerator),
+// the tooltip and the image; any call can be made to fail.
 class RecordingTray final : public Tray {
  public:
   Status create(const Options& options, std::function<void(const TrayEvent&)> on_event) override;
   Status set_icon(const Icon& icon) override;
   Status set_tooltip(const std::string& tooltip) override;
   Status set_menu(const std::vector<MenuItem>& menu) override;
+  Status set_menu_on_left_click(bool on) override;
+  Status set_item_text(const std::string& id, const std::string& text) override;
+  Status set_item_enabled(const std::string& id, bool enabled) override;
+  Result<bool> item_checked(const std::string& id) const override;
+  Status set_item_checked(const std::string& id, bool checked) override;
   Status remove() override;
+
+  // Hands `event` to the program's handler on the calling thread (a click, a hover, a menu choice).
   void click(const TrayEvent& event);
   [[nodiscard]] std::optional<Options> options() const;
   [[nodiscard]] std::vector<MenuItem> menu() const;
+  // The installed item with this id (first in menu order).
+  [[nodiscard]] std::optional<MenuItem> item(const std::string& id) const;
+  // Makes the call of that name ("set_menu", "set_item_text", "item_checked", …) fail with `error`
+  // from now on; none makes it work again.
+  void fail(const std::string& operation, std::optional<std::string> error);
+  // How many calls of that name succeeded.
+  [[nodiscard]] int calls(const std::string& operation) const;
 
  private:
+  [[nodiscard]] Status failure(const std::string& operation) const;
+  [[nodiscard]] Result<MenuItem*> find(const std::string& id) const;
+  void count(const std::string& operation) const;
   mutable std::mutex mu_;
   std::optional<Options> options_;
   std::vector<MenuItem> menu_;
+  std::unordered_map<std::string, MenuItem*> index_;
+  std::map<std::string, std::string> failures_;
+  mutable std::map<std::string, int> calls_;
   std::function<void(const TrayEvent&)> on_event_;
 };
 
@@ -323,6 +352,8 @@ class RecordingApp final : public App, public std::enable_shared_from_this<Recor
   // Hands `event` to that handler on the calling thread.
   void deliver(RunEvent& event);
   void fail_emits(std::optional<std::string> error);
+  // Makes every window creation fail with `error` from now on; none makes it work again.
+  void fail_window_creation(std::optional<std::string> error);
   [[nodiscard]] bool on_main_thread() const;
   // Waits until every task queued so far has run on the main thread.
   void drain();
@@ -364,6 +395,7 @@ class RecordingApp final : public App, public std::enable_shared_from_this<Recor
   std::thread::id main_id_;
 
   std::optional<std::string> emit_failure_;
+  std::optional<std::string> window_failure_;
   std::vector<EmittedEvent> emitted_;
   std::map<std::string, std::shared_ptr<RecordingWindow>> windows_;
   EventListeners listeners_;

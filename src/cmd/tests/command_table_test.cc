@@ -21,7 +21,6 @@ namespace {
 
 // The rows that answer "not available yet" at this stage; each later subsystem takes its names off.
 const std::vector<std::string> kExpectedNotAvailable = {
-    "entry_lightweight_mode", "sync_tray_proxy_selection",
 };
 
 class IpcCommandDispatch : public ::testing::Test {

@@ -1,15 +1,18 @@
 #include "src/core/tray/tray.h"
 
-#include <array>
-#include <cstdint>
+#include <fmt/format.h>
 
 #include "libs/base/package-version.h"
+#include "libs/i18n/translate.h"
 #include "libs/logging/log.h"
+#include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
 #include "platform/image/icon-decoder.h"
 #include "platform/shell/main-thread.h"
 #include "src/config/config.h"
+#include "src/config/profile-services.h"
 #include "src/core/notify/handle.h"
+#include "src/core/tray/labels.h"
 
 namespace tolvane::core::tray {
 
@@ -20,49 +23,6 @@ using platform::shell::MenuItem;
 
 namespace {
 
-void put_u16(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>(v >> 8);
-}
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-// A grey square with rounded, transparent corners and a white "T".
-std::string make_builtin_icon() {
-  constexpr int kSide = 64, kRadius = 12;
-  constexpr std::uint32_t kPixels = kSide * kSide * 4, kMask = kSide * (kSide / 8);
-  constexpr std::uint32_t kImage = 40 + kPixels + kMask;
-  std::string out;
-  out.reserve(6 + 16 + kImage);
-  put_u16(out, 0), put_u16(out, 1), put_u16(out, 1);  // reserved, icon, one image
-  out += static_cast<char>(kSide), out += static_cast<char>(kSide), out += '\0', out += '\0';
-  put_u16(out, 1), put_u16(out, 32), put_u32(out, kImage), put_u32(out, 22);
-  put_u32(out, 40), put_u32(out, kSide), put_u32(out, kSide * 2);  // colour and mask halves
-  put_u16(out, 1), put_u16(out, 32), put_u32(out, 0), put_u32(out, kPixels);
-  for (int i = 0; i < 4; ++i) put_u32(out, 0);
-  auto inside = [&](int x, int y) {
-    auto corner = [&](int c, int lo, int hi) { return c < lo ? lo - c : (c > hi ? c - hi : 0); };
-    int dx = corner(x, kRadius, kSide - 1 - kRadius), dy = corner(y, kRadius, kSide - 1 - kRadius);
-    return dx * dx + dy * dy <= kRadius * kRadius;
-  };
-  auto glyph = [](int x, int y) { return (y >= 14 && y < 22 && x >= 14 && x < 50) || (x >= 28 && x < 36 && y >= 14 && y < 50); };
-  std::string mask;
-  for (int row = kSide - 1; row >= 0; --row) {  // bottom row first
-    std::array<std::uint8_t, kSide / 8> bits{};
-    for (int x = 0; x < kSide; ++x) {
-      const bool shown = inside(x, row);
-      const std::uint8_t c = glyph(x, row) ? 255 : 153;
-      out += static_cast<char>(shown ? c : 0), out += static_cast<char>(shown ? c : 0);
-      out += static_cast<char>(shown ? c : 0), out += static_cast<char>(shown ? 255 : 0);
-      if (!shown) bits[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
-    }
-    mask.append(reinterpret_cast<const char*>(bits.data()), bits.size());
-  }
-  out += mask;
-  return out;
-}
-
 Icon to_icon(platform::image::RgbaImage image) { return Icon{image.width, image.height, std::move(image.rgba)}; }
 
 // A step of the shell's tray, on the main thread.
@@ -70,24 +30,49 @@ runtime::Task<Status> on_main(AppHandle app, std::function<Status()> work) {
   return platform::shell::run_on_main<void>(*app, std::move(work));
 }
 
-}  // namespace
-
-std::string_view builtin_tray_icon() {
-  static const std::string icon = make_builtin_icon();
-  return icon;
+// The base configuration's "mode": the text inside a tag counts; absent or not a text is "rule".
+std::string current_mode(const config::IClashTemp& base) {
+  const yaml::Value* v = base.mapping().get("mode");
+  if (!v) return "rule";
+  const std::string* text = v->untagged().as_string();
+  return text ? *text : std::string("rule");
 }
 
-runtime::Task<std::string> TrayServices::load_icon_for_mode(config::IZelto) { co_return std::string(builtin_tray_icon()); }
+}  // namespace
 
-runtime::Task<Result<std::vector<MenuItem>>> TrayServices::build_menu(bool) { co_return std::vector<MenuItem>{}; }
+core::manager::RuntimeState TrayServices::run_state() { return {}; }
 
-runtime::Task<std::string> TrayServices::tooltip_text() { co_return "TolvaneVPN " + std::string(kPackageVersion); }
+runtime::Task<Result<core_controller::ProxyView>> TrayServices::proxy_view(std::optional<std::chrono::nanoseconds>) {
+  co_return fail("the core controller client is not registered");
+}
 
-runtime::Task<void> TrayServices::remember_selected_node(std::string, std::string) { co_return; }
+bool TrayServices::lightweight_active() { return false; }
+
+runtime::Task<Status> TrayServices::select_node(std::string, std::string) {
+  co_return fail("the core controller client is not registered");
+}
+
+runtime::Task<Status> TrayServices::probe(std::string, std::optional<std::string>, std::string, std::uint32_t) {
+  co_return fail("the core controller client is not registered");
+}
 
 std::shared_ptr<platform::shell::Tray> Tray::shell_tray() const {
   std::lock_guard lock(mu_);
   return tray_;
+}
+
+std::optional<AppHandle> Tray::app() const {
+  std::lock_guard lock(mu_);
+  return app_;
+}
+
+std::function<core::manager::RuntimeState()> Tray::run_state_reader() const {
+  return [services = services_] { return services->run_state(); };
+}
+
+std::optional<draft::DraftEditGuard> Tray::try_gate() {
+  if (!proxy_sync_lock_->try_take()) return std::nullopt;
+  return draft::DraftEditGuard(proxy_sync_lock_);
 }
 
 runtime::Task<Status> Tray::init() {
@@ -113,8 +98,9 @@ runtime::Task<Status> Tray::create_tray_from_handle(AppHandle app) {
   }
   LOG_INFO(LogType::Tray, "正在从AppHandle创建系统托盘");
   auto settings = *(co_await config::Config::global())->settings()->committed();
-  const std::string bytes = co_await services_->load_icon_for_mode(settings);
-  auto image = platform::image::decode_icon(bytes);
+  auto loading = load_icon_for_mode(settings, run_state_reader());
+  const TrayIconBytes bytes = co_await std::move(loading);
+  auto image = platform::image::decode_icon(bytes.bytes());
   if (!image) co_return std::unexpected(std::move(image).error());
   auto shell = app.try_state<platform::shell::Tray>();
   if (!shell) co_return fail("the shell has no system tray");
@@ -123,10 +109,12 @@ runtime::Task<Status> Tray::create_tray_from_handle(AppHandle app) {
   options.id = std::string(kTrayId);
   options.icon = to_icon(std::move(*image));
   options.menu_on_left_click = settings.tray_event == std::optional<std::string>("tray_menu");
-  // The handlers reach the services, not this tray: a shell may call them after the tray is gone.
-  auto on_event = [services = services_](const platform::shell::TrayEvent& event) {
-    if (event.kind == platform::shell::TrayEvent::Kind::MenuItem) services->on_menu_event(event.menu_id);
-    else services->on_tray_icon_event(event);
+  // The shell may call the handler after the tray is gone.
+  auto on_event = [weak = weak_from_this()](const platform::shell::TrayEvent& event) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (event.kind == platform::shell::TrayEvent::Kind::MenuItem) self->on_menu_event(event.menu_id);
+    else self->on_tray_icon_event(event);
   };
   auto create = on_main(app, [shell, options = std::move(options), on_event] { return shell->create(options, on_event); });
   if (Status made = co_await std::move(create); !made) co_return made;
@@ -136,21 +124,55 @@ runtime::Task<Status> Tray::create_tray_from_handle(AppHandle app) {
   co_return Status{};
 }
 
+runtime::Task<Result<TrayMenuBuild>> Tray::create_tray_menu(TrayMenuInputs inputs) {
+  auto store = co_await config::Config::global();
+  auto settings = store->settings()->latest();
+  std::optional<core_controller::ProxyView> view;
+  if (proxy_groups_wanted(*settings, inputs.with_proxy_groups)) {
+    auto reading = runtime::timeout(kViewReadLimit, services_->proxy_view(kProviderReadLimit));
+    auto read = co_await std::move(reading);
+    if (read) view = std::move(*read);
+    settings = (co_await config::Config::global())->settings()->latest();
+  }
+  auto profiles = (co_await config::Config::global())->profiles()->latest();
+  co_return build_tray_menu(inputs, *settings, *profiles, view, groups_under_test());
+}
+
 runtime::Task<Status> Tray::update_menu_internal(bool with_proxy_groups) {
+  // Held to the end, whatever the outcome: rebuilds run one after another, and a selection sync
+  // never applies an older view to a newer menu.
+  draft::DraftEditGuard held = co_await draft::wait_gate(proxy_sync_lock_);
   auto shell = shell_tray();
-  if (!shell) {
+  auto app = this->app();
+  if (!shell || !app) {
     LOG_WARN(LogType::Tray, "Failed to update tray menu: tray not found");
     co_return Status{};
   }
-  auto menu = co_await services_->build_menu(with_proxy_groups);
-  if (!menu) co_return std::unexpected(std::move(menu).error());
-  AppHandle app;
-  {
-    std::lock_guard lock(mu_);
-    app = *app_;
-  }
-  auto install = on_main(app, [shell, items = std::move(*menu)] { return shell->set_menu(items); });
+  auto store = co_await config::Config::global();
+  auto settings = store->settings()->latest();
+  TrayMenuInputs inputs;
+  inputs.system_proxy_on = settings->enable_system_proxy.value_or(false);
+  inputs.tun_on = settings->enable_tun_mode.value_or(false);
+  inputs.tun_switchable = tun_capable(services_->run_state());
+  inputs.mode = current_mode(*store->base()->latest());
+  auto profiles = store->profiles()->latest();
+  if (auto entries = config::tray_profile_entries(*profiles))
+    for (const auto& e : *entries) inputs.profiles.push_back({std::string(e.uid), std::string(e.name), e.current});
+  inputs.lightweight_active = services_->lightweight_active();
+  inputs.with_proxy_groups = with_proxy_groups;
+
+  auto built = co_await create_tray_menu(std::move(inputs));
+  if (!built) co_return std::unexpected(std::move(built).error());
+  auto install = on_main(*app, [shell, menu = std::move(built->menu)] { return shell->set_menu(menu); });
   if (Status set = co_await std::move(install); !set) co_return set;
+  std::vector<std::string> names;
+  names.reserve(built->registry.size());
+  for (const auto& [name, entry] : built->registry) names.push_back(name);
+  {
+    std::lock_guard lock(registry_mu_);
+    registry_ = std::move(built->registry);
+  }
+  for (const auto& name : names) post_latency_test_item_refresh(name);
   LOG_DEBUG(LogType::Tray, "托盘菜单更新成功");
   co_return Status{};
 }
@@ -169,21 +191,31 @@ runtime::Task<Status> Tray::update_icon(config::IZelto settings) {
     co_return Status{};
   }
   auto shell = shell_tray();
-  if (!shell) {
+  auto app = this->app();
+  if (!shell || !app) {
     LOG_WARN(LogType::Tray, "Failed to update tray icon: tray not found");
     co_return Status{};
   }
-  const std::string bytes = co_await services_->load_icon_for_mode(std::move(settings));
-  auto image = platform::image::decode_icon(bytes);
+  auto loading = load_icon_for_mode(std::move(settings), run_state_reader());
+  const TrayIconBytes bytes = co_await std::move(loading);
+  auto image = platform::image::decode_icon(bytes.bytes());
   if (!image) co_return std::unexpected(std::move(image).error());
-  AppHandle app;
-  {
-    std::lock_guard lock(mu_);
-    app = *app_;
-  }
-  auto install = on_main(app, [shell, icon = to_icon(std::move(*image))] { return shell->set_icon(icon); });
+  auto install = on_main(*app, [shell, icon = to_icon(std::move(*image))] { return shell->set_icon(icon); });
   if (Status set = co_await std::move(install); !set) LOG_ERROR(LogType::Tray, "{}", set.error().message());
   co_return Status{};
+}
+
+std::string tooltip_text(const config::IZelto& settings, const config::IProfiles& profiles,
+                         const std::function<core::manager::RuntimeState()>& run_state) {
+  const bool proxy = settings.enable_system_proxy.value_or(false);
+  const bool tun = settings.enable_tun_mode.value_or(false) && tun_capable(run_state());
+  std::string profile = "None";
+  if (profiles.current)
+    if (auto item = profiles.get_item(*profiles.current); item && (*item)->name) profile = *(*item)->name;
+  auto on = [](bool b) { return b ? "on" : "off"; };
+  return fmt::format("TolvaneVPN {}\n{}: {}\n{}: {}\n{}: {}", kPackageVersion,
+                     i18n::translate("tray.tooltip.systemProxy"), on(proxy), i18n::translate("tray.tooltip.tun"),
+                     on(tun), i18n::translate("tray.tooltip.profile"), profile);
 }
 
 runtime::Task<Status> Tray::update_tooltip() {
@@ -191,29 +223,22 @@ runtime::Task<Status> Tray::update_tooltip() {
     LOG_DEBUG(LogType::Tray, "应用正在退出，跳过托盘提示更新");
     co_return Status{};
   }
-  std::string text = co_await services_->tooltip_text();
+  auto store = co_await config::Config::global();
+  std::string text = tooltip_text(*store->settings()->latest(), *store->profiles()->latest(), run_state_reader());
   auto shell = shell_tray();
-  if (!shell) {
+  auto app = this->app();
+  if (!shell || !app) {
     LOG_WARN(LogType::Tray, "Failed to update tray tooltip: tray not found");
     co_return Status{};
   }
-  AppHandle app;
-  {
-    std::lock_guard lock(mu_);
-    app = *app_;
-  }
-  auto install = on_main(app, [shell, text = std::move(text)] { return shell->set_tooltip(text); });
+  auto install = on_main(*app, [shell, text = std::move(text)] { return shell->set_tooltip(text); });
   if (Status set = co_await std::move(install); !set) LOG_ERROR(LogType::Tray, "{}", set.error().message());
   co_return Status{};
 }
 
-namespace {
-
-runtime::Task<void> update_menu_in_background(std::shared_ptr<Tray> tray) {
-  if (Status updated = co_await tray->update_menu(); !updated) LOG_FAILURE(LogType::Tray, updated.error());
+runtime::Task<void> Tray::spawn_update_menu(std::shared_ptr<Tray> tray) {
+  if (Status updated = co_await tray->update_menu(); !updated) LOG_ERROR(LogType::Tray, "{}", updated.error().message());
 }
-
-}  // namespace
 
 runtime::Task<Status> Tray::refresh_after_startup() {
   if (Handle::is_exiting()) {
@@ -222,9 +247,117 @@ runtime::Task<Status> Tray::refresh_after_startup() {
   }
   auto settings = *(co_await config::Config::global())->settings()->committed();
   if (Status first = co_await update_menu_internal(false); !first) co_return first;
-  runtime::spawn(update_menu_in_background(shared_from_this()));
+  runtime::spawn(spawn_update_menu(shared_from_this()));
   if (Status icon = co_await update_icon(std::move(settings)); !icon) co_return icon;
   co_return co_await update_tooltip();
 }
+
+runtime::Task<Status> Tray::set_menu_on_left_click(bool on) {
+  auto shell = shell_tray();
+  auto app = this->app();
+  if (!shell || !app) co_return fail("Failed to get main tray");
+  auto set = on_main(*app, [shell, on] { return shell->set_menu_on_left_click(on); });
+  co_return co_await std::move(set);
+}
+
+void Tray::post_latency_test_item_refresh(const std::string& group) {
+  auto app = this->app();
+  if (!app) return;
+  if ((*app)->is_main_thread()) return refresh_latency_test_item(group);
+  auto posted = (*app)->run_on_main_thread([self = shared_from_this(), group] { self->refresh_latency_test_item(group); });
+  if (!posted) LOG_ERROR(LogType::Tray, "{}", posted.error().message());
+}
+
+void Tray::refresh_latency_test_item(const std::string& group) {
+  const bool testing = group_under_test(group);
+  std::string item_id;
+  {
+    std::lock_guard lock(registry_mu_);
+    auto it = registry_.find(group);
+    if (it == registry_.end() || it->second.testing == testing) return;
+    it->second.testing = testing;
+    item_id = it->second.test_item_id;
+  }
+  auto shell = shell_tray();
+  if (!shell) return;
+  if (Status s = shell->set_item_text(item_id, test_item_text(testing)); !s) LOG_ERROR(LogType::Tray, "{}", s.error().message());
+  if (Status s = shell->set_item_enabled(item_id, !testing); !s) LOG_ERROR(LogType::Tray, "{}", s.error().message());
+}
+
+void Tray::refresh_proxy_selection(const core_controller::ProxyView& view, const config::IZelto& settings,
+                                   const config::IProfiles& profiles) {
+  auto shell = shell_tray();
+  if (!shell) return;
+  struct Key {
+    std::string_view name;
+    std::optional<std::string_view> provider;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      const std::size_t h = std::hash<std::string_view>{}(k.name);
+      return k.provider ? h ^ (std::hash<std::string_view>{}(*k.provider) * 31 + 1) : h;
+    }
+  };
+  // The registry's mutex is held for the whole run: this is the main thread, so the shell's calls
+  // below run inline and nothing here waits for another thread.
+  std::lock_guard lock(registry_mu_);
+  std::unordered_map<Key, const core_controller::ProxyViewMember*, KeyHash> index;
+  for (auto& [name, entry] : registry_) {
+    const core_controller::ProxyViewGroup* group = find_view_group(view, name);
+    if (!group) continue;
+    const std::string url = latency_test_url(*group, settings, profiles);
+    index.clear();
+    index.reserve(group->members.size());
+    for (const auto& m : group->members) {
+      std::optional<std::string_view> provider;
+      if (m.kind == core_controller::ProxyViewMember::Kind::Node)
+        if (auto r = view.records.find(m.record_id); r != view.records.end() && r->second.source.provider_name)
+          provider = *r->second.source.provider_name;
+      index.try_emplace(Key{m.name, provider}, &m);
+    }
+    if (index.empty()) continue;
+    for (auto& node : entry.nodes) {
+      auto hit = index.find(Key{node.name, node.provider ? std::optional<std::string_view>(*node.provider) : std::nullopt});
+      if (hit == index.end()) continue;
+      std::string label = format_node_label(view, *hit->second, url, settings);
+      const bool wanted = group->now && *group->now == node.name;
+      if (label != node.label) {
+        if (Status s = shell->set_item_text(node.item_id, label); s) node.label = std::move(label);
+        else LOG_WARN(LogType::Tray, "Failed to refresh proxy latency: {}", s.error().message());
+      }
+      auto checked = shell->item_checked(node.item_id);
+      if (!checked) {
+        LOG_WARN(LogType::Tray, "Failed to read proxy selection: {}", checked.error().message());
+        continue;
+      }
+      if (*checked != wanted)
+        if (Status s = shell->set_item_checked(node.item_id, wanted); !s) LOG_ERROR(LogType::Tray, "{}", s.error().message());
+    }
+  }
+}
+
+bool Tray::group_under_test(const std::string& group) const {
+  std::lock_guard lock(testing_mu_);
+  return testing_.contains(group);
+}
+bool Tray::mark_group_under_test(const std::string& group) {
+  std::lock_guard lock(testing_mu_);
+  return testing_.insert(group).second;
+}
+void Tray::unmark_group_under_test(const std::string& group) {
+  std::lock_guard lock(testing_mu_);
+  testing_.erase(group);
+}
+std::set<std::string> Tray::groups_under_test() const {
+  std::lock_guard lock(testing_mu_);
+  return testing_;
+}
+
+GroupRegistry Tray::group_registry() const {
+  std::lock_guard lock(registry_mu_);
+  return registry_;
+}
+
 
 }  // namespace tolvane::core::tray

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "libs/logging/log.h"
+#include "libs/runtime/sleep.h"
+#include "src/core/window/main-window.h"
 #include "platform/shell/main-thread.h"
 #include "src/core/notify/handle.h"
 
@@ -156,6 +158,56 @@ WindowOperationResult WindowManager::destroy_main_window() {
           "after the loop ended the window goes with it");
   LOG_INFO(LogType::Window, "窗口已摧毁");
   return WindowOperationResult::Destroyed;
+}
+
+config::window_manager::WindowOperationLimit& WindowManager::operation_limit() {
+  static config::window_manager::WindowOperationLimit limit;
+  return limit;
+}
+
+runtime::Task<bool> WindowManager::create_window(bool should_create) {
+  LOG_DEBUG(LogType::Window, "开始创建主窗口, should_create={}", should_create);
+  if (!should_create) co_return false;
+  auto built = co_await create_main_window(notify::Handle::app_handle());
+  if (!built) {
+    LOG_ERROR(LogType::Window, "新窗口创建失败: {}", built.error().message());
+    co_return false;
+  }
+  LOG_INFO(LogType::Window, "新窗口创建成功，等待前端渲染后显示");
+  co_return true;
+}
+
+runtime::Task<WindowOperationResult> WindowManager::show_main_window() {
+  if (!operation_limit().allow()) co_return WindowOperationResult::NoAction;
+  LOG_DEBUG(LogType::Window, "开始智能显示主窗口");
+  if (logging::enabled(logging::Level::Debug, "app")) LOG_DEBUG(LogType::Window, "{}", describe_main_window());
+  auto [window, state] = main_window_state();
+  switch (state) {
+    case MainWindowState::VisibleFocused:
+      LOG_DEBUG(LogType::Window, "窗口已经可见且有焦点，无需操作");
+      co_return WindowOperationResult::NoAction;
+    case MainWindowState::VisibleUnfocused:
+    case MainWindowState::Minimized:
+    case MainWindowState::Hidden: {
+      auto [again, now] = main_window_state();
+      if (now == MainWindowState::VisibleFocused) {
+        LOG_DEBUG(LogType::Window, "窗口在检查期间已变为可见和有焦点状态");
+        co_return WindowOperationResult::NoAction;
+      }
+      if (!again) co_return WindowOperationResult::Failed;
+      co_return activate_window(again);
+    }
+    case MainWindowState::NotExist: break;
+  }
+  LOG_DEBUG(LogType::Window, "窗口不存在，创建新窗口");
+  const bool created = co_await create_window(true);
+  if (!created) {
+    LOG_WARN(LogType::Window, "窗口创建失败");
+    co_return WindowOperationResult::Failed;
+  }
+  LOG_DEBUG(LogType::Window, "窗口创建成功");
+  co_await runtime::sleep(std::chrono::milliseconds(50));
+  co_return WindowOperationResult::Created;
 }
 
 }  // namespace tolvane::core::window

@@ -15,7 +15,9 @@
 #include <string_view>
 #include <utility>
 
+#include "libs/runtime/task-type.h"
 #include "platform/shell/window.h"
+#include "src/config/desktop-utils.h"
 
 namespace tolvane::core::window {
 
@@ -59,6 +61,15 @@ class WindowManager {
   static WindowOperationResult hide_main_window(const WindowHandle& window);
   // Sends the window "main" a destroy request; Destroyed, or Failed when there is none.
   static WindowOperationResult destroy_main_window();
+
+  // Builds the main window (hidden until its page has loaded) when `should_create`; true when it
+  // was built.
+  [[nodiscard]] static runtime::Task<bool> create_window(bool should_create);
+  // The smart show: nothing when the window is in front, activated when it exists, created when it
+  // does not; NoAction within 625 ms of another window operation.
+  [[nodiscard]] static runtime::Task<WindowOperationResult> show_main_window();
+  // The one rate limit of the user's window operations (this show and the dashboard toggle).
+  [[nodiscard]] static config::window_manager::WindowOperationLimit& operation_limit();
 };
 
 }  // namespace tolvane::core::window

@@ -227,8 +227,6 @@ TEST(IpcCommandProgram, PageCommandsThroughTheBridge) {
     auto page_of = open_page(program, *rt);
     ASSERT_TRUE(page_of);
     Page& page = **page_of;
-    EXPECT_EQ(page.invoke("entry_lightweight_mode", Json::object())["value"],
-              (Json{{"detail", "command `entry_lightweight_mode` is not available yet"}}));
     EXPECT_EQ(page.invoke("Exit_app", Json::object())["value"], "Command Exit_app not found");
     auto port = page.invoke("get_embedded_server_port", Json::object());
     ASSERT_TRUE(port["value"].is_number()) << port.dump();

@@ -116,15 +116,18 @@ TEST_F(StartupSequenceServices, APanickingCoreTaskGivesAJoinErrorAndTheOthersFin
 
 // No tray service, or an icon that is no picture: one warning, no tray, and the start-up goes on.
 TEST_F(StartupSequenceServices, ATrayThatCannotBeBuiltIsAWarningOnly) {
-  struct Corrupt : core::tray::TrayServices {
-    runtime::Task<std::string> load_icon_for_mode(config::IZelto) override { co_return "\x89PNG\r\n\x1a\n cut short"; }
-  };
   auto without = platform::shell::RecordingApp::create({"tray"});
   for (bool corrupt : {false, true}) {
     SCOPED_TRACE(corrupt ? "corrupt icon" : "no tray service");
     logs_->clear();
-    services->own_tray = corrupt ? std::make_shared<core::tray::Tray>(std::make_shared<Corrupt>())
-                                 : std::make_shared<core::tray::Tray>();
+    if (corrupt) {
+      // The user's own icon for the mode, cut short.
+      std::filesystem::create_directories(home_ / "icons");
+      put(home_ / "icons" / "common.png", "\x89PNG\r\n\x1a\n cut short");
+      put(home_ / "zelto.yaml", "common_tray_icon: true\n");
+      renew_store();
+    }
+    services->own_tray = std::make_shared<core::tray::Tray>();
     forget_handle();
     Handle::init(corrupt ? app_->handle() : without->handle());
     auto done = std::make_shared<runtime::OneShot<bool>>();
@@ -186,11 +189,17 @@ using StartupSequenceTray = StartupTest;
 // the image and the tooltip; with no tray each is a warning and success, and while exiting only a
 // debug line.
 TEST_F(StartupSequenceTray, TheRefreshAfterTheStartWithAndWithoutATray) {
+  // The core's view has one group: only the background rebuild asks for it and shows it.
   struct Menus : core::tray::TrayServices {
-    std::atomic<int> with_groups{0}, without_groups{0};
-    runtime::Task<Result<std::vector<platform::shell::MenuItem>>> build_menu(bool groups) override {
-      ++(groups ? with_groups : without_groups);
-      co_return std::vector<platform::shell::MenuItem>{{platform::shell::MenuItem::Kind::Normal, groups ? "full" : "first"}};
+    std::atomic<int> view_reads{0};
+    runtime::Task<Result<core_controller::ProxyView>> proxy_view(std::optional<std::chrono::nanoseconds>) override {
+      ++view_reads;
+      core_controller::ProxyView view;
+      core_controller::ProxyViewGroup group;
+      group.name = "Auto";
+      group.members.push_back(core_controller::ProxyViewMember::node("a", "c:1"));
+      view.groups.push_back(std::move(group));
+      co_return view;
     }
   };
   auto menus = std::make_shared<Menus>();
@@ -200,20 +209,25 @@ TEST_F(StartupSequenceTray, TheRefreshAfterTheStartWithAndWithoutATray) {
   EXPECT_TRUE(logs_->contains("[Tray] Failed to update tray menu: tray not found"));
   EXPECT_TRUE(logs_->contains("[Tray] Failed to update tray icon: tray not found"));
   EXPECT_TRUE(logs_->contains("[Tray] Failed to update tray tooltip: tray not found"));
+  EXPECT_EQ(menus->view_reads, 0);
 
   ASSERT_TRUE(run(tray->init()));
   ASSERT_TRUE(tray->created());
   ASSERT_TRUE(run(tray->refresh_after_startup()));
-  EXPECT_TRUE(test_support::eventually([&] { return menus->with_groups >= 1; }));
-  EXPECT_EQ(menus->without_groups, 1);
-  EXPECT_TRUE(test_support::eventually([&] { return app_->tray->menu().size() == 1 && app_->tray->menu()[0].id == "full"; }));
-  EXPECT_EQ(app_->tray->options()->tooltip, "TolvaneVPN 2.0.0");
+  auto has_proxies = [&] {
+    for (const auto& item : app_->tray->menu())
+      if (item.id == "tray_proxies") return true;
+    return false;
+  };
+  EXPECT_TRUE(test_support::eventually(has_proxies));
+  EXPECT_EQ(menus->view_reads, 1);
+  EXPECT_TRUE(app_->tray->options()->tooltip.starts_with("TolvaneVPN 2.0.0\n"));
 
   logs_->clear();
   Handle::set_exiting(true);
   ASSERT_TRUE(run(tray->refresh_after_startup()));
   EXPECT_TRUE(logs_->contains("[Tray] 应用正在退出，跳过托盘局部更新"));
-  EXPECT_EQ(menus->without_groups, 1);
+  EXPECT_EQ(menus->view_reads, 1);
   Handle::set_exiting(false);
 }
 

@@ -1,0 +1,175 @@
+#include "src/core/tray/labels.h"
+
+#include <fmt/format.h>
+
+#include "src/config/web-url.h"
+
+namespace tolvane::core::tray {
+namespace {
+
+using core_controller::DelayHistory;
+using core_controller::Extra;
+using core_controller::ProxyView;
+using core_controller::ProxyViewGroup;
+using core_controller::ProxyViewMember;
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Trims ASCII white space and the Unicode spaces of UTF-8 that settings files carry in practice
+// (no-break space, ideographic space, the U+2000 block).
+std::string_view trim(std::string_view s) {
+  auto lead = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    const auto c = static_cast<unsigned char>(t[0]);
+    if (is_space(c)) return 1;
+    if (t.size() >= 2 && c == 0xC2 && static_cast<unsigned char>(t[1]) == 0xA0) return 2;
+    if (t.size() >= 3 && c == 0xE3 && t[1] == '\x80' && t[2] == '\x80') return 3;
+    if (t.size() >= 3 && c == 0xE2 && t[1] == '\x80' && static_cast<unsigned char>(t[2]) <= 0x8A) return 3;
+    return 0;
+  };
+  auto trail = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    const auto c = static_cast<unsigned char>(t.back());
+    if (is_space(c)) return 1;
+    if (t.size() >= 2 && c == 0xA0 && static_cast<unsigned char>(t[t.size() - 2]) == 0xC2) return 2;
+    if (t.size() >= 3 && c == 0x80 && t[t.size() - 2] == '\x80' && static_cast<unsigned char>(t[t.size() - 3]) == 0xE3)
+      return 3;
+    if (t.size() >= 3 && c <= 0x8A && t[t.size() - 2] == '\x80' && static_cast<unsigned char>(t[t.size() - 3]) == 0xE2)
+      return 3;
+    return 0;
+  };
+  for (std::size_t n; (n = lead(s)) != 0;) s.remove_prefix(n);
+  for (std::size_t n; (n = trail(s)) != 0;) s.remove_suffix(n);
+  return s;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool acceptable(std::string_view candidate) {
+  const auto sep = candidate.find("://");
+  if (sep == std::string_view::npos) return false;
+  if (!((sep == 4 && ascii_iequal(candidate.substr(0, 4), "http")) ||
+        (sep == 5 && ascii_iequal(candidate.substr(0, 5), "https"))))
+    return false;
+  // The URL Standard reads "http:///x" as the host "x"; an address written without one is refused.
+  if (sep + 3 >= candidate.size() || candidate[sep + 3] == '/' || candidate[sep + 3] == '\\') return false;
+  auto parsed = config::parse_web_url(candidate);
+  return parsed && !parsed->host.empty();
+}
+
+std::optional<std::string_view> non_blank(std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+std::optional<std::string_view> non_blank(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return non_blank(std::string_view(*text));
+}
+
+const std::vector<DelayHistory>& history_for(const std::vector<DelayHistory>& own,
+                                             const std::unordered_map<std::string, Extra>& extra, std::string_view url) {
+  if (auto it = extra.find(std::string(url)); it != extra.end()) return it->second.history;
+  return own;
+}
+
+std::optional<std::uint16_t> last_delay(const std::vector<DelayHistory>& history) {
+  if (history.empty()) return std::nullopt;
+  return history.back().delay;
+}
+
+std::optional<std::uint16_t> group_member_delay(const ProxyView& view, const ProxyViewMember& member, std::string_view url) {
+  std::string current = member.name;
+  int hops = 0;
+  auto fallback = [&]() -> std::optional<std::uint16_t> {
+    const ProxyViewGroup* own = find_view_group(view, member.name);
+    if (!own) return std::nullopt;
+    return last_delay(history_for(own->history, own->extra, url));
+  };
+  for (;;) {
+    const ProxyViewGroup* group = find_view_group(view, current);
+    if (!group || !group->now || group->now->empty() || *group->now == current || group->members.empty())
+      return fallback();
+    ++hops;
+    const ProxyViewMember* next = nullptr;
+    for (const auto& m : group->members)
+      if (m.name == *group->now) {
+        next = &m;
+        break;
+      }
+    if (!next) return fallback();
+    switch (next->kind) {
+      case ProxyViewMember::Kind::Group:
+        if (hops == 8) return fallback();
+        current = next->name;
+        continue;
+      case ProxyViewMember::Kind::Node: return record_delay_for_url(view.records, next->record_id, url);
+      case ProxyViewMember::Kind::Unresolved: return fallback();
+    }
+  }
+}
+
+}  // namespace
+
+std::string latency_test_url(const ProxyViewGroup& group, const config::IZelto& settings,
+                             const config::IProfiles& profiles) {
+  std::optional<std::string_view> candidate;
+  if (profiles.current) {
+    if (auto item = profiles.get_item(*profiles.current); item && (*item)->latency_test_urls) {
+      const auto& urls = *(*item)->latency_test_urls;
+      if (auto it = urls.find(group.name); it != urls.end()) candidate = non_blank(std::string_view(it->second));
+    }
+  }
+  if (!candidate) candidate = non_blank(group.test_url);
+  if (!candidate) candidate = non_blank(settings.default_latency_test);
+  if (candidate && acceptable(*candidate)) return std::string(*candidate);
+  return std::string(kDefaultLatencyTestUrl);
+}
+
+std::int64_t latency_timeout_ms(const config::IZelto& settings) {
+  if (settings.default_latency_timeout && *settings.default_latency_timeout > 0) return *settings.default_latency_timeout;
+  return kDefaultLatencyTimeoutMs;
+}
+
+std::optional<std::uint16_t> record_delay_for_url(const std::map<std::string, core_controller::ProxyViewRecord>& records,
+                                                  std::string_view record_id, std::string_view url) {
+  auto it = records.find(std::string(record_id));
+  if (it == records.end()) return std::nullopt;
+  return last_delay(history_for(it->second.history, it->second.extra, url));
+}
+
+const ProxyViewGroup* find_view_group(const ProxyView& view, std::string_view name) {
+  for (const auto& g : view.groups)
+    if (g.name == name) return &g;
+  if (view.global && view.global->name == name) return &*view.global;
+  return nullptr;
+}
+
+std::optional<std::string> member_provider(const ProxyView& view, const ProxyViewMember& member) {
+  if (member.kind != ProxyViewMember::Kind::Node) return std::nullopt;
+  auto it = view.records.find(member.record_id);
+  if (it == view.records.end()) return std::nullopt;
+  return it->second.source.provider_name;
+}
+
+std::string format_node_label(const ProxyView& view, const ProxyViewMember& member, std::string_view url,
+                              const config::IZelto& settings) {
+  const std::int64_t limit = latency_timeout_ms(settings);
+  std::optional<std::uint16_t> delay;
+  switch (member.kind) {
+    case ProxyViewMember::Kind::Node: delay = record_delay_for_url(view.records, member.record_id, url); break;
+    case ProxyViewMember::Kind::Unresolved: break;
+    case ProxyViewMember::Kind::Group: delay = group_member_delay(view, member, url); break;
+  }
+  std::string text = !delay ? "-ms" : (*delay != 0 && *delay < limit ? fmt::format("{}ms", *delay) : "T/O");
+  return member.name + "   | " + text;
+}
+
+}  // namespace tolvane::core::tray
