@@ -36,8 +36,8 @@ class ProgramCommands {
   // Answers one call; `this` outlives the shell it is handed to.
   [[nodiscard]] runtime::Task<platform::shell::CommandResult> call(platform::shell::CommandCall call);
   [[nodiscard]] platform::shell::CommandHandler handler();
-  // What the page's commands call (the tray's profile switch runs the page's own).
-  [[nodiscard]] const std::shared_ptr<cmd::CommandServices>& services() const { return services_; }
+  // What the page's commands call, shared (the tray's profile switch runs the page's own).
+  [[nodiscard]] const std::shared_ptr<cmd::CommandServices>& shared_services() const { return services_; }
   // The registered client, or nothing before the plugin's set-up.
   [[nodiscard]] std::shared_ptr<core_controller::Mihomo> mihomo() const;
   // What the page's commands call in the rest of the program.

@@ -384,21 +384,6 @@ void ProgramPatchServices::cancel_silent_updater() {
   if (updater_) updater_->switch_off_silent_updates();
 }
 
-runtime::Task<Status> ProgramPatchServices::update_tray_menu() {
-  if (!tray_) return PortChangeServices::update_tray_menu();
-  return tray_->update_menu();
-}
-
-runtime::Task<Status> ProgramPatchServices::update_tray_icon(const config::IZelto& settings) {
-  if (!tray_) return PortChangeServices::update_tray_icon(settings);
-  return tray_->update_icon(settings);
-}
-
-runtime::Task<Status> ProgramPatchServices::update_tray_tooltip() {
-  if (!tray_) return PortChangeServices::update_tray_tooltip();
-  return tray_->update_tooltip();
-}
-
 Program::Program() : validator_(program_core_test()) {
   // The download client's route through the core takes the mixed port every proxy user takes; its
   // system-proxy route reads the operating system's fixed proxy through the system proxy's calls.
@@ -428,7 +413,7 @@ Program::Program() : validator_(program_core_test()) {
   action_parts_->effects = patch_services_;
   action_parts_->restart = restart_services_;
   action_parts_->parts = parts_;
-  action_parts_->commands = commands_->services();
+  action_parts_->commands = commands_->shared_services();
   startup_->bind_controls(hotkey_, lightweight_);
   parts_->bind_controls(hotkey_, lightweight_);
 }
