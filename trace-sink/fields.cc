@@ -170,21 +170,26 @@ std::string console_thread_name() {
 }
 
 void cached_time_prefix(std::string& out, std::chrono::system_clock::time_point now) {
-  static std::mutex mu;
-  static std::string cached;
-  static std::int64_t cached_ms = -1;
+  // Never destroyed: the log writer threads run on past `main` and format lines while the process
+  // exits, after the static destructors have run.
+  struct Cache {
+    std::mutex mu;
+    std::string text;
+    std::int64_t ms = -1;
+  };
+  static auto* cache = new Cache;
   using namespace std::chrono;
   auto since = now.time_since_epoch();
   // A clock before 1970 maps to one fixed out-of-range value.
   std::int64_t ms = since.count() < 0 ? std::int64_t{-2} : duration_cast<milliseconds>(since).count();
-  std::lock_guard lock(mu);
-  if (ms != cached_ms || cached.empty()) {
+  std::lock_guard lock(cache->mu);
+  if (ms != cache->ms || cache->text.empty()) {
     auto p = local_parts(now);
-    cached = fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] ", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
-                         p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, p.millis);
-    cached_ms = ms;
+    cache->text = fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] ", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
+                              p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, p.millis);
+    cache->ms = ms;
   }
-  out += cached;
+  out += cache->text;
 }
 
 void level_line_format(std::string& out, std::chrono::system_clock::time_point now, const LogRecord& record) {

@@ -129,8 +129,8 @@ std::string as_text(std::string_view bytes) { return valid_utf8(bytes) ? std::st
 
 // Clears the in-progress flag however the check ends.
 struct FlagRelease {
-  std::atomic<bool>& flag;
-  ~FlagRelease() { flag.store(false); }
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~FlagRelease() { flag->store(false); }
 };
 
 }  // namespace
@@ -232,7 +232,7 @@ runtime::Task<Result<ConfigUpdateOutcome>> run_core_config_test(CoreTestSetup se
 }
 
 runtime::Task<Result<ConfigUpdateOutcome>> validate_config_with_core(CoreConfigValidator& validator, std::string text) {
-  if (validator.in_progress_.exchange(true)) {
+  if (validator.in_progress_->exchange(true)) {
     LOG_INFO(LogType::Validate, "验证已在进行中，跳过新的验证请求");
     co_return ConfigUpdateOutcome::busy();
   }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,13 +80,15 @@ class CoreConfigValidator {
   CoreConfigValidator(const CoreConfigValidator&) = delete;
   CoreConfigValidator& operator=(const CoreConfigValidator&) = delete;
 
-  [[nodiscard]] bool in_progress() const { return in_progress_.load(); }
+  [[nodiscard]] bool in_progress() const { return in_progress_->load(); }
   [[nodiscard]] const CoreTestSetup& setup() const { return setup_; }
 
  private:
   friend runtime::Task<Result<ConfigUpdateOutcome>> validate_config_with_core(CoreConfigValidator&, std::string);
   const CoreTestSetup setup_;
-  std::atomic<bool> in_progress_{false};
+  // Shared with the running check, whose frame clears it on its end: a check still waiting when the
+  // runtime ends is destroyed then, which may be after this validator.
+  std::shared_ptr<std::atomic<bool>> in_progress_ = std::make_shared<std::atomic<bool>>(false);
   // The last text the core accepted, as a fingerprint; held only for a compare or a store.
   std::mutex last_valid_mu_;
   std::optional<std::uint64_t> last_valid_;
