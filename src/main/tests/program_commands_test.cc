@@ -207,7 +207,11 @@ TEST(ControllerCommandsProgram, ThePageReachesTheRunningCore) {
     auto closed = page.invoke("plugin:mihomo|ws_disconnect", {{"id", opened["value"]}});
     EXPECT_EQ(closed.value("ok", false), true) << closed.dump();
   }
-  EXPECT_EQ(core.requests().size(), 2u) << "the version and the stream";
+  // The page's two requests; the tray reads the proxy view beside them.
+  std::vector<std::string> page_requests;
+  for (const auto& r : core.requests())
+    if (r.target.starts_with("/version") || r.target.starts_with("/traffic")) page_requests.push_back(r.target);
+  EXPECT_EQ(page_requests.size(), 2u) << "the version and the stream";
   rt->shutdown();
 }
 
