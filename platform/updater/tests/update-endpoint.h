@@ -78,18 +78,18 @@ class UpdateEndpoint {
     EXPECT_TRUE(reply.is_object() && reply.value("ok", false)) << c.dump() << " -> " << reply.dump();
     return reply;
   }
-  // What GET `path` on port `port` answers (see the script for the keys of `spec`).
-  void route(int port, std::string path, Json spec = Json::object()) {
-    spec["cmd"] = "route";
-    spec["port"] = port;
-    spec["path"] = std::move(path);
-    command(spec);
+  // What GET `path` on port `port` answers (see the script for the keys of `reply`).
+  void route(int port, std::string path, Json reply = Json::object()) {
+    reply["cmd"] = "route";
+    reply["port"] = port;
+    reply["path"] = std::move(path);
+    command(reply);
   }
   // What the endpoint's check answers: a status and a JSON body (none for a bare status).
   void answer(int status, const Json& body = nullptr) {
-    Json spec{{"status", status}, {"content_type", "application/json"}};
-    if (!body.is_null()) spec["body"] = body.is_string() ? body.get<std::string>() : body.dump();
-    route(0, "/v2/update.php", spec);
+    Json reply{{"status", status}, {"content_type", "application/json"}};
+    if (!body.is_null()) reply["body"] = body.is_string() ? body.get<std::string>() : body.dump();
+    route(0, "/v2/update.php", reply);
   }
   void release(int port, std::string path, int count = 1) {
     command(Json{{"cmd", "release"}, {"port", port}, {"path", std::move(path)}, {"count", count}});
