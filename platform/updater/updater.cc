@@ -27,7 +27,7 @@ Result<bool> switch_of(const Json& entry, const char* key) {
 
 // ---- one GET on libcurl ----
 
-struct RequestSpec {
+struct RequestPlan {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   const ReleaseHandling* handling = nullptr;  // trust store and transport switches
@@ -130,22 +130,22 @@ class Options {
   bool ok_ = true;
 };
 
-Result<std::shared_ptr<Exchange>> prepare(const RequestSpec& spec) {
+Result<std::shared_ptr<Exchange>> prepare(const RequestPlan& plan) {
   static const bool global = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!global) return fail("the HTTP library could not be initialised");
   auto x = std::make_shared<Exchange>();
   x->easy = curl_easy_init();
   if (!x->easy) return fail("failed to create the HTTP client");
-  x->on_chunk = spec.on_chunk;
-  for (const auto& [k, v] : spec.headers) {
+  x->on_chunk = plan.on_chunk;
+  for (const auto& [k, v] : plan.headers) {
     auto* grown = curl_slist_append(x->header_list, (k + ": " + v).c_str());
     if (!grown) return fail("failed to add a request header");
     x->header_list = grown;
   }
-  const UpdaterConfig& cfg = spec.handling->config;
+  const UpdaterConfig& cfg = plan.handling->config;
   const char* protocols = cfg.insecure_transport ? "http,https" : "https";
   Options o(x->easy);
-  o.set(CURLOPT_URL, spec.url.c_str())
+  o.set(CURLOPT_URL, plan.url.c_str())
       .set(CURLOPT_HTTPGET, 1L)
       .set(CURLOPT_NOSIGNAL, 1L)
       .set(CURLOPT_ERRORBUFFER, x->errbuf)
@@ -156,26 +156,26 @@ Result<std::shared_ptr<Exchange>> prepare(const RequestSpec& spec) {
       .set(CURLOPT_FOLLOWLOCATION, 1L)
       .set(CURLOPT_MAXREDIRS, 10L)
       .set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
-      .set(CURLOPT_CAINFO, spec.handling->ca_file.c_str())
+      .set(CURLOPT_CAINFO, plan.handling->ca_file.c_str())
       .set(CURLOPT_CAPATH, static_cast<const char*>(nullptr))
       .set(CURLOPT_SSL_VERIFYPEER, cfg.accept_invalid_certs ? 0L : 1L)
       .set(CURLOPT_SSL_VERIFYHOST, cfg.accept_invalid_hostnames || cfg.accept_invalid_certs ? 0L : 2L)
       // No proxy from the environment: only one the release names.
-      .set(CURLOPT_PROXY, spec.proxy && !spec.no_proxy ? spec.proxy->c_str() : "")
+      .set(CURLOPT_PROXY, plan.proxy && !plan.no_proxy ? plan.proxy->c_str() : "")
       .set(CURLOPT_CONNECTTIMEOUT, 30L)
       .set(CURLOPT_FORBID_REUSE, 1L)
       .set(CURLOPT_HEADERFUNCTION, on_header)
       .set(CURLOPT_HEADERDATA, x.get())
       .set(CURLOPT_WRITEFUNCTION, on_body)
       .set(CURLOPT_WRITEDATA, x.get());
-  if (spec.stall_limit) o.set(CURLOPT_LOW_SPEED_LIMIT, 1L).set(CURLOPT_LOW_SPEED_TIME, 60L);
-  if (spec.timeout) o.set(CURLOPT_TIMEOUT, static_cast<long>(spec.timeout->count()));
+  if (plan.stall_limit) o.set(CURLOPT_LOW_SPEED_LIMIT, 1L).set(CURLOPT_LOW_SPEED_TIME, 60L);
+  if (plan.timeout) o.set(CURLOPT_TIMEOUT, static_cast<long>(plan.timeout->count()));
   if (!o.ok()) return fail("failed to set up the HTTP client");
   return x;
 }
 
-runtime::Task<Result<Reply>> perform(RequestSpec spec) {
-  auto x = prepare(spec);
+runtime::Task<Result<Reply>> perform(RequestPlan plan) {
+  auto x = prepare(plan);
   if (!x) co_return std::unexpected(std::move(x.error()));
   auto held = *x;
   auto op = curl::perform_on_reactor(held->easy, held);
@@ -185,11 +185,11 @@ runtime::Task<Result<Reply>> perform(RequestSpec spec) {
     co_return fail(fmt::format("Download request failed with status: {} {}", held->refused_status,
                                http_status::reason_phrase(static_cast<unsigned>(held->refused_status))));
   if (*rc != CURLE_OK)
-    co_return fail(fmt::format("error sending request for url ({}): {}", spec.url,
+    co_return fail(fmt::format("error sending request for url ({}): {}", plan.url,
                                held->errbuf[0] ? held->errbuf : curl_easy_strerror(*rc)));
   Reply reply;
   curl_easy_getinfo(held->easy, CURLINFO_RESPONSE_CODE, &reply.status);
-  if (spec.on_chunk && (reply.status < 200 || reply.status > 299))
+  if (plan.on_chunk && (reply.status < 200 || reply.status > 299))
     co_return fail(fmt::format("Download request failed with status: {} {}", reply.status,
                                http_status::reason_phrase(static_cast<unsigned>(reply.status))));
   reply.body = std::move(held->body);
@@ -382,12 +382,12 @@ Result<Updater> UpdaterBuilder::build() const {
 runtime::Task<Result<std::optional<AvailableUpdate>>> Updater::check() const {
   std::optional<Error> remembered;
   for (const auto& endpoint : handling_->config.endpoints) {
-    RequestSpec spec;
-    spec.url = endpoint_url(endpoint, running_version_);
-    spec.headers = {{"Accept", "application/json"}};
-    spec.handling = handling_.get();
-    spec.stall_limit = true;
-    auto op = perform(std::move(spec));
+    RequestPlan plan;
+    plan.url = endpoint_url(endpoint, running_version_);
+    plan.headers = {{"Accept", "application/json"}};
+    plan.handling = handling_.get();
+    plan.stall_limit = true;
+    auto op = perform(std::move(plan));
     auto reply = co_await std::move(op);
     if (!reply) {
       remembered = std::move(reply.error());
@@ -460,18 +460,18 @@ Status verify_package(const AvailableUpdate& release, std::string_view bytes) {
 
 runtime::Task<Result<std::string>> download(AvailableUpdate release, ChunkHandler on_chunk,
                                             std::function<void()> on_finish) {
-  RequestSpec spec;
-  spec.url = release.download_url;
-  spec.headers = release.headers;
+  RequestPlan plan;
+  plan.url = release.download_url;
+  plan.headers = release.headers;
   bool has_accept = false;
-  for (const auto& [k, v] : spec.headers) has_accept = has_accept || ascii_iequals(k, "accept");
-  if (!has_accept) spec.headers.emplace_back("Accept", "application/octet-stream");
-  spec.handling = release.handling.get();
-  spec.proxy = release.proxy;
-  spec.no_proxy = release.no_proxy;
-  spec.timeout = release.timeout;
-  spec.on_chunk = on_chunk ? std::move(on_chunk) : ChunkHandler([](std::size_t, std::optional<std::uint64_t>) {});
-  auto op = perform(std::move(spec));
+  for (const auto& [k, v] : plan.headers) has_accept = has_accept || ascii_iequals(k, "accept");
+  if (!has_accept) plan.headers.emplace_back("Accept", "application/octet-stream");
+  plan.handling = release.handling.get();
+  plan.proxy = release.proxy;
+  plan.no_proxy = release.no_proxy;
+  plan.timeout = release.timeout;
+  plan.on_chunk = on_chunk ? std::move(on_chunk) : ChunkHandler([](std::size_t, std::optional<std::uint64_t>) {});
+  auto op = perform(std::move(plan));
   auto reply = co_await std::move(op);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (on_finish) on_finish();

@@ -21,8 +21,8 @@ class UpdaterRun : public UpdaterTest {
   UpdaterRun() { put(home_ / "zelto.yaml", "language: zh\n"); }
 
   // The endpoint offers 2.0.3, its package served at the release address.
-  void offer_package(std::optional<std::string> notes = std::nullopt, Json spec = Json::object()) {
-    serve(0, "/pkg/TolvaneVPN_2.0.3_x64-setup.exe", package, spec);
+  void offer_package(std::optional<std::string> notes = std::nullopt, Json reply = Json::object()) {
+    serve(0, "/pkg/TolvaneVPN_2.0.3_x64-setup.exe", package, reply);
     offer("2.0.3", release_url(), sign(package), notes);
   }
   bool logged(std::string_view text) {

@@ -85,9 +85,9 @@ class UpdaterTest : public config::testing::StoreTest {
     return keys.sign_base64(package, comment, legacy);
   }
   // Serves the package fast at `path` of `port`.
-  void serve(int port, const std::string& path, const std::string& package, Json spec = Json::object()) {
-    spec["file"] = endpoint.put_file("p" + std::to_string(++files_), package);
-    endpoint.route(port, path, spec);
+  void serve(int port, const std::string& path, const std::string& package, Json reply = Json::object()) {
+    reply["file"] = endpoint.put_file("p" + std::to_string(++files_), package);
+    endpoint.route(port, path, reply);
   }
 
   fs::path cache_dir() const { return home_ / "update_cache"; }
