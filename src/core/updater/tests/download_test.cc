@@ -21,6 +21,7 @@ class UpdaterDownload : public UpdaterTest {
   struct Heard {
     std::mutex mu;
     std::vector<std::string> events;
+    std::size_t starts = 0;
     std::uint64_t attempt_bytes = 0;
   };
 
@@ -30,6 +31,7 @@ class UpdaterDownload : public UpdaterTest {
             [h = heard_](std::optional<std::uint64_t> total) {
               std::lock_guard lock(h->mu);
               h->events.push_back(total ? "started " + std::to_string(*total) : "started none");
+              ++h->starts;
               h->attempt_bytes = 0;
             },
         .chunk =
@@ -39,9 +41,10 @@ class UpdaterDownload : public UpdaterTest {
             },
     };
   }
-  std::uint64_t attempt_bytes() {
+  // What the `start`th attempt to start has received so far; nothing while an earlier one is current.
+  std::uint64_t attempt_bytes(std::size_t start) {
     std::lock_guard lock(heard_->mu);
-    return heard_->attempt_bytes;
+    return heard_->starts == start ? heard_->attempt_bytes : 0;
   }
   std::vector<std::string> events() {
     std::lock_guard lock(heard_->mu);
@@ -66,10 +69,12 @@ class UpdaterDownload : public UpdaterTest {
     ASSERT_TRUE(timers_settle_at(*clock, 1));
     clock->advance(kWatchdogWindow);
   }
-  // Lets the gated answer of `port` send one chunk and waits until the attempt has counted it.
-  void one_chunk(int port, const std::string& path, std::uint64_t expected_total) {
+  // Lets the gated answer of `port` send one chunk and waits until the `start`th attempt to start has
+  // counted it. The count of an earlier attempt stays until the next one's first chunk, so naming the
+  // attempt keeps a stale count from passing for the new one.
+  void one_chunk(int port, const std::string& path, std::uint64_t expected_total, std::size_t start = 1) {
     endpoint.release(port, path);
-    ASSERT_TRUE(eventually([&] { return attempt_bytes() >= expected_total; }, 20s)) << attempt_bytes();
+    ASSERT_TRUE(eventually([&] { return attempt_bytes(start) >= expected_total; }, 20s)) << attempt_bytes(start);
   }
 
   runtime::ScopedManualClock clock;
@@ -110,7 +115,7 @@ TEST_F(UpdaterDownload, SecondPassTakesTheSlowSteadySourceWhenTheFastOneIsDead) 
   next_window();  // too slow for the first pass; the dead proxy fails at once
   ASSERT_TRUE(endpoint.wait_requests(5));  // pass 2: the 404 again, then the mirror
   for (std::uint64_t sent = kChunk; sent < package.size(); sent += kChunk) {
-    one_chunk(1, behind_prefix(url), sent);
+    one_chunk(1, behind_prefix(url), sent, 2);
     next_window();
   }
   endpoint.release(1, behind_prefix(url));
