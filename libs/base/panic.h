@@ -47,6 +47,18 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 // Installs the hook that reports panics caught at task and thread boundaries; returns the previous
 // one. nullptr restores the standard-error report.
 PanicHook set_panic_hook(PanicHook hook);
+// Puts `hook` in place for a scope and the previous one back at its end, also when the scope is
+// left early (a failed assertion in a test).
+class ScopedPanicHook {
+ public:
+  explicit ScopedPanicHook(PanicHook hook) : previous_(set_panic_hook(std::move(hook))) {}
+  ~ScopedPanicHook() { set_panic_hook(std::move(previous_)); }
+  ScopedPanicHook(const ScopedPanicHook&) = delete;
+  ScopedPanicHook& operator=(const ScopedPanicHook&) = delete;
+
+ private:
+  PanicHook previous_;
+};
 // Reports an exception caught at a task or thread boundary: its text (a std::exception's what(), a
 // thrown string or C string; has_text false for any other payload) and, for a Panic, the place it
 // was raised. Nothing records where another exception was thrown, so its place is "<unknown>".

@@ -392,10 +392,11 @@ TEST_F(SystemProxyControl, AClearRetriesFailedSystemCallsAndRecordsTheFailure) {
 }
 
 TEST_F(SystemProxyControl, AClearFailingOtherwiseTriesOnceAndRecordsNothing) {
-  auto previous_hook = set_panic_hook([](const PanicInfo&) {});
   gated->throw_on_write = true;
-  const Status cleared = run(proxy_control::clear(*sysopt));
-  set_panic_hook(previous_hook);
+  const Status cleared = [&] {
+    ScopedPanicHook quiet([](const PanicInfo&) {});
+    return run(proxy_control::clear(*sysopt));
+  }();
   ASSERT_FALSE(cleared);
   EXPECT_NE(cleared.error().full().find("Input/output error"), std::string::npos) << cleared.error().full();
   EXPECT_EQ(default_flags().size(), 1u);
@@ -423,7 +424,7 @@ TEST_F(SystemProxyControl, AClearPastASlowGuardWritesOffTwice) {
 TEST_F(SystemProxyControl, TwoClearsWriteOnceAndShareTheOutcome) {
   for (bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "the first fails" : "the first succeeds");
-    auto previous_hook = set_panic_hook([](const PanicInfo&) {});
+    ScopedPanicHook quiet([](const PanicInfo&) {});
     gated->throw_on_write = failing;
     api.hold_writes(true);
     const auto from = api.calls().size();
@@ -436,7 +437,6 @@ TEST_F(SystemProxyControl, TwoClearsWriteOnceAndShareTheOutcome) {
     api.hold_writes(false);
     const Status a = run(first.join());
     const Status b = run(second.join());
-    set_panic_hook(previous_hook);
     EXPECT_EQ(a.has_value(), !failing);
     EXPECT_EQ(a, b);
     EXPECT_EQ(default_flags(from).size(), failing ? 1u : 2u) << "only the first wrote";
