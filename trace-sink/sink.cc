@@ -22,6 +22,7 @@
 #include <pthread.h>
 
 #include "libs/base/panic.h"
+#include "trace-sink/span-scope.h"
 
 namespace tolvane::trace_sink {
 namespace {
@@ -472,7 +473,7 @@ void emit(Level level, std::vector<Field> fields, std::source_location where) {
   dispatch(e);
 }
 
-Span::Span(std::string name, Level) : id_(g_next_span.fetch_add(1)), parent_(t_current_span), name_(std::move(name)) {}
+Span::Span(std::string name, Level) : id_(g_next_span.fetch_add(1)), parent_(current_span_id()), name_(std::move(name)) {}
 Span::Span(std::string name, std::vector<SpanField> fields, Level level) : Span(std::move(name), level) {
   fields_ = std::move(fields);
 }
@@ -497,7 +498,16 @@ void set_span_observer(SpanObserver observer) {
 }
 Span::Entered::Entered(const Span& span) : previous_(t_current_span) { t_current_span = span.id(); }
 Span::Entered::~Entered() { t_current_span = previous_; }
-std::uint64_t current_span_id() { return t_current_span; }
+std::uint64_t current_span_id() {
+  if (t_current_span != 0) return t_current_span;
+  if (!runtime::current_task_context()) return 0;
+  return task_span().get().value_or(0);
+}
+
+const runtime::TaskLocal<std::uint64_t>& task_span() {
+  static const auto* local = new runtime::TaskLocal<std::uint64_t>;  // never destroyed: tasks may outlive exit
+  return *local;
+}
 
 namespace testing {
 void set_control_deadline(std::chrono::milliseconds limit) { g_control_deadline_ms.store(limit.count()); }

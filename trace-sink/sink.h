@@ -73,8 +73,9 @@ struct SpanField {
 };
 
 // A named span. Spans are recorded (identity, parent, name, fields) but never printed; entering one
-// around a resumption of an asynchronous operation makes it the current span of that thread until
-// left. A span belongs to one task: `record` is not synchronised.
+// makes it the current span of that thread until left, and `in_span` (span-scope.h) makes it current
+// for every resumption of an awaited operation. A span belongs to one task: `record` is not
+// synchronised.
 class Span {
  public:
   explicit Span(std::string name, Level level = Level::Info);
@@ -110,7 +111,7 @@ class Span {
   std::string name_;
   std::vector<SpanField> fields_;
 };
-// The id of the span the calling thread is in (0: none).
+// The id of the span the calling thread is in, or else the one its running task awaits in (0: none).
 [[nodiscard]] std::uint64_t current_span_id();
 
 // Sees every span as it closes (diagnostics and tests); none is installed by default.

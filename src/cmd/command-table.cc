@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
+#include <source_location>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,7 @@
 #include "platform/shell/arg-reader.h"
 #include "src/cmd/command-error.h"
 #include "src/cmd/handlers.h"
+#include "trace-sink/sink.h"
 
 namespace tolvane::cmd {
 namespace {
@@ -193,13 +197,41 @@ std::expected<Args, Json> read_args(const CommandRow& row, const CommandCall& ca
 
 runtime::Task<CommandResult> ready(CommandResult result) { co_return result; }
 
-runtime::Task<CommandResult> run_async(const CommandRow* row, CommandServices* services, CommandCall call) {
+// The two nested spans a call is recorded in while trace-level events of the dispatcher are on.
+struct CallSpans {
+  CallSpans(const CommandRow& row, std::source_location where)
+      : handler("ipc::request::handler",
+                {{"cmd", std::string(row.name)},
+                 {"kind", std::string(row.kind == CommandKind::Sync ? "sync" : "async")},
+                 {"loc.line", std::uint64_t{where.line()}},
+                 {"loc.col", std::uint64_t{where.column()}},
+                 {"is_internal", false}},
+                logging::Level::Trace),
+        run(inside(handler)) {}
+
+  static trace_sink::Span inside(const trace_sink::Span& outer) {
+    trace_sink::Span::Entered entered(outer);
+    return trace_sink::Span("ipc::request::run", logging::Level::Trace);
+  }
+
+  trace_sink::Span handler;
+  trace_sink::Span run;
+};
+
+std::shared_ptr<CallSpans> call_spans(const CommandRow& row, std::source_location where) {
+  static const std::string target = logging::module_path_of(__FILE__);
+  if (!trace_sink::event_enabled(logging::Level::Trace, target)) return nullptr;
+  return std::make_shared<CallSpans>(row, where);
+}
+
+runtime::Task<CommandResult> run_async(const CommandRow* row, CommandServices* services, CommandCall call,
+                                       std::shared_ptr<CallSpans> spans) {
   auto args = read_args(*row, call);
   if (!args) co_return std::unexpected(std::move(args.error()));
   if (!row->async || is_not_available(row->name))
     co_return std::unexpected(CommandError::to_error_answer(CommandError::from_text(not_available_text(row->name))));
   auto body = row->async(*services, std::move(*args));
-  co_return co_await std::move(body);
+  co_return co_await std::move(body);  // the frame keeps the call's spans until the body has answered
 }
 
 // The detached task's answer; one that ended by a panic answers its join error's text.
@@ -267,14 +299,17 @@ const CommandRow* find_command(std::string_view name) {
 std::optional<runtime::Task<CommandResult>> invoke_handler(CommandServices& services, CommandCall call) {
   const CommandRow* row = find_command(call.name);
   if (!row) return std::nullopt;
+  auto spans = call_spans(*row, std::source_location::current());
   if (row->kind == CommandKind::Sync) {
+    std::optional<trace_sink::Span::Entered> in_run;
+    if (spans) in_run.emplace(spans->run);
     auto args = read_args(*row, call);
     if (!args) return ready(std::unexpected(std::move(args.error())));
     if (!row->sync || is_not_available(row->name))
       return ready(std::unexpected(CommandError::to_error_answer(CommandError::from_text(not_available_text(row->name)))));
     return ready(row->sync(services, *args));
   }
-  return joined(runtime::spawn(runtime::shared(), run_async(row, &services, std::move(call))));
+  return joined(runtime::spawn(runtime::shared(), run_async(row, &services, std::move(call), std::move(spans))));
 }
 
 }  // namespace tolvane::cmd

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/runtime/sleep.h"
+#include "libs/runtime/task.h"
 #include "trace-sink/sink.h"
+#include "trace-sink/span-scope.h"
 
 namespace tolvane::trace_sink {
 namespace {
@@ -48,6 +51,46 @@ TEST(Span, FieldsAreDeclaredUpFrontAndRecordedLate) {
   EXPECT_EQ(std::get<std::string>(*closed[0][1].value), "system");
   Span after("work");
   EXPECT_EQ(closed.size(), 1u);  // no observer any more
+}
+
+// The span follows its operation across awaits and worker threads; a task running beside it on the
+// same threads never sees it, and spans made inside the operation name it as their parent.
+TEST(Span, AnOperationAwaitedInASpanSeesItOnEveryResumptionOnly) {
+  using namespace std::chrono_literals;
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(4));
+  auto previous = runtime::install_shared(rt);
+  auto neighbour = runtime::spawn(*rt, []() -> runtime::Task<int> {
+    int seen = 0;
+    for (int i = 0; i < 200; ++i) {
+      seen += current_span_id() != 0;
+      co_await runtime::sleep(0ms);
+    }
+    co_return seen;
+  }());
+  auto body = []() -> runtime::Task<std::pair<int, std::uint64_t>> {
+    int seen = 0;
+    std::uint64_t id = current_span_id();
+    for (int i = 0; i < 200; ++i) {
+      seen += current_span_id() == id;
+      co_await runtime::sleep(0ms);
+    }
+    Span child("probe_service_capabilities");
+    co_return std::pair{seen, child.parent()};
+  };
+  std::uint64_t outer_id = 0;
+  auto got = runtime::block_on(*rt, [&]() -> runtime::Task<std::pair<int, std::uint64_t>> {
+    Span span("wait_for_service_ipc");
+    outer_id = span.id();
+    auto inside = co_await in_span(span, body());
+    EXPECT_EQ(current_span_id(), 0u) << "the scope ended with the operation";
+    co_return inside;
+  }());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 200);
+  EXPECT_EQ(got->second, outer_id);
+  EXPECT_EQ(runtime::block_on(*rt, neighbour.join()).value(), 0);
+  runtime::install_shared(previous);
+  rt->shutdown();
 }
 
 TEST(Sink, EventsGoNowhereBeforeTheSinkStarts) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "libs/runtime/runtime.h"
+#include "libs/test-support/temp-dir.h"
 #include "libs/runtime/task.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/cmd/command-error.h"
@@ -15,6 +17,7 @@
 #include "src/cmd/tests/services-double.h"
 #include "src/core/notify/handle.h"
 #include "src/utils/sysproxy-error.h"
+#include "trace-sink/sink.h"
 
 namespace tolvane::cmd {
 namespace {
@@ -84,6 +87,55 @@ TEST(IpcCommandTable, NamesMatchByLengthAndBytes) {
     EXPECT_FALSE(lengths.contains(n)) << n;
     EXPECT_EQ(find_command(std::string(n, 'a')), nullptr);
   }
+}
+
+// With trace-level events on, every call is recorded in "ipc::request::handler" with "ipc::request::run"
+// inside it, a refused call too; below that level nothing is recorded.
+TEST_F(IpcCommandDispatch, TraceLevelRecordsEachCallInTwoNestedSpans) {
+  struct Seen {
+    std::string name;
+    std::uint64_t id, parent;
+    std::vector<trace_sink::SpanField> fields;
+  };
+  auto seen = std::make_shared<std::vector<Seen>>();
+  auto mu = std::make_shared<std::mutex>();
+  trace_sink::set_span_observer([seen, mu](const trace_sink::Span& s) {
+    std::lock_guard lock(*mu);
+    seen->push_back(Seen{s.name(), s.id(), s.parent(), s.fields()});
+  });
+  auto spans = [&] {
+    std::lock_guard lock(*mu);
+    return *seen;
+  };
+  ASSERT_TRUE(call("get_app_uptime"));
+  EXPECT_TRUE(spans().empty()) << "no sink: fine-grained tracing is off";
+
+  test_support::TempDir tmp("tvn-dispatch-spans");
+  trace_sink::RotatingFileSpec spec;
+  spec.directory = tmp.path / "logs";
+  ASSERT_TRUE(trace_sink::init_trace_sink(spec, logging::LevelFilter::Trace));
+  ASSERT_TRUE(call("get_app_uptime"));
+  EXPECT_NE(refusal("test_delay"), "unmatched");
+  trace_sink::set_span_observer(nullptr);
+
+  auto got = spans();
+  ASSERT_EQ(got.size(), 4u);
+  for (std::size_t i = 0; i < 4; i += 2) {
+    const Seen& run = got[i];
+    const Seen& handler = got[i + 1];
+    EXPECT_EQ(run.name, "ipc::request::run");
+    EXPECT_EQ(handler.name, "ipc::request::handler");
+    EXPECT_EQ(run.parent, handler.id) << "run closes first, inside its handler";
+    ASSERT_EQ(handler.fields.size(), 5u);
+    EXPECT_EQ(handler.fields[0].name, "cmd");
+    EXPECT_EQ(handler.fields[3].name, "loc.col");
+    EXPECT_EQ(std::get<bool>(handler.fields[4].value.value()), false) << "is_internal";
+  }
+  auto text = [](const Seen& s, std::size_t i) { return std::get<std::string>(s.fields[i].value.value()); };
+  EXPECT_EQ(text(got[1], 0), "get_app_uptime");
+  EXPECT_EQ(text(got[1], 1), "sync");
+  EXPECT_EQ(text(got[3], 0), "test_delay");
+  EXPECT_EQ(text(got[3], 1), "async");
 }
 
 TEST_F(IpcCommandDispatch, UnmatchedNamesAreLeftToTheCaller) {

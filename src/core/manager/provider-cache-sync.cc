@@ -27,6 +27,7 @@
 #include "src/core/manager/runtime-bundle.h"
 #include "src/core/manager/service-actions.h"
 #include "src/core/manager/service-mode.h"
+#include "trace-sink/span-scope.h"
 
 namespace tolvane::core::manager {
 
@@ -407,8 +408,13 @@ runtime::Task<bool> sync_provider_caches_with_retry(std::shared_ptr<CoreManager>
   draft::DraftEditGuard held = co_await std::move(wait);
   const unsigned attempt = index + 1;
   if (attempt == 1) state.provider_sync_pending.store(false);
+  trace_sink::Span span("sync_runtime_providers_by_service", {{"synced", std::nullopt}, {"pending", std::nullopt}});
   auto sync_op = sync_runtime_providers_by_service(manager);
-  auto result = co_await std::move(sync_op);
+  auto result = co_await trace_sink::in_span(span, std::move(sync_op));
+  if (result) {
+    span.record("synced", std::uint64_t{result->synced});
+    span.record("pending", std::uint64_t{result->pending});
+  }
   if (!result) {
     LOG_WARN(LogType::Service, "failed to sync provider caches from the service: {}", result.error().full());
     co_return false;

@@ -13,6 +13,7 @@
 #include "platform/elevation/elevation.h"
 #include "platform/process/process.h"
 #include "src/core/manager/core-manager.h"
+#include "trace-sink/span-scope.h"
 
 namespace tolvane::core::manager {
 
@@ -131,14 +132,21 @@ runtime::Task<Status> run_service_action(CoreServices& services, ServiceAction a
 }
 
 runtime::Task<Status> wait_for_service_ipc(std::shared_ptr<CoreManager> manager) {
+  trace_sink::Span span("wait_for_service_ipc", {{"attempts", std::uint64_t{kServiceIpcWaitAttempts}},
+                                                 {"interval_ms", std::uint64_t(kServiceIpcWaitInterval.count())},
+                                                 {"outcome", std::nullopt}});
   auto op = wait_for_service_readiness(manager, kServiceIpcWaitAttempts, kServiceIpcWaitInterval);
-  auto ready = co_await std::move(op);
-  if (ready) co_return Status{};
+  auto ready = co_await trace_sink::in_span(span, std::move(op));
+  if (ready) {
+    span.record("outcome", std::string("ready"));
+    co_return Status{};
+  }
   Error e = std::move(ready).error();
   // The service answered but refused the core: what it said is already the stored health.
   auto health = manager->run_state().stored().health;
   const bool rejected = health.kind == ServiceHealth::Kind::VersionMismatch ||
                         (health.kind == ServiceHealth::Kind::Unavailable && health.reason == e.full());
+  span.record("outcome", std::string(rejected ? "rejected" : "unreachable"));
   if (!rejected)
     manager->run_state().set_unavailable(
         ServiceHealth::unavailable(fmt::format("service IPC did not become available: {}", e.full())));

@@ -21,6 +21,7 @@
 #include "src/core/manager/sidecar.h"
 #include "src/core/notify/notification.h"
 #include "src/utils/core-name.h"
+#include "trace-sink/span-scope.h"
 
 namespace tolvane::core::manager {
 
@@ -110,7 +111,10 @@ runtime::Task<Result<records::RuntimeRequest>> build_service_runtime_bundle(Core
   co_return co_await std::move(op);
 }
 
-runtime::Task<ServiceCapabilities> probe_service_capabilities(CoreServices& services) {
+namespace {
+
+runtime::Task<ServiceCapabilities> probe_capabilities(CoreServices& services, trace_sink::Span& span) {
+  span.record("supported", false);
   auto ipc = client_of(services);
   if (!ipc) {
     LOG_WARN(LogType::Service, "无法查询服务协议版本: {}；配置变更将走重启路径", ipc.error().full());
@@ -129,10 +133,22 @@ runtime::Task<ServiceCapabilities> probe_service_capabilities(CoreServices& serv
   }
   if (!version->data) co_return ServiceCapabilities{};
   const auto& p = version->data->protocol;
-  co_return ServiceCapabilities{p.epoch == 2 && p.revision >= 2, p.epoch == 2 && p.revision >= 3};
+  ServiceCapabilities found{p.epoch == 2 && p.revision >= 2, p.epoch == 2 && p.revision >= 3};
+  span.record("supported", found.runtime_staging_supported);
+  co_return found;
 }
 
-runtime::Task<Status> start_with_existing_service(std::shared_ptr<CoreManager> manager, fs::path config_path) {
+}  // namespace
+
+runtime::Task<ServiceCapabilities> probe_service_capabilities(CoreServices& services) {
+  trace_sink::Span span("probe_service_capabilities", {{"supported", std::nullopt}});
+  co_return co_await trace_sink::in_span(span, probe_capabilities(services, span));
+}
+
+namespace {
+
+runtime::Task<Status> start_with_existing_service_in(std::shared_ptr<CoreManager> manager, fs::path config_path,
+                                                     trace_sink::Span& span) {
   CoreServices& services = manager->services();
   ServiceSessionState& session = manager->service_session();
   session.slot.clear();
@@ -151,10 +167,13 @@ runtime::Task<Status> start_with_existing_service(std::shared_ptr<CoreManager> m
   Result<records::Response<records::StartClashResult>> reply =
       text ? records::read_start_clash_response(*text) : Result<records::Response<records::StartClashResult>>(fail(std::move(text).error()));
   if (!reply) {
+    span.record("outcome", std::string("ipc-unreachable"));
     spawn_owner_monitor(manager);
     co_return fail(unreachable(std::move(reply).error()));
   }
   if (reply->code != 0) {
+    span.record("code", std::int64_t{reply->code});
+    span.record("outcome", std::string("refused"));
     LOG_ERROR(LogType::Service, "启动核心失败 (code {}): {}", reply->code, reply->message);
     if (reply->code == 1003) {
       session.repair_pending.store(true);
@@ -172,15 +191,26 @@ runtime::Task<Status> start_with_existing_service(std::shared_ptr<CoreManager> m
   }
   if (!reply->data) co_return fail("Clash Zelto Service 未返回会话信息");
   const std::uint64_t generation = reply->data->session.generation;
+  span.record("generation", generation);
   auto capabilities_op = probe_service_capabilities(services);
   ServiceCapabilities capabilities = co_await std::move(capabilities_op);
+  span.record("staging", capabilities.runtime_staging_supported);
   session.slot.store(OwnerSession{generation, std::move(*token)}, capabilities);
   spawn_owner_monitor(manager);
+  span.record("outcome", std::string("started"));
   session.clear_fallback_notice();
   session.repair_pending.store(false, std::memory_order_release);
   session.clear_owner_notice();
   LOG_INFO(LogType::Service, "服务成功启动核心 (session generation {})", generation);
   co_return Status{};
+}
+
+}  // namespace
+
+runtime::Task<Status> start_with_existing_service(std::shared_ptr<CoreManager> manager, fs::path config_path) {
+  trace_sink::Span span("start_with_existing_service",
+                        {{"generation", std::nullopt}, {"staging", std::nullopt}, {"code", std::nullopt}, {"outcome", std::nullopt}});
+  co_return co_await trace_sink::in_span(span, start_with_existing_service_in(std::move(manager), std::move(config_path), span));
 }
 
 runtime::Task<std::expected<void, ServiceStartFailure>> start_core_with_existing_service(
@@ -286,7 +316,9 @@ runtime::Task<StageAttempt> stage_runtime_by_service(std::shared_ptr<CoreManager
   co_return StageAttempt{StageAttempt::RestartRequired{std::move(rejection)}};
 }
 
-runtime::Task<Status> stop_core_by_service(std::shared_ptr<CoreManager> manager) {
+namespace {
+
+runtime::Task<Status> stop_core_by_service_in(std::shared_ptr<CoreManager> manager, trace_sink::Span& span) {
   CoreServices& services = manager->services();
   ServiceSessionState& state = manager->service_session();
   ++state.monitor_generation;
@@ -311,6 +343,7 @@ runtime::Task<Status> stop_core_by_service(std::shared_ptr<CoreManager> manager)
   }
   if (reply->code == 0) {
     state.slot.clear();
+    span.record("outcome", std::string("stopped"));
     LOG_INFO(LogType::Service, "服务成功停止核心");
     co_return Status{};
   }
@@ -319,8 +352,17 @@ runtime::Task<Status> stop_core_by_service(std::shared_ptr<CoreManager> manager)
   } else {
     spawn_owner_monitor(manager);
   }
+  span.record("code", std::int64_t{reply->code});
+  span.record("outcome", std::string("refused"));
   LOG_ERROR(LogType::Service, "停止核心失败 (code {}): {}", reply->code, reply->message);
   co_return fail(reply->message);
+}
+
+}  // namespace
+
+runtime::Task<Status> stop_core_by_service(std::shared_ptr<CoreManager> manager) {
+  trace_sink::Span span("stop_core_by_service", {{"code", std::nullopt}, {"outcome", std::nullopt}});
+  co_return co_await trace_sink::in_span(span, stop_core_by_service_in(std::move(manager), span));
 }
 
 runtime::Task<Result<records::ProxyApplyOutcome>> set_system_proxy_by_service(std::shared_ptr<CoreManager> manager,
@@ -500,7 +542,9 @@ runtime::Task<void> handle_owner_status_change(std::shared_ptr<CoreManager> mana
   }
 }
 
-runtime::Task<void> recover_after_owner_loss(std::shared_ptr<CoreManager> manager, OwnerLossReason reason) {
+namespace {
+
+runtime::Task<void> recover_after_owner_loss_while_locked(std::shared_ptr<CoreManager> manager, OwnerLossReason reason) {
   LOG_WARN(LogType::Service, "service owner recovery ({}); clearing local proxy and PAC state", owner_loss_name(reason));
   if (reason == OwnerLossReason::TransportFailure)
     manager->run_state().set_unavailable(
@@ -516,6 +560,13 @@ runtime::Task<void> recover_after_owner_loss(std::shared_ptr<CoreManager> manage
   if (!cleared) LOG_ERROR(LogType::Service, "failed to clear local proxy after owner loss: {}", cleared.error().full());
   manager->service_session().slot.clear();
   manager->mark_not_running();
+}
+
+}  // namespace
+
+runtime::Task<void> recover_after_owner_loss(std::shared_ptr<CoreManager> manager, OwnerLossReason reason) {
+  trace_sink::Span span("recover_after_owner_loss_while_locked", {{"reason", std::string(owner_loss_name(reason))}});
+  co_await trace_sink::in_span(span, recover_after_owner_loss_while_locked(std::move(manager), reason));
 }
 
 }  // namespace tolvane::core::manager

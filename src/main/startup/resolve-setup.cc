@@ -11,7 +11,7 @@
 #include "src/main/startup/runtime-config.h"
 #include "src/main/startup/services-stage.h"
 #include "src/main/startup/startup-script.h"
-#include "trace-sink/sink.h"
+#include "trace-sink/span-scope.h"
 
 namespace tolvane::main::startup {
 
@@ -66,9 +66,8 @@ runtime::Task<void> resolve_setup(std::shared_ptr<StartupServices> services) {
 }
 
 runtime::Task<void> resolve_setup_task(std::shared_ptr<StartupServices> services) {
-  // The span covers the whole run; the runtime has no hook to enter it around each resumption.
   trace_sink::Span span("resolve_setup");
-  co_await resolve_setup(std::move(services));
+  co_await trace_sink::in_span(span, resolve_setup(std::move(services)));
 }
 
 void spawn_scheme_and_server_jobs(std::shared_ptr<StartupServices> services) {

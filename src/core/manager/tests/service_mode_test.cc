@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
@@ -38,6 +40,7 @@
 #include "src/core/notify/handle.h"
 #include "src/utils/dirs.h"
 #include "src/utils/network/tests/loopback-server.h"
+#include "trace-sink/sink.h"
 
 namespace tolvane::core::manager {
 namespace {
@@ -45,6 +48,48 @@ namespace {
 namespace fs = std::filesystem;
 namespace sm = platform::service_manager;
 using service_client::testing::ServiceMachine;
+
+// Every span that closes while it lives: its name, identity, parent and the fields that hold a value,
+// as text.
+class SpanLog {
+ public:
+  struct Seen {
+    std::string name;
+    std::uint64_t id = 0, parent = 0;
+    std::map<std::string, std::string> set;
+  };
+  SpanLog() {
+    trace_sink::set_span_observer([this](const trace_sink::Span& span) {
+      Seen seen{span.name(), span.id(), span.parent(), {}};
+      for (const auto& f : span.fields())
+        if (f.value) seen.set[f.name] = std::visit(Text{}, *f.value);
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::move(seen));
+    });
+  }
+  ~SpanLog() { trace_sink::set_span_observer(nullptr); }
+  std::vector<Seen> named(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    std::vector<Seen> out;
+    for (const auto& s : seen_)
+      if (s.name == name) out.push_back(s);
+    return out;
+  }
+
+ private:
+  struct Text {
+    std::string operator()(const std::string& v) const { return v; }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(const trace_sink::DisplayValue& v) const { return v.text; }
+    std::string operator()(const trace_sink::Bytes&) const { return "bytes"; }
+    template <class N>
+    std::string operator()(N v) const {
+      return fmt::format("{}", v);
+    }
+  };
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
 
 class MachineServices : public CoreServices {
  public:
@@ -256,14 +301,17 @@ TEST_F(ServiceModeTest, CapabilitiesFollowTheProtocolRevisionAndAFailedQueryTurn
     ServiceCapabilities expected;
   } cases[] = {{{{"revision", 2}}, {true, false}}, {{{"revision", 3}}, {true, true}},
                {{{"revision", 1}}, {false, false}}, {{{"epoch", 3}, {"revision", 5}}, {false, false}}};
+  SpanLog spans;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol.dump());
     machine.write_knobs({{"protocol", c.protocol}});
     EXPECT_EQ(run(probe_service_capabilities(*services)), c.expected);
+    EXPECT_EQ(spans.named("probe_service_capabilities").back().set["supported"], c.expected.runtime_staging_supported ? "true" : "false");
   }
   machine.stop_service();
   logging::ScopedCapture capture;
   EXPECT_EQ(run(probe_service_capabilities(*services)), (ServiceCapabilities{false, false}));
+  EXPECT_EQ(spans.named("probe_service_capabilities").back().set["supported"], "false") << "a failed query";
   std::size_t warns = 0;
   for (const auto& l : capture->lines()) warns += l.message.find("无法查询服务协议版本") != std::string::npos;
   EXPECT_EQ(warns, 1u);
@@ -427,9 +475,20 @@ TEST_F(ServiceModeStart, AGrantedStartRunsTheCoreInServiceModeWithTheSessionAndM
   settings.client = core_controller::build_controller_client(core_controller::Protocol::LocalSocket, settings.socket_path).value();
   services->controller = core_controller::Mihomo::create(std::move(settings));
   manager.service_session().set_fallback_notice("an earlier fallback");
+  SpanLog spans;
   auto started = drive(start_core_by_service(manager_ptr));
   ASSERT_TRUE(started) << started.error().full();
   EXPECT_EQ(manager.run_state().running_mode(), RunningMode::Service);
+  // The start's span holds the session's generation, staging and the outcome; the capability probe
+  // ran inside it.
+  auto start_spans = spans.named("start_with_existing_service");
+  ASSERT_EQ(start_spans.size(), 1u);
+  EXPECT_EQ(start_spans[0].set, (std::map<std::string, std::string>{
+                                    {"generation", std::to_string(manager.service_session().slot.session()->generation)},
+                                    {"staging", "true"},
+                                    {"outcome", "started"}}));
+  ASSERT_EQ(spans.named("probe_service_capabilities").size(), 1u);
+  EXPECT_EQ(spans.named("probe_service_capabilities")[0].parent, start_spans[0].id);
   EXPECT_EQ(manager.readiness() & 1, 1u);
   EXPECT_EQ(manager.service_session().take_fallback_notice(), std::nullopt) << "the granted start ends the fallback";
   auto session = manager.service_session().slot.session();
@@ -466,6 +525,7 @@ TEST_F(ServiceModeStart, AGrantedStartRunsTheCoreInServiceModeWithTheSessionAndM
   ASSERT_TRUE(stopped) << stopped.error().full();
   EXPECT_FALSE(manager.service_session().slot.session());
   EXPECT_EQ(manager.service_session().slot.require_active().error().full(), "service owner session is not active");
+  EXPECT_EQ(spans.named("stop_core_by_service").at(0).set, (std::map<std::string, std::string>{{"outcome", "stopped"}}));
 }
 
 TEST_F(ServiceModeStart, RefusalsEndOrRepeatTheAttemptsByTheirCode) {
@@ -481,8 +541,13 @@ TEST_F(ServiceModeStart, RefusalsEndOrRepeatTheAttemptsByTheirCode) {
     manager.run_state().set_unavailable(ServiceHealth::of(ServiceHealth::Kind::Unknown));
     const std::size_t before = requests_to("/clash/start");
     const std::size_t notices_before = notices().size();
+    SpanLog spans;
     auto started = drive(start_core_by_service_with_config(manager_ptr, config_path));
     ASSERT_FALSE(started);
+    auto start_spans = spans.named("start_with_existing_service");
+    ASSERT_EQ(start_spans.size(), c.attempts) << "one span an attempt";
+    EXPECT_EQ(start_spans.back().set,
+              (std::map<std::string, std::string>{{"code", std::to_string(c.code)}, {"outcome", "refused"}}));
     const std::string text = fmt::format("failed to start Service core at {} (code {}): refused by knob",
                                          (services->exe_dir / "zelto-mihomo").string(), c.code);
     EXPECT_EQ(started.error().full(), text);
@@ -545,7 +610,10 @@ TEST_F(ServiceModeTest, StagingOutcomesAndStopCodes) {
   // A refused stop keeps the session and hands the core to a new monitor.
   const auto generation = manager.service_session().monitor_generation.load();
   machine.write_knobs({{"codes", {{"/clash/stop", 7}}}});
+  SpanLog spans;
   auto refused = run(stop_core_by_service(manager_ptr));
+  EXPECT_EQ(spans.named("stop_core_by_service").at(0).set,
+            (std::map<std::string, std::string>{{"code", "7"}, {"outcome", "refused"}}));
   EXPECT_EQ(refused.error().full(), "refused by knob");
   EXPECT_TRUE(manager.service_session().slot.session());
   EXPECT_EQ(manager.service_session().monitor_generation.load(), generation + 2);
@@ -556,6 +624,11 @@ TEST_F(ServiceModeTest, StagingOutcomesAndStopCodes) {
   EXPECT_EQ(services->clears, 1);
   EXPECT_FALSE(manager.service_session().slot.session());
   EXPECT_EQ(manager.run_state().running_mode(), RunningMode::NotRunning);
+  // The recovery ran inside the stop's span.
+  auto recovery = spans.named("recover_after_owner_loss_while_locked");
+  ASSERT_EQ(recovery.size(), 1u);
+  EXPECT_EQ(recovery[0].set, (std::map<std::string, std::string>{{"reason", "Displaced"}}));
+  EXPECT_EQ(recovery[0].parent, spans.named("stop_core_by_service").at(1).id);
 }
 
 TEST_F(ServiceModeTest, TheSystemProxyGoesThroughTheSessionAndDirectFallbackIsASuccess) {
@@ -638,8 +711,11 @@ class ServiceModeEndToEnd : public ServiceModeTest {
 };
 
 TEST_F(ServiceModeEndToEnd, TheInstallBringsUpTheServiceThatRunsStagesAndStopsTheCore) {
+  SpanLog spans;
   auto installed = drive(run_privileged_service_action(manager_ptr, decision(ServiceReading::Kind::InstallRequired)));
   ASSERT_TRUE(installed) << installed.error().full();
+  EXPECT_EQ(spans.named("wait_for_service_ipc").at(0).set,
+            (std::map<std::string, std::string>{{"attempts", "61"}, {"interval_ms", "500"}, {"outcome", "ready"}}));
   EXPECT_EQ(health(), ServiceHealth::of(ServiceHealth::Kind::Ready));
   EXPECT_FALSE(manager.run_state().op_in_flight());
   EXPECT_FALSE(manager.run_state().stored().pending);
@@ -711,8 +787,10 @@ TEST_F(ServiceModeEndToEnd, AnInstalledServiceThatNeverAnswersIsUnavailable) {
   auto ipc = std::make_shared<service_client::ServiceIpc>(elsewhere);
   ipc->set_ipc_config({std::chrono::hours(1), 1, std::chrono::milliseconds(10)});
   services->service_ipc = ipc;
+  SpanLog spans;
   auto installed = drive(run_privileged_service_action(manager_ptr, decision(ServiceReading::Kind::InstallRequired)));
   ASSERT_FALSE(installed);
+  EXPECT_EQ(spans.named("wait_for_service_ipc").at(0).set["outcome"], "unreachable");
   EXPECT_TRUE(installed.error().full().starts_with("service IPC did not become available: ")) << installed.error().full();
   EXPECT_EQ(health().kind, ServiceHealth::Kind::Unavailable);
   EXPECT_TRUE(health().reason.starts_with("service IPC did not become available: ")) << health().reason;
@@ -1013,8 +1091,12 @@ TEST_F(ServiceModeCaches, AnAbsentCacheIsTriedFourTimesThenGivenUp) {
   start_with_provider();
   ASSERT_FALSE(HasFatalFailure());
   logging::ScopedCapture logs;
+  SpanLog spans;
   const auto began = clock->steady_now();
   ASSERT_TRUE(drive(run_provider_cache_sync_task(manager_ptr, std::chrono::seconds(0)), std::chrono::seconds(1)));
+  auto syncs = spans.named("sync_runtime_providers_by_service");
+  ASSERT_EQ(syncs.size(), 4u) << "one span an attempt";
+  EXPECT_EQ(syncs.back().set, (std::map<std::string, std::string>{{"synced", "0"}, {"pending", "1"}}));
   std::size_t retrying = 0, given_up = 0;
   for (const auto& l : logs->lines()) {
     retrying += l.message.find("1 provider caches are not ready yet; retrying") != std::string::npos;
