@@ -10,4 +10,8 @@ if [ ! -x "$tool" ]; then
   printf '#!/bin/sh\n# Stand-in for the UWP loopback tool: it exempts nothing and exits at once.\nexit 0\n' > "$tool"
   chmod 755 "$tool"
 fi
+# The service's programs are looked for in the resources folder too, as the installer ships them.
+for program in clash-zelto-service clash-zelto-service-install clash-zelto-service-uninstall; do
+  ln -f "$build/bin/$program" "$build/bin/resources/$program"
+done
 exec "$build/bin/tolvanevpn"

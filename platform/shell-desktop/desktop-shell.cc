@@ -357,12 +357,21 @@ class DesktopWindow final : public Window {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   // Only into a page that has finished loading: run earlier, the script would act on the document
-  // that the page's own load is about to replace.
+  // that the page's own load is about to replace. A script given before that is kept and run, in
+  // order, once the load has finished, so a slow page still receives it.
   Status eval_script(const std::string& script) override {
     TVN_TRY(alive());
-    if (!page_loaded) return fail(fmt::format("window {} has not finished loading its page", options_.label));
+    if (!page_loaded) {
+      scripts_after_load_.push_back(script);
+      return {};
+    }
     eval(script);
     return {};
+  }
+  // The page has finished loading: runs the scripts kept for it.
+  void page_finished() {
+    page_loaded = true;
+    for (const auto& script : std::exchange(scripts_after_load_, {})) eval(script);
   }
   // Whether the view's current page has finished loading; main thread only.
   bool page_loaded = false;
@@ -379,6 +388,7 @@ class DesktopWindow final : public Window {
   WebKitWebView* view_;
   // Main thread only.
   bool devtools_open_ = false, inspector_watched_ = false;
+  std::vector<std::string> scripts_after_load_;
   std::string secret_;
   ThreadAffinity main_;  // windows are made on the main thread
 };
@@ -703,7 +713,8 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     auto* w = static_cast<DesktopWindow*>(data);
     // A new document has none of the old one's listeners.
     if (event == WEBKIT_LOAD_COMMITTED) w->app()->plugins_->listeners().forget(w->label());
-    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) w->page_loaded = event == WEBKIT_LOAD_FINISHED;
+    if (event == WEBKIT_LOAD_STARTED) w->page_loaded = false;
+    if (event == WEBKIT_LOAD_FINISHED) w->page_finished();
     if (!w->options().on_page_load) return;
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)
       w->options().on_page_load(PageLoadEvent{event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Stage::Started

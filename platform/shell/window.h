@@ -99,7 +99,8 @@ class Window {
   virtual Status open_devtools() = 0;
   virtual Status close_devtools() = 0;
   // Runs a script in the window's page, as an extra step of the program's own (a splash fills its
-  // page so); fails while the window has no page to run it in (not loaded yet, or gone).
+  // page so); a script given while the page still loads runs once it has loaded. Fails once the
+  // window is gone.
   virtual Status eval_script(const std::string& script) = 0;
 };
 

@@ -7,9 +7,10 @@
 set -euo pipefail
 demo=$1
 png=$2
+root=$(cd "$(dirname "$0")/../../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Each run its own server number and private folders, so parallel tests never meet.
+# Each run its own display and private folders, so parallel tests never meet.
 export XDG_RUNTIME_DIR=$work/runtime
 export TOLVANE_DEMO_WEB_DATA=$work/web-data
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
@@ -19,7 +20,7 @@ convert -size 7x5 xc:red "$TOLVANE_DEMO_ICON"
 
 # run OUT [SCREENSHOT]
 run() {
-  xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+  bash "$root/scripts/xvfb-session" 1280x800x24 bash -c '
     "$1" > "$2" 2>"$2.err" &
     pid=$!
     for _ in $(seq 1 600); do grep -q "^REPORT" "$2" && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done

@@ -42,7 +42,7 @@ class ReviewDesktopSetup : public ::testing::Test {
 };
 
 TEST_F(ReviewDesktopSetup, TheDesktopProgramStartsWithoutADegradedSetup) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under Xvfb";
   fs::create_directories(data);
   Program program(data, {}, /*display=*/true);
   ASSERT_TRUE(logged("初始化窗口状态管理...", 60s)) << program.err() << "\n" << logs();
