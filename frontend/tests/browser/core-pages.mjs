@@ -1,6 +1,8 @@
 // The proxies and connections pages in Debian's headless Chromium against the stand-in core as a
-// process. The proxy view, the profiles and the settings answer from a model in this script (the
-// program does not serve them yet); the controller commands go through to the stand-in, so a
+// process. The proxy view, the profiles and the settings answer from a model in this script, which
+// reaches states the program does not give on demand (a core mode handed on that the page does not
+// know, an unreadable proxy view, no profile at all); the controller commands go through to the
+// stand-in, so a
 // selection, a delay test, a provider update or a close reaches it, and its streams feed the page.
 // Saves screenshots of both pages.
 // Usage: node core-pages.mjs DIST_DIR CORE_PROGRAM OUT_DIR
