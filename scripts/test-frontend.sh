@@ -57,6 +57,9 @@ node tests/browser/profiles-program.mjs "$build/bin/tolvanevpn" "$build/frontend
 echo "test-frontend: proxies page against the program's mode switch, proxy view and delay probe"
 node tests/browser/proxies-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
 
+echo "test-frontend: proxies, connections, rules and logs pages against the program and its stand-in core"
+node tests/browser/core-pages-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
+
 echo "test-frontend: settings page and its dialogs in headless Chromium"
 node tests/browser/settings-page.mjs "$dist" "$core" "$build/frontend"
 

@@ -1,22 +1,21 @@
 // The proxies page with a 5,000-member group among 200 groups of 40, and the connections table with
 // 5,000 connections of which 10 % are replaced each second, measured in Debian's headless Chromium
-// beside a plain-DOM page with a minimal virtual list (fixed rows, the same texts) fed the same
-// captured proxy view and connection snapshots and doing the same steps. The pages read the stand-in
-// core's answers through the browser checks' model of the back end. Prints both and the ratios.
-// Usage: node frontend-lists.mjs DIST_DIR CORE_PROGRAM
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+// against the real back end: the program in its headless shell in a private home, with its own
+// Sidecar (the stand-in core with those connections) on a generated profile it imported from a
+// loopback server. Beside it, a plain-DOM page with a minimal virtual list (fixed rows, the same
+// texts), fed the proxy view the page read and the connection snapshots the page's stream
+// delivered, doing the same steps. Prints both and the ratios; asserts nothing.
+// Usage: node frontend-lists.mjs PROGRAM
+import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchChromium } from "../../frontend/tests/browser/chromium.mjs";
-import { controllerCommands, proxyView } from "../../frontend/tests/browser/proxy-view-model.mjs";
-import { serveDist } from "../../frontend/tests/browser/serve-dist.mjs";
-import { exposeBackend } from "../../frontend/tests/browser/standin-bridge.mjs";
-import { coreClient, sleep, startStandin, until } from "../../frontend/tests/browser/standin-core.mjs";
+import { importThroughPage, privateProgramHome, serveSubscription, startHeadlessProgram, watchedPage } from "../../frontend/tests/browser/program-process.mjs";
+import { sleep, until } from "../../frontend/tests/browser/standin-core.mjs";
 
-const [dist, coreProgram] = process.argv.slice(2);
-if (!dist || !coreProgram) {
-  console.error("usage: frontend-lists.mjs DIST_DIR CORE_PROGRAM");
+const [program] = process.argv.slice(2);
+if (!program) {
+  console.error("usage: frontend-lists.mjs PROGRAM");
   process.exit(2);
 }
 const here = dirname(fileURLToPath(import.meta.url));
@@ -26,86 +25,73 @@ const GROUP_SIZE = 40;
 const SNAPSHOTS = 10;
 const SCROLL_STEP = 1000;
 
-// --- the profile and the stand-in ---
-const home = mkdtempSync(join(tmpdir(), "tolvane-bench-lists-"));
-const SECRET = "bench-lists";
+// --- the generated profile, served to the program's import ---
 const names = Array.from({ length: PROXIES }, (_, i) => `P${String(i).padStart(4, "0")}`);
 const groups = Array.from({ length: GROUPS }, (_, g) => `  - {name: G${String(g).padStart(3, "0")}, type: select, proxies: [${
   Array.from({ length: GROUP_SIZE }, (_, k) => names[(g * 97 + k * 31) % PROXIES]).join(", ")}]}`);
-writeFileSync(join(home, "config.yaml"), `mixed-port: 0
-external-controller: 127.0.0.1:0
-secret: ${SECRET}
-mode: rule
-proxies:
-${names.map((n, i) => `  - {name: ${n}, type: ${i % 3 ? "ss" : "vmess"}, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: x, uuid: 00000000-0000-0000-0000-000000000000}`).join("\n")}
+const profile = `proxies:
+${names.map((n, i) => `  - {name: ${n}, type: ${i % 3 ? "ss" : "vmess"}, server: 127.0.0.1, port: 8388, cipher: ${i % 3 ? "aes-128-gcm" : "auto"}, password: x, uuid: 00000000-0000-0000-0000-000000000000}`).join("\n")}
 proxy-groups:
   - {name: Big, type: select, proxies: [${names.join(", ")}]}
 ${groups.join("\n")}
 rules: ["MATCH,Big"]
-`);
-const core = startStandin(coreProgram, {
-  home, config: join(home, "config.yaml"), env: { TOLVANE_CORE_CONNECTIONS: "5000", TOLVANE_CORE_CONNECTION_CHURN: "10" },
-});
-process.on("exit", () => {
-  core.child.kill("SIGKILL");
-  rmSync(home, { recursive: true, force: true });
-});
-const coreCall = coreClient(await core.port, SECRET);
+`;
+const { server, url: profileUrl } = await serveSubscription(profile, { filename: "bench.yaml" });
 
-// --- captured once, fed to both sides ---
-const view = await proxyView(coreCall);
-const snapshots = [];
-for (let i = 0; i <= SNAPSHOTS; i++) {
-  snapshots.push(await coreCall("GET", "/connections"));
-  await sleep(1000);
-}
+const { env, children } = privateProgramHome("tolvane-bench-lists-", "language: en\ntraffic_graph: false\nenable_memory_usage: false\nproxy_layout_column: 1\n");
+Object.assign(env, { TOLVANE_CORE_CONNECTIONS: String(PROXIES), TOLVANE_CORE_CONNECTION_CHURN: "10" });
 
-const zelto = { language: "en", theme_mode: "light", menu_order: [], notice_position: "top-right", traffic_graph: false, enable_memory_usage: false, proxy_layout_column: 1 };
-const ANSWERS = {
-  get_zelto_config: () => zelto,
-  get_runtime_state: () => ({ mode: "Sidecar", service: "unavailable", serviceUnavailableReason: null, pendingAction: null, sidecarAllowed: true,
-    isAdmin: false, opInFlight: false, serviceUsable: false, tunCapable: false, serviceNeedsAttention: false }),
-  get_pending_failures: () => [],
-  get_sidecar_failure: () => ({ revision: 0, detail: null }),
-  get_profiles: () => ({ current: "p1", items: [{ uid: "p1", type: "local", name: "Bench", latency_test_urls: {} }] }),
-  get_proxy_view: () => view,
-  get_clash_logs: () => [],
-  "plugin:window|is_visible": () => true,
-  "plugin:window|is_minimized": () => false,
-  "plugin:window|theme": () => "light",
-};
-for (const [name, run] of Object.entries(controllerCommands(coreCall))) ANSWERS[`plugin:mihomo|${name}`] = run;
-
-// Streams are fed by the benchmark: each open stream's channel gets what `__push` is handed.
-function benchBridge() {
-  const channels = new Map();
-  let nextId = 1;
-  window.__TOLVANE_BRIDGE__ = {
-    async invoke(command, args) {
-      const name = command.startsWith("plugin:mihomo|") ? command.slice("plugin:mihomo|".length) : null;
-      if (name && name.startsWith("ws_") && name !== "ws_disconnect") {
-        const id = nextId++;
-        channels.set(id, { name, channel: Number(String(args.onMessage).split(":")[1]), index: 0 });
-        return id;
-      }
-      if (name === "ws_disconnect") {
-        channels.delete(args.id);
-        return null;
-      }
-      const answer = await window.__tolvaneBackend(command, args);
-      if ("error" in answer) throw answer.error;
-      return answer.value;
+// Installed before the page's scripts: notes which channel carries the connections stream, and
+// while `__benchRecord` is set, keeps each of its frames and times it from its delivery to the
+// first frame after the page changed.
+function benchHooks() {
+  const connectionChannels = new Set();
+  window.__benchFrames = [];
+  window.__benchTimes = [];
+  window.__benchRecord = 0;
+  let bridge;
+  Object.defineProperty(window, "__TOLVANE_BRIDGE__", {
+    configurable: true,
+    get: () => bridge,
+    set: (b) => {
+      const invoke = b.invoke.bind(b);
+      b.invoke = (command, args) => {
+        if (command === "plugin:mihomo|ws_connections") {
+          const ch = args?.onMessage;
+          const text = typeof ch?.toJSON === "function" ? ch.toJSON() : String(ch);
+          connectionChannels.add(Number(text.split(":")[1]));
+        }
+        return invoke(command, args);
+      };
+      bridge = b;
     },
-    listen: () => () => {},
-  };
-  window.__push = (name, frame) => {
-    for (const c of channels.values()) {
-      if (c.name === name) window.__TOLVANE_IPC__.deliverChannelMessage(c.channel, { index: c.index++, message: frame });
-      if (name === "ws_connections" && c.name === "ws_connections_count") {
-        window.__TOLVANE_IPC__.deliverChannelMessage(c.channel, { index: c.index++, message: { count: frame.connections.length } });
-      }
-    }
-  };
+  });
+  let ipc;
+  Object.defineProperty(window, "__TOLVANE_IPC__", {
+    configurable: true,
+    get: () => ipc,
+    set: (v) => {
+      const deliver = v.deliverChannelMessage;
+      v.deliverChannelMessage = (id, raw) => {
+        if (!connectionChannels.has(id) || window.__benchRecord <= 0) return deliver(id, raw);
+        window.__benchRecord--;
+        window.__benchFrames.push(raw?.message ?? raw);
+        const start = performance.now();
+        let done = false;
+        const observer = new MutationObserver(() => requestAnimationFrame(() => finish(performance.now() - start)));
+        const finish = (t) => {
+          if (done) return;
+          done = true;
+          observer.disconnect();
+          window.__benchTimes.push(t);
+        };
+        observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+        setTimeout(() => finish(NaN), 3000);
+        return deliver(id, raw);
+      };
+      ipc = v;
+    },
+  });
 }
 
 // --- in-page measurements, the same for both sides ---
@@ -129,9 +115,9 @@ async function scrollFrames([selector, step]) {
   }
   return { frames: deltas.length, mean: deltas.reduce((a, b) => a + b, 0) / Math.max(1, deltas.length), worst: Math.max(0, ...deltas) };
 }
-// From handing a snapshot over to the first frame after the page changed.
-function snapshotTime([side, frame]) {
-  const run = side === "ours" ? (x) => window.__push("ws_connections", x) : (x) => window.refSnapshot(x);
+// From handing a snapshot to the reference to the first frame after its page changed.
+function snapshotTime(frame) {
+  const run = (x) => window.refSnapshot(x);
   return new Promise((resolve) => {
     const start = performance.now();
     let done = false;
@@ -148,11 +134,12 @@ function snapshotTime([side, frame]) {
   });
 }
 
-const { base, server } = await serveDist(dist);
 const { context, close } = await launchChromium();
 const results = { ours: {}, reference: {} };
+let view;
+let snapshots = [];
+let started;
 try {
-  await exposeBackend(context, ANSWERS);
   const heap = async (page) => {
     const cdp = await context.newCDPSession(page);
     await cdp.send("HeapProfiler.collectGarbage");
@@ -160,13 +147,29 @@ try {
     await cdp.detach();
     return usedSize / 1048576;
   };
+  started = await startHeadlessProgram(program, env, children);
+  await context.addInitScript(benchHooks);
+  let { page } = await watchedPage(context);
+  await page.setViewportSize({ width: 1500, height: 900 });
+  const target = new URL(started.url);
+  const go = (path) => {
+    target.pathname = path;
+    return page.goto(target.toString());
+  };
+  const invoke = (command, args = {}) => page.evaluate(([c, a]) => window.__TOLVANE_BRIDGE__.invoke(c, a), [command, args]);
+
+  // The generated profile through the program's import, current and in its core.
+  await importThroughPage(page, started.url, profileUrl());
+  await until("the generated profile in the program's view", async () => {
+    const v = await invoke("get_proxy_view").catch(() => null);
+    return v?.groups?.some((g) => g.name === "Big" && g.members.length === PROXIES);
+  }, 180000);
+  view = await invoke("get_proxy_view");
 
   // Ours: the proxies page.
-  let page = await context.newPage();
-  await page.setViewportSize({ width: 1500, height: 900 });
-  await page.addInitScript(benchBridge);
-  await page.goto(`${base}/proxies`);
+  await go("/proxies");
   await page.waitForSelector("[data-testid=sticky-header] [data-group=Big]", { timeout: 60000 });
+  await sleep(500);
   results.ours.open = await page.evaluate(async () => {
     const start = performance.now();
     document.querySelector("[data-testid=sticky-header] [data-group=Big]").click();
@@ -177,27 +180,26 @@ try {
     return new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now() - start)));
   });
   results.ours.scroll1 = await page.evaluate(scrollFrames, ["[data-testid=proxy-list]", SCROLL_STEP]);
-  zelto.proxy_layout_column = 4;
+  await invoke("patch_zelto_config", { payload: { proxy_layout_column: 4 } });
   // From the top again: no saved position to restore (after the last throttled save).
   await sleep(700);
   await page.evaluate(() => localStorage.removeItem("proxy-scroll-positions"));
   await page.reload();
   await page.waitForSelector("[data-testid=proxy-member][data-group=Big]", { timeout: 60000 });
+  await sleep(500);
   results.ours.scroll4 = await page.evaluate(scrollFrames, ["[data-testid=proxy-list]", SCROLL_STEP]);
   results.ours.heapProxies = await heap(page);
 
-  // Ours: the connections table.
-  await page.goto(`${base}/connections`);
-  await page.waitForSelector("input[data-testid=search-box-input]", { timeout: 60000 });
-  await sleep(500);
-  await page.evaluate((f) => window.__push("ws_connections", f), snapshots[0]);
+  // Ours: the connections table on the program's stream, one snapshot a second from the core.
+  await go("/connections");
   await page.waitForSelector("[data-testid=connection-row]", { timeout: 60000 });
-  const ours = [];
-  for (const snap of snapshots.slice(1)) {
-    await sleep(600); // past the store's 500 ms coalescing
-    ours.push(await page.evaluate(snapshotTime, ["ours", snap]));
-  }
-  results.ours.snapshots = ours;
+  await sleep(1500);
+  await page.evaluate((n) => (window.__benchRecord = n), SNAPSHOTS + 1);
+  await until("the recorded snapshots", () => page.evaluate((n) => window.__benchTimes.length >= n, SNAPSHOTS + 1), 60000);
+  // The first recorded frame only seeds the reference; the rest are timed on both sides.
+  results.ours.snapshots = (await page.evaluate(() => window.__benchTimes)).slice(1);
+  // A frame is the core's object, or its text where the back end relayed it as text.
+  snapshots = (await page.evaluate(() => window.__benchFrames)).map((f) => (typeof f?.data === "string" ? JSON.parse(f.data) : typeof f === "string" ? JSON.parse(f) : f));
   results.ours.tableScroll = await page.evaluate(scrollFrames, ["[data-testid=connection-table]", SCROLL_STEP]);
   results.ours.heapConnections = await heap(page);
   await page.close();
@@ -218,8 +220,8 @@ try {
   await page.evaluate((f) => window.refSnapshot(f), snapshots[0]);
   const ref = [];
   for (const snap of snapshots.slice(1)) {
-    await sleep(600);
-    ref.push(await page.evaluate(snapshotTime, ["reference", snap]));
+    await sleep(1000);
+    ref.push(await page.evaluate(snapshotTime, snap));
   }
   results.reference.snapshots = ref;
   results.reference.tableScroll = await page.evaluate(scrollFrames, ["#list", SCROLL_STEP]);
@@ -227,9 +229,7 @@ try {
 } finally {
   await close();
   server.close();
-  core.child.kill("SIGTERM");
-  await core.ended;
-  rmSync(home, { recursive: true, force: true });
+  started?.child.kill("SIGTERM");
 }
 
 // --- the figures ---

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The proxies and connections pages with thousands of rows, beside a plain-DOM reference page fed the
-# same proxy view and connection snapshots, in Debian's headless Chromium. Prints figures and ratios;
-# asserts nothing. Usage: bash bench/frontend-lists/frontend-lists.sh BUILD
+# The proxies and connections pages with thousands of rows against the program in its headless shell
+# (its Sidecar the stand-in core), beside a plain-DOM reference page fed the same proxy view and
+# connection snapshots, in Debian's headless Chromium. Prints figures and ratios; asserts nothing.
+# Usage: bash bench/frontend-lists/frontend-lists.sh BUILD
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
-exec node "$here/frontend-lists.mjs" "$build/frontend/dist" "$build/bin/zelto-mihomo"
+exec node "$here/frontend-lists.mjs" "$build/bin/tolvanevpn"

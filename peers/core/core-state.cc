@@ -374,8 +374,12 @@ Json CoreState::provider_json(const ProxyProviderDef& p) const {
   out["type"] = "Proxy";
   out["updatedAt"] = rfc3339(started_);
   out["vehicleType"] = p.vehicle;
-  if (p.vehicle == "HTTP")
+  if (auto usage = view_.provider_usage.find(p.name); usage != view_.provider_usage.end()) {
+    const auto& u = usage->second;
+    out["subscriptionInfo"] = Json{{"Upload", u.upload}, {"Download", u.download}, {"Total", u.total}, {"Expire", u.expire}};
+  } else if (p.vehicle == "HTTP") {
     out["subscriptionInfo"] = Json{{"Upload", 0}, {"Download", 0}, {"Total", 0}, {"Expire", 0}};
+  }
   return out;
 }
 

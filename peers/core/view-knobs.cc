@@ -17,6 +17,40 @@ Result<std::uint32_t> bounded(const char* name, std::uint32_t fallback, std::uin
   return n;
 }
 
+// Calls `each` with every non-empty item of a comma-separated list.
+template <class F>
+void for_each_item(std::string_view rest, F each) {
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    if (!item.empty()) each(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// "NAME:UPLOAD:DOWNLOAD:TOTAL:EXPIRE".
+Result<std::pair<std::string, ProviderUsage>> usage_item(std::string_view item) {
+  auto bad = [&] {
+    return fail("TOLVANE_CORE_PROVIDER_USAGE: expected NAME:UPLOAD:DOWNLOAD:TOTAL:EXPIRE, got \"" + std::string(item) + "\"");
+  };
+  auto colon = item.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return bad();
+  std::pair<std::string, ProviderUsage> out{std::string(item.substr(0, colon)), {}};
+  std::string_view rest = item.substr(colon + 1);
+  for (std::int64_t* field : {&out.second.upload, &out.second.download, &out.second.total, &out.second.expire}) {
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), *field);
+    if (ec != std::errc{} || end == rest.data() || *field < 0) return bad();
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    if (field != &out.second.expire) {
+      if (!rest.starts_with(':')) return bad();
+      rest.remove_prefix(1);
+    }
+  }
+  if (!rest.empty()) return bad();
+  return out;
+}
+
 }  // namespace
 
 Result<ViewKnobs> read_view_knobs() {
@@ -24,15 +58,17 @@ Result<ViewKnobs> read_view_knobs() {
   k.connections = TVN_TRY(bounded("TOLVANE_CORE_CONNECTIONS", 3, 10000));
   k.churn_percent = TVN_TRY(bounded("TOLVANE_CORE_CONNECTION_CHURN", 0, 100));
   if (auto v = knob_env("TOLVANE_CORE_MODE"); v && !v->empty()) k.mode = *v;
-  if (auto v = knob_env("TOLVANE_CORE_FAIL_PROVIDER")) {
-    std::string_view rest = *v;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view name = rest.substr(0, comma);
-      if (!name.empty()) k.failing_providers.emplace(name);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+  if (auto v = knob_env("TOLVANE_CORE_FAIL_PROVIDER"))
+    for_each_item(*v, [&](std::string_view name) { k.failing_providers.emplace(name); });
+  if (auto v = knob_env("TOLVANE_CORE_PROVIDER_USAGE")) {
+    std::optional<Error> failure;
+    for_each_item(*v, [&](std::string_view item) {
+      if (failure) return;
+      auto usage = usage_item(item);
+      if (!usage) failure = usage.error();
+      else k.provider_usage.insert_or_assign(std::move(usage->first), usage->second);
+    });
+    if (failure) return std::unexpected(std::move(*failure));
   }
   return k;
 }

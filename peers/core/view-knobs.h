@@ -8,12 +8,16 @@
 //   TOLVANE_CORE_MODE              the mode "/configs" reports at start, whatever the file says (any
 //                                  text, so a client's answer to an unknown mode can be tested)
 //   TOLVANE_CORE_FAIL_PROVIDER     comma-separated provider names whose update (PUT) fails
+//   TOLVANE_CORE_PROVIDER_USAGE    comma-separated "NAME:UPLOAD:DOWNLOAD:TOTAL:EXPIRE" (bytes, and
+//                                  seconds since the epoch): the subscription usage that proxy
+//                                  provider reports, as a core reads it from its download's headers
 //
 // Delay answers by name: a proxy whose name holds "~N" (N digits) answers N ms, "~timeout" never
 // answers, "~error" answers the core's delay-test error; other names keep the hash model.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,11 +27,20 @@
 
 namespace tolvane::peers::core {
 
+// A proxy provider's subscription usage, as the core reports it.
+struct ProviderUsage {
+  std::int64_t upload = 0;
+  std::int64_t download = 0;
+  std::int64_t total = 0;
+  std::int64_t expire = 0;
+};
+
 struct ViewKnobs {
   std::uint32_t connections = 3;
   std::uint32_t churn_percent = 0;
   std::optional<std::string> mode;
   std::set<std::string> failing_providers;
+  std::map<std::string, ProviderUsage, std::less<>> provider_usage;
 };
 
 [[nodiscard]] Result<ViewKnobs> read_view_knobs();

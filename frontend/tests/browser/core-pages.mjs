@@ -1,6 +1,8 @@
 // The proxies and connections pages in Debian's headless Chromium against the stand-in core as a
-// process. The proxy view, the profiles and the settings answer from a model in this script (the
-// program does not serve them yet); the controller commands go through to the stand-in, so a
+// process. The proxy view, the profiles and the settings answer from a model in this script, which
+// reaches states the program does not give on demand (a core mode handed on that the page does not
+// know, an unreadable proxy view, no profile at all); the controller commands go through to the
+// stand-in, so a
 // selection, a delay test, a provider update or a close reaches it, and its streams feed the page.
 // Saves screenshots of both pages.
 // Usage: node core-pages.mjs DIST_DIR CORE_PROGRAM OUT_DIR
@@ -10,6 +12,7 @@ import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { controllerCommands, proxyView } from "./proxy-view-model.mjs";
+import { filterSortAndReload, stickyHeader } from "./proxies-steps.mjs";
 import { serveDist } from "./serve-dist.mjs";
 import { QUIET_START, exposeBackend, installBridge } from "./standin-bridge.mjs";
 import { coreClient, sleep, startStandin, until } from "./standin-core.mjs";
@@ -129,8 +132,7 @@ try {
   check(!nav.includes("Hidden") && nav.length === 4, `the navigator has a button per shown group (${nav})`);
 
   // --- a Selector member click reaches the stand-in and is remembered; a LoadBalance click sends nothing ---
-  // A group's header as the user sees it: the copy drawn over its rows.
-  const header = (name, p = page) => p.locator(`[data-testid=sticky-header] [data-group="${name}"]`);
+  const header = (name, p = page) => stickyHeader(p, name);
   await header("Proxy").click();
   await page.waitForSelector("[data-testid=proxy-member][data-group=Proxy][data-member='HK ~120']");
   await page.click("[data-testid=proxy-member][data-group=Proxy][data-member='HK ~120']");
@@ -200,38 +202,14 @@ try {
   backend.zelto.proxy_group_tools_position = "right";
 
   // --- filters and sorting, then a reload restores them and the scroll position ---
-  await header("Many").click();
-  await header("Many").getByRole("button", { name: "Default order" }).click();
-  await header("Many").getByRole("button", { name: "Filter" }).click();
-  await header("Many").locator("[data-testid=search-box-input]").fill("N1");
-  await page.click("[data-testid=group-navigator] button[aria-label=Many]");
-  const manyShown = () => page.$$eval("[data-testid=proxy-list] [data-testid=proxy-member][data-group=Many]", (els) => els.map((e) => e.dataset.member));
-  const filtered = async () => {
-    const n = await manyShown();
-    return n.length === 10 && n.every((m) => m.startsWith("N1"));
-  };
-  await until("the filtered group", filtered);
-  const names = await manyShown();
+  const reopened = await filterSortAndReload(page);
+  const names = reopened.names;
   check(names.every((n, i) => n.startsWith("N1") && (i === 0 || Number(/~(\d+)/.exec(names[i - 1])[1]) <= Number(/~(\d+)/.exec(n)[1]))),
     `the filter keeps N1x and the delay sort orders them (${names.join(", ")})`);
-  // A position whose rows above have all been drawn, so the restore does not depend on estimates.
-  const list = page.locator("[data-testid=proxy-list]");
-  await list.evaluate((e) => (e.scrollTop = 0));
-  await sleep(200);
-  await list.evaluate((e) => (e.scrollTop = 240));
-  await sleep(700);
-  const before = { heads: await page.evaluate(() => localStorage.getItem("proxy-head-state")), top: await list.evaluate((e) => e.scrollTop) };
-  await page.reload();
-  await page.waitForSelector("[data-testid=sticky-header] [data-testid=proxy-group-header]", { timeout: 20000 });
-  await until("the restored scroll", async () => Math.abs((await list.evaluate((e) => e.scrollTop)) - before.top) <= 1).catch(async (e) => {
-    throw new Error(`${e.message}: saved ${before.top}, stored ${await page.evaluate(() => localStorage.getItem("proxy-scroll-positions"))}, now ${await list.evaluate((el) => `${el.scrollTop} of ${el.scrollHeight}`)}`);
-  });
-  const heads = JSON.parse(before.heads).p1;
-  check(heads.Many.open && heads.Many.filterText === "N1" && heads.Many.sortType === 1 && heads.Auto.open,
-    `reopening restores open groups, filters, sorts (${JSON.stringify(heads.Many)}) and the scroll position (${before.top})`);
-  await page.click("[data-testid=group-navigator] button[aria-label=Many]");
-  await until("the restored filter", filtered);
-  check(true, "the restored filter applies");
+  const heads = reopened.heads.p1;
+  check(reopened.restored && heads.Many.open && heads.Many.filterText === "N1" && heads.Many.sortType === 1 && heads.Auto.open,
+    `reopening restores open groups, filters, sorts (${JSON.stringify(heads.Many)}) and the scroll position (${reopened.top} ${reopened.scrollNote})`);
+  check(reopened.refiltered, "the restored filter applies");
 
   // --- 4 columns ---
   await page.close();

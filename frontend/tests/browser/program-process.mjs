@@ -1,6 +1,7 @@
 // The real program started headless for a browser check: no display in its environment, its output
 // collected, and the address with its token once it prints one.
 import { spawn } from "node:child_process";
+import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -70,3 +71,39 @@ export async function watchedPage(context) {
   );
   return { page, errors, calls };
 }
+
+// A loopback server that hands out `text` as the subscription download `filename` on every GET;
+// a HEAD request is answered 204 and its path handed to `onHead`. `url(path)` is an address on it.
+export async function serveSubscription(text, { filename = "standin.yaml", onHead } = {}) {
+  const server = createServer((req, res) => {
+    if (req.method === "HEAD") {
+      onHead?.(req.url);
+      res.writeHead(204).end();
+      return;
+    }
+    res.writeHead(200, { "content-type": "text/yaml", "content-disposition": `attachment; filename="${filename}"` });
+    res.end(text);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const port = server.address().port;
+  return { server, port, url: (path = "/sub.yaml") => `http://127.0.0.1:${port}${path}` };
+}
+
+// Imports `url` through the profiles page of the program at `startedUrl`; the program makes the new
+// profile current. The caller waits for what it needs of it.
+export async function importThroughPage(page, startedUrl, url) {
+  const target = new URL(startedUrl);
+  target.pathname = "/profile";
+  await page.goto(target.toString());
+  await page.waitForSelector("[data-testid=import-url]", { timeout: 30000 });
+  await page.fill("[data-testid=import-url]", url);
+  await page.getByRole("button", { name: "Import", exact: true }).click();
+}
+
+// Calls through the page's bridge: the answer, or a rejection with the back end's failure value.
+export const bridgeInvoke = (page) => async (command, args = {}) => {
+  const r = await page.evaluate(([c, a]) => window.__TOLVANE_BRIDGE__.invoke(c, a).then((value) => ({ value }), (failure) => ({ failure })),
+    [command, args]);
+  if ("failure" in r) throw r.failure;
+  return r.value;
+};

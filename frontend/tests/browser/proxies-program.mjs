@@ -8,12 +8,11 @@
 // Saves OUT_DIR/proxies-program.png and proxies-program-global.png.
 // Usage: node proxies-program.mjs PROGRAM OUT_DIR
 import { existsSync, readFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { join } from "node:path";
 import YAML from "yaml";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
-import { privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
+import { bridgeInvoke, importThroughPage, privateProgramHome, serveSubscription, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { sleep, until } from "./standin-core.mjs";
 
 const [program, outDir] = process.argv.slice(2);
@@ -37,21 +36,7 @@ rules:
   - MATCH,Proxy
 `;
 const heads = [];
-const server = createServer((req, res) => {
-  if (req.method === "HEAD") {
-    heads.push(req.url);
-    res.writeHead(204).end();
-    return;
-  }
-  if (!req.url.startsWith("/sub.yaml")) {
-    res.writeHead(404).end();
-    return;
-  }
-  res.writeHead(200, { "content-type": "text/yaml", "content-disposition": 'attachment; filename="standin.yaml"' });
-  res.end(subscription);
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const serverPort = server.address().port;
+const { server, port: serverPort, url: subscriptionUrl } = await serveSubscription(subscription, { onHead: (path) => heads.push(path) });
 
 const text = (p) => (existsSync(p) ? readFileSync(p, "utf8") : "");
 const baseMode = () => YAML.parse(text(join(home, "config.yaml")) || "{}")?.mode;
@@ -65,21 +50,11 @@ try {
   started = await startHeadlessProgram(program, env, children);
   const { page, errors, calls } = await watchedPage(context);
   const target = new URL(started.url);
-  target.pathname = "/profile";
-  await page.goto(target.toString());
-  // A call through the page's bridge: its answer, or a rejection with the back end's failure value.
-  const invoke = async (command, args = {}) => {
-    const r = await page.evaluate(([c, a]) => window.__TOLVANE_BRIDGE__.invoke(c, a).then((value) => ({ value }), (failure) => ({ failure })),
-      [command, args]);
-    if ("failure" in r) throw r.failure;
-    return r.value;
-  };
+  await importThroughPage(page, started.url, subscriptionUrl());
+  const invoke = bridgeInvoke(page);
   const coreMode = async () => (await invoke("plugin:mihomo|get_base_config"))?.mode;
 
   // The subscription imported through the program becomes current and reaches its core.
-  await page.waitForSelector("[data-testid=import-url]", { timeout: 30000 });
-  await page.fill("[data-testid=import-url]", `http://127.0.0.1:${serverPort}/sub.yaml`);
-  await page.getByRole("button", { name: "Import", exact: true }).click();
   await until("the imported profile in the core", async () => {
     try {
       const proxies = await invoke("plugin:mihomo|get_proxies");

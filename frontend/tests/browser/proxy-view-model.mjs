@@ -1,5 +1,5 @@
 // What the back end's proxy view and controller commands answer, built from the stand-in core's own
-// REST answers, for the browser checks and the benchmark until the program serves them itself.
+// REST answers, for the browser check whose model back end reaches states the program does not give.
 const GROUP_TYPES = new Set(["Selector", "URLTest", "Fallback", "LoadBalance", "Relay"]);
 
 export async function proxyView(core) {

@@ -2,6 +2,8 @@
 // the count and churn of synthetic connections, the reported mode and the close record.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "libs/test-support/temp-dir.h"
 #include "peers/core/controller-routes.h"
 
@@ -17,6 +19,8 @@ proxies:
   - {name: plain, type: trojan, server: 127.0.0.1, port: 443}
 proxy-groups:
   - {name: Proxy, type: select, proxies: ["HK ~120", "JP ~timeout", "US ~error", plain]}
+proxy-providers:
+  sub: {type: inline, payload: [{name: sub-1, type: ss, server: 127.0.0.1, port: 8388}]}
 rule-providers:
   ads: {type: inline, behavior: domain, payload: [a.test]}
   bad: {type: inline, behavior: domain, payload: [b.test]}
@@ -73,6 +77,30 @@ TEST_F(Fixture, OnlyTheNamedProviderFailsItsUpdate) {
   Reply failed = call("PUT", "/providers/rules/bad");
   EXPECT_EQ(failed.status, 503u);
   EXPECT_NE((*failed.body)["message"].get<std::string>().find("bad"), std::string::npos);
+}
+
+TEST_F(Fixture, AProviderReportsTheUsageItsKnobGives) {
+  EXPECT_FALSE(call("GET", "/providers/proxies/sub").body->contains("subscriptionInfo"));
+  ViewKnobs k;
+  k.provider_usage["sub"] = ProviderUsage{200, 300, 1000, 1900000000};
+  state->set_view_knobs(k);
+  Reply reply = call("GET", "/providers/proxies/sub");
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ((*reply.body)["subscriptionInfo"], (Json{{"Upload", 200}, {"Download", 300}, {"Total", 1000}, {"Expire", 1900000000}}));
+}
+
+TEST(ProviderUsageKnob, ReadsItemsAndRefusesMalformedOnes) {
+  ::setenv("TOLVANE_CORE_PROVIDER_USAGE", "sub:200:300:1000:0,other:1:2:3:4", 1);
+  auto k = read_view_knobs();
+  ASSERT_TRUE(k.has_value()) << k.error().full();
+  ASSERT_EQ(k->provider_usage.size(), 2u);
+  EXPECT_EQ(k->provider_usage.at("sub").total, 1000);
+  EXPECT_EQ(k->provider_usage.at("other").expire, 4);
+  for (const char* bad : {"sub:1:2:3", "sub:1:2:3:4:5", ":1:2:3:4", "sub:1:x:3:4", "sub:-1:2:3:4"}) {
+    ::setenv("TOLVANE_CORE_PROVIDER_USAGE", bad, 1);
+    EXPECT_FALSE(read_view_knobs().has_value()) << bad;
+  }
+  ::unsetenv("TOLVANE_CORE_PROVIDER_USAGE");
 }
 
 TEST_F(Fixture, SyntheticConnectionsTheirChurnTheModeAndTheCloseRecord) {
