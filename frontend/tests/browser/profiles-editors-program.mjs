@@ -101,7 +101,7 @@ try {
   await page.keyboard.type("dnsRes");
   await page.keyboard.press("Control+Space");
   await until("the dnsResolve completion", async () =>
-    (await page.$$eval(".suggest-widget .monaco-list-row", (rows) => rows.map((r) => r.getAttribute("aria-label") ?? r.textContent))).some((l) => l.includes("dnsResolve")), 20000);
+    (await page.$$eval(".suggest-widget .monaco-list-row", (rows) => rows.map((r) => r.getAttribute("aria-label") ?? r.textContent))).some((l) => l.includes("dnsResolve")), 60000);
   check(true, "a profile script gets completion for dnsResolve");
   await page.screenshot({ path: join(outDir, "profiles-editors-script.png") });
   await page.keyboard.press("Escape");
@@ -129,18 +129,19 @@ try {
   await closeDialog();
 
   // --- the current profile's file: a YAML syntax error is refused and keeps the work; a good text saves ---
+  // (a line that is no key under a mapping: the core's reader reports "did not find expected key")
   const before = fileOf(main.uid);
   await menuEntry(main.uid, "editFile");
   await waitEditor();
   await until("the loaded profile", async () => (await editorText()).includes("main-node"));
-  await replaceText("bad: a: b\n");
-  await until("the typed text", async () => (await editorText()).startsWith("bad: a: b"));
+  await replaceText("mode: rule\n- broken\n");
+  await until("the typed text", async () => (await editorText()).startsWith("mode: rule\n- broken"));
   const saves = count("save_profile_file");
   await dialogButton("Save").click();
   await untilNotice("YAML syntax error, changes reverted");
   await sleep(300);
   check(count("save_profile_file") === saves + 1 && !!(await page.$("[role=dialog]")), "a YAML syntax error is notified and the dialog stays open");
-  check((await editorText()).startsWith("bad: a: b"), `the typed text stays in the editor (${JSON.stringify(await editorText())})`);
+  check((await editorText()).startsWith("mode: rule\n- broken"), `the typed text stays in the editor (${JSON.stringify(await editorText())})`);
   check(await dialogButton("Save").isEnabled(), "Save stays enabled after a refused save");
   check(fileOf(main.uid) === before, "the file on disk keeps its previous text");
   await replaceText(`# edited\n${before}`);

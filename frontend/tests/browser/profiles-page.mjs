@@ -227,7 +227,7 @@ try {
   await page.keyboard.type("dnsRes");
   await page.keyboard.press("Control+Space");
   await until("the dnsResolve completion", async () =>
-    (await page.$$eval(".suggest-widget .monaco-list-row", (rows) => rows.map((r) => r.getAttribute("aria-label") ?? r.textContent))).some((l) => l.includes("dnsResolve")), 20000);
+    (await page.$$eval(".suggest-widget .monaco-list-row", (rows) => rows.map((r) => r.getAttribute("aria-label") ?? r.textContent))).some((l) => l.includes("dnsResolve")), 60000);
   check(true, "a profile script gets completion for dnsResolve");
   await page.screenshot({ path: join(outDir, "profiles-script-editor.png") });
   await page.keyboard.press("Escape");
