@@ -64,7 +64,7 @@ export function profilePageHelpers(page) {
 export async function dragBetween(page, [fx, fy], [tx, ty]) {
   await page.mouse.move(fx, fy);
   await page.mouse.down();
-  await page.mouse.move(fx + 10, fy + 8, { steps: 4 });
+  await page.mouse.move(fx + 20, fy + 18, { steps: 4 });
   await page.mouse.move(tx, ty, { steps: 15 });
   await sleep(200);
   await page.mouse.up();

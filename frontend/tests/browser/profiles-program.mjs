@@ -61,6 +61,17 @@ try {
   target.pathname = "/profile";
   await page.goto(target.toString());
   const count = (command) => calls.filter((c) => c === command).length;
+  // Waits until no call of `command` has come for a second.
+  const settled = async (command) => {
+    let seen = -1;
+    await until(`the last ${command}`, async () => {
+      const now = count(command);
+      const still = now === seen;
+      seen = now;
+      if (!still) await sleep(1000);
+      return still;
+    }, 20000);
+  };
   const invoke = pageInvoke(page);
   const { card, menuEntry, noticeTexts: notices, untilNotice } = profilePageHelpers(page);
   const importUrl = async (link) => {
@@ -78,6 +89,7 @@ try {
   // card shows the subscription's traffic and expiry.
   await importUrl(flaky.url("first.yaml?token=t0k"));
   await untilNotice("Import failed, retrying with Clash proxy...");
+  await untilNotice("Profile imported with Clash proxy");
   const first = await until("the first import in profiles.yaml", () => itemNamed("first.yaml"), 30000);
   await card(first.uid).waitFor({ timeout: 15000 });
   check((await card(first.uid).locator("[data-testid=traffic]").textContent()) === "2.00GB / 100GB", "the imported card shows the subscription's traffic");
@@ -85,7 +97,6 @@ try {
   check(count("import_profile") === 2, `the failed import was tried once more (${count("import_profile")} imports)`);
   const forwarded = mixedRequests().filter((r) => String(r.target).includes("/files/first.yaml"));
   check(forwarded.length === 1, `the retry went through the core's mixed port (${JSON.stringify(mixedRequests().map((r) => r.target))})`);
-  await untilNotice("Profile imported with Clash proxy");
   check(profilesFile().current === first.uid, `the first import became current (${profilesFile().current})`);
   check(readFileSync(join(home, "profiles", first.file), "utf8").includes("first-node"), "its file holds the downloaded text");
   check((await page.inputValue("[data-testid=import-url]")) === "", "a successful import clears the field");
@@ -94,6 +105,8 @@ try {
   await importUrl(flaky.url("second.yaml"));
   const second = await until("the second import", () => itemNamed("second.yaml"), 30000);
   await card(second.uid).waitFor({ timeout: 15000 });
+  // A switch while the import's own reactivation runs would be answered "busy".
+  await settled("enhance_profiles");
   await card(second.uid).click();
   await until("the switch in profiles.yaml", () => profilesFile().current === second.uid, 30000);
   await page.waitForSelector(`[data-testid=profile-card][data-uid="${second.uid}"][data-selected=true]`, { timeout: 15000 });
@@ -102,8 +115,8 @@ try {
   // Files dropped on the window: the ".yml" becomes a local profile, the ".txt" one error; one enhancement.
   writeFileSync(join(tmp, "dropped.yml"), "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n");
   writeFileSync(join(tmp, "notes.txt"), "hello\n");
-  await until("the imports' reactivations", async () => count("enhance_profiles") >= 2, 15000);
-  await sleep(800);
+  // The imports' own reactivations end first.
+  await settled("enhance_profiles");
   const enhancesBeforeDrop = count("enhance_profiles");
   const localsBefore = items().filter((i) => i.type === "local").length;
   const dropped = await fetch(`${base.origin}/test/window/drop?label=main&token=${token}`, {
@@ -114,7 +127,7 @@ try {
   const local = await until("the dropped profile in profiles.yaml", () => itemNamed("dropped.yml"), 20000);
   await card(local.uid).waitFor({ timeout: 15000 });
   await until("the drop's enhancement", async () => count("enhance_profiles") > enhancesBeforeDrop, 15000);
-  await sleep(800);
+  await settled("enhance_profiles");
   const yamlErrors = (await notices()).filter((n) => n.includes("Only YAML Files Supported")).length;
   check(yamlErrors === 1, `one "Only YAML Files Supported" error (${yamlErrors})`);
   check(items().filter((i) => i.type === "local").length === localsBefore + 1, "the drop created one local profile");
@@ -146,7 +159,7 @@ try {
   await card(itemNamed("bulk20.yaml").uid).waitFor({ timeout: 20000 });
   const before = (await slow.stats()).files;
   check((await slow.stats()).most_in_flight === 1, "the one-by-one imports overlapped nowhere");
-  await page.screenshot({ path: join(outDir, "profiles-program-grid.png"), fullPage: true });
+  await page.screenshot({ path: join(outDir, "profiles-program-grid.png") });
   await page.getByRole("button", { name: "Update all profiles" }).click();
   await until("twenty updates at the server", async () => (await slow.stats()).files >= before + 20, 60000);
   await until("the end of Update All", async () => (await page.$$("[data-testid=profile-card] [aria-label=Refresh][disabled]")).length === 0, 30000);
@@ -157,11 +170,16 @@ try {
   // A drag of one card's handle onto another card lands in "profiles.yaml".
   const order = () => items().map((i) => i.uid);
   const [a, b] = [itemNamed("bulk2.yaml").uid, itemNamed("bulk5.yaml").uid];
+  // Handle onto handle: the dragged card then covers the other one exactly. The list's refetches
+  // after the updates end first, so the grid holds still under the pointer.
+  await settled("get_profiles").catch(() => null);
   const from = await card(a).locator("[data-testid=drag-handle]").boundingBox();
-  const to = await card(b).boundingBox();
+  const to = await card(b).locator("[data-testid=drag-handle]").boundingBox();
+  const moved = order().filter((u) => u !== a);
+  moved.splice(order().indexOf(b), 0, a);
   await dragBetween(page, [from.x + from.width / 2, from.y + from.height / 2], [to.x + to.width / 2, to.y + to.height / 2]);
-  await until("the reorder in profiles.yaml", () => order().indexOf(a) === order().indexOf(b) + 1 || order().indexOf(a) > order().indexOf(b), 15000);
-  check(count("reorder_profile") === 1, "the drop reorders once");
+  await until("the reorder in profiles.yaml", () => order().indexOf(a) > order().indexOf(b), 15000).catch(() => null);
+  check(JSON.stringify(order()) === JSON.stringify(moved), `the dragged profile takes the place of the one it was dropped on in profiles.yaml (${order().indexOf(a)}, ${order().indexOf(b)})`);
 
   // The QR dialog of a remote card.
   await menuEntry(first.uid, "shareQrCode");
@@ -178,7 +196,7 @@ try {
     await page.locator("[role=dialog]").getByRole("button", { name: "Confirm" }).click();
     await until(`${uid} gone`, async () => !(await page.$(`[data-testid=profile-card][data-uid="${uid}"]`)), 20000);
     await until(`${uid} gone from profiles.yaml`, () => !items().some((i) => i.uid === uid), 20000);
-    await sleep(800);
+    await settled("enhance_profiles");
   };
   let enhances = count("enhance_profiles");
   await deleteVia(first.uid);
