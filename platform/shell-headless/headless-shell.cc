@@ -727,6 +727,20 @@ transport::Response HeadlessApp::test_route(const transport::Request& req) {
   auto window = headless_window(label);
   if (!window) return reply(404, Json{{"error", fmt::format("no window labelled {}", label)}});
   const std::string_view action = path.substr(kWindowRoute.size());
+  if (action == "drop") {
+    // Files dropped on the window, as the desktop's web view would hand them over: the body names
+    // the paths, {"paths": [...]}, and the page hears them as the window's drop event.
+    auto body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("paths") || !body["paths"].is_array())
+      return reply(400, Json{{"error", "a drop takes {\"paths\": [...]}"}});
+    Json paths = Json::array();
+    for (const Json& p : body["paths"]) {
+      if (!p.is_string()) return reply(400, Json{{"error", "every dropped path is a text"}});
+      paths.push_back(p);
+    }
+    window->tell_pages("window://drag-drop", Json{{"type", "drop"}, {"paths", std::move(paths)}});
+    return reply(200, window->state());
+  }
   for (const WindowAct& a : kWindowActs)
     if (a.name == action) {
       a.act(*window);

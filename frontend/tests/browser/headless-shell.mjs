@@ -264,6 +264,20 @@ try {
   const refusals = [await act("focus", { method: "GET" }), await act("wave"), await act("focus", { withToken: false })].map((r) => r.status);
   check(JSON.stringify(refusals) === JSON.stringify([405, 404, 403]), `the switch refuses a GET, an unknown action and a call without the token (${refusals})`);
 
+  // A file drop named by the switch reaches the page as the window's drop event.
+  await page.evaluate(async () => {
+    window.__drops = [];
+    await window.__TOLVANE_BRIDGE__.listen("window://drag-drop", (d) => window.__drops.push(d));
+  });
+  const drop = (body) =>
+    fetch(`${origin}/test/window/drop?label=main&token=${token}`, { method: "POST", body }).then((r) => r.status);
+  const dropped = [await drop(JSON.stringify({ paths: ["/tmp/a b.yaml", "/tmp/c.txt"] })), await drop("{}"), await drop(JSON.stringify({ paths: [1] }))];
+  check(JSON.stringify(dropped) === JSON.stringify([200, 400, 400]), `a drop takes a list of path texts (${dropped})`);
+  await until("the drop event", () => page.evaluate(() => window.__drops.length >= 1));
+  await call("echo", {});
+  const drops = await page.evaluate(() => window.__drops);
+  check(JSON.stringify(drops.map(sorted)) === JSON.stringify([sorted({ type: "drop", paths: ["/tmp/a b.yaml", "/tmp/c.txt"] })]), `the page hears the drop once with its paths (${JSON.stringify(drops)})`);
+
   // Local files: the page's asset base, an image through it, a folder or missing file refused,
   // and a file from disk never served as a page.
   const local = await page.evaluate(async (files) => {

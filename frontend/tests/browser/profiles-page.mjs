@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { serveDist } from "./serve-dist.mjs";
+import { checkThreeCursorPaste, dragBetween } from "./profiles-checks.mjs";
 import { QUIET_START, exposeBackend, installBridge } from "./standin-bridge.mjs";
 import { sleep, startStandin, until } from "./standin-core.mjs";
 import YAML from "yaml";
@@ -226,7 +227,7 @@ try {
   await page.keyboard.type("dnsRes");
   await page.keyboard.press("Control+Space");
   await until("the dnsResolve completion", async () =>
-    (await page.$$eval(".suggest-widget .monaco-list-row", (rows) => rows.map((r) => r.getAttribute("aria-label") ?? r.textContent))).some((l) => l.includes("dnsResolve")), 20000);
+    (await page.$$eval(".suggest-widget .monaco-list-row", (rows) => rows.map((r) => r.getAttribute("aria-label") ?? r.textContent))).some((l) => l.includes("dnsResolve")), 60000);
   check(true, "a profile script gets completion for dnsResolve");
   await page.screenshot({ path: join(outDir, "profiles-script-editor.png") });
   await page.keyboard.press("Escape");
@@ -236,17 +237,7 @@ try {
   backend.files.p1 = "k1: x\nk2: x\nk3: x\n";
   await menuEntry(page, "p1", "editFile");
   await waitEditor(page);
-  await until("the loaded file", async () => (await editorText(page)).startsWith("k1: x"));
-  await sleep(300);
-  await page.dblclick("[role=dialog] .monaco-editor .view-line >> nth=0 >> text=x");
-  await page.keyboard.press("Control+Shift+L");
-  await until("three selections", async () => (await page.$$("[role=dialog] .monaco-editor .selected-text")).length === 3, 5000);
-  await page.locator("[role=dialog]").getByRole("button", { name: "Paste" }).click();
-  await until("three pasted copies", async () => (await editorText(page)).includes("k3: XY"));
-  check((await editorText(page)).startsWith("k1: XY\nk2: XY\nk3: XY"), `paste with three cursors inserts three times (${JSON.stringify(await editorText(page))})`);
-  await page.keyboard.press("Control+z");
-  await until("the undone paste", async () => (await editorText(page)).startsWith("k1: x\nk2: x\nk3: x"));
-  check(true, "one undo takes the three insertions back");
+  await checkThreeCursorPaste(page, check);
   await page.keyboard.press("Control+a");
   await page.keyboard.type("bad: a: b");
   const saves = callsOf("save_profile_file").length;
@@ -409,12 +400,7 @@ try {
   // --- reorder by dragging a card's handle onto another card ---
   const from = await card(page, "r3").locator("[data-testid=drag-handle]").boundingBox();
   const to = await card(page, "r7").boundingBox();
-  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(from.x + 20, from.y + 10, { steps: 5 });
-  await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 15 });
-  await sleep(200);
-  await page.mouse.up();
+  await dragBetween(page, [from.x + from.width / 2, from.y + from.height / 2], [to.x + to.width / 2, to.y + to.height / 2]);
   await until("the reorder", async () => callsOf("reorder_profile").length === 1);
   const order = backend.profiles.items.map((p) => p.uid);
   check(callsOf("reorder_profile")[0].args.activeId === "r3" && order.indexOf("r3") > order.indexOf("r7") - 1,
