@@ -109,16 +109,28 @@ try {
   started.child.stderr.on("data", (d) => (out += d));
   const { page, errors } = await watchedPage(context);
   await page.setViewportSize({ width: 1300, height: 900 });
-  // Every call the page makes, with its arguments, as the shell's socket carries it.
+  // Every call the page makes, with its arguments, as the shell's socket carries it, and the last
+  // run state the page was told (in an answer or an event).
   const sent = [];
-  page.on("websocket", (ws) =>
+  const asked = new Map();
+  let pageRunMode = null;
+  page.on("websocket", (ws) => {
     ws.on("framesent", (f) => {
       try {
         const m = JSON.parse(String(f.payload));
-        if (m.kind === "invoke") sent.push({ command: m.command, args: m.args ?? m.payload ?? {} });
+        if (m.kind !== "invoke") return;
+        sent.push({ command: m.command, args: m.args ?? {} });
+        asked.set(m.id, m.command);
       } catch {}
-    }),
-  );
+    });
+    ws.on("framereceived", (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (m.kind === "answer" && m.ok && asked.get(m.id) === "get_runtime_state") pageRunMode = m.value?.mode ?? null;
+        if (m.kind === "event" && m.event === "zelto://run-state-changed") pageRunMode = m.payload?.mode ?? null;
+      } catch {}
+    });
+  });
   const patchesOf = (command, key) => sent.filter((c) => c.command === command && JSON.stringify(c.args).includes(`"${key}"`));
   const target = new URL(started.url);
   target.pathname = "/settings";
@@ -210,9 +222,8 @@ try {
   const running = coresOf(started.child.pid);
   check(running.length === 1 && running[0].name === "zelto-mihomo", `the program runs the release core (${JSON.stringify(running)})`);
   for (const c of running) process.kill(c.pid, "SIGKILL");
-  await until("the core not running", async () => (await runMode()) === "NotRunning", 20000);
-  await until("the page told", async () => (await page.evaluate(() => document.body.innerText)).length > 0);
-  await sleep(500);
+  await until("the page told the core is not running", async () => pageRunMode === "NotRunning", 20000);
+  await sleep(300);
   await sw("System Proxy").click();
   check(await notice("The core is not running"), "system proxy on without a core shows the core-not-ready notice");
   await sleep(300);
