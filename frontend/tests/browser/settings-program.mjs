@@ -12,7 +12,7 @@
 // file (TOLVANE_CORE_TEST_STDOUT), so a DNS document it refuses shows that line's msg.
 // Saves OUT_DIR/settings-program*.png.
 // Usage: node settings-program.mjs PROGRAM OUT_DIR
-import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, linkSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, connect } from "node:net";
 import { basename, dirname, join } from "node:path";
 import YAML from "yaml";
@@ -41,13 +41,19 @@ Object.assign(env, {
     'time="t" level=error msg="dns: the stand-in refuses this document"\\ntime="t" level=info msg="done"\\n',
 });
 
+// Hard links where the folders share a file system, copies elsewhere.
 const SERVICE_PROGRAMS = ["clash-zelto-service", "clash-zelto-service-install", "clash-zelto-service-uninstall"];
 const appDir = join(tmp, "app");
 mkdirSync(join(appDir, "resources"), { recursive: true });
-for (const name of readdirSync(dirname(builtProgram))) {
+for (const name of [basename(builtProgram), "zelto-mihomo", "zelto-mihomo-alpha", "schtasks", ...SERVICE_PROGRAMS]) {
   const from = join(dirname(builtProgram), name);
-  if (!statSync(from).isFile()) continue;
-  copyFileSync(from, join(appDir, SERVICE_PROGRAMS.includes(name) ? "resources" : "", name));
+  if (!existsSync(from)) continue;
+  const to = join(appDir, SERVICE_PROGRAMS.includes(name) ? "resources" : "", name);
+  try {
+    linkSync(from, to);
+  } catch {
+    copyFileSync(from, to);
+  }
 }
 const program = join(appDir, basename(builtProgram));
 
@@ -397,7 +403,11 @@ try {
   await closeChromium();
   started?.child.kill("SIGTERM");
   await Promise.race([started?.ended, sleep(10000)]);
-  // The installed service runs in a session of its own; it ends with this check.
+  // The installed service runs in a session of its own; it ends with this check, also when the
+  // check failed before it read the service's record.
+  try {
+    servicePid ??= JSON.parse(readFileSync(join(env.TOLVANE_SERVICE_MANAGER_DIR, "clash_zelto_service.json"), "utf8")).pid || null;
+  } catch {}
   if (servicePid) {
     try {
       process.kill(servicePid, "SIGTERM");
