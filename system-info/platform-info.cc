@@ -3,8 +3,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 namespace tolvane::system_info {
 
@@ -65,7 +67,8 @@ std::uint32_t LinuxPlatformInfo::architecture_code() {
 
 std::optional<TokenFacts> LinuxPlatformInfo::token() {
   TokenFacts facts;
-  facts.elevation_full = ::geteuid() == 0;
+  const char* limited = std::getenv("TOLVANE_TOKEN_NOT_ELEVATED");
+  facts.elevation_full = ::geteuid() == 0 && !(limited && std::string_view(limited) == "1");
   return facts;
 }
 

@@ -4,7 +4,11 @@
 //
 // On this machine the facts are Linux's own: the system's name and kernel release from uname, the
 // product name from PRETTY_NAME of /etc/os-release, the machine's architecture mapped onto the
-// processor-architecture codes, and administrator meaning effective uid 0.
+// processor-architecture codes, and administrator meaning effective uid 0. A test that runs as root
+// but needs the program to behave as a user whose token is not elevated (an administrator before the
+// elevation prompt, as a Windows user starts it) sets TOLVANE_TOKEN_NOT_ELEVATED=1: the token then
+// reports a medium-integrity, unelevated token, while the elevation prompt's stand-in still runs what
+// it is asked to with root's rights.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The system-information record and its commands: the pure rules with Windows facts, the record on
 // this Linux machine, the registration's first-wins rule, the three commands on the recording shell
 // and the uptime on the manual clock.
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,16 @@ TEST(OsIntegrationSystemInfo, RecordFromThisMachine) {
   EXPECT_EQ(pretty_name_of("PRETTY_NAME=plain\n"), "plain");
   EXPECT_EQ(pretty_name_of("PRETTY_NAME=\"a \\\"q\\\"\""), "a \"q\"");
   EXPECT_EQ(pretty_name_of("NAME=x"), std::nullopt);
+}
+
+// The knob of tests that run as root but need an unelevated token.
+TEST(OsIntegrationSystemInfo, TokenNotElevatedKnob) {
+  LinuxPlatformInfo facts;
+  ::setenv("TOLVANE_TOKEN_NOT_ELEVATED", "1", 1);
+  EXPECT_FALSE(make_platform(facts, "2.0.2").app_is_admin);
+  ::setenv("TOLVANE_TOKEN_NOT_ELEVATED", "0", 1);
+  EXPECT_EQ(make_platform(facts, "2.0.2").app_is_admin, ::geteuid() == 0);
+  ::unsetenv("TOLVANE_TOKEN_NOT_ELEVATED");
 }
 
 class OsIntegrationSystemInfoCommands : public ::testing::Test {

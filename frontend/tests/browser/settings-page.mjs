@@ -1,6 +1,7 @@
-// The settings page and its dialogs in Debian's headless Chromium. The program does not serve the
-// settings, DNS, port, system-proxy and service commands yet, so they answer from a model in this
-// script; the stand-in core runs as a process and answers the core version and configuration.
+// The settings page and its dialogs in Debian's headless Chromium. The settings, DNS, port,
+// system-proxy and service commands answer from a model in this script, so that every state a
+// dialog shows is reached at once (settings-program.mjs drives the same page against the program);
+// the stand-in core runs as a process and answers the core version and configuration.
 // Saves screenshots of the page (light and dark) and of every dialog.
 // Usage: node settings-page.mjs DIST_DIR CORE_PROGRAM OUT_DIR
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";

@@ -4,7 +4,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 
 import { CoreDialog } from "@/features/settings/components/CoreDialog";
 import { ListTextEditor } from "@/features/settings/components/ListTextEditor";
-import { loadEnglish, mount } from "./page-fixture";
+import { loadEnglish, mount, notices } from "./page-fixture";
 
 beforeAll(loadEnglish);
 
@@ -59,5 +59,17 @@ describe("core dialog", () => {
     fireEvent.click(screen.getByTestId("core-zelto-mihomo"));
     await waitFor(() => expect(screen.getByTestId("core-zelto-mihomo").className).toContain("Mui-selected"));
     expect(stub.calls.find((c) => c.command === "change_clash_core")!.args).toEqual({ clashCore: "zelto-mihomo" });
+  });
+
+  it("a failure record answered by change_clash_core is shown and the current core stays", async () => {
+    mount(<CoreDialog open onClose={() => undefined} />, {
+      get_zelto_config: () => ({ clash_core: "zelto-mihomo" }),
+      change_clash_core: () => ({ code: "CORE_CHANGE_FAILED", detail: "the alpha core did not start", operation: null }),
+      "plugin:mihomo|close_all_connections": () => null,
+    });
+    await waitFor(() => expect(screen.getByTestId("core-zelto-mihomo").className).toContain("Mui-selected"));
+    fireEvent.click(screen.getByTestId("core-zelto-mihomo-alpha"));
+    await waitFor(() => expect(notices().some((n) => n.includes("the alpha core did not start"))).toBe(true));
+    expect(screen.getByTestId("core-zelto-mihomo").className).toContain("Mui-selected");
   });
 });

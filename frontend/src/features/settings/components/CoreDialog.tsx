@@ -34,7 +34,8 @@ export function CoreDialog({ open, onClose }: { open: boolean; onClose: () => vo
       void runMutation(() => mihomo.closeAllConnections(), { id: "close-all-connections", errorNotice: false }).catch(() => undefined);
       const { ok, value } = await runMutation(() => cmds.changeClashCore(core), { id: "change-clash-core", errorNotice: false });
       if (!ok) return;
-      if (typeof value === "string" && value !== "") {
+      // A failure comes back as the answer: a {code, detail, operation} record (a text from older builds).
+      if ((typeof value === "string" && value !== "") || (value !== null && typeof value === "object")) {
         showNotice.error(value);
         return;
       }

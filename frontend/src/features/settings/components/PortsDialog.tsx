@@ -2,7 +2,7 @@
 // disabled with their defaults). The form is checked whole before `save_proxy_ports`; a port the
 // back end finds taken keeps the dialog open with the port named.
 import { useState } from "react";
-import { Box, Button, Switch, TextField, Typography } from "@mui/material";
+import { Box, Button, CircularProgress, Switch, TextField, Typography } from "@mui/material";
 import { useTranslation } from "react-i18next";
 
 import * as cmds from "@/services/cmds";
@@ -80,7 +80,16 @@ export function PortsDialog({ open, onClose }: { open: boolean; onClose: () => v
       testId="ports-dialog"
       title={t("settings.modals.clashPort.title")}
       width={400}
-      okBtn={saving ? t("shared.statuses.saving") : t("shared.actions.save")}
+      okBtn={
+        saving ? (
+          <Box component="span" sx={{ display: "inline-flex", alignItems: "center", gap: 1 }}>
+            <CircularProgress size={14} color="inherit" />
+            {t("shared.statuses.saving")}
+          </Box>
+        ) : (
+          t("shared.actions.save")
+        )
+      }
       cancelBtn={t("shared.actions.cancel")}
       loading={saving}
       onOk={() => void save()}
