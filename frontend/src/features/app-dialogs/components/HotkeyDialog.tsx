@@ -6,12 +6,11 @@ import { Box, IconButton, Switch, Tooltip } from "@mui/material";
 import DeleteRoundedIcon from "@mui/icons-material/DeleteRounded";
 import { useTranslation } from "react-i18next";
 
-import { useLockFn } from "@/services/mutation";
-import { showNotice } from "@/services/notice";
 import { useZelto } from "@/services/zelto";
 import { SettingsDialog, useFillOnOpen } from "@/features/settings";
 import { HOTKEY_FUNCTIONS, hotkeyEntries, keyName, parseHotkeys, type HotkeyForm } from "@/features/app-dialogs/api/hotkeys";
 import { DialogRow } from "@/features/app-dialogs/components/DialogRow";
+import { useSaveSettings } from "@/features/app-dialogs/components/use-save-settings";
 
 function KeyInput({ value, label, onChange }: { value: string[]; label: string; onChange: (keys: string[]) => void }) {
   const held = useRef<string[]>([]);
@@ -59,7 +58,7 @@ function KeyInput({ value, label, onChange }: { value: string[]; label: string; 
 
 export function HotkeyDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const { t } = useTranslation();
-  const { zelto, patchZelto } = useZelto();
+  const { zelto } = useZelto();
   const [form, setForm] = useState<HotkeyForm>({});
   const [enabled, setEnabled] = useState(true);
   useFillOnOpen(open, zelto, (z) => {
@@ -67,14 +66,8 @@ export function HotkeyDialog({ open, onClose }: { open: boolean; onClose: () => 
     setEnabled(z?.enable_global_hotkey !== false);
   });
 
-  const save = useLockFn(async () => {
-    try {
-      await patchZelto({ hotkeys: hotkeyEntries(form), enable_global_hotkey: enabled });
-      onClose();
-    } catch (e) {
-      showNotice.error(e);
-    }
-  });
+  const saveSettings = useSaveSettings(onClose);
+  const save = () => saveSettings({ hotkeys: hotkeyEntries(form), enable_global_hotkey: enabled });
 
   return (
     <SettingsDialog

@@ -4,18 +4,18 @@ import { InputAdornment, Link, Switch, TextField, Typography } from "@mui/materi
 import { useTranslation } from "react-i18next";
 
 import * as cmds from "@/services/cmds";
-import { runMutation, useLockFn } from "@/services/mutation";
-import { showNotice } from "@/services/notice";
+import { runMutation } from "@/services/mutation";
 import { useZelto } from "@/services/zelto";
 import { SettingsDialog, useFillOnOpen } from "@/features/settings";
 import { liteDelay } from "@/features/app-dialogs/api/setting-values";
 import { DialogRow } from "@/features/app-dialogs/components/DialogRow";
+import { useSaveSettings } from "@/features/app-dialogs/components/use-save-settings";
 
 const L = "settings.modals.liteMode.";
 
 export function LiteModeDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const { t } = useTranslation();
-  const { zelto, patchZelto } = useZelto();
+  const { zelto } = useZelto();
   const [auto, setAuto] = useState(false);
   const [minutes, setMinutes] = useState(10);
   useFillOnOpen(open, zelto, (z) => {
@@ -23,14 +23,8 @@ export function LiteModeDialog({ open, onClose }: { open: boolean; onClose: () =
     setMinutes(typeof z?.auto_light_weight_minutes === "number" ? z.auto_light_weight_minutes : 10);
   });
 
-  const save = useLockFn(async () => {
-    try {
-      await patchZelto({ enable_auto_light_weight_mode: auto, auto_light_weight_minutes: minutes });
-      onClose();
-    } catch (e) {
-      showNotice.error(e);
-    }
-  });
+  const saveSettings = useSaveSettings(onClose);
+  const save = () => saveSettings({ enable_auto_light_weight_mode: auto, auto_light_weight_minutes: minutes });
 
   return (
     <SettingsDialog

@@ -5,31 +5,24 @@ import { useState } from "react";
 import { InputAdornment, MenuItem, Select, Switch, TextField } from "@mui/material";
 import { useTranslation } from "react-i18next";
 
-import { useLockFn } from "@/services/mutation";
-import { showNotice } from "@/services/notice";
 import { useZelto } from "@/services/zelto";
 import { SettingsDialog, useFillOnOpen } from "@/features/settings";
 import { LOG_CLEAN_DAYS, LOG_LEVELS, MISC_NUMBER_RULES, miscFormOf, type MiscForm } from "@/features/app-dialogs/api/setting-values";
 import { DialogRow } from "@/features/app-dialogs/components/DialogRow";
+import { useSaveSettings } from "@/features/app-dialogs/components/use-save-settings";
 
 const M = "settings.modals.misc.";
 const selectSx = { "& .MuiSelect-select": { py: "7.5px", fontSize: 14 } };
 
 export function MiscDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const { t } = useTranslation();
-  const { zelto, patchZelto } = useZelto();
+  const { zelto } = useZelto();
   const [form, setForm] = useState<MiscForm>(miscFormOf(undefined));
   useFillOnOpen(open, zelto, (z) => setForm(miscFormOf(z)));
   const set = <K extends keyof MiscForm>(key: K, value: MiscForm[K]) => setForm((f) => ({ ...f, [key]: value }));
 
-  const save = useLockFn(async () => {
-    try {
-      await patchZelto({ ...form });
-      onClose();
-    } catch (e) {
-      showNotice.error(e);
-    }
-  });
+  const saveSettings = useSaveSettings(onClose);
+  const save = () => saveSettings({ ...form });
 
   const switchRow = (key: keyof MiscForm, label: string, tooltip?: string) => (
     <DialogRow label={t(`${M}fields.${label}`)} tooltip={tooltip ? t(`${M}tooltips.${tooltip}`) : undefined}>

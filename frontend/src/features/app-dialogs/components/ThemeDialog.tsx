@@ -6,13 +6,12 @@ import { Box, Button, TextField, useTheme } from "@mui/material";
 import { useTranslation } from "react-i18next";
 
 import { EditorViewer } from "@/components/editor";
-import { useLockFn } from "@/services/mutation";
-import { showNotice } from "@/services/notice";
 import { useZelto } from "@/services/zelto";
 import type { IZeltoTheme } from "@/services/types";
 import { THEME_DEFAULTS } from "@/layout/theme";
 import { SettingsDialog, useFillOnOpen } from "@/features/settings";
 import { DialogRow } from "@/features/app-dialogs/components/DialogRow";
+import { useSaveSettings } from "@/features/app-dialogs/components/use-save-settings";
 
 const F = "settings.components.zelto.theme.fields.";
 const COLOR_FIELDS: [keyof IZeltoTheme, string][] = [
@@ -29,7 +28,7 @@ const COLOR_FIELDS: [keyof IZeltoTheme, string][] = [
 export function ThemeDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const { t } = useTranslation();
   const mode = useTheme().palette.mode;
-  const { zelto, patchZelto } = useZelto();
+  const { zelto } = useZelto();
   const [form, setForm] = useState<IZeltoTheme>({});
   const [cssOpen, setCssOpen] = useState(false);
   const [cssText, setCssText] = useState("");
@@ -37,14 +36,8 @@ export function ThemeDialog({ open, onClose }: { open: boolean; onClose: () => v
   useFillOnOpen(open, zelto, (z) => setForm({ ...(z?.theme_setting ?? {}) }));
   const defaults = THEME_DEFAULTS[mode === "dark" ? "dark" : "light"] as unknown as Record<string, string>;
 
-  const save = useLockFn(async () => {
-    try {
-      await patchZelto({ theme_setting: form });
-      onClose();
-    } catch (e) {
-      showNotice.error(e);
-    }
-  });
+  const saveSettings = useSaveSettings(onClose);
+  const save = () => saveSettings({ theme_setting: form });
   const onEnter = (e: React.KeyboardEvent) => {
     if (e.key === "Enter") void save();
   };

@@ -14,6 +14,7 @@ import { useZelto } from "@/services/zelto";
 import { chooseOneFile } from "@/features/backup/api/file-dialogs";
 import { committedInterval } from "@/features/backup/api/history";
 import { storedWebdavAccount } from "@/features/backup/api/webdav-status";
+import { failNotice } from "@/features/backup/api/fail-notice";
 import { markWebdavStatus } from "@/features/backup/api/webdav-status-store";
 import { HistoryDialog, type HistoryTab } from "@/features/backup/components/HistoryDialog";
 import { WebdavDialog } from "@/features/backup/components/WebdavDialog";
@@ -143,7 +144,7 @@ export function BackupDialog({ open, onClose }: { open: boolean; onClose: () => 
         console.error("[backup] the local backup failed:", e);
         showNotice.error(`${M}messages.localBackupFailed`, e);
       } else {
-        showNotice.error(`${M}messages.backupFailed`, { error: e });
+        failNotice(`${M}messages.backupFailed`, e);
         await markWebdavStatus(account, "failed");
       }
     } finally {
@@ -160,7 +161,7 @@ export function BackupDialog({ open, onClose }: { open: boolean; onClose: () => 
       openHistory("local");
     } catch (e) {
       console.error("[backup] the import failed:", e);
-      showNotice.error(`${M}messages.localBackupImportFailed`, { error: e });
+      failNotice(`${M}messages.localBackupImportFailed`, e);
     } finally {
       setImporting(false);
     }

@@ -13,6 +13,7 @@ import { runMutation } from "@/services/mutation";
 import { showNotice } from "@/services/notice";
 import { useZelto } from "@/services/zelto";
 import { hasWebdavAccount, storedWebdavAccount, webdavFormProblem, type WebdavAccount, type WebdavField } from "@/features/backup/api/webdav-status";
+import { failNotice } from "@/features/backup/api/fail-notice";
 import { markWebdavStatus, useWebdavStatus } from "@/features/backup/api/webdav-status-store";
 
 const M = "settings.modals.backup.";
@@ -51,7 +52,7 @@ export function WebdavDialog({ open, onClose, onBusy, onHistory }: WebdavDialogP
       if (!silent) showNotice.success(`${M}messages.webdavRefreshSuccess`);
     } catch (e) {
       await markWebdavStatus(account, "failed");
-      showNotice.error(`${M}messages.webdavRefreshFailed`, { error: e });
+      failNotice(`${M}messages.webdavRefreshFailed`, e);
     }
   };
 
@@ -81,7 +82,7 @@ export function WebdavDialog({ open, onClose, onBusy, onHistory }: WebdavDialogP
       showNotice.success(`${M}messages.webdavConfigSaved`);
       await check(account, true);
     } catch (e) {
-      showNotice.error(`${M}messages.webdavConfigSaveFailed`, { error: e }, 3000);
+      failNotice(`${M}messages.webdavConfigSaveFailed`, e, 3000);
     } finally {
       setBusy(false);
     }
@@ -97,7 +98,7 @@ export function WebdavDialog({ open, onClose, onBusy, onHistory }: WebdavDialogP
       onHistory();
       await markWebdavStatus(stored, "ready");
     } catch (e) {
-      showNotice.error(`${M}messages.backupFailed`, { error: e });
+      failNotice(`${M}messages.backupFailed`, e);
       await markWebdavStatus(stored, "failed");
     } finally {
       setBusy(false);
