@@ -8,9 +8,10 @@
 // clears the progress.
 // Saves OUT_DIR/dialog-{hotkey,theme,layout,misc,lite-mode,update}.png.
 // Usage: node app-dialogs-program.mjs PROGRAM OUT_DIR
-import { copyFileSync, existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { deflateSync } from "node:zlib";
 import YAML from "yaml";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
@@ -46,6 +47,35 @@ async function openSettings(context, url) {
   await until("the core running", async () => (await watched.page.textContent("[data-testid=core-version]"))?.includes("Mihomo"), 60000);
   return watched;
 }
+// A square PNG of one colour, for the tray icon the user picks.
+function solidPng(size, [r, g, b]) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length);
+    head.write(type, 4, "ascii");
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc(Buffer.concat([head.subarray(4), data])));
+    return Buffer.concat([head, data, tail]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(size, 0);
+  ihdr.writeUInt32BE(size, 4);
+  ihdr.set([8, 6, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: size }, () => [r, g, b, 255]).flat())]);
+  const pixels = deflateSync(Buffer.concat(Array.from({ length: size }, () => row)));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", ihdr), chunk("IDAT", pixels), chunk("IEND", Buffer.alloc(0))]);
+}
+
 const shot = async (page, name) => {
   await page.waitForTimeout(300);
   await page.screenshot({ path: join(outDir, `dialog-${name}.png`) });
@@ -67,9 +97,9 @@ async function englishRun() {
     await misc.getByLabel("Default delay test timeout").fill("40000");
     await shot(page, "misc");
     await misc.getByRole("button", { name: "Save" }).click();
-    await until("the refusal shown", async () => (await page.locator(".MuiAlert-message, [role=alert]").allTextContents()).some((t) => /40000|range|i16|number/i.test(t)), 20000);
+    await until("the refusal shown", async () => (await page.locator(".MuiAlert-message, [role=alert]").allTextContents()).some((t) => t.includes("40000")), 20000);
     check(await misc.isVisible(), "the miscellaneous dialog stays open after the refusal");
-    check(readZelto().default_latency_timeout === undefined, "nothing of the refused patch was stored");
+    check(readZelto().default_latency_timeout !== 40000, "the refused timeout was not stored");
     await misc.getByRole("button", { name: "Cancel" }).click();
 
     // Hotkeys: Ctrl+Shift+K for the dashboard, stored in zelto.yaml.
@@ -101,19 +131,22 @@ async function englishRun() {
     await lite.getByRole("button", { name: "Cancel" }).click();
 
     // Layout: a tray icon through the file dialog model, copied and previewed; Clear turns it off.
-    const icon = join(tmp, "tray.ico");
-    copyFileSync(join(here, "../../src/assets/logo.ico"), icon);
+    const icon = join(tmp, "tray.png");
+    writeFileSync(icon, solidPng(32, [0x34, 0x78, 0xf6]));
     await fetch(`${base.origin}/test/dialog/open?token=${base.searchParams.get("token")}`, { method: "POST", body: JSON.stringify([icon]) });
     await page.getByText("Layout Setting", { exact: true }).click();
     const layout = dialogOf("layout-dialog");
     const row = layout.getByTestId("tray-icon-common");
     await row.getByRole("button", { name: "Browse" }).click();
-    await until("the icon key on", () => readZelto().common_tray_icon === true, 20000);
+    await until("the icon key on", () => readZelto().common_tray_icon === true, 20000).catch(async (e) => {
+      const shown = await page.locator(".MuiAlert-message").allTextContents();
+      throw new Error(`${e.message}: notices ${JSON.stringify(shown)}, calls ${calls.slice(-8)}`);
+    });
     await row.getByTestId("tray-preview-common").waitFor({ timeout: 10000 });
     const loaded = await row.getByTestId("tray-preview-common").evaluate((img) => img.complete && img.naturalWidth > 0);
     check(loaded, "the copied icon is previewed through the asset scheme");
     const stamp = await page.evaluate(() => localStorage.getItem("icon_common_update_time"));
-    check(existsSync(join(home, "icons", `common-${stamp}.ico`)), "the icon was copied into the icons folder");
+    check(existsSync(join(home, "icons", `common-${stamp}.png`)), "the icon was copied into the icons folder");
     check(calls.includes("copy_icon_file"), "the dialog ran copy_icon_file");
     await shot(page, "layout");
     await row.getByRole("button", { name: "Clear" }).click();

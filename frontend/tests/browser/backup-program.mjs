@@ -103,12 +103,12 @@ try {
   const webdav = page.getByRole("dialog").filter({ has: page.getByTestId("webdav-dialog") });
   await webdav.getByLabel("WebDAV address").fill(dav.url);
   await webdav.getByLabel("User name").fill(DAV_USER);
-  await webdav.getByLabel("Password").fill(DAV_PASSWORD);
+  await webdav.getByLabel("Password", { exact: true }).fill(DAV_PASSWORD);
   await webdav.getByRole("button", { name: "Save" }).click();
   await page.getByText("WebDAV settings saved").waitFor({ timeout: 20000 });
   await until("the silent check", async () => (await page.evaluate(() => window.__statusWrites)).includes("ready"), 20000);
   const writes = await page.evaluate(() => window.__statusWrites);
-  check(writes[0] === "unknown" && writes[1] === "ready", `saving sets "unknown", the silent check "ready" (${writes})`);
+  check(JSON.stringify(writes) === JSON.stringify(["unknown", "ready"]), `saving sets "unknown", the silent check "ready" (${writes})`);
   const record = await page.evaluate(() => localStorage.getItem("webdav_status_cache"));
   check(!record.includes(DAV_PASSWORD), "the status record holds no password");
   check(calls.indexOf("save_webdav_config") >= 0 && calls.lastIndexOf("list_webdav_backup") > calls.indexOf("save_webdav_config"), "the check followed the save");

@@ -58,6 +58,8 @@ try {
   check(calls.includes("check_media_unlock"), "the page ran check_media_unlock");
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("clash_zelto_unlock_results") ?? "null"));
   check(Array.isArray(stored) && stored.length === 12 && stored.every((i) => i.status !== "Pending"), "the full list is stored");
+  const edge = await page.$eval("[data-testid=unlock-card]", (e) => [getComputedStyle(e).borderLeftWidth, getComputedStyle(e).borderLeftColor]);
+  check(edge[0] === "4px" && edge[1] === "rgb(255, 59, 48)", `a failed card has the error colour's 4 px left border (${edge})`);
   await page.screenshot({ path: join(outDir, "unlock-program.png") });
 
   await page.reload();

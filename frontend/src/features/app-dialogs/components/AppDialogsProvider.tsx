@@ -1,6 +1,7 @@
 // The application dialogs behind the settings rows' `SettingsDialogs` openers: backup, theme,
 // layout, miscellaneous, hotkeys, lightweight mode and update. They sit above the pages, so the
-// layout's update badge opens the same update dialog as the settings page.
+// layout's update badge opens the same update dialog as the settings page. A dialog exists only
+// while it is open, so nothing of it runs (or calls the back end) before the user asks for it.
 import { useMemo, useState, type ReactNode } from "react";
 
 import { BackupDialog } from "@/features/backup";
@@ -36,13 +37,13 @@ export function AppDialogsProvider({ children }: { children: ReactNode }) {
   return (
     <SettingsDialogsContext.Provider value={dialogs}>
       {children}
-      <BackupDialog open={open === "backup"} onClose={close} />
-      <ThemeDialog open={open === "theme"} onClose={close} />
-      <LayoutDialog open={open === "layout"} onClose={close} />
-      <MiscDialog open={open === "misc"} onClose={close} />
-      <HotkeyDialog open={open === "hotkeys"} onClose={close} />
-      <LiteModeDialog open={open === "lightweight"} onClose={close} />
-      <UpdateDialog open={open === "update"} update={update} onClose={close} />
+      {open === "backup" && <BackupDialog open onClose={close} />}
+      {open === "theme" && <ThemeDialog open onClose={close} />}
+      {open === "layout" && <LayoutDialog open onClose={close} />}
+      {open === "misc" && <MiscDialog open onClose={close} />}
+      {open === "hotkeys" && <HotkeyDialog open onClose={close} />}
+      {open === "lightweight" && <LiteModeDialog open onClose={close} />}
+      {open === "update" && <UpdateDialog open update={update} onClose={close} />}
     </SettingsDialogsContext.Provider>
   );
 }

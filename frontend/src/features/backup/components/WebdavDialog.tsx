@@ -56,8 +56,11 @@ export function WebdavDialog({ open, onClose, onBusy, onHistory }: WebdavDialogP
     }
   };
 
+  // A save checks the account it wrote itself; the change of the stored account it causes does not
+  // start a second check beside that one.
+  const saving = useRef(false);
   useEffect(() => {
-    if (!open || !hasWebdavAccount(stored) || status === "failed") return;
+    if (!open || saving.current || !hasWebdavAccount(stored) || status === "failed") return;
     void check(stored, true);
     // Only an opening or a change of the stored account starts the silent check.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -75,6 +78,7 @@ export function WebdavDialog({ open, onClose, onBusy, onHistory }: WebdavDialogP
     if (!valid()) return;
     const account = { url: form.url.trim(), username: form.username.trim(), password: form.password };
     setBusy(true);
+    saving.current = true;
     try {
       await runMutation(() => cmds.saveWebdavConfig(account.url, account.username, account.password), { id: "save-webdav-config", errorNotice: false });
       await mutateZelto((cur) => ({ ...cur, webdav_url: account.url, webdav_username: account.username, webdav_password: account.password }));
@@ -84,6 +88,7 @@ export function WebdavDialog({ open, onClose, onBusy, onHistory }: WebdavDialogP
     } catch (e) {
       failNotice(`${M}messages.webdavConfigSaveFailed`, e, 3000);
     } finally {
+      saving.current = false;
       setBusy(false);
     }
   };

@@ -42,7 +42,12 @@ function UnlockCard({ item, testing, disabled, onTest }: { item: UnlockItem; tes
       variant="outlined"
       data-testid="unlock-card"
       data-name={item.name}
-      sx={{ borderRadius: 2, height: "100%", borderLeft: `4px solid ${border}`, bgcolor: dark ? "#282a36" : "#ffffff", "&:hover": { bgcolor: hover } }}
+      sx={{
+        borderRadius: 2, height: "100%", borderLeftWidth: 4, borderLeftStyle: "solid",
+        // The window's fixed style colours every paper's border (after this sheet, with !important);
+        // the doubled class outranks it.
+        "&&": { borderLeftColor: `${border} !important` }, bgcolor: dark ? "#282a36" : "#ffffff", "&:hover": { bgcolor: hover },
+      }}
     >
       <CardContent sx={{ display: "flex", flexDirection: "column", gap: 1, "&:last-child": { pb: 1.5 } }}>
         <Box sx={{ display: "flex", alignItems: "center", justifyContent: "space-between", gap: 1 }}>
