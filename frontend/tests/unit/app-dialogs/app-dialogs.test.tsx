@@ -1,4 +1,5 @@
 import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { useState } from "react";
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import { changeLanguage } from "@/services/i18n";
@@ -50,6 +51,27 @@ describe("hotkeys", () => {
     fireEvent.click(within(screen.getByTestId("hotkey-clash_mode_global")).getByRole("button", { name: "Delete" }));
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await waitFor(() => expect(payloads(stub)).toEqual([{ hotkeys: ["open_or_close_dashboard,CTRL+SHIFT+A"], enable_global_hotkey: true }]));
+  });
+  it("turning the switch off, cancelling and reopening shows the stored value again", async () => {
+    function Harness() {
+      const [open, setOpen] = useState(true);
+      return (
+        <>
+          <button onClick={() => setOpen(true)}>reopen</button>
+          <HotkeyDialog open={open} onClose={() => setOpen(false)} />
+        </>
+      );
+    }
+    const { stub } = mount(<Harness />, { get_zelto_config: () => ({ enable_global_hotkey: false }) });
+    const toggle = () => screen.getByLabelText("Enable global hotkeys") as HTMLInputElement;
+    await waitFor(() => expect(toggle().checked).toBe(false));
+    fireEvent.click(toggle());
+    expect(toggle().checked).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByLabelText("Enable global hotkeys")).toBeNull());
+    fireEvent.click(screen.getByText("reopen"));
+    await waitFor(() => expect(toggle().checked).toBe(false));
+    expect(stub.count("patch_zelto_config")).toBe(0);
   });
 });
 
