@@ -64,7 +64,7 @@ try {
 
   // Local backup now: an entry with platform and time from its name.
   await local.getByRole("button", { name: "Back up" }).click();
-  await page.getByText("Local backup created").waitFor({ timeout: 30000 });
+  await page.getByText("Local backup created", { exact: true }).waitFor({ timeout: 30000 });
   const backupDir = join(home, "clash-zelto-tam-backup");
   const made = readdirSync(backupDir).filter((f) => f.endsWith(".zip"));
   check(made.length === 1 && /^windows-backup-\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.zip$/.test(made[0]), `one local archive (${made})`);
@@ -82,7 +82,7 @@ try {
   copyFileSync(join(backupDir, made[0]), imported);
   await answerDialog("open", [imported]);
   await local.getByRole("button", { name: "Import backup" }).click();
-  await page.getByText("Local backup imported").waitFor({ timeout: 20000 });
+  await page.getByText("Local backup imported", { exact: true }).waitFor({ timeout: 20000 });
   await until("the imported entry listed", async () => (await history.getByTestId("history-entry").count()) === 2, 20000);
   const texts = await history.getByTestId("history-entry").allTextContents();
   check(texts.some((t) => t.includes("imported-2025-01-02_03-04-05.zip") && t.includes("imported · 2025-01-02 03:04")), `the imported zip is on the local tab (${texts})`);
@@ -94,7 +94,7 @@ try {
   const exported = join(tmp, "exported.zip");
   await answerDialog("save", exported);
   await history.getByTestId("history-entry").filter({ hasText: made[0] }).getByRole("button", { name: "Export" }).click();
-  await page.getByText("Local backup exported").waitFor({ timeout: 20000 });
+  await page.getByText("Local backup exported", { exact: true }).waitFor({ timeout: 20000 });
   check(existsSync(exported) && statSync(exported).size === statSync(join(backupDir, made[0])).size, "export wrote the chosen path");
   await history.getByRole("button", { name: "Close" }).click();
 
@@ -105,7 +105,7 @@ try {
   await webdav.getByLabel("User name").fill(DAV_USER);
   await webdav.getByLabel("Password", { exact: true }).fill(DAV_PASSWORD);
   await webdav.getByRole("button", { name: "Save" }).click();
-  await page.getByText("WebDAV settings saved").waitFor({ timeout: 20000 });
+  await page.getByText("WebDAV settings saved", { exact: true }).waitFor({ timeout: 20000 });
   await until("the silent check", async () => (await page.evaluate(() => window.__statusWrites)).includes("ready"), 20000);
   const writes = await page.evaluate(() => window.__statusWrites);
   check(JSON.stringify(writes) === JSON.stringify(["unknown", "ready"]), `saving sets "unknown", the silent check "ready" (${writes})`);
@@ -118,7 +118,7 @@ try {
 
   // A WebDAV backup appears on the WebDAV tab.
   await webdav.getByRole("button", { name: "Back up" }).click();
-  await page.getByText("Backup created").waitFor({ timeout: 30000 });
+  await page.getByText("Backup created", { exact: true }).waitFor({ timeout: 30000 });
   await until("the WebDAV entry", async () => (await history.getByTestId("history-entry").count()) === 1, 20000);
   check((await history.getByRole("tab", { name: "WebDAV" }).getAttribute("aria-selected")) === "true", "the history opened on the WebDAV tab");
   check(readdirSync(dav.served, { recursive: true }).some((f) => String(f).endsWith(".zip")), "the archive is on the server");
@@ -147,7 +147,7 @@ try {
   await until("the local listing again", async () => (await history.getByTestId("history-entry").count()) === 2, 20000);
   await history.getByTestId("history-entry").filter({ hasText: made[0] }).getByRole("button", { name: "Restore backup" }).click();
   await page.getByRole("dialog").filter({ hasText: "Restore this backup?" }).getByRole("button", { name: "Confirm" }).click();
-  await page.getByText("Restore Success, App will restart in 1s").waitFor({ timeout: 30000 });
+  await page.getByText("Restore Success, App will restart in 1s", { exact: true }).waitFor({ timeout: 30000 });
   check(true, "restore shows its notice");
   // The first address was read before `out` collected; the restarted run prints its own.
   await until("the program's second start", () => URL_PATTERN.test(out), 30000);
