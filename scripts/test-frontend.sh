@@ -69,6 +69,15 @@ node tests/browser/settings-page.mjs "$dist" "$core" "$build/frontend"
 echo "test-frontend: settings page against the program's own settings commands"
 node tests/browser/settings-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
 
+echo "test-frontend: unlock page against the program's unlock checks through the stand-in core"
+node tests/browser/unlock-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
+
+echo "test-frontend: backup dialogs against the program's backups, locally and on a loopback WebDAV server"
+node tests/browser/backup-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
+
+echo "test-frontend: application dialogs against the program's settings, icons and updater"
+node tests/browser/app-dialogs-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
+
 echo "test-frontend: account section in headless Chromium against the stand-in web API"
 web_api="$build/bin/tolvane-web-api"
 if [ ! -x "$web_api" ]; then

@@ -443,6 +443,7 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   runtime::Task<transport::Reply> answer(transport::Request req);
   // The test routes of a run started with the switch (see the header).
   transport::Response test_route(const transport::Request& req);
+  std::pair<int, Json> queue_dialog_answer(bool open, const std::string& body);
   runtime::Task<void> run_session(transport::WebSocket ws);
   // Sends an event frame to every page that listens to `event`.
   void broadcast(std::string event, std::string text);
@@ -709,6 +710,26 @@ const WindowAct kWindowActs[] = {
     {"restore", [](HeadlessWindow& w) { discard(w.unminimize(), "the model's restore cannot fail"); }},
 };
 
+// The user's answer to the next file dialog, which a browser cannot give: for "open" a JSON list of
+// paths (empty: cancelled), for "save" a path or null (cancelled).
+std::pair<int, Json> HeadlessApp::queue_dialog_answer(bool open, const std::string& body) {
+  Json answer = Json::parse(body, nullptr, false);
+  if (open) {
+    const std::pair<int, Json> refused{400, Json{{"error", "an open answer is a list of paths"}}};
+    if (!answer.is_array()) return refused;
+    std::vector<std::string> paths;
+    for (const auto& p : answer) {
+      if (!p.is_string()) return refused;
+      paths.push_back(p.get<std::string>());
+    }
+    services.file_dialogs->answer_open(std::move(paths));
+  } else {
+    if (!answer.is_string() && !answer.is_null()) return {400, Json{{"error", "a save answer is a path or null"}}};
+    services.file_dialogs->answer_save(answer.is_string() ? std::optional(answer.get<std::string>()) : std::nullopt);
+  }
+  return {200, Json{{"queued", true}}};
+}
+
 transport::Response HeadlessApp::test_route(const transport::Request& req) {
   transport::Response res;
   res.fields.set("Content-Type", "application/json");
@@ -720,6 +741,11 @@ transport::Response HeadlessApp::test_route(const transport::Request& req) {
   };
   constexpr std::string_view kWindowRoute = "/test/window/";
   const std::string_view path = req.path();
+  if (path == "/test/dialog/open" || path == "/test/dialog/save") {
+    if (req.method != "POST") return reply(405, Json{{"error", "a test route takes POST"}});
+    auto [status, body] = queue_dialog_answer(path.ends_with("open"), req.body);
+    return reply(status, std::move(body));
+  }
   if (!path.starts_with(kWindowRoute)) return reply(404, Json{{"error", "no such test route"}});
   if (req.method != "POST") return reply(405, Json{{"error", "a test route takes POST"}});
   std::string label = query_value(req.target, "label");

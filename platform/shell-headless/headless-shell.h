@@ -10,7 +10,9 @@
 // {visible, focused, minimized}; a change of the focus reaches the pages as "window://focus-changed"
 // and the program as a WindowFocused run event, as the desktop shell's would. "drop" takes the body
 // {"paths": [...]} and tells the pages "window://drag-drop" {type: "drop", paths}, as a file drop on
-// the desktop's web view does.
+// the desktop's web view does. "POST /test/dialog/open" (a JSON list of paths) and
+// "POST /test/dialog/save" (a path or null) queue the user's answer to the next file dialog of that
+// kind.
 //
 // The window "main" hears its page's loads as the desktop's web view reports them: a load started
 // when its page is served, and finished once that page has opened its bridge (its scripts run).

@@ -5,6 +5,7 @@ import type { RouteObject } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 
 import { BaseEmpty, BasePage } from "@/components/base";
+import { AppDialogsProvider } from "@/features/app-dialogs";
 import { ForgetPage, KefuPage, LoginPage, MorePage, RegisterPage, SitesPage, UserPage } from "@/features/account";
 import { ConnectionsPage } from "@/features/connections";
 import { HomePage } from "@/features/home";
@@ -13,6 +14,7 @@ import { ProfilesPage } from "@/features/profiles";
 import { ProxiesPage } from "@/features/proxies";
 import { RulesPage } from "@/features/rules";
 import { SettingsPage } from "@/features/settings";
+import { UnlockPage } from "@/features/unlock";
 import { Layout } from "@/layout/Layout";
 import { NAVIGATION_TABS } from "@/layout/navigation";
 
@@ -46,6 +48,7 @@ const BUILT_PAGES: Record<string, JSX.Element> = {
   connections: <ConnectionsPage />,
   rules: <RulesPage />,
   logs: <LogsPage />,
+  unlock: <UnlockPage />,
   settings: <SettingsPage startPages={NAVIGATION_TABS.map((tab) => ({ path: tab.path, label: tab.label }))} />,
   sites: <SitesPage />,
   user: <UserPage />,
@@ -73,7 +76,11 @@ const ACCOUNT_ROUTES: [string, string][] = [
 export const routes: RouteObject[] = [
   {
     path: "/",
-    element: <Layout />,
+    element: (
+      <AppDialogsProvider>
+        <Layout />
+      </AppDialogsProvider>
+    ),
     children: [
       ...NAVIGATION_TABS.map((tab) =>
         tab.path === "/"

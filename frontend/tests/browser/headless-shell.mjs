@@ -278,6 +278,18 @@ try {
   const drops = await page.evaluate(() => window.__drops);
   check(JSON.stringify(drops.map(sorted)) === JSON.stringify([sorted({ type: "drop", paths: ["/tmp/a b.yaml", "/tmp/c.txt"] })]), `the page hears the drop once with its paths (${JSON.stringify(drops)})`);
 
+  // The switch's dialog routes: the user's answers to the next open and save dialogs, in order; a
+  // dialog without an answer is cancelled, and an answer of the wrong shape is refused.
+  const post = async (kind, body) => (await fetch(`${origin}/test/dialog/${kind}?token=${token}`, { method: "POST", body })).status;
+  const queued = [await post("open", JSON.stringify(["/tmp/a b.zip"])), await post("save", JSON.stringify("/tmp/out.zip")), await post("open", '"x"'), await post("save", "[1]")];
+  check(JSON.stringify(queued) === JSON.stringify([200, 200, 400, 400]), `the dialog routes queue answers and refuse wrong shapes (${queued})`);
+  const answered = [
+    await call("plugin:dialog|open", { options: { multiple: false, filters: [{ name: "Backup File", extensions: ["zip"] }] } }),
+    await call("plugin:dialog|save", { options: { defaultPath: "b.zip" } }),
+    await call("plugin:dialog|open", {}),
+  ].map((r) => r.v);
+  check(JSON.stringify(answered) === JSON.stringify(["/tmp/a b.zip", "/tmp/out.zip", null]), `the dialogs give the queued answers, then cancel (${JSON.stringify(answered)})`);
+
   // Local files: the page's asset base, an image through it, a folder or missing file refused,
   // and a file from disk never served as a page.
   const local = await page.evaluate(async (files) => {

@@ -1,5 +1,6 @@
 // The profiles feature as other folders use it: the profile list with its changes and latency-test
 // URLs (the proxies page and the account section read it too), the icon cache and the page.
+export { convertFileSrc } from "@/features/profiles/api/icon-cache";
 export { useIconCache } from "@/features/profiles/hooks/use-icon-cache";
 export { useProfiles } from "@/features/profiles/hooks/use-profiles";
 export { HEAD_STATE_KEY } from "@/features/profiles/api/latency-urls";

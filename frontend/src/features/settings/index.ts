@@ -8,7 +8,9 @@ export {
 export { GuardedControl, type GuardedControlProps } from "@/features/settings/components/GuardedControl";
 export { ProxyControlBlock, type ProxyControlKind } from "@/features/settings/components/ProxyControlBlock";
 export { SettingsPage } from "@/features/settings/components/SettingsPage";
+export { SettingsDialog, type SettingsDialogProps } from "@/features/settings/components/SettingsDialog";
 export { SettingsRow, SettingsSection, TooltipIcon } from "@/features/settings/components/SettingsSection";
+export { useFillOnOpen } from "@/features/settings/hooks/use-fill-on-open";
 export { useNetworkInterfacesInfo } from "@/features/settings/hooks/use-network-interfaces-info";
 export { useServiceUninstaller } from "@/features/settings/hooks/use-service-uninstaller";
 export { useSystemProxyState } from "@/features/settings/hooks/use-system-proxy-state";

@@ -1,0 +1,52 @@
+// Hotkey entries as the settings keep them ("function,KEY+KEY", the plus key written "PLUS") and the
+// naming of a pressed key from its physical code.
+export const HOTKEY_FUNCTIONS: [string, string][] = [
+  ["open_or_close_dashboard", "settings.modals.hotkey.functions.openOrCloseDashboard"],
+  ["clash_mode_rule", "settings.modals.hotkey.functions.rule"],
+  ["clash_mode_global", "settings.modals.hotkey.functions.global"],
+  ["clash_mode_direct", "settings.modals.hotkey.functions.direct"],
+  ["toggle_system_proxy", "settings.modals.hotkey.functions.toggleSystemProxy"],
+  ["toggle_tun_mode", "settings.modals.hotkey.functions.toggleTunMode"],
+  ["entry_lightweight_mode", "settings.modals.hotkey.functions.entryLightweightMode"],
+  ["reactivate_profiles", "settings.modals.hotkey.functions.reactivateProfiles"],
+];
+
+export type HotkeyForm = Record<string, string[]>;
+
+/** The stored entries as function → keys; entries without a function or keys are skipped. */
+export function parseHotkeys(entries: readonly unknown[] | null | undefined): HotkeyForm {
+  const form: HotkeyForm = {};
+  for (const entry of entries ?? []) {
+    if (typeof entry !== "string") continue;
+    const comma = entry.indexOf(",");
+    if (comma < 0) continue;
+    const func = entry.slice(0, comma).trim();
+    const keys = entry.slice(comma + 1).trim();
+    if (!func || !keys) continue;
+    form[func] = keys.split("+").map((k) => k.trim()).filter(Boolean).map((k) => (k === "PLUS" ? "+" : k));
+  }
+  return form;
+}
+
+/** The entries to store, in the order of the offered functions; a function without keys is left out. */
+export function hotkeyEntries(form: HotkeyForm): string[] {
+  const out: string[] = [];
+  for (const [func] of HOTKEY_FUNCTIONS) {
+    const keys = form[func] ?? [];
+    if (keys.length > 0) out.push(`${func},${keys.map((k) => (k === "+" ? "PLUS" : k)).join("+")}`);
+  }
+  return out;
+}
+
+/** The name of a key from its physical code ("KeyA" → "A", "ControlLeft" → "CTRL"); null for an unidentified key. */
+export function keyName(code: string): string | null {
+  let name = code.toUpperCase();
+  if (name.startsWith("ARROW") || name.startsWith("DIGIT")) name = name.slice(5);
+  else if (name.startsWith("KEY")) name = name.slice(3);
+  else if (name.endsWith("LEFT")) name = name.slice(0, -4);
+  else if (name.endsWith("RIGHT")) name = name.slice(0, -5);
+  if (name === "CONTROL") name = "CTRL";
+  else if (name === "META" || name === "OS") name = "CMD";
+  if (name === "UNIDENTIFIED" || name === "") return null;
+  return name;
+}
