@@ -69,6 +69,9 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
   TestRecord* record = nullptr;
   std::optional<std::filesystem::path> fail_start_file;
   std::optional<std::filesystem::path> request_log;
+  ReplyPacing pacing;
+  // Delay tests and health checks being answered (the io thread's alone).
+  std::uint32_t probes_now = 0, probes_most = 0;
 
   Reply test_route(const std::string& method, const Target& target, const std::string& body) {
     const auto& seg = target.segments;
@@ -76,6 +79,9 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
     const std::string& what = seg[1];
     if (what == "record") return method == "GET" ? Reply::json(record->json()) : Reply::error(405, "Method not allowed");
     if (what == "closed") return method == "GET" ? Reply::json(state.close_record()) : Reply::error(405, "Method not allowed");
+    if (what == "in-flight")
+      return method == "GET" ? Reply::json(Json{{"now", probes_now}, {"most", probes_most}})
+                             : Reply::error(405, "Method not allowed");
     if (method != "POST") return Reply::error(405, "Method not allowed");
     if (what == "break-streams") return Reply::json(Json{{"broken", record->break_all(target.param("with") == "error")}});
     if (what == "connections") {
@@ -228,10 +234,25 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
     if (upgrade) co_return open_stream(req);
 
     Target t = parse_target(req.target);
-    const bool restart = req.method == "POST" && t.segments.size() == 1 && t.segments[0] == "restart";
-    Reply r = record && !t.segments.empty() && t.segments[0] == "test"
-                  ? test_route(req.method, t, req.body)
-                  : routes.handle(Request{req.method, req.target, std::move(req.body)});
+    const auto& seg = t.segments;
+    const bool restart = req.method == "POST" && seg.size() == 1 && seg[0] == "restart";
+    const bool get = req.method == "GET";
+    if (req.method == "PUT" && seg.size() == 2 && seg[0] == "proxies" && pacing.fail_selections > 0) {
+      --pacing.fail_selections;
+      co_return transport::Reply::respond(reply(Reply::error(500, pacing.fail_selection_text)));
+    }
+    const bool probe = get && ((seg.size() == 3 && (seg[0] == "proxies" || seg[0] == "group") && seg[2] == "delay") ||
+                               (seg.size() >= 4 && seg[0] == "providers" && seg[1] == "proxies" && seg.back() == "healthcheck"));
+    const bool provider_list = get && seg.size() == 2 && seg[0] == "providers" && seg[1] == "proxies";
+    const std::uint32_t hold = probe ? pacing.slow_probe_ms : (provider_list ? pacing.providers_after_ms : 0);
+    if (probe) probes_most = std::max(probes_most, ++probes_now);
+    if (hold > 0) {
+      asio::steady_timer timer(io, std::chrono::milliseconds(hold));
+      co_await timer.async_wait(kTuple);
+    }
+    if (probe) --probes_now;
+    Reply r = record && !seg.empty() && seg[0] == "test" ? test_route(req.method, t, req.body)
+                                                         : routes.handle(Request{req.method, req.target, std::move(req.body)});
     auto out = transport::Reply::respond(reply(r));
     if (restart && routes.restart) out.after_write = [self = shared_from_this()] { asio::post(self->io, self->routes.restart); };
     co_return out;
@@ -332,6 +353,8 @@ void ControllerServer::enable_test_routes(TestRecord& record, std::optional<std:
 }
 
 void ControllerServer::log_requests(std::filesystem::path file) { impl_->request_log = std::move(file); }
+
+void ControllerServer::pace(ReplyPacing pacing) { impl_->pacing = std::move(pacing); }
 
 void ControllerServer::close() {
   if (impl_->unix_server) {

@@ -25,6 +25,14 @@
 
 namespace tolvane::peers::core {
 
+// How the controller paces some replies, as a loaded or failing core would.
+struct ReplyPacing {
+  std::uint32_t fail_selections = 0;  // the first N selections answer 500 with `fail_selection_text`
+  std::string fail_selection_text;
+  std::uint32_t slow_probe_ms = 0;     // delay tests and health checks answer after this long
+  std::uint32_t providers_after_ms = 0;  // the proxy providers' list answers after this long
+};
+
 class ControllerServer {
  public:
   ControllerServer(boost::asio::io_context& io, CoreState& state, ControllerRoutes& routes);
@@ -48,10 +56,13 @@ class ControllerServer {
   //   POST /test/connections       opens a synthetic connection ({"host"} optional); answers {"id"}
   //   POST /test/fail-next-start   makes the next start fail with the body's text (needs
   //                                `fail_start_file`, the TOLVANE_CORE_FAIL_START_FILE knob)
+  //   GET  /test/in-flight         the delay tests and health checks being answered now and the
+  //                                most at once so far: {"now", "most"}
   void enable_test_routes(TestRecord& record, std::optional<std::filesystem::path> fail_start_file);
   // Appends every request that reaches the controller, before any check, to `file` as one JSON line:
   // {"method", "target" (as received), "headers" (name and value pairs in order), "body"}.
   void log_requests(std::filesystem::path file);
+  void pace(ReplyPacing pacing);
 
  private:
   struct Impl;

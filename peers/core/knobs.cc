@@ -135,6 +135,16 @@ Result<Knobs> read_knobs() {
       return fail(fmt::format("TOLVANE_CORE_EXIT_CODE: expected an exit code from 0 to 255, not {}", *v));
     k.run_exit_code = code;
   }
+  if (auto v = env("TOLVANE_CORE_FAIL_SELECTIONS"); v && !v->empty()) {
+    const auto colon = v->find(':');
+    const std::string count = v->substr(0, colon);
+    auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), k.fail_selections);
+    if (ec != std::errc{} || end != count.data() + count.size())
+      return fail(fmt::format("TOLVANE_CORE_FAIL_SELECTIONS: expected N or N:TEXT, not {}", *v));
+    if (colon != std::string::npos) k.fail_selection_text = v->substr(colon + 1);
+  }
+  k.slow_delay_ms = TVN_TRY(millis("TOLVANE_CORE_SLOW_DELAY_MS"));
+  k.providers_after_ms = TVN_TRY(millis("TOLVANE_CORE_PROVIDERS_AFTER_MS"));
   if (auto v = env("TOLVANE_CORE_VERSION"); v && !v->empty()) {
     if (v->find_first_of(" \t\r\n") != std::string::npos)
       return fail(fmt::format("TOLVANE_CORE_VERSION: expected one word, not {}", *v));

@@ -35,6 +35,11 @@
 //   TOLVANE_CORE_RUN_STDERR     run mode: write these lines to stderr at start
 //   TOLVANE_CORE_EXIT_CODE      run mode: exit with this code where the kill signal would end it
 //   TOLVANE_CORE_VERSION        "-v": the version word it prints (default the one "/version" answers)
+//   TOLVANE_CORE_FAIL_SELECTIONS run mode: "N" or "N:TEXT": the first N selections (PUT
+//                               "/proxies/NAME") answer 500 with TEXT as their message
+//   TOLVANE_CORE_SLOW_DELAY_MS  run mode: every delay test and health check answers after this long;
+//                               the test route "/test/in-flight" reports how many were open at once
+//   TOLVANE_CORE_PROVIDERS_AFTER_MS run mode: "GET /providers/proxies" answers after this long
 #pragma once
 
 #include <cstdint>
@@ -74,6 +79,10 @@ struct Knobs {
   std::optional<std::string> run_stderr;
   std::optional<int> run_exit_code;
   std::optional<std::string> cli_version;
+  std::uint32_t fail_selections = 0;
+  std::string fail_selection_text = "selection failed: the stand-in was told to fail it";
+  std::uint32_t slow_delay_ms = 0;
+  std::uint32_t providers_after_ms = 0;
 };
 
 // Reads the knobs from the environment; a malformed value is an error (the stand-in then refuses to

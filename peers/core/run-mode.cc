@@ -126,6 +126,7 @@ int run_core(const std::filesystem::path& file, const std::filesystem::path& hom
   ControllerServer controller(io, state, routes);
   if (knobs.test_routes) controller.enable_test_routes(record, knobs.fail_start_file);
   if (knobs.request_log) controller.log_requests(*knobs.request_log);
+  controller.pace({knobs.fail_selections, knobs.fail_selection_text, knobs.slow_delay_ms, knobs.providers_after_ms});
   auto state_log = [&](const std::string& level, const std::string& text) {
     log(level, text);
     state.log(level, text);

@@ -507,9 +507,12 @@ runtime::Task<transport::Reply> StandinService::handle(transport::Request reques
   if (path == "/clash/logs" || path == "/clash/log-snapshot") {
     std::lock_guard lock(s->mu);
     if (path == "/clash/logs") co_return answer(0, "", json(s->logs));
+    // The log's bytes as hexadecimal text; the knob "odd_hex" drops its last digit.
     std::string text;
     for (const auto& l : s->logs) text += l + "\n";
-    co_return answer(0, "", json(text));
+    std::string digits = hex(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    if (knobs.value("odd_hex", false) && !digits.empty()) digits.pop_back();
+    co_return answer(0, "", json(digits));
   }
   if (path == "/clash/stage-runtime") {
     auto dir = s->runtime_dir(owner.uid);

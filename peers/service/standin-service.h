@@ -24,7 +24,8 @@
 //                                  "http_status" {path: status}, "hold_ms" {path: ms}, "null_data" [path],
 //                                  "protocol" {build_version, epoch, revision, min_client_revision},
 //                                  "core_busy" (bool), "stage" ("staged" or "restart_required"),
-//                                  "chunk_size" (bytes), "status_sequence" [service_state names]
+//                                  "chunk_size" (bytes), "status_sequence" [service_state names],
+//                                  "odd_hex" (bool: the log snapshot's hex text loses its last digit)
 #pragma once
 
 #include <filesystem>

@@ -1072,6 +1072,7 @@ void register_service(DesktopApp& app, const MainLoop& loop, std::string_view na
     state.manage<DeepLinks>(links);
   }
   if (name == "tray") state.manage<Tray>(std::make_shared<GtkTray>());
+  if (name == "global-shortcut") state.manage<GlobalShortcuts>(std::make_shared<XGrabShortcuts>());
   if (name == "window-state") {
     app.window_state_ = std::make_shared<DesktopWindowState>(&app, app.folders().config);
     state.manage<WindowState>(app.window_state_);

@@ -78,12 +78,7 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
 }
 
 GdkModifierType gdk_modifiers(std::uint8_t m) {
-  int out = 0;
-  if (m & kAlt) out |= GDK_MOD1_MASK;
-  if (m & kControl) out |= GDK_CONTROL_MASK;
-  if (m & kShift) out |= GDK_SHIFT_MASK;
-  if (m & kSuper) out |= GDK_SUPER_MASK;
-  return static_cast<GdkModifierType>(out);
+  return static_cast<GdkModifierType>(modifier_mask(m, {GDK_MOD1_MASK, GDK_CONTROL_MASK, GDK_SHIFT_MASK, GDK_SUPER_MASK}));
 }
 
 GtkWidget* build(State* s, const std::vector<MenuItem>& items) {
@@ -225,6 +220,14 @@ Status GtkTray::remove() {
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+unsigned modifier_mask(std::uint8_t modifiers, const std::array<unsigned, 4>& alt_control_shift_super) {
+  unsigned out = 0;
+  const std::uint8_t bits[] = {kAlt, kControl, kShift, kSuper};
+  for (std::size_t i = 0; i < 4; ++i)
+    if (modifiers & bits[i]) out |= alt_control_shift_super[i];
+  return out;
+}
 
 unsigned key_value_of(const std::string& key) {
   if (key.size() == 4 && key.starts_with("Key")) return GDK_KEY_a + (key[3] - 'A');

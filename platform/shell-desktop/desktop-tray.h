@@ -3,6 +3,8 @@
 // reaches them through `run_on_main`.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +18,9 @@ namespace tolvane::platform::shell::desktop {
 // The X keysym (also GDK's key value) of a key's code name ("KeyQ", "F1", "Numpad0", "Comma");
 // 0 for a name the desktop has no key for.
 [[nodiscard]] unsigned key_value_of(const std::string& key);
+// A shortcut's `Modifier` bits as a mask of the given bits for Alt, Control, Shift and Super (GDK's
+// or the X server's).
+[[nodiscard]] unsigned modifier_mask(std::uint8_t modifiers, const std::array<unsigned, 4>& alt_control_shift_super);
 
 class GtkTray final : public Tray {
  public:

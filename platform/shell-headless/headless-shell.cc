@@ -730,6 +730,41 @@ std::pair<int, Json> HeadlessApp::queue_dialog_answer(bool open, const std::stri
   return {200, Json{{"queued", true}}};
 }
 
+namespace {
+
+Json menu_json(const std::vector<MenuItem>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) {
+    static constexpr const char* kKinds[] = {"normal", "check", "separator", "submenu"};
+    Json j{{"kind", kKinds[static_cast<int>(item.kind)]}, {"id", item.id}, {"text", item.text},
+           {"enabled", item.enabled}, {"checked", item.checked}};
+    if (item.accelerator) j["accelerator"] = item.accelerator->debug_text();
+    if (item.kind == MenuItem::Kind::Submenu) j["children"] = menu_json(item.children);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// The tray events a test can inject, by name: the icon's button presses and releases (with
+// "button" left, right or middle), its double click, the pointer's enter, move and leave, and a
+// menu choice ("menu" with "id").
+std::optional<TrayEvent> tray_event_of(std::string_view action, const std::string& button_text, std::string id) {
+  auto button = TrayEvent::Button::Left;
+  if (button_text == "right") button = TrayEvent::Button::Right;
+  else if (button_text == "middle") button = TrayEvent::Button::Middle;
+  else if (!button_text.empty() && button_text != "left") return std::nullopt;
+  if (action == "press") return TrayEvent::press(button);
+  if (action == "release") return TrayEvent::release(button);
+  if (action == "double") return TrayEvent{TrayEvent::Kind::DoubleClick, button, true, {}};
+  if (action == "enter") return TrayEvent::of(TrayEvent::Kind::Enter);
+  if (action == "move") return TrayEvent::of(TrayEvent::Kind::Move);
+  if (action == "leave") return TrayEvent::of(TrayEvent::Kind::Leave);
+  if (action == "menu" && !id.empty()) return TrayEvent::menu(std::move(id));
+  return std::nullopt;
+}
+
+}  // namespace
+
 transport::Response HeadlessApp::test_route(const transport::Request& req) {
   transport::Response res;
   res.fields.set("Content-Type", "application/json");
@@ -739,17 +774,74 @@ transport::Response HeadlessApp::test_route(const transport::Request& req) {
     res.body = body.dump();
     return res;
   };
-  constexpr std::string_view kWindowRoute = "/test/window/";
   const std::string_view path = req.path();
+  const bool read = req.method == "GET";
+  if (!read && req.method != "POST") return reply(405, Json{{"error", "a test route takes GET or POST"}});
+  // Work the desktop shell does on its main thread is done there here too, and waited for.
+  auto on_main = [this](std::function<void()> work) {
+    return run_on_main_blocking<void>(*this, [work = std::move(work)]() -> Status {
+      work();
+      return {};
+    });
+  };
+
   if (path == "/test/dialog/open" || path == "/test/dialog/save") {
-    if (req.method != "POST") return reply(405, Json{{"error", "a test route takes POST"}});
+    if (read) return reply(405, Json{{"error", "a test route takes POST"}});
     auto [status, body] = queue_dialog_answer(path.ends_with("open"), req.body);
     return reply(status, std::move(body));
   }
-  if (!path.starts_with(kWindowRoute)) return reply(404, Json{{"error", "no such test route"}});
-  if (req.method != "POST") return reply(405, Json{{"error", "a test route takes POST"}});
+  if (path == "/test/notifications" && read) {
+    Json shown = Json::array();
+    for (const auto& n : services.notifications->shown()) shown.push_back(Json{{"title", n.title}, {"body", n.body}});
+    return reply(200, shown);
+  }
+  if (path == "/test/tray" && read) {
+    auto options = services.tray->options();
+    if (!options) return reply(404, Json{{"error", "no tray icon"}});
+    return reply(200, Json{{"id", options->id},
+                           {"tooltip", options->tooltip},
+                           {"menuOnLeftClick", options->menu_on_left_click},
+                           {"icon", fmt::format("{}x{}", options->icon.width, options->icon.height)},
+                           {"menu", menu_json(services.tray->menu())}});
+  }
+  constexpr std::string_view kTrayRoute = "/test/tray/";
+  if (path.starts_with(kTrayRoute) && !read) {
+    auto event = tray_event_of(path.substr(kTrayRoute.size()), query_value(req.target, "button"),
+                               query_value(req.target, "id"));
+    if (!event) return reply(404, Json{{"error", fmt::format("no tray event {}", path.substr(kTrayRoute.size()))}});
+    if (!services.tray->options()) return reply(404, Json{{"error", "no tray icon"}});
+    auto tray = services.tray;
+    if (auto done = on_main([tray, e = *event] { tray->click(e); }); !done)
+      return reply(503, Json{{"error", done.error().message()}});
+    return reply(200, Json{{"delivered", true}});
+  }
+  if (path == "/test/shortcuts" && read) return reply(200, services.shortcuts->registered());
+  constexpr std::string_view kShortcutRoute = "/test/shortcut/";
+  if (path.starts_with(kShortcutRoute) && !read) {
+    const std::string_view action = path.substr(kShortcutRoute.size());
+    if (action != "press" && action != "release") return reply(404, Json{{"error", "a key is pressed or released"}});
+    const auto state = action == "press" ? GlobalShortcuts::State::Pressed : GlobalShortcuts::State::Released;
+    const std::string key = query_value(req.target, "key");
+    auto shortcuts = services.shortcuts;
+    bool registered = false;
+    if (auto done = on_main([&registered, shortcuts, key, state] { registered = shortcuts->trigger(key, state); }); !done)
+      return reply(503, Json{{"error", done.error().message()}});
+    if (!registered) return reply(404, Json{{"error", fmt::format("no shortcut {} is registered", key)}});
+    return reply(200, Json{{"delivered", true}});
+  }
+
   std::string label = query_value(req.target, "label");
   if (label.empty()) label = "main";
+  if (path == "/test/window" && read) {
+    auto window = headless_window(label);
+    if (!window) return reply(200, Json{{"exists", false}});
+    Json state = window->state();
+    state["exists"] = true;
+    return reply(200, state);
+  }
+  constexpr std::string_view kWindowRoute = "/test/window/";
+  if (!path.starts_with(kWindowRoute)) return reply(404, Json{{"error", "no such test route"}});
+  if (read) return reply(405, Json{{"error", "a window action takes POST"}});
   auto window = headless_window(label);
   if (!window) return reply(404, Json{{"error", fmt::format("no window labelled {}", label)}});
   const std::string_view action = path.substr(kWindowRoute.size());
@@ -766,6 +858,12 @@ transport::Response HeadlessApp::test_route(const transport::Request& req) {
     }
     window->tell_pages("window://drag-drop", Json{{"type", "drop"}, {"paths", std::move(paths)}});
     return reply(200, window->state());
+  }
+  if (action == "close") {
+    // The close button: the program's close handling decides, on the main thread.
+    if (auto asked = window->request_close(); !asked) return reply(503, Json{{"error", asked.error().message()}});
+    if (auto done = on_main([] {}); !done) return reply(503, Json{{"error", done.error().message()}});
+    return reply(200, Json{{"exists", headless_window(label) != nullptr}});
   }
   for (const WindowAct& a : kWindowActs)
     if (a.name == action) {

@@ -4,15 +4,25 @@
 // one, its Origin, so no other page or host on the machine reaches the back end. Dialogs,
 // notifications, clipboard, opener and tray are recorded models that tests can read.
 //
-// A run started with the test switch also answers "POST /test/window/ACTION?label=L" (behind the
-// same token): the acts of the desktop's user on the window model, which a browser cannot perform on
-// its page (ACTION: hide, show, focus, blur, minimize, restore). Each answers the window's state
-// {visible, focused, minimized}; a change of the focus reaches the pages as "window://focus-changed"
-// and the program as a WindowFocused run event, as the desktop shell's would. "drop" takes the body
-// {"paths": [...]} and tells the pages "window://drag-drop" {type: "drop", paths}, as a file drop on
-// the desktop's web view does. "POST /test/dialog/open" (a JSON list of paths) and
-// "POST /test/dialog/save" (a path or null) queue the user's answer to the next file dialog of that
-// kind.
+// A run started with the test switch also answers test routes (behind the same token): the acts of
+// the desktop's user that a browser cannot perform on its page, and what the desktop would show.
+// - "POST /test/window/ACTION?label=L" (ACTION: hide, show, focus, blur, minimize, restore) answers
+//   the window's state {visible, focused, minimized}; a change of the focus reaches the pages as
+//   "window://focus-changed" and the program as a WindowFocused run event, as the desktop shell's
+//   would. "close" is the close button: the program's close handling decides, and the answer says
+//   whether the window still {exists}. "drop" takes the body {"paths": [...]} and tells the pages
+//   "window://drag-drop" {type: "drop", paths}, as a file drop on the desktop's web view does.
+//   "GET /test/window?label=L": {exists} and, for a window that exists, its state.
+// - "POST /test/dialog/open" (a JSON list of paths) and "POST /test/dialog/save" (a path or null)
+//   queue the user's answer to the next file dialog of that kind.
+// - "POST /test/tray/EVENT": the tray icon's events (press, release, double with "button" left,
+//   right or middle; enter, move, leave) and a menu choice ("menu?id=ID"), handed to the program on
+//   the main thread. "GET /test/tray": the icon's id, tooltip, image size, left-press flag and the
+//   installed menu tree.
+// - "POST /test/shortcut/press?key=K" and ".../release" (the key percent-encoded, "Ctrl%2BR"): a
+//   global shortcut's key going down or up; 404 when none is registered. "GET /test/shortcuts": the
+//   registered combinations.
+// - "GET /test/notifications": the desktop notifications shown, [{title, body}], in order.
 //
 // The window "main" hears its page's loads as the desktop's web view reports them: a load started
 // when its page is served, and finished once that page has opened its bridge (its scripts run).

@@ -1,5 +1,10 @@
 #include "src/main/program-tray.h"
 
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
 #include "core-controller/client/mihomo.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
@@ -7,6 +12,7 @@
 #include "src/cmd/profile-switch.h"
 #include "src/config/desktop-utils.h"
 #include "src/core/manager/core-start.h"
+#include "src/core/manager/service-mode.h"
 #include "src/core/window/window-manager.h"
 #include "src/feat/modes/clash-env.h"
 #include "src/feat/modes/proxy-mode.h"
@@ -68,11 +74,29 @@ runtime::Task<void> ProgramTrayServices::open_folder(std::string id) {
 void ProgramTrayServices::open_app_log() { discard(config::help::open_app_log(), "opening the log fails silently"); }
 
 // The core's current log, copied and opened. A core under the service writes where the program
-// cannot read; its log is not fetched here, so only a Sidecar's or the last one's is opened.
+// cannot read: its log is fetched from the service into "service_latest.log" first. Every failure
+// ends the action silently.
 runtime::Task<void> ProgramTrayServices::open_core_log() {
   const auto mode = static_cast<utils::dirs::RunningMode>(parts_->core->run_state().running_mode());
   auto path = utils::dirs::core_latest_log_path(mode);
   if (!path) co_return;
+  if (mode == utils::dirs::RunningMode::Service) {
+    auto text = co_await core::manager::read_service_core_log(parts_->core);
+    if (!text) {
+      LOG_DEBUG(LogType::Tray, "the service core's log was not fetched: {}", text.error().full());
+      co_return;
+    }
+    Status written = co_await runtime::spawn_blocking([target = *path, text = std::move(*text)]() -> Status {
+      std::error_code ec;
+      std::filesystem::create_directories(target.parent_path(), ec);
+      std::ofstream out(target, std::ios::binary | std::ios::trunc);
+      out << text;
+      out.flush();
+      if (!out) return fail(fmt::format("failed to write {}", target.string()));
+      return {};
+    });
+    if (!written) co_return;
+  }
   auto copy = config::help::snapshot_log_to_temp(*path);
   if (!copy) co_return;
   discard(config::help::open_with_shell(*copy), "opening the log fails silently");

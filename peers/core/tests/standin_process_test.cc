@@ -456,6 +456,40 @@ TEST(SidecarCoreStandIn, RecordsItsCommandLineAndExitsWithTheCodeAfterReady) {
   EXPECT_EQ(test_support::read_file(record), expected);
 }
 
+// The knobs of the tray's checks: selections refused with 500 a given number of times, probes held
+// with the most open at once reported, and the providers' list answered late.
+TEST(StandInRunMode, KnobsFailSelectionsHoldProbesAndAnswerProvidersLate) {
+  Home h;
+  Child core(run_args(h), run_env(h, {"TOLVANE_CORE_TEST_ROUTES=1", "TOLVANE_CORE_FAIL_SELECTIONS=2:the node is gone",
+                                      "TOLVANE_CORE_SLOW_DELAY_MS=1500", "TOLVANE_CORE_PROVIDERS_AFTER_MS=400"}));
+  ASSERT_TRUE(core.wait_for_output("RESTful API pipe listening at")) << core.output();
+  auto select = [&] { return http_request(connect_unix(h.socket()), "PUT", "/proxies/Proxy", "", R"({"name":"HK 01"})"); };
+  for (int i = 0; i < 2; ++i) {
+    RawReply refused = select();
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(Json::parse(refused.body), (Json{{"message", "the node is gone"}}));
+  }
+  EXPECT_EQ(select().status, 204);
+
+  // Three probes at once, each held far longer than the three take to start: all were open together.
+  std::vector<std::thread> probes;
+  std::atomic<int> answered{0};
+  for (const char* target : {"/proxies/HK%2001/delay?url=http%3A%2F%2Fa.test&timeout=5000",
+                             "/group/Auto-Select/delay?url=http%3A%2F%2Fa.test&timeout=5000",
+                             "/providers/proxies/sub/healthcheck"})
+    probes.emplace_back([&, target] {
+      if (http_request(connect_unix(h.socket()), "GET", target).status != 0) ++answered;
+    });
+  for (auto& t : probes) t.join();
+  EXPECT_EQ(answered, 3);
+  EXPECT_EQ(Json::parse(http_request(connect_unix(h.socket()), "GET", "/test/in-flight").body),
+            (Json{{"now", 0}, {"most", 3}}));
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_request(connect_unix(h.socket()), "GET", "/providers/proxies").status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(400));
+}
+
 TEST(SidecarCoreStandIn, VersionAnswersFromTheNthRequestOrNever) {
   for (const char* from : {"3", "never"}) {
     SCOPED_TRACE(from);

@@ -77,7 +77,12 @@ Result<bool> RecordingWindow::is_visible() const {
 Result<bool> RecordingWindow::is_focused() const {
   TVN_RECORDED_FAILURE("is_focused");
   std::lock_guard lock(mu_);
+  ++focus_questions_;
   return focused_;
+}
+int RecordingWindow::focus_questions() const {
+  std::lock_guard lock(mu_);
+  return focus_questions_;
 }
 Result<bool> RecordingWindow::is_minimized() const {
   TVN_RECORDED_FAILURE("is_minimized");

@@ -68,6 +68,8 @@ class RecordingWindow final : public Window {
   [[nodiscard]] int script_requests() const;
   [[nodiscard]] std::vector<EmittedEvent> received() const;
   [[nodiscard]] std::vector<std::string> calls() const;
+  // How many times the focus was asked about and answered: a caller has its answer once this moves.
+  [[nodiscard]] int focus_questions() const;
   void set_minimized(bool m);
   void set_visible(bool v);
   void set_focused(bool f);
@@ -96,6 +98,7 @@ class RecordingWindow final : public Window {
   std::vector<EmittedEvent> received_;
   std::vector<std::string> scripts_;
   int script_requests_ = 0;
+  mutable int focus_questions_ = 0;
 };
 
 class RecordingNotifications final : public Notifications {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core-controller/client/mihomo.h"
+#include "libs/base/utf8.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
@@ -567,6 +568,36 @@ runtime::Task<void> recover_after_owner_loss_while_locked(std::shared_ptr<CoreMa
 runtime::Task<void> recover_after_owner_loss(std::shared_ptr<CoreManager> manager, OwnerLossReason reason) {
   trace_sink::Span span("recover_after_owner_loss_while_locked", {{"reason", std::string(owner_loss_name(reason))}});
   co_await trace_sink::in_span(span, recover_after_owner_loss_while_locked(std::move(manager), reason));
+}
+
+runtime::Task<Result<std::string>> read_service_core_log(std::shared_ptr<CoreManager> manager) {
+  CoreServices& services = manager->services();
+  auto home = services.home_dir();
+  if (!home) co_return std::unexpected(std::move(home).error());
+  if (!services.service_ipc) co_return fail(std::string(kServiceUnreachable));
+  auto credentials = load_or_create_owner_token(*home);
+  if (!credentials) co_return std::unexpected(std::move(credentials).error());
+  auto& session = manager->service_session();
+  // The generation this reader acts for, should the service say the owner's session is gone.
+  const std::uint64_t generation = session.monitor_generation.load();
+  service_client::records::ServiceRequest body{std::move(*credentials), session.slot.session(), std::monostate{}};
+  auto client = services.service_ipc;
+  auto send = service_client::send_service_request(*client, ServiceIpcMethod::Get, ServiceIpcEndpoint::ClashLogSnapshot,
+                                                   std::move(body), kServiceRequestLimit);
+  auto text = co_await std::move(send);
+  if (!text) co_return fail(unreachable(std::move(text).error()));
+  auto reply = service_client::records::read_log_snapshot_response(*text);
+  if (!reply) co_return fail(unreachable(std::move(reply).error()));
+  if (reply->code == 1002) {
+    auto check = handle_owner_status_change(manager, generation, std::nullopt, OwnerLossReason::Displaced);
+    co_await std::move(check);
+    co_return fail(reply->message);
+  }
+  if (reply->code != 0) co_return fail(reply->message);
+  if (!reply->data) co_return fail("服务未返回核心日志快照");
+  auto bytes = decode_hex_payload(*reply->data);
+  if (!bytes) co_return fail(std::move(bytes).error().context("服务返回了无效的核心日志快照"));
+  co_return utf8_lossy(*bytes);
 }
 
 }  // namespace tolvane::core::manager

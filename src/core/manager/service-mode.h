@@ -80,6 +80,11 @@ runtime::Task<Result<service_client::records::ProxyApplyOutcome>> set_system_pro
 runtime::Task<Result<service_client::records::ProxyApplyOutcome>> apply_system_proxy_by_service(
     CoreServices& services, service_client::records::SystemProxyRequest request, OwnerSession session);
 
+// The service core's log as text (invalid UTF-8 replaced): the owner's log-snapshot request. The
+// service's refusal is its message; one that says this program no longer owns the service first
+// runs the owner-loss check.
+runtime::Task<Result<std::string>> read_service_core_log(std::shared_ptr<CoreManager> manager);
+
 // The owner monitor.
 enum class OwnerLossReason : std::uint8_t { Displaced = 0, SameOwnerFailure = 1, TransportFailure = 2 };
 [[nodiscard]] std::string_view owner_loss_name(OwnerLossReason reason);

@@ -142,7 +142,11 @@ std::optional<std::uint16_t> record_delay_for_url(const std::map<std::string, co
                                                   std::string_view record_id, std::string_view url) {
   auto it = records.find(std::string(record_id));
   if (it == records.end()) return std::nullopt;
-  return last_delay(history_for(it->second.history, it->second.extra, url));
+  return record_delay(it->second, url);
+}
+
+std::optional<std::uint16_t> record_delay(const core_controller::ProxyViewRecord& record, std::string_view url) {
+  return last_delay(history_for(record.history, record.extra, url));
 }
 
 const ProxyViewGroup* find_view_group(const ProxyView& view, std::string_view name) {
@@ -161,15 +165,41 @@ std::optional<std::string> member_provider(const ProxyView& view, const ProxyVie
 
 std::string format_node_label(const ProxyView& view, const ProxyViewMember& member, std::string_view url,
                               const config::IZelto& settings) {
-  const std::int64_t limit = latency_timeout_ms(settings);
   std::optional<std::uint16_t> delay;
   switch (member.kind) {
     case ProxyViewMember::Kind::Node: delay = record_delay_for_url(view.records, member.record_id, url); break;
     case ProxyViewMember::Kind::Unresolved: break;
     case ProxyViewMember::Kind::Group: delay = group_member_delay(view, member, url); break;
   }
-  std::string text = !delay ? "-ms" : (*delay != 0 && *delay < limit ? fmt::format("{}ms", *delay) : "T/O");
-  return member.name + "   | " + text;
+  return node_label(member.name, delay, settings);
+}
+
+DelayText delay_text(std::optional<std::uint16_t> delay, const config::IZelto& settings) {
+  DelayText out{};
+  std::string_view fixed = "T/O";
+  if (!delay) fixed = "-ms";
+  else if (*delay != 0 && *delay < latency_timeout_ms(settings)) {
+    out.size = fmt::format_to_n(out.text, sizeof out.text, "{}ms", *delay).size;
+    return out;
+  }
+  fixed.copy(out.text, fixed.size());
+  out.size = fixed.size();
+  return out;
+}
+
+constexpr std::string_view kLabelGap = "   | ";
+
+std::string node_label(std::string_view name, std::optional<std::uint16_t> delay, const config::IZelto& settings) {
+  const DelayText text = delay_text(delay, settings);
+  std::string out;
+  out.reserve(name.size() + kLabelGap.size() + text.size);
+  out.append(name).append(kLabelGap).append(text.view());
+  return out;
+}
+
+bool label_reads(std::string_view label, std::string_view name, std::string_view delay) {
+  return label.size() == name.size() + kLabelGap.size() + delay.size() && label.starts_with(name) &&
+         label.substr(name.size(), kLabelGap.size()) == kLabelGap && label.ends_with(delay);
 }
 
 }  // namespace tolvane::core::tray

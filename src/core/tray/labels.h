@@ -32,6 +32,9 @@ inline constexpr std::int64_t kDefaultLatencyTimeoutMs = 10000;
 [[nodiscard]] std::optional<std::uint16_t> record_delay_for_url(
     const std::map<std::string, core_controller::ProxyViewRecord>& records, std::string_view record_id,
     std::string_view url);
+// The same for a record already found.
+[[nodiscard]] std::optional<std::uint16_t> record_delay(const core_controller::ProxyViewRecord& record,
+                                                        std::string_view url);
 
 // The member's name, "   | " and its delay: "123ms" below the time-out, "T/O" at 0 or from the
 // time-out on, "-ms" when none is recorded. A group member follows its selection chain (at most 8
@@ -39,6 +42,17 @@ inline constexpr std::int64_t kDefaultLatencyTimeoutMs = 10000;
 [[nodiscard]] std::string format_node_label(const core_controller::ProxyView& view,
                                             const core_controller::ProxyViewMember& member, std::string_view url,
                                             const config::IZelto& settings);
+// The label of that form for a name and its delay, and its part after the name's "   | ".
+[[nodiscard]] std::string node_label(std::string_view name, std::optional<std::uint16_t> delay,
+                                     const config::IZelto& settings);
+struct DelayText {
+  char text[8];
+  std::size_t size;
+  [[nodiscard]] std::string_view view() const { return {text, size}; }
+};
+[[nodiscard]] DelayText delay_text(std::optional<std::uint16_t> delay, const config::IZelto& settings);
+// Whether `label` reads name, "   | ", then `delay`, without building it.
+[[nodiscard]] bool label_reads(std::string_view label, std::string_view name, std::string_view delay);
 
 // The provider the member's record names, for a node member whose record is a provider's.
 [[nodiscard]] std::optional<std::string> member_provider(const core_controller::ProxyView& view,

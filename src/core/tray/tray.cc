@@ -302,7 +302,12 @@ void Tray::refresh_proxy_selection(const core_controller::ProxyView& view, const
   // The registry's mutex is held for the whole run: this is the main thread, so the shell's calls
   // below run inline and nothing here waits for another thread.
   std::lock_guard lock(registry_mu_);
-  std::unordered_map<Key, const core_controller::ProxyViewMember*, KeyHash> index;
+  // Each member with its record, found once: a node's label needs only the record's delays.
+  struct Found {
+    const core_controller::ProxyViewMember* member;
+    const core_controller::ProxyViewRecord* record;
+  };
+  std::unordered_map<Key, Found, KeyHash> index;
   for (auto& [name, entry] : registry_) {
     const core_controller::ProxyViewGroup* group = find_view_group(view, name);
     if (!group) continue;
@@ -311,19 +316,31 @@ void Tray::refresh_proxy_selection(const core_controller::ProxyView& view, const
     index.reserve(group->members.size());
     for (const auto& m : group->members) {
       std::optional<std::string_view> provider;
+      const core_controller::ProxyViewRecord* record = nullptr;
       if (m.kind == core_controller::ProxyViewMember::Kind::Node)
-        if (auto r = view.records.find(m.record_id); r != view.records.end() && r->second.source.provider_name)
-          provider = *r->second.source.provider_name;
-      index.try_emplace(Key{m.name, provider}, &m);
+        if (auto r = view.records.find(m.record_id); r != view.records.end()) {
+          record = &r->second;
+          if (record->source.provider_name) provider = *record->source.provider_name;
+        }
+      index.try_emplace(Key{m.name, provider}, Found{&m, record});
     }
     if (index.empty()) continue;
     for (auto& node : entry.nodes) {
       auto hit = index.find(Key{node.name, node.provider ? std::optional<std::string_view>(*node.provider) : std::nullopt});
       if (hit == index.end()) continue;
-      std::string label = format_node_label(view, *hit->second, url, settings);
+      const Found& found = hit->second;
+      // A node's label is compared in its parts; only a changed one is built.
+      std::optional<std::string> label;
+      if (found.record) {
+        const DelayText delay = delay_text(record_delay(*found.record, url), settings);
+        if (!label_reads(node.label, found.member->name, delay.view()))
+          label = node_label(found.member->name, record_delay(*found.record, url), settings);
+      } else if (std::string text = format_node_label(view, *found.member, url, settings); text != node.label) {
+        label = std::move(text);
+      }
       const bool wanted = group->now && *group->now == node.name;
-      if (label != node.label) {
-        if (Status s = shell->set_item_text(node.item_id, label); s) node.label = std::move(label);
+      if (label) {
+        if (Status s = shell->set_item_text(node.item_id, *label); s) node.label = std::move(*label);
         else LOG_WARN(LogType::Tray, "Failed to refresh proxy latency: {}", s.error().message());
       }
       auto checked = shell->item_checked(node.item_id);

@@ -113,8 +113,7 @@ TEST_F(HotkeyTest, AKeyThatCannotBePutBackIsLeftOutOfTheCurrentList) {
   EXPECT_EQ(hotkey_->current(), (std::vector<std::string>{"quit,F6"}));
 }
 
-// Off until its failure is found: the press after global keys are switched off is not acted on.
-TEST_F(HotkeyTest, DISABLED_AHeldKeyActsOnceAndTheGateWantsTheFocusedWindowWhenGlobalKeysAreOff) {
+TEST_F(HotkeyTest, AHeldKeyActsOnceAndTheGateWantsTheFocusedWindowWhenGlobalKeysAreOff) {
   ASSERT_TRUE(run(hotkey_->update({"clash_mode_rule,Ctrl+R", "quit,Ctrl+Q"})));
   ASSERT_TRUE(app_->shortcuts->trigger("Ctrl+R", State::Pressed));
   ASSERT_TRUE(app_->shortcuts->trigger("Ctrl+R", State::Pressed));  // the key repeats
@@ -132,8 +131,11 @@ TEST_F(HotkeyTest, DISABLED_AHeldKeyActsOnceAndTheGateWantsTheFocusedWindowWhenG
 
   hotkeys("enable_global_hotkey: false\n");
   ASSERT_TRUE(app_->shortcuts->trigger("Ctrl+R", State::Released));
+  const int asked = main_window_->focus_questions();
   ASSERT_TRUE(app_->shortcuts->trigger("Ctrl+R", State::Pressed));
-  EXPECT_TRUE(eventually([&] { return logs_->contains("[Hotkey] Executing function directly"); }));
+  // The gate's refusal leaves no trace: its last question, the focus, marks its decision, which
+  // must be made before the window is put in front below.
+  EXPECT_TRUE(eventually([&] { return main_window_->focus_questions() > asked; }));
   app_->drain();
   EXPECT_EQ(actions_->modes, 2);
   main_window_->set_visible(true);
@@ -141,8 +143,6 @@ TEST_F(HotkeyTest, DISABLED_AHeldKeyActsOnceAndTheGateWantsTheFocusedWindowWhenG
   ASSERT_TRUE(app_->shortcuts->trigger("Ctrl+R", State::Released));
   ASSERT_TRUE(app_->shortcuts->trigger("Ctrl+R", State::Pressed));
   EXPECT_TRUE(eventually([&] { return actions_->modes == 3; }));
-  if (actions_->modes != 3)
-    for (const auto& l : logs_->lines()) std::fprintf(stderr, "%s\n", l.message.c_str());
 }
 
 TEST_F(HotkeyTest, ActionsNotifyAsTheirOutcomeSays) {

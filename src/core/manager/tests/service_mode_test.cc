@@ -631,6 +631,36 @@ TEST_F(ServiceModeTest, StagingOutcomesAndStopCodes) {
   EXPECT_EQ(recovery[0].parent, spans.named("stop_core_by_service").at(1).id);
 }
 
+TEST_F(ServiceModeTest, TheCoreLogSnapshotIsDecodedAndEveryRefusalIsAnError) {
+  auto unreachable = run(read_service_core_log(manager_ptr));
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().full().starts_with("无法连接到Clash Zelto Service")) << unreachable.error().full();
+
+  ready_service();
+  ASSERT_TRUE(drive(start_core_by_service_with_config(manager_ptr, config_path)));
+  // The service keeps the core's output as it comes (real time, bounded).
+  Result<std::string> log = fail("not asked");
+  for (int i = 0; i < 6000 && !(log && log->find("RESTful API") != std::string::npos); ++i) {
+    log = run(read_service_core_log(manager_ptr));
+    ::usleep(10000);
+  }
+  ASSERT_TRUE(log) << log.error().full();
+  EXPECT_NE(log->find("RESTful API"), std::string::npos) << *log;
+
+  machine.write_knobs({{"odd_hex", true}});
+  EXPECT_EQ(run(read_service_core_log(manager_ptr)).error().full(),
+            "服务返回了无效的核心日志快照: hex payload has an odd length");
+  machine.write_knobs({{"null_data", {"/clash/log-snapshot"}}});
+  EXPECT_EQ(run(read_service_core_log(manager_ptr)).error().full(), "服务未返回核心日志快照");
+  machine.write_knobs({{"codes", {{"/clash/log-snapshot", 5}}}});
+  EXPECT_EQ(run(read_service_core_log(manager_ptr)).error().full(), "refused by knob");
+  EXPECT_TRUE(manager.service_session().slot.session());
+  // Not the owner any more: the owner-loss check runs first, then the message is the error.
+  machine.write_knobs({{"codes", {{"/clash/log-snapshot", 1002}}}});
+  EXPECT_EQ(drive(read_service_core_log(manager_ptr)).error().full(), "refused by knob");
+  EXPECT_FALSE(manager.service_session().slot.session());
+}
+
 TEST_F(ServiceModeTest, TheSystemProxyGoesThroughTheSessionAndDirectFallbackIsASuccess) {
   namespace records = service_client::records;
   ready_service();

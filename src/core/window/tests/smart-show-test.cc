@@ -2,9 +2,12 @@
 // manual clock.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/clock-waits.h"
 #include "platform/registry/key-store.h"
 #include "src/config/tests/store-fixture.h"
 #include "src/core/window/window-manager.h"
@@ -29,10 +32,17 @@ class SmartShow : public config::testing::StoreTest {
   // The smart show; one that creates the window is taken past its 50 ms wait.
   WindowOperationResult show(bool creates = false) {
     auto job = runtime::spawn(*rt_, WindowManager::show_main_window());
-    // The build's own time limit parks a timer too: step the clock until the show's 50 ms wait has
-    // passed as well, far below that limit.
-    for (int step = 0; creates && step < 20; ++step) {
-      if (clock_->wait_for_timers(1, std::chrono::milliseconds(200))) clock_->advance(std::chrono::milliseconds(50));
+    if (creates) {
+      // The clock must stay put until the window is built: the timers parked before that are the
+      // waits for the main thread and the build's own limit, and steps taken past them would be
+      // gone before the show parks its 50 ms wait. Once the window exists, the clock steps until
+      // the show has answered, far below the build's limit.
+      EXPECT_TRUE(test_support::eventually([&] { return main() != nullptr; }));
+      for (int step = 0; step < 200 && !job.is_finished(); ++step) {
+        if (clock_->wait_for_timers(1, std::chrono::milliseconds(200))) clock_->advance(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(job.is_finished()) << "the show never answered";
     }
     auto r = runtime::block_on(*rt_, job.join());
     return r ? *r : WindowOperationResult::Failed;
@@ -104,8 +114,7 @@ TEST_F(SmartShow, ShowsByTheWindowsStateWithinTheRateLimit) {
   EXPECT_TRUE(logs_->contains("[Window] window operation rate limited"));
 }
 
-// Off until its hang is found: the show of a missing window never answers under the recording shell.
-TEST_F(SmartShow, DISABLED_AMissingWindowIsCreatedAndAFailedBuildIsFailed) {
+TEST_F(SmartShow, AMissingWindowIsCreatedAndAFailedBuildIsFailed) {
   EXPECT_EQ(to_string(show(true)), "Created");
   EXPECT_TRUE(main());
   EXPECT_TRUE(logs_->contains("[Window] 窗口不存在，创建新窗口"));
