@@ -2,20 +2,21 @@
 // shell (with its test switch) in temporary homes, its own Sidecar (the stand-in core beside it),
 // and for the service steps the stand-in installer and service as processes in folders of this
 // script.
-//   1. A global merge that writes a settings-managed key, and a core start that fails at start while
-//      the window is minimised: the discarded-keys warning shows once, the start-up error only once
-//      the window is restored and focused, and neither again later; the traffic block is shot in
-//      both line styles and with its tooltip once the core runs.
+//   1. A global merge that writes a settings-managed key: the discarded-keys warning shows once, not
+//      after a reload; the traffic block is shot in both line styles and with its tooltip.
 //   2. The service at an older protocol, so the Sidecar is not allowed: the migration prompt opens by
 //      itself, reinstalls, restarts and the core runs as Service. A start the service then refuses
-//      for its location opens the privilege prompt, whose reinstall brings the service back.
+//      for its location opens the privilege prompt, whose reinstall brings the service back. The
+//      service's core then stops while the window is minimised: its start-up error shows only once
+//      the window is restored and focused, and not on the next focus.
 //   3. The same older service with an installer whose cores fail verification: the Sidecar answer's
 //      untimed fallback warning.
 // Saves OUT_DIR/program-traffic-smooth.png, program-traffic-linear.png, program-traffic-hover.png,
 // program-migration-prompt.png and program-privilege-prompt.png.
 // Usage: node program-events.mjs PROGRAM OUT_DIR
 import { spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { checks } from "./checks.mjs";
@@ -29,11 +30,50 @@ if (!program || !outDir) {
   process.exit(2);
 }
 const { check, finish } = checks("program events and prompts");
+// Each home, folder and program leaves its own exit handler.
+process.setMaxListeners(32);
 const bin = dirname(program);
 
+// The program laid out as installed: its cores beside it, the service and its installer among its
+// resources, where it looks for them. Each is a hard link (a copy across file systems): the program
+// finds that folder from its own path and takes no symbolic links for its cores.
+const appDir = mkdtempSync(join(tmpdir(), "tolvane-program-events-app-"));
+process.on("exit", () => rmSync(appDir, { recursive: true, force: true }));
+const place = (from, to) => {
+  try {
+    linkSync(from, to);
+  } catch {
+    copyFileSync(from, to);
+    chmodSync(to, 0o755);
+  }
+};
+const installed = join(appDir, "tolvanevpn");
+place(program, installed);
+for (const core of ["zelto-mihomo", "zelto-mihomo-alpha"]) place(join(bin, core), join(appDir, core));
+mkdirSync(join(appDir, "resources"));
+for (const tool of ["clash-zelto-service", "clash-zelto-service-install", "clash-zelto-service-uninstall"])
+  place(join(bin, tool), join(appDir, "resources", tool));
+
+// A free port for the program's mixed proxy: the default ones may be taken by other programs here.
+async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+async function programHome(prefix) {
+  const made = privateProgramHome(prefix);
+  writeFileSync(join(made.home, "config.yaml"), `mixed-port: ${await freePort()}\n`);
+  return made;
+}
+
 // --- the program, headless, with the test switch ---
+// Its elevation prompt is a folder of its own, so no other test's "decline" answers for it.
 async function startProgram(env, children) {
-  const { child, url, ended } = await startHeadlessProgram(program, { ...env, TOLVANE_HEADLESS_TEST_SWITCH: "1" }, children);
+  const elevation = mkdtempSync(join(tmpdir(), "tolvane-program-events-elevation-"));
+  process.on("exit", () => rmSync(elevation, { recursive: true, force: true }));
+  const { child, url, ended } = await startHeadlessProgram(installed, { ...env, TOLVANE_HEADLESS_TEST_SWITCH: "1", TOLVANE_ELEVATION_DIR: elevation }, children);
   let log = "";
   child.stdout.on("data", (d) => (log += d));
   child.stderr.on("data", (d) => (log += d));
@@ -67,6 +107,11 @@ async function openPage(context, { clock = false } = {}) {
       } catch {}
     }),
   );
+  // An account host already chosen, so the first start's host probe does not cover the page.
+  await page.addInitScript(() => {
+    if (!localStorage.getItem("tolvanevpn:api_host"))
+      localStorage.setItem("tolvanevpn:api_host", JSON.stringify({ value: "http://127.0.0.1:9", expireAt: 0 }));
+  });
   if (clock) await page.clock.install();
   // This script's own calls go over the page's bridge too; they are not the page's.
   const own = new Map();
@@ -81,7 +126,7 @@ async function openPage(context, { clock = false } = {}) {
   return { page, errors, count, notices, invoke, settled };
 }
 
-// Waits until `command` was asked more than `before` times, and then for the answers and the window
+// Waits until the page asked `command` more than `before` times, and then for the answers and the window
 // questions the page asks after it to come back.
 async function askedAgain(p, command, before) {
   await until(`${command} asked again`, () => p.count(command) > before, 15000);
@@ -107,59 +152,36 @@ const endService = () => {
 process.on("exit", endService);
 
 try {
-  // ---- 1. the global merge, the failed start while minimised, the traffic block ----
+  // ---- 1. the global merge and the traffic block ----
   {
-    const { tmp, home, env, children } = privateProgramHome("tolvane-program-events-");
+    const { home, env, children } = await programHome("tolvane-program-events-");
     mkdirSync(join(home, "profiles"));
     writeFileSync(join(home, "profiles.yaml"),
       "current: Lmain\nitems:\n- {uid: Lmain, type: local, name: Main, file: Lmain.yaml}\n- {uid: Merge, type: merge, name: Merge, file: Merge.yaml}\n");
     writeFileSync(join(home, "profiles", "Lmain.yaml"), "proxies: []\nproxy-groups: []\nrules: [\"MATCH,DIRECT\"]\n");
     writeFileSync(join(home, "profiles", "Merge.yaml"), "mixed-port: 17999\n");
-    const failFile = join(tmp, "fail-next-start");
-    writeFileSync(failFile, "the stand-in was told to fail this start");
-    const app = await startProgram({ ...env, TOLVANE_CORE_FAIL_START_FILE: failFile }, children);
+    const app = await startProgram(env, children);
     running.add(app);
-    const minimized = await app.act("minimize");
-    check(minimized.minimized === true, `the switch minimised the window (${JSON.stringify(minimized)})`);
     const p = await openPage(context);
     await p.page.goto(app.url);
 
     const discarded = "Extensions wrote mixed-port, which Settings manages, so those values were discarded";
-    const startFailed = (texts) => texts.filter((t) => t.startsWith("Failed to start the core")).length;
     const shownOnce = await until("the discarded-keys warning", async () => (await p.notices()).includes(discarded), 30000).then(() => true, () => false);
     check(shownOnce, `the discarded-keys warning of the global merge shows at start (${JSON.stringify(await p.notices())})`);
-    const pending = await until("the start's failure recorded", async () => p.invoke("get_core_startup_error"), 30000).catch(() => null);
-    check(pending?.kind === "startFailed", `the failed start is pending at the program (${JSON.stringify(pending)})`);
-    await askedAgain(p, "get_core_startup_error", 0);
-    check(startFailed(await p.notices()) === 0, "minimised: the start-up error is not shown");
-
-    let reads = p.count("get_core_startup_error");
-    await app.act("restore");
-    await app.act("focus");
-    const shown = await until("the start-up error", async () => startFailed(await p.notices()) > 0, 15000).then(() => true, () => false);
-    check(shown && p.count("get_core_startup_error") > reads, "restored and focused: the start-up error shows");
-    reads = p.count("get_core_startup_error");
-    await app.act("blur");
-    await app.act("focus");
-    await askedAgain(p, "get_core_startup_error", reads);
-    check(startFailed(await p.notices()) === 1, `the next focus does not show it again (${JSON.stringify(await p.notices())})`);
-
-    // The core started by hand: the fail file went with the failed start, so this one runs.
-    await p.invoke("restart_core").catch((e) => check(false, `restart_core: ${JSON.stringify(e)}`));
-    const state = await p.invoke("get_runtime_state");
-    check(state.mode === "Sidecar", `the restarted core runs (${state.mode})`);
 
     // The traffic block on the home page, in both styles and with its tooltip.
     const points = async () => Number(/Points: (\d+)/.exec((await p.page.textContent(".traffic-graph__diagnostics").catch(() => "")) ?? "")?.[1] ?? 0);
     await until("some points", async () => (await points()) >= 5, 30000);
     const block = p.page.locator(".home-card", { has: p.page.locator("canvas") });
     await block.screenshot({ path: join(outDir, "program-traffic-smooth.png") });
-    const graph = p.page.locator(".traffic-graph canvas").first();
+    const graph = p.page.locator(".traffic-stats .traffic-graph");
     const box = await graph.boundingBox();
-    await p.page.mouse.click(box.x + box.width * 0.6, box.y + box.height * 0.5);
-    await until("the linear style", async () => (await p.page.textContent(".traffic-graph")).includes("Linear"), 5000);
+    await graph.click({ position: { x: box.width * 0.6, y: box.height * 0.5 } });
+    await until("the linear style", async () => (await graph.getAttribute("data-style")) === "linear", 5000);
+    await p.page.mouse.move(1, 1);
+    await p.page.waitForSelector(".traffic-graph__tooltip", { state: "detached", timeout: 5000 });
     await block.screenshot({ path: join(outDir, "program-traffic-linear.png") });
-    await p.page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.5);
+    await graph.hover({ position: { x: box.width * 0.7, y: box.height * 0.5 } });
     await p.page.waitForSelector(".traffic-graph__tooltip", { timeout: 5000 });
     await block.screenshot({ path: join(outDir, "program-traffic-hover.png") });
     check(true, "the block was shot smooth, linear and with its tooltip");
@@ -192,17 +214,21 @@ try {
     TOLVANE_LOCK_DIR: join(svc, "lock"),
     TOLVANE_TEMP_DIR: join(svc, "tmp"),
   };
-  const cores = ["zelto-mihomo", "zelto-mihomo-alpha"].filter((c) => existsSync(join(bin, c))).flatMap((c) => ["--core", c, join(bin, c)]);
-  const installed = spawnSync(join(bin, "clash-zelto-service-install"), ["--prepare-install", "--prompt", "install", ...cores], {
-    env: { ...process.env, ...serviceEnv },
-    encoding: "utf8",
-  });
-  check(installed.status === 0, `the stand-in service is installed (${installed.status} ${installed.stderr})`);
+  // A fresh service with both cores approved; one that runs is ended first.
+  const installService = () => {
+    const cores = ["zelto-mihomo", "zelto-mihomo-alpha"].flatMap((c) => ["--core", c, join(appDir, c)]);
+    const ran = spawnSync(join(appDir, "resources", "clash-zelto-service-install"), ["--prepare-install", "--prompt", "install", ...cores], {
+      env: { ...process.env, ...serviceEnv },
+      encoding: "utf8",
+    });
+    check(ran.status === 0, `the stand-in service is installed (${ran.status} ${ran.stderr})`);
+  };
+  installService();
 
-  // ---- 2. the older service: the migration prompt's reinstall, then the privilege prompt ----
+  // ---- 2. the older service: the migration prompt, the privilege prompt, the core lost while minimised ----
   {
     older();
-    const { env, children } = privateProgramHome("tolvane-program-events-service-");
+    const { env, children } = await programHome("tolvane-program-events-service-");
     const app = await startProgram({ ...env, ...serviceEnv }, children);
     running.add(app);
     const p = await openPage(context);
@@ -240,6 +266,31 @@ try {
       check(!(await p.page.$(PRIVILEGE)) && p.count("reinstall_service") === reinstalls + 1 && repaired.mode === "Service",
         `its reinstall brings the core back to the service (${JSON.stringify(repaired)})`);
     }
+    // The service's core stops while the window is minimised: nothing; restored and focused: once;
+    // the next focus: not again.
+    const minimized = await app.act("minimize");
+    check(minimized.minimized === true, `the switch minimised the window (${JSON.stringify(minimized)})`);
+    const stopped = "The service's core stopped unexpectedly";
+    const stopNotices = async () => (await p.notices()).filter((t) => t.startsWith(stopped)).length;
+    let reads = p.count("get_core_startup_error");
+    writeFileSync(knobs, JSON.stringify({ status_sequence: ["Fatal"] }));
+    const lost = await until("the service's core given up", async () => (await p.invoke("get_core_startup_error"))?.kind === "serviceCoreStopped", 30000)
+      .then(() => true, () => false);
+    writeFileSync(knobs, "{}");
+    check(lost, "the program records that the service's core stopped");
+    await askedAgain(p, "get_core_startup_error", reads);
+    check((await stopNotices()) === 0, `minimised: the start-up error is not shown (${JSON.stringify(await p.notices())})`);
+    reads = p.count("get_core_startup_error");
+    await app.act("restore");
+    await app.act("focus");
+    const shown = await until("the start-up error", async () => (await stopNotices()) > 0, 15000).then(() => true, () => false);
+    check(shown && p.count("get_core_startup_error") > reads, "restored and focused: the start-up error shows");
+    reads = p.count("get_core_startup_error");
+    await app.act("blur");
+    await app.act("focus");
+    await askedAgain(p, "get_core_startup_error", reads);
+    check((await stopNotices()) === 1, `the next focus does not show it again (${JSON.stringify(await p.notices())})`);
+
     check(p.errors.length === 0, `no page errors ${p.errors.join("; ")}`);
     await p.page.close();
     await app.stop();
@@ -248,8 +299,10 @@ try {
 
   // ---- 3. the older service again, with an installer whose cores fail verification ----
   {
+    // The core the service still runs for the last program's session goes with a fresh service.
+    installService();
     older();
-    const { env, children } = privateProgramHome("tolvane-program-events-sidecar-");
+    const { env, children } = await programHome("tolvane-program-events-sidecar-");
     const outcome = "verification:zelto-mihomo=rejected/digest_mismatch,zelto-mihomo-alpha=rejected/digest_mismatch";
     const app = await startProgram({ ...env, ...serviceEnv, TOLVANE_INSTALLER_OUTCOME: outcome }, children);
     running.add(app);
@@ -264,7 +317,8 @@ try {
     await p.page.waitForSelector(MIGRATION, { state: "detached", timeout: 15000 }).catch(() => null);
     const state = await p.invoke("get_runtime_state");
     check(warned && !(await p.page.$(MIGRATION)) && state.mode === "Sidecar",
-      `the Sidecar answer: the fallback warning, the prompt closed, the core in Sidecar mode (${JSON.stringify(state)})`);
+      `the Sidecar answer: the fallback warning, the prompt closed, the core in Sidecar mode (${JSON.stringify(state)} ${JSON.stringify(await p.notices())})`);
+    if (!warned) console.error(app.log().slice(-6000));
     await p.page.clock.fastForward(60000);
     check((await p.notices()).some((t) => t.startsWith(fallback)), "the fallback warning has no time limit");
     await p.page.clock.resume();
