@@ -14,7 +14,8 @@
 // arguments and the pids of the cores ("zelto-mihomo…" executables) running at that moment. A full
 // installation (not "--core-only") puts the current service build in place, so it drops the
 // "protocol" variant of the service's knobs file: the replaced build's version is gone, the current
-// one answers after it.
+// one answers after it. A full installation whose cores fail verification drops it too, and takes
+// back the approvals of the rejected cores: the service was replaced, only its cores were refused.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -174,8 +175,23 @@ std::optional<nlohmann::json> verification_cores(std::string_view list) {
   return cores;
 }
 
-// Ends a refused installation as the outcome knob asks; none for a successful one.
-std::optional<int> refused_outcome() {
+// Takes the approval of every core the verification rejected, so the service in place refuses them.
+void withdraw_rejected(const nlohmann::json& cores) {
+  const auto approvals_file = peers::service::options_from_environment().state_dir / "approvals.json";
+  std::ifstream in(approvals_file);
+  if (!in) return;
+  auto approvals = nlohmann::json::parse(in, nullptr, false);
+  in.close();
+  if (!approvals.is_object()) return;
+  for (const auto& core : cores)
+    if (core["availability"]["state"] == "rejected") approvals.erase(core["name"].get<std::string>());
+  std::ofstream(approvals_file, std::ios::trunc) << approvals.dump();
+}
+
+// Ends a refused installation as the outcome knob asks; none for a successful one. A full
+// installation whose cores fail verification has still put the current service build in place,
+// without the rejected cores.
+std::optional<int> refused_outcome(bool core_only) {
   const char* knob = std::getenv("TOLVANE_INSTALLER_OUTCOME");
   const std::string_view outcome = knob ? knob : "";
   if (outcome.empty() || outcome == "success") return std::nullopt;
@@ -191,6 +207,10 @@ std::optional<int> refused_outcome() {
           {"protocol", {{"build_version", "2.7.6"}, {"protocol", {{"epoch", 2}, {"revision", 5}}}, {"min_client_revision", 5}}},
           {"cores", *cores},
           {"core_busy", false}};
+      if (!core_only) {
+        forget_protocol_variant();
+        withdraw_rejected(*cores);
+      }
       std::printf("CLASH_ZELTO_INSTALLATION_FAILURE_V1=%s\n", nlohmann::json{{"status", status}}.dump().c_str());
       return 1;
     }
@@ -222,7 +242,7 @@ int main(int argc, char** argv) {
     }
   }
   log_run(args);
-  if (auto refused = refused_outcome()) return *refused;
+  if (auto refused = refused_outcome(core_only)) return *refused;
   auto state_dir = peers::service::options_from_environment().state_dir;
   std::error_code ec;
   fs::create_directories(state_dir, ec);

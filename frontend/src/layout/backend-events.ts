@@ -38,7 +38,8 @@ const uidOf = (payload: unknown): string | null => {
 
 /** The event table: one handler per event name, in subscription order. */
 export function createEventHandlers(deps: EventDeps): [string, (payload: unknown) => void][] {
-  const now = deps.now ?? Date.now;
+  // Read at each event, so a clock installed later (fake timers, the page clock) is the one used.
+  const now = deps.now ?? (() => Date.now());
   let lastProxyRefresh = -Infinity;
   let lastProfile: { uid: string; at: number } | null = null;
   const refresh = (k: readonly CacheKey[]) => void Promise.resolve(deps.revalidate(k)).catch((e) => console.warn("[events] refresh failed:", e));

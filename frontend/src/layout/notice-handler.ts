@@ -39,12 +39,13 @@ const ERROR_WITH_DETAIL: Record<string, string> = {
   "config_validate::merge_mapping_error": "shared.feedback.validation.merge.mappingError",
   update_failed_even_with_clash: "settings.feedback.notifications.updater.withClashProxyFailed",
   "config_core::change_error": "settings.feedback.notifications.clash.changeFailed",
+  // An empty message leaves the detail out.
+  "app_restart::core_stop_failed": "layout.feedback.errors.restartCoreStopFailed",
+  "app_quit::core_stop_failed": "layout.feedback.errors.quitCoreStopFailed",
 };
 
 /** Error notices whose text takes the message as its {{error}} parameter. */
 const ERROR_AS_PARAMETER: Record<string, string> = {
-  "app_restart::core_stop_failed": "layout.feedback.errors.restartCoreStopFailed",
-  "app_quit::core_stop_failed": "layout.feedback.errors.quitCoreStopFailed",
   "mixed_port::fallback_error": "settings.modals.clashPort.messages.automaticFallbackFailed",
 };
 

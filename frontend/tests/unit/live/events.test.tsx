@@ -132,8 +132,8 @@ describe("notice keys", () => {
       [[W, "Extensions wrote tun, dns, which Settings manages, so those values were discarded", 6000]], [], null],
     ["tun_mode::auto_disabled", "", {}, [[I, "TUN Mode automatically disabled due to service unavailable", 5000]], [], null],
     ["tun_mode::auto_disable_failed", "", {}, [[E, "Failed to turn off TUN mode automatically", 8000]], [], null],
-    ["app_restart::core_stop_failed", "timed out", {}, [[E, "Could not stop the core before restarting: timed out", 8000]], [], null],
-    ["app_quit::core_stop_failed", "timed out", {}, [[E, "Could not stop the core before quitting: timed out", 8000]], [], null],
+    ["app_restart::core_stop_failed", "timed out", {}, [[E, "Could not stop the core before restarting timed out", 8000]], [], null],
+    ["app_quit::core_stop_failed", "timed out", {}, [[E, "Could not stop the core before quitting timed out", 8000]], [], null],
     ["update_with_clash_proxy", "2.0.3", {}, [[S, "Update downloaded through the proxy 2.0.3", 3000]], [], null],
     ["update_failed_even_with_clash", "reset", {}, [[E, "Downloading the update through the proxy failed reset", 8000]], [], null],
     ["reactivate_profiles::error", "no profile", {}, [[E, "no profile", 8000]], [], null],
@@ -177,6 +177,14 @@ describe("notice keys", () => {
     await h.notices.handleNotice(["service_core::sidecar_fallback", ""]);
     expect(shownNotices().map((n) => [n.type, n.text, n.duration])).toEqual(notices);
     expect(pendingServicePrompt.read()?.reason ?? null).toBe(prompt);
+  });
+
+  it.each([
+    ["app_restart::core_stop_failed", "Could not stop the core before restarting"],
+    ["app_quit::core_stop_failed", "Could not stop the core before quitting"],
+  ])("%s without a message: the text without a detail", async (key, text) => {
+    await handler({}).notices.handleNotice([key, ""]);
+    expect(shownNotices().map((n) => [n.type, n.text])).toEqual([["error", text]]);
   });
 
   it("nothing for an empty info or a take_* that answers nothing; an unknown key is logged", async () => {
