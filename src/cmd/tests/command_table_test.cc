@@ -111,9 +111,9 @@ TEST_F(IpcCommandDispatch, TraceLevelRecordsEachCallInTwoNestedSpans) {
   EXPECT_TRUE(spans().empty()) << "no sink: fine-grained tracing is off";
 
   test_support::TempDir tmp("tvn-dispatch-spans");
-  trace_sink::RotatingFileSpec spec;
-  spec.directory = tmp.path / "logs";
-  ASSERT_TRUE(trace_sink::init_trace_sink(spec, logging::LevelFilter::Trace));
+  trace_sink::RotatingFileSpec log_files;
+  log_files.directory = tmp.path / "logs";
+  ASSERT_TRUE(trace_sink::init_trace_sink(log_files, logging::LevelFilter::Trace));
   ASSERT_TRUE(call("get_app_uptime"));
   EXPECT_NE(refusal("test_delay"), "unmatched");
   trace_sink::set_span_observer(nullptr);
