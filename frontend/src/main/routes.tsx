@@ -5,7 +5,9 @@ import type { RouteObject } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 
 import { BaseEmpty, BasePage } from "@/components/base";
-import { ForgetPage, KefuPage, LoginPage, MorePage, RegisterPage, SitesPage, UserPage } from "@/features/account";
+import {
+  CartPage, ForgetPage, KefuPage, LoginPage, MorePage, OrderDetailPage, OrderIndexPage, PlansPage, RegisterPage, RepairPage, SitesPage, UserPage,
+} from "@/features/account";
 import { ConnectionsPage } from "@/features/connections";
 import { HomePage } from "@/features/home";
 import { LogsPage } from "@/features/logs";
@@ -50,6 +52,7 @@ const BUILT_PAGES: Record<string, JSX.Element> = {
   sites: <SitesPage />,
   user: <UserPage />,
   more: <MorePage />,
+  plans: <PlansPage />,
 };
 
 const BUILT_ACCOUNT_PAGES: Record<string, JSX.Element> = {
@@ -57,6 +60,10 @@ const BUILT_ACCOUNT_PAGES: Record<string, JSX.Element> = {
   "/login": <LoginPage />,
   "/register": <RegisterPage />,
   "/forget": <ForgetPage />,
+  "/repair": <RepairPage />,
+  "/cart": <CartPage />,
+  "/order-index": <OrderIndexPage />,
+  "/order-detail": <OrderDetailPage />,
 };
 
 const ACCOUNT_ROUTES: [string, string][] = [
