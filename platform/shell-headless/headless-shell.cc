@@ -720,6 +720,8 @@ transport::Response HeadlessApp::test_route(const transport::Request& req) {
   };
   constexpr std::string_view kWindowRoute = "/test/window/";
   const std::string_view path = req.path();
+  // What the opener model was asked to open, in order: the pages a click sent to the browser.
+  if (path == "/test/opened") return reply(200, Json(services.opener->opened()));
   if (!path.starts_with(kWindowRoute)) return reply(404, Json{{"error", "no such test route"}});
   if (req.method != "POST") return reply(405, Json{{"error", "a test route takes POST"}});
   std::string label = query_value(req.target, "label");

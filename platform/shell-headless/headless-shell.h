@@ -8,7 +8,8 @@
 // same token): the acts of the desktop's user on the window model, which a browser cannot perform on
 // its page (ACTION: hide, show, focus, blur, minimize, restore). Each answers the window's state
 // {visible, focused, minimized}; a change of the focus reaches the pages as "window://focus-changed"
-// and the program as a WindowFocused run event, as the desktop shell's would.
+// and the program as a WindowFocused run event, as the desktop shell's would. "GET /test/opened"
+// answers the addresses the opener model was asked to open, in order.
 //
 // The window "main" hears its page's loads as the desktop's web view reports them: a load started
 // when its page is served, and finished once that page has opened its bridge (its scripts run).
