@@ -131,7 +131,7 @@ try {
     const dialog = page.getByTestId("shop-dialog");
     await go("/plans");
     await page.locator("[data-plan='3'] [data-type='year'] [data-testid=buy]").click();
-    await dialog.getByText("Unpaid Order").waitFor({ timeout: 20000 });
+    await dialog.getByRole("heading", { name: "Unpaid Order" }).waitFor({ timeout: 20000 });
     const buttons = await dialog.getByRole("button").allTextContents();
     check(JSON.stringify(buttons) === JSON.stringify(["View order"]), `the cart with an unpaid order offers only the way to it (${buttons})`);
     await page.keyboard.press("Escape");
@@ -159,7 +159,7 @@ try {
     check(money.every((m) => /^¥\d+\.\d\d$/.test(m)), `the list's amounts have two decimals (${money})`);
     await shot("orders");
     for (const [status, name] of [[1, "Activating"], [4, "Offset"]]) {
-      const row = page.locator(`[data-testid=order-row]:has([data-testid=order-status]:text-is("${name}"))`).first();
+      const row = page.getByTestId("order-row").filter({ has: page.getByTestId("order-status").getByText(name, { exact: true }) }).first();
       await row.getByRole("button", { name: "View" }).click();
       await page.getByTestId("detail-state").waitFor({ timeout: 20000 });
       check((await page.getByTestId("state-name").textContent()) === name, `the detail of state ${status} reads ${name}`);
@@ -213,6 +213,7 @@ try {
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);
 } catch (e) {
   check(false, `${e?.stack ?? e}`);
+  await context.pages()[0]?.screenshot({ path: join(outDir, "shop-failure.png") }).catch(() => null);
 } finally {
   await closeChromium();
   started?.child.kill("SIGTERM");

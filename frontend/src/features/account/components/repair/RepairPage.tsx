@@ -44,7 +44,9 @@ export function RepairPage() {
     };
   }, []);
 
-  useEffect(() => end.current?.scrollIntoView?.({ block: "end" }), [lines]);
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: "end" });
+  }, [lines]);
 
   const start = () => {
     setState("repairing");
