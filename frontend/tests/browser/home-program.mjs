@@ -5,8 +5,8 @@
 // reaching the core; direct mode; the running-mode row; the system card's first update check.
 // Saves the home page light and dark, narrow and wide, under OUT_DIR.
 // Usage: node home-program.mjs PROGRAM WEB_API_PROGRAM OUT_DIR
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
+import { copyFileSync, existsSync, linkSync, mkdirSync } from "node:fs";
+import { basename, dirname, join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
@@ -28,6 +28,24 @@ children.add({ kill: endpoint.stop });
 await endpoint.answer(204);
 env.TOLVANE_UPDATER_ENDPOINT = endpoint.endpoint;
 env.TOLVANE_UPDATER_CA_FILE = endpoint.ca;
+// The program as an installation: beside it the cores, in its "resources" folder the stand-in
+// service, its installer and its uninstaller (the build leaves them beside the program), so that the
+// running-mode row can install the service.
+const bin = join(tmp, "bin");
+mkdirSync(join(bin, "resources"), { recursive: true });
+const place = (from, to) => {
+  try {
+    linkSync(from, to);
+  } catch {
+    copyFileSync(from, to);
+  }
+};
+const built = dirname(program);
+for (const name of [basename(program), "zelto-mihomo", "zelto-mihomo-alpha"])
+  if (existsSync(join(built, name))) place(join(built, name), join(bin, name));
+for (const name of ["clash-zelto-service", "clash-zelto-service-install", "clash-zelto-service-uninstall"])
+  if (existsSync(join(built, name))) place(join(built, name), join(bin, "resources", name));
+const installed = join(bin, basename(program));
 const updateChecks = async () => (await endpoint.requests()).filter((r) => r.path === "/v2/update.php").length;
 
 const { hosts, api: API } = await startWebApi(webApiProgram, children);
@@ -37,7 +55,7 @@ const CARDS = ["news", "user", "profile", "proxy", "network", "mode", "traffic",
 let started;
 const { context, close: closeChromium } = await launchChromium();
 try {
-  started = await startHeadlessProgram(program, env, children);
+  started = await startHeadlessProgram(installed, env, children);
   const base = new URL(started.url);
   await context.addInitScript((s) => (window.__TOLVANE_ACCOUNT_SETTINGS__ = { ...s, ...JSON.parse(sessionStorage.getItem("settings-over") ?? "{}") }),
     { apiList: hosts, cnSubUrl: `${API}/sub/{$token}`, kefuUrl: `${API}/kefu.html?email={$email}`, sourceTag: "desktop" });
@@ -73,22 +91,20 @@ try {
   await until("the page's own update check", async () => (await updateChecks()) >= 1, 30000).catch(() => null);
   await sleep(500);
   await page.evaluate(() => localStorage.removeItem("last_check_update"));
-  const checksBefore = await updateChecks();
-  await page.clock.install();
   // Within the window, so that the menu's own check (already made) is not made again.
   await page.locator("[data-menu-path='/']").click();
   await page.getByTestId("home-grid").waitFor({ timeout: 20000 });
   await page.getByTestId("card-systeminfo").waitFor({ timeout: 20000 });
   const order = await page.locator("[data-testid=home-grid] > [data-card]").evaluateAll((els) => els.map((e) => e.dataset.card));
   check(JSON.stringify(order) === JSON.stringify(CARDS), `the nine cards show in their order (${order})`);
-  await page.clock.runFor(4000);
-  await sleep(300);
-  const early = await updateChecks();
-  await page.clock.runFor(1200);
-  await until("the card's update check", async () => (await updateChecks()) > checksBefore, 10000).catch(() => null);
-  check(early === checksBefore && (await updateChecks()) === checksBefore + 1,
-    `one update check runs 5 s after the card first shows (${checksBefore}, ${early}, ${await updateChecks()})`);
-  await page.clock.resume();
+  // The card stores the time at once and checks later (its 5 s are the unit tests' fake clock's).
+  await sleep(1000);
+  const stamped = await page.evaluate(() => localStorage.getItem("last_check_update"));
+  const atMount = await updateChecks();
+  await until("the card's update check", async () => (await updateChecks()) > atMount, 15000).catch(() => null);
+  await sleep(1000);
+  check(stamped !== null && (await updateChecks()) === atMount + 1,
+    `with no stored last check the card stores one and runs one check later (${atMount}, ${await updateChecks()})`);
 
   // 4. The mode card's clicks reach the core.
   await page.getByTestId("mode-global").click();
@@ -130,17 +146,22 @@ try {
   await page.getByTestId("mode-rule").click();
   await until("rule in the core", async () => (await coreMode()) === "rule", 15000).catch(() => null);
 
-  // 7. The running-mode row: in Sidecar mode it installs the service and restarts the core.
+  // 7. The running-mode row: in Sidecar mode it installs the service and restarts the core; in
+  // Service mode it does nothing. (The checks run as root or not: the row reads either way.)
   const row = page.getByTestId("running-mode");
-  await until("Sidecar mode", async () => (await row.textContent()) === "User Mode", 20000).catch(() => null);
-  check((await row.textContent()) === "User Mode", `the row reads User Mode in Sidecar mode (${await row.textContent()})`);
+  const sidecarTexts = ["User Mode", "Administrator Mode"];
+  await until("Sidecar mode", async () => sidecarTexts.includes(await row.textContent()), 20000).catch(() => null);
+  check(sidecarTexts.includes(await row.textContent()), `the row reads the Sidecar mode (${await row.textContent()})`);
   const before = calls.length;
   await row.click();
   await until("the install and the restart", async () => calls.slice(before).includes("restart_core"), 60000).catch(() => null);
   const sent = calls.slice(before).filter((c) => c === "install_service" || c === "restart_core");
-  check(JSON.stringify(sent) === JSON.stringify(["install_service", "restart_core"]), `the row installs the service, then restarts the core (${sent})`);
-  await until("Service mode", async () => (await row.textContent()) === "Service Mode", 60000).catch(() => null);
-  if ((await row.textContent()) === "Service Mode") {
+  const notices = await page.locator(".notice-manager").allTextContents();
+  check(JSON.stringify(sent) === JSON.stringify(["install_service", "restart_core"]),
+    `the row installs the service, then restarts the core (${sent}; ${notices})`);
+  const serviceTexts = ["Service Mode", "Admin + Service Mode"];
+  await until("Service mode", async () => serviceTexts.includes(await row.textContent()), 60000).catch(() => null);
+  if (serviceTexts.includes(await row.textContent())) {
     const mark = calls.length;
     await row.click();
     await sleep(1000);
