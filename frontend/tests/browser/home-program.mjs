@@ -129,7 +129,14 @@ try {
     await invoke("patch_zelto_config", { payload: { theme_mode: theme } });
     await page.setViewportSize({ width, height: 900 });
     await sleep(800);
-    await page.screenshot({ path: join(outDir, `home-${theme}-${width > 1000 ? "wide" : "narrow"}.png`), fullPage: true });
+    const name = `home-${theme}-${width > 1000 ? "wide" : "narrow"}`;
+    await page.screenshot({ path: join(outDir, `${name}.png`) });
+    // The page scrolls inside its container: the lower cards in a second picture.
+    await page.evaluate(() => document.querySelector(".base-container > *")?.scrollTo?.(0, 1e6) ?? document.querySelector(".base-container")?.scrollTo(0, 1e6));
+    await page.evaluate(() => document.querySelectorAll(".base-container, .base-container *").forEach((e) => e.scrollHeight > e.clientHeight + 10 && (e.scrollTop = e.scrollHeight)));
+    await sleep(300);
+    await page.screenshot({ path: join(outDir, `${name}-lower.png`) });
+    await page.evaluate(() => document.querySelectorAll(".base-container, .base-container *").forEach((e) => (e.scrollTop = 0)));
   }
   await invoke("patch_zelto_config", { payload: { theme_mode: "light" } });
   await page.setViewportSize({ width: 1200, height: 800 });
