@@ -1,7 +1,9 @@
+import { act } from "react";
 import { screen, waitFor } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
-import { beforeAll, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
+import { setZeltoSnapshot } from "@/services/zelto";
 import { ClashModeCard } from "@/features/home/components/ClashModeCard";
 import { CurrentProxyCard } from "@/features/home/components/CurrentProxyCard";
 import { ProfileInfoCard } from "@/features/home/components/ProfileInfoCard";
@@ -94,5 +96,45 @@ describe("system card", () => {
     expect(screen.getByTestId("auto-launch").textContent).toBe("Enabled");
     await waitFor(() => expect(screen.getByTestId("running-mode").textContent).toBe("Service Mode"));
     expect(getComputedStyle(screen.getByTestId("running-mode")).cursor).toBe("default");
+  });
+});
+
+describe("system card's first update check", () => {
+  // The settings are known at the first render, as after the window's start-up read.
+  afterEach(() => void setZeltoSnapshot(undefined));
+
+  it("with automatic checks on and no stored check it stores the time and checks once 5 s later", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    setZeltoSnapshot({ auto_check_update: true });
+    let checks = 0;
+    mount(<MemoryRouter><SystemInfoCard /></MemoryRouter>, {
+      get_zelto_config: () => ({ auto_check_update: true }),
+      get_system_info: () => ({ system_name: "Linux", system_version: "6.1" }),
+      "plugin:updater|check": () => {
+        checks++;
+        return null;
+      },
+    });
+    await screen.findByTestId("card-systeminfo");
+    await waitFor(() => expect(localStorage.getItem("last_check_update")).not.toBeNull());
+    const before = checks;
+    await act(() => vi.advanceTimersByTimeAsync(4900));
+    expect(checks).toBe(before);
+    await act(() => vi.advanceTimersByTimeAsync(200));
+    await waitFor(() => expect(checks).toBe(before + 1));
+  });
+
+  it("a stored check time means no check of its own", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    localStorage.setItem("last_check_update", "1700000000000");
+    setZeltoSnapshot({ auto_check_update: false });
+    let checks = 0;
+    mount(<MemoryRouter><SystemInfoCard /></MemoryRouter>, {
+      get_zelto_config: () => ({ auto_check_update: false }),
+      "plugin:updater|check": () => void checks++,
+    });
+    await screen.findByTestId("card-systeminfo");
+    await act(() => vi.advanceTimersByTimeAsync(6000));
+    expect(checks).toBe(0);
   });
 });
