@@ -41,24 +41,26 @@ function PriceRow({ plan, entry }: { plan: Plan; entry: PriceEntry }) {
     else navigate("/cart", { state: { planId: plan.id, priceType: entry.type } });
   };
   return (
-    <Box data-testid="price-row" data-type={entry.type} sx={{ display: "flex", alignItems: "center", gap: 1, py: 1, borderTop: "1px solid", borderColor: "divider", flexWrap: "wrap" }}>
-      <Box sx={{ display: "flex", alignItems: "baseline", gap: 0.5, flex: 1, minWidth: 0 }}>
+    <Box data-testid="price-row" data-type={entry.type} sx={{ display: "flex", flexDirection: "column", gap: 0.75, py: 1, borderTop: "1px solid", borderColor: "divider" }}>
+      <Box sx={{ display: "flex", alignItems: "baseline", gap: 0.5, whiteSpace: "nowrap", minWidth: 0 }}>
         <Typography component="span">￥</Typography>
         <Typography component="span" sx={{ fontSize: 24, fontWeight: 700 }}>
           {String(entry.price_format ?? "")}
         </Typography>
-        <Typography component="span" sx={{ color: "text.secondary" }}>
+        <Typography component="span" noWrap sx={{ color: "text.secondary" }}>
           / {key ? t(key) : entry.type_name}
         </Typography>
       </Box>
-      <Chip
-        size="small"
-        color={save ? "error" : "warning"}
-        label={save ? t("plans.page.priceSave", { price: entry.price_save }) : t("plans.page.priceAvg", { price: entry.price_avg })}
-      />
-      <Button variant="contained" size="small" onClick={buy} data-testid="buy">
-        {t("plans.page.btnBuy")}
-      </Button>
+      <Box sx={{ display: "flex", alignItems: "center", justifyContent: "space-between", gap: 1 }}>
+        <Chip
+          size="small"
+          color={save ? "error" : "warning"}
+          label={save ? t("plans.page.priceSave", { price: entry.price_save }) : t("plans.page.priceAvg", { price: entry.price_avg })}
+        />
+        <Button variant="contained" size="small" onClick={buy} data-testid="buy">
+          {t("plans.page.btnBuy")}
+        </Button>
+      </Box>
     </Box>
   );
 }
