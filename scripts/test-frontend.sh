@@ -88,3 +88,9 @@ if [ ! -x "$web_api" ]; then
   exit 1
 fi
 node tests/browser/account-pages.mjs "$dist" "$core" "$web_api" "$build/frontend"
+
+echo "test-frontend: plans, cart, orders and the fault repair against the program and the stand-in web API"
+node tests/browser/shop-program.mjs "$build/bin/tolvanevpn" "$web_api" "$build/frontend"
+
+echo "test-frontend: the home page against the program, the stand-in web API and the update endpoint"
+node tests/browser/home-program.mjs "$build/bin/tolvanevpn" "$web_api" "$build/frontend"

@@ -223,6 +223,7 @@ Answer WebApi::route(std::uint16_t port, PortRole role, const Request& request, 
                 "font-family='sans-serif'>TolvaneVPN</text></svg>",
                 "image/svg+xml");
   if (path == "/kefu.html") return text(200, page("Customer service"), "text/html; charset=utf-8");
+  if (path == "/pay.html") return text(200, page("Payment"), "text/html; charset=utf-8");
   if (path == "/download.html") return text(200, page("Download"), "text/html; charset=utf-8");
   if (path.starts_with("/detail-")) return text(200, page("Site detail"), "text/html; charset=utf-8");
   return text(404, "not found");
@@ -302,6 +303,7 @@ Answer WebApi::action(const std::string& name, PortRole role, std::uint16_t port
     return api(200, "", Json{{"reg_text", "登录后查看套餐与余额。"}, {"plan_id", 0}});
   // The account actions need a sign-in the service still accepts.
   Account* who = signed_in(request);
+  if (auto shop = shop_action(name, self, args, who)) return *shop;
   if (name == "user_getSubscribe" || name == "user_getInfo" || name == "user_getPageData") {
     if (!who) return api(401, "请先登录");
     const Account& a = *who;
@@ -380,6 +382,7 @@ Answer WebApi::test_route(const std::string& path, const Request& request) {
     std::erase_if(tokens_, [&](const auto& t) { return t.second == email; });
     return json_answer(Json::object());
   }
+  if (auto shop = shop_test(path, body)) return *shop;
   if (path == "/test/knobs") {
     Knobs k;
     try {

@@ -74,6 +74,23 @@ struct Account {
   double commission = 0;
 };
 
+// One order of the shop. Amounts in hundredths of a yuan, as the service keeps them.
+struct ShopOrder {
+  std::string trade_no;
+  std::string email;
+  int plan_id = 0;
+  std::string type;  // the price type: "month", "year", "reset", ...
+  int status = 0;    // 0 pending, 1 activating, 2 cancelled, 3 completed, 4 offset
+  long price = 0;
+  long discount = 0;
+  long balance = 0;
+  long fee = 0;
+  int payment_id = 0;
+  std::string create_time;
+  bool update_profile = false;
+  bool show_repair = false;
+};
+
 class WebApi {
  public:
   // `ports` are the listeners' ports in order with their roles; `self` is the address the links
@@ -90,6 +107,12 @@ class WebApi {
   Answer action(const std::string& name, PortRole role, std::uint16_t port, const std::map<std::string, std::string>& args,
                 const Request& request);
   Answer test_route(const std::string& path, const Request& request);
+  // The shop's actions (shop.cc): plans, cart, coupons and orders; nullopt for another action.
+  std::optional<Answer> shop_action(const std::string& name, const std::string& self, const std::map<std::string, std::string>& args,
+                                    Account* who);
+  // The shop's test routes: "/test/order" marks an order, "/test/new-token" gives an account a new
+  // subscription token; nullopt for another path.
+  std::optional<Answer> shop_test(const std::string& path, const Json& body);
   Answer subscription(const std::string& token, bool second, const Request& request);
   [[nodiscard]] std::string origin_of(std::uint16_t port) const;
   Account* signed_in(const Request& request);
@@ -101,6 +124,7 @@ class WebApi {
   std::map<std::string, std::string> codes_;     // e-mail address -> reset code
   std::vector<Json> record_;
   Knobs knobs_;
+  std::vector<ShopOrder> orders_;
   unsigned long serial_ = 0;
 };
 

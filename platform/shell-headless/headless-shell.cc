@@ -829,6 +829,8 @@ transport::Response HeadlessApp::test_route(const transport::Request& req) {
     if (!registered) return reply(404, Json{{"error", fmt::format("no shortcut {} is registered", key)}});
     return reply(200, Json{{"delivered", true}});
   }
+  // What the opener model was asked to open, in order: the pages a click sent to the browser.
+  if (path == "/test/opened" && read) return reply(200, Json(services.opener->opened()));
 
   std::string label = query_value(req.target, "label");
   if (label.empty()) label = "main";

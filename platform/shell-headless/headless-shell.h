@@ -23,6 +23,7 @@
 //   global shortcut's key going down or up; 404 when none is registered. "GET /test/shortcuts": the
 //   registered combinations.
 // - "GET /test/notifications": the desktop notifications shown, [{title, body}], in order.
+// - "GET /test/opened": the addresses the opener model was asked to open, in order.
 //
 // The window "main" hears its page's loads as the desktop's web view reports them: a load started
 // when its page is served, and finished once that page has opened its bridge (its scripts run).

@@ -6,7 +6,9 @@ import { useTranslation } from "react-i18next";
 
 import { BaseEmpty, BasePage } from "@/components/base";
 import { AppDialogsProvider } from "@/features/app-dialogs";
-import { ForgetPage, KefuPage, LoginPage, MorePage, RegisterPage, SitesPage, UserPage } from "@/features/account";
+import {
+  CartPage, ForgetPage, KefuPage, LoginPage, MorePage, OrderDetailPage, OrderIndexPage, PlansPage, RegisterPage, RepairPage, SitesPage, UserPage,
+} from "@/features/account";
 import { ConnectionsPage } from "@/features/connections";
 import { HomePage } from "@/features/home";
 import { LogsPage } from "@/features/logs";
@@ -53,6 +55,7 @@ const BUILT_PAGES: Record<string, JSX.Element> = {
   sites: <SitesPage />,
   user: <UserPage />,
   more: <MorePage />,
+  plans: <PlansPage />,
 };
 
 const BUILT_ACCOUNT_PAGES: Record<string, JSX.Element> = {
@@ -60,6 +63,10 @@ const BUILT_ACCOUNT_PAGES: Record<string, JSX.Element> = {
   "/login": <LoginPage />,
   "/register": <RegisterPage />,
   "/forget": <ForgetPage />,
+  "/repair": <RepairPage />,
+  "/cart": <CartPage />,
+  "/order-index": <OrderIndexPage />,
+  "/order-detail": <OrderDetailPage />,
 };
 
 const ACCOUNT_ROUTES: [string, string][] = [

@@ -227,6 +227,8 @@ try {
     const text = await r.text();
     return { status: r.status, body: text.startsWith("{") ? JSON.parse(text) : text };
   };
+  const openedSeen = await fetch(`${origin}/test/opened?token=${token}`).then((r) => r.json());
+  check(JSON.stringify(openedSeen) === JSON.stringify(["https://127.0.0.1/docs"]), `the switch answers what the opener model opened (${JSON.stringify(openedSeen)})`);
   await page.evaluate(async () => {
     window.__focusChanges = [];
     window.__focusRunEvents = [];

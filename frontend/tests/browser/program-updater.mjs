@@ -47,6 +47,8 @@ const { child, url } = await startHeadlessProgram(program, env, children);
 const { context, close } = await launchChromium();
 try {
   const page = context.pages()[0] ?? (await context.newPage());
+  // A stored last check keeps the home page's system card from a first check of its own, 5 s in.
+  await context.addInitScript(() => localStorage.setItem("last_check_update", String(Date.now())));
   await page.goto(url);
   await page.waitForFunction(() => !!window.__TOLVANE_BRIDGE__, null, { timeout: 30000 });
   // The page's own check at start (automatic checks are on) comes first; each call below adds one.

@@ -35,24 +35,48 @@ async function checkSubUrl(url: string): Promise<boolean> {
   return !!answer?.ok && answer.body.includes("proxies");
 }
 
-async function subscriptionAddress(token: string, host: string): Promise<string | null> {
+/**
+ * What a caller that reports the import step by step (the fault repair) is told, and the pause it
+ * wants before each address check. Every member is optional.
+ */
+export interface ImportReport {
+  pause?: () => Promise<void>;
+  ownChecked?: (ok: boolean) => void;
+  secondMissing?: () => void;
+  secondChecked?: (ok: boolean) => void;
+  noAddress?: () => void;
+  deleted?: (uid: string) => void;
+  activated?: (failure?: unknown) => void;
+}
+
+async function subscriptionAddress(token: string, host: string, report: ImportReport): Promise<string | null> {
   if (isSecureAddress(host)) {
     const own = `${host}/v2/sbs.php?tk=${token}`;
     console.log("[subscription] checking the service's address");
-    if (await checkSubUrl(own)) return own;
+    await report.pause?.();
+    const ok = await checkSubUrl(own);
+    report.ownChecked?.(ok);
+    if (ok) return own;
   }
   const second = await siteConfig.getCnSubUrl();
-  if (!second || !isSecureAddress(second.split("{$token}").join("x"))) return null;
+  if (!second || !isSecureAddress(second.split("{$token}").join("x"))) {
+    report.secondMissing?.();
+    return null;
+  }
   const filled = second.split("{$token}").join(token);
   console.log("[subscription] checking the second address");
-  return (await checkSubUrl(filled)) ? filled : null;
+  await report.pause?.();
+  const ok = await checkSubUrl(filled);
+  report.secondChecked?.(ok);
+  return ok ? filled : null;
 }
 
-async function importUserProfile(subscribe: Subscribe, host: string): Promise<boolean> {
+async function importUserProfile(subscribe: Subscribe, host: string, report: ImportReport = {}): Promise<boolean> {
   const token = String(subscribe.token ?? "");
-  const address = await subscriptionAddress(token, host);
+  const address = await subscriptionAddress(token, host, report);
   if (!address) {
     console.log("[subscription] no subscription address answers");
+    report.noAddress?.();
     return false;
   }
   try {
@@ -74,10 +98,13 @@ async function importUserProfile(subscribe: Subscribe, host: string): Promise<bo
       const oldUid = old.uid;
       console.log("[subscription] deleting the older profile", oldUid);
       await mutate(`delete-profile:${oldUid}`, () => cmds.deleteProfile(oldUid));
+      report.deleted?.(oldUid);
     }
+    report.activated?.();
     return true;
   } catch (e) {
     console.error("[subscription] the import failed:", e);
+    report.activated?.(e);
     await revalidateKeys([["getProfiles"]]).catch(() => undefined);
     return false;
   }
