@@ -50,13 +50,26 @@ try {
   // order of the two can be read back.
   await context.addInitScript(() => {
     const timeline = (window.__accountTimeline = []);
+    const answered = (window.__accountAnswered = new Set());
     const send = WebSocket.prototype.send;
     WebSocket.prototype.send = function (data) {
       try {
         const m = JSON.parse(String(data));
-        if (m.kind === "invoke") timeline.push({ invoke: m.command, args: m.args });
+        if (m.kind === "invoke") timeline.push({ invoke: m.command, id: m.id, args: m.args });
       } catch {}
       return send.call(this, data);
+    };
+    const Native = window.WebSocket;
+    window.WebSocket = class extends Native {
+      constructor(...a) {
+        super(...a);
+        this.addEventListener("message", (e) => {
+          try {
+            const m = JSON.parse(String(e.data));
+            if (m.kind === "answer") answered.add(m.id);
+          } catch {}
+        });
+      }
     };
     const setItem = Storage.prototype.setItem;
     Storage.prototype.setItem = function (k, v) {
@@ -65,16 +78,20 @@ try {
     };
   });
   const timeline = (page) => page.evaluate(() => window.__accountTimeline);
+  // Whether the page has the program's answer to a command it sent since it loaded.
+  const answered = (page, command) =>
+    page.evaluate((c) => window.__accountTimeline.some((e) => e.invoke === c && window.__accountAnswered.has(e.id)), command);
   const invoke = (page, command, args = {}) => page.evaluate(([c, a]) => window.__TOLVANE_BRIDGE__.invoke(c, a), [command, args]);
 
-  // The first page takes the program's token (kept as its cookie); every later page of the context has it.
+  // The first page takes the program's token (kept as its session cookie); every later page of the
+  // context has it while a page stays open, so the first one stays until the end.
   {
     const first = context.pages()[0] ?? (await context.newPage());
     await first.goto(started.url.replace(/\/\?/, "/more?"));
     await first.getByTestId("more-tile").first().waitFor({ timeout: 30000 });
     // A sign-in's import needs the core running: until then the program refuses a switch as busy.
     await until("the core running", async () => (await invoke(first, "get_runtime_state"))?.mode !== "NotRunning", 60000);
-    await first.close();
+    await first.goto("about:blank");
   }
 
   const fresh = async ({ clock = false, settings: over } = {}) => {
@@ -270,27 +287,48 @@ try {
     await vpn.click();
     await until("the system proxy off", async () => (await invoke(page, "get_sys_proxy"))?.enable === false, 20000);
     await until("the button", async () => (await vpn.textContent()) === "Turn on VPN", 10000);
-    await page.evaluate(() => localStorage.setItem("clash-zelto-proxy-active-tab", "tun"));
+    // Running as an administrator the program makes TUN mode available without the service.
+    const tunCapable = (await invoke(page, "get_runtime_state"))?.tunCapable === true;
+    const tab = (name) => page.evaluate((n) => localStorage.setItem("clash-zelto-proxy-active-tab", n), name);
+    await tab("tun");
     await vpn.click();
-    await page.getByRole("heading", { name: "TUN mode needs the system service" }).waitFor({ timeout: 10000 });
-    check(zeltoFile().enable_tun_mode !== true, "on the tun tab without the service the prompt asks for it");
-    await page.keyboard.press("Escape");
-    await page.evaluate(() => localStorage.setItem("clash-zelto-proxy-active-tab", "system"));
+    if (tunCapable) {
+      await until("TUN mode on", () => zeltoFile().enable_tun_mode === true, 20000);
+      await until("the button", async () => (await vpn.textContent()) === "Turn off VPN", 10000);
+      check(true, "on the tun tab with TUN available the VPN button turns TUN mode on");
+      await vpn.click();
+      await until("TUN mode off", () => zeltoFile().enable_tun_mode === false, 20000);
+      await until("the button", async () => (await vpn.textContent()) === "Turn on VPN", 10000);
+    } else {
+      await page.getByRole("heading", { name: "TUN mode needs the system service" }).waitFor({ timeout: 10000 });
+      check(zeltoFile().enable_tun_mode !== true, "on the tun tab without the service the prompt asks for it");
+      await page.keyboard.press("Escape");
+    }
+    await tab("system");
     await vpn.click();
     await until("the system proxy on again", async () => (await invoke(page, "get_sys_proxy"))?.enable === true, 20000);
+    if (tunCapable) {
+      await invoke(page, "patch_zelto_config", { payload: { enable_tun_mode: true } });
+      await until("TUN mode on beside the proxy", () => zeltoFile().enable_tun_mode === true, 20000);
+    }
 
-    // To the user centre inside the window, as the user goes, so the page knows the proxy is on.
-    await page.getByRole("button", { name: "User center" }).click();
-    await page.waitForURL(/\/user$/);
+    // Logout from a user centre that has read both states.
+    await page.goto(`${base}/user`);
+    await page.getByTestId("plan-card").waitFor({ timeout: 20000 });
+    await until("the page's settings and proxy state", async () => (await answered(page, "get_zelto_config")) && (await answered(page, "get_sys_proxy")), 20000);
     await page.getByTestId("logout").click();
     const mark = (await timeline(page)).length;
     await page.getByRole("button", { name: "Confirm" }).click();
     await page.getByTestId("user-signed-out").waitFor();
     const steps = (await timeline(page)).slice(mark);
-    const off = steps.findIndex((e) => e.invoke === "patch_zelto_config" && e.args?.payload?.enable_system_proxy === false);
+    const patched = (field) => steps.findIndex((e) => e.invoke === "patch_zelto_config" && e.args?.payload?.[field] === false);
+    const off = patched("enable_system_proxy");
+    const tunOff = tunCapable ? patched("enable_tun_mode") : off;
     const cleared = steps.findIndex((e) => e.store === "login_api_auth" && e.value === null);
-    check(off >= 0 && cleared > off, `logout switches the system proxy off before it clears the sign-in (${off}, ${cleared})`);
+    check(off >= 0 && tunOff >= 0 && cleared > Math.max(off, tunOff),
+      `logout switches the system proxy${tunCapable ? " and TUN mode" : ""} off before it clears the sign-in (${off}, ${tunOff}, ${cleared})`);
     await until("the proxy off in the program", async () => (await invoke(page, "get_sys_proxy"))?.enable === false, 20000);
+    if (tunCapable) await until("TUN mode off in zelto.yaml", () => zeltoFile().enable_tun_mode === false, 20000);
     await until("the service profile deleted", () => service().length === 0, 20000);
     const left = await storedEntries(page);
     check(!left.login_api_auth && !left.login_email, "the sign-in entries are cleared and TOLVANEVPN is deleted");
@@ -311,7 +349,6 @@ try {
     await page.getByTestId("user-card-title").waitFor({ timeout: 20000 });
     const views = (await record()).filter((r) => r.query._action === "home_getPageData").map((r) => r.query.is_login);
     check(JSON.stringify(views) === JSON.stringify(["0", "1"]), `after a sign-in the home data is fetched with is_login 1 (${views})`);
-    await page.locator(".home-card").nth(1).screenshot({ path: join(outDir, "account-program-user-card-expired.png") });
     await page.goto(`${base}/kefu`);
     const src = await page.locator("iframe[name=frame]").getAttribute("src");
     check(new URL(src).searchParams.get("email") === "paid-expired@tolvane.test", `the customer-service address carries the e-mail (${src})`);
@@ -355,6 +392,8 @@ try {
   }
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);
 } catch (e) {
+  // What the open pages showed when it failed, for the report.
+  for (const [i, p] of context.pages().entries()) await p.screenshot({ path: join(outDir, `account-program-failure-${i}.png`) }).catch(() => {});
   check(false, `${e?.stack ?? e}\n--- program output ---\n${out.slice(-3000)}`);
 } finally {
   await closeChromium();
