@@ -95,6 +95,8 @@ try {
   await exposeBackend(context, ANSWERS, (command, args) => backend.calls.push({ command, args }));
   await context.addInitScript(installBridge, { port: corePort, secret: SECRET, apiHost: null });
   await useAccountSettings(context, SETTINGS);
+  // The clock is the context's: installed once, it fakes the timers of every later page too.
+  let clockInstalled = false;
   const fresh = async ({ clock = false, settings } = {}) => {
     const page = await context.newPage();
     page.on("pageerror", (e) => errors.push(String(e)));
@@ -103,10 +105,14 @@ try {
       d.dismiss().catch(() => {});
     });
     if (settings) await page.addInitScript((s) => (window.__TOLVANE_ACCOUNT_SETTINGS__ = { ...window.__TOLVANE_ACCOUNT_SETTINGS__, ...s }), settings);
-    if (clock) await page.clock.install();
+    if (clock && !clockInstalled) {
+      await page.clock.install();
+      clockInstalled = true;
+    }
     await page.goto(`${base}/about-blank-start`);
-    // The page's timers then move only when the check moves them.
-    if (clock) await page.clock.pauseAt(Date.now() + 1000);
+    // The page's timers then move only when the check moves them; an earlier check's moves put the
+    // clock ahead of this process's time, so it pauses on the page's own.
+    if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await page.evaluate(() => localStorage.clear());
     return page;
   };

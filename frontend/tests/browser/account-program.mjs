@@ -6,7 +6,7 @@
 // are read from the page's own calls to the shell's opener.
 // Saves OUT_DIR/account-program-*.png.
 // Usage: node account-program.mjs PROGRAM WEB_API_PROGRAM OUT_DIR
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import YAML from "yaml";
 import { IMPORT_FAILED, PASSWORD, PLAN_STATES, PROBE_LINES, signIn as signInAt, startWebApi, storeEntries, storedEntries, useAccountSettings } from "./account-steps.mjs";
@@ -22,10 +22,7 @@ if (!program || !webApiProgram || !outDir) {
 }
 const { check, finish } = checks("account section against the program");
 
-const { tmp, home, env, children } = privateProgramHome("tolvane-account-program-");
-// The system proxy is written to the program's key store under the configuration folder: keep it here.
-env.XDG_CONFIG_HOME = join(tmp, "config");
-mkdirSync(env.XDG_CONFIG_HOME);
+const { home, env, children } = privateProgramHome("tolvane-account-program-");
 const { hosts, API, knobs, record, resetRecord, settings } = await startWebApi(webApiProgram);
 
 const profilesFile = () => (existsSync(join(home, "profiles.yaml")) ? YAML.parse(readFileSync(join(home, "profiles.yaml"), "utf8")) ?? {} : {});
@@ -44,6 +41,9 @@ try {
   child.stdout.on("data", (d) => (out += d));
   child.stderr.on("data", (d) => (out += d));
   const base = new URL(started.url).origin;
+  // The shell's token becomes the page's session cookie, which the browser drops once no page is
+  // open; so every new page comes in with the token.
+  const withToken = (path) => `${base}${path}?token=${new URL(started.url).searchParams.get("token")}`;
 
   await useAccountSettings(context, settings);
   // Each page keeps a timeline of its commands to the program and of its sign-in entries, so the
@@ -83,17 +83,17 @@ try {
     page.evaluate((c) => window.__accountTimeline.some((e) => e.invoke === c && window.__accountAnswered.has(e.id)), command);
   const invoke = (page, command, args = {}) => page.evaluate(([c, a]) => window.__TOLVANE_BRIDGE__.invoke(c, a), [command, args]);
 
-  // The first page takes the program's token (kept as its session cookie); every later page of the
-  // context has it while a page stays open, so the first one stays until the end.
   {
     const first = context.pages()[0] ?? (await context.newPage());
-    await first.goto(started.url.replace(/\/\?/, "/more?"));
+    await first.goto(withToken("/more"));
     await first.getByTestId("more-tile").first().waitFor({ timeout: 30000 });
     // A sign-in's import needs the core running: until then the program refuses a switch as busy.
     await until("the core running", async () => (await invoke(first, "get_runtime_state"))?.mode !== "NotRunning", 60000);
-    await first.goto("about:blank");
+    await first.close();
   }
 
+  // The clock is the context's: installed once, it fakes the timers of every later page too.
+  let clockInstalled = false;
   const fresh = async ({ clock = false, settings: over } = {}) => {
     const page = await context.newPage();
     await page.setViewportSize({ width: 1200, height: 800 });
@@ -103,10 +103,14 @@ try {
       d.dismiss().catch(() => {});
     });
     if (over) await page.addInitScript((s) => (window.__TOLVANE_ACCOUNT_SETTINGS__ = { ...window.__TOLVANE_ACCOUNT_SETTINGS__, ...s }), over);
-    if (clock) await page.clock.install();
-    await page.goto(`${base}/more`);
-    // The page's timers then move only when the check moves them.
-    if (clock) await page.clock.pauseAt(Date.now() + 1000);
+    if (clock && !clockInstalled) {
+      await page.clock.install();
+      clockInstalled = true;
+    }
+    await page.goto(withToken("/more"));
+    // The page's timers then move only when the check moves them; an earlier check's moves put the
+    // clock ahead of this process's time, so it pauses on the page's own.
+    if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await page.evaluate(() => localStorage.clear());
     return page;
   };
@@ -154,7 +158,7 @@ try {
     await page.locator(".home-card").nth(1).screenshot({ path: join(outDir, "account-program-user-card-signed-out.png") });
     await page.close();
     const again = await context.newPage();
-    await again.goto(`${base}/`);
+    await again.goto(withToken("/"));
     await again.getByTestId("news-title").first().waitFor({ timeout: 20000 });
     await sleep(300);
     check((await record()).filter((r) => r.query._action === "home_getPageData").length === 1, "opening home again within 600 s fetches nothing");
@@ -308,7 +312,14 @@ try {
     await vpn.click();
     await until("the system proxy on again", async () => (await invoke(page, "get_sys_proxy"))?.enable === true, 20000);
     if (tunCapable) {
-      await invoke(page, "patch_zelto_config", { payload: { enable_tun_mode: true } });
+      // The program may refuse a change while the previous one still reloads the core: ask again.
+      let refusal = null;
+      await until("TUN mode accepted", () =>
+        invoke(page, "patch_zelto_config", { payload: { enable_tun_mode: true } }).then(() => true, (e) => ((refusal = e), false)), 20000,
+      ).catch((e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(refusal)}`);
+      });
+      if (refusal) console.log("TUN mode was first refused:", JSON.stringify(refusal));
       await until("TUN mode on beside the proxy", () => zeltoFile().enable_tun_mode === true, 20000);
     }
 
