@@ -89,6 +89,9 @@ if [ ! -x "$web_api" ]; then
 fi
 node tests/browser/account-pages.mjs "$dist" "$core" "$web_api" "$build/frontend"
 
+echo "test-frontend: account section against the program's profile, settings and system-proxy commands and the stand-in web API"
+node tests/browser/account-program.mjs "$build/bin/tolvanevpn" "$web_api" "$build/frontend"
+
 echo "test-frontend: plans, cart, orders and the fault repair against the program and the stand-in web API"
 node tests/browser/shop-program.mjs "$build/bin/tolvanevpn" "$web_api" "$build/frontend"
 

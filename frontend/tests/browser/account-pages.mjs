@@ -1,14 +1,15 @@
 // The account section in Debian's headless Chromium against the stand-in web API (a process on
 // three loopback ports: one failing the base check, one failing the configuration check, one
-// passing both) and the stand-in core. The program does not serve the profile, settings and
-// system-proxy commands yet, so they answer from a model in this script; its import downloads the
-// subscription as the back end does, with the back end's user agent. Saves screenshots of the three
+// passing both) and the stand-in core. The profile, settings and system-proxy commands answer from a
+// model in this script, which the checks set up and read directly (account-program.mjs runs the
+// section against the program's own commands); its import downloads the subscription as the back
+// end does, with the back end's user agent. Saves screenshots of the three
 // forms, the probe, the user centre in each plan state, sites, more, customer service and the cards.
 // Usage: node account-pages.mjs DIST_DIR CORE_PROGRAM WEB_API_PROGRAM OUT_DIR
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { IMPORT_FAILED, PASSWORD, PLAN_STATES, PROBE_LINES, signIn as signInAt, startWebApi, storeEntries, storedEntries, useAccountSettings } from "./account-steps.mjs";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { serveDist } from "./serve-dist.mjs";
@@ -27,31 +28,12 @@ const home = mkdtempSync(join(tmpdir(), "tolvane-account-"));
 const SECRET = "account-pages-secret";
 writeFileSync(join(home, "config.yaml"), `mixed-port: 0\nexternal-controller: 127.0.0.1:0\nsecret: ${SECRET}\nmode: rule\nproxies: []\nrules: ["MATCH,DIRECT"]\n`);
 const core = startStandin(coreProgram, { home, config: join(home, "config.yaml") });
-const webApi = spawn(webApiProgram, ["--ports", "3", "--roles", "bad-base,bad-config,serves"], { stdio: ["pipe", "pipe", "inherit"] });
 process.on("exit", () => {
   core.child.kill("SIGKILL");
-  webApi.kill("SIGKILL");
   rmSync(home, { recursive: true, force: true });
 });
-const ports = await new Promise((resolve, reject) => {
-  let out = "";
-  webApi.stdout.on("data", (d) => {
-    out += d;
-    const found = [...out.matchAll(/^PORT (\d+)$/gm)].map((m) => Number(m[1]));
-    if (found.length === 3) resolve(found);
-  });
-  webApi.on("exit", (code) => reject(new Error(`web API ended early (${code})`)));
-});
-const hosts = ports.map((p) => `http://127.0.0.1:${p}`);
-const API = hosts[2];
+const { hosts, API, knobs, record, resetRecord, settings: SETTINGS } = await startWebApi(webApiProgram);
 const corePort = await core.port;
-const webApiCall = async (method, path, body) => {
-  const r = await fetch(`${API}${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) });
-  return r.json();
-};
-const knobs = (k = {}) => webApiCall("POST", "/test/knobs", k);
-const record = () => webApiCall("GET", "/test/record");
-const resetRecord = () => webApiCall("POST", "/test/reset-record");
 
 // --- the back end's model ---
 const backend = { profiles: { current: "p1", items: [{ uid: "p1", type: "local", name: "Local one", option: {} }] }, zelto: {}, sysproxy: false, calls: [], opened: [], n: 0 };
@@ -101,32 +83,20 @@ const ANSWERS = {
   ...QUIET_START,
 };
 
-const SETTINGS = {
-  apiList: hosts,
-  cnSubUrl: `${API}/sub/{$token}`,
-  kefuUrl: `${API}/kefu.html?fallback=1&email={$email}`,
-  navHomeUrl: `${API}/nav.html`,
-  navDetailUrl: `${API}/nav`,
-  iconBaseUrl: `${API}/icons/`,
-  guestMailDomain: "guest.tolvane.test",
-  sourceTag: "desktop",
-};
 
 const { base, server } = await serveDist(dist);
 const { context, close: closeChromium } = await launchChromium();
 const shot = (page, name) => page.screenshot({ path: join(outDir, `account-${name}.png`) });
-const stored = (page) =>
-  page.evaluate(() => Object.fromEntries(Object.keys(localStorage).filter((k) => k.startsWith("tolvanevpn:")).map((k) => [k.slice(11), JSON.parse(localStorage[k]).value])));
-const storeSet = (page, entries) =>
-  page.evaluate((e) => {
-    for (const [k, v] of Object.entries(e)) localStorage.setItem(`tolvanevpn:${k}`, JSON.stringify({ value: v, expireAt: 0 }));
-  }, entries);
+const stored = storedEntries;
+const storeSet = storeEntries;
 const service = (list) => list.filter((p) => p.name === "TOLVANEVPN");
 const errors = [];
 try {
   await exposeBackend(context, ANSWERS, (command, args) => backend.calls.push({ command, args }));
   await context.addInitScript(installBridge, { port: corePort, secret: SECRET, apiHost: null });
-  await context.addInitScript((s) => (window.__TOLVANE_ACCOUNT_SETTINGS__ = s), SETTINGS);
+  await useAccountSettings(context, SETTINGS);
+  // The clock is the context's: installed once, it fakes the timers of every later page too.
+  let clockInstalled = false;
   const fresh = async ({ clock = false, settings } = {}) => {
     const page = await context.newPage();
     page.on("pageerror", (e) => errors.push(String(e)));
@@ -135,10 +105,14 @@ try {
       d.dismiss().catch(() => {});
     });
     if (settings) await page.addInitScript((s) => (window.__TOLVANE_ACCOUNT_SETTINGS__ = { ...window.__TOLVANE_ACCOUNT_SETTINGS__, ...s }), settings);
-    if (clock) await page.clock.install();
+    if (clock && !clockInstalled) {
+      await page.clock.install();
+      clockInstalled = true;
+    }
     await page.goto(`${base}/about-blank-start`);
-    // The page's timers then move only when the check moves them.
-    if (clock) await page.clock.pauseAt(Date.now() + 1000);
+    // The page's timers then move only when the check moves them; an earlier check's moves put the
+    // clock ahead of this process's time, so it pauses on the page's own.
+    if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await page.evaluate(() => localStorage.clear());
     return page;
   };
@@ -151,8 +125,7 @@ try {
     const dialog = page.locator("[data-testid=init-config-dialog]");
     await dialog.getByText("窗口即将自动关闭。").waitFor({ timeout: 20000 });
     const lines = await dialog.locator("li").allTextContents();
-    check(JSON.stringify(lines) === JSON.stringify(["正在初始化", "接口 1/3 基础检查失败", "接口 2/3 基础检查成功", "接口 2/3 配置检查失败",
-      "接口 3/3 基础检查成功", "接口 3/3 配置检查成功", "初始化成功。", "窗口即将自动关闭。"]), `the probe's lines ${JSON.stringify(lines)}`);
+    check(JSON.stringify(lines) === JSON.stringify(PROBE_LINES), `the probe's lines ${JSON.stringify(lines)}`);
     await shot(page, "probe");
     check((await stored(page)).api_host === API, "the third host is stored");
     await page.clock.runFor(2500);
@@ -207,13 +180,7 @@ try {
     await page.close();
   }
 
-  const signIn = async (page, email) => {
-    await page.goto(`${base}/login`);
-    await page.getByTestId("login-email").fill(email);
-    await page.getByTestId("login-password").fill("password1");
-    await page.getByRole("button", { name: "Sign in" }).click();
-    await page.waitForURL(/\/user$/);
-  };
+  const signIn = (page, email) => signInAt(page, base, email);
 
   // 4. Sign-in and the subscription import.
   {
@@ -227,7 +194,7 @@ try {
     await signIn(page, "valid@tolvane.test");
     const keys = Object.keys(await stored(page)).sort();
     check(JSON.stringify(keys.filter((k) => k.startsWith("login_"))) === JSON.stringify(["login_api_auth", "login_email"]) &&
-      !JSON.stringify(await page.evaluate(() => ({ ...localStorage }))).includes("password1"), `sign-in keeps the address and the value only (${keys})`);
+      !JSON.stringify(await page.evaluate(() => ({ ...localStorage }))).includes(PASSWORD), `sign-in keeps the address and the value only (${keys})`);
     await until("the import", async () => service(backend.profiles.items).length === 1 && backend.profiles.current !== "p1", 20000);
     const item = service(backend.profiles.items)[0];
     check(item.url.startsWith(`${API}/v2/sbs.php?tk=`) && item.option.update_interval === 1440 && backend.profiles.current === item.uid,
@@ -254,7 +221,7 @@ try {
       await until("the import", async () => service(backend.profiles.items).length === 1, 20000);
       check(/\/sub\/sub\d+$/.test(service(backend.profiles.items)[0].url), `${what}: the second address with the token (${service(backend.profiles.items)[0].url})`);
     } else {
-      const failed = page.getByText("配置初始化失败，请点击右下角的「修复故障」");
+      const failed = page.getByText(IMPORT_FAILED);
       await failed.waitFor({ timeout: 20000 });
       check(JSON.stringify(backend.profiles.items.map((p) => p.uid)) === JSON.stringify(["p1"]) && backend.profiles.current === "p1",
         `${what}: the list is unchanged`);
@@ -367,7 +334,7 @@ try {
   }
 
   // 9. The user centre in each plan state.
-  for (const who of ["none", "trial-expired", "trial-runout", "paid-expired", "paid-runout", "valid95"]) {
+  for (const who of PLAN_STATES) {
     resetBackend();
     const page = await fresh();
     await storeSet(page, { api_host: API });

@@ -9,7 +9,8 @@ import { until } from "./standin-core.mjs";
 
 // A temporary application home with the given "zelto.yaml" (English texts by default), and the
 // program's own folders for its Sidecar (runtime, core-execution lock, temporary, process list,
-// service manager; `folders`, as environment variables), so that it runs apart from every other
+// service manager; `folders`, as environment variables) and its own configuration folder (where
+// its key store keeps the system proxy and the URL schemes), so that it runs apart from every other
 // program on the machine. Everything goes, and every child is killed, when the script exits. `env`
 // is the environment that points the program at them.
 export function privateProgramHome(prefix, zelto = "language: en\n") {
@@ -28,7 +29,9 @@ export function privateProgramHome(prefix, zelto = "language: en\n") {
     for (const c of children) c.kill("SIGKILL");
     rmSync(tmp, { recursive: true, force: true });
   });
-  const env = { ...process.env, XDG_DATA_HOME: data, ...folders };
+  const config = join(tmp, "config");
+  mkdirSync(config, { mode: 0o700 });
+  const env = { ...process.env, XDG_DATA_HOME: data, XDG_CONFIG_HOME: config, ...folders };
   delete env.TOLVANE_CORE_TEST_VERDICT;
   return { tmp, data, home, folders, env, children };
 }
