@@ -64,15 +64,18 @@ function render(initialMode: ColorMode) {
   preloadHomeCards();
 }
 
-bootstrapPreload().then(
-  ({ initialThemeMode }) => render(initialThemeMode),
-  async (error) => {
-    console.error("[main] App bootstrap failed, falling back to default language:", error);
-    try {
-      await initLanguage("zh");
-    } catch (e) {
-      console.error("[main] Fallback language initialization failed:", e);
-    }
-    render(startupThemeMode(settingsReadAtStartup()));
-  },
-);
+// The update splash shows this page only until its own replaces it: started there, the application
+// would go on working behind the splash and draw its dialogs into it.
+if (!window.__TOLVANE_UPDATE_SPLASH__)
+  bootstrapPreload().then(
+    ({ initialThemeMode }) => render(initialThemeMode),
+    async (error) => {
+      console.error("[main] App bootstrap failed, falling back to default language:", error);
+      try {
+        await initLanguage("zh");
+      } catch (e) {
+        console.error("[main] Fallback language initialization failed:", e);
+      }
+      render(startupThemeMode(settingsReadAtStartup()));
+    },
+  );

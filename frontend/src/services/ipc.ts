@@ -23,6 +23,9 @@ declare global {
       emitEvent: (event: string, payload: unknown) => void;
     };
     __TOLVANE_USE_STUB__?: boolean;
+    // Set by the update splash window before its page starts: the splash replaces the page, so the
+    // application does not start there.
+    __TOLVANE_UPDATE_SPLASH__?: boolean;
   }
 }
 

@@ -89,6 +89,9 @@ platform::shell::WindowOptions update_splash_options() {
   o.closable = false;
   o.always_on_top = true;
   o.visible = true;
+  // The entry page is only the ground the splash page is written over: the application must not start
+  // in this window, or it works on behind the splash and draws its own dialogs into it.
+  o.initialization_script = "window.__TOLVANE_UPDATE_SPLASH__=true;";
   return o;
 }
 

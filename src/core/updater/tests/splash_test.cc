@@ -52,6 +52,7 @@ TEST_F(UpdaterSplash, SmallFramelessWindowThatShowsTheVersion) {
   EXPECT_EQ(o.size, (platform::shell::Size{300, 180}));
   EXPECT_TRUE(o.center && o.visible && o.always_on_top);
   EXPECT_FALSE(o.decorations || o.resizable || o.minimizable || o.maximizable || o.closable);
+  EXPECT_EQ(o.initialization_script, "window.__TOLVANE_UPDATE_SPLASH__=true;") << "the application does not start there";
   EXPECT_TRUE(w->scripts().empty()) << "the page is replaced only after 100 ms";
   next_pause(100ms);
   ASSERT_TRUE(test_support::eventually([&] { return w->scripts().size() == 1; }));
