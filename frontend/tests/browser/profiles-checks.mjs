@@ -1,6 +1,7 @@
 // What the profiles page's browser checks share: the program's set-up for them, the page's bridge
 // call, the reading of cards, notices, dialogs and the code editor, a pointer drag, and the paste at
 // three cursors.
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { freePort } from "./loopback-server.mjs";
@@ -17,6 +18,8 @@ export async function profilesProgramSetup(script, title, prefix) {
   }
   const mixedPort = await freePort();
   const home = privateProgramHome(prefix, `language: en\nzelto_mixed_port: ${mixedPort}\n`);
+  // The core listens where "config.yaml" says; the program's own downloads go where "zelto.yaml" says.
+  writeFileSync(join(home.home, "config.yaml"), `mixed-port: ${mixedPort}\n`);
   return { program, outDir, ...checks(title), ...home, subs: join(home.tmp, "subs") };
 }
 
