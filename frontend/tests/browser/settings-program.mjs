@@ -29,7 +29,7 @@ if (!builtProgram || !outDir) {
 const { check, finish } = checks("settings page against the program");
 
 const { tmp, home, env, children } = privateProgramHome("tolvane-settings-program-", "language: en\ntheme_mode: light\n");
-for (const name of ["config", "elevation", "service-pipe", "service-state"]) mkdirSync(join(tmp, name), { mode: 0o700 });
+for (const name of ["elevation", "service-pipe", "service-state"]) mkdirSync(join(tmp, name), { mode: 0o700 });
 Object.assign(env, {
   XDG_CONFIG_HOME: join(tmp, "config"),
   TOLVANE_ELEVATION_DIR: join(tmp, "elevation"),
