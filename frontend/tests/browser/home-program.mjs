@@ -53,9 +53,11 @@ const EMAIL = "valid@tolvane.test";
 const CARDS = ["news", "user", "profile", "proxy", "network", "mode", "traffic", "clashinfo", "systeminfo"];
 
 let started;
+let startedAt = 0;
 const { context, close: closeChromium } = await launchChromium();
 try {
   started = await startHeadlessProgram(installed, env, children);
+  startedAt = Date.now();
   const base = new URL(started.url);
   await context.addInitScript((s) => (window.__TOLVANE_ACCOUNT_SETTINGS__ = { ...s, ...JSON.parse(sessionStorage.getItem("settings-over") ?? "{}") }),
     { apiList: hosts, cnSubUrl: `${API}/sub/{$token}`, kefuUrl: `${API}/kefu.html?email={$email}`, sourceTag: "desktop" });
@@ -90,6 +92,9 @@ try {
   // 3. The nine cards in their order, the system card's first update check 5 s after it shows.
   await until("the page's own update check", async () => (await updateChecks()) >= 1, 30000).catch(() => null);
   await sleep(500);
+  // The program's own silent updater asks the same endpoint once, 10 s after its start: past that, every
+  // request counted below is the page's.
+  await sleep(Math.max(0, startedAt + 12000 - Date.now()));
   await page.evaluate(() => localStorage.removeItem("last_check_update"));
   // Within the window, so that the menu's own check (already made) is not made again.
   await page.locator("[data-menu-path='/']").click();
