@@ -19,7 +19,7 @@ import {
 import { FixedBox } from "@/features/account/components/FixedBox";
 import { PlanContent } from "@/features/account/components/shop/PlansPage";
 import { ShopDialog, type ShopDialogState } from "@/features/account/components/shop/ShopDialog";
-import { CostLines, MethodList, SelectRow, ShopCard } from "@/features/account/components/shop/ShopParts";
+import { CostLines, MethodList, SelectRow, ShopCard, ShopLoading } from "@/features/account/components/shop/ShopParts";
 
 const openPayPage = (url: unknown) => {
   if (typeof url === "string" && url) void openWebUrl(url).catch((e) => showNotice.error(e));
@@ -134,12 +134,7 @@ export function CartPage() {
   const methods = visibleMethods(cart?.payment_method);
   let body;
   if (loading)
-    body = (
-      <Box sx={{ display: "flex", alignItems: "center", justifyContent: "center", gap: 1.5, py: 8 }}>
-        <CircularProgress size={24} />
-        <Typography>{t("common.loading")}</Typography>
-      </Box>
-    );
+    body = <ShopLoading />;
   else if (!cart)
     body = (
       <Box sx={{ display: "flex", flexDirection: "column", alignItems: "center", gap: 2, py: 6 }} data-testid="cart-error">

@@ -20,7 +20,7 @@ import { FixedBox } from "@/features/account/components/FixedBox";
 import { InitProfileDialog } from "@/features/account/components/InitProfileDialog";
 import { PlanContent } from "@/features/account/components/shop/PlansPage";
 import { ShopDialog, type ShopDialogState } from "@/features/account/components/shop/ShopDialog";
-import { CostLines, MethodList, ShopCard } from "@/features/account/components/shop/ShopParts";
+import { CostLines, MethodList, ShopCard, ShopLoading } from "@/features/account/components/shop/ShopParts";
 
 const STATE_ICONS: Record<number, JSX.Element> = {
   1: <HourglassTopRoundedIcon color="warning" sx={{ fontSize: 40 }} />,
@@ -138,12 +138,7 @@ export function OrderDetailPage() {
   const status = order?.status ?? -1;
   let body;
   if (!loaded)
-    body = (
-      <Box sx={{ display: "flex", alignItems: "center", justifyContent: "center", gap: 1.5, py: 8 }}>
-        <CircularProgress size={24} />
-        <Typography>{t("common.loading")}</Typography>
-      </Box>
-    );
+    body = <ShopLoading />;
   else if (!detail || !order) body = null;
   else
     body = (

@@ -2,7 +2,7 @@
 // to its detail. Signed out it goes to the user centre without a request.
 import { useEffect, useState } from "react";
 import InboxRoundedIcon from "@mui/icons-material/InboxRounded";
-import { Box, Button, Chip, CircularProgress, Paper, Table, TableBody, TableCell, TableContainer, TableHead, TableRow, Typography } from "@mui/material";
+import { Box, Button, Chip, Paper, Table, TableBody, TableCell, TableContainer, TableHead, TableRow, Typography } from "@mui/material";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router-dom";
 
@@ -11,6 +11,7 @@ import { showNotice } from "@/services/notice";
 import { apiClient } from "@/features/account/api/api-client";
 import { loginState } from "@/features/account/api/login-state";
 import { listMoney, STATUS_COLOUR, type Order } from "@/features/account/api/shop";
+import { ShopLoading } from "@/features/account/components/shop/ShopParts";
 
 export function OrderIndexPage() {
   const { t } = useTranslation();
@@ -44,12 +45,7 @@ export function OrderIndexPage() {
   );
   let body;
   if (loading)
-    body = (
-      <Box sx={{ display: "flex", alignItems: "center", justifyContent: "center", gap: 1.5, py: 8 }}>
-        <CircularProgress size={24} />
-        <Typography>{t("common.loading")}</Typography>
-      </Box>
-    );
+    body = <ShopLoading />;
   else if (!rows || rows.length === 0)
     body = (
       <Box sx={{ display: "flex", flexDirection: "column", alignItems: "center", gap: 1, py: 8, color: "text.secondary" }} data-testid="no-order">

@@ -2,7 +2,7 @@
 // each plan a card with its sanitised description and one row per billing period with its buy
 // button. Buying needs a sign-in.
 import { useEffect, useState } from "react";
-import { Box, Button, Chip, CircularProgress, Paper, Typography } from "@mui/material";
+import { Box, Button, Chip, Paper, Typography } from "@mui/material";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router-dom";
 
@@ -14,6 +14,7 @@ import { loginState } from "@/features/account/api/login-state";
 import { sanitizeHtml } from "@/features/account/api/sanitize-html";
 import { plansPeriodKey, visiblePlans, type Plan, type PriceEntry } from "@/features/account/api/shop";
 import { FixedBox } from "@/features/account/components/FixedBox";
+import { ShopLoading } from "@/features/account/components/shop/ShopParts";
 
 function cachedPlans(): Plan[] | null {
   const list = cachedJson<Plan[]>("plan_list");
@@ -89,12 +90,7 @@ export function PlansPage() {
 
   return (
     <BasePage title={t("plans.page.title")}>
-      {plans === null && loading ? (
-        <Box sx={{ display: "flex", alignItems: "center", justifyContent: "center", gap: 1.5, py: 8 }}>
-          <CircularProgress size={24} />
-          <Typography>{t("common.loading")}</Typography>
-        </Box>
-      ) : !plans || plans.length === 0 ? (
+      {plans === null && loading ? <ShopLoading /> : !plans || plans.length === 0 ? (
         <Typography sx={{ textAlign: "center", py: 8, color: "text.secondary" }} data-testid="no-plan">
           {t("plans.page.noPlan")}
         </Typography>

@@ -1,10 +1,20 @@
-// Pieces the cart and the order detail both show: a titled card, the selectable payment methods
+// Pieces the shop's pages share: the loading line, a titled card, the selectable payment methods
 // and the cost lines.
 import type { ReactNode } from "react";
-import { Box, Paper, Typography } from "@mui/material";
+import { Box, CircularProgress, Paper, Typography } from "@mui/material";
 import { useTranslation } from "react-i18next";
 
 import { yuan, type Amounts, type PaymentMethod } from "@/features/account/api/shop";
+
+export function ShopLoading() {
+  const { t } = useTranslation();
+  return (
+    <Box sx={{ display: "flex", alignItems: "center", justifyContent: "center", gap: 1.5, py: 8 }}>
+      <CircularProgress size={24} />
+      <Typography>{t("common.loading")}</Typography>
+    </Box>
+  );
+}
 
 export function ShopCard({ title, children, testId }: { title?: ReactNode; children: ReactNode; testId?: string }) {
   return (
