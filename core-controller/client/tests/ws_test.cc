@@ -187,7 +187,9 @@ TEST_F(StreamTest, FramesInOrderAndTheCloseHandshake) {
   ASSERT_TRUE(core.wait_notes(1));
   EXPECT_EQ(core.notes()[0], "1000 Disconnected by client");
   ASSERT_TRUE(eventually([&] { return !m_->connection_manager()->contains(*id); }));
-  EXPECT_FALSE(ws_stop_registered(stop_key(*m_->connection_manager(), *id)));
+  // The receive loop drops the stream before its stop signal (so a clear that lists the stream
+  // always finds the signal): the signal goes a moment later, on the loop's thread.
+  EXPECT_TRUE(eventually([&] { return !ws_stop_registered(stop_key(*m_->connection_manager(), *id)); }));
   EXPECT_TRUE(eventually([&] { return logs->contains("connection [" + *id + "] closed"); }));
 
   auto unknown = run(m_->disconnect_ws(*id, std::nullopt));
