@@ -57,10 +57,8 @@ node tests/browser/profiles-page.mjs "$dist" "$core" "$build/frontend"
 echo "test-frontend: profiles page against the program's own profile commands"
 node tests/browser/profiles-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
 
-# Off until its failure is found: on the joined tree the runtime view it opens shows a runtime without
-# the imported profile's proxies ("proxies: []"), so it never sees "main-node".
-# echo "test-frontend: profile editors and visual editors against the program's own file commands"
-# node tests/browser/profiles-editors-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
+echo "test-frontend: profile editors and visual editors against the program's own file commands"
+node tests/browser/profiles-editors-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
 
 echo "test-frontend: proxies page against the program's mode switch, proxy view and delay probe"
 node tests/browser/proxies-program.mjs "$build/bin/tolvanevpn" "$build/frontend"

@@ -3,7 +3,9 @@
 // The runtime's sleeps park their timers here while it is the process clock; `advance` moves both
 // readings forward and wakes every timer that has come due, earliest first. Because a sleeping
 // task reaches its timer asynchronously, tests first wait (in real time, bounded) until the timers
-// they expect are parked, then advance.
+// they expect are parked, then advance. A timer parked from a runtime's thread is listed with that
+// runtime's pending waits, so a task still asleep when the runtime ends is destroyed with it (the
+// sleeping frame holds the clock, and the clock holds the frame's handler).
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "libs/base/clock.h"
+#include "libs/runtime/pending-waits.h"
 
 namespace tolvane::runtime {
 
@@ -70,13 +73,20 @@ class ManualClock final : public Clock, public std::enable_shared_from_this<Manu
  private:
   struct Timer {
     std::chrono::steady_clock::time_point deadline;
-    std::uint64_t id;
+    std::uint64_t id = 0;
     std::function<void(boost::system::error_code)> fire;
+    PendingWaits* waits = nullptr;
+    PendingWaits::Key key = 0;
+    void unlist() const {
+      if (waits) waits->remove(key);
+    }
   };
   // Parks a timer and returns its id; a deadline already reached fires at once and gives 0.
   std::uint64_t park(std::chrono::steady_clock::time_point deadline,
                      std::function<void(boost::system::error_code)> fire);
   void cancel(std::uint64_t id);
+  // The runtime that parked the timer has ended: the timer goes without firing.
+  void drop(std::uint64_t id);
 
   mutable std::mutex mu_;
   mutable std::condition_variable parked_;

@@ -86,7 +86,10 @@ std::size_t ManualClock::advance(std::chrono::nanoseconds by) {
   std::stable_sort(due.begin(), due.end(), [](const Timer& a, const Timer& b) {
     return a.deadline != b.deadline ? a.deadline < b.deadline : a.id < b.id;
   });
-  for (auto& t : due) t.fire({});
+  for (auto& t : due) {
+    t.unlist();
+    t.fire({});
+  }
   return due.size();
 }
 
@@ -111,7 +114,14 @@ std::uint64_t ManualClock::park(std::chrono::steady_clock::time_point deadline,
     std::lock_guard lock(mu_);
     if (deadline > steady_) {
       std::uint64_t id = next_id_++;
-      timers_.push_back(Timer{deadline, id, std::move(fire)});
+      Timer timer{deadline, id, std::move(fire)};
+      if (auto* waits = current_pending_waits()) {
+        timer.waits = waits;
+        timer.key = waits->add([weak = weak_from_this(), id] {
+          if (auto self = weak.lock()) self->drop(id);
+        });
+      }
+      timers_.push_back(std::move(timer));
       parked_.notify_all();
       return id;
     }
@@ -120,16 +130,35 @@ std::uint64_t ManualClock::park(std::chrono::steady_clock::time_point deadline,
   return 0;
 }
 
+namespace {
+// Takes timer `id` out of `timers` (under the caller's lock); false when it is no longer parked.
+template <class Timers, class Timer>
+bool take_timer(Timers& timers, std::uint64_t id, Timer& out) {
+  auto it = std::find_if(timers.begin(), timers.end(), [&](const Timer& t) { return t.id == id; });
+  if (it == timers.end()) return false;
+  out = std::move(*it);
+  timers.erase(it);
+  return true;
+}
+}  // namespace
+
 void ManualClock::cancel(std::uint64_t id) {
-  std::function<void(boost::system::error_code)> fire;
+  Timer timer;
   {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.id == id; });
-    if (it == timers_.end()) return;
-    fire = std::move(it->fire);
-    timers_.erase(it);
+    if (!take_timer(timers_, id, timer)) return;
   }
-  fire(asio::error::operation_aborted);
+  timer.unlist();
+  timer.fire(asio::error::operation_aborted);
+}
+
+void ManualClock::drop(std::uint64_t id) {
+  Timer timer;
+  {
+    std::lock_guard lock(mu_);
+    if (!take_timer(timers_, id, timer)) return;
+  }
+  // Its listing is the one being dropped; the handler (and the frame it owns) ends here, unrun.
 }
 
 }  // namespace tolvane::runtime

@@ -117,6 +117,18 @@ try {
   await invoke("restart_core");
   await until("the restarted core in mode script", async () => (await coreCall("GET", "/configs").catch(() => ({}))).mode === "script", 30000);
 
+  // --- the home page's mode card: with the core's mode unreadable it shows the program's mode ---
+  const modeQueriesBefore = callsOf("get_clash_mode");
+  await go("/");
+  await page.getByTestId("mode-rule").waitFor({ timeout: 30000 });
+  const pressedModes = () => page.$$eval("[data-testid^=mode-][aria-pressed=true]", (els) => els.map((e) => e.dataset.testid));
+  await until("a mode in the mode card", async () => (await pressedModes()).length === 1, 15000).catch(() => null);
+  const modeQueries = callsOf("get_clash_mode") - modeQueriesBefore;
+  const programMode = await invoke("get_clash_mode");
+  check(modeQueries >= 1 && JSON.stringify(await pressedModes()) === JSON.stringify([`mode-${programMode}`])
+    && (await coreCall("GET", "/configs")).mode === "script",
+    `with the core in mode script the mode card falls back to get_clash_mode (${modeQueries} queries, ${await pressedModes()}, ${programMode})`);
+
   // --- proxies with the core in a mode the client does not know ---
   // The program's controller record refuses the mode (its get_base_config fails on the unknown
   // variant), so the page never reads "script" and cannot answer it with "rule": it takes the

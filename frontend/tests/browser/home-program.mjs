@@ -129,6 +129,22 @@ try {
   await until("the card shows it", async () => (await page.getByTestId("current-node").textContent()) === "TolvaneVPN JP 01", 15000).catch(() => null);
   check((await page.getByTestId("current-node").textContent()) === "TolvaneVPN JP 01", "the card shows the chosen node");
 
+  // The delay check clicked while the proxy list is open runs the group's check and leaves the list open.
+  const options = page.locator("[data-testid=proxy-option]");
+  const resyncs = () => calls.filter((c) => c === "sync_tray_proxy_selection").length;
+  await page.getByTestId("proxy-select").locator("[role=combobox]").click();
+  await options.first().waitFor({ timeout: 10000 });
+  const resyncsBefore = resyncs();
+  const delayButton = await page.getByTestId("proxy-check").boundingBox();
+  await page.mouse.click(delayButton.x + delayButton.width / 2, delayButton.y + delayButton.height / 2);
+  await until("the group's delay check", async () => resyncs() > resyncsBefore, 20000).catch(() => null);
+  await sleep(300);
+  check(resyncs() > resyncsBefore && calls.some((c) => /delay/i.test(c)) && (await options.count()) > 0,
+    `the delay button runs the group's check and leaves the open proxy list open (${resyncs() - resyncsBefore} checks, ${await options.count()} options)`);
+  await page.mouse.click(5, 795);
+  await until("the list closed by a click outside", async () => (await options.count()) === 0, 10000).catch(() => null);
+  check((await options.count()) === 0, "a click elsewhere outside the list closes it");
+
   // Screenshots: light and dark, wide and narrow.
   for (const [theme, width] of [["light", 1280], ["light", 700], ["dark", 1280], ["dark", 700]]) {
     await invoke("patch_zelto_config", { payload: { theme_mode: theme } });

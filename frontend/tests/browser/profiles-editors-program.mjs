@@ -67,6 +67,9 @@ try {
   const main = await until("the import", () => profilesFile()?.items.find((i) => i.type === "remote"), 30000).catch(() => null);
   if (!main) throw new Error("the subscription was not imported");
   await until("the current profile", () => profilesFile().current === main.uid, 20000);
+  // The page activates the imported profile a moment after the import; a reload before that would
+  // drop the activation, and the runtime would keep the base configuration.
+  await until("the imported profile in the runtime", async () => (await invoke("get_runtime_yaml")).includes("main-node"), 20000);
   const opt = main.option;
   await invoke("create_profile", { item: { type: "local", name: "Marked" }, fileData: "mixed-port: not-a-port\nsome-unknown-key: 1\nmode: rule\n" });
   const marked = profilesFile().items.find((i) => i.name === "Marked");

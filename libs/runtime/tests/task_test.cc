@@ -298,6 +298,29 @@ TEST(ReviewSanitize, TasksWaitingOnWhatTheyOwnEndWithTheirRuntime) {
 
 // A wait that completes or is cancelled leaves the list; one that starts on no runtime thread is
 // never on it.
+// A task asleep on the manual clock when its runtime ends is destroyed with the runtime, though its
+// frame holds the clock and the clock holds the frame's handler; one woken before leaves the list.
+TEST(ReviewSanitize, TasksAsleepOnTheManualClockEndWithTheirRuntime) {
+  ScopedManualClock clock;
+  auto rt = std::make_shared<Runtime>(sizing_for(2));
+  FrameEnd asleep, woken;
+  auto ended_asleep = asleep.ended, ended_woken = woken.ended;
+  auto sleeps = [](FrameEnd end, std::chrono::seconds how_long) -> Task<void> { co_await sleep(how_long); };
+  (void)spawn(*rt, sleeps(std::move(asleep), 1h));
+  auto wakes = spawn(*rt, sleeps(std::move(woken), 1s));
+  ASSERT_TRUE(clock->wait_for_timers(2));
+  EXPECT_EQ(rt->pending_waits().size(), 2u);
+  clock->advance(1s);
+  (void)block_on(*rt, wakes.join());
+  EXPECT_TRUE(*ended_woken);
+  EXPECT_EQ(rt->pending_waits().size(), 1u);
+  EXPECT_FALSE(*ended_asleep);
+  rt->shutdown();
+  rt.reset();
+  EXPECT_TRUE(*ended_asleep);
+  EXPECT_EQ(clock->pending_timers(), 0u);
+}
+
 TEST_F(TaskTest, ReviewSanitizeFinishedWaitsLeaveTheList) {
   auto signal = std::make_shared<OneShot<int>>();
   auto h = spawn(*rt, [](std::shared_ptr<OneShot<int>> s) -> Task<int> {

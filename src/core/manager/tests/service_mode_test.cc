@@ -862,21 +862,25 @@ class CoreStartService : public ServiceModeTest {
     ::unsetenv("TOLVANE_CORE_RECORD_FILE");
     set_clock(previous_clock);
   }
-  // Runs `task` on a manual clock of its own, driven as `drive` drives the fixture's: moved on by
-  // `step` when a new timer parks or after a quiet while, so a request in flight sees few steps.
+  // Runs `task` on a manual clock of its own that keeps pace with real time, so a request in flight
+  // meets its limit as it would; once the service has received `count` requests to `path` (the
+  // last of which it holds), the clock jumps `jump` ahead, past the wait for the held answer.
   template <class T>
-  auto on_manual_clock(runtime::Task<T> task, std::chrono::milliseconds step) {
+  auto jumping_past_a_held_request(runtime::Task<T> task, std::string_view path, std::size_t count,
+                                   std::chrono::nanoseconds jump) {
     runtime::ScopedManualClock manual;
     auto handle = runtime::spawn(machine.rt(), std::move(task));
-    std::size_t last = manual->pending_timers();
-    for (int i = 0, quiet = 0; i < 30000 && !handle.is_finished(); ++i) {
-      const std::size_t now = manual->pending_timers();
-      if (now > last || (now > 0 && ++quiet >= 50)) {
-        manual->advance(step);
-        quiet = 0;
-      }
-      last = manual->pending_timers();
+    bool jumped = false;
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 0; !handle.is_finished(); ++i) {
       ::usleep(1000);
+      const auto now = std::chrono::steady_clock::now();
+      manual->advance(now - last);
+      last = now;
+      if (!jumped && i % 10 == 0 && requests_to(path) >= count) {
+        manual->advance(jump);
+        jumped = true;
+      }
     }
     return run(handle.join());
   }
@@ -994,7 +998,8 @@ TEST_F(CoreUpdateService, StagingOutcomes) {
 
   // The second ask is still pending after 5 s of virtual time.
   machine.write_knobs({{"fail_first", {{"/clash/stage-runtime", 1}}}, {"hold_ms", {{"/clash/stage-runtime", 600000}}}});
-  auto replaced = on_manual_clock(apply_config_by_service(manager_ptr, config_path), std::chrono::milliseconds(500));
+  auto replaced = jumping_past_a_held_request(apply_config_by_service(manager_ptr, config_path), "/clash/stage-runtime",
+                                              requests_to("/clash/stage-runtime") + 2, kStageConfirmWithin);
   ASSERT_TRUE(replaced) << replaced.error().full();
   EXPECT_TRUE(logs->contains("; the second ask did not answer either"));
   EXPECT_EQ(starts(), 3u);
@@ -1083,7 +1088,11 @@ class ServiceModeCaches : public ServiceModeTest {
     fs::last_write_time(service_copy(), std::chrono::file_clock::from_sys(written));
     clock->set_system_now(written + age);
   }
-  Result<ProviderSyncCount> sync() { return drive(sync_runtime_providers_by_service(manager_ptr)); }
+  // A sync has no pause of its own: the clock stands still, so the ages the test set stay as set
+  // however slowly the service answers.
+  Result<ProviderSyncCount> sync() {
+    return drive(sync_runtime_providers_by_service(manager_ptr), std::chrono::milliseconds(0));
+  }
   std::size_t files_beside_local() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(local_copy().parent_path())) ++n;

@@ -190,6 +190,21 @@ export function CurrentProxyCard() {
 
   // The proxy drop-down builds its options only while open.
   const [open, setOpen] = useState(false);
+  // The open list's backdrop takes every click: one that lands on the delay-check button runs the
+  // check and leaves the list open, so its delays refresh in place.
+  const checkButton = useRef<HTMLButtonElement | null>(null);
+  const closeList = (event: unknown) => {
+    const { clientX: x, clientY: y } = (event ?? {}) as { clientX?: number; clientY?: number };
+    const button = checkButton.current;
+    if (button && !button.disabled && typeof x === "number" && typeof y === "number") {
+      const r = button.getBoundingClientRect();
+      if (x >= r.left && x <= r.right && y >= r.top && y <= r.bottom) {
+        checkGroup();
+        return;
+      }
+    }
+    setOpen(false);
+  };
   const [anchor, setAnchor] = useState<HTMLElement | null>(null);
   const selectedIndex = members.findIndex((m) => m.ref.name === group?.now);
   const valueOf = (i: number) => {
@@ -217,7 +232,14 @@ export function CurrentProxyCard() {
       </Tooltip>
       <Tooltip title={t("home.components.currentProxy.actions.refreshDelay")}>
         <span>
-          <IconButton size="small" onClick={checkGroup} disabled={direct || noMembers} data-testid="proxy-check" aria-label={t("home.components.currentProxy.actions.refreshDelay")}>
+          <IconButton
+            ref={checkButton}
+            size="small"
+            onClick={checkGroup}
+            disabled={direct || noMembers}
+            data-testid="proxy-check"
+            aria-label={t("home.components.currentProxy.actions.refreshDelay")}
+          >
             <NetworkCheckRoundedIcon />
           </IconButton>
         </span>
@@ -282,7 +304,7 @@ export function CurrentProxyCard() {
                 setAnchor((e.currentTarget as HTMLElement) ?? null);
                 setOpen(true);
               }}
-              onClose={() => setOpen(false)}
+              onClose={closeList}
               onChange={(e) => chooseProxy(String(e.target.value))}
               data-testid="proxy-select"
               renderValue={() => (
