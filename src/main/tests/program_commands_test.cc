@@ -336,13 +336,17 @@ TEST(IpcCommandProgram, ProfileCommandsThroughTheBridge) {
     const fs::path file = home / "profiles" / local["file"].get<std::string>();
     EXPECT_TRUE(fs::exists(file));
 
-    // The start-up's core start holds the core's update flag for a while: until it ends, a deletion
-    // of the current profile is refused as busy and changes nothing.
+    // The start-up's core start holds the core's update flag and the runtime layer for a while:
+    // until it ends, a deletion of the current profile is refused as busy and changes nothing.
+    const auto busy = [](const Json& answer) {
+      const std::string detail = answer["value"].is_object() ? answer["value"].value("detail", "") : "";
+      return detail == "Configuration validation is already running" ||
+             detail.find(" is being changed elsewhere") != std::string::npos;
+    };
     Json deleted;
     for (int i = 0; i < 300; ++i) {
       deleted = page.invoke("delete_profile", {{"index", uid}});
-      if (deleted["value"].is_null() || deleted["value"].value("detail", "") != "Configuration validation is already running")
-        break;
+      if (!busy(deleted)) break;
       EXPECT_TRUE(fs::exists(file));
       std::this_thread::sleep_for(100ms);
     }
