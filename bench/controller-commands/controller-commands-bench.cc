@@ -64,7 +64,7 @@ runtime::Task<std::size_t> through_router(std::shared_ptr<core_controller::Mihom
   auto run = core_controller::mihomo_invoke_handler(m, platform::shell::CommandCall{std::move(command), Json::object(), "main", {}});
   auto answer = co_await std::move(*run);
   if (!answer) co_return 0;
-  co_return answer->dump().size();
+  co_return platform::shell::answer_text(*answer).size();
 }
 
 // The same GET on the same socket, the body parsed into a DOM and dumped.

@@ -8,6 +8,7 @@
 
 #include "core-controller/client/client-log.h"
 #include "core-controller/client/mihomo.h"
+#include "libs/base/utf8.h"
 #include "libs/json/decode.h"
 #include "libs/runtime/task.h"
 #include "platform/shell/arg-reader.h"
@@ -23,13 +24,13 @@ using TaskResult = runtime::Task<CommandResult>;
 
 CommandResult failure(const Error& e) { return std::unexpected(Json(e.message())); }
 
-// A record's own writer gives the answer's text; the bridge carries it as a JSON value.
+// A record's own writer gives the answer's text, which the bridge sends as it stands.
 template <class T>
 CommandResult answer(const Result<T>& r) {
   if (!r) return failure(r.error());
-  Json value = Json::parse(r->to_json(), nullptr, false);
-  if (value.is_discarded()) return std::unexpected(Json("JSON error: the answer could not be written"));
-  return value;
+  std::string text = r->to_json();
+  if (!valid_utf8(text)) return std::unexpected(Json("JSON error: the answer could not be written"));
+  return platform::shell::encoded_answer(text);
 }
 CommandResult answer(const Status& s) { return s ? CommandResult(Json()) : failure(s.error()); }
 CommandResult answer(const Result<std::string>& id) { return id ? CommandResult(Json(*id)) : failure(id.error()); }

@@ -29,6 +29,7 @@
 #include "platform/shell/main-thread.h"
 #include "platform/manifest/asset-table.h"
 #include "platform/process/restart-in-place.h"
+#include "platform/shell/commands.h"
 #include "platform/shell/plugins/plugin-commands.h"
 #include "platform/shell-desktop/desktop-tray.h"
 #include "platform/manifest/command-gate.h"
@@ -883,7 +884,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   void answer(const std::string& label, std::uint64_t id, const CommandResult& result) {
     main_.check("DesktopApp::answer");
     auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.answer({},{},{})", id,
-                              result.has_value() ? "true" : "false", script_json(result ? *result : result.error()));
+                              result.has_value() ? "true" : "false", answer_text(result ? *result : result.error()));
     if (auto w = windows_.find(label); w != windows_.end()) w->second->eval(script);
   }
 

@@ -25,6 +25,7 @@
 #include "platform/process/restart-in-place.h"
 #include "platform/shell/event-listeners.h"
 #include "platform/shell/main-thread.h"
+#include "platform/shell/commands.h"
 #include "platform/shell/plugins/plugin-commands.h"
 #include "platform/manifest/command-gate.h"
 
@@ -668,10 +669,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // every other one ends with the answer.
     for (auto& c : *opened)
       if (c.use_count() == 1) c->end();
-    Json answer{{"kind", "answer"}, {"id", id}, {"ok", result.has_value()}};
-    answer["value"] = result ? *result : result.error();
+    // The envelope's keys in the order a tree of them would be written; the value goes in as its
+    // own text, so an encoded answer is spliced rather than copied into a tree.
+    std::string text = fmt::format(R"({{"id":{},"kind":"answer","ok":{},"value":{}}})", id,
+                                   result.has_value() ? "true" : "false", answer_text(result ? *result : result.error()));
     // After the channel ends already posted, so the page sees every frame before the answer.
-    asio::post(io, [self, text = answer.dump()] { self->queue(text); });
+    asio::post(io, [self, text = std::move(text)] { self->queue(text); });
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {

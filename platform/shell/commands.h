@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -36,5 +37,17 @@ struct CommandCall {
 // A JSON answer, or an error value (usually the error's text) the front end receives as a rejection.
 using CommandResult = std::expected<Json, Json>;
 using CommandHandler = std::function<runtime::Task<CommandResult>(CommandCall)>;
+
+// An answer its record's own writer already wrote as JSON text: the shells splice the text into
+// their reply as it stands, so a large record is not parsed into a tree only to be written again.
+// It travels as a binary value of its own subtype; `json_text` must be valid UTF-8.
+[[nodiscard]] Json encoded_answer(std::string_view json_text);
+[[nodiscard]] bool is_encoded_answer(const Json& value);
+// The JSON text the page receives for `value`: an encoded answer's own text, anything else dumped
+// with invalid UTF-8 (a core's log line, a file's bytes) as U+FFFD.
+[[nodiscard]] std::string answer_text(const Json& value);
+// `value` as a tree, for callers that read into an answer: an encoded answer parsed, anything else
+// as it is.
+[[nodiscard]] Json answer_tree(Json value);
 
 }  // namespace tolvane::platform::shell

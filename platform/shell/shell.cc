@@ -4,13 +4,41 @@
 #include <cctype>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "libs/base/panic.h"
 #include "platform/shell/app.h"
+#include "platform/shell/commands.h"
 #include "platform/shell/resource-table.h"
 #include "platform/shell/runtime-slot.h"
 
 namespace tolvane::platform::shell {
+
+namespace {
+// The binary subtype that marks an encoded answer ('J'); no other binary value reaches the bridge.
+constexpr std::uint64_t kEncodedAnswer = 0x4A;
+}  // namespace
+
+Json encoded_answer(std::string_view json_text) {
+  return Json::binary(std::vector<std::uint8_t>(json_text.begin(), json_text.end()), kEncodedAnswer);
+}
+
+bool is_encoded_answer(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kEncodedAnswer;
+}
+
+std::string answer_text(const Json& value) {
+  if (is_encoded_answer(value)) {
+    const auto& bytes = value.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json answer_tree(Json value) {
+  if (!is_encoded_answer(value)) return value;
+  return Json::parse(answer_text(value));
+}
 
 std::string StateRegistry::type_name(const std::type_info& type) {
   int status = 0;

@@ -54,8 +54,10 @@ class ControllerCommandsTest : public testing::ControllerClientTest {
   CommandResult invoke(const std::shared_ptr<Mihomo>& m, std::string name, Json args = Json::object()) {
     return joined(run(start(m, std::move(name), std::move(args))));
   }
+  // The answer as a tree: a record's answer comes as its writer's text (read back here).
   static CommandResult joined(Result<CommandResult> r) {
     EXPECT_TRUE(r.has_value()) << r.error().full();
+    if (r && *r) return platform::shell::answer_tree(std::move(**r));
     return r ? std::move(*r) : CommandResult(std::unexpected(Json("join failed")));
   }
   static runtime::Task<CommandResult> ready_refusal() { co_return std::unexpected(Json("unknown to the router")); }
@@ -240,6 +242,19 @@ TEST_F(ControllerCommandsTest, NoHostOverTcp) {
   for (const char* command : {"get_version", "restart", "upgrade_ui", "get_rules"})
     EXPECT_EQ(shown(invoke(m, command)), "Missing external_host parameter") << command;
   EXPECT_EQ(server->seen().size(), 1u);
+}
+
+// A record answers its writer's text, which the bridge splices into its reply as it stands (the
+// writer's key order); read back, it is the same record.
+TEST_F(ControllerCommandsTest, ARecordAnswersItsWritersText) {
+  auto server = ScriptedController::on_socket(socket_path_, [](const SeenRequest&) {
+    return testing::reply(200, R"({"uploadTotal":2,"memory":3,"downloadTotal":1})");
+  });
+  auto r = run(start(over_socket(), "get_connections"));
+  ASSERT_TRUE(r && *r);
+  ASSERT_TRUE(platform::shell::is_encoded_answer(**r));
+  EXPECT_EQ(platform::shell::answer_text(**r), R"({"downloadTotal":1,"uploadTotal":2,"connections":null,"memory":3})");
+  EXPECT_EQ(platform::shell::answer_tree(**r), Json::parse(R"({"connections":null,"downloadTotal":1,"memory":3,"uploadTotal":2})"));
 }
 
 TEST_F(ControllerCommandsTest, AnswersToEachKindOfReply) {

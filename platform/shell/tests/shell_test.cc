@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/shell/commands.h"
+
 #include "libs/base/panic.h"
 #include "libs/runtime/task.h"
 #include "platform/shell/recording/recording-shell.h"
@@ -23,6 +25,21 @@ TEST(StateRegistry, RegisteredOnceAndMissingStateIsAPanicNamingTheType) {
   } catch (const Panic& p) {
     EXPECT_STREQ(p.what(), "state() called before manage() for int");
   }
+}
+
+// An encoded answer is its text as it stands; any other value is dumped, invalid UTF-8 replaced; a
+// binary value of another subtype is no encoded answer.
+TEST(AnswerText, EncodedAnswersAsTheyStandOtherValuesDumped) {
+  const Json encoded = encoded_answer(R"({"b":1,"a":[true]})");
+  EXPECT_TRUE(is_encoded_answer(encoded));
+  EXPECT_EQ(answer_text(encoded), R"({"b":1,"a":[true]})");
+  EXPECT_EQ(answer_tree(encoded), Json::parse(R"({"a":[true],"b":1})"));
+  EXPECT_EQ(answer_text(Json{{"b", 1}, {"a", "x"}}), R"({"a":"x","b":1})");
+  EXPECT_EQ(answer_text(Json("bad \xff" " byte")), "\"bad \xEF\xBF\xBD" " byte\"");
+  const Json other = Json::binary({1, 2}, 7);
+  EXPECT_FALSE(is_encoded_answer(other));
+  EXPECT_FALSE(is_encoded_answer(Json::binary({1, 2})));
+  EXPECT_EQ(answer_tree(Json(5)), Json(5));
 }
 
 TEST(WindowPages, OnlyTheProgramsOwnPages) {

@@ -82,6 +82,7 @@ class ControllerCommandsBridge : public ::testing::Test {
   CommandResult call(std::string command, Json args = Json::object()) {
     auto r = runtime::block_on(*rt_, start(std::move(command), std::move(args)));
     EXPECT_TRUE(r.has_value());
+    if (r && *r) return platform::shell::answer_tree(std::move(**r));
     return r ? *r : CommandResult(std::unexpected(Json("join failed")));
   }
   std::string mihomo(std::string command, Json args = Json::object()) {

@@ -203,8 +203,10 @@ export function VisualEditorFrame<T>(props: VisualEditorFrameProps<T>) {
   };
 
   const save = useLockFn(async () => {
-    const saved = props.textToSave ? props.textToSave() : text;
     try {
+      // In the visual view the lists are what the user sees: their text is written now, since the
+      // idle-time writer may not have run since the last change.
+      const saved = props.textToSave ? props.textToSave() : visual && editor.live ? writeSeqMap(lists as SeqMap) : text;
       if (!(await saveProfileText(uid, saved))) return;
       showNotice.success("shared.feedback.notifications.saved");
       props.onSave?.(loadedText, saved);
