@@ -155,7 +155,9 @@ runtime::Task<Status> clean_old_logs_pass(RetentionSetting retention) {
       auto entries = co_await list_folder_blocking(snapshots, "log snapshot directory");
       if (!entries) co_return std::unexpected(entries.error());
       for (const auto& path : *entries) {
-        auto ext = utils::dirs::file_extension(path.filename().string());
+        // The extension views the name, so the name must outlive it.
+        const std::string leaf = path.filename().string();
+        auto ext = utils::dirs::file_extension(leaf);
         if (!ext || *ext != "log") continue;
         discard(co_await utils::dirs::remove_file_if_exists(path), kTriedAgain);
         LOG_DEBUG(LogType::Setup, "delete snapshot log file: {}", path.string());

@@ -2,7 +2,7 @@
 // collected, and the address with its token once it prints one.
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { until } from "./standin-core.mjs";
@@ -11,8 +11,27 @@ import { until } from "./standin-core.mjs";
 // program's own folders for its Sidecar (runtime, core-execution lock, temporary, process list,
 // service manager; `folders`, as environment variables) and its own configuration folder (where
 // its key store keeps the system proxy and the URL schemes), so that it runs apart from every other
-// program on the machine. Everything goes, and every child is killed, when the script exits. `env`
+// program on the machine. Everything goes, and every child and every program run from under it is
+// killed, when the script exits. `env`
 // is the environment that points the program at them.
+// Ends every process whose program lies under `dir`: a stand-in service a check installed there, and
+// the core it runs, outlive the program that asked for them.
+function killProgramsUnder(dir) {
+  for (const pid of readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid) || Number(pid) === process.pid) continue;
+    let argv0 = "";
+    try {
+      argv0 = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0];
+    } catch {
+      continue;
+    }
+    if (!argv0.startsWith(`${dir}/`)) continue;
+    try {
+      process.kill(Number(pid), "SIGKILL");
+    } catch {}
+  }
+}
+
 export function privateProgramHome(prefix, zelto = "language: en\n") {
   const tmp = mkdtempSync(join(tmpdir(), prefix));
   const data = join(tmp, "data");
@@ -27,6 +46,7 @@ export function privateProgramHome(prefix, zelto = "language: en\n") {
   const children = new Set();
   process.on("exit", () => {
     for (const c of children) c.kill("SIGKILL");
+    killProgramsUnder(tmp);
     rmSync(tmp, { recursive: true, force: true });
   });
   const config = join(tmp, "config");

@@ -57,8 +57,10 @@ void write_zip(const fs::path& path, const std::vector<std::pair<std::string, st
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(za, nullptr);
   for (const auto& [name, bytes] : entries) {
-    zip_source_t* src = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
-    zip_int64_t i = name.ends_with("/") ? zip_dir_add(za, name.c_str(), 0) : zip_file_add(za, name.c_str(), src, 0);
+    // A folder entry takes no source; one made for it would never be freed.
+    zip_int64_t i = name.ends_with("/")
+                        ? zip_dir_add(za, name.c_str(), 0)
+                        : zip_file_add(za, name.c_str(), zip_source_buffer(za, bytes.data(), bytes.size(), 0), 0);
     ASSERT_GE(i, 0) << name;
     if (name == link) zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (0120777u << 16));
   }
