@@ -143,9 +143,9 @@ void choose_renderer() {
   }
 }
 
-// JSON text for a script: invalid UTF-8 (a core's log line, a file's bytes) becomes U+FFFD
-// instead of an exception on the main loop.
-std::string script_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// JSON text for a script, written as answers are: an encoded answer as it stands, and invalid UTF-8
+// (a core's log line, a file's bytes) as U+FFFD instead of an exception on the main loop.
+std::string script_json(const Json& value) { return answer_text(value); }
 
 std::string css_color(const Color& c) {
   return fmt::format("rgba({},{},{},{:.3f})", c.r, c.g, c.b, c.a / 255.0);
@@ -884,7 +884,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   void answer(const std::string& label, std::uint64_t id, const CommandResult& result) {
     main_.check("DesktopApp::answer");
     auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.answer({},{},{})", id,
-                              result.has_value() ? "true" : "false", answer_text(result ? *result : result.error()));
+                              result.has_value() ? "true" : "false", script_json(result ? *result : result.error()));
     if (auto w = windows_.find(label); w != windows_.end()) w->second->eval(script);
   }
 

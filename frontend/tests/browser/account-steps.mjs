@@ -1,30 +1,12 @@
 // What the account section's browser checks share: the stand-in web API as a process on three
 // loopback ports (one failing the base check, one failing the configuration check, one passing
 // both) with its test routes, the account store as the page keeps it, and the sign-in step.
-import { spawn } from "node:child_process";
+import { startWebApi as startWebApiProcess } from "./web-api-process.mjs";
 
-/** Starts the stand-in web API; it is killed when the script exits. */
+/** Starts the stand-in web API with its test routes; it is killed when the script exits. */
 export async function startWebApi(program) {
-  // Its standard input stays open: the stand-in ends when it closes.
-  const child = spawn(program, ["--ports", "3", "--roles", "bad-base,bad-config,serves"], { stdio: ["pipe", "pipe", "inherit"] });
-  process.on("exit", () => child.kill("SIGKILL"));
-  const ports = await new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const found = [...out.matchAll(/^PORT (\d+)$/gm)].map((m) => Number(m[1]));
-      if (found.length === 3) resolve(found);
-    });
-    child.on("exit", (code) => reject(new Error(`web API ended early (${code})`)));
-  });
-  const hosts = ports.map((p) => `http://127.0.0.1:${p}`);
-  const API = hosts[2];
-  const call = async (method, path, body) => {
-    const r = await fetch(`${API}${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) });
-    return r.json();
-  };
+  const { hosts, api: API, call } = await startWebApiProcess(program, { add: (child) => process.on("exit", () => child.kill("SIGKILL")) });
   return {
-    child,
     hosts,
     API,
     knobs: (k = {}) => call("POST", "/test/knobs", k),

@@ -296,8 +296,6 @@ TEST(ReviewSanitize, TasksWaitingOnWhatTheyOwnEndWithTheirRuntime) {
   EXPECT_TRUE(*ended_joined);
 }
 
-// A wait that completes or is cancelled leaves the list; one that starts on no runtime thread is
-// never on it.
 // A task asleep on the manual clock when its runtime ends is destroyed with the runtime, though its
 // frame holds the clock and the clock holds the frame's handler; one woken before leaves the list.
 TEST(ReviewSanitize, TasksAsleepOnTheManualClockEndWithTheirRuntime) {
@@ -321,6 +319,8 @@ TEST(ReviewSanitize, TasksAsleepOnTheManualClockEndWithTheirRuntime) {
   EXPECT_EQ(clock->pending_timers(), 0u);
 }
 
+// A wait that completes or is cancelled leaves the list; one that starts on no runtime thread is
+// never on it.
 TEST_F(TaskTest, ReviewSanitizeFinishedWaitsLeaveTheList) {
   auto signal = std::make_shared<OneShot<int>>();
   auto h = spawn(*rt, [](std::shared_ptr<OneShot<int>> s) -> Task<int> {
