@@ -153,6 +153,7 @@ TEST_F(ReviewDesktopSetup, TheTrayIconInATrayHostClicksAndOpensItsMenu) {
   struct Reaper {
     pid_t pid;
     ~Reaper() {
+      if (pid <= 0) return;  // already reaped
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
@@ -165,8 +166,15 @@ TEST_F(ReviewDesktopSetup, TheTrayIconInATrayHostClicksAndOpensItsMenu) {
   // The icon is embedded once the host's window holds a child of the program's size.
   std::string host_window;
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while ((host_window = xdotool("search --onlyvisible --class trayer")).empty() && std::chrono::steady_clock::now() < until)
+  bool host_ended = false;
+  while ((host_window = xdotool("search --onlyvisible --class trayer")).empty() && std::chrono::steady_clock::now() < until) {
+    if ((host_ended = ::waitpid(host, nullptr, WNOHANG) == host)) {
+      reaper.pid = 0;
+      break;
+    }
     std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(host_ended) << "the tray host ended before showing its window";
   ASSERT_FALSE(host_window.empty()) << "no tray host";
   host_window = host_window.substr(0, host_window.find('\n'));
 
