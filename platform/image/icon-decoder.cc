@@ -48,6 +48,41 @@ bool png_reaches_its_end(std::string_view bytes) {
   return false;
 }
 
+std::uint32_t le(std::string_view bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// gdk-pixbuf's ICO loader reads only the older bitmap entries, while icon editors store the large
+// pictures of an ICO as whole PNG files. The directory is read here: when its largest picture is a
+// PNG, that PNG is the picture; otherwise the loader reads the file. A directory or an entry that
+// reaches past the file's end is a broken file either way.
+Result<std::optional<std::string_view>> largest_png_entry(std::string_view bytes) {
+  if (bytes.size() < 6) return fail("the picture does not decode: the ICO file is cut short");
+  const std::uint32_t count = le(bytes, 4, 2);
+  if (bytes.size() < 6 + 16 * static_cast<std::size_t>(count))
+    return fail("the picture does not decode: the ICO directory is cut short");
+  std::optional<std::string_view> best;
+  std::uint64_t best_area = 0;
+  std::uint32_t best_depth = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = 6 + 16 * static_cast<std::size_t>(i);
+    const std::uint64_t width = bytes[at] ? static_cast<unsigned char>(bytes[at]) : 256;
+    const std::uint64_t height = bytes[at + 1] ? static_cast<unsigned char>(bytes[at + 1]) : 256;
+    const std::uint32_t depth = le(bytes, at + 6, 2);
+    const std::uint64_t size = le(bytes, at + 8, 4);
+    const std::uint64_t offset = le(bytes, at + 12, 4);
+    if (offset + size > bytes.size()) return fail("the picture does not decode: an ICO picture reaches past the file's end");
+    if (width * height < best_area || (width * height == best_area && depth <= best_depth)) continue;
+    best_area = width * height;
+    best_depth = depth;
+    const std::string_view picture = bytes.substr(offset, size);
+    best = sniff_icon_format(picture) == IconFormat::Png ? std::optional(picture) : std::nullopt;
+  }
+  return best;
+}
+
 }  // namespace
 
 std::optional<IconFormat> sniff_icon_format(std::string_view bytes) {
@@ -61,6 +96,11 @@ Result<RgbaImage> decode_icon(std::string_view bytes) {
   auto format = sniff_icon_format(bytes);
   if (!format) return fail("not a PNG, ICO or BMP picture");
   if (*format == IconFormat::Png && !png_reaches_its_end(bytes)) return fail("the picture does not decode: the PNG file is cut short");
+  if (*format == IconFormat::Ico) {
+    auto png = largest_png_entry(bytes);
+    if (!png) return fail(png.error());
+    if (*png) return decode_icon(**png);
+  }
   GError* error = nullptr;
   GdkPixbufLoader* raw = gdk_pixbuf_loader_new_with_type(loader_name(*format), &error);
   if (!raw) return fail(take_error(error, "no picture loader"));
