@@ -68,10 +68,16 @@ void WebDavClient::reset() {
 }
 
 runtime::Task<Result<DavClient>> WebDavClient::get_client(WebDavOperation operation) {
-  {
+  auto cached = [&]() -> std::optional<DavClient> {
     auto map = clients_.load();
-    if (auto it = map->find(operation); it != map->end()) co_return it->second;
-  }
+    if (auto it = map->find(operation); it != map->end()) return it->second;
+    return std::nullopt;
+  };
+  if (auto client = cached()) co_return *client;
+  // One folder creation at a time: a server asked twice at once to create the folder refuses
+  // one of them (mod_dav answers 403), and a use waiting here may find its kind's client made.
+  draft::DraftEditGuard creating = co_await draft::wait_gate(creation_gate_);
+  if (auto client = cached()) co_return *client;
   std::shared_ptr<const WebDavConfig> config = config_.load();
   if (!config) {
     auto read = read_settings_();

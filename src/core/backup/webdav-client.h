@@ -2,8 +2,8 @@
 // of work.
 //
 // The first use of a kind reads the three WebDAV settings (once, then cached in the `config` slot),
-// builds a client and creates the backup folder on the server with MKCOL; later uses of that kind
-// send nothing extra. Both slots are shared pointers replaced whole by atomic exchange, so readers
+// builds a client and creates the backup folder on the server with MKCOL, one kind after another;
+// later uses of that kind send nothing extra. Both slots are shared pointers replaced whole by atomic exchange, so readers
 // never wait and an operation in flight keeps the client it started with across a `reset`. A change
 // of the settings reaches the clients only through `reset` (saving the WebDAV settings, a failed
 // upload, a failed MKCOL).
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/draft/draft.h"
 #include "libs/runtime/task-type.h"
 #include "src/utils/webdav/dav-client.h"
 
@@ -70,6 +71,7 @@ class WebDavClient {
   SettingsReader read_settings_;
   std::atomic<std::shared_ptr<const WebDavConfig>> config_;
   std::atomic<std::shared_ptr<const ClientMap>> clients_;
+  std::shared_ptr<draft::EditGate> creation_gate_ = std::make_shared<draft::EditGate>();
 };
 
 }  // namespace tolvane::core::backup

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
@@ -107,6 +108,27 @@ TEST_F(WebDavClientTest, WebDavApacheUploadListDownloadDelete) {
   EXPECT_NE(gone.error().full().find("404"), std::string::npos) << gone.error().full();
 }
 
+TEST_F(WebDavClientTest, WebDavApacheFirstUsesAtOnceCreateTheFolderOnce) {
+  ApacheDav dav;
+  // The backup page lists while an automatic backup uploads: every kind's first use at once, twice.
+  auto client = client_for(dav.url());
+  std::vector<runtime::JoinHandle<Result<DavClient>>> uses;
+  for (int round = 0; round < 2; ++round)
+    for (auto kind : {WebDavOperation::List, WebDavOperation::Upload, WebDavOperation::Download, WebDavOperation::Delete})
+      uses.push_back(runtime::spawn(*rt_, client->get_client(kind)));
+  for (auto& use : uses) {
+    auto joined = run(use.join());
+    EXPECT_TRUE(joined) << joined.error().full();
+  }
+  EXPECT_EQ(count_lines("[Backup] Successfully created backup directory"), 1u);
+  EXPECT_EQ(count_lines("Failed to create backup directory"), 0u);
+  // One MKCOL per kind, however many asked at once.
+  std::size_t mkcols = 0;
+  for (const auto& r : dav.requests()) mkcols += r.starts_with("MKCOL");
+  EXPECT_EQ(mkcols, 4u);
+  EXPECT_TRUE(fs::is_directory(dav.served() / "clash-zelto-tam-backup"));
+}
+
 TEST_F(WebDavClientTest, WebDavApacheMissingSettingsAndWrongPassword) {
   ApacheDav dav;
   for (WebDavSettings s : {WebDavSettings{}, WebDavSettings{dav.url(), std::nullopt, "p"},
@@ -178,7 +200,9 @@ TEST_F(WebDavClientTest, WebDavScriptedMkcolOutcomes) {
     auto client = client_for(WebDavSettings{dav.url(), "u", "p"});
     auto r = run(client->get_client(WebDavOperation::Delete));
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.reply.dump();
-    if (!r) EXPECT_EQ(r.error().full(), c.error);
+    if (!r) {
+      EXPECT_EQ(r.error().full(), c.error);
+    }
     EXPECT_EQ(count_lines(c.logged), 1u) << c.reply.dump();
     // A kept client is answered from the cache; a refused one is built again.
     discard(run(client->get_client(WebDavOperation::Delete)), "only the requests sent matter");
