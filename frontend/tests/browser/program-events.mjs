@@ -260,11 +260,14 @@ try {
       await p.page.screenshot({ path: join(outDir, "program-privilege-prompt.png") });
       writeFileSync(knobs, "{}");
       const reinstalls = p.count("reinstall_service");
-      await p.page.click(`${PRIVILEGE} button:has-text('Reinstall service')`);
+      // The refusal also leaves the service unavailable, so the migration prompt opens beside this
+      // one, above or below it by which opened last; the click goes to this prompt's button itself.
+      await p.page.$eval(`${PRIVILEGE} button:has-text('Reinstall service')`, (button) => button.click());
       await p.page.waitForSelector(PRIVILEGE, { state: "detached", timeout: 60000 }).catch(() => null);
+      await p.page.waitForSelector(MIGRATION, { state: "detached", timeout: 15000 }).catch(() => null);
       const repaired = await p.invoke("get_runtime_state");
-      check(!(await p.page.$(PRIVILEGE)) && p.count("reinstall_service") === reinstalls + 1 && repaired.mode === "Service",
-        `its reinstall brings the core back to the service (${JSON.stringify(repaired)})`);
+      check(!(await p.page.$(PRIVILEGE)) && !(await p.page.$(MIGRATION)) && p.count("reinstall_service") === reinstalls + 1 && repaired.mode === "Service",
+        `its reinstall brings the core back to the service and both prompts close (${JSON.stringify(repaired)})`);
     }
     // The service's core stops while the window is minimised: nothing; restored and focused: once;
     // the next focus: not again.
