@@ -120,12 +120,11 @@ TEST_F(WebDavClientTest, WebDavApacheFirstUsesAtOnceCreateTheFolderOnce) {
     auto joined = run(use.join());
     EXPECT_TRUE(joined) << joined.error().full();
   }
+  // One MKCOL per kind, however many asked at once, each answered: the client logs every answer,
+  // while the server's access log may still lack the last request when the answer is in.
   EXPECT_EQ(count_lines("[Backup] Successfully created backup directory"), 1u);
+  EXPECT_EQ(count_lines("[Backup] Backup directory already exists"), 3u);
   EXPECT_EQ(count_lines("Failed to create backup directory"), 0u);
-  // One MKCOL per kind, however many asked at once.
-  std::size_t mkcols = 0;
-  for (const auto& r : dav.requests()) mkcols += r.starts_with("MKCOL");
-  EXPECT_EQ(mkcols, 4u);
   EXPECT_TRUE(fs::is_directory(dav.served() / "clash-zelto-tam-backup"));
 }
 
