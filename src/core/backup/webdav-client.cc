@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/draft/draft.h"
 #include "libs/files/read-file.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
@@ -60,7 +61,9 @@ runtime::Task<WebDavSettings> committed_webdav_settings() {
 }
 
 WebDavClient::WebDavClient(SettingsReader read_settings)
-    : read_settings_(std::move(read_settings)), clients_(std::make_shared<const ClientMap>()) {}
+    : read_settings_(std::move(read_settings)),
+      clients_(std::make_shared<const ClientMap>()),
+      creation_gate_(std::make_shared<draft::EditGate>()) {}
 
 void WebDavClient::reset() {
   config_.store(nullptr);

@@ -3,10 +3,10 @@
 //
 // The first use of a kind reads the three WebDAV settings (once, then cached in the `config` slot),
 // builds a client and creates the backup folder on the server with MKCOL, one kind after another;
-// later uses of that kind send nothing extra. Both slots are shared pointers replaced whole by atomic exchange, so readers
-// never wait and an operation in flight keeps the client it started with across a `reset`. A change
-// of the settings reaches the clients only through `reset` (saving the WebDAV settings, a failed
-// upload, a failed MKCOL).
+// later uses of that kind send nothing extra. Both slots are shared pointers replaced whole by
+// atomic exchange, so readers never wait and an operation in flight keeps the client it started
+// with across a `reset`. A change of the settings reaches the clients only through `reset` (saving
+// the WebDAV settings, a failed upload, a failed MKCOL).
 #pragma once
 
 #include <atomic>
@@ -19,9 +19,12 @@
 #include <vector>
 
 #include "libs/base/error.h"
-#include "libs/draft/draft.h"
 #include "libs/runtime/task-type.h"
 #include "src/utils/webdav/dav-client.h"
+
+namespace tolvane::draft {
+class EditGate;
+}
 
 namespace tolvane::core::backup {
 
@@ -71,7 +74,7 @@ class WebDavClient {
   SettingsReader read_settings_;
   std::atomic<std::shared_ptr<const WebDavConfig>> config_;
   std::atomic<std::shared_ptr<const ClientMap>> clients_;
-  std::shared_ptr<draft::EditGate> creation_gate_ = std::make_shared<draft::EditGate>();
+  std::shared_ptr<draft::EditGate> creation_gate_;  // held while a kind's folder creation runs
 };
 
 }  // namespace tolvane::core::backup
