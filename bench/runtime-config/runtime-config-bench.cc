@@ -23,7 +23,7 @@
 #include "src/config/config-root.h"
 #include "src/core/backup/webdav-client.h"
 #include "src/core/manager/core-manager.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/enhance/pipeline.h"
 
 namespace {
@@ -84,7 +84,7 @@ int main() {
   }
   const std::uintmax_t subscription = fs::file_size(home / "profiles" / "sub.yaml");
 
-  core::notify::HandleRoot handle;
+  notify::HandleRoot handle;
   config::ConfigRoot store_root;
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(runtime::processor_count()));
   auto previous = runtime::install_shared(rt);

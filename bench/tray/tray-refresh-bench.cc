@@ -23,7 +23,7 @@
 #include "libs/runtime/task.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/config/config-root.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/core/tray/tray.h"
 #include "src/utils/dirs.h"
 
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(std::filesystem::path(dir) / utils::dirs::kAppHomeName);
 
   auto app = platform::shell::RecordingApp::create();
-  core::notify::HandleRoot handles;
-  core::notify::Handle::init(app->handle());
+  notify::HandleRoot handles;
+  notify::Handle::init(app->handle());
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
   auto previous = runtime::install_shared(rt);
   int status = 0;

@@ -13,7 +13,7 @@
 #include "src/cmd/handlers.h"
 #include "src/config/config.h"
 #include "src/config/desktop-utils.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/feat/icon/copy-icon-file.h"
 #include "src/utils/dirs.h"
 #include "src/utils/listener/listener-probe.h"
@@ -69,7 +69,7 @@ Json address_json(const platform::net_info::InterfaceAddress& a) {
 // The record the "clash_zelto_sysinfo" plugin registered. It is there from the shell's set-up on;
 // a program built without the plugin answers why, naming the command.
 Result<std::shared_ptr<system_info::PlatformState>> platform_state(std::string_view command) {
-  auto app = core::notify::Handle::try_app_handle();
+  auto app = notify::Handle::try_app_handle();
   auto state = app ? app->try_state<system_info::PlatformState>() : nullptr;
   if (!state) return std::unexpected(Error(fmt::format("the system information is not registered (command {})", command)));
   return state;
@@ -122,7 +122,7 @@ CommandResult get_app_dir(CommandServices&, const Args&) {
 }
 
 CommandResult open_devtools(CommandServices&, const Args&) {
-  auto app = core::notify::Handle::try_app_handle();
+  auto app = notify::Handle::try_app_handle();
   if (!app || !*app) return Json();
   auto window = (*app)->get_window("main");
   if (!window) return Json();
@@ -183,7 +183,7 @@ CommandResult get_system_info(CommandServices&, const Args&) {
 CommandResult export_diagnostic_info(CommandServices&, const Args&) {
   auto state = platform_state("export_diagnostic_info");
   if (!state) return reject(CommandError::from_error(state.error()));
-  auto app = core::notify::Handle::try_app_handle();
+  auto app = notify::Handle::try_app_handle();
   auto clipboard = app ? app->try_state<platform::shell::Clipboard>() : nullptr;
   if (!clipboard) return reject(CommandError::from_text("the clipboard-manager plugin is not available"));
   if (Status written = system_info::export_diagnostic_info(**state, *clipboard); !written)

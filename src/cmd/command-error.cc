@@ -16,7 +16,7 @@ nlohmann::ordered_json CommandError::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (code) out["code"] = *code;
   out["detail"] = detail;
-  if (operation) out["operation"] = std::string(core::notify::system_proxy_operation_name(*operation));
+  if (operation) out["operation"] = std::string(notify::system_proxy_operation_name(*operation));
   return out;
 }
 

@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/error.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/notification.h"
 
 namespace tolvane::cmd {
 
-using SysproxyOperation = core::notify::SystemProxyOperation;
+using SysproxyOperation = notify::SystemProxyOperation;
 
 // Every code a command of this program puts into a `CommandError`, besides the six system-proxy codes.
 namespace codes {

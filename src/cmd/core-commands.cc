@@ -18,7 +18,7 @@
 #include "src/core/manager/core-manager.h"
 #include "src/core/manager/core-start.h"
 #include "src/core/manager/core-update.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/notification.h"
 #include "src/enhance/json-reader.h"
 #include "src/feat/effects.h"
 #include "src/feat/executor.h"
@@ -29,7 +29,7 @@ namespace tolvane::cmd {
 namespace {
 
 using config::Config;
-using core::notify::NoticeStatus;
+using notify::NoticeStatus;
 
 // The profile list is saved before a restart; a failure does not stop the restart.
 runtime::Task<void> save_profiles_before_restart() {
@@ -37,7 +37,7 @@ runtime::Task<void> save_profiles_before_restart() {
     LOG_ERROR(LogType::Core, "{}", saved.error().message());
 }
 
-runtime::Task<void> request_refresh(core::notify::RefreshKind kind) {
+runtime::Task<void> request_refresh(notify::RefreshKind kind) {
   auto store = co_await Config::global();
   store->services().request_refresh(kind);
 }
@@ -79,7 +79,7 @@ runtime::Task<CommandResult> patch_zelto_config(CommandServices& services, Args 
     operation = *patch->enable_system_proxy ? SysproxyOperation::SystemProxyEnable : SysproxyOperation::SystemProxyDisable;
   Status done;
   if (operation) {
-    auto op = core::notify::with_notification_scope(
+    auto op = notify::with_notification_scope(
         *operation, feat::patch_zelto(std::move(*patch), false, services.core_manager(), services.patch_services()));
     done = co_await std::move(op);
   } else {
@@ -106,7 +106,7 @@ runtime::Task<CommandResult> restart_core(CommandServices& services, Args) {
   auto restart = core::manager::restart_core(services.core_manager().shared_from_this());
   Status restarted = co_await std::move(restart);
   if (!restarted) co_return reject(error_code_of(restarted.error(), codes::kCoreRestartFailed));
-  co_await request_refresh(core::notify::RefreshKind::ClashConfig);
+  co_await request_refresh(notify::RefreshKind::ClashConfig);
   co_return Json();
 }
 
@@ -118,7 +118,7 @@ runtime::Task<CommandResult> change_clash_core(CommandServices& services, Args a
   if (Status changed = co_await std::move(change); !changed) {
     const std::string message = changed.error().full();
     LOG_ERROR(LogType::Core, "failed to change core: {}", message);
-    core::notify::notice_message(NoticeStatus::ConfigCoreChangeError, message);
+    notify::notice_message(NoticeStatus::ConfigCoreChangeError, message);
     co_return reject(error_code_of(changed.error(), codes::kCoreChangeFailed));
   }
   co_await save_profiles_before_restart();
@@ -126,12 +126,12 @@ runtime::Task<CommandResult> change_clash_core(CommandServices& services, Args a
   if (Status restarted = co_await std::move(restart); !restarted) {
     Error error = std::move(restarted).error().context("core changed but failed to restart");
     const std::string message = error.full();
-    core::notify::notice_message(NoticeStatus::ConfigCoreChangeError, message);
+    notify::notice_message(NoticeStatus::ConfigCoreChangeError, message);
     LOG_ERROR(LogType::Core, "{}", message);
     co_return reject(error_code_of(error, codes::kCoreChangeFailed));
   }
-  core::notify::notice_message(NoticeStatus::ConfigCoreChangeSuccess, name);
-  co_await request_refresh(core::notify::RefreshKind::ClashConfig);
+  notify::notice_message(NoticeStatus::ConfigCoreChangeSuccess, name);
+  co_await request_refresh(notify::RefreshKind::ClashConfig);
   co_return Json();
 }
 

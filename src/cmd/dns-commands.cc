@@ -96,7 +96,7 @@ runtime::Task<CommandResult> apply_dns_config(CommandServices& services, Args ar
   if (Status synced = co_await config::dns::sync_profile_dns_settings(); !synced)
     LOG_ERROR(LogType::Config, "{}", synced.error().message());
   auto store = co_await config::Config::global();
-  store->services().request_refresh(core::notify::RefreshKind::ClashConfig);
+  store->services().request_refresh(notify::RefreshKind::ClashConfig);
   co_return Json();
 }
 

@@ -85,8 +85,8 @@ runtime::Task<Result<Json>> set_dns_override(CommandServices& services, std::str
   draft::commit_reservation(std::move(*reservation));
   auto committed = settings->committed();
   Status saved = co_await committed->save_file();
-  store->services().request_refresh(core::notify::RefreshKind::ZeltoConfig);
-  store->services().request_refresh(core::notify::RefreshKind::ClashConfig);
+  store->services().request_refresh(notify::RefreshKind::ZeltoConfig);
+  store->services().request_refresh(notify::RefreshKind::ClashConfig);
   if (!saved) co_return std::unexpected(std::move(saved).error());
   co_return answer;
 }

@@ -21,7 +21,7 @@
 #include "src/core/manager/core-manager.h"
 #include "src/core/manager/core-update.h"
 #include "src/core/manager/validation-report.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/feat/profile-update.h"
 #include "src/utils/dirs.h"
 #include "src/utils/url/mask.h"
@@ -35,8 +35,8 @@ using config::IProfiles;
 using config::PrfItem;
 using config::PrfOption;
 using core::manager::ConfigUpdateOutcome;
-using core::notify::FrontendEvent;
-using core::notify::Handle;
+using notify::FrontendEvent;
+using notify::Handle;
 
 inline constexpr std::string_view kLocalTemplate =
     "# Profile Template for Clash Zelto\n\nproxies: []\n\nproxy-groups: []\n\nrules: []\n";
@@ -255,7 +255,7 @@ runtime::Task<CommandResult> enhance_profiles(CommandServices&, Args) {
   }
   if (outcome->is_valid()) {
     auto store = co_await config::Config::global();
-    store->services().request_refresh(core::notify::RefreshKind::ClashConfig);
+    store->services().request_refresh(notify::RefreshKind::ClashConfig);
   } else {
     LOG_WARN(LogType::Cmd, "Reactivate profiles command failed validation: {}", outcome->to_string());
     core::manager::handle_validation_result(*outcome, core::manager::ValidatedFileKind::Yaml, "运行时配置");
@@ -391,7 +391,7 @@ runtime::Task<CommandResult> delete_profile(CommandServices& services, Args args
   if (Status tray = co_await store->services().update_tray_menu(); !tray)
     LOG_WARN(LogType::Cmd, "异步更新托盘菜单失败: {}", tray.error().full());
   if (d.was_current) {
-    store->services().request_refresh(core::notify::RefreshKind::ClashConfig);
+    store->services().request_refresh(notify::RefreshKind::ClashConfig);
     if (d.new_current) Handle::send_event(FrontendEvent::profile_changed(*d.new_current));
   }
   co_await services.refresh_timer();

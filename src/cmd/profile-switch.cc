@@ -17,8 +17,8 @@
 #include "src/core/manager/core-manager.h"
 #include "src/core/manager/core-update.h"
 #include "src/core/manager/validation-report.h"
-#include "src/core/notify/handle.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/handle.h"
+#include "src/notify/notification.h"
 #include "src/utils/help-atomic.h"
 #include "trace-sink/sink.h"
 
@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using config::IProfiles;
 using core::manager::ConfigUpdateOutcome;
-using core::notify::Handle;
+using notify::Handle;
 
 // The switch's hold on its flag and on the profile-list lock: the flag goes back first, then the
 // lock, whichever way the switch ends.
@@ -117,7 +117,7 @@ runtime::Task<SwitchResult> apply_profile_switch(CommandServices& services, IPro
     const std::string text = update.error().message();
     LOG_WARN(LogType::Cmd, "更新过程发生错误: {}", text);
     co_await restore_previous_profiles(previous);
-    core::notify::notice_message(core::notify::NoticeStatus::ConfigValidateBootError, std::string_view(text));
+    notify::notice_message(notify::NoticeStatus::ConfigValidateBootError, std::string_view(text));
     co_return ConfigUpdateOutcome::invalid(core::manager::classify_error_text(text), text);
   }
   if (!update->is_valid()) {
@@ -135,7 +135,7 @@ runtime::Task<SwitchResult> apply_profile_switch(CommandServices& services, IPro
   services.spawn_selection_activation();
   if (Status saved = co_await config::commit_and_save_profiles(layer); !saved)
     LOG_WARN(LogType::Cmd, "异步保存配置文件失败: {}", saved.error().full());
-  if (requested && main_window_open()) Handle::send_event(core::notify::FrontendEvent::profile_changed(*requested));
+  if (requested && main_window_open()) Handle::send_event(notify::FrontendEvent::profile_changed(*requested));
   if (Status synced = co_await config::dns::sync_profile_dns_settings(); !synced)
     LOG_ERROR(LogType::Config, "{}", synced.error().message());
   co_return ConfigUpdateOutcome::valid();

@@ -147,7 +147,7 @@ runtime::Task<CommandResult> save_profile_file(CommandServices& services, Args a
     if (Status synced = co_await config::dns::sync_profile_dns_settings(); !synced)
       LOG_ERROR(LogType::Config, "{}", synced.error().message());
     auto store = co_await config::Config::global();
-    store->services().request_refresh(core::notify::RefreshKind::ClashConfig);
+    store->services().request_refresh(notify::RefreshKind::ClashConfig);
   }
   if (trigger) services.trigger_backup(*trigger);
   co_return Json::parse(ConfigUpdateOutcome::valid().to_json());

@@ -6,7 +6,7 @@
 #include "libs/runtime/task.h"
 #include "src/config/home-init.h"
 #include "src/config/keep-aside.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/utils/dirs.h"
 #include "src/config/yaml-file.h"
 
@@ -129,7 +129,7 @@ runtime::Task<Status> Config::turn_off_tun_mode() {
   auto committed = layer->committed();
   Status saved = co_await committed->save_file();
   if (!saved) co_return saved;
-  store->services().request_refresh(core::notify::RefreshKind::ZeltoConfig);
+  store->services().request_refresh(notify::RefreshKind::ZeltoConfig);
   auto tray = store->services().update_tray_menu();
   (void)co_await std::move(tray);
   co_return Status{};

@@ -34,7 +34,7 @@
 #include "src/config/profiles.h"
 #include "src/config/store-services.h"
 #include "src/config/zelto.h"
-#include "src/core/notify/announce.h"
+#include "src/notify/announce.h"
 
 template <>
 struct tolvane::draft::DraftLayerName<tolvane::config::IZelto> {

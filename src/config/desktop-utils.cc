@@ -11,7 +11,7 @@
 #include "libs/logging/log.h"
 #include "platform/registry/key-store.h"
 #include "platform/shell/services.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/utils/dirs.h"
 
 namespace tolvane::config::help {
@@ -64,7 +64,7 @@ Status open_app_log() {
 }
 
 Status open_with_shell(fs::path path) {
-  auto app = core::notify::Handle::try_app_handle();
+  auto app = notify::Handle::try_app_handle();
   std::shared_ptr<platform::shell::Opener> opener = app ? app->try_state<platform::shell::Opener>() : nullptr;
   if (!opener) return fail("no desktop opener is available");
   return opener->open_path(path.string());

@@ -41,11 +41,11 @@ runtime::Task<Status> sync_profile_dns_settings() {
   draft::commit_reservation(std::move(*reservation));
   if (observation->requested && !observation->applied) {
     DNS_OVERRIDE_NOTICE_PENDING.store(true);
-    store->services().raise_notice(core::notify::NoticeStatus::DnsOverrideAutoDisabled, "");
+    store->services().raise_notice(notify::NoticeStatus::DnsOverrideAutoDisabled, "");
   }
   auto committed = store->settings()->committed();
   Status saved = co_await committed->save_file();
-  store->services().request_refresh(core::notify::RefreshKind::ZeltoConfig);
+  store->services().request_refresh(notify::RefreshKind::ZeltoConfig);
   co_return saved;
 }
 

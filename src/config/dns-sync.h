@@ -15,7 +15,7 @@
 #include "libs/runtime/task-type.h"
 #include "src/config/config.h"
 #include "src/config/zelto.h"
-#include "src/core/notify/contract.h"
+#include "src/notify/contract.h"
 
 namespace tolvane::config::dns {
 

@@ -12,12 +12,12 @@
 #include "libs/runtime/task.h"
 #include "src/config/config.h"
 #include "src/config/port-override.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/notification.h"
 
 namespace tolvane::config::port {
 namespace {
 
-using core::notify::NoticeStatus;
+using notify::NoticeStatus;
 using utils::listener::ListenerTransport;
 using utils::listener::ProxyListener;
 
@@ -47,7 +47,7 @@ constexpr auto kNoticeDelay = std::chrono::seconds(2);
 // Through the store's services while a store lives (tests record them there), else straight out.
 void raise_notice(NoticeStatus status, std::string message) {
   if (auto store = Config::try_global()) store->services().raise_notice(status, std::move(message));
-  else core::notify::notice_message(status, std::move(message));
+  else notify::notice_message(status, std::move(message));
 }
 
 runtime::Task<void> notice_later(NoticeStatus status, std::string message) {
@@ -247,7 +247,7 @@ runtime::Task<Result<bool>> ensure_mixed_port(MixedPortServices& services, Mixed
     }
     notice.moved_to = moved_to;
   }
-  store->services().request_refresh(core::notify::RefreshKind::ClashConfig);
+  store->services().request_refresh(notify::RefreshKind::ClashConfig);
   LOG_WARN(LogType::Config, "Mixed proxy port {} is externally occupied; serving on {} for this session only", port,
            moved_to);
   co_return true;

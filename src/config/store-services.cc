@@ -1,7 +1,7 @@
 #include "src/config/store-services.h"
 
-#include "src/core/notify/handle.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/handle.h"
+#include "src/notify/notification.h"
 
 namespace tolvane::config {
 
@@ -15,10 +15,10 @@ runtime::Task<Status> StoreServices::update_tray_menu() { co_return Status{}; }
 
 runtime::Task<void> StoreServices::update_tray_tooltip() { co_return; }
 
-void StoreServices::request_refresh(core::notify::RefreshKind kind) { core::notify::Handle::request_refresh(kind); }
+void StoreServices::request_refresh(notify::RefreshKind kind) { notify::Handle::request_refresh(kind); }
 
-void StoreServices::raise_notice(core::notify::NoticeStatus status, std::string message) {
-  core::notify::notice_message(status, std::move(message));
+void StoreServices::raise_notice(notify::NoticeStatus status, std::string message) {
+  notify::notice_message(status, std::move(message));
 }
 
 }  // namespace tolvane::config

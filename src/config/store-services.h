@@ -19,8 +19,8 @@
 #include "libs/runtime/task.h"
 #include "libs/yaml/yaml.h"
 #include "src/config/profiles.h"
-#include "src/core/notify/announce.h"
-#include "src/core/notify/contract.h"
+#include "src/notify/announce.h"
+#include "src/notify/contract.h"
 
 namespace tolvane::config {
 
@@ -62,9 +62,9 @@ class StoreServices {
   // Rebuilds the tray tooltip from the current state. Default: nothing.
   [[nodiscard]] virtual runtime::Task<void> update_tray_tooltip();
   // Front-end refresh. Default: `Handle::request_refresh`.
-  virtual void request_refresh(core::notify::RefreshKind kind);
+  virtual void request_refresh(notify::RefreshKind kind);
   // A notice to the front end (the DNS sync's auto-disabled notice). Default: `notice_message`.
-  virtual void raise_notice(core::notify::NoticeStatus status, std::string message);
+  virtual void raise_notice(notify::NoticeStatus status, std::string message);
 };
 
 }  // namespace tolvane::config

@@ -6,7 +6,7 @@
 
 #include "libs/base/utf8.h"
 #include "libs/logging/log.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/notification.h"
 #include "libs/files/read-file.h"
 
 namespace tolvane::config::yaml_file {
@@ -39,7 +39,7 @@ Result<yaml::Mapping> parse_yaml_mapping(std::string_view text, const fs::path& 
     std::string err = value.error().text();
     std::string shown = fmt::format("YAML syntax error in {}: {}", path.string(), err);
     LOG_ERROR(LogType::Config, "{}", shown);
-    core::notify::notice_message(core::notify::NoticeStatus::ConfigValidateYamlSyntaxError, shown);
+    notify::notice_message(notify::NoticeStatus::ConfigValidateYamlSyntaxError, shown);
     return fail(fmt::format("YAML syntax error: {}", err));
   }
   if (auto merged = yaml::apply_merge(*value); !merged)

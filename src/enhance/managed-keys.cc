@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/core/notify/notification.h"
+#include "src/notify/notification.h"
 
 namespace tolvane::enhance {
 
@@ -170,7 +170,7 @@ std::mutex& sender_mutex() {
 // The front-end notice until another sender is installed.
 NoticeSender& sender_slot() {
   static NoticeSender send = [](std::string_view, std::string_view message) {
-    core::notify::notice_message(core::notify::NoticeStatus::EnhanceDiscardedKeys, message);
+    notify::notice_message(notify::NoticeStatus::EnhanceDiscardedKeys, message);
   };
   return send;
 }

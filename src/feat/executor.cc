@@ -11,7 +11,7 @@
 #include "trace-sink/log-pipeline.h"
 #include "src/config/config.h"
 #include "src/config/snapshot.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/utils/dirs.h"
 #include "src/utils/sysproxy-error.h"
 
@@ -43,7 +43,7 @@ runtime::Task<Status> restart_core(const EffectContext& c) {
 }
 
 runtime::Task<Status> reload_core_config(const EffectContext& c) {
-  if (core::notify::Handle::is_exiting()) co_return fail("application is exiting");
+  if (notify::Handle::is_exiting()) co_return fail("application is exiting");
   c.manager.last_update().mark_forced();
   if (auto tried = co_await Config::generate(); !tried) co_return std::unexpected(std::move(tried.error()));
   auto outcome = co_await c.services.apply_config_by_service();
@@ -86,7 +86,7 @@ runtime::Task<Status> hotkeys(const EffectContext& c) {
 }
 
 runtime::Task<Status> tray_click_behavior(const EffectContext& c) {
-  if (core::notify::Handle::is_exiting()) {
+  if (notify::Handle::is_exiting()) {
     LOG_DEBUG(LogType::Tray, "应用正在退出，跳过托盘点击行为更新");
     co_return Status{};
   }
@@ -149,7 +149,7 @@ struct UpdateFlagRelease {
 runtime::Task<Status> roll_back(Config& store, config::ConfigSnapshot snapshot,
                                 const std::shared_ptr<const config::IRuntime>& remembered, Error error) {
   if (store.runtime()->committed() != remembered) {
-    store.services().request_refresh(core::notify::RefreshKind::ClashConfig);
+    store.services().request_refresh(notify::RefreshKind::ClashConfig);
     auto home = utils::dirs::app_home_dir();
     if (!home) co_return fail(std::move(home.error()));
     const fs::path runtime_file = *home / "clash-zelto.yaml";
@@ -265,13 +265,13 @@ runtime::Task<Status> run_patch_transaction(PatchTarget target, effects::EffectS
 
   draft::commit_reservation(std::move(*reservation));
   if (clash) {
-    store->services().request_refresh(core::notify::RefreshKind::ClashConfig);
+    store->services().request_refresh(notify::RefreshKind::ClashConfig);
     co_return Status{};
   }
   if (patch->auto_check_update == false) services.cancel_silent_updater();
-  if (effects.contains(Effect::ReloadCoreConfig)) store->services().request_refresh(core::notify::RefreshKind::ClashConfig);
+  if (effects.contains(Effect::ReloadCoreConfig)) store->services().request_refresh(notify::RefreshKind::ClashConfig);
   co_await services.apply_auto_backup_settings();
-  store->services().request_refresh(core::notify::RefreshKind::ZeltoConfig);
+  store->services().request_refresh(notify::RefreshKind::ZeltoConfig);
   co_return Status{};
 }
 

@@ -262,8 +262,8 @@ runtime::Task<Result<ProxyPortChangeOutcome>> apply_proxy_ports(ProxyPortSetting
   draft::commit_reservation(std::move(*exit.reservation));
   exit.reservation.reset();
   exit.committed = true;
-  store->services().request_refresh(core::notify::RefreshKind::ClashConfig);
-  store->services().request_refresh(core::notify::RefreshKind::ZeltoConfig);
+  store->services().request_refresh(notify::RefreshKind::ClashConfig);
+  store->services().request_refresh(notify::RefreshKind::ZeltoConfig);
   LOG_INFO(LogType::Config, "Proxy port configuration applied and persisted");
   co_return ProxyPortChangeOutcome{};
 }

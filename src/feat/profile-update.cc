@@ -6,9 +6,9 @@
 #include "src/config/config.h"
 #include "src/config/dns-sync.h"
 #include "src/config/remote-import.h"
-#include "src/core/notify/announce.h"
-#include "src/core/notify/handle.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/announce.h"
+#include "src/notify/handle.h"
+#include "src/notify/notification.h"
 #include "src/utils/help-atomic.h"
 #include "src/utils/dirs.h"
 #include "src/config/yaml-file.h"
@@ -22,7 +22,7 @@ using config::IProfiles;
 using config::PrfItem;
 using config::PrfOption;
 using core::manager::ConfigUpdateOutcome;
-using core::notify::NoticeStatus;
+using notify::NoticeStatus;
 
 LockedValue<ProfileUpdateDeps>& deps_slot() {
   static LockedValue<ProfileUpdateDeps> deps;
@@ -47,7 +47,7 @@ runtime::Task<ProfileUpdateDeps> resolved_deps() {
 
 void notice(const ProfileUpdateDeps& d, NoticeStatus status, std::string text) {
   if (d.notice) d.notice(status, std::move(text));
-  else core::notify::notice_message(status, std::move(text));
+  else notify::notice_message(status, std::move(text));
 }
 
 enum class Strategy { Configured, Clash, System };
@@ -242,7 +242,7 @@ runtime::Task<Status> update_profile(std::string uid, std::optional<PrfOption> o
       if (!synced) LOG_ERROR(LogType::Config, "{}", synced.error().message());
     }
     if (d.request_clash_refresh) d.request_clash_refresh();
-    else core::notify::Handle::request_refresh(core::notify::RefreshKind::ClashConfig);
+    else notify::Handle::request_refresh(notify::RefreshKind::ClashConfig);
     co_return Status{};
   }
   if (outcome && (outcome->is_skipped() || outcome->is_busy()) && !manual) {

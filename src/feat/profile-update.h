@@ -20,7 +20,7 @@
 #include "libs/runtime/task-type.h"
 #include "src/config/profiles.h"
 #include "src/core/manager/outcome.h"
-#include "src/core/notify/contract.h"
+#include "src/notify/contract.h"
 
 namespace tolvane::feat {
 
@@ -33,7 +33,7 @@ struct ProfileUpdateDeps {
   std::function<runtime::Task<Result<core::manager::ConfigUpdateOutcome>>(bool force)> update_config_with_force;
   std::function<runtime::Task<Status>()> sync_profile_dns_settings;
   // Defaults: notice_message and Handle::request_refresh(ClashConfig).
-  std::function<void(core::notify::NoticeStatus, std::string)> notice;
+  std::function<void(notify::NoticeStatus, std::string)> notice;
   std::function<void()> request_clash_refresh;
 };
 

@@ -5,7 +5,7 @@
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "platform/shell/main-thread.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/core/window/window-manager.h"
 #include "src/core/updater/check.h"
 #include "src/core/updater/install-command.h"
@@ -17,7 +17,7 @@
 
 namespace tolvane::main {
 
-using core::notify::Handle;
+using notify::Handle;
 using namespace platform::shell;
 
 ProgramStartupServices::ProgramStartupServices(utils::server::EmbeddedServer& server,

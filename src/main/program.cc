@@ -17,7 +17,7 @@
 #include "platform/internet-settings/standin-proxy-api.h"
 #include "sysproxy/sysproxy.h"
 #include "src/main/startup-parts.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/core/window/window-manager.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
@@ -257,13 +257,13 @@ void ProgramCoreServices::advance_selection_generation() {
 }
 
 bool ProgramCoreServices::app_is_admin() {
-  auto app = core::notify::Handle::try_app_handle();
+  auto app = notify::Handle::try_app_handle();
   auto record = app ? app->try_state<system_info::PlatformState>() : nullptr;
   return record && record->app_is_admin();
 }
 
 void ProgramCoreServices::set_app_core_mode(std::string mode) {
-  if (auto app = core::notify::Handle::try_app_handle())
+  if (auto app = notify::Handle::try_app_handle())
     if (auto record = app->try_state<system_info::PlatformState>()) record->set_app_core_mode(mode);
   CoreServices::set_app_core_mode(std::move(mode));
 }
@@ -338,7 +338,7 @@ runtime::Task<void> ProgramStoreServices::update_tray_tooltip() {
 
 void ProgramRoutes::restore_window() {
   LOG_INFO(LogType::Window, "Restoring the application window from a secondary instance");
-  if (!core::notify::Handle::try_app_handle()) return;
+  if (!notify::Handle::try_app_handle()) return;
   auto restore = [](std::shared_ptr<core::lightweight::Lightweight> lightweight) -> runtime::Task<void> {
     if (lightweight) {
       const bool shown = co_await lightweight->exit_lightweight_mode();

@@ -23,7 +23,7 @@
 #include "src/core/manager/core-config-test.h"
 #include "src/core/manager/core-manager.h"
 #include "src/core/backup/webdav-client.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/core/tray/tray.h"
 #include "src/feat/backup/auto-backup.h"
 #include "src/feat/backup/restore.h"
@@ -380,7 +380,7 @@ class Program {
 
  private:
   // 0. The application handle's root: every part below may reach the shell through `Handle`.
-  core::notify::HandleRoot handle_;
+  notify::HandleRoot handle_;
   // 1. The configuration store, over the services it calls.
   std::shared_ptr<ProgramStoreServices> store_services_ = std::make_shared<ProgramStoreServices>();
   config::ConfigRoot config_{store_services_};

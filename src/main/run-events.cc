@@ -2,13 +2,13 @@
 
 #include "libs/logging/log.h"
 #include "trace-sink/log-pipeline.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 
 namespace tolvane::main {
 namespace {
 
 using namespace platform::shell;
-using core::notify::Handle;
+using notify::Handle;
 
 }  // namespace
 

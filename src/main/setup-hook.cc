@@ -6,7 +6,7 @@
 #include "libs/base/exception-text.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/main/work-dir.h"
 
 namespace tolvane::main {
@@ -27,7 +27,7 @@ void guarded_stage(std::string_view stage, F&& body) {
 }
 
 void pre_init(const AppHandle& app, const StartupParts& parts) {
-  core::notify::Handle::init(app);
+  notify::Handle::init(app);
   auto logged = runtime::block_on(runtime::shared(), init_work_dir_and_logger(parts));
   if (!logged) LOG_ERROR(LogType::Setup, "Failed to init work dir/logger: {}", logged.error().full());
   LOG_DEBUG(LogType::Setup, "开始应用初始化...");

@@ -4,7 +4,7 @@
 #include "src/config/config.h"
 #include "src/config/home-init.h"
 #include "src/main/startup/resolve-setup.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "libs/signal/console-signals.h"
 #include "src/feat/core-ops.h"
 #include "src/feat/deep-link/deep-link.h"
@@ -16,7 +16,7 @@
 namespace tolvane::main {
 namespace {
 
-using core::notify::Handle;
+using notify::Handle;
 using namespace platform::shell;
 
 // The settings record of the configuration store.

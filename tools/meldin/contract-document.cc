@@ -5,9 +5,9 @@
 
 namespace tolvane::tools::meldin {
 
-using core::notify::FrontendEvent;
-using core::notify::Json;
-using core::notify::NoticeStatus;
+using notify::FrontendEvent;
+using notify::Json;
+using notify::NoticeStatus;
 
 Json build_contract() {
   const std::string uid = "sample";
@@ -27,15 +27,15 @@ Json build_contract() {
 
   Json events = Json::array();
   for (auto& event : samples) {
-    auto [name, payload] = core::notify::event_contract_entry(std::move(event));
+    auto [name, payload] = notify::event_contract_entry(std::move(event));
     Json entry = Json::object();
     entry["name"] = std::string(name);
     entry["sample"] = std::move(payload);
     events.push_back(std::move(entry));
   }
   Json notices = Json::array();
-  for (std::size_t code = 0; code < core::notify::kNoticeStatusCount; ++code)
-    notices.push_back(core::notify::notice_status_key(static_cast<NoticeStatus>(code)));
+  for (std::size_t code = 0; code < notify::kNoticeStatusCount; ++code)
+    notices.push_back(notify::notice_status_key(static_cast<NoticeStatus>(code)));
 
   Json document = Json::object();
   document["version"] = 1u;

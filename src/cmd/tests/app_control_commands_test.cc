@@ -10,14 +10,14 @@
 #include "src/cmd/handlers.h"
 #include "src/cmd/tests/command-fixture.h"
 #include "src/config/config.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/feat/core-upgrade/core-upgrade.h"
 #include "src/feat/window/exit-services.h"
 
 namespace tolvane::cmd {
 namespace {
 
-using core::notify::Handle;
+using notify::Handle;
 
 // The quit's parts: a core that refuses to stop, and a record of what was asked for.
 class StubbornCore final : public feat::window::ExitServices {
@@ -64,7 +64,7 @@ TEST_F(AppCommands, AQuitWhoseCoreWillNotStopAnswersNullAndKeepsTheProgramUp) {
   EXPECT_NE(shown[0].dump().find("app_quit::core_stop_failed"), std::string::npos) << shown[0].dump();
   EXPECT_NE(shown[0].dump().find("failed to stop the core: the core did not answer"), std::string::npos);
   // The window still hears the program.
-  Handle::send_event(core::notify::FrontendEvent::refresh_clash_config());
+  Handle::send_event(notify::FrontendEvent::refresh_clash_config());
   app_->drain();
   EXPECT_EQ(app_->emitted().back().name, "zelto://refresh-clash-config");
   EXPECT_EQ(app_->emitted().back().windows, (std::vector<std::string>{"main"}));

@@ -15,7 +15,7 @@
 #include "src/cmd/command-error.h"
 #include "src/cmd/command-table.h"
 #include "src/cmd/tests/services-double.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/utils/sysproxy-error.h"
 #include "trace-sink/sink.h"
 

@@ -201,8 +201,8 @@ TEST(IpcCommandNotice, FallbackKinds) {
 TEST_F(IpcCommandHandlers, PendingAndSidecarFailuresAndStartupError) {
   auto& core = services_double_.core_manager();
   EXPECT_EQ(call("get_pending_failures"), "ok []");
-  core.pending_failures().record("SYSPROXY_GUARD_STOPPED", "g", core::notify::SystemProxyOperation::SystemProxyGuard);
-  core.pending_failures().record("SYSPROXY_CORE_NOT_READY", "c", core::notify::SystemProxyOperation::SystemProxyEnable);
+  core.pending_failures().record("SYSPROXY_GUARD_STOPPED", "g", notify::SystemProxyOperation::SystemProxyGuard);
+  core.pending_failures().record("SYSPROXY_CORE_NOT_READY", "c", notify::SystemProxyOperation::SystemProxyEnable);
   const Json failures = ok("get_pending_failures");
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0]["code"], "SYSPROXY_GUARD_STOPPED");

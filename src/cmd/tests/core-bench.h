@@ -79,7 +79,7 @@ class CoreCommandBench : public ProfileBench<> {
     feat::set_profile_update_deps(std::move(deps));
   }
   ~CoreCommandBench() override {
-    core::notify::Handle::set_exiting(false);
+    notify::Handle::set_exiting(false);
     (void)run(core::manager::stop_sidecar(services->core));
     feat::set_profile_update_deps({});
     for (const char* k : core::manager::kSidecarKnobs) ::unsetenv(k);

@@ -16,7 +16,7 @@
 namespace tolvane::cmd {
 namespace {
 
-using core::notify::RefreshKind;
+using notify::RefreshKind;
 
 constexpr const char* kPlainProfile = "proxies: []\n";
 constexpr const char* kPolicyProfile = "proxies: []\ndns:\n  nameserver-policy:\n    example.test: 10.0.0.1\n";

@@ -126,10 +126,10 @@ TEST_F(ProfileCommandsCore, AnUpdateErrorIsAnsweredAsItsKind) {
   core_->fail_check.reset();
 
   // While the application exits: skipped, the previous profile back.
-  core::notify::Handle::set_exiting(true);
+  notify::Handle::set_exiting(true);
   EXPECT_EQ(value_of(switch_to("R2")), (Json{{"status", "skipped"}, {"reason", "exiting"}}));
   EXPECT_EQ(committed()->current, "R1");
-  core::notify::Handle::set_exiting(false);
+  notify::Handle::set_exiting(false);
   EXPECT_EQ(core_nodes(), (std::set<std::string>{"a1"}));
 }
 
@@ -153,7 +153,7 @@ TEST_F(ProfileCommandsCore, DroppedSwitchFreesFlagAndLock) {
 TEST_F(ProfileCommandsCore, EnhanceProfilesAppliesAgainAndRollsNothingBack) {
   start_with_three();
   EXPECT_EQ(call("enhance_profiles"), R"(ok {"status":"valid"})");
-  EXPECT_EQ(refreshes(), (std::vector<core::notify::RefreshKind>{core::notify::RefreshKind::ClashConfig}));
+  EXPECT_EQ(refreshes(), (std::vector<notify::RefreshKind>{notify::RefreshKind::ClashConfig}));
   core_->refuse_check = true;
   const Json refused = value_of(call("enhance_profiles"));
   EXPECT_EQ(refused["status"], "invalid") << refused.dump();
@@ -170,7 +170,7 @@ TEST_F(ProfileCommandsCore, DeletingTheCurrentProfileSwitchesTheCoreFirst) {
   for (const char* f : {"R1.yaml", "m1.yaml", "s1.js", "r1.yaml", "p1.yaml", "g1.yaml"})
     EXPECT_FALSE(fs::exists(profile_file(f))) << f;
   EXPECT_NE(slurp(home_ / "profiles.yaml").find("current: L1"), std::string::npos);
-  EXPECT_EQ(refreshes(), (std::vector<core::notify::RefreshKind>{core::notify::RefreshKind::ClashConfig}));
+  EXPECT_EQ(refreshes(), (std::vector<notify::RefreshKind>{notify::RefreshKind::ClashConfig}));
   EXPECT_EQ(events("profile-changed"), (std::vector<Json>{"L1"}));
   EXPECT_EQ(services->activations, 1);
   EXPECT_FALSE(services->core->update_in_progress) << "the handed-over update flag is clear again";
@@ -219,7 +219,7 @@ TEST_F(ProfileCommandsCore, SavesOfFilesTheRunningConfigurationUses) {
   // Accepted: the core runs it, the view refreshes.
   EXPECT_EQ(call("save_profile_file", {{"index", "R1"}, {"fileData", proxies_text("a2")}}), R"(ok {"status":"valid"})");
   EXPECT_EQ(core_nodes(), (std::set<std::string>{"a2"}));
-  EXPECT_EQ(refreshes(), (std::vector<core::notify::RefreshKind>{core::notify::RefreshKind::ClashConfig}));
+  EXPECT_EQ(refreshes(), (std::vector<notify::RefreshKind>{notify::RefreshKind::ClashConfig}));
 
   // The global script while the current profile has no script of its own: the core is updated too,
   // and a GlobalScript backup is started.

@@ -26,7 +26,7 @@
 #include "src/core/manager/lifecycle.h"
 #include "src/core/manager/sidecar.h"
 #include "src/core/manager/tests/sidecar-fixture.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/utils/sysproxy-error.h"
 
 namespace tolvane::cmd {
@@ -63,7 +63,7 @@ class OperationServices : public core::manager::SidecarServices {
 class FeatureCommandsService : public ::testing::Test {
  protected:
   FeatureCommandsService() {
-    core::notify::Handle::init(app->handle());
+    notify::Handle::init(app->handle());
     app->add_window("main");
     for (const char* k : core::manager::kSidecarKnobs) ::unsetenv(k);
     for (const auto& [name, value] : machine.service_env()) ::setenv(name.c_str(), value.c_str(), 1);
@@ -127,7 +127,7 @@ class FeatureCommandsService : public ::testing::Test {
   RunningMode mode() const { return manager->run_state().running_mode(); }
 
   ServiceMachine machine;
-  std::optional<core::notify::HandleRoot> handle_root{std::in_place};
+  std::optional<notify::HandleRoot> handle_root{std::in_place};
   std::shared_ptr<platform::shell::RecordingApp> app = platform::shell::RecordingApp::create();
   test_support::TempDir dir{"tvn-service-cmd"};
   core::manager::SidecarBench bench{dir.path};

@@ -103,7 +103,7 @@ TEST_F(SettingsCoreCommandsCore, RestartAndCoreChange) {
   EXPECT_EQ(call("restart_core"), "ok null");
   EXPECT_EQ(core_nodes(), (std::set<std::string>{"A", "B", "C"}));
   const auto refreshed = refreshes();
-  EXPECT_NE(std::find(refreshed.begin(), refreshed.end(), core::notify::RefreshKind::ClashConfig), refreshed.end());
+  EXPECT_NE(std::find(refreshed.begin(), refreshed.end(), notify::RefreshKind::ClashConfig), refreshed.end());
 
   EXPECT_EQ(call("change_clash_core", {{"clashCore", "zelto-mihomo-alpha"}}), "ok null");
   EXPECT_EQ(store()->settings()->committed()->clash_core, std::optional<std::string>("zelto-mihomo-alpha"));

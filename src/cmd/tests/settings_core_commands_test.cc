@@ -16,7 +16,7 @@
 #include "src/cmd/tests/profile-fixture.h"
 #include "src/config/tests/yaml-fixture.h"
 #include "src/core/manager/core-start.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/notification.h"
 #include "src/feat/listener.h"
 #include "src/feat/tests/effects-double.h"
 #include "src/utils/network/tests/loopback-server.h"
@@ -26,7 +26,7 @@ namespace tolvane::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using core::notify::SystemProxyOperation;
+using notify::SystemProxyOperation;
 using namespace std::chrono_literals;
 
 // The effects record their calls; the system proxy's two applies note the notification scope they
@@ -43,7 +43,7 @@ class PatchDouble : public feat::testing::EffectsDoubleOf<feat::listener::PortCh
 
  private:
   runtime::Task<Status> proxy(std::string name) {
-    scope_seen = core::notify::current_notification_scope();
+    scope_seen = notify::current_notification_scope();
     discard(call(std::move(name)), "recorded only");
     if (proxy_failure) co_return std::unexpected(*proxy_failure);
     co_return Status{};
@@ -177,7 +177,7 @@ TEST_F(SettingsCoreCommands, CoreChangeAndRestartRefusals) {
   auto claim = core::manager::FlagClaim::claim(services->core->update_in_progress);
   ASSERT_TRUE(claim);
   EXPECT_EQ(call("restart_core"), R"(err {"code":"CORE_RESTART_FAILED","detail":"configuration update is already running"})");
-  EXPECT_EQ(refreshes(), std::vector<core::notify::RefreshKind>{});
+  EXPECT_EQ(refreshes(), std::vector<notify::RefreshKind>{});
 }
 
 // ---- the DNS override file ----
@@ -222,7 +222,7 @@ TEST_F(SettingsCoreCommands, DnsApplyChecksTheFileBeforeTheCore) {
   put(home_ / "dns_config.yaml", "enable: true\n");
   EXPECT_EQ(call("apply_dns_config", {{"apply", true}}), "ok null");
   EXPECT_TRUE(capture->contains("[Config] DNS config successfully applied"));
-  EXPECT_EQ(refreshes(), (std::vector<core::notify::RefreshKind>(2, core::notify::RefreshKind::ClashConfig)));
+  EXPECT_EQ(refreshes(), (std::vector<notify::RefreshKind>(2, notify::RefreshKind::ClashConfig)));
 
   // The update's failure: the system-proxy code, or no code.
   update_failure = utils::sysproxy_error(utils::SysproxyError::PrivilegeRequired);

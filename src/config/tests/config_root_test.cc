@@ -43,7 +43,7 @@ TEST_F(LayoutConfigRoot, TheStoreEndsWithItsRootAndTheNextRootReadsTheFilesAgain
 TEST_F(LayoutConfigRoot, TheStoreCallsTheServicesOfItsRoot) {
   auto s = store();
   ASSERT_TRUE(run(Config::turn_off_tun_mode()));
-  EXPECT_EQ(refreshes(), std::vector{core::notify::RefreshKind::ZeltoConfig});
+  EXPECT_EQ(refreshes(), std::vector{notify::RefreshKind::ZeltoConfig});
   EXPECT_EQ(tray_updates(), 1);
   // A root with the default services: the generation has no pipeline.
   renew_store(std::make_shared<StoreServices>());

@@ -153,7 +153,7 @@ TEST_F(StoreTest, TurnOffTunSavesRefreshesAndUpdatesTheTray) {
   ASSERT_TRUE(run(Config::turn_off_tun_mode()));
   EXPECT_EQ(s->settings()->committed()->enable_tun_mode, false);
   EXPECT_NE(slurp(home_ / "zelto.yaml").find("enable_tun_mode: false"), std::string::npos);
-  EXPECT_EQ(refreshes(), std::vector<core::notify::RefreshKind>{core::notify::RefreshKind::ZeltoConfig});
+  EXPECT_EQ(refreshes(), std::vector<notify::RefreshKind>{notify::RefreshKind::ZeltoConfig});
   EXPECT_EQ(tray_updates(), 1);
 }
 

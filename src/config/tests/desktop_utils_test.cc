@@ -6,7 +6,7 @@
 #include "libs/runtime/manual-clock.h"
 #include "platform/registry/key-store.h"
 #include "src/config/tests/home-fixture.h"
-#include "src/core/notify/tests/fixture.h"
+#include "src/notify/tests/fixture.h"
 
 namespace tolvane::config {
 namespace {
@@ -89,7 +89,7 @@ TEST(WindowRateLimit, OnePerWindow) {
   EXPECT_TRUE(limit.allow());
 }
 
-class OpenWithShellTest : public core::notify::NotifyTest {};
+class OpenWithShellTest : public notify::NotifyTest {};
 
 TEST_F(OpenWithShellTest, HandsThePathToTheShellsOpener) {
   ASSERT_TRUE(help::open_with_shell("/tmp/x"));

@@ -70,7 +70,7 @@ class DnsSyncTest : public StoreTest {
     s->runtime()->edit_draft([&](IRuntime& r) { r.dns_observation = o; });
     s->runtime()->apply();
   }
-  std::vector<std::pair<core::notify::NoticeStatus, std::string>> notices() { return services_->notices(); }
+  std::vector<std::pair<notify::NoticeStatus, std::string>> notices() { return services_->notices(); }
 };
 
 TEST_F(DnsSyncTest, WithheldOverrideIsSavedNoticedAndRefreshed) {
@@ -86,9 +86,9 @@ TEST_F(DnsSyncTest, WithheldOverrideIsSavedNoticedAndRefreshed) {
   EXPECT_EQ(saved->profile_dns_settings.at("p1"), (ProfileDnsSettings{false, std::nullopt}));
   EXPECT_TRUE(DNS_OVERRIDE_NOTICE_PENDING.load());
   ASSERT_EQ(notices().size(), 1u);
-  EXPECT_EQ(notices()[0].first, core::notify::NoticeStatus::DnsOverrideAutoDisabled);
+  EXPECT_EQ(notices()[0].first, notify::NoticeStatus::DnsOverrideAutoDisabled);
   EXPECT_EQ(notices()[0].second, "");
-  EXPECT_EQ(refreshes(), std::vector<core::notify::RefreshKind>{core::notify::RefreshKind::ZeltoConfig});
+  EXPECT_EQ(refreshes(), std::vector<notify::RefreshKind>{notify::RefreshKind::ZeltoConfig});
   EXPECT_TRUE(Config::try_update_lock());  // released
 }
 

@@ -20,7 +20,7 @@
 #include "libs/runtime/task.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/config/config-root.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/utils/dirs.h"
 
 namespace tolvane::config::testing {
@@ -59,7 +59,7 @@ class HomeTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
     home_ = root_ / utils::dirs::kAppHomeName;
     // Notices (YAML syntax errors) go to a recording shell with a main window.
-    core::notify::Handle::init(app_->handle());
+    notify::Handle::init(app_->handle());
     main_window_ = app_->add_window("main");
   }
   ~HomeTest() override {
@@ -101,7 +101,7 @@ class HomeTest : public ::testing::Test {
   }
 
   fs::path root_, home_;
-  std::optional<core::notify::HandleRoot> handle_root_{std::in_place};
+  std::optional<notify::HandleRoot> handle_root_{std::in_place};
   std::shared_ptr<platform::shell::RecordingApp> app_ = platform::shell::RecordingApp::create();
   std::shared_ptr<platform::shell::RecordingWindow> main_window_;
   std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));

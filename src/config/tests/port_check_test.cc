@@ -21,7 +21,7 @@ namespace tolvane::config::port {
 namespace {
 
 namespace fs = std::filesystem;
-using core::notify::NoticeStatus;
+using notify::NoticeStatus;
 using testing::parse_mapping;
 using utils::listener::ListenerTransport;
 
@@ -141,7 +141,7 @@ TEST_F(MixedPortTest, HeldPortMovesToTheFirstFreePortPastTheOtherListenersForThi
   EXPECT_EQ(services.validated.size(), 1u);
   EXPECT_TRUE(capture->contains(
       fmt::format("[Config] Mixed proxy port {} is externally occupied; serving on {} for this session only", p, n)));
-  EXPECT_EQ(refreshes(), std::vector{core::notify::RefreshKind::ClashConfig});
+  EXPECT_EQ(refreshes(), std::vector{notify::RefreshKind::ClashConfig});
   // Every user of the proxy now takes the moved port, even over the settings' own choice.
   store()->settings()->edit_draft([](IZelto& z) { z.zelto_mixed_port = 1234; });
   EXPECT_EQ(run(mixed_port::effective_mixed_port()), n);

@@ -35,16 +35,16 @@ class StoreDouble : public StoreServices {
     }
     co_return Status{};
   }
-  void request_refresh(core::notify::RefreshKind kind) override {
+  void request_refresh(notify::RefreshKind kind) override {
     std::lock_guard lock(mu_);
     refreshes_.push_back(kind);
   }
-  void raise_notice(core::notify::NoticeStatus status, std::string message) override {
+  void raise_notice(notify::NoticeStatus status, std::string message) override {
     std::lock_guard lock(mu_);
     notices_.emplace_back(status, std::move(message));
   }
 
-  std::vector<core::notify::RefreshKind> refreshes() {
+  std::vector<notify::RefreshKind> refreshes() {
     std::lock_guard lock(mu_);
     return refreshes_;
   }
@@ -52,16 +52,16 @@ class StoreDouble : public StoreServices {
     std::lock_guard lock(mu_);
     return tray_updates_;
   }
-  std::vector<std::pair<core::notify::NoticeStatus, std::string>> notices() {
+  std::vector<std::pair<notify::NoticeStatus, std::string>> notices() {
     std::lock_guard lock(mu_);
     return notices_;
   }
 
  private:
   std::mutex mu_;
-  std::vector<core::notify::RefreshKind> refreshes_;
+  std::vector<notify::RefreshKind> refreshes_;
   int tray_updates_ = 0;
-  std::vector<std::pair<core::notify::NoticeStatus, std::string>> notices_;
+  std::vector<std::pair<notify::NoticeStatus, std::string>> notices_;
 };
 
 class StoreTest : public HomeStoreTest {
@@ -71,7 +71,7 @@ class StoreTest : public HomeStoreTest {
     renew_store(services_);
   }
   std::shared_ptr<Config> store() { return *run(Config::global()); }
-  std::vector<core::notify::RefreshKind> refreshes() { return services_->refreshes(); }
+  std::vector<notify::RefreshKind> refreshes() { return services_->refreshes(); }
   int tray_updates() { return services_->tray_updates(); }
 
   std::shared_ptr<StoreDouble> services_ = std::make_shared<StoreDouble>();

@@ -10,7 +10,7 @@
 #include "libs/logging/capture.h"
 #include "libs/test-support/held-pool.h"
 #include "libs/test-support/temp-dir.h"
-#include "src/core/notify/tests/fixture.h"
+#include "src/notify/tests/fixture.h"
 
 namespace tolvane::config::yaml_file {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A recording shell with a "main" window, so that notices can be seen.
-class ReadMappingTest : public core::notify::NotifyTest {
+class ReadMappingTest : public notify::NotifyTest {
  protected:
   fs::path write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;

@@ -9,9 +9,9 @@
 #include "libs/runtime/task.h"
 #include "platform/shell/main-thread.h"
 #include "src/config/config.h"
-#include "src/core/notify/desktop.h"
-#include "src/core/notify/handle.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/desktop.h"
+#include "src/notify/handle.h"
+#include "src/notify/notification.h"
 
 namespace tolvane::core::hotkey {
 namespace {

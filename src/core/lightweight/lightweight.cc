@@ -6,7 +6,7 @@
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
 #include "src/config/config.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/core/window/window-manager.h"
 
 namespace tolvane::core::lightweight {

@@ -15,7 +15,7 @@
 #include "libs/base/utf8.h"
 #include "libs/logging/log.h"
 #include "platform/process/process.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/utils/core-name.h"
 #include "src/utils/dirs.h"
 #include "src/utils/help-atomic.h"

@@ -9,7 +9,7 @@
 #include "src/core/manager/service-actions.h"
 #include "src/core/manager/core-config-test.h"
 #include "src/core/manager/service-mode.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "service-client/core-takeover.h"
 #include "src/utils/dirs.h"
 

@@ -10,7 +10,7 @@
 #include "src/core/manager/service-mode.h"
 #include "src/core/manager/service-probe.h"
 #include "src/core/manager/sidecar.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/utils/sysproxy-error.h"
 
 namespace tolvane::core::manager {

@@ -13,8 +13,8 @@
 #include "src/core/manager/lifecycle.h"
 #include "src/core/manager/service-mode.h"
 #include "src/core/manager/sidecar.h"
-#include "src/core/notify/handle.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/handle.h"
+#include "src/notify/notification.h"
 #include "src/utils/core-name.h"
 
 namespace tolvane::core::manager {

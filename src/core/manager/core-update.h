@@ -24,7 +24,7 @@
 #include "src/core/manager/core-start.h"
 #include "src/core/manager/outcome.h"
 #include "src/core/manager/service-compat.h"
-#include "src/core/notify/contract.h"
+#include "src/notify/contract.h"
 
 namespace tolvane::core::manager {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/security/private-file.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/notification.h"
 
 namespace tolvane::core::manager {
 

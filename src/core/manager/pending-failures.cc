@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/utils/sysproxy-error.h"
 
 namespace tolvane::core::manager {

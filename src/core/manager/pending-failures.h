@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/error.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/notification.h"
 
 namespace tolvane::core::manager {
 

@@ -14,7 +14,7 @@
 #include "libs/runtime/sleep.h"
 #include "libs/yaml/value.h"
 #include "src/core/manager/core-config-test.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/enhance/script-engine.h"
 #include "src/utils/dirs.h"
 #include "libs/files/read-file.h"

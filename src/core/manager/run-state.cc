@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/core/manager/core-services.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 
 namespace tolvane::core::manager {
 

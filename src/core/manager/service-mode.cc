@@ -20,7 +20,7 @@
 #include "src/core/manager/runtime-bundle.h"
 #include "src/core/manager/service-probe.h"
 #include "src/core/manager/sidecar.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/notification.h"
 #include "src/utils/core-name.h"
 #include "trace-sink/span-scope.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "libs/logging/log.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/notification.h"
 
 namespace tolvane::core::manager {
 

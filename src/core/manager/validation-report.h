@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "src/core/manager/outcome.h"
-#include "src/core/notify/contract.h"
+#include "src/notify/contract.h"
 
 namespace tolvane::core::manager {
 

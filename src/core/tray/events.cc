@@ -7,15 +7,15 @@
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
 #include "src/config/config.h"
-#include "src/core/notify/handle.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/handle.h"
+#include "src/notify/notification.h"
 #include "src/core/tray/labels.h"
 #include "src/core/tray/tray.h"
 
 namespace tolvane::core::tray {
 namespace {
 
-using core::notify::Handle;
+using notify::Handle;
 using platform::shell::TrayEvent;
 
 constexpr std::int64_t kClickGapMs = 300, kHoverGapMs = 1000;

@@ -11,12 +11,12 @@
 #include "platform/shell/main-thread.h"
 #include "src/config/config.h"
 #include "src/config/profile-services.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/core/tray/labels.h"
 
 namespace tolvane::core::tray {
 
-using core::notify::Handle;
+using notify::Handle;
 using platform::shell::AppHandle;
 using platform::shell::Icon;
 using platform::shell::MenuItem;

@@ -7,7 +7,7 @@
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
 #include "src/config/config.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/notification.h"
 #include "src/core/updater/check.h"
 #include "src/core/updater/package-download.h"
 #include "src/core/updater/update-cache.h"

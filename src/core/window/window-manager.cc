@@ -6,7 +6,7 @@
 #include "libs/runtime/sleep.h"
 #include "src/core/window/main-window.h"
 #include "platform/shell/main-thread.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 
 namespace tolvane::core::window {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "libs/yaml/emitter.h"
-#include "src/core/notify/tests/fixture.h"
+#include "src/notify/tests/fixture.h"
 #include "src/enhance/managed-keys.h"
 
 namespace tolvane::enhance {
@@ -34,7 +34,7 @@ config::PrfItem item(std::string uid, std::string type, std::string file, std::o
 
 // A home folder of its own with a "profiles" folder, a recording shell for notices, and a run of the
 // pipeline that records the discarded-keys list it publishes.
-class Pipeline : public core::notify::NotifyTest {
+class Pipeline : public notify::NotifyTest {
  protected:
   Pipeline() {
     home = fs::temp_directory_path() / ("tvn-pipeline-" + std::to_string(::getpid()) + "-" +

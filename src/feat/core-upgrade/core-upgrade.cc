@@ -9,7 +9,7 @@
 #include "src/core/manager/core-manager.h"
 #include "src/core/manager/core-start.h"
 #include "src/core/manager/service-actions.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/utils/network/download.h"
 
 namespace tolvane::feat::core_upgrade {
@@ -75,7 +75,7 @@ nlohmann::ordered_json CoreUpgradeOutcome::to_json() const {
   return j;
 }
 
-void CoreUpgradeServices::request_refresh() { core::notify::Handle::request_refresh(core::notify::RefreshKind::ClashConfig); }
+void CoreUpgradeServices::request_refresh() { notify::Handle::request_refresh(notify::RefreshKind::ClashConfig); }
 
 std::optional<std::string> ManagerUpgradeServices::clash_core() { return manager_->services().clash_core(); }
 

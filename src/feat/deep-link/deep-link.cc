@@ -7,8 +7,8 @@
 #include "libs/runtime/task.h"
 #include "src/config/config.h"
 #include "src/config/remote-import.h"
-#include "src/core/notify/handle.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/handle.h"
+#include "src/notify/notification.h"
 #include "src/feat/deep-link/deep-link-param.h"
 #include "src/utils/text/percent.h"
 #include "src/utils/url/mask.h"
@@ -18,9 +18,9 @@ namespace tolvane::feat::deep_link {
 using config::IProfiles;
 using config::PrfItem;
 using core::manager::ConfigUpdateOutcome;
-using core::notify::FrontendEvent;
-using core::notify::Handle;
-using core::notify::NoticeStatus;
+using notify::FrontendEvent;
+using notify::Handle;
+using notify::NoticeStatus;
 
 runtime::Task<std::shared_ptr<draft::Draft<IProfiles>>> DeepLinkServices::profiles_layer() {
   return config::Config::profiles_layer();
@@ -79,7 +79,7 @@ class Masker {
   std::vector<std::pair<std::string, std::string>> secrets_;
 };
 
-void notice(NoticeStatus status, std::string text) { core::notify::notice_message(status, std::move(text)); }
+void notice(NoticeStatus status, std::string text) { notify::notice_message(status, std::move(text)); }
 
 // Step 13: the first profile of a list became current, and the core takes it.
 runtime::Task<void> activate(DeepLinkServices& services, const Masker& mask) {
@@ -90,7 +90,7 @@ runtime::Task<void> activate(DeepLinkServices& services, const Masker& mask) {
     LOG_ERROR(LogType::Config, "Apply config error: {}", mask.error(outcome.error()));
     notice(NoticeStatus::UpdateFailed, mask(outcome.error().message()));
   } else if (outcome->is_valid()) {
-    Handle::request_refresh(core::notify::RefreshKind::ClashConfig);
+    Handle::request_refresh(notify::RefreshKind::ClashConfig);
   } else {
     const std::string text = mask(outcome->to_string());
     LOG_WARN(LogType::Config, "Apply config failed: {}", text);
@@ -129,7 +129,7 @@ runtime::Task<void> import_link(std::shared_ptr<DeepLinkServices> services, Deep
   co_await services->refresh_timer();
 
   notice(NoticeStatus::ImportSubUrlOk, "");
-  Handle::request_refresh(core::notify::RefreshKind::ZeltoConfig);
+  Handle::request_refresh(notify::RefreshKind::ZeltoConfig);
   Handle::send_event(FrontendEvent::profile_changed(uid));
 
   if (uid.empty() || had_current) co_return;

@@ -9,7 +9,7 @@
 #include "libs/logging/log.h"
 #include "platform/shell/services.h"
 #include "src/config/config.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/feat/modes/active-mixed-port.h"
 #include "src/utils/text/ip-literal.h"
 
@@ -31,7 +31,7 @@ std::optional<std::string> env_host() {
 }
 
 Status write_clipboard(const std::string& text) {
-  auto app = core::notify::Handle::try_app_handle();
+  auto app = notify::Handle::try_app_handle();
   auto clipboard = app ? app->try_state<platform::shell::Clipboard>() : nullptr;
   if (!clipboard) return fail("the clipboard is not available");
   return clipboard->write_text(text);

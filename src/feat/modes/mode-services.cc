@@ -2,12 +2,12 @@
 
 #include "core-controller/client/mihomo.h"
 #include "src/config/config.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 
 namespace tolvane::feat::modes {
 
 std::shared_ptr<core_controller::Mihomo> ModeServices::mihomo() {
-  auto app = core::notify::Handle::try_app_handle();
+  auto app = notify::Handle::try_app_handle();
   return app ? app->try_state<core_controller::Mihomo>() : nullptr;
 }
 

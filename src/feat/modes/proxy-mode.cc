@@ -44,7 +44,7 @@ runtime::Task<Result<ModeChanged>> change_clash_mode(std::string mode, ModeServi
   if (Status saved = co_await store->base()->committed()->save_config(); !saved) {
     changed.save_failure = std::move(saved.error());
   } else {
-    store->services().request_refresh(core::notify::RefreshKind::ClashConfig);
+    store->services().request_refresh(notify::RefreshKind::ClashConfig);
     if (Status menu = co_await services.update_tray_menu(); !menu) LOG_FAILURE(LogType::Tray, menu.error());
     auto settings = store->settings()->committed();
     if (Status icon = co_await services.update_tray_icon(*settings); !icon) LOG_FAILURE(LogType::Tray, icon.error());

@@ -2,8 +2,8 @@
 
 #include "libs/logging/log.h"
 #include "src/config/config.h"
-#include "src/core/notify/handle.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/handle.h"
+#include "src/notify/notification.h"
 
 namespace tolvane::feat::modes {
 
@@ -12,12 +12,12 @@ runtime::Task<void> RestartServices::persist_all() { return config::Config::pers
 runtime::Task<CoreExitStop> RestartServices::stop_core_for_exit() { co_return CoreExitStop{true, true, {}}; }
 
 void RestartServices::restart_shell() {
-  if (auto app = core::notify::Handle::try_app_handle()) (*app)->restart();
+  if (auto app = notify::Handle::try_app_handle()) (*app)->restart();
 }
 
 runtime::Task<void> restart_app(RestartServices& services) {
   LOG_DEBUG(LogType::System, "启动重启应用流程");
-  core::notify::Handle::set_exiting(true);
+  notify::Handle::set_exiting(true);
   co_await services.persist_all();
   CoreExitStop stop = co_await services.stop_core_for_exit();
   LOG_INFO(LogType::System, "资源清理完成，退出代码: {}", stop.stopped && stop.cleanup_ok ? 0 : 1);
@@ -28,8 +28,8 @@ runtime::Task<void> restart_app(RestartServices& services) {
     services.restart_shell();
     co_return;
   }
-  core::notify::Handle::set_exiting(false);
-  core::notify::notice_message(core::notify::NoticeStatus::AppRestartCoreStopFailed, std::move(stop.failure));
+  notify::Handle::set_exiting(false);
+  notify::notice_message(notify::NoticeStatus::AppRestartCoreStopFailed, std::move(stop.failure));
 }
 
 }  // namespace tolvane::feat::modes

@@ -4,8 +4,8 @@
 #include "libs/logging/log.h"
 #include "src/config/config.h"
 #include "src/core/manager/core-manager.h"
-#include "src/core/notify/desktop.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/desktop.h"
+#include "src/notify/notification.h"
 #include "src/core/window/window-manager.h"
 #include "src/feat/patch.h"
 #include "src/feat/sysopt/failures.h"
@@ -15,7 +15,7 @@ namespace tolvane::feat::modes {
 using config::Config;
 using config::IZelto;
 using core::manager::ServiceHealth;
-using core::notify::SystemProxyOperation;
+using notify::SystemProxyOperation;
 using core::window::MainWindowState;
 
 namespace {
@@ -26,7 +26,7 @@ runtime::Task<void> tell_failure_out_of_view(const core::manager::PendingFailure
   if (!sysopt::is_sysproxy_failure_pending(registry, error)) co_return;
   auto [window, state] = core::window::WindowManager::main_window_state();
   if (state == MainWindowState::VisibleFocused || state == MainWindowState::VisibleUnfocused) co_return;
-  co_await core::notify::send_desktop_notification(core::notify::DesktopNotification::systemProxyFailed());
+  co_await notify::send_desktop_notification(notify::DesktopNotification::systemProxyFailed());
 }
 
 // Clears the marker when the check ends, however it ends.
@@ -53,7 +53,7 @@ runtime::Task<std::optional<bool>> toggle_system_proxy(core::manager::CoreManage
   patch.enable_system_proxy = !on;
   // The marker says what the change does: turning the proxy off, or on.
   auto op = on ? SystemProxyOperation::SystemProxyDisable : SystemProxyOperation::SystemProxyEnable;
-  auto patched = core::notify::with_notification_scope(op, patch_zelto(std::move(patch), false, manager, effects));
+  auto patched = notify::with_notification_scope(op, patch_zelto(std::move(patch), false, manager, effects));
   Status done = co_await std::move(patched);
   if (done) co_return !on;
   LOG_ERROR(LogType::ProxMode, "toggle system proxy failed: {}", done.error().full());
@@ -72,7 +72,7 @@ runtime::Task<bool> toggle_tun_mode(core::manager::CoreManager& manager, executo
     LOG_ERROR(LogType::ProxMode, "toggle tun mode failed: {}", done.error().full());
     co_return on;
   }
-  store->services().request_refresh(core::notify::RefreshKind::ZeltoConfig);
+  store->services().request_refresh(notify::RefreshKind::ZeltoConfig);
   co_return store->settings()->latest()->enable_tun_mode.value_or(false);
 }
 
@@ -106,9 +106,9 @@ runtime::Task<void> TunAutoDisable::disable_tun_if_unsupported(core::manager::Co
   Status off = co_await apply_zelto_patch(patch, false, manager, effects);
   if (!off) {
     LOG_ERROR(LogType::Core, "failed to turn TUN mode off: {}", off.error().full());
-    core::notify::notice_message(core::notify::NoticeStatus::TunModeAutoDisableFailed, "");
+    notify::notice_message(notify::NoticeStatus::TunModeAutoDisableFailed, "");
   } else {
-    core::notify::notice_message(core::notify::NoticeStatus::TunModeAutoDisabled, "");
+    notify::notice_message(notify::NoticeStatus::TunModeAutoDisabled, "");
   }
 }
 

@@ -15,7 +15,7 @@ namespace tolvane::feat::selection {
 
 using config::IProfiles;
 using config::PrfSelected;
-using core::notify::RefreshKind;
+using notify::RefreshKind;
 
 struct SelectedNodes::StepContext {
   std::vector<PrfSelected> remembered;  // as read at the start of the run, duplicates included

@@ -8,7 +8,7 @@
 #include "libs/runtime/sleep.h"
 #include "src/config/config.h"
 #include "src/config/profiles-write-back.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/feat/selection/selected-nodes.h"
 
 namespace tolvane::feat::selection {
@@ -16,7 +16,7 @@ namespace tolvane::feat::selection {
 using config::IProfiles;
 using config::PrfItem;
 using config::PrfSelected;
-using core::notify::RefreshKind;
+using notify::RefreshKind;
 
 namespace {
 
@@ -69,7 +69,7 @@ runtime::Task<StepResult> noting_change(ProfileListStep step, IProfiles list, st
 // ---- services ----
 
 std::shared_ptr<core_controller::Mihomo> SelectionServices::mihomo() {
-  auto app = core::notify::Handle::try_app_handle();
+  auto app = notify::Handle::try_app_handle();
   return app ? app->try_state<core_controller::Mihomo>() : nullptr;
 }
 
@@ -84,7 +84,7 @@ runtime::Task<Status> SelectionServices::update_tray_menu() {
 
 void SelectionServices::request_refresh(RefreshKind kind) {
   if (auto store = config::Config::try_global()) store->services().request_refresh(kind);
-  else core::notify::Handle::request_refresh(kind);
+  else notify::Handle::request_refresh(kind);
 }
 
 std::shared_ptr<SelectedNodes> SelectedNodes::create(std::shared_ptr<SelectionServices> services) {

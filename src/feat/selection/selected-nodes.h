@@ -29,7 +29,7 @@
 #include "libs/runtime/task.h"
 #include "service-client/stop-signal.h"
 #include "src/config/profiles.h"
-#include "src/core/notify/announce.h"
+#include "src/notify/announce.h"
 #include "src/feat/selection/selected-nodes-plan.h"
 
 namespace tolvane::core_controller {
@@ -57,7 +57,7 @@ class SelectionServices {
   [[nodiscard]] virtual runtime::Task<void> update_tray_tooltip();
   [[nodiscard]] virtual runtime::Task<Status> update_tray_menu();
   // A front-end refresh, through the store's services (`Handle::request_refresh` without a store).
-  virtual void request_refresh(core::notify::RefreshKind kind);
+  virtual void request_refresh(notify::RefreshKind kind);
 };
 
 // What one `select_node_with_timeout` achieved.
@@ -145,7 +145,7 @@ class SelectedNodes : public std::enable_shared_from_this<SelectedNodes> {
   runtime::Task<StepAnswer> apply_selected_nodes_step(StepContext& context);
   runtime::Task<Status> write_back(std::string profile_uid, std::vector<config::PrfSelected> remembered,
                                    std::vector<config::PrfSelected> repaired, std::uint64_t generation);
-  void refresh_if_current(std::uint64_t generation, core::notify::RefreshKind kind);
+  void refresh_if_current(std::uint64_t generation, notify::RefreshKind kind);
 
   std::shared_ptr<SelectionServices> services_;
   std::atomic<std::uint64_t> generation_{0};

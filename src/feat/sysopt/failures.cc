@@ -8,7 +8,7 @@
 namespace tolvane::feat::sysopt {
 
 SysproxyOperation task_operation() {
-  return core::notify::current_notification_scope().value_or(SysproxyOperation::SystemProxyRestore);
+  return notify::current_notification_scope().value_or(SysproxyOperation::SystemProxyRestore);
 }
 
 bool record_sysproxy_failure(PendingFailures& registry, SysproxyOperation operation, const Error& error) {

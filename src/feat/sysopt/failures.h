@@ -8,11 +8,11 @@
 
 #include "libs/base/error.h"
 #include "src/core/manager/pending-failures.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/notification.h"
 
 namespace tolvane::feat::sysopt {
 
-using SysproxyOperation = core::notify::SystemProxyOperation;
+using SysproxyOperation = notify::SystemProxyOperation;
 using core::manager::PendingFailures;
 
 // The calling task's operation: its notification scope, else `SystemProxyRestore`.

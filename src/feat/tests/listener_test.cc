@@ -175,7 +175,7 @@ TEST_F(ProxyPortChangeTest, MixedEqualToSocksConflictsOnlyWhileSocksIsServed) {
   EXPECT_EQ(store()->settings()->committed()->zelto_socks_enabled, false);
   EXPECT_EQ(config::port::MIXED_PORT_OVERRIDE.load(), 0);
   EXPECT_EQ(services.calls, (std::vector<std::string>{"validate"}));  // no core ran: none is started
-  EXPECT_EQ(refreshes(), (std::vector{core::notify::RefreshKind::ClashConfig, core::notify::RefreshKind::ZeltoConfig}));
+  EXPECT_EQ(refreshes(), (std::vector{notify::RefreshKind::ClashConfig, notify::RefreshKind::ZeltoConfig}));
 }
 
 TEST_F(ProxyPortChangeTest, PortHeldElsewhereAndTheBusyFlagChangeNothing) {

@@ -8,7 +8,7 @@
 #include "libs/logging/capture.h"
 #include "src/config/tests/store-fixture.h"
 #include "src/config/tests/yaml-fixture.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/feat/effects.h"
 #include "src/feat/tests/effects-double.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 using config::IZelto;
 using config::testing::parse_mapping;
-using core::notify::RefreshKind;
+using notify::RefreshKind;
 using effects::Effect;
 using effects::EffectSet;
 using enum Effect;
@@ -216,12 +216,12 @@ TEST_F(SettingsPatchTest, RestartCoreCommitsTheRuntimeOnlyWhenTheCoreCameUpAnew)
 }
 
 TEST_F(SettingsPatchTest, ReloadAutoLaunchAndLogFiles) {
-  core::notify::Handle::set_exiting(true);
+  notify::Handle::set_exiting(true);
   auto exiting = effect(ReloadCoreConfig);
   ASSERT_FALSE(exiting);
   EXPECT_EQ(exiting.error().full(), "application is exiting");
   EXPECT_TRUE(effects_.calls().empty());
-  core::notify::Handle::set_exiting(false);
+  notify::Handle::set_exiting(false);
   effects_.reload_outcome = core::manager::ConfigUpdateOutcome::busy();
   auto busy = effect(ReloadCoreConfig);
   ASSERT_FALSE(busy);

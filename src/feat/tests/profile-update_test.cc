@@ -24,7 +24,7 @@ using config::IProfiles;
 using config::PrfItem;
 using config::PrfOption;
 using core::manager::ConfigUpdateOutcome;
-using core::notify::NoticeStatus;
+using notify::NoticeStatus;
 using testing_support::ServerProcess;
 
 std::vector<std::string> fixture_args() {

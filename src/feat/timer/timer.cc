@@ -9,7 +9,7 @@
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
 #include "src/config/config.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/feat/profile-update.h"
 #include "src/feat/timer/delay-queue.h"
 #include "trace-sink/sink.h"
@@ -17,7 +17,7 @@
 namespace tolvane::feat::timer {
 
 using config::PrfItem;
-using core::notify::FrontendEvent;
+using notify::FrontendEvent;
 
 namespace {
 
@@ -74,7 +74,7 @@ runtime::Task<Status> TimerServices::update_profile(std::string uid) {
   co_return co_await std::move(op);
 }
 
-void TimerServices::send_event(FrontendEvent event) { core::notify::Handle::send_event(std::move(event)); }
+void TimerServices::send_event(FrontendEvent event) { notify::Handle::send_event(std::move(event)); }
 
 // ---- the command channel ----
 

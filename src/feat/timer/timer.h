@@ -25,7 +25,7 @@
 #include "libs/draft/draft.h"
 #include "libs/runtime/task.h"
 #include "src/config/prfitem.h"
-#include "src/core/notify/contract.h"
+#include "src/notify/contract.h"
 
 namespace tolvane::feat::timer {
 
@@ -59,7 +59,7 @@ class TimerServices {
   // The subscription update of the uid, as an automatic one (`update_profile`).
   [[nodiscard]] virtual runtime::Task<Status> update_profile(std::string uid);
   // Default: `Handle::send_event`.
-  virtual void send_event(core::notify::FrontendEvent event);
+  virtual void send_event(notify::FrontendEvent event);
   // Whether the start-up sequence has finished (its last step sets it); an update waits for it at
   // most 5 s.
   [[nodiscard]] virtual bool resolve_done() const { return resolve_done_.load(); }

@@ -4,7 +4,7 @@
 #include "core-controller/client/stream-registry.h"
 #include "src/config/config.h"
 #include "src/core/manager/core-start.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/utils/server/embedded-server.h"
 
 namespace tolvane::feat::window {
@@ -12,7 +12,7 @@ namespace tolvane::feat::window {
 runtime::Task<void> ExitServices::persist_all() { return config::Config::persist_all(); }
 
 void ExitServices::clear_ws_connections() {
-  auto app = core::notify::Handle::try_app_handle();
+  auto app = notify::Handle::try_app_handle();
   auto mihomo = app ? app->try_state<core_controller::Mihomo>() : nullptr;
   if (!mihomo) return;
   discard(core_controller::clear_ws_connections(*mihomo->connection_manager()), "closing the streams always succeeds");

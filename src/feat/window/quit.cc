@@ -2,12 +2,12 @@
 
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
-#include "src/core/notify/handle.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/handle.h"
+#include "src/notify/notification.h"
 
 namespace tolvane::feat::window {
 
-using core::notify::Handle;
+using notify::Handle;
 
 runtime::Task<CleanupOutcome> stop_core_for_exit(ExitServices& services) {
   LOG_DEBUG(LogType::System, "Stopping core for interactive quit or restart");
@@ -38,7 +38,7 @@ runtime::Task<bool> quit(std::shared_ptr<ExitServices> services) {
   }
   // The program stays up: the front end must hear events again, the first of them this notice.
   Handle::set_exiting(false);
-  core::notify::notice_message(core::notify::NoticeStatus::AppQuitCoreStopFailed, outcome.first_error.value_or(""));
+  notify::notice_message(notify::NoticeStatus::AppQuitCoreStopFailed, outcome.first_error.value_or(""));
   co_return true;
 }
 

@@ -11,11 +11,11 @@
 #include "platform/shell/services.h"
 #include "src/config/config.h"
 #include "src/core/manager/version-compare.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 
 namespace tolvane::main::startup {
 
-using core::notify::Handle;
+using notify::Handle;
 
 namespace {
 

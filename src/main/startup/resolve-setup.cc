@@ -5,7 +5,7 @@
 #include "libs/runtime/task.h"
 #include "src/config/config.h"
 #include "src/config/home-init.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/main/startup/core-data-files.h"
 #include "src/main/startup/profile-migration.h"
 #include "src/main/startup/runtime-config.h"
@@ -17,7 +17,7 @@ namespace tolvane::main::startup {
 
 using config::Config;
 using core::manager::ServiceHealth;
-using core::notify::Handle;
+using notify::Handle;
 
 runtime::Task<void> turn_off_tun_without_service(std::shared_ptr<StartupServices> services) {
   auto lock = co_await Config::acquire_update_lock();
@@ -58,7 +58,7 @@ runtime::Task<void> resolve_setup(std::shared_ptr<StartupServices> services) {
   auto core_task = runtime::spawn(init_core_task(services));
   discard(co_await resolve_setup_services(services, std::move(core_task)),
           "the core start-up task reported its own failure");
-  Handle::request_refresh(core::notify::RefreshKind::ClashConfig);
+  Handle::request_refresh(notify::RefreshKind::ClashConfig);
   if (Status refreshed = co_await services->tray()->refresh_after_startup(); !refreshed)
     LOG_FAILURE(LogType::Setup, refreshed.error());
   services->mark_resolve_done();

@@ -8,13 +8,13 @@
 #include "src/config/config.h"
 #include "src/config/dns-sync.h"
 #include "src/config/port-check.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 
 namespace tolvane::main::startup {
 
 using config::Config;
-using core::notify::Handle;
-using core::notify::NoticeStatus;
+using notify::Handle;
+using notify::NoticeStatus;
 
 namespace {
 
@@ -71,7 +71,7 @@ runtime::Task<Status> prepare_runtime_config(std::shared_ptr<StartupServices> se
     if (!generated) co_return std::unexpected(std::move(generated).error());
     if (auto notice = std::move(*generated)) {
       co_await runtime::sleep(kNoticeRepeatDelay);
-      Handle::send_event(core::notify::FrontendEvent::notice(
+      Handle::send_event(notify::FrontendEvent::notice(
           notice->status, std::make_shared<const std::string>(std::move(notice->message))));
     }
   }

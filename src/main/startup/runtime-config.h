@@ -14,7 +14,7 @@
 
 #include "libs/base/error.h"
 #include "libs/runtime/task-type.h"
-#include "src/core/notify/contract.h"
+#include "src/notify/contract.h"
 #include "src/main/startup/startup-services.h"
 
 namespace tolvane::main::startup {
@@ -26,7 +26,7 @@ inline constexpr int kVerifyRetries = 10;
 
 // What the front end is told when the start-up fell back to the base configuration.
 struct StartupNotice {
-  core::notify::NoticeStatus status;
+  notify::NoticeStatus status;
   std::string message;
   friend bool operator==(const StartupNotice&, const StartupNotice&) = default;
 };

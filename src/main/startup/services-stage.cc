@@ -9,16 +9,16 @@
 #include "libs/base/panic.h"
 #include "libs/logging/log.h"
 #include "src/config/config.h"
-#include "src/core/notify/handle.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/handle.h"
+#include "src/notify/notification.h"
 #include "src/main/startup/pending-update.h"
 
 namespace tolvane::main::startup {
 
 namespace asio = boost::asio;
 using config::Config;
-using core::notify::FrontendEvent;
-using core::notify::Handle;
+using notify::FrontendEvent;
+using notify::Handle;
 
 namespace {
 
@@ -64,8 +64,8 @@ runtime::Task<void> init_core_task(std::shared_ptr<StartupServices> services) {
   const std::string chain = started.error().full();
   LOG_ERROR(LogType::Setup, "core manager initialization failed: {}", chain);
   services->record_core_startup_error(chain);
-  if (auto app = Handle::try_app_handle()) core::notify::emit_frontend_event(*app, FrontendEvent::pending_failures_changed());
-  core::notify::notice_message(core::notify::NoticeStatus::CoreStartError, "");
+  if (auto app = Handle::try_app_handle()) notify::emit_frontend_event(*app, FrontendEvent::pending_failures_changed());
+  notify::notice_message(notify::NoticeStatus::CoreStartError, "");
 }
 
 runtime::Task<Status> resolve_setup_services(std::shared_ptr<StartupServices> services,

@@ -52,7 +52,7 @@ runtime::Task<Result<ConfigUpdateOutcome>> StartupServices::validate_runtime_tex
   co_return co_await core_->services().validate_runtime_config(std::move(text));
 }
 
-runtime::Task<Status> StartupServices::write_runtime_config(core::notify::NoticeStatus status, std::string message) {
+runtime::Task<Status> StartupServices::write_runtime_config(notify::NoticeStatus status, std::string message) {
   if (!core_) co_return fail("no core manager to write the runtime configuration");
   co_return co_await core::manager::write_runtime_config(core_, std::move(message), status);
 }

@@ -19,7 +19,7 @@
 #include "libs/runtime/task-type.h"
 #include "src/core/manager/outcome.h"
 #include "src/core/manager/run-state.h"
-#include "src/core/notify/contract.h"
+#include "src/notify/contract.h"
 #include "src/core/tray/tray.h"
 
 namespace tolvane::core::manager {
@@ -82,7 +82,7 @@ class StartupServices {
   // The core's verdict on a runtime text; an error when the check could not run.
   [[nodiscard]] virtual runtime::Task<Result<core::manager::ConfigUpdateOutcome>> validate_runtime_text(std::string text);
   // The base configuration as the runtime draft and file, then the notice with `status` and `message`.
-  [[nodiscard]] virtual runtime::Task<Status> write_runtime_config(core::notify::NoticeStatus status, std::string message);
+  [[nodiscard]] virtual runtime::Task<Status> write_runtime_config(notify::NoticeStatus status, std::string message);
 
   // ---- the core start ----
   [[nodiscard]] virtual runtime::Task<Status> init_core();

@@ -13,7 +13,7 @@
 
 #include "libs/runtime/runtime.h"
 #include "libs/test-support/temp-dir.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/main/run-events.h"
 
 namespace tolvane::main {
@@ -36,7 +36,7 @@ class LifeTest : public ::testing::Test {
 
   test_support::TempDir tmp{"tvn-life"};
   // The test's own; a test that builds a `Program` ends it first, since the program owns one.
-  std::optional<core::notify::HandleRoot> handle_root{std::in_place};
+  std::optional<notify::HandleRoot> handle_root{std::in_place};
   const std::filesystem::path root = tmp.path;
   const std::filesystem::path home = root / "net.tolvane.vpn.desktop";
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(4));

@@ -7,14 +7,14 @@
 #include "libs/base/panic.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/config/config.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/main/program.h"
 #include "src/main/tests/life-fixture.h"
 
 namespace tolvane::main {
 namespace {
 
-using core::notify::Handle;
+using notify::Handle;
 
 class LayoutProgram : public LifeTest {
  protected:

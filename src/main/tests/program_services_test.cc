@@ -29,7 +29,7 @@
 #include "platform/service-manager/service-manager.h"
 #include "service-client/service-ipc.h"
 #include "platform/shell/recording/recording-shell.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "system-info/platform-record.h"
 #include "system-info/sysinfo-plugin.h"
 
@@ -117,7 +117,7 @@ TEST_F(CoreManagerProgram, TheRememberedNodeGoesBackIntoTheRunningCore) {
         "  - name: Proxy\n    now: HK 01\n");
   program.emplace();
   auto app = platform::shell::RecordingApp::create();
-  core::notify::Handle::init(app->handle());
+  notify::Handle::init(app->handle());
   constexpr const char* kPipe = "\\\\.\\pipe\\tvn-program-selection";
   platform::pipe::set_runtime_dir(root / "rt");
   ASSERT_TRUE(platform::pipe::ensure_runtime_dir());
@@ -197,7 +197,7 @@ TEST_F(CoreManagerProgram, ServiceQueriesGoThroughTheProgramsClientWithTheStartu
   EXPECT_EQ(program->service_ipc()->ipc_config(), service_client::IpcConfig{}) << "none stored before the start-up";
   // The sequence runs once the setup hook has stored the application handle.
   auto app = platform::shell::RecordingApp::create();
-  core::notify::Handle::init(app->handle());
+  notify::Handle::init(app->handle());
   ASSERT_TRUE(runtime::block_on(*rt, program->parts()->resolve_setup()));
   EXPECT_EQ(program->service_ipc()->ipc_config(), service_client::kStartupIpcConfig);
   // The sequence ran to its end: the window, the tray, and `resolve_done` for the profile timer.
@@ -213,7 +213,7 @@ using StartupSequenceWiring = ProgramServicesTest;
 TEST_F(StartupSequenceWiring, TheStartUpMakesTheMainWindowUnlessTheStartIsSilent) {
   program.emplace();
   auto app = platform::shell::RecordingApp::create();
-  core::notify::Handle::init(app->handle());
+  notify::Handle::init(app->handle());
   auto& startup = *program->startup();
   ASSERT_TRUE(runtime::block_on(*rt, startup.create_window(false)));
   EXPECT_TRUE(app->windows().empty());
@@ -344,7 +344,7 @@ class OsIntegrationProgramWiring : public ProgramServicesTest {};
 TEST_F(OsIntegrationProgramWiring, TheCoreManagerReadsAndWritesThePlatformRecord) {
   program.emplace();
   auto app = platform::shell::RecordingApp::create();
-  core::notify::Handle::init(app->handle());
+  notify::Handle::init(app->handle());
   ProgramCoreServices services(program->instance().server, program->service_ipc(), program->validator(),
                                std::make_shared<config::port::MixedPortServices>());
   EXPECT_FALSE(services.app_is_admin()) << "no record yet: not an administrator";
@@ -426,7 +426,7 @@ class ProxyModesProgram : public ProgramServicesTest {
   }
   void start() {
     program.emplace();
-    core::notify::Handle::init(app->handle());
+    notify::Handle::init(app->handle());
     app->add_window("main");
     (void)await(config::Config::global());
   }

@@ -12,7 +12,7 @@ namespace tolvane::main {
 namespace {
 
 using namespace platform::shell;
-using core::notify::Handle;
+using notify::Handle;
 using Kind = RunEvent::Kind;
 
 class RunEventTest : public LifeTest {

@@ -17,7 +17,7 @@ namespace tolvane::main {
 namespace {
 
 using namespace platform::shell;
-using core::notify::Handle;
+using notify::Handle;
 
 class RunTest : public LifeTest {
  protected:

@@ -13,7 +13,7 @@ namespace tolvane::main {
 namespace {
 
 using namespace platform::shell;
-using core::notify::Handle;
+using notify::Handle;
 
 // Waits (bounded, real time) for a detached start-up task to have run.
 bool eventually(const std::function<bool()>& done) {

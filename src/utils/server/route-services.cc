@@ -2,7 +2,7 @@
 
 #include "libs/logging/log.h"
 #include "platform/shell/main-thread.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/utils/url/mask.h"
 
 namespace tolvane::utils::server {
@@ -24,7 +24,7 @@ constexpr std::string_view kBestEffort = "the other steps still bring the window
 
 void restore_window_for_secondary_instance() {
   LOG_INFO(LogType::Window, "Restoring the application window from a secondary instance");
-  auto app = core::notify::Handle::try_app_handle();
+  auto app = notify::Handle::try_app_handle();
   if (!app) return;
   // Waited for at most the main thread's limit: a loop that has ended answers at once, a stuck one
   // does not keep this pool thread.

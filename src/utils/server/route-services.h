@@ -35,7 +35,7 @@ class RouteServices {
 };
 
 // Logs "[Window] Restoring the application window from a secondary instance"; when the application
-// handle is stored (`core::notify::Handle`), shows the window labelled "main" on the main thread
+// handle is stored (`notify::Handle`), shows the window labelled "main" on the main thread
 // (unminimised, shown, focused) and waits until that is done. Blocking: call it off the workers.
 void restore_window_for_secondary_instance();
 

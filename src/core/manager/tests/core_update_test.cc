@@ -184,9 +184,9 @@ TEST_F(CoreUpdateTest, AnswersThatLeaveTheCoreAndTheFileAlone) {
   EXPECT_EQ(debounced->skipped_payload()->reason, UpdateSkipReason::Debounced);
   // Exiting: Skipped, even while another update runs.
   manager.update_in_progress = true;
-  core::notify::Handle::set_exiting(true);
+  notify::Handle::set_exiting(true);
   auto exiting = run(update_config_with_force(manager_ptr, true));
-  core::notify::Handle::set_exiting(false);
+  notify::Handle::set_exiting(false);
   manager.update_in_progress = false;
   ASSERT_NE(exiting->skipped_payload(), nullptr);
   EXPECT_EQ(exiting->skipped_payload()->reason, UpdateSkipReason::Exiting);

@@ -14,7 +14,7 @@
 #include "libs/runtime/task.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/core/manager/core-manager.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 
 namespace tolvane::core::manager {
 

@@ -37,7 +37,7 @@
 #include "src/core/manager/service-mode.h"
 #include "src/core/manager/service-probe.h"
 #include "src/core/manager/version-compare.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/utils/dirs.h"
 #include "src/utils/network/tests/loopback-server.h"
 #include "trace-sink/sink.h"

@@ -21,7 +21,7 @@
 #include "libs/test-support/temp-dir.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/core/manager/core-config-test.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 
 namespace tolvane::core::manager {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/image/icon-decoder.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/core/tray/icon.h"
 #include "src/core/tray/tests/tray-fixture.h"
 

@@ -3,7 +3,7 @@
 
 #include "libs/runtime/manual-clock.h"
 #include "libs/runtime/task.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/core/tray/tests/tray-fixture.h"
 
 namespace tolvane::core::tray::testing {

@@ -9,7 +9,7 @@
 #include "libs/runtime/manual-clock.h"
 #include "platform/shell/main-thread.h"
 #include "platform/shell/recording/recording-shell.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 
 namespace tolvane::core::window {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "libs/logging/capture.h"
-#include "src/core/notify/desktop.h"
+#include "src/notify/desktop.h"
 #include "src/feat/modes/clash-env.h"
 #include "src/feat/modes/proxy-mode.h"
 #include "src/feat/modes/restart.h"
@@ -19,7 +19,7 @@ using namespace testing;
 using config::IZelto;
 using core::manager::RunningMode;
 using core::manager::ServiceReading;
-using core::notify::SystemProxyOperation;
+using notify::SystemProxyOperation;
 using RK = ServiceReading::Kind;
 
 // ---- the mode switch ----
@@ -45,7 +45,7 @@ TEST_F(ProxyModesSwitch, AcceptedModeIsSavedShownThenConnectionsCloseOnce) {
   ASSERT_TRUE(changed.has_value()) << changed.error().full();
   EXPECT_FALSE(changed->save_failure);
   EXPECT_NE(slurp(home_ / "config.yaml").find("mode: global"), std::string::npos) << slurp(home_ / "config.yaml");
-  EXPECT_EQ(refreshes(), std::vector<core::notify::RefreshKind>{core::notify::RefreshKind::ClashConfig});
+  EXPECT_EQ(refreshes(), std::vector<notify::RefreshKind>{notify::RefreshKind::ClashConfig});
   EXPECT_EQ(modes_->calls(), (std::vector<std::string>{"menu", "icon"}));
   EXPECT_FALSE(closed_before_tray);
   EXPECT_TRUE(eventually([&] { return core_saw("DELETE /connections") == 1; }));
@@ -101,7 +101,7 @@ class ProxyModesToggle : public ModesTest {
   bool closed_before_patch = false;
   void watch_system_proxy() {
     effects_.on_system_proxy = [this]() -> runtime::Task<Status> {
-      seen_scope = core::notify::current_notification_scope();
+      seen_scope = notify::current_notification_scope();
       closed_before_patch = core_saw("DELETE /connections") > 0;
       co_return Status{};
     };
@@ -151,7 +151,7 @@ TEST_F(ProxyModesToggle, RegisteredFailureNotifiesOnlyWhileTheWindowIsOutOfView)
     if (record) sysopt::record_sysproxy_failure(manager_->pending_failures(), sysopt::task_operation(), e);
     co_return std::unexpected(std::move(e));
   };
-  const auto expected = core::notify::notification_text(core::notify::DesktopNotification::systemProxyFailed());
+  const auto expected = notify::notification_text(notify::DesktopNotification::systemProxyFailed());
   struct Row {
     const char* window;
     bool registered;
@@ -314,7 +314,7 @@ TEST_F(ProxyModesTun, ToggleOnWhereTunCannotWorkEndsOff) {
   EXPECT_EQ(committed_settings().enable_tun_mode, false);
   EXPECT_EQ(notices(), std::vector<std::string>{R"(["tun_mode::auto_disabled",""])"});
   auto r = refreshes();
-  EXPECT_NE(std::find(r.begin(), r.end(), core::notify::RefreshKind::ZeltoConfig), r.end());
+  EXPECT_NE(std::find(r.begin(), r.end(), notify::RefreshKind::ZeltoConfig), r.end());
   // Where it can work it stays on; a failing patch answers the state before.
   manager_->run_state().apply_health({RK::Ready, ""});
   EXPECT_EQ(run(toggle_tun_mode(*manager_, effects_)), Result<bool>(true));
@@ -452,7 +452,7 @@ TEST_F(ProxyModesRestart, StoppedCoreRestartsAfterTheSaveAndTheServersShutdown) 
   bool saved_before_stop = false, exiting_at_stop = false;
   restart_.at_stop = [&] {
     saved_before_stop = slurp(home_ / "zelto.yaml").find("env_type: fish") != std::string::npos;
-    exiting_at_stop = core::notify::Handle::is_exiting();
+    exiting_at_stop = notify::Handle::is_exiting();
   };
   logging::ScopedCapture logs;
   EXPECT_TRUE(run(restart_app(restart_)));
@@ -471,9 +471,9 @@ TEST_F(ProxyModesRestart, RefusedStopCallsTheRestartOff) {
   EXPECT_TRUE(run(restart_app(restart_)));
   EXPECT_EQ(restart_.calls, std::vector<std::string>{"stop"});
   EXPECT_EQ(app_->restarts(), 0);
-  EXPECT_FALSE(core::notify::Handle::is_exiting());
+  EXPECT_FALSE(notify::Handle::is_exiting());
   EXPECT_TRUE(logs->contains("[System] 资源清理完成，退出代码: 1"));
-  core::notify::notice_message(core::notify::NoticeStatus::Info, "later");
+  notify::notice_message(notify::NoticeStatus::Info, "later");
   EXPECT_EQ(notices(), (std::vector<std::string>{R"(["app_restart::core_stop_failed","the core did not stop: timed out"])",
                                                  R"(["info","later"])"}));
 }

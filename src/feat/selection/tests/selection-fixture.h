@@ -30,7 +30,7 @@ namespace tolvane::feat::selection::testing {
 using config::IProfiles;
 using config::PrfItem;
 using config::PrfSelected;
-using core::notify::RefreshKind;
+using notify::RefreshKind;
 using namespace std::chrono_literals;
 using test_support::eventually;
 

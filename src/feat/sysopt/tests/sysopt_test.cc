@@ -151,7 +151,7 @@ class SystemProxyControl : public ::testing::Test {
     return runtime::block_on(*rt, std::move(task));
   }
   Status apply() { return run(proxy_control::apply(*sysopt)); }
-  Status apply_as(Op op) { return run(core::notify::with_notification_scope(op, proxy_control::apply(*sysopt))); }
+  Status apply_as(Op op) { return run(notify::with_notification_scope(op, proxy_control::apply(*sysopt))); }
   void refresh() { ASSERT_TRUE(run(sysopt->refresh_guard())); }
 
   // The default connection's per-connection flags, in the order written.
@@ -174,7 +174,7 @@ class SystemProxyControl : public ::testing::Test {
   }
   std::vector<std::string> codes() {
     std::vector<std::string> out;
-    for (const auto& f : failures->list()) out.push_back(f.code + "/" + std::string(core::notify::system_proxy_operation_name(f.operation)));
+    for (const auto& f : failures->list()) out.push_back(f.code + "/" + std::string(notify::system_proxy_operation_name(f.operation)));
     return out;
   }
   std::size_t count_log(std::string_view text) {
@@ -217,7 +217,7 @@ TEST_F(SystemProxyControl, FailuresAreRecordedUnderTheirCodeAndOperation) {
 
   // The task's operation comes from its notification scope.
   EXPECT_EQ(run([]() -> runtime::Task<Op> { co_return task_operation(); }()).value(), Op::SystemProxyRestore);
-  EXPECT_EQ(run(core::notify::with_notification_scope(Op::SystemProxyDisable,
+  EXPECT_EQ(run(notify::with_notification_scope(Op::SystemProxyDisable,
                                                       []() -> runtime::Task<Op> { co_return task_operation(); }()))
                 .value(),
             Op::SystemProxyDisable);
@@ -371,7 +371,7 @@ TEST_F(SystemProxyControl, AGuardCheckPastTheLimitDoesNotStopTheWrite) {
 
 TEST_F(SystemProxyControl, AClearRetriesFailedSystemCallsAndRecordsTheFailure) {
   api.fail_call(failing("", std::nullopt));
-  auto clearing = runtime::spawn(*rt, core::notify::with_notification_scope(Op::SystemProxyDisable, proxy_control::clear(*sysopt)));
+  auto clearing = runtime::spawn(*rt, notify::with_notification_scope(Op::SystemProxyDisable, proxy_control::clear(*sysopt)));
   for (int attempt = 1; attempt <= 2; ++attempt) {
     ASSERT_TRUE(manual->wait_for_timers(1)) << "the pause after attempt " << attempt;
     EXPECT_EQ(default_flags().size(), 2u * attempt) << "both off-writes of each attempt, then the pause";

@@ -121,8 +121,8 @@ class UpdateDouble : public TimerServices {
     if (failing.contains(uid)) co_return fail("subscription server said no");
     co_return Status{};
   }
-  void send_event(core::notify::FrontendEvent event) override {
-    auto [name, payload] = core::notify::event_contract_entry(std::move(event));
+  void send_event(notify::FrontendEvent event) override {
+    auto [name, payload] = notify::event_contract_entry(std::move(event));
     note(std::string(name) + " " + payload.dump());
   }
   bool resolve_done() const override { return done; }

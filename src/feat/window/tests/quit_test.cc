@@ -13,13 +13,13 @@
 #include "libs/runtime/task.h"
 #include "libs/test-support/clock-waits.h"
 #include "platform/shell/recording/recording-shell.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/feat/window/session-end.h"
 
 namespace tolvane::feat::window {
 namespace {
 
-using core::notify::Handle;
+using notify::Handle;
 using test_support::eventually;
 
 // Records what the ways out asked for, in order; the stop answers `stop` (success when unset).
@@ -85,7 +85,7 @@ class QuitTest : public ::testing::Test {
 
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
   std::shared_ptr<runtime::Runtime> previous = runtime::install_shared(rt);
-  core::notify::HandleRoot root;
+  notify::HandleRoot root;
   std::shared_ptr<platform::shell::RecordingApp> app = platform::shell::RecordingApp::create();
   std::shared_ptr<ExitDouble> exit = std::make_shared<ExitDouble>();
   logging::ScopedCapture log;
@@ -110,7 +110,7 @@ TEST_F(QuitTest, AStopThatFailsKeepsTheProgramUpAndSaysWhy) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_NE(shown[0].find("app_quit::core_stop_failed"), std::string::npos) << shown[0];
   EXPECT_NE(shown[0].find("failed to stop the core: the service pipe refused the request"), std::string::npos);
-  Handle::send_event(core::notify::FrontendEvent::refresh_clash_config());
+  Handle::send_event(notify::FrontendEvent::refresh_clash_config());
   ASSERT_TRUE(app->wait_for_emits(2));
 }
 

@@ -122,7 +122,7 @@ TEST_F(StartupSequencePendingUpdate, AClosedDialogAndAMissingDialogCountAsLater)
   EXPECT_FALSE(updates->called("check"));
 
   forget_handle();
-  core::notify::Handle::init(platform::shell::RecordingApp::create({"dialog"})->handle());
+  notify::Handle::init(platform::shell::RecordingApp::create({"dialog"})->handle());
   EXPECT_FALSE(check());
   EXPECT_FALSE(updates->called("clean"));
 }

@@ -71,7 +71,7 @@ TEST_F(StartupSequenceRuntime, EveryFailureFallsBackWithItsNotice) {
   generation_fails = true;
   auto failed = run(generate_startup_runtime(services));
   ASSERT_TRUE(failed);
-  EXPECT_EQ(**failed, (StartupNotice{core::notify::NoticeStatus::ConfigValidateBootError, "the chain broke"}));
+  EXPECT_EQ(**failed, (StartupNotice{notify::NoticeStatus::ConfigValidateBootError, "the chain broke"}));
   EXPECT_TRUE(logs_->contains("[Config] 生成运行时配置失败: the chain broke"));
 
   generation_fails = false;
@@ -80,7 +80,7 @@ TEST_F(StartupSequenceRuntime, EveryFailureFallsBackWithItsNotice) {
   services->validator = &missing;
   auto unchecked = run(generate_startup_runtime(services));
   ASSERT_TRUE(unchecked);
-  EXPECT_EQ(**unchecked, (StartupNotice{core::notify::NoticeStatus::ConfigValidateProcessTerminated, ""}));
+  EXPECT_EQ(**unchecked, (StartupNotice{notify::NoticeStatus::ConfigValidateProcessTerminated, ""}));
   EXPECT_TRUE(logs_->contains("[Config] 验证过程执行失败: failed to build validation command for core zelto-mihomo"));
   EXPECT_TRUE(slurp(home_ / "clash-zelto.yaml").starts_with("# Clash Zelto Runtime\n"));
 

@@ -11,7 +11,7 @@
 namespace tolvane::main::startup::testing {
 namespace {
 
-using core::notify::Handle;
+using notify::Handle;
 
 using StartupSequenceCoreTask = StartupTest;
 

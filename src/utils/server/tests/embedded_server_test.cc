@@ -19,7 +19,7 @@
 #include "libs/runtime/runtime.h"
 #include "libs/transport/http-client.h"
 #include "platform/shell/recording/recording-shell.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 #include "src/utils/server/route-services.h"
 #include "src/utils/server/tests/route-double.h"
 #include "src/utils/server/routes.h"
@@ -122,7 +122,7 @@ class EmbeddedServerTest : public ::testing::Test {
   }
 
   logging::ScopedCapture logs_;
-  core::notify::HandleRoot handle_root_;
+  notify::HandleRoot handle_root_;
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<runtime::Runtime> previous_;
   runtime::JoinHandle<void> handle_;
@@ -354,7 +354,7 @@ TEST(ReviewSanitize, AServerLeftRunningWhenItsRuntimeEndsLetsTheProcessExit) {
 
 TEST(RestoreWindow, ShowsTheMainWindowThroughTheShell) {
   logging::ScopedCapture logs;
-  core::notify::HandleRoot root;
+  notify::HandleRoot root;
   restore_window_for_secondary_instance();  // no handle yet: only the log line
   EXPECT_TRUE(logs->contains("[Window] Restoring the application window from a secondary instance"));
 
@@ -362,7 +362,7 @@ TEST(RestoreWindow, ShowsTheMainWindowThroughTheShell) {
   auto window = app->add_window("main");
   window->set_minimized(true);
   ASSERT_TRUE(window->hide());
-  core::notify::Handle::init(app->handle());
+  notify::Handle::init(app->handle());
   restore_window_for_secondary_instance();
   EXPECT_TRUE(*window->is_visible());
   EXPECT_FALSE(*window->is_minimized());

@@ -1,9 +1,9 @@
-#include "src/core/notify/desktop.h"
+#include "src/notify/desktop.h"
 
 #include "libs/i18n/translate.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 
-namespace tolvane::core::notify {
+namespace tolvane::notify {
 namespace {
 
 std::string_view kind_name(NotificationKind k) {
@@ -50,4 +50,4 @@ NotificationText notification_text(const DesktopNotification& n) {
 
 runtime::Task<void> send_desktop_notification(DesktopNotification n) { return show(notification_text(n)); }
 
-}  // namespace tolvane::core::notify
+}  // namespace tolvane::notify

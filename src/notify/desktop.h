@@ -12,7 +12,7 @@
 
 #include "libs/runtime/task-type.h"
 
-namespace tolvane::core::notify {
+namespace tolvane::notify {
 
 enum class NotificationKind : std::uint8_t {
   dashboardToggled,
@@ -68,4 +68,4 @@ struct NotificationText {
 // are looked up when it is called, so the borrowed mode text need not outlive the call.
 runtime::Task<void> send_desktop_notification(DesktopNotification n);
 
-}  // namespace tolvane::core::notify
+}  // namespace tolvane::notify

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "libs/runtime/manual-clock.h"
-#include "src/core/notify/tests/fixture.h"
+#include "src/notify/tests/fixture.h"
 
-namespace tolvane::core::notify {
+namespace tolvane::notify {
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,4 +84,4 @@ TEST_F(RefreshTest, ReviewRefreshABurstDoesNotOutliveItsRuntime) {
 }
 
 }  // namespace
-}  // namespace tolvane::core::notify
+}  // namespace tolvane::notify

@@ -1,10 +1,10 @@
-#include "src/core/notify/contract.h"
+#include "src/notify/contract.h"
 
 #include <set>
 
 #include <gtest/gtest.h>
 
-namespace tolvane::core::notify {
+namespace tolvane::notify {
 namespace {
 
 TEST(NoticeStatusKeys, ThirtyFourDistinctKeysInCodeOrder) {
@@ -74,4 +74,4 @@ TEST(EventContract, MessagesAndUidsComeOutUnchanged) {
 }
 
 }  // namespace
-}  // namespace tolvane::core::notify
+}  // namespace tolvane::notify

@@ -3,10 +3,10 @@
 #include "libs/i18n/translate.h"
 #include "libs/logging/capture.h"
 #include "libs/runtime/task.h"
-#include "src/core/notify/desktop.h"
-#include "src/core/notify/tests/fixture.h"
+#include "src/notify/desktop.h"
+#include "src/notify/tests/fixture.h"
 
-namespace tolvane::core::notify {
+namespace tolvane::notify {
 namespace {
 
 using N = DesktopNotification;
@@ -96,4 +96,4 @@ TEST_F(DesktopNotificationTest, ARefusedNotificationIsSilent) {
 }
 
 }  // namespace
-}  // namespace tolvane::core::notify
+}  // namespace tolvane::notify

@@ -13,9 +13,9 @@
 #include "libs/runtime/task-local.h"
 #include "libs/runtime/task.h"
 #include "platform/shell/app.h"
-#include "src/core/notify/contract.h"
+#include "src/notify/contract.h"
 
-namespace tolvane::core::notify {
+namespace tolvane::notify {
 
 // Converts the event and hands its emission to the main thread. The direct path for
 // "zelto://pending-failures-changed", which must go out also while the program exits.
@@ -53,4 +53,4 @@ runtime::Task<T> with_notification_scope(SystemProxyOperation operation, runtime
 // The operation of the enclosing scope, or nothing outside one.
 [[nodiscard]] std::optional<SystemProxyOperation> current_notification_scope();
 
-}  // namespace tolvane::core::notify
+}  // namespace tolvane::notify

@@ -1,6 +1,6 @@
-#include "src/core/notify/contract.h"
+#include "src/notify/contract.h"
 
-namespace tolvane::core::notify {
+namespace tolvane::notify {
 namespace {
 
 constexpr std::array<std::string_view, kNoticeStatusCount> kNoticeKeys = {
@@ -100,4 +100,4 @@ std::pair<std::string_view, Json> event_contract_entry(FrontendEvent event) {
   return {name, Json(nullptr)};
 }
 
-}  // namespace tolvane::core::notify
+}  // namespace tolvane::notify

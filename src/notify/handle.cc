@@ -1,13 +1,13 @@
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 
 #include <atomic>
 #include <mutex>
 
 #include "core-controller/client/mihomo.h"
 #include "libs/base/panic.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/notification.h"
 
-namespace tolvane::core::notify {
+namespace tolvane::notify {
 struct HandleRoot::State {
   std::mutex init_mutex;
   std::atomic<std::shared_ptr<platform::shell::App>> app;
@@ -83,4 +83,4 @@ void Handle::show_notification(const std::string& title, const std::string& body
   discard(plugin->show(title, body), "a notification that cannot be shown has nowhere else to go");
 }
 
-}  // namespace tolvane::core::notify
+}  // namespace tolvane::notify

@@ -1,9 +1,9 @@
-#include "src/core/notify/notification.h"
+#include "src/notify/notification.h"
 
 #include "libs/logging/log.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 
-namespace tolvane::core::notify {
+namespace tolvane::notify {
 
 namespace detail {
 const runtime::TaskLocal<SystemProxyOperation> kNotificationScope;
@@ -43,4 +43,4 @@ std::string_view system_proxy_operation_name(SystemProxyOperation op) {
 
 std::optional<SystemProxyOperation> current_notification_scope() { return detail::kNotificationScope.get(); }
 
-}  // namespace tolvane::core::notify
+}  // namespace tolvane::notify

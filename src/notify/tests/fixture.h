@@ -7,9 +7,9 @@
 
 #include "libs/runtime/runtime.h"
 #include "platform/shell/recording/recording-shell.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 
-namespace tolvane::core::notify {
+namespace tolvane::notify {
 
 class NotifyTest : public ::testing::Test {
  protected:
@@ -40,4 +40,4 @@ class NotifyTest : public ::testing::Test {
   std::shared_ptr<platform::shell::RecordingWindow> main_window;
 };
 
-}  // namespace tolvane::core::notify
+}  // namespace tolvane::notify

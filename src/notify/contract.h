@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tolvane::core::notify {
+namespace tolvane::notify {
 
 using Json = nlohmann::json;
 
@@ -125,4 +125,4 @@ inline constexpr std::size_t kFrontendEventKindCount = 11;
 // the message).
 [[nodiscard]] std::pair<std::string_view, Json> event_contract_entry(FrontendEvent event);
 
-}  // namespace tolvane::core::notify
+}  // namespace tolvane::notify

@@ -14,14 +14,14 @@
 #include <string>
 
 #include "platform/shell/app.h"
-#include "src/core/notify/announce.h"
-#include "src/core/notify/contract.h"
+#include "src/notify/announce.h"
+#include "src/notify/contract.h"
 
 namespace tolvane::core_controller {
 class Mihomo;
 }  // namespace tolvane::core_controller
 
-namespace tolvane::core::notify {
+namespace tolvane::notify {
 
 // Where the stored handle and the exiting flag live. One root lives at a time (a second while the
 // first lives is the panic "an application handle root is already live"). While none lives there is
@@ -65,4 +65,4 @@ class Handle {
   static void request_refresh(RefreshKind kind);
 };
 
-}  // namespace tolvane::core::notify
+}  // namespace tolvane::notify

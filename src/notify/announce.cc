@@ -1,4 +1,4 @@
-#include "src/core/notify/announce.h"
+#include "src/notify/announce.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "libs/runtime/sleep.h"
-#include "src/core/notify/handle.h"
+#include "src/notify/handle.h"
 
-namespace tolvane::core::notify {
+namespace tolvane::notify {
 namespace {
 constexpr auto kBurstWindow = std::chrono::milliseconds(20);
 
@@ -54,4 +54,4 @@ void Handle::request_refresh(RefreshKind kind) {
   runtime::spawn(runtime::shared(), announce_burst(std::move(opened)));
 }
 
-}  // namespace tolvane::core::notify
+}  // namespace tolvane::notify

@@ -5,10 +5,10 @@
 #include "libs/logging/capture.h"
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
-#include "src/core/notify/tests/fixture.h"
-#include "src/core/notify/notification.h"
+#include "src/notify/tests/fixture.h"
+#include "src/notify/notification.h"
 
-namespace tolvane::core::notify {
+namespace tolvane::notify {
 namespace {
 
 using platform::shell::Json;
@@ -200,4 +200,4 @@ TEST_F(NotifyTest, NotificationScopeBelongsToItsTask) {
 }
 
 }  // namespace
-}  // namespace tolvane::core::notify
+}  // namespace tolvane::notify

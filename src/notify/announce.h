@@ -8,7 +8,7 @@
 
 #include "libs/runtime/task-type.h"
 
-namespace tolvane::core::notify {
+namespace tolvane::notify {
 
 // The view to reload; the number is also the front-end event that reloads it.
 enum class RefreshKind : std::uint8_t {
@@ -18,4 +18,4 @@ enum class RefreshKind : std::uint8_t {
   ProxyConfig = 3,  // "zelto://refresh-proxy-config"
 };
 
-}  // namespace tolvane::core::notify
+}  // namespace tolvane::notify
