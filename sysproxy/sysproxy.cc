@@ -296,7 +296,12 @@ std::expected<void, PairFailure> write_proxy_pair(ProxyApi& api, const Sysproxy&
                                                   PairStep first, PairStep second) {
   auto write = [&](PairStep step) { return step == PairStep::Sysproxy ? set_system_proxy(api, sys) : set_auto_proxy(api, autop); };
   if (auto w = write(first); !w) return std::unexpected(PairFailure{0, w.error().to_error()});
-  if (auto w = write(second); !w) return std::unexpected(PairFailure{1, w.error().to_error()});
+  if (auto w = write(second); !w) {
+    // A platform with no place for a proxy took the first write, always the other record's off, as
+    // a no-op: nothing was applied, so the failure is not a partial one.
+    const std::uint8_t done = w.error().kind == SysproxySetterError::Kind::NotSupport ? 0 : 1;
+    return std::unexpected(PairFailure{done, w.error().to_error()});
+  }
   return {};
 }
 

@@ -76,7 +76,7 @@ using SetterResult = std::expected<T, SysproxySetterError>;
 // Which record a step of the pair writes.
 enum class PairStep { Sysproxy, Autoproxy };
 struct PairFailure {
-  std::uint8_t completed = 0;  // writes done before the failure: 0 or 1
+  std::uint8_t completed = 0;  // writes done before the failure: 0 or 1 (0 where the platform has no place for either)
   Error error;
 };
 // Writes the two records in the given order, stopping at the first failure.

@@ -694,6 +694,8 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     apply_themes();
     g_signal_connect(view, "load-changed", G_CALLBACK(&DesktopApp::on_load), w.get());
     g_signal_connect(view, "decide-policy", G_CALLBACK(&DesktopApp::on_decide_policy), w.get());
+    g_signal_connect(view, "load-failed", G_CALLBACK(&DesktopApp::on_load_failed), w.get());
+    g_signal_connect(view, "create", G_CALLBACK(&DesktopApp::on_create), w.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(&DesktopApp::on_delete), w.get());
     g_signal_connect(window, "configure-event", G_CALLBACK(&DesktopApp::on_configure), w.get());
     g_signal_connect(view, "button-press-event", G_CALLBACK(&DesktopApp::on_button), w.get());
@@ -705,10 +707,13 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     return std::shared_ptr<Window>(w);
   }
 
+  // The program's own pages, the only ones the main frame shows.
+  static bool is_program_page(std::string_view uri) { return uri.starts_with(fmt::format("{}://localhost/", kScheme)); }
+
   // Whether the view shows a page of the program's own origin.
   static bool is_own_page(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
-    return uri && std::string_view(uri).starts_with(fmt::format("{}://localhost/", kScheme));
+    return uri && is_program_page(uri);
   }
 
   static bool is_own_uri(std::string_view uri) {
@@ -729,31 +734,52 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   }
 
   // No page asks for a window of its own: a new-window request (a link with a target, window.open)
-  // goes to the opener. Navigations of frames inside a page are the page's; the main frame's are
-  // held to the program's own pages in `on_load`, where WebKit tells the main frame apart.
+  // goes to the opener. The main frame keeps to the program's pages. WebKit asks about a navigation
+  // for every frame alike (and frames inside a page are the page's), and a navigation the page
+  // starts by itself never reports its start, so the main frame is told apart at its response: one
+  // from anywhere else is refused before it commits, and its address goes to the opener.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     auto* w = static_cast<DesktopWindow*>(data);
-    auto* request = webkit_navigation_policy_decision_get_request(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      auto* request = webkit_navigation_policy_decision_get_request(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      webkit_policy_decision_ignore(decision);
+      if (uri && !is_own_uri(uri)) w->app()->open_outside(uri);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    auto* request = webkit_response_policy_decision_get_request(response);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && is_program_page(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
-    if (uri && !is_own_uri(uri)) w->app()->open_outside(uri);
+    if (uri) w->app()->open_outside(uri);
+    return TRUE;
+  }
+
+  // A script's window.open asks for the new view itself, without a policy decision: none is made,
+  // and a web address goes to the opener.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && *uri && !is_own_uri(uri)) static_cast<DesktopWindow*>(data)->app()->open_outside(uri);
+    return nullptr;
+  }
+
+  // A main-frame load from elsewhere that failed before any response (an address that does not
+  // answer) leaves the window on its page, not on WebKit's error page, and goes to the opener; one
+  // refused at its response ends here too, already handed on.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+    if (!failing_uri || is_program_page(failing_uri)) return FALSE;
+    if (!g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
+        !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+      static_cast<DesktopWindow*>(data)->app()->open_outside(failing_uri);
     return TRUE;
   }
 
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<DesktopWindow*>(data);
-    // The main frame leaving the program's pages (a link, a redirect, a script): the load is stopped
-    // before it commits, so the window keeps its page, and the address goes to the opener.
-    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
-      const char* uri = webkit_web_view_get_uri(view);
-      if (uri && !is_own_uri(uri)) {
-        const std::string leaving = uri;
-        webkit_web_view_stop_loading(view);
-        w->app()->open_outside(leaving);
-        return;
-      }
-    }
     // A new document has none of the old one's listeners.
     if (event == WEBKIT_LOAD_COMMITTED) w->app()->plugins_->listeners().forget(w->label());
     if (event == WEBKIT_LOAD_STARTED) w->page_loaded = false;

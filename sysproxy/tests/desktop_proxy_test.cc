@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "libs/files/read-file.h"
@@ -158,6 +160,18 @@ TEST(DesktopProxyGSettings, WithoutDesktopSettingsOnIsAnErrorAndOffIsNot) {
   EXPECT_EQ(on.error().kind, sysproxy::SysproxySetterError::Kind::NotSupport);
   EXPECT_EQ(on.error().display(), "failed to set proxy for this environment");
   EXPECT_FALSE(sysproxy::set_auto_proxy(api, {"http://127.0.0.1:1/commands/pac", true}));
+  // Either record's on after the other's off, as the apply writes them: the off took nothing, so
+  // the failure is whole, not a partly applied proxy.
+  const sysproxy::Sysproxy fixed{"127.0.0.1", "localhost", 7897, true}, fixed_off{"127.0.0.1", "localhost", 7897, false};
+  const sysproxy::Autoproxy pac{"http://127.0.0.1:1/commands/pac", true}, pac_off{"http://127.0.0.1:1/commands/pac", false};
+  for (auto [sys, autop, first, second] :
+       {std::tuple{fixed, pac_off, sysproxy::PairStep::Autoproxy, sysproxy::PairStep::Sysproxy},
+        std::tuple{fixed_off, pac, sysproxy::PairStep::Sysproxy, sysproxy::PairStep::Autoproxy}}) {
+    auto pair = sysproxy::write_proxy_pair(api, sys, autop, first, second);
+    ASSERT_FALSE(pair);
+    EXPECT_EQ(pair.error().completed, 0);
+    EXPECT_EQ(pair.error().error.message(), "failed to set proxy for this environment");
+  }
   EXPECT_TRUE(sysproxy::unset_system_proxy(api));
   EXPECT_FALSE(sysproxy::get_system_proxy(api)->enable);
   EXPECT_FALSE(sysproxy::get_auto_proxy(api)->enable);

@@ -3,7 +3,8 @@
 // list, service manager, elevation, service and key-store folders. What the page changes is read
 // back where the program keeps it: "zelto.yaml", "config.yaml", "dns_config.yaml", the stand-in
 // core's own answers, the OS proxy records of the key store, the PAC script the embedded server
-// serves, and the core process the program runs.
+// serves, and the core process the program runs. A second run on GIO's memory backend, where no
+// desktop settings exist, shows the refusal to turn the proxy on.
 //
 // The program runs from a copy of its folder with the service's programs in "resources" beside it,
 // where an installed program keeps them and where it looks for the service installer.
@@ -432,4 +433,72 @@ try {
     } catch {}
   }
 }
+// --- no desktop settings ----------------------------------------------------------------------
+// GIO's memory backend keeps nothing for any other program: turning the system proxy on answers the
+// setter's error, which the page shows, the switch springs back, nothing is stored, and at no moment
+// does the settings row or the home page's network card say the proxy is on.
+{
+  const bare = privateProgramHome("tolvane-settings-nodesktop-", "language: en\n");
+  bare.env.GSETTINGS_BACKEND = "memory";
+  const readBare = () => YAML.parse(existsSync(join(bare.home, "zelto.yaml")) ? readFileSync(join(bare.home, "zelto.yaml"), "utf8") : "{}") ?? {};
+  let run = null;
+  let runOut = "";
+  const browser = await launchChromium();
+  try {
+    run = await startHeadlessProgram(builtProgram, bare.env, bare.children);
+    run.child.stdout.on("data", (d) => (runOut += d));
+    run.child.stderr.on("data", (d) => (runOut += d));
+    // Every moment the page says the proxy is on, on whichever page it is, recorded as it happens.
+    await browser.context.addInitScript(() => {
+      window.__saidOn = [];
+      const look = () => {
+        const row = document.querySelector("[data-testid=row-system-proxy]");
+        if (row?.getAttribute("data-active") === "true") window.__saidOn.push("the settings row");
+        const status = document.querySelector("[data-testid=network-status]")?.textContent ?? "";
+        if (status.includes("System Proxy Enabled")) window.__saidOn.push(`the network card: ${status}`);
+      };
+      new MutationObserver(look).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    const { page, errors } = await watchedPage(browser.context);
+    const at = (path) => {
+      const target = new URL(run.url);
+      target.pathname = path;
+      return target.toString();
+    };
+    const barePage = async (path, selector) => {
+      await page.goto(at(path));
+      await page.waitForSelector(selector, { timeout: 30000 });
+    };
+    const saidOn = () => page.evaluate(() => window.__saidOn);
+    await barePage("/settings", "[data-testid=settings-page]");
+    await until("the core running", async () => (await page.textContent("[data-testid=core-version]"))?.includes("Mihomo"), 60000);
+    const toggle = page.getByRole("checkbox", { name: "System Proxy", exact: true });
+    await toggle.click();
+    const shown = await page.waitForSelector(".notice-manager >> text=failed to set proxy for this environment", { timeout: 20000 })
+      .then((n) => n.textContent(), () => null);
+    // Nothing was applied, so the notice says only that (not a partly applied proxy turned off).
+    check(shown !== null && !shown.includes("partly"), `turning the proxy on shows the setter's error alone (${shown})`);
+    await page.screenshot({ path: join(outDir, "settings-program-no-desktop.png") });
+    await until("the switch back off", async () => !(await toggle.isChecked()), 10000).catch(() => null);
+    check(!(await toggle.isChecked()) && readBare().enable_system_proxy !== true, "the switch springs back and nothing is stored");
+    const os = await page.evaluate(() => window.__TOLVANE_BRIDGE__.invoke("get_sys_proxy"));
+    check(os?.enable !== true, `the OS proxy reads off (${JSON.stringify(os)})`);
+    const onSettings = await saidOn();
+    check(onSettings.length === 0, `the settings page never said the proxy is on (${onSettings.join("; ")})`);
+    await barePage("/", "[data-testid=network-status]");
+    await sleep(1000);
+    const status = await page.textContent("[data-testid=network-status]");
+    const onHome = await saidOn();
+    check(status.includes("System Proxy Disabled") && onHome.length === 0, `the home page's network card says off (${status}; ${onHome.join("; ")})`);
+    check(errors.length === 0, `no page errors without desktop settings ${errors.join("; ")}`);
+  } catch (e) {
+    check(false, `no desktop settings: ${e?.stack ?? e}\n--- program output ---\n${runOut.slice(-3000)}`);
+  } finally {
+    writeFileSync(join(outDir, "settings-program-no-desktop-output.log"), runOut);
+    await browser.close();
+    run?.child.kill("SIGTERM");
+    await Promise.race([run?.ended, sleep(10000)]);
+  }
+}
+
 finish();

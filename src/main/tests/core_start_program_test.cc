@@ -187,11 +187,12 @@ TEST_F(StartupSequenceProgram, AnEmptyHomeReachesTheEndOfTheStartUp) {
 // configuration the start-up fell back to.
 TEST_F(StartupSequenceProgram, ARejectedConfigurationStillStartsTheCore) {
   ::setenv("TOLVANE_CORE_TEST_VERDICT", "invalid", 1);
-  // A mixed port of its own: a move off a port another test's core holds would be refused too.
+  // A mixed port of its own in the base configuration, which the start-up's port check reads: a
+  // move off the default port, which another program on the machine may hold, would be refused too.
   tolvane::test_support::HeldPort free_port;
   free_port.release();
   fs::create_directories(home);
-  std::ofstream(home / "zelto.yaml") << "zelto_mixed_port: " << free_port.text() << "\n";
+  std::ofstream(home / "config.yaml") << "mixed-port: " << free_port.text() << "\n";
   Program program(tmp.path, {});
   ASSERT_TRUE(program.says("http://127.0.0.1:")) << program.err();
   ASSERT_TRUE(tolvane::test_support::home_logged(home, "[Setup] start-up sequence done", 60s))

@@ -2,20 +2,39 @@
 // degraded setup, reaches the window-state step, keeps its web view's data in the shell's own folder
 // outside the application home, and ends on SIGTERM; a configured hotkey typed with xdotool toggles
 // the window, and a combination another client holds is refused; in a tray host (trayer) the icon's
-// left click brings the window forward and its right click opens the menu.
+// left click brings the window forward and its right click opens the menu; the window keeps the
+// program's pages when its page goes elsewhere or asks for a window, and the opener gets the address.
 #include <signal.h>
 
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "libs/test-support/fifo.h"
+#include "libs/test-support/held-port.h"
 #include "libs/test-support/temp-dir.h"
 #include "src/main/tests/program-process.h"
 
@@ -124,24 +143,6 @@ TEST_F(ReviewDesktopSetup, ATypedHotkeyTogglesTheWindowAndAHeldCombinationIsRefu
   EXPECT_TRUE(program.wait(30s).has_value()) << "still running after SIGTERM\n" << program.err();
 }
 
-// The three files the program and its stand-ins read from the configuration folder are FIFOs: none
-// of them is waited on, so the window shows and SIGTERM ends the program as on any other start.
-TEST_F(ReviewDesktopSetup, AuditFifosInPlaceOfTheFilesItReadsStopNothing) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under Xvfb";
-  const fs::path config = tmp.path / "config";
-  const fs::path fifos[] = {config / "net.tolvane.vpn.app" / "window_state.json",
-                            config / "tolvane-registry" / "HKEY_CURRENT_USER.json",
-                            config / "tolvane-registry" / "TaskScheduler.json"};
-  for (const auto& f : fifos) tolvane::test_support::make_fifo(f);
-  fs::create_directories(home);
-  std::ofstream(home / "zelto.yaml") << "language: en\nenable_auto_launch: true\n";
-  Program program(data, {}, /*display=*/true);
-  ASSERT_TRUE(within(60s, true)) << "the window never showed\n" << program.err() << "\n" << logs();
-  EXPECT_TRUE(logged("the window state is not read", 30s)) << logs();
-  ::kill(program.pid(), SIGTERM);
-  EXPECT_TRUE(program.wait(30s).has_value()) << "still running after SIGTERM\n" << program.err();
-}
-
 // The xdotool command's standard output, trimmed of its last newline.
 std::string xdotool(const std::string& args) {
   std::string out;
@@ -217,6 +218,341 @@ TEST_F(ReviewDesktopSetup, TheTrayIconInATrayHostClicksAndOpensItsMenu) {
   if (const char* shot = std::getenv("TOLVANE_TRAY_SHOT")) std::system(("import -window root " + std::string(shot)).c_str());
   ASSERT_EQ(std::system("xdotool key Down Return"), 0);
   EXPECT_TRUE(logged("托盘菜单点击: 打开窗口", 30s)) << logs();
+
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_TRUE(program.wait(30s).has_value()) << "still running after SIGTERM\n" << program.err();
+}
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+
+// Runs one asynchronous operation on `io` for at most `limit` (real time: another process answers):
+// its result, or none when it is still pending, which it then stays for good (the caller stops
+// using `io`).
+template <class Start>
+std::optional<boost::system::error_code> run_for(asio::io_context& io, std::chrono::milliseconds limit, Start start) {
+  std::optional<boost::system::error_code> result;
+  start([&](boost::system::error_code ec, auto&&...) { result = ec; });
+  io.restart();
+  while (!result && io.run_one_for(limit) > 0) {
+  }
+  return result;
+}
+
+// A site elsewhere on a loopback port: every request gets a small page of its own.
+class OutsideSite {
+ public:
+  OutsideSite() {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~OutsideSite() {
+    io_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+ private:
+  struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), in(16 * 1024) {}
+    tcp::socket socket;
+    asio::streambuf in;
+  };
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      auto c = std::make_shared<Connection>(std::move(socket));
+      asio::async_read_until(c->socket, c->in, "\r\n\r\n", [this, c](boost::system::error_code read, std::size_t) {
+        if (read) return;
+        asio::async_write(c->socket, asio::buffer(answer_), [c](boost::system::error_code, std::size_t) {});
+      });
+      accept();
+    });
+  }
+
+  const std::string page_ = "<html><body><p>elsewhere</p></body></html>";
+  const std::string answer_ = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(page_.size()) + "\r\n\r\n" + page_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread_;
+};
+
+// The program's page through WebKit's remote inspector (WEBKIT_INSPECTOR_HTTP_SERVER): a script the
+// test sends runs in the page as the page's own scripts do.
+class PageInspector {
+ public:
+  explicit PageInspector(std::uint16_t port) : server_(asio::ip::make_address("127.0.0.1"), port) {}
+
+  // Connects to the page the inspector lists, once it lists one, within `limit`.
+  bool connect(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::optional<std::string> socket;
+    while (!broken_ && !(socket = listed_page()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(200ms);
+    if (!socket) return false;
+    ws_.emplace(io_);
+    if (!op(10s, [&](auto h) { ws_->next_layer().async_connect(server_, h); })) return false;
+    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+    if (!op(10s, [&](auto h) { ws_->async_handshake(host, *socket, h); })) return false;
+    while (target_.empty())
+      if (!next(20s)) return false;
+    return true;
+  }
+
+  // The value of `expression` in the page, or none when the page does not answer within `limit`;
+  // `gesture` runs it as in a click's handler, where the page may open windows.
+  std::optional<Json> evaluate(const std::string& expression, bool gesture = false, std::chrono::milliseconds limit = 20s) {
+    if (!ws_ || broken_) return std::nullopt;
+    const int id = ++last_id_;
+    const Json inner{{"id", id},
+                     {"method", "Runtime.evaluate"},
+                     {"params", {{"expression", expression}, {"returnByValue", true}, {"emulateUserGesture", gesture}}}};
+    const std::string text =
+        Json{{"id", id}, {"method", "Target.sendMessageToTarget"}, {"params", {{"targetId", target_}, {"message", inner.dump()}}}}
+            .dump();
+    if (!op(10s, [&](auto h) { ws_->async_write(asio::buffer(text), h); })) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto reply = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!reply) return std::nullopt;
+      if (reply->from_page && reply->message.value("id", -1) == id) {
+        const Json r = reply->message.value("result", Json::object());
+        if (r.value("wasThrown", false) || !r.contains("result")) return std::nullopt;
+        return r["result"].value("value", Json());
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A command through the page's bridge, as the page's own code calls it: its answer, {"ok": true,
+  // "value": …} or {"ok": false, "error": …}, or none when none came within `limit`.
+  std::optional<Json> call(const std::string& command, const Json& args, std::chrono::milliseconds limit) {
+    const std::string slot = "window.__testAnswers[" + std::to_string(++last_call_) + "]";
+    if (evaluate("window.__testAnswers ??= {}; window.__TOLVANE_BRIDGE__.invoke(" + Json(command).dump() + ", " + args.dump() +
+                 ").then((value) => (" + slot + " = { ok: true, value }), (error) => (" + slot +
+                 " = { ok: false, error: String(error?.message ?? JSON.stringify(error)) })); 'sent'") != Json("sent"))
+      return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto answer = evaluate(slot + " ?? null");
+      if (!answer) return std::nullopt;
+      if (!answer->is_null()) return answer;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  template <class Start>
+  bool op(std::chrono::milliseconds limit, Start start) {
+    if (broken_) return false;
+    auto result = run_for(io_, limit, std::move(start));
+    if (!result) broken_ = true;
+    return result && !*result;
+  }
+
+  // The inspector's socket path of the first page its target list names.
+  std::optional<std::string> listed_page() {
+    tcp::socket s(io_);
+    if (!op(5s, [&](auto h) { s.async_connect(server_, h); })) return std::nullopt;  // nothing listens yet
+    beast::http::request<beast::http::empty_body> request{beast::http::verb::get, "/", 11};
+    request.set(beast::http::field::host, "127.0.0.1");
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> response;
+    if (!op(5s, [&](auto h) { beast::http::async_write(s, request, h); }) ||
+        !op(5s, [&](auto h) { beast::http::async_read(s, buffer, response, h); }))
+      return std::nullopt;
+    std::smatch m;
+    const std::string body = response.body();
+    if (!std::regex_search(body, m, std::regex(R"(/socket/\d+/\d+/WebPage)"))) return std::nullopt;
+    return m.str();
+  }
+
+  // A message of the inspector's own, or one the page's target sent through it.
+  struct Received {
+    bool from_page = false;
+    Json message;
+  };
+  std::optional<Received> next(std::chrono::milliseconds limit) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      if (!op(limit, [&](auto h) { ws_->async_read(buffer, h); })) return std::nullopt;
+      Json m = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      if (!m.is_object()) continue;
+      const std::string method = m.value("method", "");
+      if (method == "Target.targetCreated") {
+        const Json info = m["params"].value("targetInfo", Json::object());
+        if (info.value("type", "") == "page") target_ = info.value("targetId", "");
+      }
+      if (method == "Target.dispatchMessageFromTarget") {
+        Json inner = Json::parse(m["params"].value("message", ""), nullptr, false);
+        if (inner.is_object()) return Received{true, std::move(inner)};
+        continue;
+      }
+      return Received{false, std::move(m)};
+    }
+  }
+
+  asio::io_context io_;
+  tcp::endpoint server_;
+  std::optional<beast::websocket::stream<tcp::socket>> ws_;
+  std::string target_;
+  int last_id_ = 0;
+  int last_call_ = 0;
+  bool broken_ = false;
+};
+
+// WebKit's remote inspector in the program started next, on a port of the test's own.
+struct InspectorServer {
+  InspectorServer() {
+    tolvane::test_support::HeldPort held;
+    held.release();
+    port = held.port();
+    ::setenv("WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + held.text()).c_str(), 1);
+  }
+  ~InspectorServer() { ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER"); }
+  InspectorServer(const InspectorServer&) = delete;
+  InspectorServer& operator=(const InspectorServer&) = delete;
+  std::uint16_t port = 0;
+};
+
+// Connects to the program's page once it shows the program's own address with its bridge.
+bool reach_program_page(PageInspector& page, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  if (!page.connect(limit)) return false;
+  while (page.evaluate("window.__TOLVANE_BRIDGE__ ? location.href : ''") != Json("tolvane://localhost/")) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+// The program with WebKit's inspector and this test's xdg-open first on its PATH, which records
+// every address it is handed.
+class DesktopNavigation : public ReviewDesktopSetup {
+ protected:
+  DesktopNavigation() {
+    const fs::path bin = tmp.path / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file.string() << "'\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    if (const char* path = std::getenv("PATH")) old_path = path;
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  }
+  ~DesktopNavigation() override { ::setenv("PATH", old_path.c_str(), 1); }
+  std::string opened() {
+    std::ifstream in(opened_file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  bool opened_within(const std::string& url, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (opened().find(url + "\n") == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  InspectorServer inspector;
+  const fs::path opened_file = tmp.path / "opened";
+  std::string old_path;
+};
+
+// The page leaves the program's pages by itself (as a link's default or a redirect would), for a
+// site that answers and for one that does not, and asks for a window of its own: the window keeps
+// its document (not the site's page, not WebKit's error page) and the opener gets every address.
+TEST_F(DesktopNavigation, TheWindowKeepsTheProgramsPageAndTheOpenerGetsTheRest) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under Xvfb";
+  OutsideSite site;
+  fs::create_directories(home);
+  std::ofstream(home / "zelto.yaml") << "language: en\n";
+  Program program(data, {}, /*display=*/true);
+  ASSERT_TRUE(within(60s, true)) << "the window never showed\n" << program.err() << "\n" << logs();
+  PageInspector page(inspector.port);
+  ASSERT_TRUE(reach_program_page(page, 60s)) << "the program's page with its bridge never came\n" << program.err();
+
+  tolvane::test_support::HeldPort refusing;
+  refusing.release();
+  const std::string answered = site.url("/leave"), unanswered = "http://127.0.0.1:" + refusing.text() + "/nowhere",
+                    window = site.url("/window"), targeted = site.url("/targeted");
+  ASSERT_EQ(page.evaluate("window.__kept = 'kept'; 'set'"), Json("set"));
+  for (const auto& url : {answered, unanswered}) {
+    ASSERT_EQ(page.evaluate("location.href = '" + url + "'; 'sent'"), Json("sent"));
+    EXPECT_TRUE(opened_within(url, 30s)) << url << "\n" << opened() << "\n" << logs();
+  }
+  // A new window asked for by a script and by a form with a target (as a link with one would).
+  ASSERT_EQ(page.evaluate("window.open('" + window + "'); 'sent'", /*gesture=*/true), Json("sent"));
+  EXPECT_TRUE(opened_within(window, 30s)) << opened() << "\n" << logs();
+  ASSERT_EQ(page.evaluate("const f = document.createElement('form'); f.method = 'get'; f.target = '_blank';"
+                          "f.action = '" + targeted + "'; document.body.append(f); f.submit(); f.remove(); 'sent'",
+                          /*gesture=*/true),
+            Json("sent"));
+  EXPECT_TRUE(opened_within(targeted + "?", 30s)) << opened() << "\n" << logs();
+
+  EXPECT_EQ(page.evaluate("[location.href, window.__kept, !!window.__TOLVANE_BRIDGE__].join(' ')"),
+            Json("tolvane://localhost/ kept true"));
+  EXPECT_EQ(shown_program_windows(), 1) << "a second window opened";
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_TRUE(program.wait(30s).has_value()) << "still running after SIGTERM\n" << program.err();
+}
+
+
+// How many processes that `parent` started run a program file named `name`.
+int children_named(pid_t parent, const std::string& name) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream stat(entry.path() / "stat");
+    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    if (fs::path(program).filename() == name) ++count;
+  }
+  return count;
+}
+
+// The three files the program and its stand-ins read from the configuration folder are FIFOs: none
+// of them is waited on, so the window shows, turning start with the system on answers (the task
+// scheduler's stand-in refuses its store) and leaves no stand-in waiting, and SIGTERM ends the
+// program as on any other start.
+TEST_F(ReviewDesktopSetup, AuditFifosInPlaceOfTheFilesItReadsStopNothing) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under Xvfb";
+  const fs::path config = tmp.path / "config";
+  const fs::path fifos[] = {config / "net.tolvane.vpn.app" / "window_state.json",
+                            config / "tolvane-registry" / "HKEY_CURRENT_USER.json",
+                            config / "tolvane-registry" / "TaskScheduler.json"};
+  for (const auto& f : fifos) tolvane::test_support::make_fifo(f);
+  fs::create_directories(home);
+  std::ofstream(home / "zelto.yaml") << "language: en\n";
+  InspectorServer inspector;
+  // The task's definition names its user, as a login session sets it.
+  const bool had_user = std::getenv("USER") != nullptr;
+  if (!had_user) ::setenv("USER", "tolvane-tester", 1);
+  Program program(data, {}, /*display=*/true);
+  if (!had_user) ::unsetenv("USER");
+  ASSERT_TRUE(within(60s, true)) << "the window never showed\n" << program.err() << "\n" << logs();
+  EXPECT_TRUE(logged("the window state is not read", 30s)) << logs();
+
+  PageInspector page(inspector.port);
+  ASSERT_TRUE(reach_program_page(page, 60s)) << "the program's page with its bridge never came\n" << program.err();
+  const auto answer = page.call("patch_zelto_config", Json{{"payload", {{"enable_auto_launch", true}}}}, 60s);
+  ASSERT_TRUE(answer.has_value()) << "turning start with the system on never answered\n" << logs();
+  EXPECT_FALSE(answer->value("ok", true)) << answer->dump();
+  EXPECT_NE(answer->dump().find("is not a regular file"), std::string::npos) << answer->dump() << "\n" << logs();
+  EXPECT_EQ(children_named(program.pid(), "schtasks"), 0) << "a task-scheduler stand-in still waits";
 
   ::kill(program.pid(), SIGTERM);
   EXPECT_TRUE(program.wait(30s).has_value()) << "still running after SIGTERM\n" << program.err();
