@@ -1,18 +1,16 @@
 #include "platform/shell-headless/window-record.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "libs/files/read-file.h"
+#include "libs/files/write-file.h"
 
 namespace tolvane::platform::shell::headless {
 
@@ -39,10 +37,6 @@ std::string program_of(const std::string& proc_exe) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   return path;
-}
-
-Status os_failure(std::string_view what, const fs::path& path) {
-  return fail(fmt::format("{} {}: {}", what, path.string(), std::strerror(errno)));
 }
 
 }  // namespace
@@ -81,29 +75,7 @@ std::optional<WindowRecord> read_window_record(const fs::path& folder) {
 Status write_window_record(const fs::path& folder, const WindowRecord& record) {
   Json j{{"port", record.port}};
   if (record.pid) j["pid"] = *record.pid, j["token"] = record.token;
-  const std::string text = j.dump();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
-  if (::chmod(folder.c_str(), 0700) != 0) return os_failure("cannot make private", folder);
-  const fs::path file = folder / kWindowRecordName;
-  fs::path tmp = file;
-  tmp += fmt::format(".tmp-{}", ::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_failure("cannot write", tmp);
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const bool kept = written && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !kept) {
-    auto failed = os_failure("cannot write", tmp);
-    ::unlink(tmp.c_str());
-    return failed;
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    auto failed = os_failure("cannot replace", file);
-    ::unlink(tmp.c_str());
-    return failed;
-  }
-  return {};
+  return files::replace_file(folder / kWindowRecordName, j.dump());
 }
 
 std::string window_address(std::uint16_t port, std::string_view token) {

@@ -35,7 +35,7 @@ struct WindowRecord {
 // neither).
 [[nodiscard]] std::optional<WindowRecord> read_window_record(const std::filesystem::path& folder);
 
-// Replaces the record (a temporary file beside it, synced, renamed), creating the folder 0700.
+// Replaces the record whole (`files::replace_file`), creating a missing folder 0700.
 [[nodiscard]] Status write_window_record(const std::filesystem::path& folder, const WindowRecord& record);
 
 // "http://127.0.0.1:PORT/?token=TOKEN", the address a browser opens.
