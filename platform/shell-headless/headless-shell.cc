@@ -278,7 +278,7 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   Result<std::string> start_server() {
     tcp::acceptor acceptor(io_);
     boost::system::error_code ec;
-    acceptor.open(tcp::v4(), ec);
+    transport::open_listener(acceptor, tcp::v4(), ec);
     if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(fmt::format("cannot listen on 127.0.0.1: {}", ec.message()));
