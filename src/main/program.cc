@@ -14,7 +14,7 @@
 #include "src/feat/profile-update.h"
 #include "src/enhance/store-pipeline.h"
 #include "src/feat/sysopt/proxy-control.h"
-#include "platform/internet-settings/standin-proxy-api.h"
+#include "platform/internet-settings/desktop-proxy-api.h"
 #include "sysproxy/sysproxy.h"
 #include "src/main/startup-parts.h"
 #include "src/notify/handle.h"
@@ -109,7 +109,7 @@ runtime::Task<Status> ProgramPatchServices::refresh_proxy_guard() {
 
 std::shared_ptr<feat::sysopt::Sysopt> make_sysopt(std::shared_ptr<core::manager::PendingFailures> failures,
                                                   utils::server::EmbeddedServer& server) {
-  return std::make_shared<feat::sysopt::Sysopt>(std::make_shared<platform::internet_settings::StandInProxyApi>(),
+  return std::make_shared<feat::sysopt::Sysopt>(platform::internet_settings::make_proxy_api(),
                                                 std::move(failures), std::make_shared<ProgramSysoptServices>(server));
 }
 
