@@ -41,12 +41,15 @@ class RealDesktopUser : public ::testing::Test {
     }
     fs::create_directories(manager);
     ::setenv("TOLVANE_SERVICE_MANAGER_DIR", manager.c_str(), 1);
-    // The runtime folder is the user's default one.
+    // The runtime folder is the user's default one; the desktop's proxy settings are GSettings'
+    // keyfile below the user's configuration folder, which the user's other programs read too.
     ::unsetenv("TOLVANE_RUNTIME_DIR");
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
     ::unsetenv("TOLVANE_CORE_TEST_VERDICT");
   }
   ~RealDesktopUser() override {
-    for (const char* k : {"TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR", "TOLVANE_SERVICE_MANAGER_DIR"})
+    for (const char* k : {"TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR", "TOLVANE_SERVICE_MANAGER_DIR",
+                          "GSETTINGS_BACKEND"})
       ::unsetenv(k);
   }
 
@@ -180,7 +183,11 @@ TEST_F(RealDesktopUser, SidecarAnImportASwitchTheSystemProxyAndABackup) {
     EXPECT_EQ(reloaded.value("ok", false), true) << reloaded.dump();
     EXPECT_NE(proxy_names(page).find("alpha"), std::string::npos);
 
-    // The system proxy as the page reads it back.
+    // The system proxy as the page reads it back, and as another program of the user's reads the
+    // desktop's settings.
+    const auto desktop_mode = [&] {
+      return ts::run_to_end(ts::as_test_user(base, "/usr/bin/gsettings", {"get", "org.gnome.system.proxy", "mode"})).out;
+    };
     for (bool on : {true, false}) {
       SCOPED_TRACE(on);
       const Json patched = page.invoke("patch_zelto_config", {{"payload", {{"enable_system_proxy", on}}}});
@@ -188,6 +195,7 @@ TEST_F(RealDesktopUser, SidecarAnImportASwitchTheSystemProxyAndABackup) {
       const Json proxy = page.invoke("get_sys_proxy", Json::object());
       EXPECT_EQ(proxy["value"].value("enable", !on), on) << proxy.dump();
       if (on) EXPECT_TRUE(proxy["value"].value("server", "").starts_with("127.0.0.1:")) << proxy.dump();
+      EXPECT_EQ(desktop_mode(), on ? "'manual'\n" : "'none'\n");
     }
 
     const Json backed_up = page.invoke("create_local_backup", Json::object());
