@@ -23,6 +23,7 @@
 #include "src/main/program.h"
 #include "src/main/startup-parts.h"
 #include "src/main/tests/life-fixture.h"
+#include "src/main/tests/standin-core.h"
 #include "src/utils/network/download.h"
 #include "src/utils/server/routes.h"
 #include "platform/internet-settings/proxy-api.h"
@@ -118,22 +119,14 @@ TEST_F(CoreManagerProgram, TheRememberedNodeGoesBackIntoTheRunningCore) {
   program.emplace();
   auto app = platform::shell::RecordingApp::create();
   notify::Handle::init(app->handle());
-  constexpr const char* kPipe = "\\\\.\\pipe\\tvn-program-selection";
-  platform::pipe::set_runtime_dir(root / "rt");
-  ASSERT_TRUE(platform::pipe::ensure_runtime_dir());
-  core_controller::testing::StandInProcess core(root / "core", root / "rt", kPipe);
-  ASSERT_TRUE(core.ready());
-  core_controller::MihomoSettings settings;
-  settings.protocol = core_controller::Protocol::LocalSocket;
-  settings.socket_path = kPipe;
-  settings.client = *core_controller::build_controller_client(settings.protocol, settings.socket_path);
-  auto client = core_controller::Mihomo::create(std::move(settings));
+  StandInCore core(root, "\\\\.\\pipe\\tvn-program-selection");
+  auto client = core.client();
+  ASSERT_TRUE(client);
   ASSERT_TRUE(app->handle().manage(client));
 
   await(program->core_manager()->services().activate_selected_nodes_and_wait());
   auto group = await(client->get_proxy_by_name("Proxy"));
   EXPECT_EQ(group->now, std::optional<std::string>("HK 01"));
-  platform::pipe::set_runtime_dir(std::nullopt);
 }
 
 // The page's commands and the tray's menu record and forget the user's choice through the program's

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <map>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "libs/logging/capture.h"
@@ -217,6 +220,26 @@ TEST_F(OsIntegrationAutoLaunch, UserIdRules) {
   env = {{"USERNAME", " \t"}};
   EXPECT_EQ(task_user_id(settings()).error().full(), "current user name is empty");
   EXPECT_EQ(xml_escape("\"&'<>x"), "&quot;&amp;&apos;&lt;&gt;x");
+}
+
+// With neither variable set (a session started without a login shell), the name comes from the
+// account database, and the domain rules still apply.
+TEST_F(OsIntegrationAutoLaunch, AuditUserIdFromTheAccountDatabase) {
+  AutoLaunchSettings s = settings();
+  s.account_name = [] { return std::optional<std::string>("dave"); };
+  env = {};
+  s.env = settings().env;
+  EXPECT_EQ(task_user_id(s).value_or("?"), "dave");
+  env = {{"COMPUTERNAME", "PC"}};
+  s.env = settings().env;
+  EXPECT_EQ(task_user_id(s).value_or("?"), "PC\\dave");
+  env = {{"USER", "carol"}};
+  s.env = settings().env;
+  EXPECT_EQ(task_user_id(s).value_or("?"), "carol") << "the environment comes first";
+  // The default asks the database for the effective user.
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(AutoLaunchSettings::defaults().account_name(), std::optional<std::string>(me->pw_name));
 }
 
 TEST_F(OsIntegrationAutoLaunch, LegacyShortcutsAreRemovedOrOnlyWarnedAbout) {
