@@ -100,3 +100,6 @@ node tests/browser/shop-program.mjs "$build/bin/tolvanevpn" "$web_api" "$build/f
 
 echo "test-frontend: the home page against the program, the stand-in web API and the update endpoint"
 node tests/browser/home-program.mjs "$build/bin/tolvanevpn" "$web_api" "$build/frontend"
+
+echo "test-frontend: Newcomer: make run's start script in a fresh home, the stand-in web API and the page across a restart and quit"
+node tests/browser/newcomer.mjs "$root" "$build" "$build/frontend"

@@ -250,6 +250,11 @@ runtime::Task<Result<AppInitOutcome>> app_init(InstanceState& state, AppInitOpti
     auto args = options.args ? std::move(*options.args) : process_arguments();
     std::optional<std::string> first_argument;
     if (!args.empty()) first_argument = args.front();
+    // A link the running copy's server could not read would only be retried until the wait ends.
+    if (first_argument && first_argument->starts_with(kDeepLinkPrefix) &&
+        first_argument->size() > server::kHandOverLinkLimit)
+      co_return fail(fmt::format("the link is {} bytes long; a running instance takes links of at most {} bytes",
+                                 first_argument->size(), server::kHandOverLinkLimit));
     std::string target = hand_over_target(first_argument);
     auto wait_limit = clock().steady_now() + kLockWaitLimit;
     bool acquired = false;
