@@ -39,6 +39,9 @@ node tests/browser/live-views.mjs "$dist" "$core" "$build/frontend"
 echo "test-frontend: live views through the program's headless shell against the stand-in core"
 node tests/browser/program-live.mjs "$build/bin/tolvanevpn" "$core" "$build/frontend"
 
+echo "test-frontend: RealDesktop: the page of the program run as the unprivileged test user, its core and desktop proxy settings"
+node tests/browser/real-desktop-user.mjs "$build/bin/tolvanevpn" "$build/frontend"
+
 echo "test-frontend: back-end events and the service prompts through the program's headless shell, the stand-in service and installer"
 node tests/browser/program-events.mjs "$build/bin/tolvanevpn" "$build/frontend"
 

@@ -299,7 +299,7 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     auto listen = [&acceptor](std::uint16_t port) {
       boost::system::error_code ec;
       if (acceptor.is_open()) acceptor.close(ec);
-      acceptor.open(tcp::v4(), ec);
+      transport::open_listener(acceptor, tcp::v4(), ec);
       // The last run's connections may linger in TIME_WAIT on the port; a listener elsewhere still refuses it.
       if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
       if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);

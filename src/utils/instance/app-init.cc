@@ -18,6 +18,7 @@
 #include "libs/runtime/oneshot.h"
 #include "libs/runtime/sleep.h"
 #include "libs/transport/http-client.h"
+#include "libs/transport/http-server.h"
 #include "src/utils/dirs.h"
 #include "src/utils/instance/instance-record.h"
 #include "src/utils/instance/singleton-lock.h"
@@ -135,7 +136,7 @@ Result<tcp::acceptor> bind_listener(std::uint16_t port) {
   tcp::acceptor acceptor(runtime::current().executor());
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  acceptor.open(endpoint.protocol(), ec);
+  transport::open_listener(acceptor, endpoint.protocol(), ec);
   // A port the previous run left in TIME_WAIT can be bound again; a port another program listens
   // on still cannot.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
