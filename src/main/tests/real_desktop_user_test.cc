@@ -219,5 +219,65 @@ TEST_F(RealDesktopUser, SidecarAnImportASwitchTheSystemProxyAndABackup) {
   rt->shutdown();
 }
 
+// The desktop's own settings as the user's other programs find them: the program is the user's
+// handler of its two link schemes (its entry in the user's data folder, the default in the user's
+// mimeapps.list, as xdg-mime reads it), and start with the system on writes one valid autostart
+// entry of the user's that starts the program; off removes it.
+TEST_F(RealDesktopUser, SidecarTheLinksAndTheLoginStartAreTheUsersDesktops) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  const fs::path config = base / "home" / ".config", data = base / "home" / ".local" / "share";
+  const fs::path entry = data / "applications" / "tolvanevpn.desktop";
+  const fs::path autostart = config / "autostart" / "tolvane-task-clash-zelto.desktop";
+  const auto as_user = [&](const fs::path& program, const std::vector<std::string>& args) {
+    return ts::run_to_end(ts::as_test_user(base, program, args));
+  };
+  const auto owner = [](const fs::path& p) -> std::optional<uid_t> {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return st.st_uid;
+  };
+
+  auto program = start();
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto page_of = ts::open_page(*program, *rt);
+    ASSERT_TRUE(page_of);
+    ts::Page& page = **page_of;
+    ASSERT_TRUE(ts::home_logged(home, "[Setup] start-up sequence done", 60s)) << ts::home_logs(home);
+
+    EXPECT_EQ(owner(entry), user->uid) << entry;
+    EXPECT_NE(ts::read_file(entry).find("MimeType=x-scheme-handler/clash;x-scheme-handler/clash-zelto;\n"), std::string::npos)
+        << ts::read_file(entry);
+    const std::string binary = (fs::path(TOLVANE_BINARY_DIR) / "bin" / "tolvanevpn").string();
+    EXPECT_NE(ts::read_file(entry).find("Exec=" + binary + " %u\n"), std::string::npos) << ts::read_file(entry);
+    EXPECT_EQ(owner(config / "mimeapps.list"), user->uid);
+    for (const char* scheme : {"x-scheme-handler/clash", "x-scheme-handler/clash-zelto"}) {
+      const auto handler = as_user("/usr/bin/xdg-mime", {"query", "default", scheme});
+      EXPECT_EQ(handler.out, "tolvanevpn.desktop\n") << scheme << ": " << handler.out;
+    }
+
+    const Json on = page.invoke("patch_zelto_config", {{"payload", {{"enable_auto_launch", true}}}});
+    ASSERT_EQ(on.value("ok", false), true) << on.dump() << ts::home_logs(home);
+    ASSERT_TRUE(fs::is_regular_file(autostart)) << ts::home_logs(home);
+    EXPECT_EQ(owner(autostart), user->uid);
+    const std::string text = ts::read_file(autostart);
+    EXPECT_NE(text.find("Exec=" + binary), std::string::npos) << text;
+    const auto valid = as_user("/usr/bin/desktop-file-validate", {autostart.string()});
+    EXPECT_EQ(valid.code, 0) << valid.out;
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(autostart.parent_path())) entries += e.path().extension() == ".desktop";
+    EXPECT_EQ(entries, 1u);
+
+    const Json off = page.invoke("patch_zelto_config", {{"payload", {{"enable_auto_launch", false}}}});
+    ASSERT_EQ(off.value("ok", false), true) << off.dump();
+    EXPECT_FALSE(fs::exists(autostart));
+
+    const Json quit = page.invoke("exit_app", Json::object());
+    EXPECT_TRUE(quit == Json("the bridge closed") || quit["value"].is_null()) << quit.dump();
+    EXPECT_EQ(program->wait(30s), 0) << program->out();
+  }
+  rt->shutdown();
+}
+
 }  // namespace
 }  // namespace tolvane::main
