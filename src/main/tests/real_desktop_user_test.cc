@@ -221,7 +221,7 @@ TEST_F(RealDesktopUser, SidecarAnImportASwitchTheSystemProxyAndABackup) {
 
 // The desktop's own settings as the user's other programs find them: the program is the user's
 // handler of its two link schemes (its entry in the user's data folder, the default in the user's
-// mimeapps.list, as xdg-mime reads it), and start with the system on writes one valid autostart
+// mimeapps.list, as xdg-mime reads it), also in place of another client the user had, and start with the system on writes one valid autostart
 // entry of the user's that starts the program; off removes it.
 TEST_F(RealDesktopUser, SidecarTheLinksAndTheLoginStartAreTheUsersDesktops) {
   ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
@@ -237,6 +237,14 @@ TEST_F(RealDesktopUser, SidecarTheLinksAndTheLoginStartAreTheUsersDesktops) {
     return st.st_uid;
   };
 
+  // Another client the user had before handles "clash" links, beside the user's other defaults.
+  fs::create_directories(data / "applications");
+  fs::create_directories(config);
+  std::ofstream(data / "applications" / "other-client.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\nMimeType=x-scheme-handler/clash;\n";
+  std::ofstream(config / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/clash=other-client.desktop\n"
+                                          << "text/html=firefox.desktop\n";
+
   auto program = start();
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
   {
@@ -251,6 +259,8 @@ TEST_F(RealDesktopUser, SidecarTheLinksAndTheLoginStartAreTheUsersDesktops) {
     const std::string binary = (fs::path(TOLVANE_BINARY_DIR) / "bin" / "tolvanevpn").string();
     EXPECT_NE(ts::read_file(entry).find("Exec=" + binary + " %u\n"), std::string::npos) << ts::read_file(entry);
     EXPECT_EQ(owner(config / "mimeapps.list"), user->uid);
+    EXPECT_NE(ts::read_file(config / "mimeapps.list").find("text/html=firefox.desktop\n"), std::string::npos)
+        << ts::read_file(config / "mimeapps.list");
     for (const char* scheme : {"x-scheme-handler/clash", "x-scheme-handler/clash-zelto"}) {
       const auto handler = as_user("/usr/bin/xdg-mime", {"query", "default", scheme});
       EXPECT_EQ(handler.out, "tolvanevpn.desktop\n") << scheme << ": " << handler.out;
