@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error sys_error(int err) { return Error(std::strerror(err)); }
+// Every failure of the routine is a write that did not happen: callers tell it from a refusal of
+// what was written (a full disk is not the core rejecting a configuration).
+Error sys_error(int err) { return Error(ErrorKind::WriteFailed, std::strerror(err), err); }
 
 std::unexpected<Error> failed(int err, std::string message) {
   return std::unexpected<Error>(sys_error(err).context(std::move(message)));

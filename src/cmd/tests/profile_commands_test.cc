@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "libs/logging/capture.h"
@@ -181,6 +182,28 @@ TEST_F(ProfileCommandsTest, ALocalProfileWithItsCompanions) {
   EXPECT_EQ(after[6][0], 's');
   EXPECT_EQ(slurp(profile_file(*second.file)), "rules: []\n");
   EXPECT_EQ(events("profile-changed"), (std::vector<Json>{"Lpage"}));
+}
+
+// A profile file that cannot be written whole (the process's file-size limit stands in for a full
+// disk) fails with the write error and leaves no empty file that no list shows.
+TEST_F(ProfileCommandsTest, AuditAFailedProfileWriteLeavesNoFile) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small{8192, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Json failed = value_of(call("create_profile", {{"item", {{"type", "local"}}}, {"fileData", std::string(64 * 1024, '#')}}));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_EQ(failed.value("code", ""), "PROFILE_CREATE_FAILED") << failed.dump();
+  EXPECT_TRUE(failed.value("detail", "").starts_with("failed to write to file \"L")) << failed.dump();
+  std::set<std::string> listed;
+  for (const auto& item : committed()->items.value_or(std::vector<PrfItem>{})) {
+    EXPECT_NE(item.type, "local");
+    if (item.file) listed.insert(*item.file);
+  }
+  for (const auto& e : fs::directory_iterator(home_ / "profiles"))
+    EXPECT_TRUE(listed.contains(e.path().filename().string())) << "a file no list shows: " << e.path();
 }
 
 TEST_F(ProfileCommandsTest, CreationRefusals) {
