@@ -9,7 +9,7 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(GTest REQUIRED)
-# Tests build deflate streams of huge contents piece by piece (pictures, core packages).
+# Tests build deflate streams of huge pictures piece by piece.
 find_package(ZLIB REQUIRED)
 
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET GLOBAL yaml-0.1)
