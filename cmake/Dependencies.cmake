@@ -18,6 +18,8 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET GLOBAL gtk+-3.0)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
 # GLib's markup reader (the stand-in task scheduler) and gdk-pixbuf (the icon decoder); both come with GTK.
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0)
+# GSettings: the desktop's proxy settings (platform/internet-settings).
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET GLOBAL gio-2.0)
 pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET GLOBAL gdk-pixbuf-2.0)
 # Backup archives (libzip; its zstd entries read with libzstd) and the WebDAV client's XML replies.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET GLOBAL libzip)

@@ -49,7 +49,9 @@ function(tolvane_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(_properties TIMEOUT ${A_TIMEOUT})
+  # No test reaches the desktop's real settings: GSettings keeps nothing unless a test points it at a
+  # backend of its own (a keyfile in its own folder, dconf on a private bus).
+  set(_properties TIMEOUT ${A_TIMEOUT} ENVIRONMENT GSETTINGS_BACKEND=memory)
   if(A_RESOURCE_LOCK)
     list(APPEND _properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()

@@ -23,6 +23,7 @@ std::string os_message(std::uint32_t code) {
     case 2: text = "The system cannot find the file specified."; break;
     case 5: text = "Access is denied."; break;
     case 8: text = "Not enough memory resources are available to process this command."; break;
+    case 13: text = "The data is invalid."; break;
     case 29: text = "The system cannot write to the specified device."; break;
     case 87: text = "The parameter is incorrect."; break;
     default: break;
@@ -30,7 +31,11 @@ std::string os_message(std::uint32_t code) {
   return fmt::format("{} (os error {})", text, code);
 }
 
-SysproxySetterError system_call(std::uint32_t code) { return {SysproxySetterError::Kind::SystemCall, code, {}}; }
+// A write the platform has no place for is the setter's `NotSupport`; every other code a failed call.
+SysproxySetterError system_call(std::uint32_t code) {
+  if (code == is::kErrorNotSupported) return {SysproxySetterError::Kind::NotSupport, code, {}};
+  return {SysproxySetterError::Kind::SystemCall, code, {}};
+}
 
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";

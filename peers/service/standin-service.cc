@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -250,6 +253,27 @@ json inspect_cores(const StatePtr& s, const json& requested) {
 }
 
 // A destination inside the runtime folder: relative, without "..".
+// Whether the file open on `fd` lies inside the owner's data folder, judged by where the open file
+// really is (its folders resolved), so a link on the way cannot lead the service elsewhere.
+bool inside_owner_data(int fd, const Owner& owner) {
+  std::error_code ec;
+  const fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec) return false;
+  const fs::path root = fs::canonical(owner.app_data_dir, ec);
+  if (ec) return false;
+  auto [r, f] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+  return r == root.end() && f != real.end();
+}
+
+// Writes `bytes` to `path` whole, or says why not.
+std::optional<std::string> write_whole(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return fmt::format("cannot write {}", path.string());
+  return std::nullopt;
+}
+
 bool safe_destination(const std::string& d) {
   if (d.empty() || d.front() == '/') return false;
   for (const auto& part : fs::path(d))
@@ -327,16 +351,21 @@ Verdict start_core(const StatePtr& s, const Owner& owner, const json& payload, s
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner.uid)
       return {1006, "asset is not a file of the owner: " + source};
+    if (!inside_owner_data(in.get(), owner))
+      return {1006, "asset is not inside the owner's data folder: " + source};
     fs::create_directories((dir / destination).parent_path(), ec);
     std::ofstream out(dir / destination, std::ios::binary | std::ios::trunc);
     std::array<char, 65536> buf{};
     ssize_t n;
     while ((n = ::read(in.get(), buf.data(), buf.size())) > 0) out.write(buf.data(), n);
+    out.close();
+    if (n < 0 || !out) return {1007, "could not stage asset " + destination};
   }
   for (const auto& provider : runtime.value("remote_providers", json::array()))
     if (!safe_destination(provider.value("destination", std::string())))
       return {1005, "provider destination escapes the runtime folder"};
-  std::ofstream(dir / "config.yaml", std::ios::binary | std::ios::trunc) << runtime.value("yaml", std::string());
+  if (auto failed = write_whole(dir / "config.yaml", runtime.value("yaml", std::string())))
+    return {1007, "could not write the runtime configuration: " + *failed};
 
   std::lock_guard lock(s->mu);
   s->end_core_locked("displaced by a new start");
@@ -474,6 +503,11 @@ runtime::Task<transport::Reply> StandinService::handle(transport::Request reques
       data["core_pid"] = s->core_pid;
       data["core_started_at"] = s->core_started_at;
     }
+    // "status_core_pid" reports a core of this owner running under that pid, whatever runs.
+    if (knobs.contains("status_core_pid")) {
+      data["is_active"] = true;
+      data["core_pid"] = knobs["status_core_pid"];
+    }
     if (s->last_exit_reason) data["last_core_exit_reason"] = *s->last_exit_reason;
     co_return answer(0, "", data);
   }
@@ -516,7 +550,9 @@ runtime::Task<transport::Reply> StandinService::handle(transport::Request reques
   }
   if (path == "/clash/stage-runtime") {
     auto dir = s->runtime_dir(owner.uid);
-    std::ofstream(dir / "config.yaml", std::ios::binary | std::ios::trunc) << payload.value("yaml", std::string());
+    if (auto failed = write_whole(dir / "config.yaml", payload.value("yaml", std::string())))
+      co_return answer(0, "", json{{"outcome", "restart_required"},
+                                   {"reason", {{"reason", "runtime_unwritable"}, {"detail", *failed}}}});
     if (knobs.value("stage", std::string("staged")) == "restart_required")
       co_return answer(0, "", json{{"outcome", "restart_required"}, {"reason", {{"reason", "core_restarted"}}}});
     co_return answer(0, "", json{{"outcome", "staged"}, {"config_path", (dir / "config.yaml").string()}});

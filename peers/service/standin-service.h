@@ -25,7 +25,8 @@
 //                                  "protocol" {build_version, epoch, revision, min_client_revision},
 //                                  "core_busy" (bool), "stage" ("staged" or "restart_required"),
 //                                  "chunk_size" (bytes), "status_sequence" [service_state names],
-//                                  "odd_hex" (bool: the log snapshot's hex text loses its last digit)
+//                                  "odd_hex" (bool: the log snapshot's hex text loses its last digit),
+//                                  "status_core_pid" (the status names an active core under that pid)
 #pragma once
 
 #include <filesystem>

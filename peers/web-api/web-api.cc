@@ -280,6 +280,7 @@ Answer WebApi::action(const std::string& name, PortRole role, std::uint16_t port
              {"link_url", self + "/download.html"},
              {"link_text", ""}},
         Json{{"title", "<img src=x onerror=\"window.__newsHacked = 'onerror'\">维护通知"}, {"link_page", ""}, {"link_url", ""}, {"link_text", ""}},
+        Json{{"title", "<a href=\"" + self + "/news/routes.html\">线路说明</a>"}, {"link_page", ""}, {"link_url", ""}, {"link_text", ""}},
     });
     return api(200, "", Json{{"reg_text", "注册即送 3 天试用。\n邀请好友再得 7 天。"},
                              {"banner_list", Json::array({Json{{"img_url", self + "/banner.svg"}, {"link_page", "plans"}, {"link_url", ""}},

@@ -4,8 +4,9 @@
 // enumeration of the dial-up entries and the heap buffer it is read into.
 //
 // The setter's logic runs above this interface unchanged, so what it reads, in what order it writes
-// and how it stops at a failure are the same wherever the calls come from. This machine has no such
-// settings; `StandInProxyApi` (standin-proxy-api.h) answers from the registry stand-in's store.
+// and how it stops at a failure are the same wherever the calls come from. Linux has no such
+// settings of its own: `DesktopProxyApi` (desktop-proxy-api.h) answers from the desktop's proxy
+// settings, `StandInProxyApi` (standin-proxy-api.h) from the registry stand-in's store for tests.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,9 @@ inline constexpr std::uint32_t kFlagsProxy = 3;      // direct and a fixed proxy
 inline constexpr std::uint32_t kFlagsAutoProxy = 13; // direct, a PAC address and automatic detection
 
 inline constexpr std::uint32_t kRasBufferTooSmall = 603;
+// A write this machine has no place for (no desktop proxy settings): the setter answers its
+// `NotSupport` error for it.
+inline constexpr std::uint32_t kErrorNotSupported = 50;
 inline constexpr std::uint32_t kRasEntryRecordSize = 1048;  // one entry-name record on 64-bit Windows
 inline constexpr std::size_t kRasEntryNameUnits = 257;
 

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -17,6 +15,7 @@
 
 #include "libs/base/ascii.h"
 #include "libs/encoding/utf16.h"
+#include "libs/files/read-file.h"
 
 namespace tolvane::platform::registry {
 
@@ -63,15 +62,13 @@ class FileLock {
 };
 
 Result<Json> read_store(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return Json::object();
-    return fail(sys_error("failed to open the key store " + path.string(), errno));
+  auto text = files::read_whole_file(path, files::ReadRule{kKeyStoreMaxBytes});
+  if (!text) {
+    if (text.error().is(ErrorKind::NotFound)) return Json::object();
+    return fail(std::move(text).error().context("failed to read the key store " + path.string()));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.empty()) return Json::object();
-  Json j = Json::parse(text, nullptr, false);
+  if (text->empty()) return Json::object();
+  Json j = Json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return fail("the key store " + path.string() + " is not a JSON object");
   return j;
 }

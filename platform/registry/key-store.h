@@ -50,6 +50,9 @@ struct Value {
 [[nodiscard]] std::string text_of_utf16(std::string_view bytes);
 [[nodiscard]] Value dword_value(std::uint32_t n);
 
+// The store holds a user's few keys; a larger file is not the store and is refused unread.
+inline constexpr std::uint64_t kKeyStoreMaxBytes = std::uint64_t{4} << 20;
+
 // The store file: a setting; by default $XDG_CONFIG_HOME (else ~/.config) joined with
 // "tolvane-registry" and "HKEY_CURRENT_USER.json". An empty path restores the default.
 void set_store_path(std::filesystem::path path);

@@ -693,6 +693,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     w->told_theme = w->effective_theme();
     apply_themes();
     g_signal_connect(view, "load-changed", G_CALLBACK(&DesktopApp::on_load), w.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&DesktopApp::on_decide_policy), w.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(&DesktopApp::on_delete), w.get());
     g_signal_connect(window, "configure-event", G_CALLBACK(&DesktopApp::on_configure), w.get());
     g_signal_connect(view, "button-press-event", G_CALLBACK(&DesktopApp::on_button), w.get());
@@ -710,8 +711,49 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     return uri && std::string_view(uri).starts_with(fmt::format("{}://localhost/", kScheme));
   }
 
+  static bool is_own_uri(std::string_view uri) {
+    return uri.starts_with(fmt::format("{}://localhost/", kScheme)) || uri.starts_with(fmt::format("{}://", kAssetScheme)) ||
+           uri == "about:blank";
+  }
+
+  // Hands an address the window does not show to the desktop's opener (web addresses only).
+  void open_outside(std::string_view uri) {
+    const bool web = uri.starts_with("http://") || uri.starts_with("https://");
+    auto opener = web ? state_registry().try_state<Opener>() : nullptr;
+    if (!opener) {
+      LOG_WARN(LogType::Window, "the window does not leave its pages: {} not opened", uri);
+      return;
+    }
+    if (auto opened = opener->open_url(std::string(uri)); !opened)
+      LOG_WARN(LogType::Window, "the opener did not take {}: {}", uri, opened.error().message());
+  }
+
+  // No page asks for a window of its own: a new-window request (a link with a target, window.open)
+  // goes to the opener. Navigations of frames inside a page are the page's; the main frame's are
+  // held to the program's own pages in `on_load`, where WebKit tells the main frame apart.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    auto* w = static_cast<DesktopWindow*>(data);
+    auto* request = webkit_navigation_policy_decision_get_request(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    webkit_policy_decision_ignore(decision);
+    if (uri && !is_own_uri(uri)) w->app()->open_outside(uri);
+    return TRUE;
+  }
+
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<DesktopWindow*>(data);
+    // The main frame leaving the program's pages (a link, a redirect, a script): the load is stopped
+    // before it commits, so the window keeps its page, and the address goes to the opener.
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      if (uri && !is_own_uri(uri)) {
+        const std::string leaving = uri;
+        webkit_web_view_stop_loading(view);
+        w->app()->open_outside(leaving);
+        return;
+      }
+    }
     // A new document has none of the old one's listeners.
     if (event == WEBKIT_LOAD_COMMITTED) w->app()->plugins_->listeners().forget(w->label());
     if (event == WEBKIT_LOAD_STARTED) w->page_loaded = false;

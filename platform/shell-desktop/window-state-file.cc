@@ -6,11 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "libs/files/read-file.h"
+#include "libs/logging/log.h"
 
 namespace tolvane::platform::shell::desktop {
 
@@ -27,11 +28,13 @@ Status os_failure(const std::string& what, const fs::path& path) {
 
 SavedWindows read_window_states(const fs::path& file) {
   SavedWindows out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return out;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto doc = Json::parse(text.str(), nullptr, false);
+  auto text = files::read_whole_file(file, kWindowStateRule);
+  if (!text) {
+    if (!text.error().is(ErrorKind::NotFound))
+      LOG_WARN(LogType::Window, "the window state is not read: {}", text.error().full());
+    return out;
+  }
+  auto doc = Json::parse(*text, nullptr, false);
   if (!doc.is_object()) return out;
   for (const auto& [label, w] : doc.items()) {
     if (!w.is_object()) continue;

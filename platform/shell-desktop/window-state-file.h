@@ -4,11 +4,13 @@
 // file counts as empty (the windows open with their defaults) and is replaced by the next save.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "libs/base/error.h"
+#include "libs/files/read-file.h"
 
 namespace tolvane::platform::shell::desktop {
 
@@ -21,7 +23,11 @@ struct SavedWindow {
 
 using SavedWindows = std::map<std::string, SavedWindow>;  // by window label
 
-// The windows of the file; empty when it is missing or unreadable.
+// A few windows' records: anything larger is not this program's file.
+inline constexpr files::ReadRule kWindowStateRule{std::uint64_t{1} << 20};
+
+// The windows of the file; empty when it is missing or unreadable (a FIFO, a device, a file over
+// the limit: logged, never waited on).
 [[nodiscard]] SavedWindows read_window_states(const std::filesystem::path& file);
 // Writes every window, creating the folder (0700) when missing; the file is private (0600).
 [[nodiscard]] Status write_window_states(const std::filesystem::path& file, const SavedWindows& windows);

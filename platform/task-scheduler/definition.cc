@@ -31,6 +31,7 @@ void on_start(GMarkupParseContext*, const gchar* name, const gchar** attr_names,
       if (std::string_view(attr_names[i]) == "xmlns") walk->root_namespace = attr_values[i];
   }
   walk->open.emplace_back(name);
+  if (std::string_view(name) == "LogonTrigger") walk->info.logon_trigger = true;
   ++walk->depth;
 }
 

@@ -16,6 +16,7 @@ inline constexpr std::string_view kTaskNamespace = "http://schemas.microsoft.com
 struct DefinitionInfo {
   std::string run_level;  // the `RunLevel` element's text; empty when the document has none
   std::string command;    // the `Command` element's text
+  bool logon_trigger = false;  // a `LogonTrigger` element: the task starts when the user logs on
 };
 
 // UTF-16LE bytes after the mark FF FE as UTF-8; a missing mark, an odd length or a broken

@@ -1,6 +1,7 @@
 // The stand-in "schtasks": the three command lines the program runs to keep its start-at-logon
 // tasks, answered from the per-user task store (task-store.h) with the real tool's exit codes and
-// message lines. It starts nothing at logon; it only records the tasks.
+// message lines. A task with a logon trigger is also made the desktop's login start: an XDG
+// autostart entry (autostart.h) that /Delete removes and /Query looks for.
 //
 //   schtasks /Create /TN NAME /XML FILE /F   store the task (the definition is checked first)
 //   schtasks /Delete /TN NAME /F             remove it; exit 1 when there is none
@@ -15,21 +16,25 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "libs/base/ascii.h"
+#include "libs/files/read-file.h"
+#include "platform/task-scheduler/autostart.h"
 #include "platform/task-scheduler/definition.h"
 #include "platform/task-scheduler/task-store.h"
 
 namespace {
 
 using namespace tolvane::platform::task_scheduler;
+
+// A task definition is a page of XML; the tool reads no more than this of the file it is handed.
+constexpr std::uint64_t kDefinitionMaxBytes = std::uint64_t{1} << 20;
 
 std::string knob(const char* name) {
   const char* v = std::getenv(name);
@@ -98,15 +103,23 @@ int run(const std::vector<std::string>& args) {
     if (failing("create")) return 1;
     const std::string* xml = option(args, "/XML");
     if (!xml) return refuse("ERROR: Invalid syntax. Mandatory option '/XML' is missing.");
-    std::ifstream in(*xml, std::ios::binary);
-    if (!in) return refuse("ERROR: The system cannot find the file specified.");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = tolvane::files::read_whole_file(*xml, tolvane::files::ReadRule{kDefinitionMaxBytes});
+    if (!read) {
+      if (read.error().is(tolvane::ErrorKind::NotFound)) return refuse("ERROR: The system cannot find the file specified.");
+      return refuse("ERROR: " + read.error().full());
+    }
+    const std::string& bytes = *read;
     auto info = check_definition(bytes);
     if (!info) return refuse("ERROR: " + info.error().full());
     auto existing = store.find(*name);
     if (!existing) return refuse("ERROR: " + existing.error().full());
     if (*existing && !has(args, "/F")) return refuse("ERROR: Cannot create a file when that file already exists.");
-    if (auto put = store.put({*name, info->run_level, bytes}); !put) return refuse("ERROR: " + put.error().full());
+    if (info->logon_trigger)
+      if (auto entry = write_autostart_entry(*name, info->command); !entry) return refuse("ERROR: " + entry.error().full());
+    if (auto put = store.put({*name, info->run_level, bytes}); !put) {
+      if (info->logon_trigger) (void)remove_autostart_entry(*name);  // the task is not there, so neither is its start
+      return refuse("ERROR: " + put.error().full());
+    }
     say(stdout, "SUCCESS: The scheduled task \"" + *name + "\" has successfully been created.");
     return 0;
   }
@@ -114,7 +127,9 @@ int run(const std::vector<std::string>& args) {
     if (failing("delete")) return 1;
     auto removed = store.remove(*name);
     if (!removed) return refuse("ERROR: " + removed.error().full());
-    if (!*removed) return refuse("ERROR: The system cannot find the file specified.");
+    auto entry = remove_autostart_entry(*name);
+    if (!entry) return refuse("ERROR: " + entry.error().full());
+    if (!*removed && !*entry) return refuse("ERROR: The system cannot find the file specified.");
     say(stdout, "SUCCESS: The scheduled task \"" + *name + "\" was successfully deleted.");
     return 0;
   }
@@ -123,6 +138,13 @@ int run(const std::vector<std::string>& args) {
     auto found = store.find(*name);
     if (!found) return refuse("ERROR: " + found.error().full());
     if (!*found) return refuse("ERROR: The system cannot find the file specified.");
+    // A logon task is there while its login start is: removing the entry in the desktop's
+    // settings removes the task.
+    if (auto info = check_definition((*found)->definition); info && info->logon_trigger) {
+      auto entry = autostart_entry_exists(*name);
+      if (!entry) return refuse("ERROR: " + entry.error().full());
+      if (!*entry) return refuse("ERROR: The system cannot find the file specified.");
+    }
     say(stdout, "TaskName                                 Next Run Time          Status");
     say(stdout, "======================================== ====================== ===============");
     say(stdout, (*found)->name + "                              N/A                    Ready");

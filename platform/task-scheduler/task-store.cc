@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "libs/base/ascii.h"
+#include "libs/files/read-file.h"
 
 namespace tolvane::platform::task_scheduler {
 
@@ -79,16 +78,14 @@ std::optional<std::string> from_hex(std::string_view hex) {
 }
 
 Result<std::vector<StoredTask>> read_tasks(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
   std::vector<StoredTask> tasks;
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return tasks;
-    return fail(sys_error("failed to open the task store " + path.string(), errno));
+  auto text = files::read_whole_file(path, files::ReadRule{kTaskStoreMaxBytes});
+  if (!text) {
+    if (text.error().is(ErrorKind::NotFound)) return tasks;
+    return fail(std::move(text).error().context("failed to read the task store " + path.string()));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.empty()) return tasks;
-  Json j = Json::parse(text, nullptr, false);
+  if (text->empty()) return tasks;
+  Json j = Json::parse(*text, nullptr, false);
   auto broken = [&] { return fail("the task store " + path.string() + " is damaged"); };
   if (j.is_discarded() || !j.is_object() || !j.contains("tasks") || !j["tasks"].is_array()) return broken();
   for (const auto& t : j["tasks"]) {

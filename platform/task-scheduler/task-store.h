@@ -4,10 +4,11 @@
 //
 // A task is its name (compared without regard to ASCII case, as the scheduler does), its run level
 // and the definition file's bytes as they were handed in. Every change is a read-modify-write under
-// an flock on a lock file beside the store, written to a temporary file and renamed over it. Nothing
-// here ever starts a program: the store only records what would run at logon.
+// an flock on a lock file beside the store, written to a temporary file and renamed over it. The
+// store only records the tasks; a logon task's start is its autostart entry (autostart.h).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct StoredTask {
   std::string definition;  // the definition file's bytes, unchanged
   friend bool operator==(const StoredTask&, const StoredTask&) = default;
 };
+
+// A few task definitions; a larger file is not the store and is refused unread.
+inline constexpr std::uint64_t kTaskStoreMaxBytes = std::uint64_t{4} << 20;
 
 // $TOLVANE_SCHTASKS_STORE when set, else $XDG_CONFIG_HOME (else ~/.config) joined with
 // "tolvane-registry" and "TaskScheduler.json".

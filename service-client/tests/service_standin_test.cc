@@ -150,6 +150,46 @@ TEST_F(ServiceStandInTest, StartAssetsStayInsideTheRuntimeFolder) {
   EXPECT_FALSE(fs::exists(machine.state_dir / "escape.yaml"));
 }
 
+// Start assets are read only from inside the owner's data folder, however the path gets there, and
+// a runtime the service cannot write is refused rather than run or staged half-written.
+TEST_F(ServiceStandInTest, AuditAssetsComeFromTheOwnersDataFolderAndWritesAreChecked) {
+  machine.start_service();
+  machine.approve_core("zelto-mihomo");
+  const fs::path outside = machine.root.path / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "rules.yaml") << "payload: []\n";
+  fs::create_directory_symlink(outside, machine.app_data / "linked");
+  for (const fs::path& source : {outside / "rules.yaml", machine.app_data / "linked" / "rules.yaml",
+                                 machine.app_data / ".." / "outside" / "rules.yaml"}) {
+    auto start = start_payload(std::string(64, 'd'));
+    start.runtime.assets = {{source.string(), "rules.yaml"}};
+    auto refused = call(ServiceIpcEndpoint::ClashStart, request(start), ServiceIpcMethod::Post);
+    EXPECT_EQ(refused["code"], 1006) << source;
+    EXPECT_EQ(refused["message"], "asset is not inside the owner's data folder: " + source.string());
+  }
+
+  // The runtime folder's configuration cannot be written: no core is started.
+  const fs::path runtime = machine.state_dir / "runtime" / std::to_string(::geteuid());
+  fs::create_directories(runtime / "config.yaml");
+  auto unwritable = call(ServiceIpcEndpoint::ClashStart, request(start_payload(std::string(64, 'e'))), ServiceIpcMethod::Post);
+  EXPECT_EQ(unwritable["code"], 1007) << unwritable.dump();
+  EXPECT_TRUE(unwritable["message"].get<std::string>().starts_with("could not write the runtime configuration: "));
+  fs::remove(runtime / "config.yaml");
+
+  // A started core whose staged copy cannot be written: the staging says so and the core keeps its file.
+  auto first = call(ServiceIpcEndpoint::ClashStart, request(start_payload(std::string(64, 'f'))), ServiceIpcMethod::Post);
+  ASSERT_EQ(first["code"], 0) << first.dump();
+  records::OwnerSession session{first["data"]["session"]["generation"].get<std::uint64_t>(), std::string(64, 'f')};
+  fs::remove(runtime / "config.yaml");
+  fs::create_directories(runtime / "config.yaml");
+  records::RuntimeRequest staged;
+  staged.yaml = "mixed-port: 0\n";
+  auto stage = call(ServiceIpcEndpoint::ClashStageRuntime, request(staged, session), ServiceIpcMethod::Put);
+  EXPECT_EQ(stage["data"]["outcome"], "restart_required") << stage.dump();
+  EXPECT_EQ(stage["data"]["reason"]["reason"], "runtime_unwritable");
+  EXPECT_EQ(call(ServiceIpcEndpoint::ClashStop, request(std::monostate{}, session), ServiceIpcMethod::Delete)["code"], 0);
+}
+
 TEST_F(ServiceStandInTest, TheInstallerBringsUpAServiceTheClientVerifiesAndTheUninstallerRemovesIt) {
   auto installer = ServiceMachine::binary("clash-zelto-service-install");
   for (const auto& [name, value] : machine.service_env()) ::setenv(name.c_str(), value.c_str(), 1);

@@ -88,6 +88,7 @@ runtime::Task<std::expected<core::manager::ServiceActionOutcome, CommandError>> 
     std::shared_ptr<core::manager::CoreManager> manager, ServiceAction action, std::string_view code) {
   std::optional<std::string> sidecar_reason;
   {
+    auto maintenance = co_await manager->lock_maintenance();
     auto wait = core::manager::wait_for_service_operation(manager->run_state());
     core::manager::ServiceOperation operation = co_await std::move(wait);
     if (action == ServiceAction::Reinstall || action == ServiceAction::ForceReinstall) {

@@ -9,7 +9,8 @@
 
 #include "libs/base/clock.h"
 #include "libs/logging/log.h"
-#include "platform/registry/key-store.h"
+#include "libs/files/write-file.h"
+#include "platform/desktop-entry/desktop-entry.h"
 #include "platform/shell/services.h"
 #include "src/notify/handle.h"
 #include "src/utils/dirs.h"
@@ -17,7 +18,7 @@
 namespace tolvane::config::help {
 
 namespace fs = std::filesystem;
-using platform::registry::Hive;
+namespace de = platform::desktop_entry;
 
 Result<std::string> program_path() {
   std::error_code ec;
@@ -30,11 +31,21 @@ Result<std::string> program_path() {
 
 Status register_url_scheme() {
   const std::string exe = TVN_TRY(program_path());
-  TVN_TRY(platform::registry::set_string(Hive::CurrentUser, kSchemeKey, "", "Clash Zelto"));
-  TVN_TRY(platform::registry::set_string(Hive::CurrentUser, kSchemeKey, "URL Protocol", "Clash Zelto URL Scheme Protocol"));
-  TVN_TRY(platform::registry::set_string(Hive::CurrentUser, kSchemeIconKey, "", exe));
-  TVN_TRY(platform::registry::set_string(Hive::CurrentUser, kSchemeCommandKey, "", fmt::format("\"{}\" \"%1\"", exe)));
-  return {};
+  const std::string exec = TVN_TRY(de::exec_argument(exe));
+  std::string mime_types;
+  for (const auto& type : kSchemeMimeTypes) mime_types += type + ";";
+  const fs::path entry = TVN_TRY(de::data_home()) / "applications" / kSchemeDesktopId;
+  TVN_TRY(files::replace_file(entry,
+                              de::render_entry({{"Type", "Application"},
+                                                {"Name", "Clash Zelto"},
+                                                {"Comment", "Clash Zelto URL Scheme Protocol"},
+                                                {"Exec", de::escaped_value(exec + " %u")},
+                                                {"Terminal", "false"},
+                                                {"NoDisplay", "true"},
+                                                {"MimeType", mime_types}}),
+                              0644));
+  const fs::path list = TVN_TRY(de::config_home()) / "mimeapps.list";
+  return de::set_default_applications(list, {kSchemeMimeTypes.begin(), kSchemeMimeTypes.end()}, kSchemeDesktopId);
 }
 
 Result<fs::path> snapshot_log_to_temp(const fs::path& log_file) {

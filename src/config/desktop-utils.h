@@ -1,12 +1,13 @@
 // Small desktop operations: the "clash:" URL scheme registration, log snapshots for viewing, opening
 // a file or folder with the desktop's handler, and the rate limit on showing the main window.
 //
-// The scheme goes into the per-user key store under the registry's own key and value names, so the
-// same values a Windows build writes are there to be read. A log is never opened live: a copy in
+// The schemes are the desktop's: a desktop entry that hands "clash:" and "clash-zelto:" links to this
+// program, made their default handler as `xdg-mime default` makes it. A log is never opened live: a copy in
 // the "temp" folder beside it is opened instead, so the viewer cannot hold the file the logger is
 // writing. URL masking and file names from URLs are in src/utils/url/mask.h.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -16,14 +17,16 @@
 
 namespace tolvane::config::help {
 
-inline constexpr std::string_view kSchemeKey = "Software\\Classes\\Clash";
-inline constexpr std::string_view kSchemeIconKey = "Software\\Classes\\Clash\\DefaultIcon";
-inline constexpr std::string_view kSchemeCommandKey = "Software\\Classes\\Clash\\Shell\\Open\\Command";
+// The program's desktop entry, in "$XDG_DATA_HOME/applications", and the link types it takes: the
+// deep-link plugin's two schemes.
+inline constexpr std::string_view kSchemeDesktopId = "tolvanevpn.desktop";
+inline const std::array<std::string, 2> kSchemeMimeTypes = {"x-scheme-handler/clash", "x-scheme-handler/clash-zelto"};
 
 // The running program's canonical path.
 [[nodiscard]] Result<std::string> program_path();
-// Writes the four values of the "clash:" scheme for the current user; stops at the first failure.
-// Blocking.
+// Writes the program's desktop entry (`Exec` the program's quoted path and "%u", `MimeType` both
+// schemes) and makes it the default for both in "$XDG_CONFIG_HOME/mimeapps.list"; stops at the
+// first failure. Blocking.
 [[nodiscard]] Status register_url_scheme();
 
 // Copies the log to "temp"/"STEM_YYYY-mm-dd_HH-MM-SS.log" beside it (local time), replacing a copy of

@@ -14,7 +14,7 @@
 #include "src/feat/profile-update.h"
 #include "src/enhance/store-pipeline.h"
 #include "src/feat/sysopt/proxy-control.h"
-#include "platform/internet-settings/standin-proxy-api.h"
+#include "platform/internet-settings/desktop-proxy-api.h"
 #include "sysproxy/sysproxy.h"
 #include "src/main/startup-parts.h"
 #include "src/notify/handle.h"
@@ -109,7 +109,7 @@ runtime::Task<Status> ProgramPatchServices::refresh_proxy_guard() {
 
 std::shared_ptr<feat::sysopt::Sysopt> make_sysopt(std::shared_ptr<core::manager::PendingFailures> failures,
                                                   utils::server::EmbeddedServer& server) {
-  return std::make_shared<feat::sysopt::Sysopt>(std::make_shared<platform::internet_settings::StandInProxyApi>(),
+  return std::make_shared<feat::sysopt::Sysopt>(platform::internet_settings::make_proxy_api(),
                                                 std::move(failures), std::make_shared<ProgramSysoptServices>(server));
 }
 
@@ -256,12 +256,6 @@ void ProgramCoreServices::advance_selection_generation() {
   if (selection_) selection_->advance_generation();
 }
 
-bool ProgramCoreServices::app_is_admin() {
-  auto app = notify::Handle::try_app_handle();
-  auto record = app ? app->try_state<system_info::PlatformState>() : nullptr;
-  return record && record->app_is_admin();
-}
-
 void ProgramCoreServices::set_app_core_mode(std::string mode) {
   if (auto app = notify::Handle::try_app_handle())
     if (auto record = app->try_state<system_info::PlatformState>()) record->set_app_core_mode(mode);
@@ -401,13 +395,16 @@ Program::Program() : validator_(program_core_test()) {
     return core::manager::update_config_with_force(manager, force);
   };
   feat::set_profile_update_deps(std::move(deps));
-  // The one link the program sets after building its parts (ProgramTunCheck says why).
+  // The links the program sets after building its parts (ProgramTunCheck and
+  // ProgramMixedPortServices say why).
   tun_check_->bind(patch_services_);
+  mixed_port_->bind(core_manager_);
   // The store, the proxy-mode features and lightweight mode reach the tray, which is built after
   // them; the tray and the hotkeys reach the settings effects, the restart, the quit and the page's
   // commands, which are built after them; the start-up and the run events reach the hotkeys and
   // lightweight mode.
   store_services_->bind_tray(tray_);
+  core_services_->bind_tray(tray_);
   mode_services_->bind(tray_);
   lightweight_services_->bind(tray_);
   action_parts_->effects = patch_services_;

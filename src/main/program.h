@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,7 @@
 #include "src/main/startup-parts.h"
 #include "src/utils/instance/app-init.h"
 #include "src/utils/server/route-services.h"
+#include "service-client/records/service-requests.h"
 #include "service-client/service-ipc.h"
 
 namespace tolvane::main {
@@ -97,15 +99,28 @@ class ProgramDeepLinkServices final : public feat::deep_link::DeepLinkServices {
   std::shared_ptr<feat::timer::Timer> timer_;
 };
 
-// What the mixed-port check asks: the core's test of the candidate; the privileged service keeps the
-// check's defaults (no service) until service management is wired here.
+// What the mixed-port check asks: the core's test of the candidate, and whether this user's service
+// core holds the port: the service health once no service operation is in flight, the owner
+// credentials, the service's status for them and the mixed port of the core it runs. The check runs
+// inside the core manager's start, and the manager is built with these services, so they reach it
+// through a weak link the program's constructor sets once; without it they answer "no service".
 class ProgramMixedPortServices : public config::port::MixedPortServices {
  public:
   explicit ProgramMixedPortServices(core::manager::CoreConfigValidator& validator) : validator_(validator) {}
+  void bind(std::weak_ptr<core::manager::CoreManager> manager) { manager_ = std::move(manager); }
+  runtime::Task<Health> await_service_idle() override;
+  runtime::Task<Status> load_owner_credentials() override;
+  runtime::Task<Result<std::optional<config::port::ServiceCoreStatus>>> service_status() override;
+  runtime::Task<Result<std::uint16_t>> service_core_mixed_port() override;
   runtime::Task<Result<std::optional<std::string>>> validate_runtime_text(std::string text) override;
 
  private:
   core::manager::CoreConfigValidator& validator_;
+  std::weak_ptr<core::manager::CoreManager> manager_;
+  // The credentials the check loaded, for its status request; the check runs under the
+  // configuration-update lock, one at a time.
+  std::mutex mu_;
+  std::optional<service_client::records::OwnerCredentials> credentials_;
 };
 
 // What the system proxy reads of the program: the embedded server's port for the PAC address; the
@@ -148,6 +163,9 @@ class ProgramCoreServices : public core::manager::CoreServices {
                       std::shared_ptr<feat::sysopt::Sysopt> sysopt = nullptr,
                       std::shared_ptr<feat::selection::SelectedNodes> selection = nullptr,
                       std::shared_ptr<const ProgramTunCheck> tun_check = nullptr);
+  // The tray, built after the core manager, rebuilt after service operations.
+  void bind_tray(std::weak_ptr<core::tray::Tray> tray) { tray_ = std::move(tray); }
+  runtime::Task<Status> update_tray_menu() override;
   void set_core_available(bool available) override;
   void start_tun_check() override;
   [[nodiscard]] bool app_is_admin() override;
@@ -168,6 +186,7 @@ class ProgramCoreServices : public core::manager::CoreServices {
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
   std::shared_ptr<feat::selection::SelectedNodes> selection_;
   std::shared_ptr<const ProgramTunCheck> tun_check_;
+  std::weak_ptr<core::tray::Tray> tray_;
 };
 
 class ProgramRestartServices;
@@ -284,7 +303,11 @@ class ProgramPatchServices : public feat::listener::PortChangeServices {
   runtime::Task<Status> start_core() override;
   runtime::Task<Result<core::manager::ConfigUpdateOutcome>> apply_config_by_service() override;
   runtime::Task<Status> apply_proxy_after_start() override;
+  // The administrator flag of the system-information record (none yet: not an administrator).
+  [[nodiscard]] bool app_is_admin() override;
   runtime::Task<Status> sync_auto_launch_task(bool enabled, bool admin) override;
+  runtime::Task<Result<feat::executor::ServiceReply>> update_service_writer(std::uint64_t max_log_size,
+                                                                          std::uint64_t max_log_files) override;
   runtime::Task<void> disable_tun_if_unsupported() override;
   void cancel_silent_updater() override;
   runtime::Task<Status> update_tray_menu() override;
@@ -394,7 +417,7 @@ class Program {
   // connection settings that the start-up stores.
   std::shared_ptr<service_client::ServiceIpc> service_ipc_ = std::make_shared<service_client::ServiceIpc>();
   // 5b. The pending failures the page reads, and the system proxy that records into them: it writes
-  // the operating system's proxy calls (on this machine their stand-in over the key store) with the
+  // the operating system's proxy calls (here the desktop's proxy settings, `make_proxy_api`) with the
   // embedded server's port in the PAC address.
   std::shared_ptr<core::manager::PendingFailures> pending_failures_ = std::make_shared<core::manager::PendingFailures>();
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_ = make_sysopt(pending_failures_, instance_.server);
@@ -413,10 +436,10 @@ class Program {
   // checks runtime texts with the validator, moves the mixed port, asks the privileged service
   // through the client, applies and clears the system proxy and puts the selections back after a
   // start, and starts the TUN check at every publication of its run state.
-  std::shared_ptr<core::manager::CoreManager> core_manager_ = std::make_shared<core::manager::CoreManager>(
-      std::make_shared<ProgramCoreServices>(instance_.server, service_ipc_, validator_, mixed_port_, sysopt_,
-                                            selection_, tun_check_),
-      pending_failures_);
+  std::shared_ptr<ProgramCoreServices> core_services_ = std::make_shared<ProgramCoreServices>(
+      instance_.server, service_ipc_, validator_, mixed_port_, sysopt_, selection_, tun_check_);
+  std::shared_ptr<core::manager::CoreManager> core_manager_ =
+      std::make_shared<core::manager::CoreManager>(core_services_, pending_failures_);
   // 6'. Lightweight mode, the tray icon (made by the start-up) and the hotkeys, which act through
   // the core manager, the proxy-mode features, the remembered selections and one another; the links
   // to the parts built after them are set by the constructor.

@@ -19,6 +19,7 @@ import { CACHE_DEFAULTS } from "@/services/cache";
 import { initLanguage } from "@/services/i18n";
 import { hasBridge, setBridge } from "@/services/ipc";
 import { clearAllWsConnections } from "@/services/mihomo";
+import { installOutsideLinks } from "@/services/outside-links";
 import { createDefaultStub } from "@/services/stub";
 import type { ColorMode } from "@/layout/theme";
 import { isBlockedKey } from "@/utils/keys";
@@ -26,6 +27,7 @@ import { isBlockedKey } from "@/utils/keys";
 window.addEventListener("keydown", (e) => {
   if (isBlockedKey(e)) e.preventDefault();
 });
+installOutsideLinks(document);
 
 // Without a shell (a plain browser in development, or the screenshot check) the command stub answers.
 if (!hasBridge() && (import.meta.env.DEV || window.__TOLVANE_USE_STUB__)) setBridge(createDefaultStub());

@@ -10,7 +10,7 @@ import { until } from "./standin-core.mjs";
 // A temporary application home with the given "zelto.yaml" (English texts by default), and the
 // program's own folders for its Sidecar (runtime, core-execution lock, temporary, process list,
 // service manager; `folders`, as environment variables) and its own configuration folder (where
-// its key store keeps the system proxy and the URL schemes), so that it runs apart from every other
+// the desktop's proxy settings, autostart entries and URL-scheme handler go), so that it runs apart from every other
 // program on the machine. Everything goes, and every child and every program run from under it is
 // killed, when the script exits. `env`
 // is the environment that points the program at them.
@@ -51,7 +51,8 @@ export function privateProgramHome(prefix, zelto = "language: en\n") {
   });
   const config = join(tmp, "config");
   mkdirSync(config, { mode: 0o700 });
-  const env = { ...process.env, XDG_DATA_HOME: data, XDG_CONFIG_HOME: config, ...folders };
+  // The desktop's proxy settings on a GSettings keyfile backend in that folder.
+  const env = { ...process.env, XDG_DATA_HOME: data, XDG_CONFIG_HOME: config, GSETTINGS_BACKEND: "keyfile", ...folders };
   delete env.TOLVANE_CORE_TEST_VERDICT;
   return { tmp, data, home, folders, env, children };
 }

@@ -13,6 +13,7 @@
 // Saves OUT_DIR/settings-program*.png.
 // Usage: node settings-program.mjs PROGRAM OUT_DIR
 import { copyFileSync, existsSync, linkSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
 import { createServer, connect } from "node:net";
 import { basename, dirname, join } from "node:path";
 import YAML from "yaml";
@@ -246,6 +247,10 @@ try {
   await until("the row active", async () => (await page.getAttribute("[data-testid=row-system-proxy]", "data-active")) === "true", 10000)
     .catch(() => null);
   check((await page.getAttribute("[data-testid=row-system-proxy]", "data-active")) === "true", "the system-proxy row turns active");
+  // The desktop's settings say the same, read as another program of the user's reads them.
+  const gsettings = (...args) => execFileSync("gsettings", args, { env, encoding: "utf8" }).trim();
+  check(gsettings("get", "org.gnome.system.proxy", "mode") === "'manual'" && gsettings("get", "org.gnome.system.proxy.http", "port") === String(mixed),
+    `GNOME's proxy settings: manual on the mixed port (${gsettings("get", "org.gnome.system.proxy", "mode")})`);
 
   // PAC mode: the OS gets the embedded server's PAC address, which serves the live mixed port.
   const embedded = Number(await invoke("get_embedded_server_port"));
@@ -267,6 +272,13 @@ try {
   await until("the row active in PAC mode", async () => (await page.getAttribute("[data-testid=row-system-proxy]", "data-active")) === "true", 10000)
     .catch(() => null);
   check((await page.getAttribute("[data-testid=row-system-proxy]", "data-active")) === "true", "the row stays active in PAC mode");
+  check(gsettings("get", "org.gnome.system.proxy", "mode") === "'auto'" && gsettings("get", "org.gnome.system.proxy", "autoconfig-url") === `'${pacUrl}'`,
+    "GNOME's proxy settings: auto with the PAC address");
+  // The guard on, every second: a mode changed in the desktop's settings is put back.
+  await invoke("patch_zelto_config", { payload: { enable_proxy_guard: true, proxy_guard_duration: 1 } });
+  gsettings("set", "org.gnome.system.proxy", "mode", "none");
+  await until("the guard put PAC back", async () => gsettings("get", "org.gnome.system.proxy", "mode") === "'auto'", 20000).catch(() => null);
+  check(gsettings("get", "org.gnome.system.proxy", "mode") === "'auto'", "a mode changed from outside is put back by the guard");
 
   // --- ports ----------------------------------------------------------------------------------
   const held = await holdPort();
@@ -387,6 +399,12 @@ try {
   const record = JSON.parse(readFileSync(join(env.TOLVANE_SERVICE_MANAGER_DIR, "clash_zelto_service.json"), "utf8"));
   servicePid = record.pid || null;
   check((await runMode()) === "Service", "the core runs in Service mode");
+  // In Service mode too the desktop's settings say what the page says: the program writes them itself.
+  await until("the PAC setting in Service mode", async () => (await invoke("get_auto_proxy"))?.enable === true, 20000).catch(() => null);
+  const serviceAuto = await invoke("get_auto_proxy");
+  check(serviceAuto?.enable === true && gsettings("get", "org.gnome.system.proxy", "mode") === "'auto'" &&
+    gsettings("get", "org.gnome.system.proxy", "autoconfig-url") === `'${serviceAuto.url}'`,
+    `in Service mode GNOME's settings match the page (${JSON.stringify(serviceAuto)})`);
   await until("TUN saved", () => readYaml("zelto.yaml").enable_tun_mode === true, 20000).catch(() => null);
   check(readYaml("zelto.yaml").enable_tun_mode === true, "enable_tun_mode is saved");
   await until("the TUN row active", async () => (await page.getAttribute("[data-testid=row-tun]", "data-active")) === "true", 20000)

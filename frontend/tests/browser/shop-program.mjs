@@ -57,6 +57,19 @@ try {
   await page.waitForFunction(() => !!window.__TOLVANE_BRIDGE__, null, { timeout: 30000 });
   await store({ api_host: API });
 
+  // 0. A link inside a news title leaves the program's pages: the opener gets it, the window stays.
+  {
+    await go("/");
+    const link = page.getByTestId("news-title").locator("a", { hasText: "线路说明" });
+    await link.waitFor({ timeout: 20000 });
+    const before = page.url();
+    await link.click();
+    await until("the opener asked", async () => (await opened()).includes(`${API}/news/routes.html`), 10000).catch(() => null);
+    check((await opened()).includes(`${API}/news/routes.html`), `the news link went to the opener (${JSON.stringify(await opened())})`);
+    check(page.url() === before && (await page.getByTestId("news-card").count()) === 1, `the window keeps its page (${page.url()})`);
+    check(await page.evaluate(() => !!window.__TOLVANE_BRIDGE__), "the bridge is still there");
+  }
+
   // 1. Plans signed out: the hidden and the unsold plan are not listed, the markup runs no script,
   // and buying leads to the sign-in without a request.
   {

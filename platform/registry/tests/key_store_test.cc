@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "libs/test-support/fifo.h"
 #include "libs/test-support/temp-dir.h"
 
 namespace tolvane::platform::registry {
@@ -55,6 +57,39 @@ TEST_F(KeyStoreTest, BrokenStoreIsAnErrorAndIsNotReplaced) {
   std::ifstream in(dir_ / "store" / "HKEY_CURRENT_USER.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "[1, 2");
+}
+
+// Whatever lies where the store should be, a read and a write answer an error at once and leave
+// it as it was: a FIFO (which an ordinary open waits on for good), a folder, a file over the limit.
+TEST_F(KeyStoreTest, AuditAStoreThatIsNoFileIsAnError) {
+  const fs::path store = dir_ / "store" / "HKEY_CURRENT_USER.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { test_support::make_fifo(store); }, "is not a regular file"},
+      {"folder", [&] { fs::create_directories(store); }, "is not a regular file"},
+      {"oversize", [&] {
+         fs::create_directories(store.parent_path());
+         std::ofstream(store) << "{}";
+         fs::resize_file(store, kKeyStoreMaxBytes + 1);
+       }, "is larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "store");
+    c.make();
+    const auto status = fs::status(store).type();
+    auto read = test_support::read_without_waiting(store, [] { return get_string(Hive::CurrentUser, "K", ""); });
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().full().find("failed to read the key store"), std::string::npos) << read.error().full();
+    EXPECT_NE(read.error().full().find(c.says), std::string::npos) << read.error().full();
+    auto written = test_support::read_without_waiting(store, [] { return set_string(Hive::CurrentUser, "K", "", "d"); });
+    EXPECT_FALSE(written);
+    EXPECT_EQ(fs::status(store).type(), status) << "left as it was";
+  }
 }
 
 // Typed values keep their type and bytes; string values stay readable text in the file, so a store

@@ -4,7 +4,7 @@
 
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
-#include "platform/registry/key-store.h"
+#include "libs/test-support/command-output.h"
 #include "src/config/tests/home-fixture.h"
 #include "src/notify/tests/fixture.h"
 
@@ -13,38 +13,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
-namespace fs = std::filesystem;
-using platform::registry::Hive;
-
 class DesktopUtilsTest : public testing::HomeTest {
  protected:
   DesktopUtilsTest() {
-    platform::registry::set_store_path(root_ / "registry" / "HKEY_CURRENT_USER.json");
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("TZ", "UTC", 1);
     ::tzset();
   }
-  ~DesktopUtilsTest() override { platform::registry::set_store_path({}); }
+  ~DesktopUtilsTest() override { ::unsetenv("XDG_CONFIG_HOME"); }
+  std::string desktop(const std::string& command) {
+    return test_support::command_output("env XDG_DATA_HOME='" + root_.string() + "' XDG_CONFIG_HOME='" +
+                                        (root_ / "config").string() + "' XDG_CURRENT_DESKTOP= DE= " + command);
+  }
 };
 
-TEST_F(DesktopUtilsTest, RegisteringTwiceLeavesTheSameFourValues) {
+// The program joins the desktop as the handler of both schemes: one valid entry that starts this
+// program with the link, the default of both in mimeapps.list, the same after a second start.
+TEST_F(DesktopUtilsTest, TheSchemesAreTheDesktopsDefaultHandler) {
   const std::string exe = *help::program_path();
+  const fs::path entry = root_ / "applications" / "tolvanevpn.desktop";
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(help::register_url_scheme());
-    EXPECT_EQ(*platform::registry::get_string(Hive::CurrentUser, "Software\\Classes\\Clash", ""), "Clash Zelto");
-    EXPECT_EQ(*platform::registry::get_string(Hive::CurrentUser, "Software\\Classes\\Clash", "URL Protocol"),
-              "Clash Zelto URL Scheme Protocol");
-    EXPECT_EQ(*platform::registry::get_string(Hive::CurrentUser, "Software\\Classes\\Clash\\DefaultIcon", ""), exe);
-    EXPECT_EQ(*platform::registry::get_string(Hive::CurrentUser, "Software\\Classes\\Clash\\Shell\\Open\\Command", ""),
-              "\"" + exe + "\" \"%1\"");
-    EXPECT_EQ((**platform::registry::value_names(Hive::CurrentUser, "Software\\Classes\\Clash")).size(), 2u);
+    EXPECT_EQ(slurp(entry), "[Desktop Entry]\nType=Application\nName=Clash Zelto\nComment=Clash Zelto URL Scheme Protocol\n"
+                            "Exec=" + exe + " %u\nTerminal=false\nNoDisplay=true\n"
+                            "MimeType=x-scheme-handler/clash;x-scheme-handler/clash-zelto;\n");
+    EXPECT_EQ(desktop("desktop-file-validate '" + entry.string() + "'"), "");
+    EXPECT_EQ(desktop("xdg-mime query default x-scheme-handler/clash"), "tolvanevpn.desktop");
+    EXPECT_EQ(desktop("xdg-mime query default x-scheme-handler/clash-zelto"), "tolvanevpn.desktop");
+    EXPECT_EQ(slurp(root_ / "config" / "mimeapps.list"),
+              "[Default Applications]\nx-scheme-handler/clash=tolvanevpn.desktop\n"
+              "x-scheme-handler/clash-zelto=tolvanevpn.desktop\n");
   }
 }
 
-TEST_F(DesktopUtilsTest, RegistrationReportsTheStoreError) {
-  put(root_ / "registry", "a file where the store folder would be");
+TEST_F(DesktopUtilsTest, RegistrationReportsTheFileError) {
+  put(root_ / "applications", "a file where the folder would be");
   auto r = help::register_url_scheme();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("key store"), std::string::npos) << r.error().full();
+  EXPECT_NE(r.error().full().find("applications"), std::string::npos) << r.error().full();
 }
 
 TEST_F(DesktopUtilsTest, LogSnapshotNamesAndErrors) {

@@ -12,6 +12,7 @@
 #include "src/core/manager/service-probe.h"
 #include "src/core/manager/sidecar.h"
 #include "src/utils/sysproxy-error.h"
+#include "trace-sink/span-scope.h"
 
 namespace tolvane::core::manager {
 
@@ -98,10 +99,12 @@ runtime::Task<HandoffOutcome> hand_off_locked(std::shared_ptr<CoreManager> manag
 
 // Steps 3 to 15 of a continuation, with the flag held by the caller; the update lock is handed in
 // and let go once the runtime configuration is regenerated.
-runtime::Task<Status> continue_locked(std::shared_ptr<CoreManager> manager, draft::DraftEditGuard update_lock) {
+runtime::Task<Status> continue_locked(std::shared_ptr<CoreManager> manager, draft::DraftEditGuard update_lock,
+                                    trace_sink::Span& span) {
   auto lifecycle = co_await manager->lock_lifecycle();
   CoreRunState& state = manager->run_state();
   const ServiceReadiness status = co_await await_service_idle(manager);
+  span.record("status", trace_sink::DisplayValue{status.debug_form()});
   const RunningMode mode = state.running_mode();
   if (!continuation_allowed(mode, status.kind))
     co_return fail(fmt::format("Sidecar continuation is not allowed from {} / {}", running_mode_name(mode),
@@ -113,7 +116,10 @@ runtime::Task<Status> continue_locked(std::shared_ptr<CoreManager> manager, draf
   if (status.kind != K::SidecarAllowed)
     if (Status allowed = state.allow_sidecar(); !allowed) co_return allowed;
   Status prepared;
-  if (tun_must_go(*manager)) prepared = co_await manager->services().turn_off_tun_mode();
+  if (tun_must_go(*manager)) {
+    span.record("tun_disabled", true);
+    prepared = co_await manager->services().turn_off_tun_mode();
+  }
   if (prepared) prepared = co_await manager->services().generate_runtime_config();
   update_lock.reset();
   if (!prepared) {
@@ -123,7 +129,7 @@ runtime::Task<Status> continue_locked(std::shared_ptr<CoreManager> manager, draf
   (void)co_await manager->services().proxy_stop_guard();
   Status up = co_await start_core_inner(manager);
   if (up && !runs_ready(*manager, RunningMode::Sidecar)) up = fail("Sidecar did not become ready");
-  if (up) LOG_DEBUG(LogType::Core, "Sidecar continuation ready at readiness {}", manager->readiness());
+  if (up) span.record("readiness_generation", manager->readiness());
   if (up) up = co_await apply_proxy_after_start(manager);
   if (up) co_return up;
   (void)state.clear_sidecar_allowed();
@@ -133,14 +139,14 @@ runtime::Task<Status> continue_locked(std::shared_ptr<CoreManager> manager, draf
 }
 
 // Steps 4 to 9 of the removal; the caller holds the flag and both locks, and rolls back a failure.
-runtime::Task<Status> remove_and_start(std::shared_ptr<CoreManager> manager) {
+runtime::Task<Status> remove_and_start(std::shared_ptr<CoreManager> manager, trace_sink::Span& span) {
   if (Status removed = co_await manager->services().uninstall_service(manager); !removed) co_return removed;
   if (tun_must_go(*manager))
     if (Status off = co_await manager->services().turn_off_tun_mode(); !off) co_return off;
   if (Status generated = co_await manager->services().generate_runtime_config(); !generated) co_return generated;
   if (Status started = co_await start_core_inner(manager); !started) co_return started;
   if (!runs_ready(*manager, RunningMode::Sidecar)) co_return fail("Sidecar did not become ready after service uninstall");
-  LOG_DEBUG(LogType::Core, "Sidecar after service uninstall ready at readiness {}", manager->readiness());
+  span.record("readiness_generation", manager->readiness());
   co_return co_await apply_proxy_after_start(manager);
 }
 
@@ -168,7 +174,9 @@ runtime::Task<void> watch_service_handoff(std::shared_ptr<CoreManager> manager) 
   }
 }
 
-runtime::Task<HandoffOutcome> try_handoff_sidecar_to_service(std::shared_ptr<CoreManager> manager) {
+namespace {
+
+runtime::Task<HandoffOutcome> try_handoff_sidecar_to_service_in(std::shared_ptr<CoreManager> manager) {
   CoreRunState& state = manager->run_state();
   if (state.capture().sidecar_allowed) co_return HandoffOutcome::Settled;
   if (auto probed = co_await probe_service_readiness(manager); !probed) co_return HandoffOutcome::NotReady;
@@ -180,27 +188,53 @@ runtime::Task<HandoffOutcome> try_handoff_sidecar_to_service(std::shared_ptr<Cor
   co_return co_await hand_off_locked(manager);
 }
 
-runtime::Task<Status> continue_with_sidecar(std::shared_ptr<CoreManager> manager, std::optional<std::string> reason) {
+}  // namespace
+
+runtime::Task<HandoffOutcome> try_handoff_sidecar_to_service(std::shared_ptr<CoreManager> manager) {
+  trace_sink::Span span("try_handoff_sidecar_to_service");
+  co_return co_await trace_sink::in_span(span, try_handoff_sidecar_to_service_in(std::move(manager)));
+}
+
+namespace {
+
+runtime::Task<Status> continue_with_sidecar_in(std::shared_ptr<CoreManager> manager, std::optional<std::string> reason, trace_sink::Span& span) {
   Status outcome = fail(std::string(config::kUpdateAlreadyRunning));
   if (auto claim = FlagClaim::claim(manager->update_in_progress)) {
     auto update_lock = co_await manager->services().acquire_config_update_lock();
-    outcome = co_await continue_locked(manager, std::move(update_lock));
+    outcome = co_await continue_locked(manager, std::move(update_lock), span);
   }
   if (outcome) co_return outcome;
   co_return std::unexpected(manager->sidecar_failure().record(std::move(outcome).error(), std::move(reason)));
 }
 
-runtime::Task<Status> uninstall_service_and_start_sidecar(std::shared_ptr<CoreManager> manager) {
+}  // namespace
+
+runtime::Task<Status> continue_with_sidecar(std::shared_ptr<CoreManager> manager, std::optional<std::string> reason) {
+  trace_sink::Span span("continue_with_sidecar",
+                        {{"status", std::nullopt}, {"tun_disabled", false}, {"readiness_generation", std::nullopt}});
+  co_return co_await trace_sink::in_span(span, continue_with_sidecar_in(std::move(manager), std::move(reason), span));
+}
+
+namespace {
+
+runtime::Task<Status> uninstall_service_and_start_sidecar_in(std::shared_ptr<CoreManager> manager, trace_sink::Span& span) {
   auto claim = FlagClaim::claim(manager->update_in_progress);
   if (!claim) co_return fail(std::string(config::kUpdateAlreadyRunning));
   auto update_lock = co_await manager->services().acquire_config_update_lock();
   auto lifecycle = co_await manager->lock_lifecycle();
   if (Status stopped = co_await stop_core_inner(manager); !stopped) co_return stopped;
-  Status done = co_await remove_and_start(manager);
+  Status done = co_await remove_and_start(manager, span);
   if (done) co_return done;
   if (Status cleaned = co_await roll_back_sidecar(manager); !cleaned)
     co_return std::unexpected(with_cleanup_failure(std::move(done).error(), std::move(cleaned).error()));
   co_return done;
+}
+
+}  // namespace
+
+runtime::Task<Status> uninstall_service_and_start_sidecar(std::shared_ptr<CoreManager> manager) {
+  trace_sink::Span span("uninstall_service_and_start_sidecar", {{"readiness_generation", std::nullopt}});
+  co_return co_await trace_sink::in_span(span, uninstall_service_and_start_sidecar_in(std::move(manager), span));
 }
 
 }  // namespace tolvane::core::manager

@@ -90,6 +90,10 @@ class CoreManager : public std::enable_shared_from_this<CoreManager> {
 
   // The lifecycle lock: keeps changes of the core's process and mode apart.
   [[nodiscard]] runtime::Task<LockGuard> lock_lifecycle() { return draft::wait_gate(lifecycle_gate()); }
+  // The maintenance lock: the commit of the service's provider caches, the service's install,
+  // reinstall and repair, and the backup restore never overlap. The commit takes it instead of the
+  // service-operation slot, so a commit is not seen as a service operation in flight.
+  [[nodiscard]] runtime::Task<LockGuard> lock_maintenance() { return draft::wait_gate(maintenance_gate()); }
   // The slot of the task that holds the core-execution lock; read and written under its own lock.
   [[nodiscard]] runtime::Task<LockGuard> lock_execution_task() { return draft::wait_gate(execution_gate()); }
   [[nodiscard]] std::optional<runtime::JoinHandle<void>>& execution_lock_task(const LockGuard&) {
@@ -102,6 +106,7 @@ class CoreManager : public std::enable_shared_from_this<CoreManager> {
  private:
   std::shared_ptr<draft::EditGate> lifecycle_gate() { return {shared_from_this(), &lifecycle_gate_}; }
   std::shared_ptr<draft::EditGate> execution_gate() { return {shared_from_this(), &execution_gate_}; }
+  std::shared_ptr<draft::EditGate> maintenance_gate() { return {shared_from_this(), &maintenance_gate_}; }
 
   std::shared_ptr<CoreServices> services_;
   CoreRunState run_state_;
@@ -114,6 +119,7 @@ class CoreManager : public std::enable_shared_from_this<CoreManager> {
   draft::EditGate execution_gate_;
   std::optional<runtime::JoinHandle<void>> execution_lock_task_;
   draft::EditGate lifecycle_gate_;
+  draft::EditGate maintenance_gate_;
   std::shared_ptr<PendingFailures> pending_failures_;
   SidecarFailure sidecar_failure_;
   ServiceSessionState service_session_;

@@ -30,6 +30,7 @@ std::string CoreServices::app_core_mode() const {
 }
 
 runtime::Task<Status> CoreServices::proxy_apply() { co_return Status{}; }
+runtime::Task<Status> CoreServices::update_tray_menu() { co_return Status{}; }
 runtime::Task<Status> CoreServices::proxy_clear() { co_return Status{}; }
 runtime::Task<bool> CoreServices::proxy_stop_guard() { co_return true; }
 runtime::Task<Status> CoreServices::proxy_refresh_guard() { co_return Status{}; }

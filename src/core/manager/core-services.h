@@ -101,8 +101,9 @@ class CoreServices {
   // connection settings. None: this program asks no service (a test of the Sidecar alone).
   std::shared_ptr<const service_client::ServiceIpc> service_ipc;
 
-  // --- The tray menu, rebuilt after a service operation; interim: there is no tray yet.
-  [[nodiscard]] virtual Status update_tray_menu() { return {}; }
+  // --- The tray menu, rebuilt after a service operation and a Service-mode start's probe; the
+  // default has no tray.
+  [[nodiscard]] virtual runtime::Task<Status> update_tray_menu();
 
   // --- The machine-wide core-execution lock and the takeover check before a Sidecar starts.
   // Where the lock's files and the running processes are; the machine's own by default.

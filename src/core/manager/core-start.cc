@@ -12,6 +12,7 @@
 #include "src/core/manager/sidecar.h"
 #include "src/notify/handle.h"
 #include "src/utils/sysproxy-error.h"
+#include "trace-sink/span-scope.h"
 
 namespace tolvane::core::manager {
 
@@ -41,6 +42,9 @@ bool is_service_refusal(const Error& e) { return e.is(ErrorKind::Other) && e.cod
 Error not_ready(std::string message) {
   return utils::sysproxy_error_over(Error(std::move(message)), utils::SysproxyError::CoreNotReady);
 }
+
+// A running mode as spans show it ("Service", "Sidecar", "NotRunning").
+trace_sink::DisplayValue mode_value(RunningMode mode) { return {std::string(running_mode_name(mode))}; }
 
 // What the system proxy may be applied for: the core that was ready when the operation began.
 struct ReadinessSnapshot {
@@ -144,13 +148,16 @@ runtime::Task<StartDecision> decide_start_mode(std::shared_ptr<CoreManager> mana
   }
 }
 
-runtime::Task<Status> start_core_inner(std::shared_ptr<CoreManager> manager) {
+namespace {
+
+runtime::Task<Status> start_core_inner_in(std::shared_ptr<CoreManager> manager, trace_sink::Span& span) {
   if (Handle::is_exiting()) co_return Status{};
   if (manager->run_state().running_mode() != RunningMode::NotRunning) {
     LOG_DEBUG(LogType::Core, "start_core called while a core is running; treated as no-op");
     co_return Status{};
   }
   const StartDecision decision = co_await decide_start_mode(manager);
+  span.record("decision", trace_sink::DisplayValue{std::string(start_decision_name(decision))});
   LOG_DEBUG(LogType::Core, "core start decision: {}", start_decision_name(decision));
   if (decision == StartDecision::Wait) co_return co_await wait_branch(std::move(manager));
   if (Handle::is_exiting()) {
@@ -174,6 +181,13 @@ runtime::Task<Status> start_core_inner(std::shared_ptr<CoreManager> manager) {
     runtime::spawn(watch_service_handoff(manager));
   }
   co_return Status{};
+}
+
+}  // namespace
+
+runtime::Task<Status> start_core_inner(std::shared_ptr<CoreManager> manager) {
+  trace_sink::Span span("start_core_inner", {{"decision", std::nullopt}});
+  co_return co_await trace_sink::in_span(span, start_core_inner_in(std::move(manager), span));
 }
 
 runtime::Task<Status> fallback_to_sidecar(std::shared_ptr<CoreManager> manager, Error cause) {
@@ -200,15 +214,33 @@ runtime::Task<Status> start_core(std::shared_ptr<CoreManager> manager) {
   co_return Status{};
 }
 
-runtime::Task<Status> stop_core(std::shared_ptr<CoreManager> manager) {
+namespace {
+
+runtime::Task<Status> stop_core_in(std::shared_ptr<CoreManager> manager) {
   auto lifecycle = co_await manager->lock_lifecycle();
   co_return co_await stop_core_inner(manager);
 }
 
-runtime::Task<Status> restart_core(std::shared_ptr<CoreManager> manager) {
+}  // namespace
+
+runtime::Task<Status> stop_core(std::shared_ptr<CoreManager> manager) {
+  trace_sink::Span span("stop_core", {{"mode", mode_value(manager->run_state().running_mode())}});
+  co_return co_await trace_sink::in_span(span, stop_core_in(std::move(manager)));
+}
+
+namespace {
+
+runtime::Task<Status> restart_core_in(std::shared_ptr<CoreManager> manager) {
   auto claim = FlagClaim::claim(manager->update_in_progress);
   if (!claim) co_return fail(std::string(config::kUpdateAlreadyRunning));
   co_return co_await restart_core_inner(manager);
+}
+
+}  // namespace
+
+runtime::Task<Status> restart_core(std::shared_ptr<CoreManager> manager) {
+  trace_sink::Span span("restart_core");
+  co_return co_await trace_sink::in_span(span, restart_core_in(std::move(manager)));
 }
 
 runtime::Task<Status> restart_core_inner(std::shared_ptr<CoreManager> manager) {
@@ -220,7 +252,9 @@ runtime::Task<Status> restart_core_inner(std::shared_ptr<CoreManager> manager) {
   co_return co_await apply_proxy_after_start(manager);
 }
 
-runtime::Task<Status> apply_proxy_after_start(std::shared_ptr<CoreManager> manager) {
+namespace {
+
+runtime::Task<Status> apply_proxy_after_start_in(std::shared_ptr<CoreManager> manager) {
   const ReadinessSnapshot snapshot = ReadinessSnapshot::take(*manager);
   if (!ready_bit(snapshot.readiness) || snapshot.mode == RunningMode::NotRunning)
     co_return std::unexpected(not_ready("cannot apply system proxy before core readiness"));
@@ -235,7 +269,21 @@ runtime::Task<Status> apply_proxy_after_start(std::shared_ptr<CoreManager> manag
   co_return Status{};
 }
 
-runtime::Task<Result<bool>> init(std::shared_ptr<CoreManager> manager) {
+}  // namespace
+
+runtime::Task<Status> apply_proxy_after_start(std::shared_ptr<CoreManager> manager) {
+  const std::uint64_t readiness = manager->readiness();
+  trace_sink::Span span("apply_proxy_after_start",
+                        {{"mode", mode_value(manager->run_state().running_mode())},
+                         {"readiness_generation", ready_bit(readiness) ? std::optional<trace_sink::FieldValue>(readiness)
+                                                                       : std::nullopt},
+                         {"owner_generation", manager->service_session().monitor_generation.load()}});
+  co_return co_await trace_sink::in_span(span, apply_proxy_after_start_in(std::move(manager)));
+}
+
+namespace {
+
+runtime::Task<Result<bool>> init_in(std::shared_ptr<CoreManager> manager, trace_sink::Span& span) {
   CoreServices& services = manager->services();
   if (auto blocked = services.mixed_fallback_failure())
     co_return fail("core startup blocked after mixed proxy port fallback failure: " + *blocked);
@@ -261,9 +309,17 @@ runtime::Task<Result<bool>> init(std::shared_ptr<CoreManager> manager) {
       services.take_mixed_fallback_notice();
       co_return std::unexpected(std::move(e));
     }
+    span.record("retries", std::uint64_t{i + 1});
     LOG_WARN(LogType::Core, "Retrying core startup after mixed proxy port fallback ({}/{}): {}", i + 1,
              kInitAttempts - 1, e.full());
   }
+}
+
+}  // namespace
+
+runtime::Task<Result<bool>> init(std::shared_ptr<CoreManager> manager) {
+  trace_sink::Span span("init", {{"retries", std::nullopt}});
+  co_return co_await trace_sink::in_span(span, init_in(std::move(manager), span));
 }
 
 }  // namespace tolvane::core::manager

@@ -1,7 +1,8 @@
 #include "src/core/manager/core-update.h"
 
+#include <fmt/format.h>
+
 #include "core-controller/client/mihomo.h"
-#include "libs/base/utf8.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
@@ -16,6 +17,8 @@
 #include "src/notify/handle.h"
 #include "src/notify/notification.h"
 #include "src/utils/core-name.h"
+#include "src/utils/dirs.h"
+#include "trace-sink/span-scope.h"
 
 namespace tolvane::core::manager {
 
@@ -29,9 +32,9 @@ namespace {
 // it, since a stop or a hand-off may have changed it meanwhile).
 runtime::Task<Status> hand_over(std::shared_ptr<CoreManager> manager, fs::path path) {
   if (manager->run_state().running_mode() != RunningMode::Service) {
-    const std::string text = path.string();
-    if (!valid_utf8(text)) co_return fail("failed to get path from " + text);
-    co_return co_await reload_or_restart(manager, text);
+    auto text = utils::dirs::path_to_string(path);
+    if (!text) co_return std::unexpected(std::move(text).error());
+    co_return co_await reload_or_restart(manager, std::move(*text));
   }
   auto lifecycle = co_await manager->lock_lifecycle();
   if (manager->run_state().running_mode() != RunningMode::Service)
@@ -51,6 +54,20 @@ runtime::Task<Status> replace_service_core(std::shared_ptr<CoreManager> manager,
   co_return Status{};
 }
 
+// A duration as spans show it: "5s", "1.5s", "300ms".
+std::string duration_debug_form(std::chrono::nanoseconds d) {
+  const auto ns = d.count();
+  if (ns >= 1'000'000'000) {
+    std::string text = fmt::format("{:.9f}", static_cast<double>(ns) / 1e9);
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text + "s";
+  }
+  if (ns >= 1'000'000 && ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
+  if (ns >= 1'000 && ns % 1'000 == 0) return fmt::format("{}µs", ns / 1'000);
+  return fmt::format("{}ns", ns);
+}
+
 // A forced update's answer that holds no claim of the update flag.
 ForcedProfilesUpdate answer(Result<ConfigUpdateOutcome> outcome) { return ForcedProfilesUpdate{std::move(outcome), std::nullopt}; }
 
@@ -61,7 +78,9 @@ const std::string* failed_text(const StageAttempt& a) {
 
 }  // namespace
 
-runtime::Task<Result<ConfigUpdateOutcome>> update_config_with_force(std::shared_ptr<CoreManager> manager, bool force) {
+namespace {
+
+runtime::Task<Result<ConfigUpdateOutcome>> update_config_with_force_in(std::shared_ptr<CoreManager> manager, bool force) {
   if (Handle::is_exiting()) co_return ConfigUpdateOutcome::skipped(UpdateSkipReason::Exiting);
   auto claim = FlagClaim::claim(manager->update_in_progress);
   if (!claim) {
@@ -77,6 +96,13 @@ runtime::Task<Result<ConfigUpdateOutcome>> update_config_with_force(std::shared_
     manager->last_update().mark_forced();
   }
   co_return co_await update_core_config(manager);
+}
+
+}  // namespace
+
+runtime::Task<Result<ConfigUpdateOutcome>> update_config_with_force(std::shared_ptr<CoreManager> manager, bool force) {
+  trace_sink::Span span("update_config_with_force", {{"force", force}});
+  co_return co_await trace_sink::in_span(span, update_config_with_force_in(std::move(manager), force));
 }
 
 runtime::Task<Status> update_config(std::shared_ptr<CoreManager> manager) {
@@ -151,7 +177,9 @@ runtime::Task<Result<ConfigUpdateOutcome>> apply_runtime_config(std::shared_ptr<
   co_return ConfigUpdateOutcome::valid();
 }
 
-runtime::Task<Status> apply_config_by_service(std::shared_ptr<CoreManager> manager, fs::path path) {
+namespace {
+
+runtime::Task<Status> apply_config_by_service_in(std::shared_ptr<CoreManager> manager, fs::path path, trace_sink::Span& span) {
   auto& slot = manager->service_session().slot;
   const bool staging = slot.session().has_value() && slot.capabilities().runtime_staging_supported;
   StageAttempt attempt{StageAttempt::NoOwnerSession{}};
@@ -164,6 +192,7 @@ runtime::Task<Status> apply_config_by_service(std::shared_ptr<CoreManager> manag
   if (decision.kind == StagingDecision::Kind::KeepStaged) {
     Status reloaded = co_await reload_config_by_api(manager, decision.text);
     if (reloaded) {
+      span.record("outcome", std::string("staged"));
       LOG_DEBUG(LogType::Core, "service configuration applied: staged");
       schedule_provider_cache_sync(manager, kProviderSyncAfterStart);
       co_return Status{};
@@ -171,15 +200,27 @@ runtime::Task<Status> apply_config_by_service(std::shared_ptr<CoreManager> manag
     LOG_WARN(LogType::Core, "Failed to reload the staged service runtime, replacing the core instead: {}",
              reloaded.error().full());
   }
-  co_return co_await replace_service_core(manager, std::move(path));
+  Status replaced = co_await replace_service_core(manager, std::move(path));
+  if (replaced) span.record("outcome", std::string("replaced"));
+  co_return replaced;
 }
 
-runtime::Task<StageAttempt> stage_with_confirmation(std::shared_ptr<CoreManager> manager, fs::path path,
-                                                    std::chrono::nanoseconds confirm_within) {
+}  // namespace
+
+runtime::Task<Status> apply_config_by_service(std::shared_ptr<CoreManager> manager, fs::path path) {
+  trace_sink::Span span("apply_config_by_service", {{"path", path.string()}, {"outcome", std::nullopt}});
+  co_return co_await trace_sink::in_span(span, apply_config_by_service_in(std::move(manager), std::move(path), span));
+}
+
+namespace {
+
+runtime::Task<StageAttempt> stage_with_confirmation_in(std::shared_ptr<CoreManager> manager, fs::path path,
+                                                    std::chrono::nanoseconds confirm_within, trace_sink::Span& span) {
   StageAttempt first = co_await stage_runtime_by_service(manager, path);
   const std::string* first_text = failed_text(first);
   if (!first_text) co_return first;
   LOG_WARN(LogType::Core, "Staging did not answer ({}); asking once more before replacing the core", *first_text);
+  span.record("asks", std::uint64_t{2});
   auto second = co_await runtime::timeout(confirm_within, stage_runtime_by_service(manager, std::move(path)));
   if (!second) co_return StageAttempt{StageAttempt::Failed{*first_text + "; the second ask did not answer either"}};
   if (const std::string* again = failed_text(*second))
@@ -187,9 +228,23 @@ runtime::Task<StageAttempt> stage_with_confirmation(std::shared_ptr<CoreManager>
   co_return std::move(*second);
 }
 
-runtime::Task<Status> reload_or_restart(std::shared_ptr<CoreManager> manager, std::string path) {
+}  // namespace
+
+runtime::Task<StageAttempt> stage_with_confirmation(std::shared_ptr<CoreManager> manager, fs::path path,
+                                                    std::chrono::nanoseconds confirm_within) {
+  trace_sink::Span span("stage_with_confirmation",
+                        {{"confirm_within", trace_sink::DisplayValue{duration_debug_form(confirm_within)}},
+                         {"asks", std::uint64_t{1}}},
+                        trace_sink::Level::Debug);
+  co_return co_await trace_sink::in_span(span, stage_with_confirmation_in(std::move(manager), std::move(path), confirm_within, span));
+}
+
+namespace {
+
+runtime::Task<Status> reload_or_restart_in(std::shared_ptr<CoreManager> manager, std::string path, trace_sink::Span& span) {
   Status reloaded = co_await reload_config_by_api(manager, path);
   if (reloaded) {
+    span.record("outcome", std::string("reloaded"));
     LOG_DEBUG(LogType::Core, "configuration applied: reloaded");
     co_return reloaded;
   }
@@ -197,11 +252,19 @@ runtime::Task<Status> reload_or_restart(std::shared_ptr<CoreManager> manager, st
            reloaded.error().full());
   Status restarted = co_await restart_core_inner(manager);
   if (restarted) {
+    span.record("outcome", std::string("restarted"));
     LOG_DEBUG(LogType::Core, "configuration applied: restarted");
     co_return restarted;
   }
   LOG_ERROR(LogType::Core, "Failed to restart core: {}", restarted.error().full());
   co_return std::unexpected(std::move(restarted).error().context("failed to apply the configuration"));
+}
+
+}  // namespace
+
+runtime::Task<Status> reload_or_restart(std::shared_ptr<CoreManager> manager, std::string path) {
+  trace_sink::Span span("reload_or_restart", {{"outcome", std::nullopt}});
+  co_return co_await trace_sink::in_span(span, reload_or_restart_in(std::move(manager), std::move(path), span));
 }
 
 runtime::Task<Status> reload_config_by_api(std::shared_ptr<CoreManager> manager, std::string path) {
@@ -257,7 +320,9 @@ runtime::Task<Status> restore_previous_config(std::shared_ptr<CoreManager> manag
   co_return Status{};
 }
 
-runtime::Task<Status> change_core(std::shared_ptr<CoreManager> manager, std::string name) {
+namespace {
+
+runtime::Task<Status> change_core_in(std::shared_ptr<CoreManager> manager, std::string name) {
   if (name != utils::kDefaultCore && name != utils::kAlphaCore) co_return fail("invalid clash core: " + name);
   auto store = co_await Config::global();
   {
@@ -271,6 +336,13 @@ runtime::Task<Status> change_core(std::shared_ptr<CoreManager> manager, std::str
   }
   if (Status saved = co_await store->settings()->latest()->save_file(); !saved) co_return saved;
   co_return co_await update_config(manager);
+}
+
+}  // namespace
+
+runtime::Task<Status> change_core(std::shared_ptr<CoreManager> manager, std::string name) {
+  trace_sink::Span span("change_core", {{"core", name}});
+  co_return co_await trace_sink::in_span(span, change_core_in(std::move(manager), std::move(name)));
 }
 
 }  // namespace tolvane::core::manager

@@ -295,8 +295,7 @@ runtime::Task<Check> verify_copy(const SyncContext& ctx, const Staged& copy, con
 
 runtime::Task<std::uint64_t> commit_copies(std::shared_ptr<CoreManager> manager, const fs::path& home,
                                            std::vector<Staged> copies) {
-  auto wait = wait_for_service_operation(manager->run_state());
-  ServiceOperation operation = co_await std::move(wait);
+  auto maintenance = co_await manager->lock_maintenance();
   auto targets_op = current_targets(*manager, home);
   auto targets = co_await std::move(targets_op);
   std::uint64_t synced = 0;

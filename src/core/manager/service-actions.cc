@@ -233,7 +233,7 @@ runtime::Task<Status> run_privileged_service_action(std::shared_ptr<CoreManager>
     }
   }  // the operation ends: the flag clears and the run state is published
   if (!outcome) co_return outcome;
-  if (auto tray = manager->services().update_tray_menu(); !tray)
+  if (Status tray = co_await manager->services().update_tray_menu(); !tray)
     LOG_WARN(LogType::Service, "failed to refresh tray after service operation: {}", tray.error().full());
   co_return Status{};
 }

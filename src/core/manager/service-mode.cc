@@ -20,6 +20,7 @@
 #include "src/core/manager/runtime-bundle.h"
 #include "src/core/manager/service-probe.h"
 #include "src/core/manager/sidecar.h"
+#include "src/notify/handle.h"
 #include "src/notify/notification.h"
 #include "src/utils/core-name.h"
 #include "trace-sink/span-scope.h"
@@ -224,7 +225,7 @@ runtime::Task<std::expected<void, ServiceStartFailure>> start_core_with_existing
     probed = co_await std::move(probe_op);
   }  // the operation ends here, whatever the probe gave
   if (!probed) co_return std::unexpected(ServiceStartFailure{std::move(probed).error(), false});
-  if (auto tray = manager->services().update_tray_menu(); !tray)
+  if (Status tray = co_await manager->services().update_tray_menu(); !tray)
     LOG_WARN(LogType::Service, "failed to refresh tray after service operation: {}", tray.error().full());
   auto idle_op = await_service_idle(manager);
   ServiceReadiness verdict = co_await std::move(idle_op);
@@ -400,6 +401,24 @@ runtime::Task<Result<records::ProxyApplyOutcome>> apply_system_proxy_by_service(
   co_return std::move(*reply->data);
 }
 
+runtime::Task<Result<records::ControlResponse>> update_service_writer(std::shared_ptr<CoreManager> manager,
+                                                                     std::uint64_t max_log_size,
+                                                                     std::uint64_t max_log_files) {
+  CoreServices& services = manager->services();
+  auto credentials = credentials_of(services);
+  if (!credentials) co_return fail(std::move(credentials).error());
+  auto session = manager->service_session().slot.require_active();
+  if (!session) co_return fail(std::move(session).error());
+  records::ServiceRequest body{std::move(*credentials), std::move(*session),
+                               records::WriterConfig{"", max_log_size, max_log_files}};
+  auto send = exchange(services, ServiceIpcMethod::Put, ServiceIpcEndpoint::Writer, std::move(body));
+  auto text = co_await std::move(send);
+  if (!text) co_return fail(unreachable(std::move(text).error()));
+  auto reply = records::read_control_response(*text);
+  if (!reply) co_return fail(unreachable(std::move(reply).error()));
+  co_return std::move(*reply);
+}
+
 // ---- the owner monitor ---------------------------------------------------------------------------
 
 std::string_view owner_loss_name(OwnerLossReason reason) {
@@ -539,6 +558,8 @@ runtime::Task<void> handle_owner_status_change(std::shared_ptr<CoreManager> mana
                                      last->restart_count, last->last_core_exit_reason.value_or("none reported"));
     LOG_ERROR(LogType::Service, "service core stopped: {}", detail);
     manager->record_core_startup_error({"serviceCoreStopped", std::move(detail)});
+    if (auto app = notify::Handle::try_app_handle())
+      notify::emit_frontend_event(*app, notify::FrontendEvent::pending_failures_changed());
     notify::notice_message(notify::NoticeStatus::CoreStartError, "");
   }
 }

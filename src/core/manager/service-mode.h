@@ -80,6 +80,12 @@ runtime::Task<Result<service_client::records::ProxyApplyOutcome>> set_system_pro
 runtime::Task<Result<service_client::records::ProxyApplyOutcome>> apply_system_proxy_by_service(
     CoreServices& services, service_client::records::SystemProxyRequest request, OwnerSession session);
 
+// PUT "/writer" for the active session with the service's log-writer limits (bytes, count) and an
+// empty folder: the service's reply, or why it could not be asked (no token, no session, or
+// "无法连接到Clash Zelto Service" when the service cannot be reached).
+runtime::Task<Result<service_client::records::ControlResponse>> update_service_writer(
+    std::shared_ptr<CoreManager> manager, std::uint64_t max_log_size, std::uint64_t max_log_files);
+
 // The service core's log as text (invalid UTF-8 replaced): the owner's log-snapshot request. The
 // service's refusal is its message; one that says this program no longer owns the service first
 // runs the owner-loss check.

@@ -15,6 +15,7 @@
 #include "src/core/manager/core-config-test.h"
 #include "src/utils/core-name.h"
 #include "src/utils/dirs.h"
+#include "trace-sink/span-scope.h"
 
 namespace tolvane::core::manager {
 
@@ -115,7 +116,9 @@ runtime::Task<Status> wait_sidecar_exit(std::shared_ptr<CoreManager> manager) {
   co_return Status{};
 }
 
-runtime::Task<Status> start_core_by_sidecar(std::shared_ptr<CoreManager> manager) {
+namespace {
+
+runtime::Task<Status> start_core_by_sidecar_in(std::shared_ptr<CoreManager> manager, trace_sink::Span& span) {
   CoreServices& services = manager->services();
   Status previous = co_await wait_sidecar_exit(manager);
   if (!previous) co_return previous;
@@ -164,6 +167,7 @@ runtime::Task<Status> start_core_by_sidecar(std::shared_ptr<CoreManager> manager
   if (!spawned) co_return fail(sidecar_start_failure(core, config_text, home_text, spawned.error()));
   std::shared_ptr<SidecarChild> child(std::move(*spawned));
   auto pid = static_cast<std::uint32_t>(child->pid());
+  span.record("pid", std::uint64_t{pid});
 
   auto [release, receiver] = service_client::make_stop_signal();
   auto lock_task = services.hold_execution_lock(std::move(holder), child->pid(), std::move(receiver));
@@ -210,6 +214,13 @@ runtime::Task<Status> start_core_by_sidecar(std::shared_ptr<CoreManager> manager
   manager->mark_running(RunningMode::Sidecar);
   if (!kDeferSelectedNodes.get().value_or(false)) co_await services.activate_selected_nodes_and_wait();
   co_return Status{};
+}
+
+}  // namespace
+
+runtime::Task<Status> start_core_by_sidecar(std::shared_ptr<CoreManager> manager) {
+  trace_sink::Span span("start_core_by_sidecar", {{"pid", std::nullopt}});
+  co_return co_await trace_sink::in_span(span, start_core_by_sidecar_in(std::move(manager), span));
 }
 
 runtime::Task<Status> stop_sidecar(std::shared_ptr<CoreManager> manager) {

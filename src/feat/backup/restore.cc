@@ -59,9 +59,15 @@ runtime::Task<Status> RestoreServices::sync_profile_dns() {
 }
 
 runtime::Task<std::shared_ptr<void>> CoreRestoreServices::hold_core_operations() {
+  // The maintenance lock first, as the service's install and repair take it.
+  struct Held {
+    core::manager::LockGuard maintenance;
+    core::manager::ServiceOperation operation;
+  };
+  auto maintenance = co_await manager_.lock_maintenance();
   auto wait = core::manager::wait_for_service_operation(manager_.run_state());
   auto operation = co_await std::move(wait);
-  co_return std::make_shared<core::manager::ServiceOperation>(std::move(operation));
+  co_return std::make_shared<Held>(Held{std::move(maintenance), std::move(operation)});
 }
 
 runtime::Task<Status> CoreRestoreServices::apply_system_proxy() { co_return co_await effects_.proxy_control_apply(); }

@@ -5,6 +5,7 @@
 #include "libs/json/decode.h"
 #include "libs/logging/log.h"
 #include "src/feat/core-upgrade/core-files.h"
+#include "trace-sink/span-scope.h"
 
 namespace tolvane::feat::core_upgrade {
 
@@ -48,7 +49,9 @@ std::string_view route_name(DownloadProxyMode route) {
   return "None";
 }
 
-runtime::Task<Result<LatestCoreVersion>> resolve_latest_version(bool alpha, CoreReleaseSettings settings) {
+namespace {
+
+runtime::Task<Result<LatestCoreVersion>> resolve_latest_version_in(bool alpha, CoreReleaseSettings settings) {
   const std::string address = version_file_address(settings, alpha);
   Error last("no route was tried");
   for (DownloadProxyMode route : kRoutes) {
@@ -77,6 +80,13 @@ runtime::Task<Result<LatestCoreVersion>> resolve_latest_version(bool alpha, Core
     last = Error(address + " returned an unusable version");
   }
   co_return std::unexpected(std::move(last));
+}
+
+}  // namespace
+
+runtime::Task<Result<LatestCoreVersion>> resolve_latest_version(bool alpha, CoreReleaseSettings settings) {
+  trace_sink::Span span("resolve_latest_version", {{"alpha", alpha}}, trace_sink::Level::Debug);
+  co_return co_await trace_sink::in_span(span, resolve_latest_version_in(alpha, std::move(settings)));
 }
 
 }  // namespace tolvane::feat::core_upgrade

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/test-support/fifo.h"
 #include "libs/test-support/temp-dir.h"
 #include "src/main/tests/program-process.h"
 
@@ -119,6 +120,24 @@ TEST_F(ReviewDesktopSetup, ATypedHotkeyTogglesTheWindowAndAHeldCombinationIsRefu
   EXPECT_TRUE(program.running()) << program.err();
   XCloseDisplay(other);
 
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_TRUE(program.wait(30s).has_value()) << "still running after SIGTERM\n" << program.err();
+}
+
+// The three files the program and its stand-ins read from the configuration folder are FIFOs: none
+// of them is waited on, so the window shows and SIGTERM ends the program as on any other start.
+TEST_F(ReviewDesktopSetup, AuditFifosInPlaceOfTheFilesItReadsStopNothing) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under Xvfb";
+  const fs::path config = tmp.path / "config";
+  const fs::path fifos[] = {config / "net.tolvane.vpn.app" / "window_state.json",
+                            config / "tolvane-registry" / "HKEY_CURRENT_USER.json",
+                            config / "tolvane-registry" / "TaskScheduler.json"};
+  for (const auto& f : fifos) tolvane::test_support::make_fifo(f);
+  fs::create_directories(home);
+  std::ofstream(home / "zelto.yaml") << "language: en\nenable_auto_launch: true\n";
+  Program program(data, {}, /*display=*/true);
+  ASSERT_TRUE(within(60s, true)) << "the window never showed\n" << program.err() << "\n" << logs();
+  EXPECT_TRUE(logged("the window state is not read", 30s)) << logs();
   ::kill(program.pid(), SIGTERM);
   EXPECT_TRUE(program.wait(30s).has_value()) << "still running after SIGTERM\n" << program.err();
 }

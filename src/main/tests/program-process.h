@@ -1,5 +1,5 @@
 // One real tolvanevpn process for the program tests, started in a temporary data folder (its
-// configuration folder, and with it the registry stand-in's store, below it) with debug logging,
+// configuration folder, and with it the desktop's settings on a keyfile backend, below it) with debug logging,
 // its standard error collected and its standard output collected, closed or never read. The
 // program is killed and reaped when the object goes, so a test that ends early (a failed assertion)
 // never leaves it running.
@@ -59,6 +59,9 @@ class Program {
       ::setenv("XDG_DATA_HOME", data.c_str(), 1);
       // The registry stand-in's store, unless the test named one.
       ::setenv("XDG_CONFIG_HOME", (data / "config").c_str(), 0);
+      // The desktop's proxy settings in a keyfile of that folder, which `gsettings` reads back with
+      // the same two variables.
+      ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
       ::setenv("TOLVANE_LOG", "debug", 1);
       std::string program = std::string(TOLVANE_BINARY_DIR) + "/bin/tolvanevpn";
       std::vector<char*> argv{program.data()};

@@ -16,10 +16,9 @@
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
 #include "libs/test-support/held-port.h"
+#include "libs/test-support/gsettings.h"
 #include "libs/test-support/temp-dir.h"
 #include "libs/transport/websocket.h"
-#include "platform/internet-settings/standin-proxy-api.h"
-#include "platform/registry/key-store.h"
 #include "platform/updater/tests/update-endpoint.h"
 #include "src/config/clash-temp.h"
 #include "src/main/tests/program-process.h"
@@ -449,8 +448,8 @@ TEST(LocalBackupCommandsProgram, ABackupMadeListedRestoredAndDeleted) {
   rt->shutdown();
 }
 
-// The page reads the operating system's proxy setting from the key-store file the program shares
-// with everything else of the user's (here written by this test, as another program would).
+// The page reads the desktop's proxy setting, here written by another program of the user's (the
+// `gsettings` tool on the keyfile backend of the program's configuration folder).
 TEST(SystemProxyProgramProcess, ThePageReadsTheProxySetting) {
   test_support::TempDir tmp("tvn-sysproxy-program");
   const fs::path data = tmp.path / "data", config = tmp.path / "config";
@@ -458,9 +457,11 @@ TEST(SystemProxyProgramProcess, ThePageReadsTheProxySetting) {
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   ::setenv("TOLVANE_RUNTIME_DIR", (tmp.path / "rt").c_str(), 1);
-  platform::registry::set_store_path(config / "tolvane-registry" / "HKEY_CURRENT_USER.json");
-  platform::internet_settings::StandInProxyApi api;
-  ASSERT_TRUE(sysproxy::set_system_proxy(api, {"127.0.0.1", "localhost;127.*", 7977, true}));
+  const std::string env = test_support::keyfile_env(config);
+  ASSERT_EQ(test_support::gsettings_set(env, "org.gnome.system.proxy.http", "host", "127.0.0.1"), 0);
+  ASSERT_EQ(test_support::gsettings_set(env, "org.gnome.system.proxy.http", "port", "7977"), 0);
+  ASSERT_EQ(test_support::gsettings_set(env, "org.gnome.system.proxy", "ignore-hosts", "['localhost', '127.0.0.0/8']"), 0);
+  ASSERT_EQ(test_support::gsettings_set(env, "org.gnome.system.proxy", "mode", "manual"), 0);
 
   test_support::Program program(data, {});
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
@@ -469,17 +470,16 @@ TEST(SystemProxyProgramProcess, ThePageReadsTheProxySetting) {
     ASSERT_TRUE(page_of);
     Page& page = **page_of;
     auto fixed = page.invoke("get_sys_proxy", Json::object());
-    EXPECT_EQ(fixed["value"], (Json{{"enable", true}, {"server", "127.0.0.1:7977"}, {"bypass", "localhost;127.*"}}))
+    EXPECT_EQ(fixed["value"], (Json{{"enable", true}, {"server", "127.0.0.1:7977"}, {"bypass", "localhost;127.0.0.0/8"}}))
         << fixed.dump();
     auto pac = page.invoke("get_auto_proxy", Json::object());
     EXPECT_EQ(pac["value"], (Json{{"enable", false}, {"url", ""}})) << pac.dump();
   }
   rt->shutdown();
-  platform::registry::set_store_path({});
 }
 
 // The core-execution lock, the temporary, process list and service manager folders of the test's
-// own, and the registry stand-in's store below the data folder, for a program that runs its own
+// own, and the configuration folder (with the desktop's settings) below the data folder, for a program that runs its own
 // Sidecar; the process's environment as it was once it goes.
 class PrivateSidecar {
  public:
@@ -504,8 +504,8 @@ class PrivateSidecar {
 };
 
 // A headless program whose settings ask for the system proxy points the system at its mixed port
-// once its Sidecar core is ready: the key-store file says so as any other program of the user's
-// would read it, a download that follows the system proxy goes through the core's mixed port, and
+// once its Sidecar core is ready: the desktop's settings say so as any other program of the user's
+// reads them (`gsettings` on the program's keyfile backend), a download that follows the system proxy goes through the core's mixed port, and
 // the quit turns the proxy off again. The core-execution lock, the process list and the service
 // manager are the test's own.
 TEST(SystemProxyProgramProcess, AReadyCorePointsTheSystemAtItsMixedPortUntilTheQuit) {
@@ -519,27 +519,21 @@ TEST(SystemProxyProgramProcess, AReadyCorePointsTheSystemAtItsMixedPortUntilTheQ
   free_port.release();
   std::ofstream(home / "config.yaml") << "mixed-port: " << free_port.text() << "\n";
   std::ofstream(home / "zelto.yaml") << "enable_system_proxy: true\n";
-  platform::registry::set_store_path(data / "config" / "tolvane-registry" / "HKEY_CURRENT_USER.json");
-  auto stored = [](std::string_view name) -> std::optional<platform::registry::Value> {
-    auto v = platform::registry::get_value(platform::registry::Hive::CurrentUser,
-                                           platform::internet_settings::kInternetSettingsKey, name);
-    return v ? *v : std::nullopt;
-  };
-  auto proxy_enable = [&] { return stored("ProxyEnable"); };
+  const std::string env = test_support::keyfile_env(data / "config");
+  auto mode = [&] { return test_support::gsettings_get(env, "org.gnome.system.proxy", "mode"); };
 
   test_support::Program program(data, {});
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
   {
-    // The stand-in writes the values one after the other, as separate changes of the file.
     bool on = false;
-    for (int i = 0; i < 1200 && !on; ++i) {
-      on = proxy_enable() == platform::registry::dword_value(1) && stored("ProxyServer") && stored("ProxyOverride");
-      if (!on) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && !on; ++i) {
+      on = mode() == "'manual'";
+      if (!on) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(on) << test_support::home_logs(home);
-    ASSERT_TRUE(stored("ProxyServer"));
-    EXPECT_EQ(platform::registry::text_of_utf16(stored("ProxyServer")->bytes), "127.0.0.1:" + free_port.text());
-    EXPECT_FALSE(stored("AutoConfigURL"));
+    EXPECT_EQ(test_support::gsettings_get(env, "org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+    EXPECT_EQ(test_support::gsettings_get(env, "org.gnome.system.proxy.http", "port"), free_port.text());
+    EXPECT_EQ(test_support::gsettings_get(env, "org.gnome.system.proxy", "autoconfig-url"), "''");
 
     testing_support::ServerProcess server({"--root", std::string(TOLVANE_SOURCE_DIR) + "/src/config/tests/fixtures/import"});
     auto page_of = open_page(program, *rt);
@@ -554,9 +548,8 @@ TEST(SystemProxyProgramProcess, AReadyCorePointsTheSystemAtItsMixedPortUntilTheQ
   }
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   ASSERT_TRUE(program.wait(60s)) << test_support::home_logs(home);
-  EXPECT_EQ(proxy_enable(), platform::registry::dword_value(0)) << "the quit's core stop clears it";
+  EXPECT_EQ(mode(), "'none'") << "the quit's core stop clears it";
   rt->shutdown();
-  platform::registry::set_store_path({});
   ::unsetenv("TOLVANE_CORE_MIXED_LOG");
 }
 

@@ -12,6 +12,7 @@
 #include "libs/runtime/task.h"
 #include "src/feat/modes/restart.h"
 #include "libs/test-support/clock-waits.h"
+#include "libs/test-support/gsettings.h"
 #include "libs/logging/capture.h"
 #include "platform/pipe/pipe-path.h"
 #include "src/config/config.h"
@@ -22,10 +23,10 @@
 #include "src/main/program.h"
 #include "src/main/startup-parts.h"
 #include "src/main/tests/life-fixture.h"
+#include "src/main/tests/standin-core.h"
 #include "src/utils/network/download.h"
 #include "src/utils/server/routes.h"
 #include "platform/internet-settings/proxy-api.h"
-#include "platform/registry/key-store.h"
 #include "platform/service-manager/service-manager.h"
 #include "service-client/service-ipc.h"
 #include "platform/shell/recording/recording-shell.h"
@@ -118,22 +119,14 @@ TEST_F(CoreManagerProgram, TheRememberedNodeGoesBackIntoTheRunningCore) {
   program.emplace();
   auto app = platform::shell::RecordingApp::create();
   notify::Handle::init(app->handle());
-  constexpr const char* kPipe = "\\\\.\\pipe\\tvn-program-selection";
-  platform::pipe::set_runtime_dir(root / "rt");
-  ASSERT_TRUE(platform::pipe::ensure_runtime_dir());
-  core_controller::testing::StandInProcess core(root / "core", root / "rt", kPipe);
-  ASSERT_TRUE(core.ready());
-  core_controller::MihomoSettings settings;
-  settings.protocol = core_controller::Protocol::LocalSocket;
-  settings.socket_path = kPipe;
-  settings.client = *core_controller::build_controller_client(settings.protocol, settings.socket_path);
-  auto client = core_controller::Mihomo::create(std::move(settings));
+  StandInCore core(root, "\\\\.\\pipe\\tvn-program-selection");
+  auto client = core.client();
+  ASSERT_TRUE(client);
   ASSERT_TRUE(app->handle().manage(client));
 
   await(program->core_manager()->services().activate_selected_nodes_and_wait());
   auto group = await(client->get_proxy_by_name("Proxy"));
   EXPECT_EQ(group->now, std::optional<std::string>("HK 01"));
-  platform::pipe::set_runtime_dir(std::nullopt);
 }
 
 // The page's commands and the tray's menu record and forget the user's choice through the program's
@@ -362,16 +355,21 @@ TEST_F(OsIntegrationProgramWiring, TheCoreManagerReadsAndWritesThePlatformRecord
 
 // The system proxy through the program's wiring: what the core manager runs once its core stayed
 // ready (apply, then the guard's refresh) leaves the fixed proxy on the effective mixed port in the
-// key-store file, the download client's system-proxy route reads it back, and the clear turns it off.
+// desktop's settings (GSettings on a keyfile backend in the test's folder, read by `gsettings`), the
+// download client's system-proxy route reads it back, and the clear turns it off.
 class SystemProxyProgram : public ProgramServicesTest {
  protected:
-  SystemProxyProgram() { platform::registry::set_store_path(root / "registry" / "HKEY_CURRENT_USER.json"); }
-  ~SystemProxyProgram() override { platform::registry::set_store_path({}); }
-  std::optional<platform::registry::Value> stored(std::string_view name) {
-    auto v = platform::registry::get_value(platform::registry::Hive::CurrentUser,
-                                           platform::internet_settings::kInternetSettingsKey, name);
-    EXPECT_TRUE(v);
-    return v ? *v : std::nullopt;
+  SystemProxyProgram() {
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  }
+  ~SystemProxyProgram() override {
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  std::string mode() { return test_support::gsettings_get(test_support::keyfile_env(root / "config"), "org.gnome.system.proxy", "mode"); }
+  std::string http(const char* key) {
+    return test_support::gsettings_get(test_support::keyfile_env(root / "config"), "org.gnome.system.proxy.http", key);
   }
 };
 
@@ -391,9 +389,9 @@ TEST_F(SystemProxyProgram, TheCoreReadyPathPointsTheSystemAtTheMixedPort) {
   const Status applied = runtime::block_on(*rt, services.proxy_apply());
   ASSERT_TRUE(applied) << applied.error().full();
   ASSERT_TRUE(runtime::block_on(*rt, services.proxy_refresh_guard()));
-  EXPECT_EQ(stored("ProxyEnable"), platform::registry::dword_value(1));
-  ASSERT_TRUE(stored("ProxyServer"));
-  EXPECT_EQ(platform::registry::text_of_utf16(stored("ProxyServer")->bytes), "127.0.0.1:7977");
+  EXPECT_EQ(mode(), "'manual'");
+  EXPECT_EQ(http("host"), "'127.0.0.1'");
+  EXPECT_EQ(http("port"), "7977");
   EXPECT_NE(program->sysopt()->guard_state(), feat::sysopt::GuardState::Stopped) << "the guard watches it";
 
   auto network = utils::network::environment();
@@ -407,11 +405,11 @@ TEST_F(SystemProxyProgram, TheCoreReadyPathPointsTheSystemAtTheMixedPort) {
   // Stopping the core clears it; a settings change applies what the settings ask for again.
   EXPECT_TRUE(await(services.proxy_stop_guard()));
   ASSERT_TRUE(runtime::block_on(*rt, services.proxy_clear()));
-  EXPECT_EQ(stored("ProxyEnable"), platform::registry::dword_value(0));
+  EXPECT_EQ(mode(), "'none'");
   EXPECT_FALSE(network.system_proxy()->enable);
   ASSERT_TRUE(runtime::block_on(*rt, program->patch_services()->proxy_control_apply()));
   ASSERT_TRUE(runtime::block_on(*rt, program->patch_services()->refresh_proxy_guard()));
-  EXPECT_EQ(stored("ProxyEnable"), platform::registry::dword_value(1)) << "the settings still ask for it";
+  EXPECT_EQ(mode(), "'manual'") << "the settings still ask for it";
 }
 
 // The proxy-mode features' wiring: the run-state publisher's TUN check and the restart's stop.

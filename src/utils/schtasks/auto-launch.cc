@@ -1,12 +1,15 @@
 #include "src/utils/schtasks/auto-launch.h"
 
 #include <iconv.h>
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -56,6 +59,18 @@ runtime::Task<Result<platform::process::Output>> run_tool(const AutoLaunchSettin
   co_return out;
 }
 
+// The effective user's name from the account database, when it has an entry.
+std::optional<std::string> account_name_of_user() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (!found || !found->pw_name) return std::nullopt;
+  return std::string(found->pw_name);
+}
+
 Result<fs::path> self_exe() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
@@ -76,6 +91,7 @@ AutoLaunchSettings AutoLaunchSettings::defaults() {
     if (!v) return std::nullopt;
     return std::string(v);
   };
+  s.account_name = account_name_of_user;
   s.exe_path = self_exe;
   s.home_dir = [] { return dirs::app_home_dir(); };
   return s;
@@ -100,6 +116,7 @@ std::string xml_escape(std::string_view text) {
 Result<std::string> task_user_id(const AutoLaunchSettings& settings) {
   auto name = env_of(settings, "USERNAME");
   if (!name) name = env_of(settings, "USER");
+  if (!name && settings.account_name) name = settings.account_name();
   if (!name) return fail("failed to get current user name");
   std::string user = trimmed(*name);
   if (user.empty()) return fail("current user name is empty");

@@ -46,6 +46,9 @@ struct AutoLaunchSettings {
   std::filesystem::path tool;
   // The environment: "USERNAME", "USER", "USERDOMAIN", "COMPUTERNAME", "APPDATA".
   std::function<std::optional<std::string>(const std::string&)> env;
+  // The user's name in the account database, asked when neither "USERNAME" nor "USER" is set; by
+  // default the entry of the effective user.
+  std::function<std::optional<std::string>()> account_name;
   // The running executable; by default /proc/self/exe.
   std::function<Result<std::filesystem::path>()> exe_path;
   // The application home; by default `dirs::app_home_dir`.

@@ -19,6 +19,7 @@
 #include "src/core/manager/lifecycle.h"
 #include "src/core/manager/tests/sidecar-fixture.h"
 #include "src/utils/sysproxy-error.h"
+#include "trace-sink/tests/span-log.h"
 
 namespace tolvane::core::manager {
 namespace {
@@ -531,6 +532,74 @@ TEST_F(CoreStartRemoval, TunOffBeforeTheSidecarAndAFailingUninstaller) {
   EXPECT_EQ(mode(), RunningMode::NotRunning) << "stopped before the action, cleaned up after it";
   EXPECT_GE(services->clears, clears + 1);
   EXPECT_FALSE(manager.update_in_progress);
+}
+
+// Each lifecycle step runs inside its span with the fields it records: the decision, the Sidecar's
+// process id, the mode the stop began in, the readiness the proxy was applied for, the start-up's
+// retries, the continuation's status, TUN switch and readiness, the hand-off attempt and the removal.
+using AuditLifecycleSpans = CoreStartTest;
+
+TEST_F(AuditLifecycleSpans, StartStopRestartAndTheProxy) {
+  trace_sink::testing::SpanLog spans;
+  health(ServiceHealth::of(H::NotInstalled));
+  ASSERT_TRUE(run(start_core(manager_ptr)));
+  const auto inner = spans.named("start_core_inner");
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0].set, (std::map<std::string, std::string>{{"decision", "Sidecar"}}));
+  const auto sidecar = spans.named("start_core_by_sidecar");
+  ASSERT_EQ(sidecar.size(), 1u);
+  EXPECT_EQ(sidecar[0].parent, inner[0].id);
+  EXPECT_EQ(sidecar[0].set, (std::map<std::string, std::string>{{"pid", std::to_string(manager.sidecar_child()->pid())}}));
+  const auto proxy = spans.named("apply_proxy_after_start");
+  ASSERT_EQ(proxy.size(), 1u);
+  EXPECT_EQ(proxy[0].set, (std::map<std::string, std::string>{{"mode", "Sidecar"},
+                                                              {"readiness_generation", std::to_string(manager.readiness())},
+                                                              {"owner_generation", "0"}}));
+
+  ASSERT_TRUE(run(restart_core(manager_ptr)));
+  const auto restarts = spans.named("restart_core");
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_TRUE(restarts[0].set.empty());
+  ASSERT_TRUE(run(stop_core(manager_ptr)));
+  ASSERT_TRUE(run(stop_core(manager_ptr)));
+  const auto stops = spans.named("stop_core");
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(stops[0].set, (std::map<std::string, std::string>{{"mode", "Sidecar"}}));
+  EXPECT_EQ(stops[1].set, (std::map<std::string, std::string>{{"mode", "NotRunning"}}));
+  // A proxy apply with no ready core names no readiness.
+  ASSERT_FALSE(run(apply_proxy_after_start(manager_ptr)));
+  EXPECT_EQ(spans.named("apply_proxy_after_start").back().set,
+            (std::map<std::string, std::string>{{"mode", "NotRunning"}, {"owner_generation", "0"}}));
+}
+
+TEST_F(AuditLifecycleSpans, TheStartUpsRetriesTheContinuationAndTheRemoval) {
+  trace_sink::testing::SpanLog spans;
+  no_core();
+  health(ServiceHealth::unavailable("gone"));
+  services->port_moves = {true, true, true, true};
+  ASSERT_FALSE(run(init(manager_ptr)));
+  ASSERT_EQ(spans.named("init").size(), 1u);
+  EXPECT_EQ(spans.named("init")[0].set, (std::map<std::string, std::string>{{"retries", "3"}}));
+  services->core_dir.reset();
+
+  services->tun = true;
+  health(ServiceHealth::of(H::NotInstalled));
+  ASSERT_TRUE(run(continue_with_sidecar(manager_ptr, std::nullopt)));
+  ASSERT_EQ(spans.named("continue_with_sidecar").size(), 1u);
+  EXPECT_EQ(spans.named("continue_with_sidecar")[0].set,
+            (std::map<std::string, std::string>{{"status", "NotInstalled"},
+                                                {"tun_disabled", "true"},
+                                                {"readiness_generation", std::to_string(manager.readiness())}}));
+  // The continuation allowed the Sidecar: the hand-off attempt settles at once, inside its span.
+  EXPECT_EQ(run(try_handoff_sidecar_to_service(manager_ptr)), Result<HandoffOutcome>(HandoffOutcome::Settled));
+  EXPECT_EQ(spans.named("try_handoff_sidecar_to_service").size(), 1u);
+  ASSERT_TRUE(run(stop_core(manager_ptr)));
+
+  health(ServiceHealth::of(H::Ready));
+  ASSERT_TRUE(run(uninstall_service_and_start_sidecar(manager_ptr)));
+  ASSERT_EQ(spans.named("uninstall_service_and_start_sidecar").size(), 1u);
+  EXPECT_EQ(spans.named("uninstall_service_and_start_sidecar")[0].set,
+            (std::map<std::string, std::string>{{"readiness_generation", std::to_string(manager.readiness())}}));
 }
 
 }  // namespace

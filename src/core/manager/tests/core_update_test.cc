@@ -14,6 +14,7 @@
 #include "src/core/manager/core-update.h"
 #include "src/core/manager/sidecar.h"
 #include "src/core/manager/tests/sidecar-fixture.h"
+#include "trace-sink/tests/span-log.h"
 
 namespace tolvane::core::manager {
 namespace {
@@ -41,6 +42,12 @@ class UpdateServices : public ServicesDouble {
   std::shared_ptr<core_controller::Mihomo> mihomo() override { return client; }
   Result<fs::path> executable_dir() override { return exe_dir; }
   void advance_selection_generation() override { ++selection_generations; }
+  // Where the runtime file is said to be written; unset: the store's own file.
+  std::optional<fs::path> written_as;
+  runtime::Task<Result<fs::path>> write_runtime_file(std::string text) override {
+    if (written_as) co_return *written_as;
+    co_return co_await CoreServices::write_runtime_file(std::move(text));
+  }
 };
 
 class CoreUpdateTest : public config::testing::StoreTest {
@@ -271,6 +278,43 @@ TEST_F(CoreUpdateTest, CoreChange) {
   EXPECT_NE(slurp(home_ / "zelto.yaml").find("clash_core: zelto-mihomo-alpha"), std::string::npos);
   EXPECT_EQ(services->checks, 1);
   EXPECT_NE(slurp(record).find("zelto-mihomo-alpha"), std::string::npos) << "the restart ran the alpha core";
+}
+
+// The update's spans: the forced flag, the reload or the restart that applied the file, the core
+// change's name, all with the update inside the change.
+TEST_F(CoreUpdateTest, AuditUpdateSpans) {
+  trace_sink::testing::SpanLog spans;
+  start_sidecar();
+  ASSERT_TRUE(run(update_config_with_force(manager_ptr, true)));
+  put(refuse_reload, "refused on purpose");
+  ASSERT_TRUE(run(update_config_with_force(manager_ptr, true)));
+  fs::remove(refuse_reload);
+  // Unforced right after: debounced, still inside its span.
+  EXPECT_FALSE(run(update_config_with_force(manager_ptr, false)).value().is_valid());
+  const auto updates = spans.named("update_config_with_force");
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_EQ(updates[0].set, (std::map<std::string, std::string>{{"force", "true"}}));
+  EXPECT_EQ(updates[2].set, (std::map<std::string, std::string>{{"force", "false"}}));
+  const auto applied = spans.named("reload_or_restart");
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_EQ(applied[0].set, (std::map<std::string, std::string>{{"outcome", "reloaded"}}));
+  EXPECT_EQ(applied[1].set, (std::map<std::string, std::string>{{"outcome", "restarted"}}));
+
+  ASSERT_TRUE(run(change_core(manager_ptr, "zelto-mihomo-alpha")));
+  const auto changes = spans.named("change_core");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].set, (std::map<std::string, std::string>{{"core", "zelto-mihomo-alpha"}}));
+  EXPECT_EQ(spans.named("update_config_with_force").back().parent, changes[0].id);
+}
+
+// A runtime file whose path is not text is named in the error quoted and escaped, as every other
+// path error is, so the log line shows what the path holds.
+TEST_F(CoreUpdateTest, AuditAPathThatIsNotTextIsQuotedAndEscaped) {
+  start_sidecar();
+  services->written_as = root_ / "bad\xff\"name.yaml";
+  auto outcome = run(update_config_with_force(manager_ptr, true));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().full(), "failed to get path from \"" + root_.string() + "/bad\\xff\\\"name.yaml\"");
 }
 
 }  // namespace

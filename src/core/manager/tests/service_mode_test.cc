@@ -26,6 +26,7 @@
 #include "platform/service-manager/service-manager.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "service-client/tests/service-fixture.h"
+#include "trace-sink/tests/span-log.h"
 #include "src/core/manager/core-handover.h"
 #include "src/core/manager/core-manager.h"
 #include "src/core/manager/core-start.h"
@@ -48,48 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sm = platform::service_manager;
 using service_client::testing::ServiceMachine;
-
-// Every span that closes while it lives: its name, identity, parent and the fields that hold a value,
-// as text.
-class SpanLog {
- public:
-  struct Seen {
-    std::string name;
-    std::uint64_t id = 0, parent = 0;
-    std::map<std::string, std::string> set;
-  };
-  SpanLog() {
-    trace_sink::set_span_observer([this](const trace_sink::Span& span) {
-      Seen seen{span.name(), span.id(), span.parent(), {}};
-      for (const auto& f : span.fields())
-        if (f.value) seen.set[f.name] = std::visit(Text{}, *f.value);
-      std::lock_guard lock(mu_);
-      seen_.push_back(std::move(seen));
-    });
-  }
-  ~SpanLog() { trace_sink::set_span_observer(nullptr); }
-  std::vector<Seen> named(std::string_view name) const {
-    std::lock_guard lock(mu_);
-    std::vector<Seen> out;
-    for (const auto& s : seen_)
-      if (s.name == name) out.push_back(s);
-    return out;
-  }
-
- private:
-  struct Text {
-    std::string operator()(const std::string& v) const { return v; }
-    std::string operator()(bool v) const { return v ? "true" : "false"; }
-    std::string operator()(const trace_sink::DisplayValue& v) const { return v.text; }
-    std::string operator()(const trace_sink::Bytes&) const { return "bytes"; }
-    template <class N>
-    std::string operator()(N v) const {
-      return fmt::format("{}", v);
-    }
-  };
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-};
+using trace_sink::testing::SpanLog;
 
 class MachineServices : public CoreServices {
  public:
@@ -715,6 +675,12 @@ TEST_F(ServiceModeMonitor, AFatalServiceCoreTellsTheUserAndASilentServiceClearsT
   EXPECT_EQ(error->kind, "serviceCoreStopped");
   EXPECT_TRUE(error->detail.starts_with("service state Fatal, 0 restarts")) << error->detail;
   EXPECT_NE(notices().back().find("core_start::error"), std::string::npos);
+  // The page reads the recorded error again once told the pending failures changed, before the notice.
+  std::vector<std::string> names;
+  for (const auto& e : app->emitted())
+    if (e.name == "zelto://pending-failures-changed" || e.name == "zelto://notice-message") names.push_back(e.name);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "zelto://pending-failures-changed");
 
   // The service stops answering and the core's controller is silent: a transport failure.
   machine.write_knobs(nlohmann::json::object());
@@ -1028,6 +994,33 @@ TEST_F(CoreUpdateService, StagingOutcomes) {
   EXPECT_EQ(starts(), 5u);
 }
 
+// The service apply's spans: the runtime file's path and how it was applied, the staging's time
+// limit and how often it asked; a refusal that keeps the core records no outcome.
+TEST_F(CoreUpdateService, AuditServiceApplySpans) {
+  ready_and_probed();
+  ASSERT_TRUE(drive(start_core(manager_ptr)));
+  ASSERT_TRUE(controller_version()) << "the service core listens";
+  SpanLog spans;
+  auto apply = [&] { return drive(apply_config_by_service(manager_ptr, config_path)); };
+  using Fields = std::map<std::string, std::string>;
+  const std::string path = config_path.string();
+  ASSERT_TRUE(apply());
+  machine.write_knobs({{"fail_first", {{"/clash/stage-runtime", 2}}}});
+  ASSERT_TRUE(apply());
+  machine.write_knobs({{"codes", {{"/clash/stage-runtime", 1004}}}});
+  ASSERT_FALSE(apply());
+  const auto applies = spans.named("apply_config_by_service");
+  ASSERT_EQ(applies.size(), 3u);
+  EXPECT_EQ(applies[0].set, (Fields{{"path", path}, {"outcome", "staged"}}));
+  EXPECT_EQ(applies[1].set, (Fields{{"path", path}, {"outcome", "replaced"}}));
+  EXPECT_EQ(applies[2].set, (Fields{{"path", path}}));
+  const auto stagings = spans.named("stage_with_confirmation");
+  ASSERT_EQ(stagings.size(), 3u);
+  EXPECT_EQ(stagings[0].set, (Fields{{"confirm_within", "5s"}, {"asks", "1"}}));
+  EXPECT_EQ(stagings[1].set, (Fields{{"confirm_within", "5s"}, {"asks", "2"}}));
+  EXPECT_EQ(stagings[0].parent, applies[0].id);
+}
+
 // ---- the provider-cache copy ----------------------------------------------------------------------
 
 TEST(ServiceModeCacheParts, StampsAndHexPayloads) {
@@ -1146,6 +1139,49 @@ TEST_F(ServiceModeCaches, AnAbsentCacheIsTriedFourTimesThenGivenUp) {
   EXPECT_GE(clock->steady_now() - began, 3 * kProviderSyncPause);
   EXPECT_FALSE(fs::exists(local_copy()));
   EXPECT_FALSE(manager.service_session().provider_sync_pending.load()) << "the first attempt cleared it";
+}
+
+// The commit takes the maintenance lock, not the service-operation slot: with an operation in flight
+// the copy is still made and no run state is published around it (the page would see a service
+// operation start and end, and a service start meeting it would be refused); while an install, a
+// repair or a restore holds the maintenance lock, the commit waits.
+TEST_F(ServiceModeCaches, AuditTheCommitTakesTheMaintenanceLockNotTheOperationSlot) {
+  start_with_provider();
+  ASSERT_FALSE(HasFatalFailure());
+  put_cache("proxies: []\n", std::chrono::seconds(2));
+  ASSERT_EQ(sync(), Result<ProviderSyncCount>(ProviderSyncCount{1, 0}));
+  auto operation = manager.run_state().begin_operation();
+  ASSERT_TRUE(operation);
+  put_cache("proxies: [held]\n", std::chrono::seconds(2));
+  app->drain();
+  const auto published = [&] {
+    app->drain();
+    std::size_t n = 0;
+    for (const auto& e : app->emitted()) n += e.name == "zelto://run-state-changed";
+    return n;
+  };
+  const std::size_t before = published();
+  auto handle = runtime::spawn(machine.rt(), sync_runtime_providers_by_service(manager_ptr));
+  advance_until([&] { return handle.is_finished(); }, std::chrono::milliseconds(0));
+  EXPECT_TRUE(handle.is_finished()) << "the commit waited for the service operation";
+  operation->end();
+  EXPECT_EQ(run(handle.join()), Result<ProviderSyncCount>(ProviderSyncCount{1, 0}));
+  EXPECT_EQ(published(), before + 1) << "only the test's own operation end";
+  EXPECT_EQ(test_support::read_file(local_copy()), "proxies: [held]\n");
+  // While the maintenance lock is held (an install, a repair, a restore), the commit waits.
+  put_cache("proxies: [later]\n", std::chrono::seconds(2));
+  auto maintenance = run(manager.lock_maintenance()).value();
+  auto waiting = runtime::spawn(machine.rt(), sync_runtime_providers_by_service(manager_ptr));
+  // The copy waits beside the local file for its commit (bounded real-time polls of a task the
+  // test does not drive).
+  for (int i = 0; i < 10000 && files_beside_local() < 2; ++i) ::usleep(1000);
+  EXPECT_EQ(files_beside_local(), 2u);
+  for (int i = 0; i < 300 && !waiting.is_finished(); ++i) ::usleep(1000);
+  EXPECT_FALSE(waiting.is_finished());
+  EXPECT_EQ(test_support::read_file(local_copy()), "proxies: [held]\n");
+  { auto released = std::move(maintenance); }
+  EXPECT_EQ(run(waiting.join()), Result<ProviderSyncCount>(ProviderSyncCount{1, 0}));
+  EXPECT_EQ(test_support::read_file(local_copy()), "proxies: [later]\n");
 }
 
 TEST_F(ServiceModeCaches, ACacheIsCopiedOnlyWhenCompleteStableAndConfirmed) {

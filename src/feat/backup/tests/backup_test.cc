@@ -277,6 +277,17 @@ TEST_F(BackupTest, BackupRestoreStepsAfterTheFiles) {
   EXPECT_EQ(services.calls, (std::vector<std::string>{"patch", "dns"}));
 }
 
+// An imported archive whose name is not text (Linux file names are bytes) is refused, and nothing
+// lands in the backup folder.
+TEST_F(BackupTest, AuditImportRefusesANameThatIsNotText) {
+  const std::string not_text = "b\xff\xfe.zip";
+  put(root_ / "out" / not_text, "x");
+  auto imported = run(import_local_backup((root_ / "out" / not_text).string()));
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().full(), "Invalid backup file name");
+  EXPECT_FALSE(fs::exists(backup_dir() / not_text));
+}
+
 TEST_F(BackupTest, BackupFilesMoveExportImport) {
   // From a temporary directory on another file system the rename fails and the copy takes over.
   test_support::TempDir shm_dir{"/dev/shm/tvn-backup"};

@@ -19,6 +19,7 @@
 #include "src/core/manager/version-compare.h"
 #include "src/feat/core-upgrade/core-upgrade.h"
 #include "src/feat/core-upgrade/tests/release-host.h"
+#include "trace-sink/tests/span-log.h"
 
 namespace tolvane::feat::core_upgrade {
 namespace {
@@ -246,7 +247,11 @@ TEST_F(CoreUpgradeTest, CoreUpgradeLookupRoutesAndVersionTexts) {
     host.clear(kVersionFile);
     c.serve();
     logging::ScopedCapture logs;
+    trace_sink::testing::SpanLog spans;
     auto lookup = run(resolve_latest_version(false, CoreReleaseSettings{host.location(), ""}));
+    // Each lookup runs inside its span, which names the channel.
+    ASSERT_EQ(spans.named("resolve_latest_version").size(), 1u);
+    EXPECT_EQ(spans.named("resolve_latest_version")[0].set, (std::map<std::string, std::string>{{"alpha", "false"}}));
     const std::string got = lookup ? lookup->version : lookup.error().full();
     EXPECT_EQ(got, c.answer);
     if (lookup) {

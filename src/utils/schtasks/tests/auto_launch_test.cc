@@ -1,9 +1,13 @@
 // Start with the system through the stand-in "schtasks" as a process: the decision table of the
 // synchronisation, the definition file's bytes, the tool's failures and output decoding, and the
 // legacy shortcuts' clean-up.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,12 +29,14 @@ class OsIntegrationAutoLaunch : public ::testing::Test {
  protected:
   OsIntegrationAutoLaunch() {
     ::setenv("TOLVANE_SCHTASKS_STORE", store_path().c_str(), 1);
+    // The login starts the tool writes go below the test's own folder.
+    ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
     fs::create_directories(dir.path / "home");
     env = {{"USERNAME", "alice"}, {"USERDOMAIN", "WORK"}, {"APPDATA", (dir.path / "appdata").string()}};
   }
   ~OsIntegrationAutoLaunch() override {
     for (const char* knob : {"TOLVANE_SCHTASKS_STORE", "TOLVANE_SCHTASKS_FAIL", "TOLVANE_SCHTASKS_MESSAGE",
-                             "TOLVANE_SCHTASKS_CODE_PAGE", "TOLVANE_SCHTASKS_BOTH"})
+                             "TOLVANE_SCHTASKS_CODE_PAGE", "TOLVANE_SCHTASKS_BOTH", "XDG_CONFIG_HOME"})
       ::unsetenv(knob);
     runtime::install_shared(previous);
     rt->shutdown();
@@ -64,6 +70,14 @@ class OsIntegrationAutoLaunch : public ::testing::Test {
   void seed(std::string_view name, std::string_view level) {
     ASSERT_TRUE(store().put({std::string(name), std::string(level), "\xFF\xFE"}));
   }
+  // The autostart entries there, by file name.
+  std::vector<std::string> login_starts() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir.path / "config" / "autostart", ec)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   std::optional<StoredTask> task(std::string_view name) {
     auto found = store().find(name);
     EXPECT_TRUE(found);
@@ -79,6 +93,9 @@ TEST_F(OsIntegrationAutoLaunch, EnableWithoutAdminCreatesTheUserTask) {
   EXPECT_FALSE(task("Clash Zelto (Admin)"));
   EXPECT_TRUE(fs::exists(dir.path / "home" / "tasks" / "clash-zelto-task-user.xml"));
   EXPECT_TRUE(log->contains("Created user auto-launch task"));
+  EXPECT_EQ(login_starts(), std::vector<std::string>{"tolvane-task-clash-zelto.desktop"});
+  ASSERT_TRUE(sync(false, false));
+  EXPECT_EQ(login_starts(), std::vector<std::string>{}) << "off: no login start";
 }
 
 TEST_F(OsIntegrationAutoLaunch, EnableWithoutAdminWhileTheAdminTaskExistsCreatesNothing) {
@@ -99,6 +116,7 @@ TEST_F(OsIntegrationAutoLaunch, EnableAsAdminReplacesTheUserTask) {
   EXPECT_EQ(admin->run_level, "HighestAvailable");
   EXPECT_FALSE(task("Clash Zelto"));
   EXPECT_TRUE(log->contains("Removed user auto-launch task"));
+  EXPECT_EQ(login_starts(), std::vector<std::string>{"tolvane-task-clash-zelto-admin.desktop"});
 
   // Again, with no user task left: its removal finds nothing and succeeds.
   log->clear();
@@ -202,6 +220,26 @@ TEST_F(OsIntegrationAutoLaunch, UserIdRules) {
   env = {{"USERNAME", " \t"}};
   EXPECT_EQ(task_user_id(settings()).error().full(), "current user name is empty");
   EXPECT_EQ(xml_escape("\"&'<>x"), "&quot;&amp;&apos;&lt;&gt;x");
+}
+
+// With neither variable set (a session started without a login shell), the name comes from the
+// account database, and the domain rules still apply.
+TEST_F(OsIntegrationAutoLaunch, AuditUserIdFromTheAccountDatabase) {
+  AutoLaunchSettings s = settings();
+  s.account_name = [] { return std::optional<std::string>("dave"); };
+  env = {};
+  s.env = settings().env;
+  EXPECT_EQ(task_user_id(s).value_or("?"), "dave");
+  env = {{"COMPUTERNAME", "PC"}};
+  s.env = settings().env;
+  EXPECT_EQ(task_user_id(s).value_or("?"), "PC\\dave");
+  env = {{"USER", "carol"}};
+  s.env = settings().env;
+  EXPECT_EQ(task_user_id(s).value_or("?"), "carol") << "the environment comes first";
+  // The default asks the database for the effective user.
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(AutoLaunchSettings::defaults().account_name(), std::optional<std::string>(me->pw_name));
 }
 
 TEST_F(OsIntegrationAutoLaunch, LegacyShortcutsAreRemovedOrOnlyWarnedAbout) {

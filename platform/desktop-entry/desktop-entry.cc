@@ -1,0 +1,170 @@
+#include "platform/desktop-entry/desktop-entry.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "libs/files/read-file.h"
+#include "libs/files/write-file.h"
+
+namespace tolvane::platform::desktop_entry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<fs::path> xdg_folder(const char* variable, const char* below_home) {
+  if (const char* v = std::getenv(variable); v && *v == '/') return fs::path(v);
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return fail(fmt::format("neither {} nor HOME is set", variable));
+  return fs::path(home) / below_home;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < text.size();) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    out.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string unescaped_value(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 == v.size()) {
+      out += v[i];
+      continue;
+    }
+    switch (v[++i]) {
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      default: out += v[i]; break;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+Result<std::string> text_or_empty(const fs::path& file) {
+  auto text = files::read_whole_file(file, files::ReadRule{kEntryMaxBytes});
+  if (text) return text;
+  if (text.error().is(ErrorKind::NotFound)) return std::string();
+  return fail(std::move(text).error().context("failed to read " + file.string()));
+}
+
+}  // namespace
+
+Result<fs::path> config_home() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
+Result<fs::path> data_home() { return xdg_folder("XDG_DATA_HOME", ".local/share"); }
+
+Result<std::string> exec_argument(std::string_view argument) {
+  // The format's reserved characters: an argument with one of them (or none at all) is quoted.
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool quote = argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos;
+  std::string out = quote ? "\"" : "";
+  for (const char c : argument) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return fail(fmt::format("\"{}\" holds a control character, which a desktop entry cannot start", argument));
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return quote ? out + "\"" : out;
+}
+
+std::string escaped_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (c == ' ' && (i == 0 || i + 1 == value.size())) out += "\\s";
+    else out += c;
+  }
+  return out;
+}
+
+std::string render_entry(const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::string out = "[Desktop Entry]\n";
+  for (const auto& [key, value] : keys) out += key + "=" + value + "\n";
+  return out;
+}
+
+Result<std::optional<std::string>> read_entry_value(const fs::path& file, std::string_view key) {
+  auto text = files::read_whole_file(file, files::ReadRule{kEntryMaxBytes});
+  if (!text) return std::unexpected(std::move(text).error());
+  bool in_group = false;
+  for (const auto& raw : lines_of(*text)) {
+    const std::string_view line = trimmed(raw);
+    if (line.starts_with('[')) {
+      in_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_group || line.starts_with('#')) continue;
+    const auto eq = line.find('=');
+    if (eq != std::string_view::npos && trimmed(line.substr(0, eq)) == key)
+      return std::optional<std::string>(unescaped_value(trimmed(line.substr(eq + 1))));
+  }
+  return std::optional<std::string>();
+}
+
+Status set_default_applications(const fs::path& file, const std::vector<std::string>& mime_types, std::string_view desktop_id) {
+  const std::string text = TVN_TRY(text_or_empty(file));
+  std::vector<std::string> lines = lines_of(text);
+  auto is_ours = [&](std::string_view line) {
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view key = trimmed(line.substr(0, eq));
+    return std::find(mime_types.begin(), mime_types.end(), key) != mime_types.end();
+  };
+  std::vector<std::string> out;
+  bool in_defaults = false, placed = false;
+  // The group's new lines go after its last non-blank line.
+  auto place = [&] {
+    std::size_t end = out.size();
+    while (end > 0 && trimmed(out[end - 1]).empty()) --end;
+    std::vector<std::string> ours;
+    for (const auto& type : mime_types) ours.push_back(fmt::format("{}={}", type, desktop_id));
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(end), ours.begin(), ours.end());
+    placed = true;
+  };
+  for (const auto& line : lines) {
+    const std::string_view t = trimmed(line);
+    if (t.starts_with('[')) {
+      if (in_defaults && !placed) place();
+      in_defaults = t == "[Default Applications]";
+      out.push_back(line);
+      continue;
+    }
+    if (in_defaults && is_ours(t)) continue;
+    out.push_back(line);
+  }
+  if (in_defaults && !placed) place();
+  if (!placed) {
+    if (!out.empty() && !trimmed(out.back()).empty()) out.emplace_back();
+    out.emplace_back("[Default Applications]");
+    for (const auto& type : mime_types) out.push_back(fmt::format("{}={}", type, desktop_id));
+  }
+  std::string result;
+  for (const auto& l : out) result += l + "\n";
+  return files::replace_file(file, result, 0600);
+}
+
+}  // namespace tolvane::platform::desktop_entry

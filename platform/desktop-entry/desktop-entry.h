@@ -1,0 +1,50 @@
+// Desktop entries (the freedesktop.org Desktop Entry format) as the program writes them to join the
+// desktop: a login start in "$XDG_CONFIG_HOME/autostart", the URL-scheme handler in
+// "$XDG_DATA_HOME/applications" with its default in "$XDG_CONFIG_HOME/mimeapps.list".
+//
+// Values are written with the format's escapes, and an `Exec` argument is quoted as the format
+// orders (one with a reserved character in double quotes, with `"`, backtick, `$` and `\` escaped;
+// `%` doubled), so a program path with blanks or shell characters starts that program and nothing
+// else. A plain path stays bare: xdg-open without a desktop (xdg-utils 1.1.3) runs only that form. Files are replaced whole
+// (libs/files/write-file.h) and read through the bounded reader.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/base/error.h"
+
+namespace tolvane::platform::desktop_entry {
+
+// A desktop entry, a mimeapps.list: a few lines each.
+inline constexpr std::uint64_t kEntryMaxBytes = std::uint64_t{1} << 20;
+
+// $XDG_CONFIG_HOME and $XDG_DATA_HOME, each falling back below $HOME when unset or relative.
+[[nodiscard]] Result<std::filesystem::path> config_home();
+[[nodiscard]] Result<std::filesystem::path> data_home();
+
+// One `Exec` argument, quoted where it must be; control characters (which no argument of an entry can carry) are
+// refused.
+[[nodiscard]] Result<std::string> exec_argument(std::string_view argument);
+// A string value with the format's escapes (\s at the ends, \n, \t, \r, \\), and back; KDE's
+// configuration files take the same.
+[[nodiscard]] std::string escaped_value(std::string_view value);
+[[nodiscard]] std::string unescaped_value(std::string_view value);
+
+// The "[Desktop Entry]" group with these keys in order.
+[[nodiscard]] std::string render_entry(const std::vector<std::pair<std::string, std::string>>& keys);
+// The value of `key` in the file's "[Desktop Entry]" group, unescaped; none when the key or the
+// group is missing. Errors: the reader's (a missing file: NotFound).
+[[nodiscard]] Result<std::optional<std::string>> read_entry_value(const std::filesystem::path& file, std::string_view key);
+
+// Makes `desktop_id` the default application of each MIME type in the "[Default Applications]"
+// group of the mimeapps.list at `file`, as `xdg-mime default` does, keeping every other line.
+[[nodiscard]] Status set_default_applications(const std::filesystem::path& file, const std::vector<std::string>& mime_types,
+                                              std::string_view desktop_id);
+
+}  // namespace tolvane::platform::desktop_entry
