@@ -23,6 +23,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The unprivileged user the tests run the program as (scripts/as-test-user.sh): a system account
+# with no login shell and a home of its own, in no group but its own.
+test_user=${TOLVANE_TEST_USER:-tolvane-tester}
+if ! getent passwd "$test_user" >/dev/null; then
+  echo "install-deps: adding the test user $test_user"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO useradd --system --user-group --create-home --home-dir "/var/lib/$test_user" \
+    --shell /usr/sbin/nologin --comment "TolvaneVPN test user" "$test_user"
+fi
+
 # npm packages: one lock file per folder that has one; re-run only when the lock changes.
 for lock in "$root"/frontend/package-lock.json "$root"/bench/package-lock.json "$root"/tests/e2e/package-lock.json; do
   [ -f "$lock" ] || continue

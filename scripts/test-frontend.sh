@@ -39,6 +39,9 @@ node tests/browser/live-views.mjs "$dist" "$core" "$build/frontend"
 echo "test-frontend: live views through the program's headless shell against the stand-in core"
 node tests/browser/program-live.mjs "$build/bin/tolvanevpn" "$core" "$build/frontend"
 
+echo "test-frontend: RealDesktop: the page of the program run as the unprivileged test user, its core and desktop proxy settings"
+node tests/browser/real-desktop-user.mjs "$build/bin/tolvanevpn" "$build/frontend"
+
 echo "test-frontend: back-end events and the service prompts through the program's headless shell, the stand-in service and installer"
 node tests/browser/program-events.mjs "$build/bin/tolvanevpn" "$build/frontend"
 
@@ -97,3 +100,6 @@ node tests/browser/shop-program.mjs "$build/bin/tolvanevpn" "$web_api" "$build/f
 
 echo "test-frontend: the home page against the program, the stand-in web API and the update endpoint"
 node tests/browser/home-program.mjs "$build/bin/tolvanevpn" "$web_api" "$build/frontend"
+
+echo "test-frontend: Newcomer: make run's start script in a fresh home, the stand-in web API and the page across a restart and quit"
+node tests/browser/newcomer.mjs "$root" "$build" "$build/frontend"

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
+#include "libs/base/close-on-exec.h"
 #include "core-controller/client/controller-socket.h"
 #include "core-controller/client/deadline.h"
 #include "core-controller/client/mihomo-error.h"
@@ -125,6 +126,7 @@ runtime::Task<Result<ControllerReply>> run_exchange(std::shared_ptr<const Contro
   }
   co_await asio::async_connect(*conn->tcp_socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(sending_error(ex.url, ec.message()));
+  keep_from_children(conn->tcp_socket->native_handle());  // Asio opens it without close-on-exec
   co_return co_await exchange_on(*conn->tcp_socket, ex, t);
 }
 

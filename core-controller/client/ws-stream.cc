@@ -195,7 +195,10 @@ class WsConnectionOn final : public WsConnection, public std::enable_shared_from
     switch (message.kind) {
       case transport::Message::Kind::Closed: co_return ReadItem{ReadKind::Close, {}};
       case transport::Message::Kind::Ended: co_return ReadItem{ReadKind::Ended, {}};
-      case transport::Message::Kind::Failed: co_return ReadItem{ReadKind::Error, std::move(message.data)};
+      // A read that our own close cut short is the end of the stream, not a fault of the link.
+      case transport::Message::Kind::Failed:
+        if (self->closing_) co_return ReadItem{ReadKind::Close, {}};
+        co_return ReadItem{ReadKind::Error, std::move(message.data)};
       case transport::Message::Kind::Binary: co_return ReadItem{ReadKind::OtherData, {}};
       case transport::Message::Kind::Text: break;
     }
@@ -204,12 +207,14 @@ class WsConnectionOn final : public WsConnection, public std::enable_shared_from
 
   static runtime::Task<void> close_on_strand(std::shared_ptr<WsConnectionOn> self, std::uint16_t code,
                                              std::string reason) {
+    self->closing_ = true;
     auto op = self->ws_.close(code, std::move(reason));
     (void)co_await std::move(op);
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
   transport::WebSocket ws_;
+  bool closing_ = false;  // on the strand: this side has started the close
 };
 
 // The holder the open's time limit reaches: the connection once it exists, and whether time ran out.

@@ -1,6 +1,7 @@
 #include "libs/curl/curl-reactor.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,8 @@ class ReactorTransfer : public std::enable_shared_from_this<ReactorTransfer> {
                curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ReactorTransfer::on_timer) == CURLM_OK &&
                curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this) == CURLM_OK;
     if (!set) return complete(fail("failed to set up the transfer driver"));
+    // curl opens its sockets without close-on-exec; these are born with it.
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &ReactorTransfer::open_socket);
     if (auto rc = curl_multi_add_handle(multi_, easy_); rc != CURLM_OK)
       return complete(fail(std::string("failed to start the transfer: ") + curl_multi_strerror(rc)));
     added_ = true;
@@ -87,6 +90,11 @@ class ReactorTransfer : public std::enable_shared_from_this<ReactorTransfer> {
   }
 
  private:
+  static curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
+
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
     auto* t = static_cast<ReactorTransfer*>(self);
     if (!t->releasing_) t->watch(fd, what);

@@ -1,6 +1,10 @@
 #include "libs/transport/http-server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -13,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "libs/base/close-on-exec.h"
 #include "libs/runtime/oneshot.h"
 #include "libs/runtime/sleep.h"
 #include "libs/transport/beast-messages.h"
@@ -243,6 +248,8 @@ runtime::Task<void> accept_loop(std::shared_ptr<State> st, Acceptor listener) {
       asio::co_spawn(asio::make_strand(executor), std::move(task), asio::detached);
     };
   }
+  // A listener opened elsewhere than through open_listener is marked here.
+  keep_from_children(listener.native_handle());
   for (;;) {
     auto accept_op = listener.async_accept(runtime::use_error_code);
     auto signal_op = st->signal->async_wait(runtime::use_error_code);
@@ -259,6 +266,8 @@ runtime::Task<void> accept_loop(std::shared_ptr<State> st, Acceptor listener) {
       }
       continue;
     }
+    // Asio accepts without close-on-exec; the connection is marked before anything is done with it.
+    keep_from_children(socket.native_handle());
     if (options.admit && !options.admit(socket.native_handle())) continue;  // closed unanswered
     st->registry.begin();
     spawn(serve_connection<Socket>(st, std::make_shared<Connection<Socket>>(std::move(socket))));
@@ -273,6 +282,29 @@ runtime::Task<void> accept_loop(std::shared_ptr<State> st, Acceptor listener) {
 }
 
 }  // namespace detail
+
+namespace {
+
+template <class Acceptor, class Protocol>
+void open_close_on_exec(Acceptor& acceptor, const Protocol& protocol, boost::system::error_code& ec) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return;
+  }
+  acceptor.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+}
+
+}  // namespace
+
+void open_listener(TcpAcceptor& acceptor, const asio::ip::tcp& protocol, boost::system::error_code& ec) {
+  open_close_on_exec(acceptor, protocol, ec);
+}
+
+void open_listener(UnixAcceptor& acceptor, const asio::local::stream_protocol& protocol, boost::system::error_code& ec) {
+  open_close_on_exec(acceptor, protocol, ec);
+}
 
 HttpServer::HttpServer(ServerOptions options, Handler handler) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);

@@ -30,6 +30,12 @@ namespace tolvane::transport {
 using TcpAcceptor = boost::asio::ip::tcp::acceptor;
 using UnixAcceptor = boost::asio::local::stream_protocol::acceptor;
 
+// Opens `acceptor` as its `open` does, with a descriptor that is close-on-exec from the start:
+// no program this one starts ever holds the listener (and with it the port after the quit).
+void open_listener(TcpAcceptor& acceptor, const boost::asio::ip::tcp& protocol, boost::system::error_code& ec);
+void open_listener(UnixAcceptor& acceptor, const boost::asio::local::stream_protocol& protocol,
+                   boost::system::error_code& ec);
+
 struct ServerOptions {
   std::uint32_t header_bytes = 8 * 1024;
   std::uint64_t body_bytes = 1024 * 1024;

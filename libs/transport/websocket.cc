@@ -2,6 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 
+#include "libs/base/close-on-exec.h"
 #include "libs/transport/beast-messages.h"
 
 namespace tolvane::transport {
@@ -51,6 +52,8 @@ class ImplOn final : public WebSocket::Impl, public detail::ServerSocket {
       auto [ec, endpoints] = co_await resolver.async_resolve(host, port, runtime::use_error_code);
       if (ec) co_return status_of(ec);
       auto [cec, endpoint] = co_await asio::async_connect(ws_.next_layer(), endpoints, runtime::use_error_code);
+      // Asio opens the socket without close-on-exec.
+      if (!cec) keep_from_children(ws_.next_layer().native_handle());
       co_return status_of(cec);
     } else {
       co_return fail("a Unix socket end is connected before it is made");

@@ -187,7 +187,11 @@ int run_core(const std::filesystem::path& file, const std::filesystem::path& hom
     auto path = platform::pipe::pipe_path(*pipe);
     if (!path) return fatal("External controller pipe error: " + path.error().full());
     if (path->parent_path() == platform::pipe::runtime_dir()) {
-      const bool shared = std::any_of(owners.begin(), owners.end(), [](uid_t u) { return u != ::geteuid(); });
+      // Only a core that runs as root for another user shares its folder. Root itself needs no
+      // permission bits, so a descriptor that also names root (the Sidecar's names the user,
+      // SY and BA) keeps a user's own runtime folder private.
+      const uid_t me = ::geteuid();
+      const bool shared = me == 0 && std::any_of(owners.begin(), owners.end(), [](uid_t u) { return u != 0; });
       Status dir = {};
       if (shared) dir = ensure_shared_socket_dir(path->parent_path());
       else if (auto own = platform::pipe::ensure_runtime_dir(); !own) dir = fail(std::move(own).error());

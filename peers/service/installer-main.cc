@@ -94,6 +94,7 @@ int start_service(const fs::path& state_dir) {
   auto log = (state_dir / "service.log").string();
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // the service holds nothing of the installer's
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -222,7 +223,12 @@ std::optional<int> refused_outcome(bool core_only) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (::geteuid() != 0) return 1;
+  // This machine has no elevation prompt to raise: an ordinary user's run ends as a declined prompt
+  // does, and says why.
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "administrator rights (root) are needed to install the service\n");
+    return 1;
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] != "--prepare-install") {
     std::fprintf(stderr, "usage: clash-zelto-service-install --prepare-install [--core-only] --prompt TEXT (--core NAME PATH)...\n");

@@ -14,7 +14,10 @@
 using namespace tolvane;
 
 int main() {
-  if (::geteuid() != 0) return 1;
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "administrator rights (root) are needed to remove the service\n");
+    return 1;
+  }
   constexpr std::string_view name = "clash_zelto_service";
   if (auto record = platform::service_manager::query_service({}, name); record && record->state == 4 && record->pid != 0) {
     ::kill(static_cast<pid_t>(record->pid), SIGTERM);

@@ -1,5 +1,6 @@
 // The stand-in web API as a program, "tolvane-web-api": HTTP on loopback ports the kernel chooses.
 //   --ports N          listen on N ports and print "PORT <n>" for each, in order
+//   --port P           the first of them on P (0: one the kernel chooses); exit 2 when P is taken
 //   --roles R1,R2,...  the ports' roles in the same order: "serves" (the default), "bad-base" (the
 //                      base configuration lacks "app_name"), "bad-config" (the service configuration
 //                      lacks "app_url"), so that the ports stand for a list of API hosts
@@ -36,7 +37,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "tolvane-web-api: %s\nUsage: tolvane-web-api [--ports N] [--roles serves|bad-base|bad-config,...]\n", why);
+  std::fprintf(stderr, "tolvane-web-api: %s\nUsage: tolvane-web-api [--ports N] [--port P] [--roles serves|bad-base|bad-config,...]\n", why);
   return 2;
 }
 
@@ -75,6 +76,7 @@ asio::awaitable<transport::Reply> serve(web_api::WebApi& api, std::uint16_t port
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int count = 1;
+  long first_port = 0;
   std::vector<web_api::PortRole> roles;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -83,6 +85,10 @@ int main(int argc, char** argv) {
     if (arg == "--ports") {
       count = std::atoi(value.c_str());
       if (count < 1 || count > 64) return usage("--ports takes 1 to 64");
+    } else if (arg == "--port") {
+      char* end = nullptr;
+      first_port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || first_port < 0 || first_port > 65535) return usage("--port takes 0 to 65535");
     } else if (arg == "--roles") {
       for (std::size_t start = 0; start <= value.size();) {
         auto comma = value.find(',', start);
@@ -103,7 +109,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::uint16_t, web_api::PortRole>> ports;
   for (int i = 0; i < count; ++i) {
     tcp::acceptor acceptor(io);
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), i == 0 ? static_cast<std::uint16_t>(first_port) : 0);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.bind(endpoint, ec);

@@ -157,7 +157,7 @@ AppManifest generate_context() {
   AppManifest m;
   m.product_name = "TolvaneVPN";
   m.version = "2.0.2";
-  m.identifier = "net.tolvane.vpn.app";
+  m.identifier = kAppIdentifier;
   m.asset_protocol = {{"**"}, {}};
   m.capabilities = {"desktop-capability", "desktop-windows-capability", "migrated"};
   m.dev_url = must(parse_simple_url("http://127.0.0.1:3000/"));

@@ -61,6 +61,10 @@ struct AssetProtocolScope {
   std::vector<std::string> deny;
 };
 
+// The manifest's identifier, for what must find the shell's folders before the context is built
+// (a second start handing over).
+inline constexpr std::string_view kAppIdentifier = "net.tolvane.vpn.app";
+
 struct AppManifest {
   // Identity
   std::string product_name;

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "libs/runtime/sleep.h"
+#include "libs/base/close-on-exec.h"
 
 extern char** environ;
 
@@ -184,6 +185,9 @@ int fork_with_parent_death(pid_t* out, const LaunchPlan& plan) {
     }
     ::dup2(plan.out_fd, 1);
     ::dup2(plan.err_fd, 2);
+    // The child keeps its three standard streams and nothing else of this process's; the report
+    // pipe stays usable until the exec closes it.
+    close_on_exec_from(3);
     int err = 0;
     if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) err = errno;
     if (err == 0) {
@@ -364,6 +368,9 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  // Nothing but the three standard streams: a descriptor another thread opens without
+  // close-on-exec at this moment (an accepted socket, a library's file) stays with this process.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string cwd;
   if (command.working_dir) {
     cwd = command.working_dir->string();

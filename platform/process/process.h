@@ -1,10 +1,11 @@
 // Child processes: the core and the other helper programs run through this.
 //
 // A child is started with posix_spawn (arguments, environment, working folder; standard input from
-// /dev/null) and both of its output streams are read line by line into one ordered stream of
-// events that ends with its termination: the exit code, or none when a signal killed it. The exit is
-// watched through a pidfd, so no runtime thread blocks for a child's lifetime, and the child is
-// reaped only there, so a kill never reaches a recycled pid.
+// /dev/null; no descriptor of this process's but its three standard streams) and both of its output
+// streams are read line by line into one ordered stream of events that ends with its termination:
+// the exit code, or none when a signal killed it. The exit is watched through a pidfd, so no
+// runtime thread blocks for a child's lifetime, and the child is reaped only there, so a kill never
+// reaches a recycled pid.
 //
 // Every child leads a process group of its own, and a kill signals the whole group: the programs a
 // child starts hold its output pipes and would otherwise keep running, and keep its end from being

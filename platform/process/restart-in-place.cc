@@ -1,8 +1,5 @@
 #include "platform/process/restart-in-place.h"
 
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +10,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "libs/base/close-on-exec.h"
 
 namespace tolvane::platform::process {
 
@@ -33,16 +32,6 @@ bool read_arguments(std::vector<std::string>& out) {
   return !out.empty();
 }
 
-// Marks every descriptor from 3 up close-on-exec; where the kernel lacks the call, one by one.
-void close_on_exec_above_stderr() {
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
-  const long limit = ::sysconf(_SC_OPEN_MAX);
-  for (int fd = 3; fd < (limit > 0 ? limit : 65536); ++fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
 }  // namespace
 
 Error restart_in_place() {
@@ -52,7 +41,7 @@ Error restart_in_place() {
   argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  close_on_exec_above_stderr();
+  close_on_exec_from(3);
   ::execv("/proc/self/exe", argv.data());
   return Error(fmt::format("cannot start the program again: {}", std::strerror(errno)));
 }

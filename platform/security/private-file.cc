@@ -32,6 +32,9 @@ Result<OwnerDescriptor> build_owner_security_descriptor(std::string_view sid) {
 Result<uid_t> security_descriptor_owner(const OwnerDescriptor& descriptor) { return descriptor.owner; }
 
 Status restrict_file_dacl(const OwnerDescriptor& descriptor, int fd) {
+  // A file that already has the mode is left alone: it may lie on a read-only file system.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == descriptor.mode) return {};
   if (::fchmod(fd, descriptor.mode) != 0)
     return fail(fmt::format("failed to restrict current-user file DACL: Windows error {}", errno));
   return {};

@@ -40,7 +40,8 @@ struct OwnerDescriptor {
 // The owner the descriptor requires.
 [[nodiscard]] Result<uid_t> security_descriptor_owner(const OwnerDescriptor& descriptor);
 
-// Gives the open file the descriptor's owner-only mode (fchmod); a refusal fails with
+// Gives the open file the descriptor's owner-only mode (fchmod) unless it has it already, so that a
+// private file on a read-only file system still passes; a refusal fails with
 // "failed to restrict current-user file DACL: Windows error " and the errno.
 [[nodiscard]] Status restrict_file_dacl(const OwnerDescriptor& descriptor, int fd);
 

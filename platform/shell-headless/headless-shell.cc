@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +22,9 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "libs/base/clock.h"
 #include "libs/logging/log.h"
+#include "libs/runtime/sleep.h"
 #include "libs/transport/http-server.h"
 #include "platform/manifest/asset-table.h"
 #include "platform/process/restart-in-place.h"
@@ -28,6 +33,7 @@
 #include "platform/shell/commands.h"
 #include "platform/shell/plugins/plugin-commands.h"
 #include "platform/manifest/command-gate.h"
+#include "platform/shell-headless/window-record.h"
 
 namespace tolvane::platform::shell::headless {
 
@@ -44,6 +50,18 @@ constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr std::size_t kMessageLimit = 16 << 20;
 // A request must arrive whole within this long, also between requests on a kept-alive connection.
 constexpr auto kRequestTime = std::chrono::seconds(60);
+// The close codes a page reads when its socket ends: the program restarts (and comes back at the
+// same address with the same token), or it has ended.
+constexpr std::uint16_t kCloseRestart = 1012, kCloseEnded = 1001;
+// How long the pages' last frames may take at a restart or the end, and how often that is looked at.
+constexpr auto kFarewellTime = std::chrono::seconds(1);
+constexpr auto kFarewellPoll = std::chrono::milliseconds(10);
+// How long the entry document waits for the program to make its main window, whose initialisation
+// script it carries, and how often that is looked at.
+constexpr auto kWindowWait = std::chrono::seconds(10);
+constexpr auto kWindowPoll = std::chrono::milliseconds(50);
+// Set for the new image of a restart in place, which takes over the run's token.
+constexpr const char* kRestartMarker = "TOLVANE_HEADLESS_RESTARTED";
 
 std::string random_token() {
   unsigned char bytes[24];
@@ -275,12 +293,27 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
         }) {}
   ~HeadlessApp() override { stop_server(); }
 
-  Result<std::string> start_server() {
+  // Listens on `wanted` (0: any free port), or on a free port when another program holds it.
+  Result<std::string> start_server(std::uint16_t wanted) {
     tcp::acceptor acceptor(io_);
-    boost::system::error_code ec;
-    acceptor.open(tcp::v4(), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    auto listen = [&acceptor](std::uint16_t port) {
+      boost::system::error_code ec;
+      if (acceptor.is_open()) acceptor.close(ec);
+      transport::open_listener(acceptor, tcp::v4(), ec);
+      // The last run's connections may linger in TIME_WAIT on the port; a listener elsewhere still refuses it.
+      if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+      if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      return ec;
+    };
+    auto ec = listen(wanted);
+    if (ec && wanted != 0) {
+      const auto taken = ec.message();
+      ec = listen(0);
+      if (!ec)
+        moved_ = fmt::format("the window's port {} cannot be taken again ({}): serving on {} instead, where the page starts without the storage it had",
+                             wanted, taken, acceptor.local_endpoint().port());
+    }
     if (ec) return fail(fmt::format("cannot listen on 127.0.0.1: {}", ec.message()));
     port_ = acceptor.local_endpoint().port();
     asio::co_spawn(io_, server_.serve(std::move(acceptor)), asio::detached);
@@ -297,6 +330,9 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   }
 
   std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // The token of the run before a restart in place, so the page it served stays admitted.
+  void keep_token(std::string token) { token_ = std::move(token); }
 
   // The main loop, on the thread that runs the application.
   int run_loop(RunEventHandler on_event, std::function<void(const AppHandle&)> setup) {
@@ -307,6 +343,9 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     on_event_ = std::move(on_event);
     AppHandle handle(shared_from_this());
     if (setup) setup(handle);
+    // The server listened before the set-up started the log.
+    LOG_INFO(LogType::Window, "headless shell serving on {}/", own_origin());
+    if (!moved_.empty()) LOG_WARN(LogType::Window, "{}", moved_);
     deliver(RunEvent(RunEvent::Kind::Ready));
     int code = 0;
     for (;;) {
@@ -342,7 +381,10 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     }
     RunEvent last(RunEvent::Kind::Exit, code);
     deliver(last);
+    farewell(kCloseEnded, "ended");
     stop_server();
+    // The port stays for the next start; the token of an ended run names nothing any more.
+    if (options_.folder) discard(write_window_record(*options_.folder, WindowRecord{port_}), "the next start takes what it finds");
     return code;
   }
 
@@ -428,10 +470,34 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     cv_.notify_all();
   }
   void restart() override {
-    // The new run opens its own server; every descriptor of this one closes with the old image.
+    // The new run opens its own server, at the same address with the same token, so the pages
+    // told so here find it again; every descriptor of this one closes with the old image.
+    farewell(kCloseRestart, "restart");
+    ::setenv(kRestartMarker, "1", 1);
     Error failed = platform::process::restart_in_place();
+    ::unsetenv(kRestartMarker);
     LOG_ERROR(LogType::System, "{}; the program ends instead", failed.message());
     exit(0);
+  }
+
+  // Ends every page's socket with `code` and `reason` once what is queued for it has gone out.
+  // Not from the server thread, which does the closing.
+  void farewell(std::uint16_t code, std::string reason) {
+    if (!server_thread_.joinable() || server_thread_.get_id() == std::this_thread::get_id()) return;
+    std::promise<void> done;
+    auto said = done.get_future();
+    asio::co_spawn(io_, say_farewell(code, std::move(reason)), [&done](std::exception_ptr) { done.set_value(); });
+    said.wait();
+  }
+  asio::awaitable<void> say_farewell(std::uint16_t code, std::string reason);
+
+  // "/ipc/alive": whether this run shows the window "main" (204) or not yet (503), for a page that
+  // waits for the program to come back.
+  transport::Response alive() {
+    transport::Response res;
+    res.status = headless_window("main") ? 204 : 503;
+    res.fields.set("Cache-Control", "no-store");
+    return res;
   }
 
   // ---- the server side (server thread only) ----
@@ -531,6 +597,7 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   asio::io_context io_;
   transport::HttpServer server_;
   std::uint16_t port_ = 0;
+  std::string moved_;  // why the window is not at the port it had, for the log
   std::thread server_thread_;
   std::vector<std::shared_ptr<Session>> live_;
   std::uint64_t sockets_ = 0;
@@ -606,6 +673,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   bool closed() const { return closed_; }
+
+  // The page's last frame: the close with `code` and `reason`, once what is queued has gone out.
+  // Nothing queued after it goes out.
+  asio::awaitable<void> farewell(std::uint16_t code, std::string reason) {
+    auto self = shared_from_this();
+    while (writing_ && !closed_) co_await runtime::sleep(kFarewellPoll);
+    if (closed_) co_return;
+    closed_ = true;
+    (void)co_await ws_.close(code, std::move(reason));
+  }
+  // Ends the socket at once, and with it a close the page does not answer.
+  void cut() { ws_.force_close(); }
 
  private:
   class Channel final : public ProgressChannel {
@@ -888,6 +967,7 @@ runtime::Task<transport::Reply> HeadlessApp::answer(transport::Request req) {
     res.keep_alive = false;
     co_return transport::Reply::respond(std::move(res));
   }
+  if (req.path() == "/ipc/alive") co_return transport::Reply::respond(alive());
   if (options_.test_switch && req.path().starts_with("/test/")) co_return transport::Reply::respond(test_route(req));
   if (req.websocket_upgrade) {
     // A socket must come from our own page: browsers always send the Origin of a WebSocket.
@@ -901,7 +981,29 @@ runtime::Task<transport::Reply> HeadlessApp::answer(transport::Request req) {
     reply.close_after = true;
     co_return reply;
   }
+  // As no desktop page loads before its window, a page asked for before the program has made the
+  // window "main" waits for it a while, so it gets that window's initialisation script.
+  if (!headless_window("main") && !req.path().starts_with(kLocalFiles)) {
+    auto entry = context_->assets->answer_request(req.path());
+    if (entry && entry->served_path == "/index.html")
+      for (auto until = clock().steady_now() + kWindowWait; !headless_window("main") && clock().steady_now() < until;)
+        co_await runtime::sleep(kWindowPoll);
+  }
   co_return transport::Reply::respond(page(req, token_in_query));
+}
+
+asio::awaitable<void> HeadlessApp::say_farewell(std::uint16_t code, std::string reason) {
+  auto pages = live_;
+  auto left = std::make_shared<std::size_t>(pages.size());
+  for (auto& page : pages)
+    asio::co_spawn(io_, [page, code, reason, left]() -> asio::awaitable<void> {
+      co_await page->farewell(code, reason);
+      --*left;
+    }, asio::detached);
+  const auto until = clock().steady_now() + kFarewellTime;
+  while (*left > 0 && clock().steady_now() < until) co_await runtime::sleep(kFarewellPoll);
+  if (*left > 0)
+    for (auto& page : pages) page->cut();
 }
 
 runtime::Task<void> HeadlessApp::run_session(transport::WebSocket ws) {
@@ -979,10 +1081,18 @@ Result<std::unique_ptr<Application>> HeadlessBuilder::build() {
       open_launch_link(*services_.deep_links, options_.args, manifest::deep_link_schemes(*options_.context));
     if (p.init) TVN_TRY(p.init(handle));
   }
-  auto url = app->start_server();
+  // The port of the last run, and after a restart in place (same process) its token too.
+  std::optional<WindowRecord> kept;
+  if (options_.folder) kept = read_window_record(*options_.folder);
+  const bool restarted = std::getenv(kRestartMarker) != nullptr;
+  ::unsetenv(kRestartMarker);
+  if (kept && restarted && kept->pid == ::getpid()) app->keep_token(kept->token);
+  auto url = app->start_server(kept ? kept->port : 0);
   if (!url) return std::unexpected(url.error());
-  // The token goes to standard output only; the log gets the bare address.
-  LOG_INFO(LogType::Window, "headless shell serving on http://127.0.0.1:{}/", app->port());
+  if (options_.folder)
+    if (auto kept_now = write_window_record(*options_.folder, WindowRecord{app->port(), ::getpid(), app->token()}); !kept_now)
+      LOG_WARN(LogType::Window, "the window's address is not kept for the next start: {}", kept_now.error().message());
+  // The token goes to standard output only; the log gets the bare address (once the loop runs).
   if (on_url) on_url(*url);
   else std::fprintf(stdout, "%s\n", url->c_str()), std::fflush(stdout);
   return std::unique_ptr<Application>(new HeadlessApplication(app, setup_));

@@ -29,6 +29,7 @@
 // when its page is served, and finished once that page has opened its bridge (its scripts run).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ struct HeadlessOptions {
   // The program's arguments after its path: a first one that is a link of the deep-link plugin's
   // schemes is opened once the program sets its handler.
   std::vector<std::string> args;
+  // The shell's own folder (window-record.h), where the window's port is kept from one start to the
+  // next and a restart in place hands its token on. Unset: each run takes a free port.
+  std::optional<std::filesystem::path> folder;
 };
 
 // The recorded desktop services of a headless run.

@@ -234,6 +234,7 @@ TEST_F(ServiceStandInTest, TheInstallerRunByAnotherUserEndsAsADeclinedPromptDoes
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status.code, 1);
   EXPECT_TRUE(r->stdout_lines.empty());
+  EXPECT_EQ(r->stderr_lines, std::vector<std::string>{"administrator rights (root) are needed to install the service"});
   EXPECT_FALSE(fs::exists(machine.state_dir / "approvals.json"));
 }
 

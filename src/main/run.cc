@@ -10,6 +10,7 @@
 #include "libs/runtime/task.h"
 #include "platform/shell-desktop/desktop-shell.h"
 #include "platform/shell-headless/headless-shell.h"
+#include "platform/shell-headless/window-record.h"
 #include "platform/startup-dialog/startup-dialog.h"
 #include "src/main/data-root-owner.h"
 #include "platform/shell/arg-reader.h"
@@ -80,7 +81,8 @@ Result<std::unique_ptr<Application>> build_program_shell(const ConfigureBuilder&
   }
   headless::HeadlessBuilder builder({.context = context,
                                      .test_switch = headless::test_switch_requested(),
-                                     .args = utils::instance::process_arguments()});
+                                     .args = utils::instance::process_arguments(),
+                                     .folder = headless::headless_folder(context->identifier)});
   configure(builder);
   return builder.build();
 }
@@ -99,6 +101,12 @@ RunSteps default_run_steps(Program& program) {
     return *checked == utils::instance::AppInitOutcome::Exit ? AppInitOutcome::Exit : AppInitOutcome::Continue;
   };
   steps.build_app = build_program_shell;
+  // Without a display the running copy's window is a page in a browser: the user is told where.
+  steps.handed_over = [] {
+    if (!headless::no_display_present()) return;
+    if (auto address = headless::running_window_address(headless::headless_folder(platform::manifest::kAppIdentifier)))
+      std::fprintf(stdout, "%s\n", address->c_str()), std::fflush(stdout);
+  };
   steps.show_error = [](const std::string& title, const std::string& text) {
     (void)platform::startup_dialog::show_startup_error(title, text);
   };
@@ -120,7 +128,10 @@ int run_with(const RunSteps& steps) {
     report_startup_failure(outcome.error(), steps.show_error);
     return 1;
   }
-  if (*outcome == AppInitOutcome::Exit) return 0;
+  if (*outcome == AppInitOutcome::Exit) {
+    if (steps.handed_over) steps.handed_over();
+    return 0;
+  }
 
   auto context = build_context_on_large_stack();
   if (!context) {

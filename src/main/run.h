@@ -52,6 +52,8 @@ struct RunSteps {
   std::shared_ptr<ProgramCommands> commands;
   // The "updater" plugin; without it the shell has no updater facility.
   std::shared_ptr<ProgramUpdater> updater;
+  // After a hand-over to the running copy, before this process ends with 0.
+  std::function<void()> handed_over;
 };
 
 class Program;

@@ -191,6 +191,9 @@ TEST_F(StreamTest, FramesInOrderAndTheCloseHandshake) {
   // always finds the signal): the signal goes a moment later, on the loop's thread.
   EXPECT_TRUE(eventually([&] { return !ws_stop_registered(stop_key(*m_->connection_manager(), *id)); }));
   EXPECT_TRUE(eventually([&] { return logs->contains("connection [" + *id + "] closed"); }));
+  // A close this side asked for is no fault of the link: nothing is warned, nothing sent to the page.
+  EXPECT_EQ(channel->messages().size(), 3u);
+  for (const auto& line : logs->lines()) EXPECT_EQ(line.message.find("websocket error"), std::string::npos) << line.message;
 
   auto unknown = run(m_->disconnect_ws(*id, std::nullopt));
   ASSERT_FALSE(unknown);

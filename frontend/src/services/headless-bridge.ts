@@ -1,6 +1,7 @@
 // The headless shell's transport: the same call interface over one WebSocket to the server that
 // served the page. The socket carries calls out, and answers, channel frames and events back;
 // the page's token travels as the server's cookie, so nothing here knows it.
+import { followRun } from "@/services/headless-run";
 import { deliverChannelMessage, type ShellBridge, type UnlistenFn } from "@/services/ipc";
 
 declare global {
@@ -15,7 +16,12 @@ type Incoming =
   | { kind: "channel"; id: number; frame: unknown }
   | { kind: "event"; event: string; payload: unknown };
 
-export function createSocketBridge(url: string, makeSocket: (url: string) => WebSocket = (u) => new WebSocket(u)): ShellBridge {
+/** `onEnd` hears the close code of every socket that ends (headless-run.ts). */
+export function createSocketBridge(
+  url: string,
+  makeSocket: (url: string) => WebSocket = (u) => new WebSocket(u),
+  onEnd: (code: number) => void = () => {},
+): ShellBridge {
   const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   // The server's listener id of each event this page listens to.
@@ -40,7 +46,8 @@ export function createSocketBridge(url: string, makeSocket: (url: string) => Web
         for (const event of listeners.keys()) if (!registered.has(event)) void register(event).catch(() => {});
       };
       ws.onerror = () => reject({ detail: "the shell's command socket failed" });
-      ws.onclose = () => {
+      ws.onclose = (e?: CloseEvent) => {
+        onEnd(e?.code ?? 1006);
         opened = null;
         socket = null;
         registered.clear();
@@ -107,5 +114,5 @@ export function createSocketBridge(url: string, makeSocket: (url: string) => Web
 // Installed before any page script asks for a bridge, only in a page the headless shell served.
 if (typeof window !== "undefined" && window.__TOLVANE_HEADLESS__ && !window.__TOLVANE_BRIDGE__) {
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-  window.__TOLVANE_BRIDGE__ = createSocketBridge(`${scheme}//${location.host}${window.__TOLVANE_HEADLESS__.ipc}`);
+  window.__TOLVANE_BRIDGE__ = createSocketBridge(`${scheme}//${location.host}${window.__TOLVANE_HEADLESS__.ipc}`, undefined, (code) => void followRun(code));
 }

@@ -4,7 +4,8 @@ import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { until } from "./standin-core.mjs";
 
 // A temporary application home with the given "zelto.yaml" (English texts by default), and the
@@ -57,13 +58,22 @@ export function privateProgramHome(prefix, zelto = "language: en\n") {
   return { tmp, data, home, folders, env, children };
 }
 
+// The command line that starts a program as the machine's unprivileged test user
+// (scripts/as-test-user.sh): a home, XDG folders and runtime folder of that user's in `base`
+// ("home", "run"), the rest of the environment kept. The program and its arguments follow it.
+export function asTestUser(base) {
+  return [join(dirname(fileURLToPath(import.meta.url)), "../../../scripts/as-test-user.sh"), "--base", base];
+}
+
 // `env` is the whole environment (without DISPLAY and WAYLAND_DISPLAY, which are dropped);
-// `children` receives the process until it ends.
-export async function startHeadlessProgram(program, env, children) {
+// `children` receives the process until it ends; `launcher`, when given, is the command line that
+// starts the program (asTestUser's).
+export async function startHeadlessProgram(program, env, children, launcher = []) {
   const childEnv = { ...env };
   delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
-  const child = spawn(program, [], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+  const [command, ...args] = [...launcher, program];
+  const child = spawn(command, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
   children.add(child);
   let out = "";
   let err = "";

@@ -152,7 +152,7 @@ try {
   await shot(page, "tun-prompt");
   await prompt.first().getByRole("button").last().click();
   await until("TUN restored", async () => backend.zelto.enable_tun_mode === true, 10000);
-  check(await notice("The service is installed and the system proxy has been restored"), "the prompt installs the service and saves TUN on");
+  check(await notice("The service is installed and your change has been applied"), "the prompt installs the service and saves TUN on");
   check(backend.calls.some((c) => c.command === "install_service"), "install_service was called");
   await until("the TUN row active", async () => (await page.getAttribute("[data-testid=row-tun]", "data-active")) === "true", 10000);
   check(true, "the TUN row turns active in Service mode");

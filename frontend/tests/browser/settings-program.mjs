@@ -395,7 +395,7 @@ try {
     "TUN on without the service springs back and opens the privilege prompt");
   await shot("tun-prompt");
   await prompt.first().getByRole("button", { name: "Install service", exact: true }).click();
-  check(await notice("The service is installed and the system proxy has been restored", 90000), "confirming installs the service");
+  check(await notice("The service is installed and your change has been applied", 90000), "confirming installs the service");
   const record = JSON.parse(readFileSync(join(env.TOLVANE_SERVICE_MANAGER_DIR, "clash_zelto_service.json"), "utf8"));
   servicePid = record.pid || null;
   check((await runMode()) === "Service", "the core runs in Service mode");

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/test-support/temp-dir.h"
+#include "libs/test-support/test-user.h"
 #include "peers/core/core-state.h"
 #include "peers/core/tests/raw-client.h"
 #include "platform/pipe/pipe-path.h"
@@ -224,6 +225,39 @@ TEST(StandInRunMode, TheUserTheDescriptorNamesReachesTheSocket) {
   Outcome other = version_as(65533);
   EXPECT_NE(other.exit_code, 0);
   EXPECT_EQ(other.out.find("v1.19.0-standin"), std::string::npos) << other.out;
+}
+
+// The Sidecar's descriptor (its user, SY and BA) in a core an ordinary user runs: root, who needs
+// no permission bits, opens nothing, so the user's runtime folder stays private and the user alone
+// reaches the socket in it.
+TEST(RealDesktopUserStandInCore, TheSidecarsDescriptorKeepsTheUsersRuntimeFolderPrivate) {
+  auto user = test_support::test_user();
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  Home h;
+  fs::permissions(h.dir.path, fs::perms(0755));
+  test_support::give_to_test_user(h.home);
+  const fs::path base = h.dir.path / "user";
+  auto line = test_support::as_test_user(base, kCore, run_args(h));
+  Child core(std::vector<std::string>(line.begin() + 1, line.end()),
+             {"TOLVANE_CORE_MIXED_PORT_ANY=1",
+              fmt::format("LISTEN_NAMEDPIPE_SDDL=D:P(A;;GA;;;S-1-22-1-{})(A;;GA;;;SY)(A;;GA;;;BA)", user->uid)},
+             line.front());
+  ASSERT_TRUE(core.wait_for_output("RESTful API pipe listening at")) << core.output();
+  const fs::path runtime = base / "run" / "tolvanevpn";
+  const fs::path socket = platform::pipe::pipe_path_in(runtime, kPipe).value();
+  struct stat dir {}, sock {};
+  ASSERT_EQ(::lstat(runtime.c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_uid, user->uid);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(socket.c_str(), &sock), 0);
+  EXPECT_EQ(sock.st_uid, user->uid);
+  EXPECT_EQ(sock.st_mode & 0777, 0600u);
+
+  auto curl = test_support::as_test_user(base, "/usr/bin/curl",
+                                         {"-sS", "--max-time", "30", "--unix-socket", socket.string(), "http://core/version"});
+  Outcome asked = Child(std::vector<std::string>(curl.begin() + 1, curl.end()), {}, curl.front()).wait();
+  EXPECT_EQ(asked.exit_code, 0) << asked.err;
+  EXPECT_NE(asked.out.find("v1.19.0-standin"), std::string::npos) << asked.out;
 }
 
 TEST(StandInRunMode, ServesTheSocketWithoutASecretAndTcpOnlyWithIt) {

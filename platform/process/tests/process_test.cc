@@ -1,5 +1,6 @@
 #include "platform/process/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,6 +43,23 @@ TEST_F(ProcessTest, BothStreamsLineByLineInOrderAndTheExitCode) {
   EXPECT_EQ(r->stderr_lines, (std::vector<std::string>{"err1", "e2", ""}));
   EXPECT_EQ(r->status.code, 3);
   EXPECT_FALSE(r->status.success());
+}
+
+// A descriptor this process holds without close-on-exec (as Asio's sockets and curl's are made)
+// reaches no child, on either way of starting one: the child has its three standard streams only.
+TEST_F(ProcessTest, AChildGetsItsStandardStreamsAndNothingElse) {
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  for (bool die_with_parent : {false, true}) {
+    SCOPED_TRACE(die_with_parent);
+    // The shell's own listing of its descriptors, less the one `ls` opens to read the folder.
+    Command c = sh("ls /proc/$$/fd");
+    c.die_with_parent = die_with_parent;
+    auto r = run(c);
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    EXPECT_EQ(r->stdout_lines, (std::vector<std::string>{"0", "1", "2"}));
+  }
+  ::close(leaked);
 }
 
 TEST_F(ProcessTest, ExitCodesTable) {

@@ -93,10 +93,12 @@ Result<Created> create_token(const fs::path& path, const security::OwnerDescript
   return Created::Yes;
 }
 
-Result<std::string> read_existing(const fs::path& path, const security::OwnerDescriptor& descriptor) {
+// The token of an existing file, or nothing when there is no file of that name.
+Result<std::optional<std::string>> read_existing(const fs::path& path, const security::OwnerDescriptor& descriptor) {
   // No link is followed and no FIFO can hold the open.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
     if (errno == ELOOP) return fail("owner token is not an ordinary 32-byte file");
     return fail(security::os_error(errno, "failed to open owner token"));
   }
@@ -113,7 +115,7 @@ Result<std::string> read_existing(const fs::path& path, const security::OwnerDes
     if (n == 0) return fail("failed to read owner token: the file ended early");
     done += static_cast<std::size_t>(n);
   }
-  return security::owner_token_hex(bytes);
+  return std::optional<std::string>(security::owner_token_hex(bytes));
 }
 
 }  // namespace
@@ -124,14 +126,22 @@ Result<OwnerCredentials> load_or_create_owner_token(const fs::path& app_home) {
   const fs::path path = root / kOwnerTokenFile;
   auto descriptor = TVN_TRY(security::build_owner_security_descriptor(sid));
   TVN_TRY(security::owner_token_wide_path(path));
-  std::array<std::uint8_t, 32> bytes{};
-  auto created = TVN_TRY(create_token(path, descriptor, bytes));
+  // An existing token is only read: a home the user cannot write, or a full disk, keeps a valid
+  // token working. Only a missing one is made, and a racing caller's is read after all.
+  auto existing = TVN_TRY(read_existing(path, descriptor));
   std::string token;
-  if (created == Created::Yes) {
-    token = security::owner_token_hex(bytes);
+  if (existing) {
+    token = std::move(*existing);
   } else {
-    auto existing = TVN_TRY(read_existing(path, descriptor));
-    token = std::move(existing);
+    std::array<std::uint8_t, 32> bytes{};
+    auto created = TVN_TRY(create_token(path, descriptor, bytes));
+    if (created == Created::Yes) {
+      token = security::owner_token_hex(bytes);
+    } else {
+      auto raced = TVN_TRY(read_existing(path, descriptor));
+      if (!raced) return fail("failed to open owner token: the file went while it was read");
+      token = std::move(*raced);
+    }
   }
   return OwnerCredentials{service_client::records::WindowsIdentity{std::move(sid)}, root.string(), std::move(token)};
 }

@@ -3,7 +3,8 @@
 // in a private file of that root), and the owner session the service granted at the last start.
 //
 // The token file is made once and only read afterwards, so the same user presents the same token
-// across runs. It is made whole or not at all: the bytes go to a private temporary file that is
+// across runs; an existing file is read before anything is written, so a home the user cannot write
+// or a full disk keeps a valid token working. It is made whole or not at all: the bytes go to a private temporary file that is
 // flushed and then linked into place without replacing anything, so two racing callers agree on one
 // token and a killed creation never leaves a short token behind. A file of the wrong size, kind or
 // owner is reported and left alone. The session slot is the core manager's; its mutex is held only

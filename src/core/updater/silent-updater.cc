@@ -130,7 +130,6 @@ runtime::Task<void> silent_updater_task(std::shared_ptr<UpdaterState> state, Upd
 
 void start_silent_updater(std::shared_ptr<UpdaterState> state, UpdaterParts parts) {
   runtime::spawn(runtime::shared(), silent_updater_task(std::move(state), std::move(parts)));
-  LOG_INFO(LogType::Setup, "Silent updater initialized");
 }
 
 void switch_off_silent_updates(UpdaterState& state) {

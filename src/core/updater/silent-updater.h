@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kSilentDailyDelay{86400};
 [[nodiscard]] runtime::Task<Status> silent_update_cycle(UpdaterState& state, UpdaterParts parts);
 // Never returns; the runtime drops it at exit.
 [[nodiscard]] runtime::Task<void> silent_updater_task(std::shared_ptr<UpdaterState> state, UpdaterParts parts);
-// Logs "[Setup] Silent updater initialized" once the task is spawned (detached).
+// Spawns the task detached; the start-up that calls it says so in its log.
 void start_silent_updater(std::shared_ptr<UpdaterState> state, UpdaterParts parts);
 
 // What a committed settings change that switches `auto_check_update` off does, still under the

@@ -1,5 +1,7 @@
 #include "src/core/window/main-window.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -126,6 +128,51 @@ std::string theme_script(std::string_view mode) {
                      nlohmann::json(std::string(mode)).dump(), kThemeBootstrap);
 }
 
+std::string api_list_script(std::string_view setting) {
+  constexpr std::size_t kAddressMax = 512;
+  nlohmann::json hosts = nlohmann::json::array();
+  while (!setting.empty()) {
+    const auto comma = setting.find(',');
+    std::string_view item = setting.substr(0, comma);
+    setting = comma == std::string_view::npos ? std::string_view{} : setting.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    std::optional<config::WebUrl> url;
+    if (item.size() <= kAddressMax)
+      if (auto parsed = config::parse_web_url(item)) url = std::move(*parsed);
+    const bool loopback = url && (url->host == "127.0.0.1" || url->host == "localhost" || url->host == "[::1]");
+    const char* refused = !url                                                   ? "not a web address of at most 512 bytes"
+                          : url->scheme != "https" && !loopback                  ? "plain http off loopback"
+                          : !url->userinfo.empty() || url->query || url->fragment ? "it carries a user, query or fragment"
+                          : hosts.size() == kApiListMax                           ? "the list is full"
+                                                                                  : nullptr;
+    if (refused) {
+      LOG_WARN(LogType::Window, "{} drops an API host: {}", kApiListVariable, refused);
+      continue;
+    }
+    std::string host = url->serialize();
+    if (host.ends_with('/')) host.pop_back();
+    hosts.push_back(std::move(host));
+  }
+  if (hosts.empty()) return {};
+  std::string list = hosts.dump();
+  // Inside the document's own script element: no text may end it.
+  for (auto at = list.find('<'); at != std::string::npos; at = list.find('<', at)) list.replace(at, 1, "\\u003c");
+  return fmt::format("window.__TOLVANE_API_LIST__ = Object.freeze({});\n", list);
+}
+
+namespace {
+// Read once: the environment of the start is the setting of the run.
+const std::string& api_list_of_this_run() {
+  static const std::string script = [] {
+    const char* setting = std::getenv(kApiListVariable);
+    return setting ? api_list_script(setting) : std::string();
+  }();
+  return script;
+}
+}  // namespace
+
 void on_main_window_page_load(Window& window, const PageLoadEvent& event) {
   if (event.stage != PageLoadEvent::Stage::Finished) return;
   if (Status shown = window.show(); !shown) LOG_FAILURE(LogType::Window, shown.error());
@@ -154,7 +201,7 @@ WindowOptions main_window_options(const config::IZelto& settings, const AppHandl
   o.decorations = true;
   o.theme = choice.theme;
   o.background = choice.background;
-  o.initialization_script = theme_script(choice.mode);
+  o.initialization_script = api_list_of_this_run() + theme_script(choice.mode);
   // Weakly: the window lives inside the application it would otherwise keep alive.
   o.on_page_load = [weak = std::weak_ptr<App>(app.shared())](const PageLoadEvent& event) {
     auto alive = weak.lock();

@@ -56,6 +56,17 @@ struct ThemeChoice {
 // the theme to the document and caches it in local storage ("zelto-theme-mode-cache").
 [[nodiscard]] std::string theme_script(std::string_view mode);
 
+// The setting that points the account section at other API hosts than the built-in ones (the
+// stand-in web API under `make run`): comma-separated addresses, read once at start.
+inline constexpr const char* kApiListVariable = "TOLVANE_API_LIST";
+inline constexpr std::size_t kApiListMax = 16;
+
+// The script that hands the page the hosts of `setting` as `window.__TOLVANE_API_LIST__`, which the
+// page takes in place of its built-in list; empty when the setting names none. An address is kept
+// when it is https, or http on loopback, with neither user, query nor fragment (at most
+// `kApiListMax`, each at most 512 bytes); each one dropped is logged.
+[[nodiscard]] std::string api_list_script(std::string_view setting);
+
 // The window's options for these settings; the page-load handler finds the window through `app`.
 [[nodiscard]] platform::shell::WindowOptions main_window_options(const config::IZelto& settings,
                                                                   const platform::shell::AppHandle& app,

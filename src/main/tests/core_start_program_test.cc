@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,42 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tolvane::test_support::child_named;
+using tolvane::test_support::command_line;
 using tolvane::test_support::Program;
-
-// The command line of a process, its arguments joined by NUL bytes; empty once it has ended.
-std::string command_line(const fs::path& proc_entry) {
-  std::ifstream in(proc_entry / "cmdline");
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The pid of a child of `parent` whose executable is named `name` and whose command line holds
-// `argument`, once there is one. The program also runs the core briefly in its test mode to check a
-// configuration, so the name alone could find a child that is gone a moment later.
-std::optional<pid_t> child_named(pid_t parent, const std::string& name, const std::string& argument,
-                                 std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  do {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      std::error_code ec;
-      if (ppid != parent || fs::read_symlink(entry.path() / "exe", ec).filename() != name) continue;
-      const std::string args = command_line(entry.path());
-      if (args.find(std::string(1, '\0') + argument + '\0') != std::string::npos) return std::stoi(pid);
-    }
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < until);
-  return std::nullopt;
-}
 
 // GET `path` over the socket; the status line and body, or empty when nothing answered.
 std::string get_over(const fs::path& socket_path, const std::string& path) {
@@ -143,6 +112,76 @@ TEST_F(CoreStartProgram, ANewHomeRunsTheSidecarWhichEndsWithTheProgram) {
     EXPECT_TRUE(program.wait(10s));
     EXPECT_TRUE(tolvane::test_support::process_gone_within(*core, 10s));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The socket inodes ("socket:[N]") among the open descriptors of `pid`, and how many it has open.
+std::pair<std::set<std::string>, std::size_t> open_sockets(pid_t pid) {
+  std::set<std::string> sockets;
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    ++count;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:")) sockets.insert(target);
+  }
+  return {sockets, count};
+}
+
+// Whether a connection to 127.0.0.1:`port` is refused at once (nobody listens), rather than taken.
+bool refused(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const int err = errno;
+  ::close(fd);
+  return !connected && err == ECONNREFUSED;
+}
+
+// The descriptors stay with the program: neither the core it started nor the background helper a
+// start-up script left behind holds any of its sockets, and once it has quit its ports are refused
+// at once, while that helper still runs.
+class RealDesktopDescriptors : public CoreStartProgram {};
+
+TEST_F(RealDesktopDescriptors, NoChildHoldsTheProgramsSocketsAndTheQuitFreesItsPorts) {
+  const fs::path script = tmp.path / "start.sh", helper_pid = tmp.path / "helper.pid";
+  std::ofstream(script) << "#!/bin/bash\nsleep 300 </dev/null >/dev/null 2>&1 &\necho $! > " << helper_pid.string() << "\n";
+  fs::create_directories(home);
+  std::ofstream(home / "zelto.yaml") << "startup_script: " << script.string() << "\n";
+  Program program(tmp.path, {});
+  ASSERT_TRUE(program.says("http://127.0.0.1:")) << program.err();
+  const auto window_port = static_cast<std::uint16_t>(std::stoi(program.out().substr(program.out().find("127.0.0.1:") + 10)));
+  auto core = child_named(program.pid(), "zelto-mihomo", "-ext-ctl-pipe", 60s);
+  ASSERT_TRUE(core) << tolvane::test_support::home_logs(home);
+  ASSERT_TRUE(tolvane::test_support::home_logged(home, "[Setup] start-up sequence done", 60s));
+  const pid_t helper = std::stoi(tolvane::test_support::read_file(helper_pid));
+  struct KillHelper {
+    pid_t pid;
+    ~KillHelper() { ::kill(pid, SIGKILL); }
+  } kill_helper{helper};
+  const std::string record = tolvane::test_support::read_file(home / "singleton-instance.json");
+  const auto instance_port = static_cast<std::uint16_t>(std::stoi(record.substr(record.find("\"port\":") + 7)));
+
+  const auto [mine, _] = open_sockets(program.pid());
+  ASSERT_FALSE(mine.empty());
+  for (pid_t child : {*core, helper}) {
+    SCOPED_TRACE(child);
+    const auto [theirs, count] = open_sockets(child);
+    for (const auto& s : theirs) EXPECT_EQ(mine.count(s), 0u) << s << " of the program is open in the child";
+    if (child == helper) EXPECT_EQ(count, 3u) << "the helper holds its three standard streams only";
+  }
+
+  ::kill(program.pid(), SIGTERM);
+  ASSERT_TRUE(program.wait(30s));
+  ASSERT_EQ(::kill(helper, 0), 0) << "the helper still runs";
+  EXPECT_TRUE(refused(window_port));
+  EXPECT_TRUE(refused(instance_port));
 }
 
 }  // namespace

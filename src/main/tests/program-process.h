@@ -44,7 +44,11 @@ class Program {
   // Headless, with standard output connected as `out_mode` says.
   Program(const fs::path& data, std::vector<std::string> args, Stdout out_mode)
       : Program(data, std::move(args), out_mode, false) {}
-  Program(const fs::path& data, std::vector<std::string> args, Stdout out_mode, bool display) : out_mode_(out_mode) {
+  // `launcher`, when given, is the command line that starts the program (for example
+  // test_support::as_test_user's without the program); the program and `args` follow it.
+  Program(const fs::path& data, std::vector<std::string> args, Stdout out_mode, bool display,
+          std::vector<std::string> launcher = {})
+      : out_mode_(out_mode) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -64,10 +68,12 @@ class Program {
       ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
       ::setenv("TOLVANE_LOG", "debug", 1);
       std::string program = std::string(TOLVANE_BINARY_DIR) + "/bin/tolvanevpn";
-      std::vector<char*> argv{program.data()};
+      std::vector<char*> argv;
+      for (auto& l : launcher) argv.push_back(l.data());
+      argv.push_back(program.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
+      ::execv(argv.front(), argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -146,6 +152,41 @@ class Program {
   std::optional<int> code_;
   std::string out_text_, err_text_;
 };
+
+// The command line of a process, its arguments joined by NUL bytes; empty once it has ended.
+inline std::string command_line(const fs::path& proc_entry) {
+  std::ifstream in(proc_entry / "cmdline");
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The pid of a child of `parent` whose executable is named `name` and whose command line holds
+// `argument`, once there is one. The program also runs the core briefly in its test mode to check a
+// configuration, so the name alone could find a child that is gone a moment later.
+inline std::optional<pid_t> child_named(pid_t parent, const std::string& name, const std::string& argument,
+                                 std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      std::error_code ec;
+      if (ppid != parent || fs::read_symlink(entry.path() / "exe", ec).filename() != name) continue;
+      const std::string args = command_line(entry.path());
+      if (args.find(std::string(1, '\0') + argument + '\0') != std::string::npos) return std::stoi(pid);
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return std::nullopt;
+}
 
 // Every log file below the home's "logs" folder, joined.
 inline std::string home_logs(const fs::path& home) {

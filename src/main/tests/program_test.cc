@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,7 +114,8 @@ Reply request(std::uint16_t port, const std::string& method, const std::string& 
     ::close(fd);
     return reply;
   }
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n";
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
+                     "Connection: close\r\n\r\n";
   (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   std::string in;
   char buf[4096];
@@ -397,6 +399,122 @@ TEST_F(MixedPortStartUp, AHeldMixedPortMovesForTheSessionOnly) {
   settings_text << settings.rdbuf();
   EXPECT_EQ(settings_text.str().find("zelto_mixed_port: " + port), std::string::npos);
   holder.release();
+}
+
+}  // namespace
+
+namespace {
+
+// The headless window as a user meets it across starts: its address, printed on standard output,
+// and what the shell keeps of it in its own folder.
+class HeadlessWindow : public ProgramTest {
+ protected:
+  struct Address {
+    std::uint16_t port = 0;
+    std::string token, text;
+  };
+  // Every window address the program printed, in order.
+  static std::vector<Address> addresses(const std::string& out) {
+    std::vector<Address> found;
+    const std::regex pattern(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), pattern); it != std::sregex_iterator(); ++it)
+      found.push_back({static_cast<std::uint16_t>(std::stoi((*it)[1])), (*it)[2], it->str()});
+    return found;
+  }
+  static Address printed(Program& program) {
+    EXPECT_TRUE(program.says("token=")) << program.err();
+    auto found = addresses(program.out());
+    return found.empty() ? Address{} : found.front();
+  }
+  // "/ipc/alive" with `token`: 204 once the window is up, 403 for a token of another run.
+  static int alive(const Address& at, const std::string& token) {
+    return request(at.port, "GET", "/ipc/alive?token=" + token, "").status;
+  }
+  static bool comes_up(const Address& at) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+      if (alive(at, at.token) == 204) return true;
+    return false;
+  }
+  nlohmann::json record() {
+    std::ifstream in(data / "config" / "net.tolvane.vpn.app" / "headless-window.json");
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+};
+
+// Two starts in a row serve one origin, each with its own token; the ended run's token opens
+// nothing, and what is kept of it is the port alone. Each start says once that the silent updater
+// is up.
+TEST_F(HeadlessWindow, TwoStartsInARowServeOneOrigin) {
+  Address before;
+  {
+    Program first(data, {});
+    before = printed(first);
+    ASSERT_TRUE(comes_up(before)) << first.err();
+    ASSERT_TRUE(logged("[Setup] Silent updater initialized", 60s));
+    EXPECT_EQ(record(), (nlohmann::json{{"pid", first.pid()}, {"port", before.port}, {"token", before.token}}));
+    ::kill(first.pid(), SIGTERM);
+    ASSERT_EQ(first.wait(60s), 0) << first.err();
+  }
+  EXPECT_EQ(occurrences(home, "[Setup] Silent updater initialized"), 1u);
+  EXPECT_EQ(record(), (nlohmann::json{{"port", before.port}}));
+
+  Program second(data, {});
+  const Address after = printed(second);
+  EXPECT_EQ(after.port, before.port);
+  EXPECT_NE(after.token, before.token);
+  ASSERT_TRUE(comes_up(after)) << second.err();
+  EXPECT_EQ(alive(after, before.token), 403);
+}
+
+// A port another program holds by now: the window moves to a free one and the log says why.
+TEST_F(HeadlessWindow, APortTakenByAnotherProgramMovesTheWindowAndSaysWhy) {
+  tolvane::test_support::HeldPort holder;
+  fs::create_directories(data / "config" / "net.tolvane.vpn.app");
+  std::ofstream(data / "config" / "net.tolvane.vpn.app" / "headless-window.json") << "{\"port\":" << holder.port() << "}";
+  Program first(data, {});
+  const Address at = printed(first);
+  EXPECT_NE(at.port, holder.port());
+  EXPECT_NE(at.port, 0);
+  EXPECT_TRUE(logged("[Window] the window's port " + holder.text() + " cannot be taken again (Address already in use): serving on " +
+                     std::to_string(at.port) + " instead"))
+      << tolvane::test_support::home_logs(home);
+  EXPECT_EQ(record().value("port", 0), at.port);
+}
+
+// A second start hands over and prints the running window's address, whose token works.
+TEST_F(HeadlessWindow, ASecondStartPrintsTheRunningWindowsAddress) {
+  Program first(data, {});
+  const Address at = printed(first);
+  ASSERT_TRUE(comes_up(at)) << first.err();
+  Program second(data, {});
+  ASSERT_EQ(second.wait(25s), 0) << second.err();
+  EXPECT_EQ(second.out(), at.text + "\n");
+  EXPECT_EQ(alive(at, addresses(second.out()).at(0).token), 204);
+}
+
+// A restart in place comes back at the same address with the same token, so the page that was
+// open is still admitted.
+TEST_F(HeadlessWindow, ARestartInPlaceKeepsTheAddressAndItsToken) {
+  ::setenv("TOLVANE_HEADLESS_TEST_SWITCH", "1", 1);
+  Program first(data, {});
+  ::unsetenv("TOLVANE_HEADLESS_TEST_SWITCH");
+  const Address at = printed(first);
+  ASSERT_TRUE(comes_up(at)) << first.err();
+  // The tray's restart, once the start-up has built the tray.
+  int asked = 0;
+  for (auto until = std::chrono::steady_clock::now() + 60s; asked != 200 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms))
+    asked = request(at.port, "POST", "/test/tray/menu?id=tray_restart_app&token=" + at.token, "").status;
+  ASSERT_EQ(asked, 200) << first.err();
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       addresses(first.out()).size() < 2 && first.running() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  const auto printed_now = addresses(first.out());
+  ASSERT_EQ(printed_now.size(), 2u) << first.err();
+  EXPECT_EQ(printed_now[1].text, at.text);
+  EXPECT_TRUE(comes_up(at)) << first.err();
+  EXPECT_EQ(record().value("pid", 0), first.pid());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "libs/runtime/oneshot.h"
 #include "libs/runtime/sleep.h"
 #include "libs/transport/http-client.h"
+#include "libs/transport/http-server.h"
 #include "src/utils/dirs.h"
 #include "src/utils/instance/instance-record.h"
 #include "src/utils/instance/singleton-lock.h"
@@ -135,7 +136,7 @@ Result<tcp::acceptor> bind_listener(std::uint16_t port) {
   tcp::acceptor acceptor(runtime::current().executor());
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  acceptor.open(endpoint.protocol(), ec);
+  transport::open_listener(acceptor, endpoint.protocol(), ec);
   // A port the previous run left in TIME_WAIT can be bound again; a port another program listens
   // on still cannot.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -249,6 +250,11 @@ runtime::Task<Result<AppInitOutcome>> app_init(InstanceState& state, AppInitOpti
     auto args = options.args ? std::move(*options.args) : process_arguments();
     std::optional<std::string> first_argument;
     if (!args.empty()) first_argument = args.front();
+    // A link the running copy's server could not read would only be retried until the wait ends.
+    if (first_argument && first_argument->starts_with(kDeepLinkPrefix) &&
+        first_argument->size() > server::kHandOverLinkLimit)
+      co_return fail(fmt::format("the link is {} bytes long; a running instance takes links of at most {} bytes",
+                                 first_argument->size(), server::kHandOverLinkLimit));
     std::string target = hand_over_target(first_argument);
     auto wait_limit = clock().steady_now() + kLockWaitLimit;
     bool acquired = false;

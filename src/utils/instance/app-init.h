@@ -54,7 +54,9 @@ struct AppInitOptions {
 
 // Runs the check (see above). Errors name the failed step: "failed to resolve singleton instance
 // record path", "failed to initialize singleton lock", "failed to acquire singleton lock",
-// "another app instance is starting", "failed to reserve embedded server port", "failed to read
+// "another app instance is starting", "the link is N bytes long; a running instance takes links of
+// at most M bytes" (a link longer than `server::kHandOverLinkLimit`, refused before any attempt),
+// "failed to reserve embedded server port", "failed to read
 // embedded server address", "failed to generate singleton instance token", "failed to persist
 // singleton instance record", "singleton lock is already initialized". Run it on the shared runtime
 // (block_on from the main thread); the listener it binds is served there. The first copy's lock and

@@ -23,7 +23,8 @@ namespace {
 // A request must arrive whole within this long, also on a kept-alive connection between requests;
 // a silent client so holds no descriptor for ever.
 constexpr auto kRequestReadLimit = std::chrono::seconds(30);
-constexpr std::uint32_t kHeaderLimit = 8 * 1024;
+// A hand-over's head carries the encoded link, the token and a few short fields.
+constexpr std::uint32_t kHeaderLimit = 3 * kHandOverLinkLimit + 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 

@@ -23,6 +23,10 @@
 
 namespace tolvane::utils::server {
 
+// The longest deep link a second start hands over. Form-encoded it takes at most three bytes for
+// each of its own, and the request head the server reads has room for that.
+inline constexpr std::size_t kHandOverLinkLimit = 16 * 1024;
+
 // The embedded server of this process: its set-once port, the server task and its one-shot
 // shutdown. The program object owns one; it ends with its owner, and a server still running then
 // stops as if shut down.

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { accountStore } from "@/services/prefixed-store";
+import { accountSettings } from "@/features/account/api/account-settings";
 import { apiClient, isSecureAddress } from "@/features/account/api/api-client";
 import { probeApiHosts, type ProbeMessage } from "@/features/account/api/host-probe";
 import { siteConfig } from "@/features/account/api/site-config";
@@ -13,6 +14,21 @@ beforeEach(() => accountStore.set("api_host", HOST));
 afterEach(() => {
   vi.unstubAllGlobals();
   delete window.__TOLVANE_ACCOUNT_SETTINGS__;
+  delete window.__TOLVANE_API_LIST__;
+});
+
+describe("the API hosts", () => {
+  it("are the program's when it names some, the built-in ones otherwise, and a page's own over both", () => {
+    expect(accountSettings().apiList[0]).toBe("https://api.tolvanevpn.com");
+    window.__TOLVANE_API_LIST__ = Object.freeze(["http://127.0.0.1:41001"]);
+    expect(accountSettings().apiList).toEqual(["http://127.0.0.1:41001"]);
+    expect(accountSettings().kefuUrl).toContain("tolvanevpn.com/kefu.html");
+    window.__TOLVANE_ACCOUNT_SETTINGS__ = { apiList: ["https://api.example.test"] };
+    expect(accountSettings().apiList).toEqual(["https://api.example.test"]);
+    delete window.__TOLVANE_ACCOUNT_SETTINGS__;
+    window.__TOLVANE_API_LIST__ = [] as string[];
+    expect(accountSettings().apiList).toHaveLength(4);
+  });
 });
 
 describe("apiClient", () => {

@@ -139,7 +139,7 @@ describe("privilege prompt", () => {
     fireEvent.click(screen.getByRole("button", { name: "Install service" }));
     await waitFor(() => expect(screen.queryByText("TUN mode needs the system service")).toBeNull());
     expect(stub.calls.find((c) => c.command === "patch_zelto_config")?.args).toEqual({ payload: { enable_tun_mode: true } });
-    expect(texts()).toEqual(["The service is installed and the system proxy has been restored."]);
+    expect(texts()).toEqual(["The service is installed and your change has been applied."]);
     expect(pendingServicePrompt.read()).toBeNull();
   });
 

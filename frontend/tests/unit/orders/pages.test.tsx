@@ -3,7 +3,7 @@ import { MemoryRouter, Route, Routes } from "react-router-dom";
 import { beforeAll, beforeEach, afterEach, describe, expect, it, vi } from "vitest";
 
 import { accountStore } from "@/services/prefixed-store";
-import { CartPage, OrderIndexPage } from "@/features/account";
+import { CartPage, OrderDetailPage, OrderIndexPage } from "@/features/account";
 import { loadEnglish } from "../settings/page-fixture";
 import { stubFetch, type Sent } from "../account/fetch-double";
 
@@ -60,6 +60,7 @@ describe("cart", () => {
     await waitFor(() => expect(line("discount")).toBe("Coupon:-￥15.00"));
     expect([line("price"), line("balance"), line("fee")]).toEqual(["Plan:￥100.00", "Balance:-￥20.00", "Fee:+￥2.45"]);
     expect(screen.getByTestId("pay-button").textContent).toBe("Proceed to Pay ¥67.45");
+    expect(screen.getByTestId("pay-note").textContent).toBe("The amount due is paid on the payment page, which opens in your browser.");
     expect(screen.getAllByTestId("method-row").map((r) => r.textContent)).toEqual(["Alipay"]);
   });
 
@@ -72,6 +73,7 @@ describe("cart", () => {
     expect(line("fee")).toBeNull();
     expect(screen.queryByTestId("cart-methods")).toBeNull();
     expect(screen.getByTestId("pay-button").textContent).toBe("Pay with Balance");
+    expect(screen.queryByTestId("pay-note")).toBeNull();
   });
 
   it("a coupon for the year on the month opens the restriction dialog and takes nothing; the year takes it", async () => {
@@ -100,6 +102,36 @@ describe("cart", () => {
     await enterCoupon("   ");
     await waitFor(() => expect(line("discount")).toBeNull());
     expect(sent.length).toBe(before);
+  });
+});
+
+describe("an unpaid order", () => {
+  const detail = (balanceHundredths: number) => {
+    stubFetch((req: Sent) =>
+      req.url.searchParams.get("_action") === "order_getDetail"
+        ? { body: JSON.stringify({ status: 200, message: "", data: {
+            order_info: { trade_no: "T1", status: 0, balance_amount: balanceHundredths },
+            plan_info: PLAN, price_info: { type: "month", price_format: "100.00" }, payment_method: METHODS.slice(0, 1) } }) }
+        : { status: 404 });
+    render(
+      <MemoryRouter initialEntries={[{ pathname: "/order-detail", state: { tradeNo: "T1" } }]}>
+        <Routes>
+          <Route path="/order-detail" element={<OrderDetailPage />} />
+        </Routes>
+      </MemoryRouter>,
+    );
+  };
+
+  it("with an amount due tells where it is paid and offers to pay it", async () => {
+    detail(2000);
+    expect((await screen.findByTestId("pay-button")).textContent).toBe("Pay ￥82.90");
+    expect(screen.getByTestId("pay-note").textContent).toBe("The amount due is paid on the payment page, which opens in your browser.");
+  });
+
+  it("covered by the balance offers to pay with it, without the note", async () => {
+    detail(10000);
+    expect((await screen.findByTestId("pay-button")).textContent).toBe("Pay with Balance");
+    expect(screen.queryByTestId("pay-note")).toBeNull();
   });
 });
 

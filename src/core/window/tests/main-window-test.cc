@@ -92,6 +92,38 @@ TEST_F(MainWindowTest, TheWindowIsBuiltHiddenAndShowsItselfOnceItsPageHasLoaded)
   EXPECT_TRUE(log->contains("[[Window]] the window manager refused the focus"));
 }
 
+// The API hosts a start is given: https anywhere and plain http on loopback reach the page, in
+// order and in canonical form; anything else is dropped with a line that says why.
+TEST(ApiListScript, KeepsTheUsableHostsInOrder) {
+  struct Case {
+    std::string setting;
+    std::string script;  // empty: the page keeps its built-in list
+    std::size_t dropped;
+  } cases[] = {
+      {"", "", 0},
+      {" , ,", "", 0},
+      {"http://127.0.0.1:41001", R"(["http://127.0.0.1:41001"])", 0},
+      {" https://API.Example.test/v2/ ,http://localhost:8080,http://[::1]:9", R"(["https://api.example.test/v2","http://localhost:8080","http://[::1]:9"])", 0},
+      {"http://api.example.test,https://a.test?x=1,https://u:p@a.test,https://a.test#f,ftp://a.test,not a url", "", 6},
+      {"https://a.test/<script>", R"(["https://a.test/%3Cscript%3E"])", 0},
+      {"https://a.test/" + std::string(600, 'x') + ",https://b.test", R"(["https://b.test"])", 1},
+  };
+  for (const auto& c : cases) {
+    logging::ScopedCapture log;
+    const std::string script = api_list_script(c.setting);
+    EXPECT_EQ(script, c.script.empty() ? "" : "window.__TOLVANE_API_LIST__ = Object.freeze(" + c.script + ");\n") << c.setting;
+    EXPECT_EQ(log->lines().size(), c.dropped) << c.setting;
+    EXPECT_EQ(script.find('<'), std::string::npos);
+  }
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "https://h" + std::to_string(i) + ".test,";
+  logging::ScopedCapture log;
+  const std::string script = api_list_script(many);
+  EXPECT_NE(script.find("https://h15.test\"]"), std::string::npos) << script;
+  EXPECT_EQ(log->lines().size(), 4u);
+  EXPECT_TRUE(log->contains("TOLVANE_API_LIST drops an API host: the list is full"));
+}
+
 TEST_F(MainWindowTest, ATooSmallWindowIsResizedAndCentred) {
   auto small = app_->add_window("small");
   ASSERT_TRUE(small->set_size({300, 900}));

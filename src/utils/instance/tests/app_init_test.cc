@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
@@ -147,6 +148,38 @@ TEST_F(AppInitTest, SecondStartHandsOverTheWindowOrTheDeepLink) {
   EXPECT_EQ(link.get(), "clash://install-config?url=https://sub.example/a b");
   // The second copies never touch the record.
   EXPECT_EQ(read_instance_record(home_ / kInstanceRecordName)->token, before->token);
+}
+
+// A link of the longest length handed over, every byte of it one that encodes to three, reaches
+// the first copy whole; a longer one is refused at once with its length, without any attempt.
+TEST_F(AppInitTest, AuditLongLinkReachesTheFirstCopyOrIsRefusedAtOnce) {
+  auto links = std::make_shared<std::promise<std::string>>();
+  routes_->link = [links](std::string link) -> runtime::Task<void> {
+    links->set_value(std::move(link));
+    co_return;
+  };
+  ASSERT_EQ(*run(options()), AppInitOutcome::Continue);
+  state_->server.flags().app_ready = true;
+
+  const std::string prefix = "clash://install-config?url=https://sub.example/";
+  const std::string longest = prefix + std::string(server::kHandOverLinkLimit - prefix.size(), '~');
+  auto handed = run(options({longest}));
+  ASSERT_TRUE(handed) << handed.error().full();
+  EXPECT_EQ(*handed, AppInitOutcome::Exit);
+  auto link = links->get_future();
+  ASSERT_EQ(link.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(link.get(), longest);
+
+  // On the manual clock a start that went on trying would never come back.
+  runtime::ScopedManualClock clock;
+  auto pending = start(options({longest + "~"}));
+  const bool at_once = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!at_once) drive(*clock, pending, kHandOverPause, 1000);
+  EXPECT_TRUE(at_once);
+  auto refused = pending.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), fmt::format("the link is {} bytes long; a running instance takes links of at most {} bytes",
+                                                longest.size() + 1, server::kHandOverLinkLimit));
 }
 
 TEST_F(AppInitTest, RecordedPortIsReusedWhenFreeElseReplaced) {

@@ -1,8 +1,10 @@
 // The account section's built-in addresses: the ordered API host list, the five default links, the
 // client's source tag and the directory and customer-service defaults. They are build settings
-// (`VITE_TOLVANE_*` at `vite build`); a page whose initialisation script sets
-// `window.__TOLVANE_ACCOUNT_SETTINGS__` before the page's scripts (the browser checks, pointing at
-// the stand-in web API) has those values in their place.
+// (`VITE_TOLVANE_*` at `vite build`). The program may be started with other API hosts (its
+// TOLVANE_API_LIST setting, which `make run` points at the stand-in web API): its window's
+// initialisation script then sets `window.__TOLVANE_API_LIST__`, which takes the built-in list's
+// place. A page whose initialisation script sets `window.__TOLVANE_ACCOUNT_SETTINGS__` before the
+// page's scripts (the browser checks) has those values over both.
 
 export interface AccountSettings {
   /** The API hosts in the order the first-start probe tries them. */
@@ -27,6 +29,7 @@ export interface AccountSettings {
 declare global {
   interface Window {
     __TOLVANE_ACCOUNT_SETTINGS__?: Partial<AccountSettings>;
+    __TOLVANE_API_LIST__?: readonly string[];
   }
 }
 
@@ -59,6 +62,9 @@ const BUILT_IN: AccountSettings = {
 
 /** The settings in force: the built-in ones with the page's own values over them. */
 export function accountSettings(): AccountSettings {
-  const over = typeof window === "undefined" ? undefined : window.__TOLVANE_ACCOUNT_SETTINGS__;
-  return over ? { ...BUILT_IN, ...over } : BUILT_IN;
+  if (typeof window === "undefined") return BUILT_IN;
+  const hosts = window.__TOLVANE_API_LIST__;
+  const program = Array.isArray(hosts) && hosts.length > 0 && hosts.every((h) => typeof h === "string") ? { ...BUILT_IN, apiList: [...hosts] } : BUILT_IN;
+  const over = window.__TOLVANE_ACCOUNT_SETTINGS__;
+  return over ? { ...program, ...over } : program;
 }

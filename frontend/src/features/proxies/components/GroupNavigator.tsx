@@ -3,6 +3,7 @@
 // setting allows (unless it was the last group jumped to).
 import { memo, useRef } from "react";
 import { Box, ButtonBase } from "@mui/material";
+import { firstGrapheme } from "@/utils/text";
 
 // The buttons carry the name as their native tooltip: a list of hundreds of groups redraws cheaply.
 export const GroupNavigator = memo(function GroupNavigator(props: { names: string[]; onJump: (name: string) => void; hoverJump: boolean; hoverDelay: number }) {
@@ -44,7 +45,7 @@ export const GroupNavigator = memo(function GroupNavigator(props: { names: strin
             onBlur={leave}
             sx={{ width: 28, height: 28, flex: "0 0 28px", borderRadius: 1, fontSize: 12, bgcolor: "action.hover", color: "text.primary" }}
           >
-            {Array.from(name)[0]}
+            {firstGrapheme(name)}
           </ButtonBase>
       ))}
     </Box>

@@ -191,7 +191,7 @@ export function CartPage() {
           )}
           <ShopCard title={t("cart.page.moneyDetail")} testId="cart-cost">
             <CostLines amounts={amounts} prefix="cart.page" />
-            {amounts.total > 0 && <Typography sx={{ color: "#ff9800", fontSize: 13 }}>{t("cart.page.payFailText")}</Typography>}
+            {amounts.total > 0 && <Typography sx={{ color: "#ff9800", fontSize: 13 }} data-testid="pay-note">{t("cart.page.payFailText")}</Typography>}
             <Button variant="contained" size="large" onClick={() => void pay()} data-testid="pay-button" disabled={!entry}>
               {placing ? <CircularProgress size={22} color="inherit" /> : amounts.total > 0 ? t("cart.page.gotoPay", { money: amounts.total.toFixed(2) }) : t("cart.page.balancePay")}
             </Button>

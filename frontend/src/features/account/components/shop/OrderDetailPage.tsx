@@ -197,7 +197,8 @@ export function OrderDetailPage() {
               )}
               {pending && (
                 <>
-                  <Typography sx={{ color: "#ff9800", fontSize: 13 }}>{t("orderDetail.page.payFailText")}</Typography>
+                  {/* As in the cart: the note tells where an amount due is paid, so it needs one. */}
+                  {amounts.total > 0 && <Typography sx={{ color: "#ff9800", fontSize: 13 }} data-testid="pay-note">{t("orderDetail.page.payFailText")}</Typography>}
                   <Button variant="contained" size="large" onClick={() => void pay()} data-testid="pay-button">
                     {paying ? (
                       <CircularProgress size={22} color="inherit" />

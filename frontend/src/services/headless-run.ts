@@ -1,0 +1,106 @@
+// What a page of the headless shell does when its command socket ends. The shell closes it with
+// 1012 when the program restarts in place: the new run serves the same address with the same
+// token, so this page's cookie still admits it, and the page waits for it and loads itself again
+// (its storage, the sign-in with it, belongs to the address and stays). It closes with 1001 when the
+// program has ended: the page says so and stops looking alive. A socket that ended otherwise is
+// asked about: a program that still answers is simply reconnected to on the next call.
+import i18next from "i18next";
+
+export const CLOSE_RESTART = 1012;
+export const CLOSE_ENDED = 1001;
+
+/** Where the shell answers whether its window is up (204), coming (503) or not this page's (403). */
+const ALIVE_PATH = "/ipc/alive";
+const POLL_MS = 500;
+/** How long a program that does not answer at all may take to come back before it counts as ended. */
+const COME_BACK_MS = 60_000;
+
+export type RunView = "restarting" | "ended";
+
+export interface RunEnv {
+  ask: () => Promise<number | null>;
+  reload: () => void;
+  show: (view: RunView) => void;
+  wait: (ms: number) => Promise<void>;
+  now: () => number;
+}
+
+const defaultEnv: RunEnv = {
+  ask: async () => {
+    try {
+      return (await fetch(ALIVE_PATH, { cache: "no-store", credentials: "same-origin" })).status;
+    } catch {
+      return null;
+    }
+  },
+  reload: () => location.reload(),
+  show: showRunView,
+  wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  now: () => Date.now(),
+};
+
+let following = false;
+
+/** Reacts to the end of the command socket with close `code`; one follow at a time. */
+export async function followRun(code: number, env: RunEnv = defaultEnv): Promise<void> {
+  if (following) return;
+  following = true;
+  try {
+    await follow(code, env);
+  } finally {
+    following = false;
+  }
+}
+
+async function follow(code: number, env: RunEnv): Promise<void> {
+  if (code === CLOSE_ENDED) return env.show("ended");
+  if (code !== CLOSE_RESTART) {
+    const status = await env.ask();
+    if (status === 204 || status === 503) return;
+    if (status !== null) return env.show("ended");
+  }
+  env.show("restarting");
+  let silentSince = env.now();
+  for (;;) {
+    await env.wait(POLL_MS);
+    const status = await env.ask();
+    if (status === 204) return env.reload();
+    if (status === 503) silentSince = env.now();
+    else if (status !== null || env.now() - silentSince >= COME_BACK_MS) return env.show("ended");
+  }
+}
+
+const VIEW_ID = "tolvane-run-state";
+
+/** A cover over the whole page, outside React so that it shows whatever state the page is in. */
+export function showRunView(view: RunView): void {
+  let cover = document.getElementById(VIEW_ID);
+  if (!cover) {
+    cover = document.createElement("div");
+    cover.id = VIEW_ID;
+    cover.setAttribute("role", "alertdialog");
+    cover.setAttribute("aria-modal", "true");
+    Object.assign(cover.style, {
+      position: "fixed", inset: "0", zIndex: "2147483647", display: "flex", alignItems: "center", justifyContent: "center",
+      background: "rgba(30, 32, 40, 0.9)", color: "#fff", font: "16px/1.5 system-ui, sans-serif", textAlign: "center", padding: "24px",
+    });
+    document.body.appendChild(cover);
+  }
+  cover.dataset.view = view;
+  const t = (key: string) => i18next.t(`layout.components.programRun.${key}`);
+  const box = document.createElement("div");
+  Object.assign(box.style, { background: "#2E303D", borderRadius: "8px", padding: "24px 32px", maxWidth: "520px", boxShadow: "0 4px 24px rgba(0, 0, 0, 0.4)" });
+  const head = document.createElement("div");
+  head.style.fontSize = "20px";
+  head.style.fontWeight = "600";
+  head.textContent = view === "ended" ? t("ended") : t("restarting");
+  box.appendChild(head);
+  if (view === "ended") {
+    const hint = document.createElement("div");
+    hint.style.marginTop = "8px";
+    hint.textContent = t("endedHint");
+    box.appendChild(hint);
+  }
+  cover.replaceChildren(box);
+  if (view === "ended") document.title = t("ended");
+}

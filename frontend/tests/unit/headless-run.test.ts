@@ -1,0 +1,59 @@
+// The page after its command socket ended: it follows a restart, says when the program has ended,
+// and leaves a program that still answers alone.
+import { describe, expect, it } from "vitest";
+
+import { CLOSE_ENDED, CLOSE_RESTART, followRun, showRunView, type RunEnv } from "@/services/headless-run";
+
+// The answers "/ipc/alive" gives in turn (null: nothing listens), on a clock that each wait moves.
+function env(answers: (number | null)[], last: number | null = null) {
+  const seen: string[] = [];
+  let now = 0;
+  const e: RunEnv = {
+    ask: async () => (answers.length ? answers.shift()! : last),
+    reload: () => seen.push("reload"),
+    show: (view) => seen.push(view),
+    wait: async (ms) => {
+      now += ms;
+    },
+    now: () => now,
+  };
+  return { e, seen, elapsed: () => now };
+}
+
+describe("after the command socket ended", () => {
+  it.each([
+    ["the end", CLOSE_ENDED, [], ["ended"]],
+    ["a restart, until the new run shows its window", CLOSE_RESTART, [null, null, 503, 204], ["restarting", "reload"]],
+    ["a restart into another run's token", CLOSE_RESTART, [null, 403], ["restarting", "ended"]],
+    ["an unexplained close of a program that answers", 1006, [204], []],
+    ["an unexplained close of a program still starting its window", 1006, [503], []],
+    ["an unexplained close of a program that has gone", 1006, [null, null, 204], ["restarting", "reload"]],
+    ["an unexplained close answered with another run's token", 1006, [403], ["ended"]],
+  ] as const)("%s", async (_, code, answers, views) => {
+    const { e, seen } = env([...answers]);
+    await followRun(code, e);
+    expect(seen).toEqual(views);
+  });
+
+  it("a program that never comes back counts as ended after a minute", async () => {
+    const { e, seen, elapsed } = env([]);
+    await followRun(CLOSE_RESTART, e);
+    expect(seen).toEqual(["restarting", "ended"]);
+    expect(elapsed()).toBe(60_000);
+  });
+
+  it("a window that takes its time keeps the page waiting", async () => {
+    const { e, seen } = env(Array(400).fill(503).concat([204]));
+    await followRun(CLOSE_RESTART, e);
+    expect(seen).toEqual(["restarting", "reload"]);
+  });
+
+  it("the cover says the program ended and hides the page", () => {
+    showRunView("restarting");
+    showRunView("ended");
+    const covers = document.querySelectorAll("#tolvane-run-state");
+    expect(covers.length).toBe(1);
+    expect((covers[0] as HTMLElement).dataset.view).toBe("ended");
+    expect(covers[0].textContent).toContain("layout.components.programRun.ended");
+  });
+});

@@ -1,0 +1,223 @@
+// The program as an ordinary user of a desktop runs it: started through scripts/as-test-user.sh as
+// the machine's unprivileged test user, in a new home of that user's with the default runtime
+// folder below its XDG_RUNTIME_DIR. Root, who runs the other tests, passes every permission check;
+// here the private folders, the Sidecar's socket and the files the program writes meet the kernel's
+// checks as they do on a user's computer. The core-execution lock, the temporary folder and the
+// process list are the test's own (given to the user), as is the empty service manager, which is
+// root's: the service is not installed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "libs/test-support/process-gone.h"
+#include "libs/test-support/temp-dir.h"
+#include "libs/test-support/test-user.h"
+#include "src/main/tests/program-page.h"
+#include "src/main/tests/program-process.h"
+#include "src/utils/network/tests/loopback-server.h"
+
+namespace tolvane::main {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = test_support;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class RealDesktopUser : public ::testing::Test {
+ protected:
+  RealDesktopUser() {
+    fs::permissions(tmp.path, fs::perms(0755));
+    for (const auto& [name, dir] : {std::pair{"TOLVANE_LOCK_DIR", lock}, {"TOLVANE_TEMP_DIR", temp}, {"TOLVANE_PROC_DIR", proc}}) {
+      fs::create_directories(dir);
+      ts::give_to_test_user(dir);
+      ::setenv(name, dir.c_str(), 1);
+    }
+    fs::create_directories(manager);
+    ::setenv("TOLVANE_SERVICE_MANAGER_DIR", manager.c_str(), 1);
+    // The runtime folder is the user's default one; the desktop's proxy settings are GSettings'
+    // keyfile below the user's configuration folder, which the user's other programs read too.
+    ::unsetenv("TOLVANE_RUNTIME_DIR");
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    ::unsetenv("TOLVANE_CORE_TEST_VERDICT");
+  }
+  ~RealDesktopUser() override {
+    for (const char* k : {"TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR", "TOLVANE_SERVICE_MANAGER_DIR",
+                          "GSETTINGS_BACKEND"})
+      ::unsetenv(k);
+  }
+
+  [[nodiscard]] std::unique_ptr<ts::Program> start() const {
+    return std::make_unique<ts::Program>(base, std::vector<std::string>{}, ts::Stdout::Read, false, ts::as_test_user(base));
+  }
+
+  // The page's reading of the core manager once its core runs in `mode`, for a minute at most.
+  static Json runtime_state_once(ts::Page& page, const std::string& mode) {
+    Json state;
+    for (int i = 0; i < 600; ++i) {
+      state = page.invoke("get_runtime_state", Json::object())["value"];
+      if (state.is_object() && state.value("mode", "") == mode) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return state;
+  }
+
+  // The names of the proxies the running core serves.
+  static std::string proxy_names(ts::Page& page) {
+    const Json answer = page.invoke("plugin:mihomo|get_proxies", Json::object());
+    std::string names;
+    if (answer["value"].is_object() && answer["value"]["proxies"].is_object())
+      for (const auto& [name, _] : answer["value"]["proxies"].items()) names += name + " ";
+    return names.empty() ? answer.dump() : names;
+  }
+
+  static std::optional<uid_t> process_uid(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
+    return std::nullopt;
+  }
+
+  std::optional<ts::TestUser> user = ts::test_user();
+  ts::TempDir tmp{"tvn-real-user"};
+  fs::path base = tmp.path / "user", lock = tmp.path / "lock", temp = tmp.path / "tmp", proc = tmp.path / "proc",
+           manager = tmp.path / "service-manager";
+  fs::path home = base / "home" / ".local" / "share" / "net.tolvane.vpn.desktop";
+  fs::path runtime_dir = base / "run" / "tolvanevpn";
+};
+
+// A first start in a new home: the Sidecar core runs as the user behind a socket only the user
+// reaches, the proxies command answers, the home is the user's, and the quit ends both processes.
+TEST_F(RealDesktopUser, SidecarAFirstStartRunsTheCoreInTheUsersPrivateFolders) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  auto program = start();
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto page_of = ts::open_page(*program, *rt);
+    ASSERT_TRUE(page_of);
+    ts::Page& page = **page_of;
+    const Json state = runtime_state_once(page, "Sidecar");
+    ASSERT_EQ(state.value("mode", ""), "Sidecar") << state.dump() << ts::home_logs(home);
+    EXPECT_EQ(state["isAdmin"], false);
+    EXPECT_EQ(state["tunCapable"], false) << "without the service an ordinary user has no TUN";
+    EXPECT_NE(proxy_names(page).find("DIRECT"), std::string::npos) << proxy_names(page);
+
+    EXPECT_EQ(process_uid(program->pid()), user->uid);
+    auto core = ts::child_named(program->pid(), "zelto-mihomo", "-ext-ctl-pipe", 30s);
+    ASSERT_TRUE(core);
+    EXPECT_EQ(process_uid(*core), user->uid);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(runtime_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    std::size_t sockets = 0;
+    for (const auto& e : fs::directory_iterator(runtime_dir)) {
+      if (!e.is_socket()) continue;
+      ++sockets;
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, user->uid) << e.path();
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    }
+    EXPECT_EQ(sockets, 1u);
+    for (const auto& e : fs::recursive_directory_iterator(home)) {
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, user->uid) << e.path();
+      EXPECT_EQ(st.st_mode & 002, 0u) << e.path() << " is writable by everyone";
+    }
+
+    const Json quit = page.invoke("exit_app", Json::object());
+    EXPECT_TRUE(quit == Json("the bridge closed") || quit["value"].is_null()) << quit.dump();
+    EXPECT_EQ(program->wait(30s), 0) << program->out();
+    EXPECT_TRUE(ts::process_gone_within(*core, 10s));
+  }
+  rt->shutdown();
+}
+
+// What a user does first, as the user: two subscriptions imported, a switch between them and a
+// reload reach the running core, the system proxy goes on and off, a local backup is made and
+// restored, and the page's quit ends the program.
+TEST_F(RealDesktopUser, SidecarAnImportASwitchTheSystemProxyAndABackup) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  const fs::path served = tmp.path / "served";
+  fs::create_directories(served);
+  for (const char* node : {"alpha", "beta"})
+    std::ofstream(served / (std::string(node) + ".yaml"))
+        << "proxies:\n  - {name: " << node << ", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: x}\n"
+        << "proxy-groups:\n  - {name: Proxy, type: select, proxies: [" << node << ", DIRECT]}\nrules:\n  - MATCH,Proxy\n";
+  testing_support::ServerProcess server({"--root", served.string()});
+
+  auto program = start();
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto page_of = ts::open_page(*program, *rt);
+    ASSERT_TRUE(page_of);
+    ts::Page& page = **page_of;
+    ASSERT_EQ(runtime_state_once(page, "Sidecar").value("mode", ""), "Sidecar") << ts::home_logs(home);
+    ASSERT_TRUE(ts::home_logged(home, "[Setup] start-up sequence done", 60s)) << ts::home_logs(home);
+
+    std::map<std::string, std::string> uids;
+    for (const char* node : {"alpha", "beta"}) {
+      const Json imported = ts::invoke_past_startup(page, "import_profile", {{"url", server.url(std::string("/files/") + node + ".yaml")}});
+      ASSERT_EQ(imported.value("ok", false), true) << imported.dump();
+    }
+    const Json listed = page.invoke("get_profiles", Json::object());
+    for (const auto& item : listed["value"]["items"])
+      if (item.value("type", "") == "remote") uids[item["url"].get<std::string>().find("alpha") != std::string::npos ? "alpha" : "beta"] = item["uid"];
+    ASSERT_EQ(uids.size(), 2u) << listed.dump();
+    for (const char* node : {"alpha", "beta", "alpha"}) {
+      SCOPED_TRACE(node);
+      const Json switched = page.invoke("patch_profiles_config", {{"profiles", {{"current", uids[node]}}}});
+      ASSERT_EQ(switched.value("ok", false), true) << switched.dump();
+      const std::string names = proxy_names(page);
+      EXPECT_NE(names.find(node), std::string::npos) << names;
+      EXPECT_EQ(names.find(std::string(node) == "alpha" ? "beta" : "alpha"), std::string::npos) << names;
+    }
+    const Json reloaded = page.invoke("enhance_profiles", Json::object());
+    EXPECT_EQ(reloaded.value("ok", false), true) << reloaded.dump();
+    EXPECT_NE(proxy_names(page).find("alpha"), std::string::npos);
+
+    // The system proxy as the page reads it back, and as another program of the user's reads the
+    // desktop's settings.
+    const auto desktop_mode = [&] {
+      return ts::run_to_end(ts::as_test_user(base, "/usr/bin/gsettings", {"get", "org.gnome.system.proxy", "mode"})).out;
+    };
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(on);
+      const Json patched = page.invoke("patch_zelto_config", {{"payload", {{"enable_system_proxy", on}}}});
+      ASSERT_EQ(patched.value("ok", false), true) << patched.dump();
+      const Json proxy = page.invoke("get_sys_proxy", Json::object());
+      EXPECT_EQ(proxy["value"].value("enable", !on), on) << proxy.dump();
+      if (on) EXPECT_TRUE(proxy["value"].value("server", "").starts_with("127.0.0.1:")) << proxy.dump();
+      EXPECT_EQ(desktop_mode(), on ? "'manual'\n" : "'none'\n");
+    }
+
+    const Json backed_up = page.invoke("create_local_backup", Json::object());
+    ASSERT_EQ(backed_up.value("ok", false), true) << backed_up.dump();
+    const Json backups = page.invoke("list_local_backup", Json::object());
+    ASSERT_EQ(backups["value"].size(), 1u) << backups.dump();
+    const std::string before = ts::read_file(home / "profiles.yaml");
+    ASSERT_FALSE(before.empty());
+    std::ofstream(home / "profiles.yaml", std::ios::trunc) << "# changed after the backup\n" << before;
+    const Json restored = page.invoke("restore_local_backup", {{"filename", backups["value"][0]["filename"]}});
+    EXPECT_EQ(restored.value("ok", false), true) << restored.dump() << ts::home_logs(home);
+    EXPECT_EQ(ts::read_file(home / "profiles.yaml"), before);
+    struct stat st {};
+    ASSERT_EQ(::stat((home / "profiles.yaml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->uid);
+
+    const Json quit = page.invoke("exit_app", Json::object());
+    EXPECT_TRUE(quit == Json("the bridge closed") || quit["value"].is_null()) << quit.dump();
+    EXPECT_EQ(program->wait(30s), 0) << program->out();
+  }
+  rt->shutdown();
+}
+
+}  // namespace
+}  // namespace tolvane::main
