@@ -19,6 +19,7 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::Unavailable: return "unavailable";
     case ErrorKind::Incomplete: return "incomplete";
     case ErrorKind::Decode: return "decode";
+    case ErrorKind::WriteFailed: return "write_failed";
     case ErrorKind::UnknownCommand: return "unknown_command";
     case ErrorKind::SystemProxy: return "system_proxy";
     case ErrorKind::Controller: return "controller";

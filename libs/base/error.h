@@ -34,6 +34,7 @@ enum class ErrorKind : std::uint8_t {
   Unavailable,     // what was to be read cannot be opened at all (a folder of the system's)
   Incomplete,      // a read or walk that stopped partway with an error
   Decode,          // a reply that does not decode into its record
+  WriteFailed,     // a file could not be written whole (a full disk, a quota, a folder in the way)
   UnknownCommand,  // a command name no table knows
   SystemProxy,     // the system-proxy control: `code()` holds which of its six failures
   Controller,      // the core controller's client: `code()` holds which of its own kinds (kept last)

@@ -14,6 +14,12 @@ namespace tolvane::files {
 
 namespace fs = std::filesystem;
 
+std::string limit_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
 namespace {
 
 std::unexpected<Error> system_error(int err) {
@@ -29,12 +35,6 @@ const char* file_type_name(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISLNK(mode)) return "a symbolic link";
   return "of an unknown type";
-}
-
-std::string limit_text(std::uint64_t bytes) {
-  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
-  return fmt::format("{} bytes", bytes);
 }
 
 std::unexpected<Error> too_large(const fs::path& path, const ReadRule& rule) {

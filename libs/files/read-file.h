@@ -28,6 +28,9 @@ inline constexpr ReadRule kConfigFileRule{std::uint64_t{64} << 20};
 // A file a page asks for by its path.
 inline constexpr ReadRule kPageFileRule{std::uint64_t{16} << 20};
 
+// A limit as the errors show it: "64 MiB", or "1000 bytes" when it is no whole number of MiB.
+[[nodiscard]] std::string limit_text(std::uint64_t bytes);
+
 // The kinds of the errors below, for callers that tell them apart: ErrorKind::NotFound (the system's
 // "No such file…"), SymbolicLink ("\"PATH\" is a symbolic link"), NotRegularFile ("\"PATH\" is not a
 // regular file (a FIFO)") and TooLarge ("\"PATH\" is larger than 64 MiB").

@@ -2,6 +2,9 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -83,6 +86,62 @@ Result<std::optional<std::string_view>> largest_png_entry(std::string_view bytes
   return best;
 }
 
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// The picture's width and height as its header states them, for the formats whose header says
+// it; none when the header is too short (the decoder then names the damage).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> header_size(IconFormat format, std::string_view bytes) {
+  switch (format) {
+    case IconFormat::Png:
+      // Signature, then the IHDR chunk: length, "IHDR", width, height (big-endian).
+      if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") return std::nullopt;
+      return std::pair{std::uint64_t{be32(bytes, 16)}, std::uint64_t{be32(bytes, 20)}};
+    case IconFormat::Bmp: {
+      if (bytes.size() < 26) return std::nullopt;
+      const std::uint32_t info = le(bytes, 14, 4);
+      if (info == 12) return std::pair{std::uint64_t{le(bytes, 18, 2)}, std::uint64_t{le(bytes, 20, 2)}};
+      // Signed 32-bit values; a negative height is a top-down picture.
+      auto magnitude = [](std::uint32_t v) {
+        auto s = static_cast<std::int32_t>(v);
+        return static_cast<std::uint64_t>(s < 0 ? -static_cast<std::int64_t>(s) : static_cast<std::int64_t>(s));
+      };
+      return std::pair{magnitude(le(bytes, 18, 4)), magnitude(le(bytes, 22, 4))};
+    }
+    case IconFormat::Ico: break;  // each entry's side is one byte (256 at most)
+  }
+  return std::nullopt;
+}
+
+Status check_side(std::uint64_t width, std::uint64_t height) {
+  if (width > kMaxIconSide || height > kMaxIconSide)
+    return fail(fmt::format("the picture is too large: {}x{} (at most {} on a side)", width, height, kMaxIconSide));
+  return {};
+}
+
+// Checked again as the loader learns the size, for whatever the header reading above does not
+// cover (the bitmaps inside an ICO file).
+struct SizeGate {
+  bool refused = false;
+  std::uint64_t width = 0, height = 0;
+  static void on_size(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+    auto* gate = static_cast<SizeGate*>(data);
+    if (check_side(static_cast<std::uint64_t>(std::max(width, 0)), static_cast<std::uint64_t>(std::max(height, 0))))
+      return;
+    gate->refused = true;
+    gate->width = static_cast<std::uint64_t>(width);
+    gate->height = static_cast<std::uint64_t>(height);
+    // The smallest target keeps a loader that scales while it reads from allocating the picture.
+    gdk_pixbuf_loader_set_size(loader, 1, 1);
+  }
+};
+
+// The bytes go to the loader in pieces, so that a refusal at the size stops the feeding.
+constexpr std::size_t kFeedChunk = 16 * 1024;
+
 }  // namespace
 
 std::optional<IconFormat> sniff_icon_format(std::string_view bytes) {
@@ -101,16 +160,30 @@ Result<RgbaImage> decode_icon(std::string_view bytes) {
     if (!png) return fail(png.error());
     if (*png) return decode_icon(**png);
   }
+  if (auto size = header_size(*format, bytes)) TVN_TRY(check_side(size->first, size->second));
   GError* error = nullptr;
   GdkPixbufLoader* raw = gdk_pixbuf_loader_new_with_type(loader_name(*format), &error);
   if (!raw) return fail(take_error(error, "no picture loader"));
   std::unique_ptr<GObject, Unref> loader(G_OBJECT(raw));
-  bool written = gdk_pixbuf_loader_write(raw, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
-  if (!written) {
+  SizeGate gate;
+  g_signal_connect(raw, "size-prepared", G_CALLBACK(&SizeGate::on_size), &gate);
+  auto abandon = [raw] {
     GError* ignored = nullptr;
     gdk_pixbuf_loader_close(raw, &ignored);
     if (ignored) g_error_free(ignored);
-    return fail(take_error(error, "the picture does not decode"));
+  };
+  for (std::size_t at = 0; at < bytes.size() && !gate.refused; at += kFeedChunk) {
+    const std::string_view piece = bytes.substr(at, kFeedChunk);
+    if (!gdk_pixbuf_loader_write(raw, reinterpret_cast<const guchar*>(piece.data()), piece.size(), &error)) {
+      abandon();
+      if (gate.refused) break;
+      return fail(take_error(error, "the picture does not decode"));
+    }
+  }
+  if (gate.refused) {
+    if (error) g_error_free(error);
+    abandon();
+    return std::unexpected(check_side(gate.width, gate.height).error());
   }
   // Closing is what tells a complete picture from one cut short.
   if (!gdk_pixbuf_loader_close(raw, &error)) return fail(take_error(error, "the picture does not decode"));

@@ -2,6 +2,10 @@
 // whole by gdk-pixbuf into 8-bit RGBA. The tray's icons and the check of downloaded icons both read
 // through it, so what the check accepts is exactly what the tray can show.
 //
+// A picture's size is read from its header before anything is decoded, and one larger than
+// `kMaxIconSide` on a side is refused there: a small file can describe a huge picture, and decoding
+// it would take memory and time out of all proportion to what an icon needs.
+//
 // Only those three formats are tried: gdk-pixbuf has loaders for many more (SVG among them, which
 // would run a renderer over outside input), and this decoder never lets it guess.
 #pragma once
@@ -27,10 +31,14 @@ struct RgbaImage {
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows without padding
 };
 
+// The longest side a picture may have; far beyond any icon or tray picture.
+inline constexpr std::uint32_t kMaxIconSide = 4096;
+
 // The format the bytes begin with, or none.
 [[nodiscard]] std::optional<IconFormat> sniff_icon_format(std::string_view bytes);
 
-// Decodes the whole payload; a format other than the three, or a picture cut short or damaged,
+// Decodes the whole payload (blocking work); a picture whose header gives a side over
+// `kMaxIconSide` fails before its pixels are read; a format other than the three, or a picture cut short or damaged,
 // fails with gdk-pixbuf's reason.
 [[nodiscard]] Result<RgbaImage> decode_icon(std::string_view bytes);
 

@@ -27,6 +27,10 @@ Result<bool> switch_of(const Json& entry, const char* key) {
 
 // ---- one GET on libcurl ----
 
+// What the server may send: the check's reply is a short JSON record, the package an installer.
+constexpr std::uint64_t kMaxCheckReplyBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
+
 struct RequestPlan {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -36,6 +40,7 @@ struct RequestPlan {
   std::optional<std::chrono::seconds> timeout;
   bool stall_limit = false;  // a check: a reply that sends nothing for 60 s is dropped
   ChunkHandler on_chunk;     // set: stream the body, refuse a status outside 2xx before it
+  std::uint64_t max_bytes = kMaxCheckReplyBytes;  // the body, counted as it arrives
 };
 
 struct Reply {
@@ -60,6 +65,8 @@ struct Exchange {
   bool started = false;
   std::optional<std::uint64_t> declared;
   long refused_status = 0;
+  std::uint64_t max_bytes = 0;
+  bool over_limit = false;
   std::string body;
 };
 
@@ -96,6 +103,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t len = size * n;
+  if (x->body.size() + len > x->max_bytes) {
+    x->over_limit = true;
+    return 0;
+  }
   if (!x->on_chunk) {
     x->body.append(data, len);
     return len;
@@ -137,6 +148,7 @@ Result<std::shared_ptr<Exchange>> prepare(const RequestPlan& plan) {
   x->easy = curl_easy_init();
   if (!x->easy) return fail("failed to create the HTTP client");
   x->on_chunk = plan.on_chunk;
+  x->max_bytes = plan.max_bytes;
   for (const auto& [k, v] : plan.headers) {
     auto* grown = curl_slist_append(x->header_list, (k + ": " + v).c_str());
     if (!grown) return fail("failed to add a request header");
@@ -181,6 +193,9 @@ runtime::Task<Result<Reply>> perform(RequestPlan plan) {
   auto op = curl::perform_on_reactor(held->easy, held);
   auto rc = co_await std::move(op);
   if (!rc) co_return std::unexpected(std::move(rc.error()));
+  if (held->over_limit)
+    co_return fail(fmt::format("error reading the response for url ({}): it exceeded the {} byte limit", plan.url,
+                               plan.max_bytes));
   if (held->refused_status != 0)
     co_return fail(fmt::format("Download request failed with status: {} {}", held->refused_status,
                                http_status::reason_phrase(static_cast<unsigned>(held->refused_status))));
@@ -471,6 +486,7 @@ runtime::Task<Result<std::string>> download(AvailableUpdate release, ChunkHandle
   plan.no_proxy = release.no_proxy;
   plan.timeout = release.timeout;
   plan.on_chunk = on_chunk ? std::move(on_chunk) : ChunkHandler([](std::size_t, std::optional<std::uint64_t>) {});
+  plan.max_bytes = kMaxPackageBytes;
   auto op = perform(std::move(plan));
   auto reply = co_await std::move(op);
   if (!reply) co_return std::unexpected(std::move(reply.error()));

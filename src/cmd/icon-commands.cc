@@ -3,13 +3,15 @@
 //
 // The download is bounded: 30 s for the whole request and 10 MiB of body, checked as it arrives, so a
 // stalled or endless server cannot hold the call or fill memory. The body must be an icon (never an
-// HTML page) before anything is written; it goes to a temporary file that is renamed into place, and
+// HTML page, never a picture larger than the decoder takes), checked on the blocking pool, before
+// anything is written; it goes to a temporary file that is renamed into place, and
 // a call that loses a race for the same name answers the file the winner stored.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
@@ -73,16 +75,30 @@ runtime::Task<Result<fs::path>> download_icon(std::string url, std::string name)
                                 utils::network::download_bytes(url, utils::network::DownloadProxyMode::Direct,
                                                                std::nullopt, kIconMaxBytes, false));
   auto body = co_await std::move(fetch);
-  if (!body) co_return std::unexpected(std::move(body).error());
-  const std::string_view bytes(reinterpret_cast<const char*>(body->data()), body->size());
-  if (!feat::icon::is_valid_icon_payload(bytes)) {
+  // The client's own words, whole: the cause (a host not found, a refused status) is what helps.
+  if (!body) co_return fail(body.error().full());
+  // Checking the picture decodes it: blocking work, on a body the job owns and hands back.
+  auto check = runtime::spawn_blocking([bytes = std::move(*body)]() mutable {
+    const bool valid =
+        feat::icon::is_valid_icon_payload(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return std::pair{valid, std::move(bytes)};
+  });
+  auto checked = co_await std::move(check);
+  if (!checked) co_return std::unexpected(std::move(checked).error());
+  if (!checked->first) {
     co_await remove_quietly(*temp);
     co_return fail("Downloaded content is not a valid image: " + url);
   }
 
-  bool opened = false;
-  auto write = runtime::spawn_blocking([&temp, &body, &opened] { return write_file(*temp, *body, opened); });
-  Status written = co_await std::move(write);
+  auto write = runtime::spawn_blocking([path = *temp, bytes = std::move(checked->second)] {
+    bool opened = false;
+    Status written = write_file(path, bytes, opened);
+    return std::pair{opened, std::move(written)};
+  });
+  auto wrote = co_await std::move(write);
+  if (!wrote) co_return std::unexpected(std::move(wrote).error());
+  const bool opened = wrote->first;
+  Status written = std::move(wrote->second);
   if (!opened && file_exists(*target)) co_return *target;
   if (!written) co_return std::unexpected(std::move(written).error());
   if (file_exists(*target)) {

@@ -114,6 +114,13 @@ runtime::Task<SwitchResult> apply_profile_switch(CommandServices& services, IPro
   auto manager = services.core_manager().shared_from_this();
   auto update = co_await core::manager::update_config_with_force(manager, true);
   if (!update) {
+    if (update.error().is(ErrorKind::WriteFailed)) {
+      // A file that could not be written (a full disk) is no verdict on the configuration: it is
+      // answered as what it is, with the system's words.
+      LOG_WARN(LogType::Cmd, "更新过程发生错误: {}", update.error().full());
+      co_await restore_previous_profiles(previous);
+      co_return std::unexpected(CommandError::with_code(codes::kProfileSwitchFailed, update.error()));
+    }
     const std::string text = update.error().message();
     LOG_WARN(LogType::Cmd, "更新过程发生错误: {}", text);
     co_await restore_previous_profiles(previous);

@@ -58,11 +58,13 @@ Status ensure_dirs(const fs::path& home, const fs::path& service) {
   return {};
 }
 
-// Temporary files of savers that were killed mid-write; the job owns the folder paths.
+// Temporary files of savers that were killed mid-write, and staging folders of restores cut short;
+// the job owns the folder paths.
 auto sweep_job(fs::path home) {
   return [home = std::move(home)] {
     std::vector<fs::path> removed = utils::help::remove_stale_temporaries(home);
     for (fs::path& p : utils::help::remove_stale_temporaries(home / "profiles")) removed.push_back(std::move(p));
+    for (fs::path& p : utils::help::remove_stale_staging_folders(home)) removed.push_back(std::move(p));
     return removed;
   };
 }

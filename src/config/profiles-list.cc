@@ -38,13 +38,24 @@ Result<std::string> read_item_file(const fs::path& path) {
 }
 
 // A plain create-or-truncate write: item files are written whole, not through the atomic routine.
+// A file this write created and could not fill (a full disk) is removed again: no list names it,
+// and an empty profile file is one no reader takes.
 Status write_whole_file(const fs::path& path, std::string_view file, const std::string& text) {
+  std::error_code probe;
+  const bool existed = fs::symlink_status(path, probe).type() != fs::file_type::not_found;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const bool opened = static_cast<bool>(out);
   if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (out) out.flush();
+  if (out) out.close();
   if (!out) {
     std::error_code ec(errno, std::generic_category());
-    return std::unexpected(system_cause(ec).context(fmt::format("failed to write to file \"{}\"", file)));
+    if (opened && !existed) {
+      std::error_code gone;
+      fs::remove(path, gone);
+    }
+    return std::unexpected(
+        Error(ErrorKind::WriteFailed, ec.message(), ec.value()).context(fmt::format("failed to write to file \"{}\"", file)));
   }
   return {};
 }

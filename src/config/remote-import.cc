@@ -6,6 +6,7 @@
 #include "libs/base/clock.h"
 #include "libs/base/locked-value.h"
 #include "libs/base/utf8.h"
+#include "libs/files/read-file.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
 #include "libs/yaml/value.h"
@@ -97,6 +98,9 @@ Result<std::string> checked_profile_body(std::string body) {
   std::size_t marks = 0;
   while (std::string_view(body).substr(marks).starts_with("\xEF\xBB\xBF")) marks += 3;
   body.erase(0, marks);
+  // What is stored must read back: the profile file's own limit, the same the readers apply.
+  if (body.size() > files::kConfigFileRule.max_bytes)
+    return fail("the remote profile is larger than " + files::limit_text(files::kConfigFileRule.max_bytes));
   auto doc = yaml::parse(body);
   if (!doc || !doc->is_mapping()) {
     Error e(doc ? std::string("the document is not a mapping") : doc.error().text());
@@ -187,6 +191,8 @@ runtime::Task<Result<PrfItem>> prf_from_url(std::string url_text, std::optional<
   const PrfOption opt = option.value_or(PrfOption{});
   net::DownloadOptions dl;
   dl.timeout_secs = opt.timeout_seconds.value_or(20);
+  // A body the profile readers would refuse is refused as it arrives, before it fills memory.
+  dl.max_bytes = files::kConfigFileRule.max_bytes;
   dl.user_agent = opt.user_agent;
   dl.accept_invalid_certs = opt.danger_accept_invalid_certs.value_or(false);
   if (opt.self_proxy.value_or(false)) dl.proxy_mode = net::DownloadProxyMode::CoreMixedPort;

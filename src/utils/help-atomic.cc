@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error sys_error(int err) { return Error(std::strerror(err)); }
+// Every failure of the routine is a write that did not happen: callers tell it from a refusal of
+// what was written (a full disk is not the core rejecting a configuration).
+Error sys_error(int err) { return Error(ErrorKind::WriteFailed, std::strerror(err), err); }
 
 std::unexpected<Error> failed(int err, std::string message) {
   return std::unexpected<Error>(sys_error(err).context(std::move(message)));
@@ -98,6 +100,21 @@ std::vector<fs::path> remove_stale_temporaries(const fs::path& folder) {
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
     if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+  }
+  return removed;
+}
+
+std::vector<fs::path> remove_stale_staging_folders(const fs::path& home) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  fs::directory_iterator it(home, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kRestoreStagingPrefix)) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+    std::error_code gone;
+    fs::remove_all(it->path(), gone);
+    if (!gone) removed.push_back(it->path());
   }
   return removed;
 }

@@ -88,5 +88,36 @@ TEST(OsIntegrationIconDecoder, AnIcoOfPngPicturesDecodesItsLargest) {
   EXPECT_FALSE(decode_icon(small.substr(0, 6 + 8)));
 }
 
+// A small file can describe a huge picture: the size is read from the header and refused there,
+// before any pixel is decoded; a picture at the limit still decodes.
+TEST(AuditPictureBounds, PicturesBeyondTheLimitAreRefusedBeforeDecoding) {
+  const std::string huge = samples::grey_png(8000, 8000);
+  EXPECT_LT(huge.size(), 1u << 20);
+  auto refused = decode_icon(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().full().find("too large: 8000x8000"), std::string::npos) << refused.error().full();
+
+  // A bitmap whose header alone claims the size (no pixels follow) is refused for the size, not
+  // for being cut short.
+  std::string bmp = samples::encoded("bmp");
+  ASSERT_GE(bmp.size(), 26u);
+  const std::uint32_t side = 8000;
+  for (int i = 0; i < 4; ++i) {
+    bmp[18 + i] = static_cast<char>((side >> (8 * i)) & 0xFF);
+    bmp[22 + i] = static_cast<char>((side >> (8 * i)) & 0xFF);
+  }
+  auto bitmap = decode_icon(bmp);
+  ASSERT_FALSE(bitmap);
+  EXPECT_NE(bitmap.error().full().find("too large"), std::string::npos) << bitmap.error().full();
+
+  // The same picture inside an ICO is met through its PNG entry.
+  EXPECT_FALSE(decode_icon(ico_of({{{0, 0}, huge}})));
+
+  auto wide = decode_icon(samples::grey_png(kMaxIconSide, 2));
+  ASSERT_TRUE(wide) << wide.error().full();
+  EXPECT_EQ(wide->width, kMaxIconSide);
+  EXPECT_FALSE(decode_icon(samples::grey_png(kMaxIconSide + 1, 2)));
+}
+
 }  // namespace
 }  // namespace tolvane::platform::image

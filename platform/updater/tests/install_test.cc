@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "libs/test-support/temp-dir.h"
+#include "libs/runtime/task.h"
+#include "platform/updater/tests/update-endpoint.h"
 #include "platform/updater/updater.h"
 
 namespace tolvane::platform::updater {
@@ -205,6 +207,27 @@ TEST(UpdaterRelease, ConfigurationEntryAndEndpointTemplates) {
   EXPECT_EQ(endpoint_url("https://h/v2/update.php", "2.0.2"), "https://h/v2/update.php");
   EXPECT_EQ(endpoint_url("https://h/{{target}}/{{arch}}/%7B%7Bcurrent_version%7D%7D?b={{bundle_type}}", "2.0.2+7"),
             "https://h/windows/x86_64/2.0.2%2B7?b=nsis");
+}
+
+// The check's reply is a short JSON record: one of 2 MiB (valid JSON, padded with blanks) is
+// refused at the limit with its error rather than held whole.
+TEST(UpdaterRelease, AuditTheCheckReplyIsBounded) {
+  test_support::UpdateEndpoint endpoint;
+  const std::string padded = std::string(std::size_t{2} << 20, ' ') + R"({"version": "2.0.3"})";
+  endpoint.route(0, "/v2/update.php",
+                 {{"file", endpoint.put_file("padded.json", padded)}, {"content_type", "application/json"}});
+  FacilitySettings settings;
+  settings.config = nlohmann::json{{"endpoints", {endpoint.endpoint()}}, {"pubkey", "k"}};
+  settings.running_version = "2.0.2";
+  settings.ca_file = endpoint.ca_file();
+  UpdaterFacility facility(std::move(settings));
+  auto updater = facility.builder().build();
+  ASSERT_TRUE(updater) << updater.error().full();
+  runtime::Runtime rt(runtime::sizing_for(1));
+  auto checked = runtime::block_on(rt, updater->check());
+  rt.shutdown();
+  ASSERT_FALSE(checked);
+  EXPECT_NE(checked.error().full().find("exceeded the 1048576 byte limit"), std::string::npos) << checked.error().full();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "libs/logging/capture.h"
@@ -183,6 +184,28 @@ TEST_F(ProfileCommandsTest, ALocalProfileWithItsCompanions) {
   EXPECT_EQ(events("profile-changed"), (std::vector<Json>{"Lpage"}));
 }
 
+// A profile file that cannot be written whole (the process's file-size limit stands in for a full
+// disk) fails with the write error and leaves no empty file that no list shows.
+TEST_F(ProfileCommandsTest, AuditAFailedProfileWriteLeavesNoFile) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small{8192, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Json failed = value_of(call("create_profile", {{"item", {{"type", "local"}}}, {"fileData", std::string(64 * 1024, '#')}}));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_EQ(failed.value("code", ""), "PROFILE_CREATE_FAILED") << failed.dump();
+  EXPECT_TRUE(failed.value("detail", "").starts_with("failed to write to file \"L")) << failed.dump();
+  std::set<std::string> listed;
+  for (const auto& item : committed()->items.value_or(std::vector<PrfItem>{})) {
+    EXPECT_NE(item.type, "local");
+    if (item.file) listed.insert(*item.file);
+  }
+  for (const auto& e : fs::directory_iterator(home_ / "profiles"))
+    EXPECT_TRUE(listed.contains(e.path().filename().string())) << "a file no list shows: " << e.path();
+}
+
 TEST_F(ProfileCommandsTest, CreationRefusals) {
   struct Row {
     Json item;
@@ -256,6 +279,48 @@ TEST_F(ProfileCommandsImport, AnImportedSubscriptionAndItsCompanions) {
   // A bad option record is the dispatcher's refusal.
   const std::string refused = call("import_profile", {{"url", srv.url("/files/sub.yaml")}, {"option", {{"with_proxy", 3}}}});
   EXPECT_TRUE(refused.starts_with("err \"invalid args `option` for command `import_profile`")) << refused;
+}
+
+// A subscription the profile readers would refuse (over the 64 MiB file limit, counted after the
+// gzip coding is undone) is refused as it arrives: nothing is written, the list stays, an update
+// from it keeps the good file, and an endless one stops at the limit.
+TEST_F(ProfileCommandsImport, AuditSubscriptionsBeyondTheFileLimitAreRefusedBeforeAnythingIsWritten) {
+  test_support::TempDir served;
+  testing_support::ServerProcess srv({"--root", served.path.string()});
+  // The most bytes one endless answer of the server sent before the client went away.
+  auto endless_sent = [&] {
+    utils::network::DownloadOptions stats;
+    stats.url = srv.url("/stats");
+    auto reply = run(utils::network::send_request(stats));
+    if (!reply) return ~std::uint64_t{0};
+    return Json::parse(reply->body).value("endless_sent", ~std::uint64_t{0});
+  };
+  constexpr std::uint64_t kOver = (std::uint64_t{64} << 20) + (std::uint64_t{1} << 20);
+  for (const std::string path : {"/profile/" + std::to_string(kOver), "/profile/" + std::to_string(kOver) + "?gzip"}) {
+    const Json refused = value_of(call("import_profile", {{"url", srv.url(path)}}));
+    EXPECT_EQ(refused.value("code", ""), "PROFILE_IMPORT_FAILED") << path;
+    EXPECT_NE(refused.value("detail", "").find("response exceeded the 67108864 byte limit"), std::string::npos)
+        << path << " " << refused.dump();
+  }
+  EXPECT_TRUE(uids().empty());
+  EXPECT_TRUE(fs::is_empty(home_ / "profiles"));
+
+  const Json endless = value_of(call("import_profile", {{"url", srv.url("/endless")}}));
+  EXPECT_NE(endless.value("detail", "").find("byte limit"), std::string::npos) << endless.dump();
+  EXPECT_LT(endless_sent(), std::uint64_t{96} << 20) << "the client stopped reading at the limit";
+  EXPECT_TRUE(uids().empty());
+
+  // A good subscription, then the server grows it past the limit: the update is refused and the
+  // file the program reads stays as it was.
+  put(served.path / "grow.yaml", "proxies: []\n");
+  ASSERT_EQ(call("import_profile", {{"url", srv.url("/files/grow.yaml")}}), "ok null");
+  const PrfItem remote = committed()->items->back();
+  ASSERT_EQ(remote.type, "remote");
+  const std::string good = slurp(profile_file(*remote.file));
+  put(served.path / "grow.yaml", "proxies: []\n#" + std::string(kOver, 'a') + "\n");
+  const Json update = value_of(call("update_profile", {{"index", *remote.uid}}));
+  EXPECT_EQ(update.value("code", ""), "PROFILE_UPDATE_FAILED") << update.dump();
+  EXPECT_EQ(slurp(profile_file(*remote.file)), good);
 }
 
 TEST_F(ProfileCommandsTest, UpdatingAnUnknownUid) {

@@ -116,6 +116,22 @@ TEST_F(ProfileCommandsCore, ACoreThatRefusesPutsThePreviousProfileBack) {
   ASSERT_TRUE(wait_until([&] { return slurp(home_ / "profiles.yaml").find("current: R1") != std::string::npos; }));
 }
 
+// A file the update could not write (here a folder stands where the core's check file goes; a
+// full disk takes the same way) is answered as the write error it is, not as the core's refusal,
+// and the previous profile stays.
+TEST_F(ProfileCommandsCore, AuditAWriteFailureIsNoRefusalOfTheCore) {
+  start_with_three();
+  put(home_ / std::string(core::manager::kCheckFileName) / "in-the-way", "x");
+  const Json failed = value_of(switch_to("R2"));
+  EXPECT_EQ(failed.value("code", ""), "PROFILE_SWITCH_FAILED") << failed.dump();
+  const std::string detail = failed.value("detail", "");
+  EXPECT_TRUE(detail.starts_with("failed to replace file ")) << detail;
+  EXPECT_TRUE(detail.ends_with(": Is a directory")) << detail;
+  EXPECT_EQ(committed()->current, "R1");
+  EXPECT_EQ(core_nodes(), (std::set<std::string>{"a1"}));
+  EXPECT_TRUE(notices().empty());
+}
+
 TEST_F(ProfileCommandsCore, AnUpdateErrorIsAnsweredAsItsKind) {
   start_with_three();
   core_->fail_check = "yaml syntax error at line 3";

@@ -13,6 +13,7 @@
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
 #include "libs/test-support/clock-waits.h"
+#include "platform/image/tests/icon-samples.h"
 #include "src/cmd/tests/profile-fixture.h"
 #include "src/config/tests/yaml-fixture.h"
 #include "src/core/manager/core-start.h"
@@ -493,6 +494,32 @@ TEST_F(SettingsCoreCommandsIcons, ASilentServerRunsOutAfterThirtySeconds) {
   EXPECT_EQ(shown, R"(err {"detail":"deadline has elapsed"})");
   EXPECT_FALSE(fs::exists(cache() / "slow.png"));
   EXPECT_FALSE(fs::exists(cache() / "slow.png.downloading"));
+}
+
+// A small file that describes a huge picture is refused before it is decoded; a name that a NUL
+// would cut short is refused before anything is fetched; a failed request answers the client's
+// whole text, its cause included.
+TEST_F(SettingsCoreCommandsIcons, AuditPicturesNamesAndClientErrors) {
+  put(files_ / "huge.png", platform::image::samples::grey_png(8000, 8000));
+  put(files_ / "fine.png", png_of_size(200));
+  const std::string huge = value_of(download(server_.url("/files/huge.png"), "huge.png")).value("detail", "");
+  EXPECT_EQ(huge, "Downloaded content is not a valid image: " + server_.url("/files/huge.png"));
+  EXPECT_FALSE(fs::exists(cache() / "huge.png"));
+
+  const std::string nul("nul\0.png", 8);
+  EXPECT_EQ(value_of(download(server_.url("/files/fine.png"), nul)).value("detail", ""), "invalid icon cache file name");
+  EXPECT_FALSE(fs::exists(cache() / "nul"));
+
+  std::string gone;
+  {
+    testing_support::SilentServer closed;
+    gone = closed.url("/icon.png");
+  }
+  const std::string refused = value_of(download(gone, "gone.png")).value("detail", "");
+  EXPECT_TRUE(refused.starts_with("Request failed: ")) << refused;
+  EXPECT_EQ(value_of(download(server_.url("/files/none.png"), "none.png")).value("detail", ""),
+            "request failed with status 404 Not Found");
+  EXPECT_TRUE(fs::is_empty(cache()));
 }
 
 }  // namespace

@@ -216,5 +216,25 @@ TEST_F(HomeInitTest, ReviewStaleTemporariesGoAtStart) {
   EXPECT_EQ(slurp(live), "a save in progress");
 }
 
+// A restore killed mid-way leaves its staging folder, with old copies of the settings and of the
+// profile list (subscription addresses and all): start-up removes it. A link of that name and a
+// look-alike folder stay, and what a link points to is never touched.
+TEST_F(HomeInitTest, AuditRestoreStagingFoldersGoAtStart) {
+  const fs::path staging = home_ / ".backup-restore-Ab12Cd";
+  put(staging / "aside" / "profiles.yaml", "items:\n- url: https://sub.example/token\n");
+  put(staging / "incoming" / "profiles" / "r1.yaml", "proxies: []\n");
+  const fs::path outside = root_ / "kept";
+  put(outside / "keep.txt", "kept");
+  fs::create_directory_symlink(outside, home_ / ".backup-restore-link");
+  put(home_ / "backup-restore-Xy" / "a", "not ours");
+  logging::ScopedCapture capture;
+  ASSERT_TRUE(init());
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(capture->contains(staging.string()));
+  EXPECT_TRUE(fs::is_symlink(home_ / ".backup-restore-link"));
+  EXPECT_EQ(slurp(outside / "keep.txt"), "kept");
+  EXPECT_TRUE(fs::exists(home_ / "backup-restore-Xy" / "a"));
+}
+
 }  // namespace
 }  // namespace tolvane::config

@@ -16,11 +16,13 @@
 #include <fmt/format.h>
 
 #include "libs/base/clock.h"
+#include "libs/base/utf8.h"
 #include "libs/files/read-file.h"
 #include "libs/runtime/task.h"
 #include "libs/yaml/yaml.h"
 #include "src/config/profiles.h"
 #include "src/utils/dirs.h"
+#include "src/utils/help-atomic.h"
 
 namespace tolvane::core::backup {
 
@@ -151,26 +153,6 @@ class StoredZipWriter {
   std::size_t entries_ = 0;
   std::string central_;
 };
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 Result<std::string> read_source(const fs::path& path) {
   return files::read_whole_file(path, files::kConfigFileRule);
@@ -429,7 +411,7 @@ Result<std::vector<ArchiveFile>> read_backup_archive(const fs::path& path) {
 }
 
 Result<StagingDir> StagingDir::create(const fs::path& home) {
-  std::string pattern = (home / ".backup-restore-XXXXXX").string();
+  std::string pattern = (home / (std::string(utils::help::kRestoreStagingPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return std::unexpected(os_error("failed to create the restore's staging folder", errno));
   return StagingDir(fs::path(pattern));
 }
@@ -448,7 +430,19 @@ Result<fs::path> StagingDir::unique_file(std::string_view stem) {
   return fs::path(pattern);
 }
 
-Status install_archive_files(const fs::path& home, const StagingDir& staging, const std::vector<ArchiveFile>& files) {
+Status InstalledFiles::put_back() {
+  Status first;
+  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+    const fs::path target = home_ / it->name;
+    const int rc = it->had_old ? ::rename((aside_ / it->name).c_str(), target.c_str()) : ::unlink(target.c_str());
+    if (rc != 0 && first) first = std::unexpected(os_error("failed to put back " + target.string(), errno));
+  }
+  done_.clear();
+  return first;
+}
+
+Result<InstalledFiles> install_archive_files(const fs::path& home, const StagingDir& staging,
+                                             const std::vector<ArchiveFile>& files) {
   const fs::path incoming = staging.path() / "incoming";
   const fs::path aside = staging.path() / "aside";
   for (const fs::path& d : {incoming, aside, incoming / "profiles", aside / "profiles"})
@@ -460,42 +454,27 @@ Status install_archive_files(const fs::path& home, const StagingDir& staging, co
 
   // Each step is undone in reverse when a later one fails: a target moved aside goes back, a new
   // file renamed in goes out again.
-  struct Done {
-    std::string name;
-    bool had_old;
-  };
-  std::vector<Done> done;
-  auto roll_back = [&] {
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-      fs::path target = home / it->name;
-      if (it->had_old) ::rename((aside / it->name).c_str(), target.c_str());
-      else ::unlink(target.c_str());
-    }
+  InstalledFiles installed(home, aside);
+  auto undo = [&](Error e) -> Result<InstalledFiles> {
+    discard(installed.put_back(), "the step's own failure is the one answered");
+    return std::unexpected(std::move(e));
   };
   for (const auto& f : files) {
     fs::path target = home / f.name;
     fs::path old = aside / f.name;
     struct stat st{};
     bool had_old = ::lstat(target.c_str(), &st) == 0;
-    if (had_old && S_ISDIR(st.st_mode)) {
-      roll_back();
-      return fail(fmt::format("{} is a folder", target.string()));
-    }
-    if (had_old && ::rename(target.c_str(), old.c_str()) != 0) {
-      Error e = os_error(target.string(), errno);
-      roll_back();
-      return std::unexpected(std::move(e));
-    }
-    done.push_back(Done{f.name, had_old});
+    if (had_old && S_ISDIR(st.st_mode)) return undo(Error(fmt::format("{} is a folder", target.string())));
+    if (had_old && ::rename(target.c_str(), old.c_str()) != 0) return undo(os_error(target.string(), errno));
+    installed.moved(f.name, had_old);
     if (::rename((incoming / f.name).c_str(), target.c_str()) != 0) {
       Error e = os_error(target.string(), errno);
       if (had_old) ::rename(old.c_str(), target.c_str());
-      done.pop_back();
-      roll_back();
-      return std::unexpected(std::move(e));
+      installed.unmoved();
+      return undo(std::move(e));
     }
   }
-  return {};
+  return installed;
 }
 
 }  // namespace tolvane::core::backup

@@ -7,9 +7,13 @@
 // or swap it and two backups in one second never share a file.
 //
 // Reading accepts only that layout, regular files only, and checks every entry whole (its CRC)
-// before anything is written; installing then stages the files in the home and renames each into
-// place, putting the previous files back when a step fails, so a bad archive never leaves the home
-// half restored.
+// before anything is written; the restore then reads each file as what it is before the home
+// changes. Installing stages the files in the home and renames each into place, keeping the
+// previous files aside: a step that fails puts them back, and so does the restore when it fails
+// before the program has taken the restored files up, so a bad archive never leaves the home half
+// restored. The staging folders are named `utils::help::kRestoreStagingPrefix` and swept at start,
+// so a restore cut short by a crash leaves no copies of old files (with their subscription tokens)
+// behind.
 #pragma once
 
 #include <chrono>
@@ -77,9 +81,30 @@ class StagingDir {
   std::filesystem::path path_;
 };
 
+// What an installation changed in the home: each target with whether a previous file was moved
+// aside into the staging folder. The previous files stay there until the staging folder ends.
+class InstalledFiles {
+ public:
+  InstalledFiles(std::filesystem::path home, std::filesystem::path aside) : home_(std::move(home)), aside_(std::move(aside)) {}
+  // Undoes the installation, latest step first: each previous file goes back, each new file out.
+  // Every step is tried; the first failure is answered.
+  Status put_back();
+  void moved(std::string name, bool had_old) { done_.push_back(Done{std::move(name), had_old}); }
+  void unmoved() { done_.pop_back(); }
+
+ private:
+  struct Done {
+    std::string name;
+    bool had_old;
+  };
+  std::filesystem::path home_, aside_;
+  std::vector<Done> done_;
+};
+
 // Writes the files into the staging folder, then moves each target of the home aside and renames
 // its new file in; when a step fails, every file already moved is put back and the error answered.
-[[nodiscard]] Status install_archive_files(const std::filesystem::path& home, const StagingDir& staging,
-                                           const std::vector<ArchiveFile>& files);
+[[nodiscard]] Result<InstalledFiles> install_archive_files(const std::filesystem::path& home, const StagingDir& staging,
+                                                           const std::vector<ArchiveFile>& files);
+
 
 }  // namespace tolvane::core::backup

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
 #include "libs/draft/draft.h"
 #include "libs/files/read-file.h"
 #include "libs/logging/log.h"
@@ -24,13 +25,6 @@ using utils::webdav::ServerRefusal;
 
 std::string remote_path(std::string_view file_name) {
   return std::string(kBackupFolder) + "/" + std::string(file_name);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Writes `bytes` into `path`, creating it 0600 or truncating it; a link in its place is refused.

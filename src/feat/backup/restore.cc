@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/utf8.h"
+#include "libs/files/read-file.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "src/config/clash-temp.h"
 #include "src/config/config.h"
 #include "src/config/dns-sync.h"
+#include "src/config/encrypt.h"
+#include "src/config/profiles.h"
 #include "src/config/yaml-file.h"
 #include "src/core/backup/backup-archive.h"
 #include "src/core/manager/core-manager.h"
@@ -16,6 +20,7 @@
 #include "src/feat/patch.h"
 #include "src/utils/dirs.h"
 #include "src/utils/sysproxy-error.h"
+#include "libs/yaml/yaml.h"
 
 namespace tolvane::feat::backup {
 
@@ -31,18 +36,87 @@ void replace_layer(draft::Draft<T>& layer, T value) {
   layer.apply();
 }
 
-// The archive checked and installed under the profile-list lock; then the settings taken up.
+// Each file read as the program will read it once it is in the home: the settings, the profile
+// list, the base configuration and the DNS override as their records or mappings, the item files
+// as text within the file limit. A file the program would refuse stops the restore here, before
+// the home changes.
+Status check_archive_contents(const std::vector<core::backup::ArchiveFile>& files) {
+  auto mapping = [](std::string_view text) -> Status {
+    auto value = yaml::parse(text);
+    if (!value) return fail(value.error().text());
+    if (!value->is_mapping()) return fail("the document is not a mapping");
+    return {};
+  };
+  auto record = []<class T>(std::string_view text, std::type_identity<T>) -> Status {
+    auto read = config::yaml_file::parse_yaml_record<T>(text);
+    if (!read) return std::unexpected(std::move(read).error());
+    return {};
+  };
+  for (const auto& f : files) {
+    Status read;
+    if (f.bytes.size() > files::kConfigFileRule.max_bytes) read = fail("the file is too large");
+    else if (!valid_utf8(f.bytes)) read = fail("stream did not contain valid UTF-8");
+    else if (f.name == "zelto.yaml")
+      read = config::encrypt::with_encryption_scope(
+          [&] { return record(f.bytes, std::type_identity<config::IZelto>{}); });
+    else if (f.name == "profiles.yaml")
+      read = record(f.bytes, std::type_identity<config::IProfiles>{});
+    else if (f.name == "config.yaml" || f.name == "dns_config.yaml")
+      read = mapping(f.bytes);
+    if (!read)
+      return std::unexpected(std::move(read).error().context(fmt::format("the backup's {} cannot be read", f.name)));
+  }
+  return {};
+}
+
+// Blocking jobs own what they use; they are built outside the coroutines (g++ 12 destroys the
+// init-captures of a lambda written inside a coroutine body twice).
+auto read_archive_job(fs::path archive) {
+  return [archive = std::move(archive)]() -> Result<std::vector<core::backup::ArchiveFile>> {
+    auto files = core::backup::read_backup_archive(archive);
+    if (!files) return files;
+    TVN_TRY(check_archive_contents(*files));
+    return files;
+  };
+}
+// The files and the staging folder travel with the job and come back with its outcome.
+struct Installation {
+  std::vector<core::backup::ArchiveFile> files;
+  core::backup::StagingDir staging;
+  Result<core::backup::InstalledFiles> installed;
+};
+auto install_job(fs::path home, std::shared_ptr<Installation> job) {
+  return [home = std::move(home), job = std::move(job)]() {
+    job->installed = core::backup::install_archive_files(home, job->staging, job->files);
+    job->files.clear();
+  };
+}
+auto put_back_job(std::shared_ptr<Installation> job) {
+  return [job = std::move(job)]() { return job->installed->put_back(); };
+}
+
+// The archive installed under the profile-list lock; then the settings taken up. A failure before
+// the program has taken up the restored settings puts every moved file back.
 runtime::Task<Status> install_and_restore(std::vector<core::backup::ArchiveFile> files, KeptSettings kept,
-                                          RestoreServices& services, const core::backup::StagingDir& staging) {
+                                          RestoreServices& services, core::backup::StagingDir staging) {
   auto lock = config::Config::acquire_profiles_lock();
   config::ConfigLockGuard guard = co_await std::move(lock);
   auto home = utils::dirs::app_home_dir();
   if (!home) co_return std::unexpected(std::move(home).error());
-  auto install = runtime::spawn_blocking(
-      [&] { return core::backup::install_archive_files(*home, staging, files); });
-  Status installed = co_await std::move(install);
-  if (!installed) co_return installed;
-  auto restore = restore_backup_archive(std::move(kept), services);
+  auto job = std::make_shared<Installation>(Installation{std::move(files), std::move(staging), fail("not installed")});
+  auto install = runtime::spawn_blocking(install_job(*home, job));
+  Status ran = co_await std::move(install);
+  if (!ran) co_return ran;
+  if (!job->installed) co_return std::unexpected(job->installed.error());
+  auto save = save_restored_settings(std::move(kept));
+  auto saved = co_await std::move(save);
+  if (!saved) {
+    auto undo = runtime::spawn_blocking(put_back_job(job));
+    Status back = co_await std::move(undo);
+    if (!back) LOG_ERROR(LogType::Backup, "Failed to put the previous files back: {}", back.error().full());
+    co_return std::unexpected(std::move(saved).error());
+  }
+  auto restore = take_up_restored_settings(std::move(*saved), services);
   co_return co_await std::move(restore);
 }
 
@@ -78,7 +152,7 @@ runtime::Task<Status> CoreRestoreServices::patch_zelto(config::IZelto patch) {
   co_return co_await feat::patch_zelto(std::move(patch), true, manager_, effects_);
 }
 
-runtime::Task<Status> restore_backup_archive(KeptSettings kept, RestoreServices& services) {
+runtime::Task<Result<config::IZelto>> save_restored_settings(KeptSettings kept) {
   auto path = utils::dirs::zelto_path();
   if (!path) co_return std::unexpected(std::move(path).error());
   auto read = config::yaml_file::read_yaml<config::IZelto>(*path);
@@ -90,8 +164,11 @@ runtime::Task<Status> restore_backup_archive(KeptSettings kept, RestoreServices&
   settings.webdav_password = std::move(kept.webdav_password);
   settings.startup_script = std::move(kept.startup_script);
   auto save = settings.save_file();
-  if (Status saved = co_await std::move(save); !saved) co_return saved;
+  if (Status saved = co_await std::move(save); !saved) co_return std::unexpected(std::move(saved).error());
+  co_return settings;
+}
 
+runtime::Task<Status> take_up_restored_settings(config::IZelto settings, RestoreServices& services) {
   auto load_base = config::IClashTemp::load();
   config::IClashTemp base = co_await std::move(load_base);
   auto store = co_await config::Config::global();
@@ -133,6 +210,14 @@ runtime::Task<Status> restore_backup_archive(KeptSettings kept, RestoreServices&
   co_return Status{};
 }
 
+runtime::Task<Status> restore_backup_archive(KeptSettings kept, RestoreServices& services) {
+  auto save = save_restored_settings(std::move(kept));
+  auto saved = co_await std::move(save);
+  if (!saved) co_return std::unexpected(std::move(saved).error());
+  auto take_up = take_up_restored_settings(std::move(*saved), services);
+  co_return co_await std::move(take_up);
+}
+
 runtime::Task<Status> restore_local_backup(std::string file_name, RestoreServices& services) {
   if (auto valid = validate_backup_file_name(file_name); !valid) co_return valid;
   auto dir = utils::dirs::local_backup_dir();
@@ -143,14 +228,14 @@ runtime::Task<Status> restore_local_backup(std::string file_name, RestoreService
     co_return fail("Backup file not found: " + file_name);
   auto read_kept = kept_settings();
   KeptSettings kept = co_await std::move(read_kept);
-  auto read = runtime::spawn_blocking([archive] { return core::backup::read_backup_archive(archive); });
+  auto read = runtime::spawn_blocking(read_archive_job(archive));
   auto files = co_await std::move(read);
   if (!files) co_return std::unexpected(std::move(files).error());
   auto home = utils::dirs::app_home_dir();
   if (!home) co_return std::unexpected(std::move(home).error());
   auto staging = core::backup::StagingDir::create(*home);
   if (!staging) co_return std::unexpected(std::move(staging).error());
-  auto run = install_and_restore(std::move(*files), std::move(kept), services, *staging);
+  auto run = install_and_restore(std::move(*files), std::move(kept), services, std::move(*staging));
   co_return co_await std::move(run);
 }
 
@@ -170,10 +255,10 @@ runtime::Task<Status> restore_webdav_backup(std::string file_name, core::backup:
     LOG_ERROR(LogType::Backup, "Failed to download WebDAV backup file {}: {}", file_name, fetched.error().full());
     co_return fetched;
   }
-  auto read = runtime::spawn_blocking([path = *local] { return core::backup::read_backup_archive(path); });
+  auto read = runtime::spawn_blocking(read_archive_job(*local));
   auto files = co_await std::move(read);
   if (!files) co_return std::unexpected(std::move(files).error());
-  auto run = install_and_restore(std::move(*files), std::move(kept), services, *staging);
+  auto run = install_and_restore(std::move(*files), std::move(kept), services, std::move(*staging));
   co_return co_await std::move(run);
 }
 

@@ -4,8 +4,10 @@
 // Both read the settings that a backup must never choose before anything else: the three WebDAV
 // values (a backup carries none, and the ones in force keep working) and the start-up script (a
 // backup must not pick a program run at start). The archive is read and checked whole before the
-// profile-list lock is taken; under the lock its files are installed and `restore_backup_archive`
-// takes them up: the settings saved with the kept values, the base configuration and profile list
+// profile-list lock is taken, every file read as what it is (settings, profile list, base
+// configuration, DNS override, item files), so a file the program would refuse stops the restore
+// before the home changes; under the lock its files are installed and `restore_backup_archive`
+// takes them up, the previous files put back when it fails before the settings are saved: the settings saved with the kept values, the base configuration and profile list
 // reloaded, the settings installed under the configuration-update lock, the system proxy turned off
 // unless the restored settings want it, the settings patch run and the per-profile DNS reconciled.
 #pragma once
@@ -67,8 +69,15 @@ class CoreRestoreServices final : public RestoreServices {
   executor::EffectServices& effects_;
 };
 
-// Takes up what an extraction left in the home (the caller holds the profile-list lock).
+// Takes up what an extraction left in the home (the caller holds the profile-list lock): the two
+// halves below, one after the other.
 [[nodiscard]] runtime::Task<Status> restore_backup_archive(KeptSettings kept, RestoreServices& services);
+// Reads the restored settings and saves them with the kept values; until this has succeeded the
+// program runs on the previous settings, so a restore that fails here puts the previous files back.
+[[nodiscard]] runtime::Task<Result<config::IZelto>> save_restored_settings(KeptSettings kept);
+// The running program moved onto the saved settings: the base configuration and profile list
+// reloaded, the settings installed, the system proxy, the settings patch and the DNS.
+[[nodiscard]] runtime::Task<Status> take_up_restored_settings(config::IZelto settings, RestoreServices& services);
 
 [[nodiscard]] runtime::Task<Status> restore_local_backup(std::string file_name, RestoreServices& services);
 // The backup is downloaded into a private file of a staging folder in the home, removed afterwards.

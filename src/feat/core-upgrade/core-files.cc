@@ -163,7 +163,7 @@ StagedCore::~StagedCore() {
     LOG_WARN(LogType::Core, "core upgrade: failed to clean {}: {}", path_.string(), os_failure(ec, "").message());
 }
 
-Status extract_core_from_archive(std::span<const std::uint8_t> package, int fd) {
+Status extract_core_from_archive(std::span<const std::uint8_t> package, int fd, std::uint64_t max_bytes) {
   zip_error_t zerr;
   zip_error_init(&zerr);
   zip_source_t* src = zip_source_buffer_create(package.data(), package.size(), 0, &zerr);
@@ -177,15 +177,23 @@ Status extract_core_from_archive(std::span<const std::uint8_t> package, int fd) 
   zip_error_fini(&zerr);
   std::unique_ptr<zip_t, void (*)(zip_t*)> archive(za, [](zip_t* z) { zip_discard(z); });
   if (zip_get_num_entries(za, 0) <= 0) return fail(Error("the archive has no entries").context("the core archive is empty"));
+  const std::string too_large = fmt::format("the core unpacks to more than {} bytes", max_bytes);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, 0, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size > max_bytes)
+    return fail(Error(too_large).context("failed to extract the core"));
   zip_file_t* zf = zip_fopen_index(za, 0, 0);
   if (!zf) return fail(Error(zip_strerror(za)).context("the core archive is empty"));
   // A read error, a CRC mismatch at the end included, is reported by zip_fread already.
   std::unique_ptr<zip_file_t, void (*)(zip_file_t*)> entry(zf, [](zip_file_t* f) { zip_fclose(f); });
   std::vector<char> buf(64 * 1024);
+  std::uint64_t written = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
     if (n < 0) return fail(Error(zip_file_strerror(zf)).context("failed to extract the core"));
     if (n == 0) break;
+    // Counted as well as declared: the entry's sizes are the package's own word.
+    if ((written += static_cast<std::uint64_t>(n)) > max_bytes) return fail(Error(too_large).context("failed to extract the core"));
     if (Status w = write_all(fd, buf.data(), static_cast<std::size_t>(n)); !w)
       return fail(std::move(w).error().context("failed to extract the core"));
   }

@@ -87,8 +87,14 @@ class StagedCore {
   FileOps* ops_;
 };
 
-// Copies the package's first entry (whatever its name) into the open file `fd`.
-[[nodiscard]] Status extract_core_from_archive(std::span<const std::uint8_t> package, int fd);
+// The most bytes the core may unpack to: far above any core, far below a disk filled by a small
+// package that inflates without end.
+inline constexpr std::uint64_t kMaxCoreBytes = std::uint64_t{256} << 20;
+
+// Copies the package's first entry (whatever its name) into the open file `fd`; an entry that says
+// or turns out to be larger than `max_bytes` fails as soon as that is known.
+[[nodiscard]] Status extract_core_from_archive(std::span<const std::uint8_t> package, int fd,
+                                               std::uint64_t max_bytes = kMaxCoreBytes);
 
 // Unpacks the package's first entry into a staging file beside the core, makes it executable and
 // proves that it runs and reports `expected`, byte for byte.

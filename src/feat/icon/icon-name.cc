@@ -13,9 +13,10 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 }  // namespace
 
 Result<std::string> validate_icon_cache_name(std::string_view name) {
+  // A NUL would cut the name short at the system call: the file made would not be the one named.
   std::string_view t = utils::text::trim_unicode_space(name);
   if (t.empty() || t.find('/') != std::string_view::npos || t.find('\\') != std::string_view::npos ||
-      t.find("..") != std::string_view::npos)
+      t.find("..") != std::string_view::npos || t.find('\0') != std::string_view::npos)
     return fail(std::string(kInvalidIconName));
   // One component by the Windows rules: "." is the current folder and a leading letter and colon
   // a drive prefix, neither a plain name.

@@ -136,6 +136,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+std::string over_limit_text(std::uint64_t max_bytes) {
+  return "response exceeded the " + std::to_string(max_bytes) + " byte limit";
+}
+
 // The context rule for send and read failures: the legacy-TLS text goes on top when it applies.
 Error transfer_error(std::string library_text, std::string_view context) {
   Error e(std::move(library_text));
@@ -247,7 +251,7 @@ Result<Performed> outcome(Request& req, CURLcode rc) {
   if (t.status_refused)
     return fail("request failed with status " + std::to_string(t.status) + " " +
                 std::string(reason_phrase(static_cast<unsigned>(t.status))));
-  if (t.over_limit) return fail("response exceeded the " + std::to_string(*t.max_bytes) + " byte limit");
+  if (t.over_limit) return fail(over_limit_text(*t.max_bytes));
   if (rc != CURLE_OK) {
     std::string text = req.errbuf[0] ? req.errbuf : curl_easy_strerror(rc);
     // Once the final response's headers are in, the request has been answered: what fails after
@@ -375,7 +379,7 @@ runtime::Task<Result<DownloadResponse>> send_request(DownloadOptions options) {
   if (!cfg) co_return std::unexpected(std::move(cfg).error());
   std::vector<std::pair<std::string, std::string>> request_headers;
   if (stripped->authorization) request_headers.emplace_back("Authorization", *stripped->authorization);
-  auto op = perform(std::move(*cfg), stripped->url, std::move(request_headers), std::nullopt, false);
+  auto op = perform(std::move(*cfg), stripped->url, std::move(request_headers), options.max_bytes, false);
   auto done = co_await std::move(op);
   if (!done) co_return std::unexpected(std::move(done).error());
   DownloadResponse resp;
@@ -388,6 +392,7 @@ runtime::Task<Result<DownloadResponse>> send_request(DownloadOptions options) {
   });
   auto decoded = co_await std::move(decode);
   if (!decoded) co_return std::unexpected(std::move(decoded).error());
+  if (options.max_bytes && decoded->size() > *options.max_bytes) co_return fail(over_limit_text(*options.max_bytes));
   resp.body = std::move(*decoded);
   co_return resp;
 }

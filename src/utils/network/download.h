@@ -38,6 +38,10 @@ struct DownloadOptions {
   // The address and every redirect on the way must be https: a hop to another scheme fails the
   // request before it is sent there (what is fetched is a program that will be run).
   bool https_only = false;
+  // The most body bytes the caller's reader takes, counted as they arrive after any content
+  // encoding is undone (a small gzip body can unpack to gigabytes) and again after the charset is
+  // decoded; a longer body stops the transfer and fails with "response exceeded the N byte limit".
+  std::optional<std::uint64_t> max_bytes;
 };
 
 // Header names are kept as received; lookups through `header` ignore ASCII case.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "libs/curl/curl-reactor.h"
 #include "libs/encoding/web-decode.h"
@@ -76,6 +77,7 @@ struct UnlockTransfer {
   bool following = true;
   bool read_none = false;
   bool released_unread = false;
+  bool over_limit = false;
   ResponseHead head;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -92,6 +94,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   if (t->read_none && t->head.headers_done) {
     // The answer's head is all a status probe wants: stop here, which closes the connection.
     t->released_unread = true;
+    return 0;
+  }
+  if (t->body.size() + size * n > kMaxCheckPageBytes) {
+    t->over_limit = true;
     return 0;
   }
   t->body.append(data, size * n);
@@ -172,7 +178,8 @@ class UnlockHttpClient final : public media_unlock::CheckClient {
   static Result<CheckResponse> outcome(UnlockTransfer& t, CURLcode rc, const CheckRequest& request) {
     bool body_failed = false;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.released_unread)) {
-      std::string text = t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc);
+      std::string text = t.over_limit ? fmt::format("the page exceeded the {} byte limit", kMaxCheckPageBytes)
+                                      : std::string(t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc));
       if (!t.head.headers_done || rc == CURLE_TOO_MANY_REDIRECTS) return fail("request failed: " + text);
       if (!request.keep_unread)
         return std::unexpected(Error(ErrorKind::Incomplete, "failed to read the response body: " + text));

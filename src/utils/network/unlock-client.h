@@ -10,6 +10,7 @@
 // connection.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -22,6 +23,10 @@ namespace tolvane::utils::network {
 inline constexpr std::string_view kUnlockUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/122.0.0.0 "
     "Safari/537.36";
+
+// The most body bytes one check reads of a page, counted as they arrive: the services' pages and
+// API answers are far smaller; a longer body is a failure to read it.
+inline constexpr std::uint64_t kMaxCheckPageBytes = std::uint64_t{8} << 20;
 
 // Waits for the mixed port and builds the client; fails with "创建代理失败: …" when the proxy address
 // is refused and "创建HTTP客户端失败: …" when the client cannot be made.

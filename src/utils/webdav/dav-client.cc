@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "libs/base/ascii.h"
 #include "libs/runtime/sleep.h"
 #include "libs/curl/curl-reactor.h"
 #include "src/utils/network/download.h"
@@ -20,12 +21,6 @@
 namespace tolvane::utils::webdav {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -80,11 +75,18 @@ struct Hop {
   std::string method;
   std::shared_ptr<const std::string> body;
   std::string reply;
+  std::uint64_t max_reply = kMaxReplyBytes;
+  bool over_limit = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Hop*>(user)->reply.append(data, size * n);
+  auto* hop = static_cast<Hop*>(user);
+  if (hop->reply.size() + size * n > hop->max_reply) {
+    hop->over_limit = true;
+    return 0;
+  }
+  hop->reply.append(data, size * n);
   return size * n;
 }
 
@@ -97,6 +99,7 @@ Result<std::shared_ptr<Hop>> prepare_hop(std::string url, std::string method,
   if (!hop->easy) return fail("failed to create the WebDAV client's HTTP handle");
   hop->url = std::move(url);
   hop->method = std::move(method);
+  if (hop->method == "GET") hop->max_reply = kMaxGetBodyBytes;
   hop->body = std::move(body);
   std::vector<std::string> lines;
   for (const auto& [k, v] : headers) lines.push_back(k + ": " + v);
@@ -155,11 +158,20 @@ pugi::xml_node child_named(pugi::xml_node node, std::string_view local) {
   return {};
 }
 
+// The first element below `node` in document order with that local name. The walk keeps no stack
+// of its own and makes no recursive call, so a reply nested a hundred thousand levels deep costs
+// time in proportion to its size and nothing more.
 pugi::xml_node descendant_named(pugi::xml_node node, std::string_view local) {
-  for (pugi::xml_node c : node.children()) {
-    if (c.type() != pugi::node_element) continue;
-    if (local_name(c) == local) return c;
-    if (auto found = descendant_named(c, local)) return found;
+  pugi::xml_node at = node.first_child();
+  while (at && at != node) {
+    if (at.type() == pugi::node_element && local_name(at) == local) return at;
+    if (at.type() == pugi::node_element && at.first_child()) {
+      at = at.first_child();
+      continue;
+    }
+    while (at && at != node && !at.next_sibling()) at = at.parent();
+    if (!at || at == node) break;
+    at = at.next_sibling();
   }
   return {};
 }
@@ -313,6 +325,8 @@ runtime::Task<Result<DavReply>> follow_chain(std::string url, std::string method
     auto op = curl::perform_on_reactor(held->easy, held);
     auto rc = co_await std::move(op);
     if (!rc) co_return std::unexpected(std::move(rc).error());
+    if (held->over_limit)
+      co_return fail(fmt::format("WebDAV request failed: the reply exceeded the {} byte limit", held->max_reply));
     if (*rc != CURLE_OK)
       co_return fail(fmt::format("WebDAV request failed: {}", held->errbuf[0] ? held->errbuf : curl_easy_strerror(*rc)));
     long status = 0;

@@ -39,6 +39,11 @@ inline constexpr std::string_view kUserAgent = "clash-zelto/2.0.0 (windows WebDA
 inline constexpr std::string_view kTooManyRedirects = "重定向次数过多";
 // Addresses one request may visit, the first included.
 inline constexpr int kMaxChainAddresses = 5;
+// The most bytes a reply may bring, counted as they arrive: a GET's body is a backup archive,
+// which the archive reader takes up to 256 MiB of contents; every other reply (a listing, a
+// refusal) is a short XML text.
+inline constexpr std::uint64_t kMaxGetBodyBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{16} << 20;
 
 // The connection settings: the configured address without its trailing slashes, and the
 // credentials as they are (empty texts are sent as they are).

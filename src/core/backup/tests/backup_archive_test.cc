@@ -230,5 +230,28 @@ TEST_F(BackupArchiveTest, BackupInstallPutsEverythingBackWhenAStepFails) {
   EXPECT_FALSE(fs::exists(staged));
 }
 
+// A restore that fails after the swap hands the installation back: every moved file returns with
+// its old bytes, every new one goes, and the home is as it was.
+TEST_F(BackupArchiveTest, AuditAnInstallationIsPutBackWhole) {
+  auto snapshot = [&] {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(home_))
+      if (e.is_regular_file() && !e.path().string().contains(".backup-restore-"))
+        out[fs::relative(e.path(), home_).string()] = slurp(e.path());
+    return out;
+  };
+  const auto before = snapshot();
+  auto staging = StagingDir::create(home_);
+  ASSERT_TRUE(staging);
+  std::vector<ArchiveFile> files = {{"profiles/rAbc.yaml", "new item"}, {"config.yaml", "new: 1\n"},
+                                    {"profiles/fresh.yaml", "fresh"}, {"zelto.yaml", "theme_mode: light\n"}};
+  auto installed = install_archive_files(home_, *staging, files);
+  ASSERT_TRUE(installed) << installed.error().full();
+  EXPECT_EQ(slurp(home_ / "config.yaml"), "new: 1\n");
+  ASSERT_TRUE(installed->put_back());
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(installed->put_back()) << "a second call has nothing left to do";
+}
+
 }  // namespace
 }  // namespace tolvane::core::backup

@@ -169,6 +169,23 @@ TEST_F(WebDavClientTest, WebDavScriptedUploadRetriesOnceAfterAFailure) {
   EXPECT_EQ(count_lines("[Backup] Upload failed:"), 2u);
 }
 
+// A server whose answers never end: the download stops at the archive limit and the listing at
+// the reply limit, each with its error, and nothing is left in the target file.
+TEST_F(WebDavClientTest, AuditServerRepliesAreBounded) {
+  ScriptedDav dav(R"({"GET": [{"status": 200, "endless": true}], "PROPFIND": [{"status": 207, "endless": true}]})");
+  auto client = client_for(WebDavSettings{dav.url(), "u", "p"});
+  const fs::path local = tmp_.path / "download.zip";
+  auto fetched = run(client->download("a.zip", local));
+  ASSERT_FALSE(fetched);
+  EXPECT_NE(fetched.error().full().find("the reply exceeded the 268435456 byte limit"), std::string::npos)
+      << fetched.error().full();
+  EXPECT_TRUE(!fs::exists(local) || fs::file_size(local) == 0);
+  auto listed = run(client->list());
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().full().find("the reply exceeded the 16777216 byte limit"), std::string::npos)
+      << listed.error().full();
+}
+
 TEST_F(WebDavClientTest, WebDavScriptedMkcolOutcomes) {
   const std::string exists_doc =
       "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"

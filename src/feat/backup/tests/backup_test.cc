@@ -6,6 +6,8 @@
 #include <atomic>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "libs/logging/capture.h"
 #include "libs/runtime/task.h"
 #include "src/config/config.h"
@@ -195,6 +197,79 @@ TEST_F(BackupTest, BackupRestoreRefusesABadArchiveBeforeWritingAnything) {
   auto missing = run(restore_local_backup("none.zip", services_));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().full(), "Backup file not found: none.zip");
+}
+
+// A well-formed archive whose files the program would refuse: each file is read as what it is
+// before the home changes, so the restore fails with the home byte for byte as it was, the store
+// and the running program untouched, from the local folder and from the server alike.
+TEST_F(BackupTest, AuditARestoreOfUnreadableFilesLeavesTheHomeAsItWas) {
+  fs::create_directories(backup_dir());
+  testing_support::ApacheDav dav;
+  set_settings(with_webdav(dav.url(), std::nullopt));
+  core::backup::WebDavClient client;
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"config.yaml", "mixed-port: 7000\n"},
+      {"profiles.yaml", "current: rOld\nitems:\n- uid: rOld\n  type: local\n  file: rOld.yaml\n"},
+      {"zelto.yaml", "theme_mode: dark\n"},
+      {"profiles/rOld.yaml", "proxies: [restored]\n"}};
+  auto with = [&](std::string name, std::string bytes) {
+    auto entries = good;
+    bool replaced = false;
+    for (auto& [n, b] : entries)
+      if (n == name) b = bytes, replaced = true;
+    if (!replaced) entries.emplace_back(std::move(name), std::move(bytes));
+    return entries;
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> entries;
+    const char* names;
+  } cases[] = {
+      {"settings", with("zelto.yaml", "theme_mode: [1, 2"), "zelto.yaml"},
+      {"profile list", with("profiles.yaml", "items: {uid: [}\n"), "profiles.yaml"},
+      {"base", with("config.yaml", "- a list, not a mapping\n"), "config.yaml"},
+      {"dns", with("dns_config.yaml", "dns: [\n"), "dns_config.yaml"},
+      {"item", with("profiles/rNew.yaml", "proxies: \xff\xfe\n"), "profiles/rNew.yaml"},
+  };
+  const auto before = home_files();
+  const auto settings_before = *store()->settings()->committed();
+  auto expect_home_unchanged = [&](const std::string& label) {
+    auto after = home_files();
+    for (auto& [path, bytes] : before)
+      if (!path.starts_with("clash-zelto-tam-backup")) EXPECT_EQ(after[path], bytes) << label << " " << path;
+    for (auto& [path, bytes] : after)
+      if (!path.starts_with("clash-zelto-tam-backup")) EXPECT_TRUE(before.contains(path)) << label << " " << path;
+    for (auto& e : fs::directory_iterator(home_))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".backup-restore")) << label << " " << e.path();
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "bad-" + std::to_string(++n) + ".zip";
+    std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\nz.writestr('profiles/','')\n";
+    for (const auto& [n, b] : c.entries) {
+      script += "z.writestr(" + nlohmann::json(n).dump() + ",bytes.fromhex('";
+      for (unsigned char ch : b) script += fmt::format("{:02x}", ch);
+      script += "'))\n";
+    }
+    script += "z.close()\n";
+    put(root_ / "tmp" / "make.py", script);
+    const std::string cmd = "/usr/bin/python3 " + (root_ / "tmp" / "make.py").string() + " " + (backup_dir() / name).string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    auto local = run(restore_local_backup(name, services_));
+    ASSERT_FALSE(local) << c.label;
+    EXPECT_NE(local.error().full().find(std::string("the backup's ") + c.names + " cannot be read"), std::string::npos)
+        << local.error().full();
+    expect_home_unchanged(std::string("local ") + c.label);
+
+    fs::create_directories(dav.served() / "clash-zelto-tam-backup");
+    fs::copy_file(backup_dir() / name, dav.served() / "clash-zelto-tam-backup" / name);
+    auto remote = run(restore_webdav_backup(name, client, services_));
+    ASSERT_FALSE(remote) << c.label;
+    expect_home_unchanged(std::string("webdav ") + c.label);
+  }
+  EXPECT_TRUE(services_.calls.empty());
+  EXPECT_EQ(store()->settings()->committed()->theme_mode, settings_before.theme_mode);
 }
 
 TEST_F(BackupTest, BackupRestoreWaitsForTheProfileListLock) {

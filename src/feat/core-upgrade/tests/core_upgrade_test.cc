@@ -2,6 +2,7 @@
 // routes, the package's checks, the staged replacement with the rollback decisions, over real files
 // in a temporary program folder with small scripts as cores and doubles of the core manager's mode,
 // restart and service hand-over.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -501,6 +502,26 @@ TEST(CoreUpgradeFiles, VersionTextsPathsAndStatus) {
             "https://h/p/releases/download/v1/mihomo-windows-amd64-v2-v1.zip");
   EXPECT_EQ(version_file_address(CoreReleaseSettings{"https://h/p/releases/download", ""}, false),
             "https://h/p/releases/latest/download/version.txt");
+}
+
+// A package whose core unpacks past the limit fails before the program folder fills, at the limit
+// itself and one byte below the entry's size.
+TEST(CoreUpgradeFiles, AuditTheUnpackedCoreIsBounded) {
+  test_support::TempDir dir("tvn-core-bound");
+  const std::string pkg = zip_of({{"mihomo.exe", std::string(std::size_t{2} << 20, '\0')}});
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(pkg.data()), pkg.size());
+  for (std::uint64_t limit : {std::uint64_t{1} << 20, (std::uint64_t{2} << 20) - 1}) {
+    const fs::path out = dir.path / ("core-" + std::to_string(limit));
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    Status unpacked = extract_core_from_archive(bytes, fd, limit);
+    ::close(fd);
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().full(),
+              "failed to extract the core: the core unpacks to more than " + std::to_string(limit) + " bytes");
+    EXPECT_LE(fs::file_size(out), limit);
+  }
+  EXPECT_GE(kMaxCoreBytes, std::uint64_t{128} << 20) << "room for any real core";
 }
 
 TEST(CoreUpgradeFiles, ProbeAndTheAsideMove) {

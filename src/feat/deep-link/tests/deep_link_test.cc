@@ -4,11 +4,14 @@
 
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
 #include "libs/logging/capture.h"
 #include "libs/test-support/clock-waits.h"
 #include "src/config/config.h"
 #include "src/config/tests/store-fixture.h"
 #include "src/feat/deep-link/deep-link-param.h"
+#include "src/utils/network/download.h"
 #include "src/utils/network/tests/loopback-server.h"
 
 namespace tolvane::feat::deep_link {
@@ -223,6 +226,23 @@ TEST_F(DeepLinkTest, FailedImportsAreToldAndLeaveTheListAsItWas) {
     expect_masked();
   }
   EXPECT_EQ(services->timer_refreshes, 0);
+}
+
+// Any page can open a link: one to a subscription that never ends stops at the profile-file limit,
+// is told as a failed import, and leaves the list as it was.
+TEST_F(DeepLinkTest, AuditAnEndlessSubscriptionStopsAtTheLimit) {
+  ASSERT_TRUE(resolve("clash://install-config?url=" + server.url("/endless")));
+  auto shown = notices();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_NE(shown.back().find("import_sub_url::error"), std::string::npos) << shown.back();
+  EXPECT_TRUE(log->contains("byte limit")) << dump();
+  EXPECT_TRUE(items().empty());
+  utils::network::DownloadOptions stats;
+  stats.url = server.url("/stats");
+  auto reply = run(utils::network::send_request(stats));
+  ASSERT_TRUE(reply) << reply.error().full();
+  EXPECT_LT(nlohmann::json::parse(reply->body).value("endless_sent", ~std::uint64_t{0}), std::uint64_t{96} << 20)
+      << "the client stopped reading at the limit";
 }
 
 TEST_F(DeepLinkTest, LinksThatAreNoImportEndBeforeTheList) {

@@ -135,6 +135,21 @@ TEST_F(MediaUnlockClient, RedirectsFinalAddressBodiesAndMethods) {
   EXPECT_EQ(seen.back().header("Content-Type"), "application/json");
 }
 
+// A page past the check's limit is a failure to read it, not a body held whole.
+TEST_F(MediaUnlockClient, AuditPagesAreBounded) {
+  UnlockStub stub;
+  stub.route("http://svc.test/huge", Route{200, {}, std::string(kMaxCheckPageBytes + 1, 'x')});
+  stub.route("http://svc.test/edge", Route{200, {}, std::string(kMaxCheckPageBytes, 'x')});
+  auto c = client(stub.port());
+  ASSERT_TRUE(c);
+  auto huge = send(*c, CheckRequest::get("http://svc.test/huge"));
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().full().find("the page exceeded the 8388608 byte limit"), std::string::npos) << huge.error().full();
+  auto edge = send(*c, CheckRequest::get("http://svc.test/edge"));
+  ASSERT_TRUE(edge) << edge.error().full();
+  EXPECT_EQ(edge->body.size(), kMaxCheckPageBytes);
+}
+
 TEST_F(MediaUnlockClient, NoAnswerIsAbsentAndABadAddressIsNeverSent) {
   UnlockStub stub;
   auto nowhere = client(testing_support::unused_loopback_port());

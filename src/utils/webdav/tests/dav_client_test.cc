@@ -80,5 +80,25 @@ TEST(WebDavText, Refusals) {
   EXPECT_EQ(refusal_error(plain).full(), "WebDAV server answered 500 Internal Server Error: server exception and parse error: oops");
 }
 
+// A reply nested a hundred thousand levels deep is walked without recursion: its refusal is read
+// from the innermost level, and a listing of that shape lists nothing.
+TEST(WebDavText, AuditDeeplyNestedRepliesAreAnswered) {
+  constexpr int kDepth = 100'000;
+  std::string open, close;
+  for (int i = 0; i < kDepth; ++i) {
+    open += "<a>";
+    close += "</a>";
+  }
+  const std::string inner = "<s:exception>Deep</s:exception><s:message>down here</s:message>";
+  auto deep = read_refusal(500, "<d:error xmlns:d=\"DAV:\" xmlns:s=\"x\">" + open + inner + close + "</d:error>");
+  EXPECT_EQ(deep.exception, "Deep");
+  EXPECT_EQ(deep.message, "down here");
+  auto plain = read_refusal(500, open + close);
+  EXPECT_EQ(plain.exception, "server exception and parse error");
+  auto listing = parse_multistatus("<d:multistatus xmlns:d=\"DAV:\">" + open + close + "</d:multistatus>");
+  ASSERT_TRUE(listing) << listing.error().full();
+  EXPECT_TRUE(listing->empty());
+}
+
 }  // namespace
 }  // namespace tolvane::utils::webdav
