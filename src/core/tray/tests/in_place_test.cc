@@ -96,7 +96,6 @@ TEST_F(TrayMenuInPlace, ItemsMatchByNameAndProviderAndGoneMembersOrGroupsStay) {
   EXPECT_TRUE(item("proxy_G_p")->checked);
 }
 
-
 TEST_F(TrayMenuInPlace, OneNameFromTwoProvidersKeepsEachItemWithItsOwnRecord) {
   fake_->view.emplace();
   auto g = group_of("G", {"a"});

@@ -4,7 +4,8 @@
 // navigator, locate, the scroll position kept per list key, and the actions of members and tool
 // blocks.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { Box, Typography, useTheme } from "@mui/material";
+import { Box, Typography, useTheme, type Theme } from "@mui/material";
+import type { SystemStyleObject } from "@mui/system";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useTranslation } from "react-i18next";
 
@@ -88,11 +89,24 @@ export interface ProxyGroupsProps {
   onEmpty: (empty: boolean) => void;
 }
 
-export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroupsProps) {
+// The list's rules sit on a box that the list's own redraws (one a scroll frame) leave alone, so
+// that they are not worked out again each frame; with the templates the headers' markup comes from.
+export function ProxyGroups(props: ProxyGroupsProps) {
+  const theme = useTheme();
+  const styles = useMemo((): SystemStyleObject<Theme> => ({ position: "relative", height: "100%", ...headerStyles(theme), ...memberStyles(theme) }), [theme]);
+  const [markup, setMarkup] = useState<ToolMarkup | null>(null);
+  return (
+    <Box sx={styles}>
+      <ToolTemplates onReady={setMarkup} />
+      <GroupList {...props} markup={markup} />
+    </Box>
+  );
+}
+
+function GroupList({ view, mode, heads, setHead, onEmpty, markup }: ProxyGroupsProps & { markup: ToolMarkup | null }) {
   const { t } = useTranslation();
   const { zelto, mutateZelto, patchZelto } = useZelto();
   const theme = useTheme();
-  const styles = useMemo(() => ({ ...headerStyles(theme), ...memberStyles(theme) }), [theme]);
   const { refreshProxy } = useAppRefreshers();
   const width = useBodyWidth();
   const columns = columnCount(zelto?.proxy_layout_column, width);
@@ -109,7 +123,6 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
   useEffect(() => onEmpty(items.length === 0), [items.length, onEmpty]);
 
   const parent = useRef<HTMLDivElement>(null);
-  const [markup, setMarkup] = useState<ToolMarkup | null>(null);
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => parent.current,
@@ -343,8 +356,7 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
   const onJump = useCallback((name: string) => jumpRef.current(name), []);
 
   return (
-    <Box sx={{ position: "relative", height: "100%", ...styles }}>
-      <ToolTemplates onReady={setMarkup} />
+    <>
       <div ref={parent} data-testid="proxy-list" style={{ height: "100%", overflowY: "auto", contain: "strict", paddingRight: navigatorNames.length > 0 ? 36 : 0, boxSizing: "border-box" }}>
         <div style={{ height: virtualizer.getTotalSize() + 10, width: "100%", position: "relative" }}>
           {virtualItems.map((v) => (
@@ -374,6 +386,6 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
           hoverDelay={zelto?.hover_jump_navigator_delay ?? 280}
         />
       )}
-    </Box>
+    </>
   );
 }
