@@ -4,26 +4,42 @@
 // Sidecar (the stand-in core with those connections) on a generated profile it imported from a
 // loopback server. Beside it, a plain-DOM page with a minimal virtual list (fixed rows, the same
 // texts), fed the proxy view the page read and the connection snapshots the page's stream
-// delivered, doing the same steps. Prints both and the ratios; asserts nothing.
-// Usage: node frontend-lists.mjs PROGRAM
-import { readFileSync } from "node:fs";
+// delivered, doing the same steps. The two sides take turns, round after round (which side goes
+// first alternates), so that both see the same load; each figure is the median of the rounds, with
+// their spread, and each ratio the median of the rounds' ratios. Asserts nothing.
+//
+// Usage: node frontend-lists.mjs PROGRAM [--rounds N] [--profile]
+//   --profile  one round, each step of both sides under a Chromium trace and a sampling profile of
+//              page scripts; prints where the renderer's main thread spent its time. The page's
+//              scripts are then an unminified build of the front end (built into a temporary
+//              folder first), so that functions have their names.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchChromium } from "../../frontend/tests/browser/chromium.mjs";
 import { importThroughPage, privateProgramHome, serveSubscription, startHeadlessProgram, watchedPage } from "../../frontend/tests/browser/program-process.mjs";
 import { sleep, until } from "../../frontend/tests/browser/standin-core.mjs";
+import { mainThreadSlices, printSlices, startProfile, stopProfile } from "./trace.mjs";
 
-const [program] = process.argv.slice(2);
-if (!program) {
-  console.error("usage: frontend-lists.mjs PROGRAM");
+const [program, ...options] = process.argv.slice(2);
+const profiling = options.includes("--profile");
+const roundsAt = options.indexOf("--rounds");
+const asked = roundsAt >= 0 ? Number(options[roundsAt + 1]) : 5;
+if (!program || program.startsWith("--") || !(Number.isInteger(asked) && asked > 0)) {
+  console.error("usage: frontend-lists.mjs PROGRAM [--rounds N] [--profile]");
   process.exit(2);
 }
+const rounds = profiling ? 1 : asked;
 const here = dirname(fileURLToPath(import.meta.url));
 const PROXIES = 5000;
 const GROUPS = 200;
 const GROUP_SIZE = 40;
-const SNAPSHOTS = 10;
+const SNAPSHOTS = 5;
 const SCROLL_STEP = 1000;
+const referencePage = readFileSync(join(here, "reference.html"), "utf8");
+const load = () => Number(readFileSync("/proc/loadavg", "utf8").split(" ")[0]);
 
 // --- the generated profile, served to the program's import ---
 const names = Array.from({ length: PROXIES }, (_, i) => `P${String(i).padStart(4, "0")}`);
@@ -43,8 +59,11 @@ Object.assign(env, { TOLVANE_CORE_CONNECTIONS: String(PROXIES), TOLVANE_CORE_CON
 
 // Installed before the page's scripts: notes which channel carries the connections stream, and
 // while `__benchRecord` is set, keeps each of its frames and times it from its delivery to the
-// first frame after the page changed.
+// first frame after the page changed. Every load starts the list at its top (no saved position).
 function benchHooks() {
+  try {
+    localStorage.removeItem("proxy-scroll-positions");
+  } catch {}
   const connectionChannels = new Set();
   window.__benchFrames = [];
   window.__benchTimes = [];
@@ -95,9 +114,6 @@ function benchHooks() {
 }
 
 // --- in-page measurements, the same for both sides ---
-function nextFrameAfter(start) {
-  return new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now() - start)));
-}
 async function scrollFrames([selector, step]) {
   const el = document.querySelector(selector);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
@@ -117,7 +133,6 @@ async function scrollFrames([selector, step]) {
 }
 // From handing a snapshot to the reference to the first frame after its page changed.
 function snapshotTime(frame) {
-  const run = (x) => window.refSnapshot(x);
   return new Promise((resolve) => {
     const start = performance.now();
     let done = false;
@@ -129,126 +144,236 @@ function snapshotTime(frame) {
     };
     const observer = new MutationObserver(() => requestAnimationFrame(() => finish(performance.now() - start)));
     observer.observe(document.body, { subtree: true, childList: true, characterData: true });
-    run(frame);
+    window.refSnapshot(frame);
     setTimeout(() => finish(NaN), 3000);
   });
 }
 
+// The page scripts of an unminified build, for the profile: the program's pages load them instead.
+async function unminifiedScripts(context, origin) {
+  const out = mkdtempSync(join(tmpdir(), "tolvane-bench-dist-"));
+  const frontend = join(here, "../../frontend");
+  execFileSync(process.execPath, ["node_modules/vite/bin/vite.js", "build", "--minify", "false", "--logLevel", "warn"],
+    { cwd: frontend, env: { ...process.env, TOLVANE_FRONTEND_OUT: out, TOLVANE_FRONTEND_CACHE: join(out, ".cache") }, stdio: "inherit" });
+  // The program's own entry script and style sheet stand for the unminified build's (the document
+  // itself is the program's: a document fulfilled here would lose its loopback origin).
+  const html = readFileSync(join(out, "index.html"), "utf8");
+  const entries = { js: /\/assets\/index-[\w-]+\.js/.exec(html)[0], css: /\/assets\/index-[\w-]+\.css/.exec(html)[0] };
+  await context.route(`${origin}/assets/**`, async (route) => {
+    let path = new URL(route.request().url()).pathname;
+    const kind = path.endsWith(".js") ? "js" : path.endsWith(".css") ? "css" : "";
+    // The entry under its own name, so that chunks importing it share one instance of it.
+    if (kind === "js" && /^\/assets\/index-[\w-]+\.js$/.test(path) && path !== entries.js)
+      return route.fulfill({ body: `import ${JSON.stringify(entries.js)};`, contentType: "text/javascript" });
+    if (kind === "css" && /^\/assets\/index-[\w-]+\.css$/.test(path)) path = entries.css;
+    try {
+      return await route.fulfill({ body: readFileSync(join(out, path)), contentType: { js: "text/javascript", css: "text/css" }[kind] });
+    } catch {
+      return route.continue();
+    }
+  });
+  return () => rmSync(out, { recursive: true, force: true });
+}
+
 const { context, close } = await launchChromium();
-const results = { ours: {}, reference: {} };
+const traces = [];
+// Runs `step`, under the profile when profiling, and keeps what the trace found.
+async function measured(page, title, step) {
+  if (!profiling) return step();
+  const cdp = await context.newCDPSession(page);
+  await startProfile(cdp);
+  const result = await step();
+  const { events, profile } = await stopProfile(cdp);
+  await cdp.detach();
+  traces.push({ title, main: mainThreadSlices(events), profile });
+  return result;
+}
+const heap = async (page) => {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("HeapProfiler.collectGarbage");
+  const { usedSize } = await cdp.send("Runtime.getHeapUsage");
+  await cdp.detach();
+  return usedSize / 1048576;
+};
+
+const results = { ours: [], reference: [] };
+const loads = [];
 let view;
-let snapshots = [];
+let frames = [];
 let started;
+let dropScripts = () => {};
 try {
-  const heap = async (page) => {
-    const cdp = await context.newCDPSession(page);
-    await cdp.send("HeapProfiler.collectGarbage");
-    const { usedSize } = await cdp.send("Runtime.getHeapUsage");
-    await cdp.detach();
-    return usedSize / 1048576;
-  };
   started = await startHeadlessProgram(program, env, children);
   await context.addInitScript(benchHooks);
-  let { page } = await watchedPage(context);
-  await page.setViewportSize({ width: 1500, height: 900 });
+  if (profiling) dropScripts = await unminifiedScripts(context, new URL(started.url).origin);
+  const { page: ours } = await watchedPage(context);
+  await ours.setViewportSize({ width: 1500, height: 900 });
   const target = new URL(started.url);
   const go = (path) => {
     target.pathname = path;
-    return page.goto(target.toString());
+    return ours.goto(target.toString());
   };
-  const invoke = (command, args = {}) => page.evaluate(([c, a]) => window.__TOLVANE_BRIDGE__.invoke(c, a), [command, args]);
+  const invoke = (command, args = {}) => ours.evaluate(([c, a]) => window.__TOLVANE_BRIDGE__.invoke(c, a), [command, args]);
 
   // The generated profile through the program's import, current and in its core.
-  await importThroughPage(page, started.url, profileUrl());
+  await importThroughPage(ours, started.url, profileUrl());
   await until("the generated profile in the program's view", async () => {
     const v = await invoke("get_proxy_view").catch(() => null);
     return v?.groups?.some((g) => g.name === "Big" && g.members.length === PROXIES);
   }, 180000);
   view = await invoke("get_proxy_view");
 
-  // Ours: the proxies page.
-  await go("/proxies");
-  await page.waitForSelector("[data-testid=sticky-header] [data-group=Big]", { timeout: 60000 });
-  await sleep(500);
-  results.ours.open = await page.evaluate(async () => {
-    const start = performance.now();
-    document.querySelector("[data-testid=sticky-header] [data-group=Big]").click();
-    await new Promise((resolve) => {
-      const poll = () => (document.querySelector("[data-testid=proxy-member][data-group=Big]") ? resolve() : setTimeout(poll, 0));
-      poll();
+  const reference = await context.newPage();
+  await reference.setViewportSize({ width: 1500, height: 900 });
+
+  // Ours: the proxies page, then the connections table on the program's stream, one snapshot a
+  // second from the core. The page leaves the program at the end, so that nothing of it runs
+  // while the reference takes its turn.
+  const runOurs = async () => {
+    await ours.bringToFront();
+    const r = {};
+    await go("/proxies");
+    await invoke("patch_zelto_config", { payload: { proxy_layout_column: 1 } });
+    await ours.reload();
+    const bigHeader = "[data-testid=sticky-header] [data-group=Big]";
+    const bigMember = "[data-testid=proxy-member][data-group=Big]";
+    await ours.waitForSelector(bigHeader, { timeout: 60000 });
+    await sleep(500);
+    // Closed first (an earlier round left it open).
+    if (await ours.$(bigMember)) {
+      await ours.click(bigHeader);
+      await ours.waitForSelector(bigMember, { state: "detached", timeout: 60000 });
+      await sleep(500);
+    }
+    await ours.waitForSelector(bigHeader, { timeout: 60000 });
+    r.open = await measured(ours, "ours: open the 5,000 group", () => ours.evaluate(async ([header, member]) => {
+      const start = performance.now();
+      document.querySelector(header).click();
+      await new Promise((resolve) => {
+        const poll = () => (document.querySelector(member) ? resolve() : setTimeout(poll, 0));
+        poll();
+      });
+      return new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now() - start)));
+    }, [bigHeader, bigMember]));
+    r.scroll1 = await measured(ours, "ours: scroll 1 column", () => ours.evaluate(scrollFrames, ["[data-testid=proxy-list]", SCROLL_STEP]));
+    await invoke("patch_zelto_config", { payload: { proxy_layout_column: 4 } });
+    await ours.reload();
+    await ours.waitForSelector(bigMember, { timeout: 60000 });
+    await sleep(500);
+    r.scroll4 = await measured(ours, "ours: scroll 4 columns", () => ours.evaluate(scrollFrames, ["[data-testid=proxy-list]", SCROLL_STEP]));
+    r.heapProxies = await heap(ours);
+
+    await go("/connections");
+    await ours.waitForSelector("[data-testid=connection-row]", { timeout: 60000 });
+    await sleep(1500);
+    r.snapshots = await measured(ours, `ours: ${SNAPSHOTS + 1} connection snapshots`, async () => {
+      await ours.evaluate((n) => (window.__benchRecord = n), SNAPSHOTS + 1);
+      await until("the recorded snapshots", () => ours.evaluate((n) => window.__benchTimes.length >= n, SNAPSHOTS + 1), 60000);
+      // The first recorded frame only seeds the reference; the rest are timed on both sides.
+      return (await ours.evaluate(() => window.__benchTimes)).slice(1);
     });
-    return new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now() - start)));
-  });
-  results.ours.scroll1 = await page.evaluate(scrollFrames, ["[data-testid=proxy-list]", SCROLL_STEP]);
-  await invoke("patch_zelto_config", { payload: { proxy_layout_column: 4 } });
-  // From the top again: no saved position to restore (after the last throttled save).
-  await sleep(700);
-  await page.evaluate(() => localStorage.removeItem("proxy-scroll-positions"));
-  await page.reload();
-  await page.waitForSelector("[data-testid=proxy-member][data-group=Big]", { timeout: 60000 });
-  await sleep(500);
-  results.ours.scroll4 = await page.evaluate(scrollFrames, ["[data-testid=proxy-list]", SCROLL_STEP]);
-  results.ours.heapProxies = await heap(page);
+    // A frame is the core's object, or its text where the back end relayed it as text.
+    frames = (await ours.evaluate(() => window.__benchFrames)).map((f) => (typeof f?.data === "string" ? JSON.parse(f.data) : typeof f === "string" ? JSON.parse(f) : f));
+    r.tableScroll = await measured(ours, "ours: scroll the connections table", () => ours.evaluate(scrollFrames, ["[data-testid=connection-table]", SCROLL_STEP]));
+    r.heapConnections = await heap(ours);
+    await ours.goto("about:blank");
+    return r;
+  };
 
-  // Ours: the connections table on the program's stream, one snapshot a second from the core.
-  await go("/connections");
-  await page.waitForSelector("[data-testid=connection-row]", { timeout: 60000 });
-  await sleep(1500);
-  await page.evaluate((n) => (window.__benchRecord = n), SNAPSHOTS + 1);
-  await until("the recorded snapshots", () => page.evaluate((n) => window.__benchTimes.length >= n, SNAPSHOTS + 1), 60000);
-  // The first recorded frame only seeds the reference; the rest are timed on both sides.
-  results.ours.snapshots = (await page.evaluate(() => window.__benchTimes)).slice(1);
-  // A frame is the core's object, or its text where the back end relayed it as text.
-  snapshots = (await page.evaluate(() => window.__benchFrames)).map((f) => (typeof f?.data === "string" ? JSON.parse(f.data) : typeof f === "string" ? JSON.parse(f) : f));
-  results.ours.tableScroll = await page.evaluate(scrollFrames, ["[data-testid=connection-table]", SCROLL_STEP]);
-  results.ours.heapConnections = await heap(page);
-  await page.close();
+  // The reference, the same steps, fed the view and the latest snapshots ours received.
+  const runReference = async () => {
+    await reference.bringToFront();
+    // Afresh each round, as our page is loaded afresh: nothing of the last round's lists is held.
+    await reference.setContent(referencePage);
+    const r = {};
+    r.open = await measured(reference, "reference: open the 5,000 group", () => reference.evaluate(([v]) => {
+      const start = performance.now();
+      window.refOpen(v, "Big", 1);
+      return new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now() - start)));
+    }, [view]));
+    r.scroll1 = await measured(reference, "reference: scroll 1 column", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
+    await reference.evaluate(([v]) => window.refOpen(v, "Big", 4), [view]);
+    r.scroll4 = await measured(reference, "reference: scroll 4 columns", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
+    r.heapProxies = await heap(reference);
+    await reference.evaluate((f) => window.refSnapshot(f), frames[0]);
+    r.snapshots = await measured(reference, `reference: ${SNAPSHOTS} connection snapshots`, async () => {
+      const times = [];
+      for (const snap of frames.slice(1)) {
+        await sleep(1000);
+        times.push(await reference.evaluate(snapshotTime, snap));
+      }
+      return times;
+    });
+    r.tableScroll = await measured(reference, "reference: scroll the connections table", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
+    r.heapConnections = await heap(reference);
+    return r;
+  };
 
-  // The reference, the same steps.
-  page = await context.newPage();
-  await page.setViewportSize({ width: 1500, height: 900 });
-  await page.setContent(readFileSync(join(here, "reference.html"), "utf8"));
-  results.reference.open = await page.evaluate(([v]) => {
-    const start = performance.now();
-    window.refOpen(v, "Big", 1);
-    return new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now() - start)));
-  }, [view]);
-  results.reference.scroll1 = await page.evaluate(scrollFrames, ["#list", SCROLL_STEP]);
-  await page.evaluate(([v]) => window.refOpen(v, "Big", 4), [view]);
-  results.reference.scroll4 = await page.evaluate(scrollFrames, ["#list", SCROLL_STEP]);
-  results.reference.heapProxies = await heap(page);
-  await page.evaluate((f) => window.refSnapshot(f), snapshots[0]);
-  const ref = [];
-  for (const snap of snapshots.slice(1)) {
-    await sleep(1000);
-    ref.push(await page.evaluate(snapshotTime, snap));
+  for (let round = 0; round < rounds; round++) {
+    const before = load();
+    // Ours first in even rounds; the reference needs snapshots, so the first round is ours first.
+    if (round % 2 === 0) {
+      results.ours.push(await runOurs());
+      results.reference.push(await runReference());
+    } else {
+      results.reference.push(await runReference());
+      results.ours.push(await runOurs());
+    }
+    loads.push([before, load()]);
+    console.error(`frontend-lists: round ${round + 1} of ${rounds} done (load ${before.toFixed(1)} to ${load().toFixed(1)})`);
   }
-  results.reference.snapshots = ref;
-  results.reference.tableScroll = await page.evaluate(scrollFrames, ["#list", SCROLL_STEP]);
-  results.reference.heapConnections = await heap(page);
 } finally {
   await close();
   server.close();
   started?.child.kill("SIGTERM");
+  dropScripts();
 }
 
 // --- the figures ---
-const mean = (xs) => xs.filter(Number.isFinite).reduce((a, b, _, all) => a + b / all.length, 0);
-const worst = (xs) => Math.max(...xs.filter(Number.isFinite));
-const f = (n) => (Number.isFinite(n) ? n.toFixed(1) : "-").padStart(9);
-const row = (label, a, b, target) => console.log(`  ${label.padEnd(40)}${f(a)}${f(b)}${(Number.isFinite(a / b) ? `${(a / b).toFixed(2)}x` : "-").padStart(9)}   ${target}`);
-const o = results.ours;
-const r = results.reference;
-console.log(`  ${"".padEnd(40)}${"ours".padStart(9)}${"ref".padStart(9)}${"ratio".padStart(9)}   target`);
-row("open the 5,000 group, to first frame (ms)", o.open, r.open, "within 3x");
-row("scroll 1 column: mean frame (ms)", o.scroll1.mean, r.scroll1.mean, "within 2x");
-row("scroll 1 column: worst frame (ms)", o.scroll1.worst, r.scroll1.worst, "none above 50");
-row("scroll 4 columns: mean frame (ms)", o.scroll4.mean, r.scroll4.mean, "within 2x");
-row("scroll 4 columns: worst frame (ms)", o.scroll4.worst, r.scroll4.worst, "none above 50");
-row("connections snapshot: mean (ms)", mean(o.snapshots), mean(r.snapshots), "within 3x");
-row("connections snapshot: worst (ms)", worst(o.snapshots), worst(r.snapshots), "none above 50");
-row("connections table scroll: mean frame (ms)", o.tableScroll.mean, r.tableScroll.mean, "within 2x");
-row("connections table scroll: worst frame (ms)", o.tableScroll.worst, r.tableScroll.worst, "none above 50");
-row("heap after the proxies page (MB)", o.heapProxies, r.heapProxies, "");
-row("heap after the connections page (MB)", o.heapConnections, r.heapConnections, "");
-console.log(`  frames scrolled: ours ${o.scroll1.frames}/${o.scroll4.frames}/${o.tableScroll.frames}, reference ${r.scroll1.frames}/${r.scroll4.frames}/${r.tableScroll.frames}; ${SNAPSHOTS} snapshots of ${snapshots[0].connections.length} connections`);
+if (profiling) {
+  for (const t of traces) printSlices(t.title, t.main, t.profile);
+  console.log("");
+}
+const meanOf = (xs) => {
+  const fin = xs.filter(Number.isFinite);
+  return fin.length ? fin.reduce((a, b) => a + b, 0) / fin.length : NaN;
+};
+const worstOf = (xs) => Math.max(...xs.filter(Number.isFinite));
+const median = (xs) => {
+  const s = xs.filter(Number.isFinite).sort((a, b) => a - b);
+  if (s.length === 0) return NaN;
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const n = (v, d = 1) => (Number.isFinite(v) ? v.toFixed(d) : "-");
+const spread = (xs, d = 1) => (xs.length > 1 ? `${n(Math.min(...xs), d)}-${n(Math.max(...xs), d)}` : "");
+// Each row: a figure per round of each side; the target is on the ratio of each round's figures, or
+// on ours alone ("none above 50 ms", held by the worst of all rounds).
+const ROWS = [
+  ["open the 5,000 group, to first frame (ms)", (r) => r.open, { ratio: 3 }],
+  ["scroll 1 column: mean frame (ms)", (r) => r.scroll1.mean, { ratio: 2 }],
+  ["scroll 1 column: worst frame (ms)", (r) => r.scroll1.worst, { below: 50 }],
+  ["scroll 4 columns: mean frame (ms)", (r) => r.scroll4.mean, { ratio: 2 }],
+  ["scroll 4 columns: worst frame (ms)", (r) => r.scroll4.worst, { below: 50 }],
+  ["connections snapshot: mean (ms)", (r) => meanOf(r.snapshots), { ratio: 3 }],
+  ["connections snapshot: worst (ms)", (r) => worstOf(r.snapshots), { below: 50 }],
+  ["connections table scroll: mean frame (ms)", (r) => r.tableScroll.mean, { ratio: 2 }],
+  ["connections table scroll: worst frame (ms)", (r) => r.tableScroll.worst, { below: 50 }],
+  ["heap after the proxies page (MB)", (r) => r.heapProxies, { ratio: 3 }],
+  ["heap after the connections page (MB)", (r) => r.heapConnections, {}],
+];
+const allLoads = loads.flat();
+console.log(`  ${rounds} round${rounds > 1 ? "s" : ""}, the two sides in turns; medians [spread over the rounds]; load average ${n(Math.min(...allLoads))} to ${n(Math.max(...allLoads))} (${loads.map(([a, b]) => `${n(a)}/${n(b)}`).join(", ")})`);
+console.log(`  ${"".padEnd(43)}${"ours".padStart(20)}${"reference".padStart(20)}${"ratio".padStart(20)}   target`);
+for (const [label, pick, target] of ROWS) {
+  const a = results.ours.map(pick);
+  const b = results.reference.map(pick);
+  const ratios = a.map((x, i) => x / b[i]).filter(Number.isFinite);
+  const cell = (xs, d, unit = "") => `${n(median(xs), d)}${unit} ${xs.length > 1 ? `[${spread(xs, d)}]` : ""}`.trim().padStart(20);
+  let verdict = "";
+  if (target.ratio) verdict = `within ${target.ratio}x: ${median(ratios) <= target.ratio ? "met" : "MISSED"}`;
+  else if (target.below) verdict = `none above ${target.below}: ${worstOf(a) <= target.below ? "met" : `MISSED (worst ${n(worstOf(a))})`}`;
+  console.log(`  ${label.padEnd(43)}${cell(a, 1)}${cell(b, 1)}${cell(ratios, 2, "x")}   ${verdict}`);
+}
+const o = results.ours[0];
+const r = results.reference[0];
+console.log(`  frames scrolled: ours ${o.scroll1.frames}/${o.scroll4.frames}/${o.tableScroll.frames}, reference ${r.scroll1.frames}/${r.scroll4.frames}/${r.tableScroll.frames}; ${SNAPSHOTS} snapshots of ${frames[0]?.connections?.length ?? 0} connections a round`);

@@ -5,7 +5,8 @@
 //
 //   bench_tray_refresh [runs]
 //
-// Target: ours within 3x of the reference.
+// The sides run in turns; the figure is the median of the rounds' ratios, with its spread and the
+// machine's load. Target: ours within 3x of the reference.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -66,15 +67,27 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
+double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+double median(const std::vector<double>& v) { return quantile(v, 0.5); }
+
+// The one-minute load average, printed beside the figures: this machine is often shared.
+double load_average() {
+  double load = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
   // A private home, so the store reads nothing of the user's.
   char dir[] = "/tmp/tvn-tray-bench-XXXXXX";
   if (!::mkdtemp(dir)) return 2;
@@ -105,20 +118,20 @@ int main(int argc, char** argv) {
     auto shell = app->tray;
     const ProxyView& view = services->view;
 
-    std::vector<double> ours, reference;
+    std::vector<double> ours, reference, ratios;
     std::size_t found = 0;
     auto on_main = [&](auto work) {
       if (!app->run_on_main_thread(work)) std::abort();
       app->drain();
     };
-    on_main([&] { tray->refresh_proxy_selection(view, settings, profiles); });  // labels settle once
-    const int texts = shell->calls("set_item_text"), marks = shell->calls("set_item_checked");
-    for (int i = 0; i < runs; ++i) {
+    auto run_ours = [&] {
       on_main([&] {
         auto t0 = std::chrono::steady_clock::now();
         tray->refresh_proxy_selection(view, settings, profiles);
         ours.push_back(ms_since(t0));
       });
+    };
+    auto run_reference = [&] {
       on_main([&] {
         auto t0 = std::chrono::steady_clock::now();
         std::unordered_map<std::string_view, const ProxyViewMember*> index;
@@ -133,16 +146,34 @@ int main(int argc, char** argv) {
         }
         reference.push_back(ms_since(t0));
       });
+    };
+    on_main([&] { tray->refresh_proxy_selection(view, settings, profiles); });  // labels settle once
+    const int texts = shell->calls("set_item_text"), marks = shell->calls("set_item_checked");
+    const double load_before = load_average();
+    // The two sides run in turns, each first every other round, so that a burst of load on a shared
+    // machine falls on both; each round's ratio is taken from its own pair.
+    for (int i = 0; i < runs; ++i) {
+      if (i % 2 == 0) {
+        run_ours();
+        run_reference();
+      } else {
+        run_reference();
+        run_ours();
+      }
+      ratios.push_back(ours.back() / reference.back());
     }
+    const double load_after = load_average();
     if (shell->calls("set_item_text") != texts || shell->calls("set_item_checked") != marks) {
       std::fprintf(stderr, "an unchanged view changed the menu\n");
       status = 2;
     }
-    const double a = median(ours), b = median(reference);
-    std::printf("in-place refresh, %d groups x %d unchanged members, median of %d runs\n", kGroups, kMembers, runs);
-    std::printf("ours:      %8.2f ms\n", a);
-    std::printf("reference: %8.2f ms (index and look-up only; %zu items found)\n", b, found / static_cast<std::size_t>(runs));
-    std::printf("ratio: %.2f (target <= 3)\n", a / b);
+    std::printf("in-place refresh, %d groups x %d unchanged members, %d rounds, the sides in turns; load %.1f / %.1f\n",
+                kGroups, kMembers, runs, load_before, load_after);
+    std::printf("ours:      %8.2f ms  [%.2f-%.2f]\n", median(ours), quantile(ours, 0.1), quantile(ours, 0.9));
+    std::printf("reference: %8.2f ms  [%.2f-%.2f] (index and look-up only; %zu items found)\n", median(reference),
+                quantile(reference, 0.1), quantile(reference, 0.9), found / static_cast<std::size_t>(runs));
+    std::printf("ratio: %.2f [%.2f-%.2f] (median of the rounds' ratios [10th-90th percentile]; target <= 3)\n",
+                median(ratios), quantile(ratios, 0.1), quantile(ratios, 0.9));
   }
   runtime::install_shared(previous);
   rt->shutdown();

@@ -76,6 +76,8 @@ std::optional<std::string_view> non_blank(const std::optional<std::string>& text
 
 const std::vector<DelayHistory>& history_for(const std::vector<DelayHistory>& own,
                                              const std::unordered_map<std::string, Extra>& extra, std::string_view url) {
+  // Most records have no history of their own per URL: no key is built (and allocated) for them.
+  if (extra.empty()) return own;
   if (auto it = extra.find(std::string(url)); it != extra.end()) return it->second.history;
   return own;
 }

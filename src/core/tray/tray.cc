@@ -38,6 +38,50 @@ std::string current_mode(const config::IClashTemp& base) {
   return text ? *text : std::string("rule");
 }
 
+// A table filled once and read many times, by open addressing over one array: a refresh indexes tens
+// of thousands of nodes, and a node-based map would allocate (and chase) one node for each.
+template <class V, class KeyOf, class Hash>
+class FlatIndex {
+ public:
+  explicit FlatIndex(std::size_t capacity) {
+    std::size_t size = 16;
+    while (size < capacity + capacity / 2) size *= 2;
+    mask_ = size - 1;
+    slots_.resize(size);
+  }
+  // Keeps the first value of a key, like try_emplace; false when the key was there.
+  bool insert(const V& value) {
+    const auto key = KeyOf{}(value);
+    const std::size_t hash = Hash{}(key);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (!slot.used) {
+        slot = Slot{hash, value, true};
+        return true;
+      }
+      if (slot.hash == hash && KeyOf{}(slot.value) == key) return false;
+    }
+  }
+  template <class K>
+  [[nodiscard]] const V* find(const K& key) const {
+    const std::size_t hash = Hash{}(key);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (!slot.used) return nullptr;
+      if (slot.hash == hash && KeyOf{}(slot.value) == key) return &slot.value;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    V value{};
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 }  // namespace
 
 core::manager::RuntimeState TrayServices::run_state() { return {}; }
@@ -302,33 +346,68 @@ void Tray::refresh_proxy_selection(const core_controller::ProxyView& view, const
   // The registry's mutex is held for the whole run: this is the main thread, so the shell's calls
   // below run inline and nothing here waits for another thread.
   std::lock_guard lock(registry_mu_);
-  // Each member with its record, found once: a node's label needs only the record's delays.
-  struct Found {
-    const core_controller::ProxyViewMember* member;
-    const core_controller::ProxyViewRecord* record;
+  // The records by id, hashed once for the whole menu: the view's ordered map costs a walk of string
+  // compares for each of the menu's thousands of nodes.
+  using Record = const core_controller::ProxyViewRecord*;
+  struct RecordId {
+    std::string_view operator()(Record r) const { return r ? std::string_view(r->record_id) : std::string_view(); }
   };
-  std::unordered_map<Key, Found, KeyHash> index;
+  FlatIndex<Record, RecordId, std::hash<std::string_view>> records(view.records.size());
+  for (const auto& [id, record] : view.records) records.insert(&record);
+  using Member = const core_controller::ProxyViewMember*;
+  auto record_of = [&](const core_controller::ProxyViewMember& m) -> Record {
+    if (m.kind != core_controller::ProxyViewMember::Kind::Node) return nullptr;
+    const Record* r = records.find(std::string_view(m.record_id));
+    return r ? *r : nullptr;
+  };
+  auto provider_of = [](Record r) -> std::optional<std::string_view> {
+    if (r && r->source.provider_name) return *r->source.provider_name;
+    return std::nullopt;
+  };
+  struct MemberName {
+    std::string_view operator()(Member m) const { return m ? std::string_view(m->name) : std::string_view(); }
+  };
+  // A member with its record: a node's label needs only the record's delays.
+  struct Found {
+    Member member = nullptr;
+    Record record = nullptr;
+  };
+  struct KeyOfFound {
+    Key operator()(const Found& f) const {
+      if (!f.member) return {};
+      if (f.record && f.record->source.provider_name) return Key{f.member->name, *f.record->source.provider_name};
+      return Key{f.member->name, std::nullopt};
+    }
+  };
   for (auto& [name, entry] : registry_) {
     const core_controller::ProxyViewGroup* group = find_view_group(view, name);
-    if (!group) continue;
+    if (!group || group->members.empty()) continue;
     const std::string url = latency_test_url(*group, settings, profiles);
-    index.clear();
-    index.reserve(group->members.size());
-    for (const auto& m : group->members) {
-      std::optional<std::string_view> provider;
-      const core_controller::ProxyViewRecord* record = nullptr;
-      if (m.kind == core_controller::ProxyViewMember::Kind::Node)
-        if (auto r = view.records.find(m.record_id); r != view.records.end()) {
-          record = &r->second;
-          if (record->source.provider_name) provider = *record->source.provider_name;
-        }
-      index.try_emplace(Key{m.name, provider}, Found{&m, record});
+    // Items match members by name and provider. While a group's names are all different, the name
+    // alone finds the only candidate and its provider is checked on the hit; only a group holding
+    // one name twice (from two providers) is indexed by both.
+    FlatIndex<Member, MemberName, std::hash<std::string_view>> by_name(group->members.size());
+    bool names_unique = true;
+    for (const auto& m : group->members) names_unique = by_name.insert(&m) && names_unique;
+    std::optional<FlatIndex<Found, KeyOfFound, KeyHash>> by_key;
+    if (!names_unique) {
+      by_key.emplace(group->members.size());
+      for (const auto& m : group->members) by_key->insert(Found{&m, record_of(m)});
     }
-    if (index.empty()) continue;
     for (auto& node : entry.nodes) {
-      auto hit = index.find(Key{node.name, node.provider ? std::optional<std::string_view>(*node.provider) : std::nullopt});
-      if (hit == index.end()) continue;
-      const Found& found = hit->second;
+      const std::optional<std::string_view> node_provider =
+          node.provider ? std::optional<std::string_view>(*node.provider) : std::nullopt;
+      Found found;
+      if (by_key) {
+        const Found* hit = by_key->find(Key{node.name, node_provider});
+        if (!hit) continue;
+        found = *hit;
+      } else {
+        const Member* hit = by_name.find(std::string_view(node.name));
+        if (!hit) continue;
+        found = Found{*hit, record_of(**hit)};
+        if (provider_of(found.record) != node_provider) continue;
+      }
       // A node's label is compared in its parts; only a changed one is built.
       std::optional<std::string> label;
       if (found.record) {

@@ -151,6 +151,7 @@ export function BaseLoadingOverlay({ isLoading }: { isLoading: boolean }) {
   );
 }
 
+export { LazyTooltip } from "@/components/base/LazyTooltip";
 export { SearchBox, type SearchBoxProps } from "@/components/base/SearchBox";
 export { VirtualList, type VirtualListProps, type VirtualListHandle } from "@/components/base/VirtualList";
 export {

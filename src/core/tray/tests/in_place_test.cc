@@ -96,5 +96,28 @@ TEST_F(TrayMenuInPlace, ItemsMatchByNameAndProviderAndGoneMembersOrGroupsStay) {
   EXPECT_TRUE(item("proxy_G_p")->checked);
 }
 
+TEST_F(TrayMenuInPlace, OneNameFromTwoProvidersKeepsEachItemWithItsOwnRecord) {
+  fake_->view.emplace();
+  auto g = group_of("G", {"a"});
+  g.members.push_back(ProxyViewMember::node("p", "p:0:0"));
+  g.members.push_back(ProxyViewMember::node("p", "p:1:0"));
+  fake_->view->groups.push_back(g);
+  add_records(*fake_->view);
+  fake_->view->records["p:0:0"].source.provider_name = "one";
+  fake_->view->records["p:1:0"].source.provider_name = "two";
+  create();
+  ASSERT_TRUE(run(tray_->update_menu()));
+  ProxyView view = *fake_->view;
+  view.records["p:0:0"].history.push_back({"t", 5});
+  view.records["p:1:0"].history.push_back({"t", 9});
+  refresh(view);
+  std::vector<std::pair<std::string, std::string>> labels;
+  const GroupRegistry registry = tray_->group_registry();
+  for (const auto& node : registry.at("G").nodes)
+    labels.emplace_back(node.provider.value_or("-"), node.label);
+  EXPECT_EQ(labels, (std::vector<std::pair<std::string, std::string>>{
+                        {"-", "a   | -ms"}, {"one", "p   | 5ms"}, {"two", "p   | 9ms"}}));
+}
+
 }  // namespace
 }  // namespace tolvane::core::tray::testing

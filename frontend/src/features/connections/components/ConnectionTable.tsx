@@ -57,17 +57,19 @@ export function ConnectionTable(p: TableProps) {
     };
   }, []);
 
-  const entries = useMemo(() => p.rows.map((row) => p.texts.get(row)), [p.rows, p.texts]);
+  // Sorting by a column needs every row's texts; the store's order needs only the drawn rows'.
+  const sorted = useMemo(() => (p.sort ? sortByColumn(p.rows.map((row) => p.texts.get(row)), p.sort) : null), [p.rows, p.texts, p.sort]);
   useEffect(() => p.texts.prune(p.rows), [p.rows, p.texts]);
-  const sorted = useMemo(() => sortByColumn(entries, p.sort), [entries, p.sort]);
+  const count = p.rows.length;
   const styles = useMemo(() => cellStyles(p.columns, p.widths), [p.columns, p.widths]);
-  const total = sorted.length * TABLE_ROW_HEIGHT;
+  const total = count * TABLE_ROW_HEIGHT;
   // A shrunk list leaves the offset beyond its end: move it to the end.
   useEffect(() => {
     const el = scroller.current;
     if (el && el.scrollTop > Math.max(0, total + TABLE_ROW_HEIGHT - el.clientHeight)) el.scrollTop = Math.max(0, total + TABLE_ROW_HEIGHT - el.clientHeight);
   }, [total]);
-  const [first, last] = tableWindow(view.top, view.height, sorted.length);
+  const [first, last] = tableWindow(view.top, view.height, count);
+  const drawn = sorted ? sorted.slice(first, last) : p.rows.slice(first, last).map((row) => p.texts.get(row));
   const width = p.columns.reduce((s, f) => s + p.widths[f], 0);
 
   const drag = useRef<{ field: ColumnField; x: number; width: number } | null>(null);
@@ -108,7 +110,7 @@ export function ConnectionTable(p: TableProps) {
         <Box sx={{ position: "relative", height: total, "& .connection-row": {
           position: "absolute", left: 0, height: TABLE_ROW_HEIGHT, display: "flex", alignItems: "center", cursor: "pointer",
           borderBottom: "1px solid var(--divider-color)", "&:hover": { bgcolor: "action.hover" } } }}>
-          {sorted.slice(first, last).map((e, i) => (
+          {drawn.map((e, i) => (
             <Row key={e.row.id} entry={e} columns={p.columns} styles={styles} top={(first + i) * TABLE_ROW_HEIGHT} onOpen={p.onOpen} />
           ))}
         </Box>

@@ -56,6 +56,7 @@ export class DelayManager {
   private urls = new Map<string, string>();
   private cache = new Map<string, CacheEntry>();
   private listeners = new Map<string, ItemCallback>();
+  private itemsListeners = new Set<() => void>();
   private groupListeners = new Map<string, Set<() => void>>();
   private batches = new Map<string, number>();
   private snapshots = new Map<string, GroupDelays>();
@@ -83,6 +84,13 @@ export class DelayManager {
 
   removeListener(member: ProxyMember, group: string) {
     this.listeners.delete(keyOf(member, group));
+  }
+
+  // Called once a frame after any member's stored delay changed: a list follows all its members'
+  // delays through one subscription and reads them again with `getDelayUpdate`.
+  addItemsListener(callback: () => void): () => void {
+    this.itemsListeners.add(callback);
+    return () => void this.itemsListeners.delete(callback);
   }
 
   addGroupListener(group: string, callback: () => void): () => void {
@@ -177,6 +185,7 @@ export class DelayManager {
       const callback = this.listeners.get(key);
       if (callback) for (const u of updates) safely(() => callback(u));
     }
+    if (queued.length > 0) for (const cb of [...this.itemsListeners]) safely(cb);
   }
 
   notifyGroup(group: string) {

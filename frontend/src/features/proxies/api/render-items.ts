@@ -47,7 +47,17 @@ export interface BuildInput {
 const lastTime = (h?: { time: string }[]) => (h && h.length > 0 ? h[h.length - 1].time : "");
 
 // What a group's items depend on in the view: member identities and the time of their last test.
+// A view is replaced, never changed in place, so each group's signature is worked out once per view.
+const signatures = new WeakMap<ProxyGroup, { records: ProxyViewData["records"]; signature: string }>();
 function signatureOf(view: ProxyViewData, group: ProxyGroup): string {
+  const known = signatures.get(group);
+  if (known && known.records === view.records) return known.signature;
+  const signature = groupSignature(view, group);
+  signatures.set(group, { records: view.records, signature });
+  return signature;
+}
+
+function groupSignature(view: ProxyViewData, group: ProxyGroup): string {
   return group.members
     .map((m) => {
       if (m.kind !== "node") return `${m.kind}:${m.name}`;

@@ -1,9 +1,11 @@
-// The proxies page's group list: the flat item list windowed with measured heights, each visible
-// group's header drawn again in an overlay over its rows so it sticks to the top while the group
-// scrolls, the navigator, locate, the scroll position kept per list key, and the actions of members
-// and tool blocks.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { Box, Typography, useTheme } from "@mui/material";
+// The proxies page's group list: the flat item list windowed (member rows at their known heights,
+// the rest measured), each visible group's header drawn in an overlay over its rows so it sticks to
+// the top while the group scrolls (the list keeps only an empty place of the header's height), the
+// navigator, locate, the scroll position kept per list key, and the actions of members and tool
+// blocks.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { Box, Typography, useTheme, type Theme } from "@mui/material";
+import type { SystemStyleObject } from "@mui/system";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useTranslation } from "react-i18next";
 
@@ -20,23 +22,51 @@ import { resolveMember, type ProxyGroup, type ProxyMember, type ProxyViewData } 
 import { buildItems, shownGroups, type ItemCache, type ProxyMode, type RenderItem } from "@/features/proxies/api/render-items";
 import { savedScroll, saveScroll, throttle } from "@/features/proxies/api/scroll-positions";
 import { GroupNavigator } from "@/features/proxies/components/GroupNavigator";
-import { ProxyGroupHeader } from "@/features/proxies/components/ProxyGroupHeader";
-import { memberStyles, ProxyMemberItem } from "@/features/proxies/components/ProxyMemberItem";
+import { HeaderUpgrades } from "@/features/proxies/components/header-upgrades";
+import { headerStyles, ProxyGroupHeader } from "@/features/proxies/components/ProxyGroupHeader";
+import { MEMBER_CARD_ROW_HEIGHT, MEMBER_ROW_HEIGHT, MemberHover, MemberRow, memberStyles, type MemberContext } from "@/features/proxies/components/ProxyMemberItem";
 import { ProxyTools, type ToolActions } from "@/features/proxies/components/ProxyTools";
+import { ToolTemplates, type ToolMarkup } from "@/features/proxies/components/tool-markup";
 
-// Estimates near the drawn heights, so that measuring a row seldom moves the rows after it.
-const ESTIMATES: Record<RenderItem["kind"], number> = { 0: 76, 1: 52, 2: 44, 3: 45, 4: 62 };
+// Estimates near the drawn heights, so that measuring a row seldom moves the rows after it; member
+// rows are drawn at exactly theirs and never measured.
+const ESTIMATES: Record<RenderItem["kind"], number> = { 0: 76, 1: 52, 2: MEMBER_ROW_HEIGHT, 3: 45, 4: MEMBER_CARD_ROW_HEIGHT };
+const isMemberItem = (kind: RenderItem["kind"]) => kind === 2 || kind === 4;
+
+// An element's height with its margins, as the list's own place for it would have measured.
+function outerHeight(el: HTMLElement): number {
+  const style = getComputedStyle(el);
+  return Math.round(el.getBoundingClientRect().height + parseFloat(style.marginTop) + parseFloat(style.marginBottom));
+}
 const OVERSCAN = 8;
 const RESTORE_FRAMES = 30;
 const SETTLE_POLL_MS = 100;
 const SETTLE_LIMIT_MS = 700;
 const SELECTABLE = new Set(["Selector", "URLTest", "Fallback"]);
 
-function useBodyWidth() {
-  return useSyncExternalStore(
-    (l) => (window.addEventListener("resize", l), () => window.removeEventListener("resize", l)),
-    () => document.body.clientWidth,
-  );
+// The body's width, read when the list mounts and on resizes only: reading it while rendering would
+// lay the page out again in the middle of every scroll frame.
+let bodyWidth = -1;
+function subscribeBodyWidth(changed: () => void) {
+  const read = () => {
+    const w = document.body.clientWidth;
+    if (w === bodyWidth) return;
+    bodyWidth = w;
+    changed();
+  };
+  read();
+  window.addEventListener("resize", read);
+  return () => window.removeEventListener("resize", read);
+}
+const bodyWidthNow = () => (bodyWidth >= 0 ? bodyWidth : (bodyWidth = document.body.clientWidth));
+const useBodyWidth = () => useSyncExternalStore(subscribeBodyWidth, bodyWidthNow);
+
+// A count that moves whenever any member's stored delay may have changed: the list's one
+// subscription for its members' delays.
+function useMemberDelays() {
+  const [version, setVersion] = useState(0);
+  useEffect(() => delayManager.addItemsListener(() => setVersion((v) => v + 1)), []);
+  return version;
 }
 
 // Re-renders when any of the shown groups' delays may have changed.
@@ -59,17 +89,31 @@ export interface ProxyGroupsProps {
   onEmpty: (empty: boolean) => void;
 }
 
-export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroupsProps) {
+// The list's rules sit on a box that the list's own redraws (one a scroll frame) leave alone, so
+// that they are not worked out again each frame; with the templates the headers' markup comes from.
+export function ProxyGroups(props: ProxyGroupsProps) {
+  const theme = useTheme();
+  const styles = useMemo((): SystemStyleObject<Theme> => ({ position: "relative", height: "100%", ...headerStyles(theme), ...memberStyles(theme) }), [theme]);
+  const [markup, setMarkup] = useState<ToolMarkup | null>(null);
+  return (
+    <Box sx={styles}>
+      <ToolTemplates onReady={setMarkup} />
+      <GroupList {...props} markup={markup} />
+    </Box>
+  );
+}
+
+function GroupList({ view, mode, heads, setHead, onEmpty, markup }: ProxyGroupsProps & { markup: ToolMarkup | null }) {
   const { t } = useTranslation();
   const { zelto, mutateZelto, patchZelto } = useZelto();
   const theme = useTheme();
-  const styles = useMemo(() => memberStyles(theme), [theme]);
   const { refreshProxy } = useAppRefreshers();
   const width = useBodyWidth();
   const columns = columnCount(zelto?.proxy_layout_column, width);
   const timeout = zelto?.default_latency_timeout && zelto.default_latency_timeout > 0 ? zelto.default_latency_timeout : DEFAULT_DELAY_TIMEOUT;
   const groups = useMemo(() => shownGroups(view, mode), [view, mode]);
   const version = useDelayVersion(groups.map((g) => g.name));
+  const memberDelays = useMemberDelays();
   const cache = useRef<ItemCache>(new Map());
   const items = useMemo(
     () => buildItems({ view, mode, heads, columns, timeout, delays: (g) => delayManager.groupDelays(g), cache: cache.current }),
@@ -168,6 +212,13 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
     if (!SELECTABLE.has(group.type) || member.kind === "unresolved") return;
     void selection.handleProxyGroupChange(group, member);
   }, [selection]);
+  const [hover] = useState(() => new MemberHover());
+  const checkText = t("shared.actions.check");
+  const pinTip = t("proxies.page.labels.delayCheckReset");
+  const memberContext: MemberContext = useMemo(
+    () => ({ theme, limit: timeout, checkText, pinTip, onSelect, hover }),
+    [theme, timeout, checkText, pinTip, onSelect, hover],
+  );
 
   const viewRef = useRef(view);
   viewRef.current = view;
@@ -229,8 +280,8 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
     if (index >= 0) virtualizer.scrollToIndex(index, { align: "start", behavior: "smooth" });
   };
 
-  // `overlay`: the sticky copy of a header; `ghost`: the list's own copy that the sticky one covers.
-  const renderItem = (item: RenderItem, overlay: boolean, ghost = false) => {
+  // `overlay`: the sticky copy of a header, drawn instead of the list's own.
+  const renderItem = (item: RenderItem, overlay: boolean) => {
     switch (item.kind) {
       case 0:
         return (
@@ -242,9 +293,10 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
             toolsLeft={toolsLeft}
             onSwapSides={onSwapSides}
             stuck={overlay && isStuck(headerIndex(item.group.name))}
-            ghost={ghost}
             defaultTestUrl={zelto?.default_latency_test}
             onToggle={onToggle}
+            markup={markup}
+            upgrades={upgrades}
           />
         );
       case 1:
@@ -254,21 +306,10 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
           </Box>
         );
       case 2:
-        return (
-          <Box sx={{ mx: 1.5, mt: 0.5 }}>
-            <ProxyMemberItem group={item.group} member={item.member} showType={item.head.showType} card={false} timeout={timeout} onSelect={onSelect} />
-          </Box>
-        );
+      case 4:
+        return <MemberRow item={item} delays={memberDelays} ctx={memberContext} />;
       case 3:
         return <Typography sx={{ mx: 2, py: 1.5, color: "text.secondary", fontSize: 14 }}>{t("proxies.page.empty.noProxies")}</Typography>;
-      case 4:
-        return (
-          <Box sx={{ mx: 1.5, mt: 0.75, display: "grid", gap: 1, gridTemplateColumns: `repeat(${item.columns}, minmax(0, 1fr))` }}>
-            {item.members.map((m, i) => (
-              <ProxyMemberItem key={`${m.name}:${i}`} group={item.group} member={m} showType={item.head.showType} card timeout={timeout} onSelect={onSelect} />
-            ))}
-          </Box>
-        );
     }
   };
 
@@ -285,28 +326,52 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
     }
   }
   const overlayed = new Set(overlays.map((o) => o.index));
+
+  // The sticky headers give their items' heights: the list's own places for them stay empty.
+  const latestVirtualizer = useRef(virtualizer);
+  latestVirtualizer.current = virtualizer;
+  const [upgrades] = useState(() => new HeaderUpgrades(() => latestVirtualizer.current.isScrolling));
+  useEffect(() => () => upgrades.stop(), [upgrades]);
+  const [overlaySizes] = useState(() => (typeof ResizeObserver === "undefined" ? null : new ResizeObserver((entries) => {
+    for (const entry of entries) {
+      const el = entry.target as HTMLElement;
+      const index = Number(el.parentElement?.dataset.overlayIndex);
+      if (el.isConnected && Number.isInteger(index)) latestVirtualizer.current.resizeItem(index, outerHeight(el));
+    }
+  })));
+  const observed = useRef(new Set<Element>());
+  useLayoutEffect(() => {
+    const list = parent.current;
+    if (!overlaySizes || !list) return;
+    const now = new Set<Element>();
+    list.querySelectorAll("[data-overlay-index]").forEach((sticky) => sticky.firstElementChild && now.add(sticky.firstElementChild));
+    for (const el of observed.current) if (!now.has(el)) overlaySizes.unobserve(el);
+    for (const el of now) if (!observed.current.has(el)) overlaySizes.observe(el);
+    observed.current = now;
+  });
+  useEffect(() => () => overlaySizes?.disconnect(), [overlaySizes]);
   const navigatorNames = useMemo(() => (mode === "rule" ? ranges.map((r) => items[r.index].group.name) : []), [mode, ranges, items]);
   const jumpRef = useRef(jump);
   jumpRef.current = jump;
   const onJump = useCallback((name: string) => jumpRef.current(name), []);
 
   return (
-    <Box sx={{ position: "relative", height: "100%", ...styles }}>
+    <>
       <div ref={parent} data-testid="proxy-list" style={{ height: "100%", overflowY: "auto", contain: "strict", paddingRight: navigatorNames.length > 0 ? 36 : 0, boxSizing: "border-box" }}>
         <div style={{ height: virtualizer.getTotalSize() + 10, width: "100%", position: "relative" }}>
           {virtualItems.map((v) => (
             <div
               key={v.key}
               data-index={v.index}
-              ref={virtualizer.measureElement}
+              ref={isMemberItem(items[v.index].kind) || overlayed.has(v.index) ? undefined : virtualizer.measureElement}
               style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${v.start}px)`, visibility: overlayed.has(v.index) ? "hidden" : undefined }}
             >
-              {renderItem(items[v.index], false, overlayed.has(v.index))}
+              {overlayed.has(v.index) ? null : renderItem(items[v.index], false)}
             </div>
           ))}
           {overlays.map((o) => (
             <div key={`sticky-${items[o.index].key}`} style={{ position: "absolute", top: o.start, height: o.end - o.start, left: 0, right: 0, pointerEvents: "none", zIndex: 2 }}>
-              <div data-testid="sticky-header" style={{ position: "sticky", top: 0, pointerEvents: "auto", paddingBottom: 4 }}>
+              <div data-testid="sticky-header" data-overlay-index={o.index} style={{ position: "sticky", top: 0, pointerEvents: "auto", paddingBottom: 4 }}>
                 {renderItem(items[o.index], true)}
               </div>
             </div>
@@ -321,6 +386,6 @@ export function ProxyGroups({ view, mode, heads, setHead, onEmpty }: ProxyGroups
           hoverDelay={zelto?.hover_jump_navigator_delay ?? 280}
         />
       )}
-    </Box>
+    </>
   );
 }

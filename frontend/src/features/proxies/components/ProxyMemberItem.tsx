@@ -1,17 +1,23 @@
-// One member of a group: a 40 px row with one column, a 56 px card with more. It shows the name,
-// the type and flags, the selection, and the delay that it follows through the delay manager; a
-// click on the delay (or on "Check" while hovering an untested member) tests that member alone.
-import { memo, useEffect, useState } from "react";
-import { CircularProgress, Tooltip, useTheme, type Theme } from "@mui/material";
+// The members of one list item: a 40 px row with one column, a row of 56 px cards with more. A
+// member shows its name, type and flags, the selection, and its delay; a click on the delay (or on
+// "Check" while hovering an untested member) tests that member alone. Members are plain elements
+// drawn by their item's memoised row: a long list mounts hundreds of them while it scrolls, and the
+// list, not each member, follows the delays, the hover and the texts.
+import { memo, useSyncExternalStore } from "react";
+import { CircularProgress, Tooltip, type Theme } from "@mui/material";
 import type { SystemStyleObject } from "@mui/system";
 import CheckCircleOutlineRoundedIcon from "@mui/icons-material/CheckCircleOutlineRounded";
 import { alpha } from "@mui/material/styles";
-import { useTranslation } from "react-i18next";
 
 import { delayManager, type DelayUpdate } from "@/features/proxies/api/delay-manager";
-import { DEFAULT_DELAY_TIMEOUT, DELAY_TESTING, formatDelay, formatDelayColor } from "@/features/proxies/api/delay-rules";
+import { DELAY_TESTING, formatDelay, formatDelayColor } from "@/features/proxies/api/delay-rules";
 import { isPresetMember } from "@/features/proxies/api/member-filter";
 import type { ProxyGroup, ProxyMember } from "@/features/proxies/api/proxy-view";
+import type { RenderItem } from "@/features/proxies/api/render-items";
+
+// Each member item's drawn height, margin included: rows of these are laid out without measuring.
+export const MEMBER_ROW_HEIGHT = 44;
+export const MEMBER_CARD_ROW_HEIGHT = 62;
 
 const FLAGS = [["udp", "UDP"], ["xudp", "XUDP"], ["tfo", "TFO"], ["mptcp", "MPTCP"], ["smux", "SMUX"]] as const;
 
@@ -25,23 +31,6 @@ function currentDelay(member: ProxyMember, group: string): DelayUpdate {
   return delayManager.getDelayUpdate(member, group) ?? { delay: delayManager.getDelayFix(member, group), updatedAt: lastHistoryTime(member) };
 }
 
-function useMemberDelay(member: ProxyMember, group: string): number {
-  const [update, setUpdate] = useState(() => currentDelay(member, group));
-  useEffect(() => {
-    setUpdate(currentDelay(member, group));
-    delayManager.setListener(member, group, (u) => setUpdate(u));
-    const off = delayManager.addGroupListener(group, () => setUpdate(currentDelay(member, group)));
-    return () => {
-      off();
-      delayManager.removeListener(member, group);
-    };
-  }, [member, group]);
-  return update.delay;
-}
-
-// Badges are plain spans styled by the list's rules (memberStyles).
-const Badge = ({ text }: { text: string }) => <span className="proxy-badge">{text}</span>;
-
 // "error.main" and the like as the theme's colour.
 function paletteColour(theme: Theme, path: string): string | undefined {
   const [key, shade] = path.split(".");
@@ -49,88 +38,130 @@ function paletteColour(theme: Theme, path: string): string | undefined {
   return entry?.[shade];
 }
 
-export interface MemberProps {
-  group: ProxyGroup;
-  member: ProxyMember;
-  showType: boolean;
-  card: boolean;
-  timeout: number;
-  onSelect: (group: ProxyGroup, member: ProxyMember) => void;
+// The hovered member of a list (its item's key and its place in the item), in a store of its own
+// that each row reads: moving the pointer redraws only the rows it leaves and enters.
+export class MemberHover {
+  private key: string | null = null;
+  private index = -1;
+  private listeners = new Set<() => void>();
+
+  set(key: string | null, index = -1) {
+    if (key === this.key && index === this.index) return;
+    this.key = key;
+    this.index = key === null ? -1 : index;
+    this.listeners.forEach((l) => l());
+  }
+
+  // The hovered member's place in the item `key`, -1 for none.
+  indexIn(key: string): number {
+    return key === this.key ? this.index : -1;
+  }
+
+  subscribe = (listener: () => void) => {
+    this.listeners.add(listener);
+    return () => void this.listeners.delete(listener);
+  };
 }
 
-export const ProxyMemberItem = memo(function ProxyMemberItem({ group, member, showType, card, timeout, onSelect }: MemberProps) {
-  const { t } = useTranslation();
-  const theme = useTheme();
-  const delay = useMemberDelay(member, group.name);
-  const [hover, setHover] = useState(false);
-  const selected = member.name === group.now;
-  const preset = isPresetMember(member);
-  const resolved = member.kind !== "unresolved";
-  const limit = timeout > 0 ? timeout : DEFAULT_DELAY_TIMEOUT;
-  const type = member.kind === "unresolved" ? member.reason ?? "" : member.record?.type ?? member.group?.type ?? "";
-  const nested = member.kind === "group" ? member.group?.now : undefined;
+// What every member of a list shares; the list keeps one object while none of it changes.
+export interface MemberContext {
+  theme: Theme;
+  limit: number;
+  checkText: string;
+  pinTip: string;
+  onSelect: (group: ProxyGroup, member: ProxyMember) => void;
+  hover: MemberHover;
+}
 
+export type MemberItem = Extract<RenderItem, { kind: 2 } | { kind: 4 }>;
+
+export interface MemberRowProps {
+  item: MemberItem;
+  // Changes whenever a stored delay may have changed, so that the row reads its delays again.
+  delays: number;
+  ctx: MemberContext;
+}
+
+function member(group: ProxyGroup, m: ProxyMember, index: number, card: boolean, showType: boolean, hover: boolean, itemKey: string, ctx: MemberContext) {
+  const delay = currentDelay(m, group.name).delay;
+  const selected = m.name === group.now;
+  const preset = isPresetMember(m);
+  const resolved = m.kind !== "unresolved";
+  const type = m.kind === "unresolved" ? m.reason ?? "" : m.record?.type ?? m.group?.type ?? "";
+  const nested = m.kind === "group" ? m.group?.now : undefined;
   const test = (e: React.MouseEvent) => {
     e.stopPropagation();
-    void delayManager.checkDelay(member, group.name, limit);
+    void delayManager.checkDelay(m, group.name, ctx.limit);
   };
   const shownDelay = card ? delay >= 0 : delay > 0;
   let delayArea: React.ReactNode = null;
   if (!preset) {
     if (delay === DELAY_TESTING) delayArea = <CircularProgress size={14} />;
-    else if (hover && delay <= 0) delayArea = <button className="member-check" onClick={test}>{t("shared.actions.check")}</button>;
+    else if (hover && delay <= 0) delayArea = <button className="member-check" onClick={test}>{ctx.checkText}</button>;
     else if (shownDelay) delayArea = (
-      <span className="member-delay" data-testid="member-delay" onClick={test} style={{ color: paletteColour(theme, formatDelayColor(delay, limit)) }}>
-        {formatDelay(delay, limit)}
+      <span className="member-delay" data-testid="member-delay" onClick={test} style={{ color: paletteColour(ctx.theme, formatDelayColor(delay, ctx.limit)) }}>
+        {formatDelay(delay, ctx.limit)}
       </span>
     );
     else if (selected && !(card && type === "Direct")) delayArea = <CheckCircleOutlineRoundedIcon sx={{ fontSize: 16, color: "primary.main" }} />;
   }
-
-  const pinned = card && group.fixed === member.name;
-  const pin = pinned && (
-    <Tooltip title={group.type === "URLTest" ? t("proxies.page.labels.delayCheckReset") : ""}>
+  const pin = card && group.fixed === m.name && (
+    <Tooltip title={group.type === "URLTest" ? ctx.pinTip : ""}>
       <span className={`member-pin${selected ? "" : " grey"}`}>📌</span>
     </Tooltip>
   );
-
-  const classes = ["proxy-member", card ? "card" : "row", selected ? "selected" : "", resolved ? "" : "unresolved"].filter(Boolean).join(" ");
+  const classes = `proxy-member ${card ? "card" : "row"}${selected ? " selected" : ""}${resolved ? "" : " unresolved"}`;
   return (
     <div
+      key={card ? `${m.name}:${index}` : undefined}
       className={classes}
       data-testid="proxy-member"
       data-group={group.name}
-      data-member={member.name}
+      data-member={m.name}
       data-selected={selected ? "true" : "false"}
       aria-disabled={!resolved}
-      onMouseEnter={() => setHover(true)}
-      onMouseLeave={() => setHover(false)}
-      onClick={() => resolved && onSelect(group, member)}
+      onMouseEnter={() => ctx.hover.set(itemKey, index)}
+      onMouseLeave={() => ctx.hover.set(null)}
+      onClick={() => resolved && ctx.onSelect(group, m)}
     >
       {pin}
       <div className="member-text">
-        <div className="member-name" title={member.name}>
-          {member.name}
+        <div className="member-name" title={m.name}>
+          {m.name}
           {showType && !card && nested ? ` - ${nested}` : ""}
         </div>
         {showType && card && nested && <div className="member-nested">{nested}</div>}
         {showType && (
           <div className="member-badges">
-            {type && <Badge text={type} />}
-            {resolved && FLAGS.filter(([f]) => member.record?.[f]).map(([, label]) => <Badge key={label} text={label} />)}
+            {type && <span className="proxy-badge">{type}</span>}
+            {resolved && FLAGS.filter(([f]) => m.record?.[f]).map(([, label]) => <span key={label} className="proxy-badge">{label}</span>)}
           </div>
         )}
       </div>
       <div className="member-delay-area">{delayArea}</div>
     </div>
   );
+}
+
+export const MemberRow = memo(function MemberRow({ item, ctx }: MemberRowProps) {
+  const { group, head } = item;
+  const hovered = useSyncExternalStore(ctx.hover.subscribe, () => ctx.hover.indexIn(item.key));
+  if (item.kind === 2) {
+    return <div className="member-line">{member(group, item.member, 0, false, head.showType, hovered === 0, item.key, ctx)}</div>;
+  }
+  return (
+    <div className="member-cards" style={{ gridTemplateColumns: `repeat(${item.columns}, minmax(0, 1fr))` }}>
+      {item.members.map((m, i) => member(group, m, i, true, head.showType, hovered === i, item.key, ctx))}
+    </div>
+  );
 });
 
-// The members' look, given once on the list that holds them: a long list mounts hundreds of members
-// while it scrolls, and plain elements under one rule set cost far less than a styled box each.
+// The members' look, given once on the list that holds them.
 export function memberStyles(theme: Theme): SystemStyleObject<Theme> {
   const dark = theme.palette.mode === "dark";
   return {
+    "& .member-line": { margin: "4px 12px 0" },
+    "& .member-cards": { margin: "6px 12px 0", display: "grid", gap: "8px" },
     "& .proxy-member": {
       position: "relative", height: 40, boxSizing: "border-box", display: "flex", alignItems: "center", gap: "8px", padding: "0 12px",
       borderRadius: "4px", cursor: "pointer", borderLeft: "3px solid transparent", background: dark ? "#24252f" : "#ffffff",

@@ -2,23 +2,15 @@
 // filter. The same set sits in a group header and in the global group's tool row; every button
 // keeps its click from reaching the header.
 import { useEffect, useRef, useState } from "react";
-import { Box, IconButton, TextField, Tooltip } from "@mui/material";
-import MyLocationRoundedIcon from "@mui/icons-material/MyLocationRounded";
-import NetworkCheckRoundedIcon from "@mui/icons-material/NetworkCheckRounded";
-import SortRoundedIcon from "@mui/icons-material/SortRounded";
-import AccessTimeRoundedIcon from "@mui/icons-material/AccessTimeRounded";
-import SortByAlphaRoundedIcon from "@mui/icons-material/SortByAlphaRounded";
-import WifiTetheringRoundedIcon from "@mui/icons-material/WifiTetheringRounded";
-import VisibilityRoundedIcon from "@mui/icons-material/VisibilityRounded";
-import VisibilityOffRoundedIcon from "@mui/icons-material/VisibilityOffRounded";
-import FilterAltRoundedIcon from "@mui/icons-material/FilterAltRounded";
+import { Box, IconButton, TextField } from "@mui/material";
 import { useTranslation } from "react-i18next";
 
-import { SearchBox, type SearchState } from "@/components/base";
+import { LazyTooltip, SearchBox, type SearchState } from "@/components/base";
 import { delayManager } from "@/features/proxies/api/delay-manager";
 import { isValidTestUrl } from "@/features/proxies/api/delay-rules";
 import type { HeadState } from "@/features/proxies/api/head-state";
 import type { ProxyGroup } from "@/features/proxies/api/proxy-view";
+import { ICONS, PlainToolButton, type IconName, type ToolMarkup } from "@/features/proxies/components/tool-markup";
 import { showNotice } from "@/services/notice";
 
 export const FILTER_DELAY_MS = 600;
@@ -32,15 +24,22 @@ export interface ToolActions {
 }
 
 const SORT_TIPS = ["proxies.page.tooltips.sortDefault", "proxies.page.tooltips.sortDelay", "proxies.page.tooltips.sortName"];
-const SORT_ICONS = [SortRoundedIcon, AccessTimeRoundedIcon, SortByAlphaRoundedIcon];
+const SORT_ICONS: IconName[] = ["sort", "sortDelay", "sortName"];
 
-function Tool(props: { tip: string; onClick: () => void; children: React.ReactNode }) {
+interface ToolSpec {
+  tip: string;
+  icon: IconName;
+  onClick: () => void;
+}
+
+function Tool({ tip, icon, onClick }: ToolSpec) {
+  const Icon = ICONS[icon];
   return (
-    <Tooltip title={props.tip}>
-      <IconButton size="small" aria-label={props.tip} onClick={(e) => { e.stopPropagation(); props.onClick(); }}>
-        {props.children}
+    <LazyTooltip title={tip}>
+      <IconButton size="small" aria-label={tip} onClick={(e) => { e.stopPropagation(); onClick(); }}>
+        <Icon fontSize="small" />
       </IconButton>
-    </Tooltip>
+    </LazyTooltip>
   );
 }
 
@@ -50,20 +49,18 @@ export function groupTestUrl(head: HeadState, group: ProxyGroup, fallback: strin
   return undefined;
 }
 
-// A `ghost` tool block is the list's own copy of a header that the sticky copy covers: it keeps its
-// height but takes no input and writes nothing, or its stale inputs would write old values back.
-export function ProxyTools(props: { group: ProxyGroup; head: HeadState; actions: ToolActions; defaultTestUrl?: string; immediateFilter?: boolean; ghost?: boolean }) {
+// Drawn inside the list, whose rules (headerStyles) give its row its look. Given `plain`, the
+// buttons are drawn as plain markup (see tool-markup), doing the same on a click.
+export function ProxyTools(props: { group: ProxyGroup; head: HeadState; actions: ToolActions; defaultTestUrl?: string; immediateFilter?: boolean; plain?: ToolMarkup | null }) {
   const { t } = useTranslation();
   const { group, head, actions } = props;
   const name = group.name;
   const open = () => !head.open && actions.setHead(name, { open: true });
-  const SortIcon = SORT_ICONS[head.sortType] ?? SortRoundedIcon;
 
   const testUrl = groupTestUrl(head, group, props.defaultTestUrl);
-  const ghost = !!props.ghost;
   useEffect(() => {
-    if (!ghost) delayManager.setUrl(name, testUrl);
-  }, [name, testUrl, ghost]);
+    delayManager.setUrl(name, testUrl);
+  }, [name, testUrl]);
 
   const checkDelay = () => {
     open();
@@ -79,28 +76,27 @@ export function ProxyTools(props: { group: ProxyGroup; head: HeadState; actions:
     actions.setHead(name, { textState: head.textState === kind ? null : kind });
   };
 
+  const tools: ToolSpec[] = [
+    { tip: t("proxies.page.tooltips.locate"), icon: "locate", onClick: () => actions.locate(group) },
+    { tip: t("proxies.page.tooltips.delayCheck"), icon: "check", onClick: checkDelay },
+    { tip: t(SORT_TIPS[head.sortType] ?? SORT_TIPS[0]), icon: SORT_ICONS[head.sortType] ?? "sort", onClick: () => actions.setHead(name, { open: true, sortType: (head.sortType + 1) % 3 }) },
+    { tip: t("proxies.page.tooltips.delayCheckUrl"), icon: "url", onClick: () => toggleText("url") },
+    {
+      tip: t(head.showType ? "proxies.page.tooltips.showBasic" : "proxies.page.tooltips.showDetail"),
+      icon: head.showType ? "shown" : "hidden",
+      onClick: () => actions.setHead(name, { open: true, showType: !head.showType }),
+    },
+    { tip: t("proxies.page.tooltips.filter"), icon: "filter", onClick: () => toggleText("filter") },
+  ];
+  const plain = props.plain;
   return (
-    <Box sx={{ display: "flex", alignItems: "center", gap: 0.25, flexWrap: "wrap" }} onClick={(e) => e.stopPropagation()}>
-      <Tool tip={t("proxies.page.tooltips.locate")} onClick={() => actions.locate(group)}><MyLocationRoundedIcon fontSize="small" /></Tool>
-      <Tool tip={t("proxies.page.tooltips.delayCheck")} onClick={checkDelay}><NetworkCheckRoundedIcon fontSize="small" /></Tool>
-      <Tool tip={t(SORT_TIPS[head.sortType] ?? SORT_TIPS[0])} onClick={() => actions.setHead(name, { open: true, sortType: (head.sortType + 1) % 3 })}>
-        <SortIcon fontSize="small" />
-      </Tool>
-      <Tool tip={t("proxies.page.tooltips.delayCheckUrl")} onClick={() => toggleText("url")}><WifiTetheringRoundedIcon fontSize="small" /></Tool>
-      <Tool tip={t(head.showType ? "proxies.page.tooltips.showBasic" : "proxies.page.tooltips.showDetail")} onClick={() => actions.setHead(name, { open: true, showType: !head.showType })}>
-        {head.showType ? <VisibilityRoundedIcon fontSize="small" /> : <VisibilityOffRoundedIcon fontSize="small" />}
-      </Tool>
-      <Tool tip={t("proxies.page.tooltips.filter")} onClick={() => toggleText("filter")}><FilterAltRoundedIcon fontSize="small" /></Tool>
-      {head.textState === "url" && (ghost ? <GhostInput value={head.testUrl} /> : <UrlInput key={name} group={name} stored={head.testUrl} setHead={actions.setHead} />)}
-      {head.textState === "filter" && (ghost ? <GhostInput value={head.filterText} /> : <FilterInput key={name} head={head} group={name} actions={actions} immediate={!!props.immediateFilter} />)}
-    </Box>
-  );
-}
-
-function GhostInput({ value }: { value: string }) {
-  return (
-    <TextField size="small" value={value} disabled tabIndex={-1} aria-hidden
-      sx={{ flex: "1 1 200px", minWidth: 160, "& input": { py: "5px", fontSize: 13 } }} />
+    <div className="group-tools" onClick={(e) => e.stopPropagation()}>
+      {tools.map((tool, i) => (plain
+        ? <PlainToolButton key={i} markup={plain} icon={tool.icon} tip={tool.tip} onClick={(e) => { e.stopPropagation(); tool.onClick(); }} />
+        : <Tool key={i} {...tool} />))}
+      {head.textState === "url" && <UrlInput key={name} group={name} stored={head.testUrl} setHead={actions.setHead} />}
+      {head.textState === "filter" && <FilterInput key={name} head={head} group={name} actions={actions} immediate={!!props.immediateFilter} />}
+    </div>
   );
 }
 
