@@ -171,9 +171,18 @@ Result<std::shared_ptr<Runtime>> Runtime::create(Sizing sizing) {
 
 Runtime::~Runtime() {
   shutdown();
-  // Waiters held by one-shots are not in the io_context's queues: destroy them here, as the
-  // context destroys its own pending operations, so a task that owns what it waits on ends too.
-  waits_.drop_all();
+  end_pending_tasks();
+}
+
+void Runtime::end_pending_tasks() {
+  // Waiters held by one-shots are not in the io_context's queues: destroy them first, so a task that
+  // owns what it waits on ends too. A frame that ends posts the unwinding of its task's other frames
+  // and may start tasks from its destructors; all of that is queued again and destroyed by the
+  // second round (what a third would find, the context's destructor ends).
+  for (int round = 0; round < 2; ++round) {
+    waits_.drop_all();
+    io_.destroy_pending();
+  }
 }
 
 void Runtime::submit_blocking(std::function<void()> job) { pool_->submit(std::move(job)); }
@@ -182,6 +191,7 @@ void Runtime::shutdown() {
   if (stopped_.exchange(true)) return;
   work_.reset();
   io_.stop();
+  const bool own_thread = t_runtime == this;
   for (auto& t : workers_) {
     if (t.joinable()) {
       if (t.get_id() == std::this_thread::get_id()) {
@@ -192,6 +202,9 @@ void Runtime::shutdown() {
     }
   }
   pool_->shutdown();
+  // The tasks still waiting may refer to what the caller ends next (the program's parts): their
+  // frames end now, unrun.
+  if (!own_thread) end_pending_tasks();
 }
 
 unsigned Runtime::blocking_threads_started() const { return pool_->started(); }

@@ -378,7 +378,9 @@ void ProgramPatchServices::cancel_silent_updater() {
   if (updater_) updater_->switch_off_silent_updates();
 }
 
-Program::Program() : validator_(program_core_test()) {
+Program::Program() : Program(program_core_test()) {}
+
+Program::Program(core::manager::CoreTestSetup core_test) : validator_(std::move(core_test)) {
   // The download client's route through the core takes the mixed port every proxy user takes; its
   // system-proxy route reads the operating system's fixed proxy through the system proxy's calls.
   auto network = utils::network::environment();

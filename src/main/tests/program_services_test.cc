@@ -41,6 +41,7 @@ class ProgramServicesTest : public LifeTest {
  protected:
   ProgramServicesTest() { handle_root.reset(); }  // the program owns the handle's root
   ~ProgramServicesTest() override {
+    end_runtime();
     config::port::MIXED_PORT_OVERRIDE = 0;
   }
   // Runs a task to its end on the test's runtime; a panic inside fails the test.

@@ -34,6 +34,7 @@ class AuditServiceWiring : public LifeTest {
     for (const auto& [name, value] : machine.service_env()) ::setenv(name.c_str(), value.c_str(), 1);
   }
   ~AuditServiceWiring() override {
+    end_runtime();
     program.reset();
     for (const auto& [name, value] : machine.service_env()) ::unsetenv(name.c_str());
     config::port::MIXED_PORT_OVERRIDE = 0;
