@@ -169,20 +169,32 @@ Result<std::shared_ptr<Runtime>> Runtime::create(Sizing sizing) {
   }
 }
 
-Runtime::~Runtime() {
-  shutdown();
-  end_pending_tasks();
-}
+namespace {
 
-void Runtime::end_pending_tasks() {
+// Shuts the context's services down, which destroys every handler still queued and the coroutine
+// frames they hold, as the context's destructor would, while the context stays for the objects that
+// still refer to it. (`shutdown` is protected; a pointer to it named through a derived class is not.)
+struct ContextAccess : asio::io_context {
+  static void destroy_pending(asio::io_context& io) { (io.*&ContextAccess::shutdown)(); }
+};
+
+// Destroys the waiters held by one-shots and every handler still queued on the context.
+void end_pending_tasks(PendingWaits& waits, asio::io_context& io) {
   // Waiters held by one-shots are not in the io_context's queues: destroy them first, so a task that
   // owns what it waits on ends too. A frame that ends posts the unwinding of its task's other frames
   // and may start tasks from its destructors; all of that is queued again and destroyed by the
   // second round (what a third would find, the context's destructor ends).
   for (int round = 0; round < 2; ++round) {
-    waits_.drop_all();
-    io_.destroy_pending();
+    waits.drop_all();
+    ContextAccess::destroy_pending(io);
   }
+}
+
+}  // namespace
+
+Runtime::~Runtime() {
+  shutdown();
+  end_pending_tasks(waits_, io_);
 }
 
 void Runtime::submit_blocking(std::function<void()> job) { pool_->submit(std::move(job)); }
@@ -204,7 +216,7 @@ void Runtime::shutdown() {
   pool_->shutdown();
   // The tasks still waiting may refer to what the caller ends next (the program's parts): their
   // frames end now, unrun.
-  if (!own_thread) end_pending_tasks();
+  if (!own_thread) end_pending_tasks(waits_, io_);
 }
 
 unsigned Runtime::blocking_threads_started() const { return pool_->started(); }

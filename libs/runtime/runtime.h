@@ -52,15 +52,6 @@ void name_current_thread(const std::string& full_name);
 
 class BlockingPool;
 
-// The io_context, with a way to destroy what is still queued on it before it goes: shutting its
-// services down destroys every pending handler and the coroutine frames they hold, as the
-// destructor would, while the context stays usable for the objects that still refer to it.
-class IoContext : public asio::io_context {
- public:
-  using asio::io_context::io_context;
-  void destroy_pending() { shutdown(); }
-};
-
 class Runtime {
  public:
   // Starts the worker threads at once; blocking threads start when work arrives.
@@ -79,10 +70,8 @@ class Runtime {
   // the maximum are running.
   void submit_blocking(std::function<void()> job);
 
-  // Stops the workers and waits for blocking jobs that are running; queued jobs are dropped. Then
-  // the tasks still waiting are destroyed unrun (their frames end here, while what they refer to
-  // still lives), unless it is called from one of the runtime's own threads, whose task may be one
-  // of them: the destructor ends those. Idempotent; the destructor calls it.
+  // Stops the workers, waits for running blocking jobs (queued ones are dropped) and destroys the tasks still
+  // waiting, unrun; called on a thread of its own, it leaves them to the destructor. Idempotent.
   void shutdown();
 
   // The waits on one-shots started on this runtime's threads (pending-waits.h).
@@ -97,15 +86,12 @@ class Runtime {
   Sizing sizing_;
   // Before the io_context: frames that end with the context may still take their waits off it.
   PendingWaits waits_;
-  IoContext io_;
+  asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
   std::vector<std::string> worker_names_;
   std::shared_ptr<BlockingPool> pool_;
   std::atomic<bool> stopped_{false};
-
-  // Destroys the waiters held by one-shots and every handler still queued on the context.
-  void end_pending_tasks();
 };
 
 // The runtime whose thread this is (a worker or blocking thread), else the shared runtime.
