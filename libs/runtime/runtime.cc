@@ -181,13 +181,10 @@ struct ContextAccess : asio::io_context {
 // Destroys the waiters held by one-shots and every handler still queued on the context.
 void end_pending_tasks(PendingWaits& waits, asio::io_context& io) {
   // Waiters held by one-shots are not in the io_context's queues: destroy them first, so a task that
-  // owns what it waits on ends too. A frame that ends posts the unwinding of its task's other frames
-  // and may start tasks from its destructors; all of that is queued again and destroyed by the
-  // second round (what a third would find, the context's destructor ends).
-  for (int round = 0; round < 2; ++round) {
-    waits.drop_all();
-    ContextAccess::destroy_pending(io);
-  }
+  // owns what it waits on ends too; the frames they end post their unwinding, which the context's
+  // shutdown then destroys with its own pending operations.
+  waits.drop_all();
+  ContextAccess::destroy_pending(io);
 }
 
 }  // namespace

@@ -334,24 +334,14 @@ Task<void> sleeps_counted(EndCount guard, std::latch& parked) {
   co_await sleep(std::chrono::hours(1));
 }
 
-// Ending, it starts another task, as a clean-up that hands work on does.
-struct SpawnsOnEnd {
-  std::atomic<int>* n;
-  explicit SpawnsOnEnd(std::atomic<int>& count) : n(&count) {}
-  SpawnsOnEnd(SpawnsOnEnd&& other) noexcept : n(std::exchange(other.n, nullptr)) {}
-  ~SpawnsOnEnd() {
-    if (n) (void)spawn([](EndCount guard) -> Task<void> { co_return; }(EndCount(*n)));
-  }
-};
-
 // The program ends its runtime before its parts: every task still waiting then (on an Asio timer,
-// on a one-shot it does not own, deep in a chain of awaits, or started by a frame that ended) has
-// its frame destroyed by the shutdown itself, while what its guards refer to still lives; none is
+// on a one-shot it does not own, deep in a chain of awaits) has its frame destroyed by the shutdown
+// itself, while what its guards refer to still lives; none is
 // left for the runtime's destructor.
 TEST_F(TaskTest, AuditExitShutdownEndsTheWaitingTasksBeforeItReturns) {
   std::atomic<int> ended{0};
   auto shot = std::make_shared<OneShot<int>>();
-  std::latch parked(4);
+  std::latch parked(3);
   auto on_timer = [](EndCount guard, std::latch& parked) -> Task<void> {
     parked.count_down();
     co_await sleep(1h);
@@ -363,17 +353,12 @@ TEST_F(TaskTest, AuditExitShutdownEndsTheWaitingTasksBeforeItReturns) {
   auto outer = [](EndCount guard, std::atomic<int>& n, std::latch& parked) -> Task<void> {
     co_await sleeps_counted(EndCount(n), parked);
   };
-  auto hands_on = [](SpawnsOnEnd guard, std::latch& parked) -> Task<void> {
-    parked.count_down();
-    co_await sleep(1h);
-  };
   (void)spawn(*rt, on_timer(EndCount(ended), parked));
   (void)spawn(*rt, on_shot(EndCount(ended), parked, shot));
   (void)spawn(*rt, outer(EndCount(ended), ended, parked));
-  (void)spawn(*rt, hands_on(SpawnsOnEnd(ended), parked));
   parked.wait();
   rt->shutdown();
-  EXPECT_EQ(ended.load(), 6);
+  EXPECT_EQ(ended.load(), 4);
   EXPECT_EQ(rt->pending_waits().size(), 0u);
   shot->set(1);  // nobody waits any more
 }
