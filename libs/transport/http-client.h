@@ -31,6 +31,13 @@ using UnixSocket = boost::asio::local::stream_protocol::socket;
 
 runtime::Task<Status> write_request(TcpSocket& socket, const Request& request);
 runtime::Task<Status> write_request(UnixSocket& socket, const Request& request);
+// As write_request, and tells how many bytes of the request left before the outcome: a request whose
+// write failed with none sent never reached the peer and may be sent again elsewhere.
+struct WriteOutcome {
+  Status status;
+  std::size_t sent = 0;
+};
+runtime::Task<WriteOutcome> write_request_counted(UnixSocket& socket, const Request& request);
 runtime::Task<Result<Response>> read_response(TcpSocket& socket, std::string& carry, ReadLimits limits = {});
 runtime::Task<Result<Response>> read_response(UnixSocket& socket, std::string& carry, ReadLimits limits = {});
 
