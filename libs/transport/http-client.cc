@@ -41,6 +41,7 @@ runtime::Task<Result<Response>> read_on(Socket& socket, std::string& carry, Read
   if (limits.head_only) std::tie(ec, std::ignore) = co_await http::async_read_header(socket, buffer, parser, runtime::use_error_code);
   else std::tie(ec, std::ignore) = co_await http::async_read(socket, buffer, parser, runtime::use_error_code);
   carry_out(buffer, carry);
+  if (ec == http::error::body_limit) co_return fail(ErrorKind::TooLarge, ec.message());
   if (ec) co_return fail(ec.message());
   co_return from_beast(parser.release());
 }
