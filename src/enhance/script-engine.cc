@@ -23,6 +23,12 @@ typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
 JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
                                                     JSShouldTerminateCallback callback, void* context);
 }
+// Exported as well, from the engine's allocator: hands the memory that released contexts left free
+// back to the system. Without it a run's heap stays resident after the run, and the next run's
+// memory watch, which reads the process's resident memory, would not see that run reuse it.
+namespace WTF {
+void releaseFastMallocFreeMemory();
+}
 
 namespace tolvane::enhance {
 namespace {
@@ -209,6 +215,7 @@ class Context {
   ~Context() {
     if (ctx_) JSGlobalContextRelease(ctx_);
     if (group_) JSContextGroupRelease(group_);
+    WTF::releaseFastMallocFreeMemory();
   }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
