@@ -203,16 +203,30 @@ export function startProgramProfile(pid, file) {
       perf.kill("SIGINT");
       if (!(await ended)) return { error: err.trim().split("\n").pop() || "perf did not run" };
       try {
-        const out = execFileSync("perf", ["report", "-i", file, "--stdio", "--no-children", "--sort", "comm,dso,symbol", "--percent-limit", "1", "-g", "none"],
+        const out = execFileSync("perf", ["report", "-i", file, "--stdio", "--no-children", "--sort", "dso,symbol", "--percent-limit", "1", "-g", "none"],
           { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"], maxBuffer: 1 << 26 });
         const samples = /of event '[^']+'\s*\n# Event count \(approx\.\): (\d+)/.exec(out);
-        const rows = out.split("\n").filter((l) => /^\s+\d+\.\d+%/.test(l)).map((l) => l.trim().replace(/\s+/g, " "));
+        const rows = out.split("\n").filter((l) => /^\s+\d+\.\d+%/.test(l)).map((l) => shortSymbol(l.trim().replace(/\s+/g, " ")));
         return { rows, count: samples ? Number(samples[1]) : 0 };
       } finally {
         rmSync(file, { force: true });
       }
     },
   };
+}
+
+// A C++ symbol without its template arguments and namespaces' ABI tags, which make a line of
+// nlohmann's parser a few hundred characters long.
+function shortSymbol(line) {
+  let out = "";
+  let depth = 0;
+  for (const ch of line.replace(/::json_abi_v[\d_]+/g, "").replace(/std::__cxx11::/g, "std::")) {
+    if (ch === "<") {
+      if (depth++ === 0) out += "<…>";
+    } else if (ch === ">" && depth > 0) depth--;
+    else if (depth === 0) out += ch;
+  }
+  return out.replace(/ - -$/, "");
 }
 
 export function printProgramProfile(title, result) {
