@@ -390,7 +390,7 @@ TEST_F(ClientTest, AuditOversizeRepliesAreRefusedBeforeTheyAreHeld) {
   for (int i = 0; connections.size() < 22'000'000; ++i) connections += fmt::format(R"({{"id":"c{0}","metadata":{{}}}},)", i);
   connections.back() = ']';
   connections += "}";
-  const std::string version = R"({"meta":true,"version":")" + std::string(2'000'000, 'v') + ""}";
+  const std::string version = R"({"meta":true,"version":")" + std::string(2'000'000, 'v') + "\"}";
   // The same proxies in chunks of 1 MiB, with no length announced.
   std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   for (std::size_t at = 0; at < proxies.size(); at += 1u << 20) {
