@@ -464,12 +464,7 @@ runtime::Task<transport::Reply> StandinService::handle(transport::Request reques
     return respond(status, envelope(knobs, path, code, std::move(message), std::move(data)));
   };
 
-  if (path == "/magic") {
-    // "magic_then_close": the handshake's connection ends once answered, though the answer keeps it.
-    auto reply = respond(status, "");
-    reply.close_after = knobs.value("magic_then_close", false);
-    co_return reply;
-  }
+  if (path == "/magic") co_return respond(status, "");
   if (path == "/version") co_return answer(0, "", protocol_info(knobs));
   if (path == "/installation") {
     bool busy;

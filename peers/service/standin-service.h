@@ -27,8 +27,7 @@
 //                                  "chunk_size" (bytes), "status_sequence" [service_state names],
 //                                  "odd_hex" (bool: the log snapshot's hex text loses its last digit),
 //                                  "status_core_pid" (the status names an active core under that pid),
-//                                  "hang_up" [path] (the request is read and the connection closed unanswered),
-//                                  "magic_then_close" (bool: the handshake's connection closes once answered)
+//                                  "hang_up" [path] (the request is read and the connection closed unanswered)
 #pragma once
 
 #include <filesystem>

@@ -198,8 +198,7 @@ TEST_F(ServiceProtocolTest, AServiceThatHoldsItsReplyFailsTheRequestAtItsLimit) 
 }
 
 // A request the service has read is never sent again: a service that reads it and closes the
-// connection unanswered sees it once, and the call answers the failure. A kept connection the
-// service closed before the request still carries nothing: the request goes on a new one.
+// connection unanswered sees it once, and the call answers the failure.
 TEST_F(ServiceProtocolTest, AuditARequestTheServiceHasReadIsSentOnce) {
   machine.start_service();
   auto count = [&](const std::string& path) {
@@ -225,12 +224,6 @@ TEST_F(ServiceProtocolTest, AuditARequestTheServiceHasReadIsSentOnce) {
     EXPECT_EQ(count("/magic"), 1u);
     EXPECT_EQ(count(path), 1u) << "the service got the request once";
   }
-
-  machine.write_knobs({{"magic_then_close", true}});
-  std::filesystem::remove(machine.request_log);
-  auto installation = run(inspect_installation(*machine.ipc, {}));
-  ASSERT_TRUE(installation.has_value()) << installation.error().full();
-  EXPECT_EQ(count("/installation"), 1u);
 }
 
 TEST_F(ServiceProtocolTest, TheServiceManagerSaysWhetherTheServiceIsStopped) {

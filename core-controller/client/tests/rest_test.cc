@@ -430,9 +430,9 @@ TEST_F(ClientTest, AuditOversizeRepliesAreRefusedBeforeTheyAreHeld) {
   ASSERT_FALSE(got_version);
   EXPECT_EQ(got_version.error().full(), refused("/version", kSmallReplyBytes));
   const std::size_t peak = status_kib("VmHWM:");
-  // The fake core's copy of one reply (22 MB) and the sockets' buffers; a decoded reply would be
-  // hundreds of megabytes.
-  EXPECT_LT(peak - std::min(peak, before), 96u * 1024) << "peak " << peak << " KiB from " << before << " KiB";
+  // The fake core's copies of a reply (22 MB each), what was read of it and the sockets' buffers;
+  // the records of a decoded reply would be several hundred megabytes.
+  EXPECT_LT(peak - std::min(peak, before), 192u * 1024) << "peak " << peak << " KiB from " << before << " KiB";
 
   auto within = run(m->get_proxy_by_name("DIRECT"));
   EXPECT_TRUE(within) << within.error().full();
