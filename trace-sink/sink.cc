@@ -420,7 +420,7 @@ Status uninstall_trace_sink(const TraceSinkHandle& handle) {
   if (!p || !handle.sender || p->queue != handle.sender || !g_pipeline.compare_exchange_strong(p, nullptr))
     return fail("the trace sink of this handle is not installed");
   // The facade's backend goes only when it is still this sink's bridge; another installed since stays.
-  (void)logging::uninstall_backend(p->bridge);
+  if (logging::current_backend() == p->bridge) (void)logging::install_backend(nullptr);
   p->queue->close();
   if (p->writer_thread.joinable()) p->writer_thread.join();
   retire(std::unique_ptr<Pipeline>(p));

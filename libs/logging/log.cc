@@ -34,12 +34,6 @@ bool try_install_backend(std::shared_ptr<Backend> backend) {
   return slot().compare_exchange_strong(expected, std::move(backend));
 }
 
-bool uninstall_backend(const std::shared_ptr<Backend>& backend) {
-  if (!backend) return false;
-  std::shared_ptr<Backend> expected = backend;
-  return slot().compare_exchange_strong(expected, nullptr);
-}
-
 bool enabled(Level level, std::string_view target) {
   auto b = slot().load();
   return b && b->enabled(level, target);

@@ -47,8 +47,6 @@ std::shared_ptr<Backend> install_backend(std::shared_ptr<Backend> backend);
 [[nodiscard]] std::shared_ptr<Backend> current_backend();
 // Installs the backend only when none is installed; false (and nothing changes) otherwise.
 [[nodiscard]] bool try_install_backend(std::shared_ptr<Backend> backend);
-// Removes `backend` when it is the installed one; false (and nothing changes) otherwise.
-bool uninstall_backend(const std::shared_ptr<Backend>& backend);
 
 [[nodiscard]] bool enabled(Level level, std::string_view target);
 void submit(Level level, std::string_view target, const char* file, int line, std::string message);
