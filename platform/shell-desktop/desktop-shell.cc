@@ -917,7 +917,8 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   static asio::awaitable<void> call(DesktopApp* self, std::string label, std::uint64_t id, std::string command,
                                     Json args, bool top, bool own) {
     auto opened = std::make_shared<std::vector<std::shared_ptr<Channel>>>();
-    auto channel = [self, label, opened, ids = channel_arguments(args)](const std::string& arg) -> std::shared_ptr<ProgressChannel> {
+    const auto ids = channel_arguments(args);
+    auto channel = [self, label, opened, ids](const std::string& arg) -> std::shared_ptr<ProgressChannel> {
       auto it = ids.find(arg);
       if (it == ids.end()) return nullptr;
       auto c = std::make_shared<Channel>(self, label, it->second);

@@ -744,7 +744,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto opened = std::make_shared<std::vector<std::shared_ptr<Channel>>>();
     std::weak_ptr<Session> weak = self;
     auto& io = self->app_.io();
-    auto channel = [weak, &io, opened, ids = channel_arguments(args)](const std::string& arg) -> std::shared_ptr<ProgressChannel> {
+    const auto ids = channel_arguments(args);
+    auto channel = [weak, &io, opened, ids](const std::string& arg) -> std::shared_ptr<ProgressChannel> {
       auto it = ids.find(arg);
       if (it == ids.end()) return nullptr;
       auto c = std::make_shared<Channel>(weak, io, it->second);
