@@ -764,7 +764,8 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto& c : *opened)
       if (c.use_count() == 1) c->end();
     // After the channel ends already posted, so the page sees every frame before the answer.
-    asio::post(io, [self, text = answer_frame(id, result)] { self->queue(text); });
+    std::string text = answer_frame(id, result);
+    asio::post(io, [self, text = std::move(text)] { self->queue(text); });
   }
 
   // The envelope's keys in the order a tree of them would be written; the value goes in as its
