@@ -119,10 +119,10 @@ class Page {
     transport::WebSocketOptions options;
     options.request_fields = {{"Origin", "http://127.0.0.1:" + demo.port}};
     ws_ = transport::WebSocket::client(boost::asio::ip::tcp::socket(rt.executor()), options);
-    opened = runtime::block_on(rt_, open_socket(*ws_, demo.port, demo.token)).value_or(fail("the join failed"));
+    opened = runtime::block_on(rt_, open_socket(*ws_, demo.port, demo.token));
   }
   Status send(std::string text) {
-    return runtime::block_on(rt_, write_text(*ws_, std::move(text))).value_or(fail("the join failed"));
+    return runtime::block_on(rt_, write_text(*ws_, std::move(text)));
   }
   transport::Message next() { return runtime::block_on(rt_, read_message(*ws_)).value_or(transport::Message{}); }
   // Sends `text` and reads frames until the answer to `id`; null when the socket ends first.
@@ -236,7 +236,8 @@ TEST_F(HeadlessBridge, AuditAPageThatNeverReadsIsClosedAndMemoryStaysBounded) {
   const long before = demo.kilobytes("VmRSS");
   const std::string payload(1 << 20, 'x');
   for (std::uint64_t id = 2; id <= 257; ++id) {
-    Json told = busy.invoke(id, "emit", {{"event", "demo://big"}, {"payload", payload}});
+    Json told = busy.answer(id, R"({"kind":"invoke","id":)" + std::to_string(id) +
+                                    R"(,"command":"emit","args":{"event":"demo://big","payload":")" + payload + "\"}}");
     ASSERT_EQ(told["ok"], true) << "emit " << id;
   }
   // Events go out from the main thread in the order emitted: once the busy page hears the last
