@@ -29,6 +29,14 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// AddressSanitizer keeps freed blocks in quarantine, so under it the resident size tells nothing of
+// what the program holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeTells = false;
+#else
+constexpr bool kResidentSizeTells = true;
+#endif
+
 // The demo, started with its standard input held open (closing it ends the demo) and its address
 // read from its standard output. Killed and reaped when the object goes.
 class Demo {
@@ -249,7 +257,7 @@ TEST_F(HeadlessBridge, AuditAPageThatNeverReadsIsClosedAndMemoryStaysBounded) {
     done = Json::parse(m.data, nullptr, false).value("event", "") == "demo://done";
   }
   const long peak = demo.kilobytes("VmHWM");
-  EXPECT_LT(peak - before, 128 * 1024) << "peak " << peak << " kB, from " << before << " kB";
+  if (kResidentSizeTells) EXPECT_LT(peak - before, 128 * 1024) << "peak " << peak << " kB, from " << before << " kB";
   // The idle page finds what went out before the close, then the end of its socket.
   bool ended = false;
   for (int frames = 0; frames < 300 && !ended; ++frames) ended = idle.next().kind != transport::Message::Kind::Text;
