@@ -147,7 +147,7 @@ runtime::Task<CommandResult> save_proxy_ports(CommandServices& services, Args ar
   auto op = feat::listener::apply_proxy_ports(*settings, services.core_manager(), services.patch_services());
   auto outcome = co_await std::move(op);
   if (!outcome) co_return reject(sysproxy_code_or_none(outcome.error()));
-  co_return Json::parse(outcome->to_json().dump());
+  co_return platform::shell::ordered_answer(outcome->to_json());
 }
 
 }  // namespace body

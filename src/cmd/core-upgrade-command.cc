@@ -18,7 +18,7 @@ runtime::Task<CommandResult> upgrade_clash_core(CommandServices& services, Args 
   auto op = services.upgrade_clash_core(args.flag("force"));
   auto done = co_await std::move(op);
   if (!done) co_return reject(CommandError::with_code(feat::core_upgrade::kCoreUpgradeFailed, done.error()));
-  co_return Json(done->to_json());
+  co_return platform::shell::ordered_answer(done->to_json());
 }
 
 }  // namespace body

@@ -221,8 +221,8 @@ TEST_F(IpcCommandHandlers, PendingAndSidecarFailuresAndStartupError) {
 
   EXPECT_EQ(call("get_core_startup_error"), "ok null");
   core.record_core_startup_error({"startFailed", "no core"});
-  EXPECT_EQ(call("get_core_startup_error"), R"(ok {"detail":"no core","kind":"startFailed"})");
-  EXPECT_EQ(call("get_core_startup_error"), R"(ok {"detail":"no core","kind":"startFailed"})");
+  EXPECT_EQ(call("get_core_startup_error"), R"(ok {"kind":"startFailed","detail":"no core"})");
+  EXPECT_EQ(call("get_core_startup_error"), R"(ok {"kind":"startFailed","detail":"no core"})");
 }
 
 TEST_F(IpcCommandHandlers, RuntimeStateWaitsForTheServiceOperation) {
@@ -239,9 +239,10 @@ TEST_F(IpcCommandHandlers, RuntimeStateWaitsForTheServiceOperation) {
   op->end();
   auto r = run(answer.join());
   ASSERT_TRUE(r && *r);
-  EXPECT_EQ((**r)["opInFlight"], false);
-  EXPECT_EQ((**r)["mode"], "NotRunning");
-  EXPECT_EQ((**r)["serviceNeedsAttention"], false);
+  const Json state_answer = platform::shell::answer_tree(**r);
+  EXPECT_EQ(state_answer["opInFlight"], false);
+  EXPECT_EQ(state_answer["mode"], "NotRunning");
+  EXPECT_EQ(state_answer["serviceNeedsAttention"], false);
 }
 
 TEST_F(IpcCommandHandlers, ProviderSyncOnlyInServiceMode) {
@@ -286,10 +287,11 @@ TEST_F(IpcCommandHandlers, DnsFileMissingEmptyAndPresent) {
 TEST_F(IpcCommandHandlers, SystemProxyReads) {
   services_double_.system_proxy = SystemProxyReading{true, "127.0.0.1", 7897, "localhost;127.*"};
   services_double_.auto_proxy = AutoProxyReading{false, "http://127.0.0.1:33331/commands/pac"};
-  EXPECT_EQ(run(body::get_sys_proxy(services_double_, Args{}))->value(),
-            Json::parse(R"({"enable":true,"server":"127.0.0.1:7897","bypass":"localhost;127.*"})"));
-  EXPECT_EQ(run(body::get_auto_proxy(services_double_, Args{}))->value(),
-            Json::parse(R"({"enable":false,"url":"http://127.0.0.1:33331/commands/pac"})"));
+  // Their keys in the answer's own order, not sorted.
+  EXPECT_EQ(platform::shell::answer_text(run(body::get_sys_proxy(services_double_, Args{}))->value()),
+            R"({"enable":true,"server":"127.0.0.1:7897","bypass":"localhost;127.*"})");
+  EXPECT_EQ(platform::shell::answer_text(run(body::get_auto_proxy(services_double_, Args{}))->value()),
+            R"({"enable":false,"url":"http://127.0.0.1:33331/commands/pac"})");
   services_double_.system_proxy = fail("The system cannot find the file specified. (os error 2)");
   EXPECT_EQ(run(body::get_sys_proxy(services_double_, Args{}))->error(),
             Json::parse(R"x({"detail":"The system cannot find the file specified. (os error 2)"})x"));
