@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/rounds.h"
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
 #include "libs/yaml/value.h"
@@ -77,22 +78,10 @@ runtime::Task<std::string> answer_text(cmd::CommandServices& services) {
   co_return platform::shell::answer_text(*answer);
 }
 
-double quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
-}
+using bench::load_average;
+using bench::quantile;
 
 double median(const std::vector<double>& v) { return quantile(v, 0.5); }
-
-// The one-minute load average, printed beside the figures: this machine is often shared.
-double load_average() {
-  double load = -1;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-    std::fclose(f);
-  }
-  return load;
-}
 
 // Python's side as a process that dumps once for every line it is sent and answers the time.
 class Reference {

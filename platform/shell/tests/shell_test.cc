@@ -42,6 +42,20 @@ TEST(AnswerText, EncodedAnswersAsTheyStandOtherValuesDumped) {
   EXPECT_EQ(answer_tree(Json(5)), Json(5));
 }
 
+// Order-keeping answers are their own text: members as they were set, bytes that are no text as
+// U+FFFD; read back as a tree they are the same value.
+TEST(AnswerText, OrderedAnswersKeepTheirMembersOrder) {
+  nlohmann::ordered_json j;
+  j["z"] = 1;
+  j["a"] = nlohmann::ordered_json::array({"x\xff"});
+  const Json ordered = ordered_answer(j);
+  EXPECT_TRUE(is_encoded_answer(ordered));
+  EXPECT_EQ(answer_text(ordered), "{\"z\":1,\"a\":[\"x\xEF\xBF\xBD\"]}");
+  EXPECT_EQ(answer_tree(ordered)["z"], 1);
+  EXPECT_EQ(answer_text(text_answer("{\"b\":\"\xfe\",\"a\":2}")), "{\"b\":\"\xEF\xBF\xBD\",\"a\":2}");
+  EXPECT_EQ(answer_text(text_answer(R"({"b":1,"a":2})")), R"({"b":1,"a":2})");
+}
+
 TEST(WindowPages, OnlyTheProgramsOwnPages) {
   for (auto ok : {"index.html", "settings/index.html", "index.html#/profile", "a/b.html?x=1"})
     EXPECT_TRUE(is_app_relative_page(ok)) << ok;
