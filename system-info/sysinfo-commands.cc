@@ -5,6 +5,7 @@
 #include "libs/base/clock.h"
 #include "libs/json/writer.h"
 #include "platform/shell/services.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::system_info {
 

@@ -549,7 +549,8 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   }
   void emit_here(std::string_view event, const Json& payload) {
     for (auto& [label, _] : windows_) emit_to(label, event, payload);
-    listeners_.notify(event, payload);
+    // The back end's own listeners read an encoded payload as a tree.
+    if (!listeners_.handlers(event).empty()) listeners_.notify(event, answer_tree(payload));
   }
   // Evaluates the event in the window's page when that page listens to it. Main thread only.
   void emit_to(const std::string& label, std::string_view event, const Json& payload) {

@@ -418,7 +418,8 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   }
   void emit_here(std::string_view event, const Json& payload) {
     broadcast(std::string(event), event_frame(event, payload));
-    listeners_.notify(event, payload);
+    // The back end's own listeners read an encoded payload as a tree.
+    if (!listeners_.handlers(event).empty()) listeners_.notify(event, answer_tree(payload));
   }
   // The envelope's keys in the order a tree of them would be written; the payload goes in as its
   // own text, so an encoded payload keeps its members' order.

@@ -43,10 +43,6 @@ using CommandHandler = std::function<runtime::Task<CommandResult>(CommandCall)>;
 // It travels as a binary value of its own subtype; `json_text` must be valid UTF-8.
 [[nodiscard]] Json encoded_answer(std::string_view json_text);
 [[nodiscard]] bool is_encoded_answer(const Json& value);
-// An answer whose object members reach the page in the order they were written: a record's own
-// JSON text, or an order-keeping tree. Bytes that are not UTF-8 become U+FFFD, as in every answer.
-[[nodiscard]] Json text_answer(std::string_view json_text);
-[[nodiscard]] Json ordered_answer(const nlohmann::ordered_json& value);
 // The JSON text the page receives for `value`: an encoded answer's own text, anything else dumped
 // with invalid UTF-8 (a core's log line, a file's bytes) as U+FFFD.
 [[nodiscard]] std::string answer_text(const Json& value);

@@ -13,8 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/commands.h"
-
 namespace tolvane::platform::shell {
 
 class EventListeners {
@@ -40,12 +38,8 @@ class EventListeners {
       if (entry.first == event) out.push_back(entry.second);
     return out;
   }
-  // An encoded payload (an answer's own text, see commands.h) reaches the handlers as a tree.
   void notify(std::string_view event, const nlohmann::json& payload) const {
-    auto hs = handlers(event);
-    if (hs.empty()) return;
-    const nlohmann::json tree = answer_tree(payload);
-    for (auto& h : hs) h(tree);
+    for (auto& h : handlers(event)) h(payload);
   }
 
  private:

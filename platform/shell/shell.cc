@@ -10,6 +10,7 @@
 #include "libs/base/utf8.h"
 #include "platform/shell/app.h"
 #include "platform/shell/commands.h"
+#include "platform/shell/ordered-answer.h"
 #include "platform/shell/resource-table.h"
 #include "platform/shell/runtime-slot.h"
 

@@ -17,6 +17,7 @@
 #include "src/feat/icon/copy-icon-file.h"
 #include "src/utils/dirs.h"
 #include "src/utils/listener/listener-probe.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 namespace {

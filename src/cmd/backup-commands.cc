@@ -10,6 +10,7 @@
 #include "src/config/config.h"
 #include "src/core/backup/webdav-client.h"
 #include "src/feat/backup/backup-files.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd::body {
 

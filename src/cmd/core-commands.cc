@@ -24,6 +24,7 @@
 #include "src/feat/executor.h"
 #include "src/feat/listener.h"
 #include "src/feat/patch.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 namespace {

@@ -5,6 +5,7 @@
 #include "src/cmd/command-services.h"
 #include "src/cmd/handlers.h"
 #include "src/feat/core-upgrade/core-upgrade.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 

@@ -27,6 +27,7 @@
 #include "src/feat/backup/backup-files.h"
 #include "src/feat/backup/restore.h"
 #include "src/utils/dirs.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 

@@ -10,6 +10,7 @@
 #include "src/feat/modes/proxy-mode.h"
 #include "src/feat/modes/proxy-modes.h"
 #include "src/feat/modes/proxy-view.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd::body {
 

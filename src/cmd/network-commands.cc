@@ -4,6 +4,7 @@
 #include "libs/runtime/task.h"
 #include "src/cmd/command-services.h"
 #include "src/cmd/handlers.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd::body {
 

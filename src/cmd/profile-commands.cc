@@ -26,6 +26,7 @@
 #include "src/utils/dirs.h"
 #include "src/utils/url/mask.h"
 #include "trace-sink/sink.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 namespace {

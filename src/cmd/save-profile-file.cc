@@ -20,6 +20,7 @@
 #include "src/core/manager/validation-report.h"
 #include "src/feat/backup/auto-backup.h"
 #include "src/utils/dirs.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 namespace {

@@ -15,6 +15,7 @@
 #include "src/core/manager/lifecycle.h"
 #include "src/core/manager/service-actions.h"
 #include "src/core/manager/service-mode.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 

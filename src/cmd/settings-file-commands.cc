@@ -9,6 +9,7 @@
 #include "src/core/manager/outcome.h"
 #include "src/core/manager/profile-validation.h"
 #include "src/utils/dirs.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 namespace {

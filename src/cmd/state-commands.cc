@@ -7,6 +7,7 @@
 #include "src/config/dns-sync.h"
 #include "src/core/manager/core-manager.h"
 #include "src/enhance/managed-keys.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 namespace {

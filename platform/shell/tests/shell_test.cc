@@ -5,6 +5,7 @@
 #include "libs/base/panic.h"
 #include "libs/runtime/task.h"
 #include "platform/shell/recording/recording-shell.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::platform::shell {
 namespace {

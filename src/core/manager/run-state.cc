@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/shell/commands.h"
+#include "platform/shell/ordered-answer.h"
 #include "src/core/manager/core-services.h"
 #include "src/notify/handle.h"
 
