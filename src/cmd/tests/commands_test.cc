@@ -147,11 +147,11 @@ TEST_F(IpcCommandHandlers, ListenerProbeOfATypedAddress) {
   auto probe = [&](Json request) { return call("probe_listener", Json{{"request", std::move(request)}}); };
 
   EXPECT_EQ(probe(Json{{"address", "127.0.0.1:" + port}, {"transports", {"tcp"}}}),
-            R"(ok {"port":)" + port + R"(,"status":"conflict","transport":"tcp"})");
+            R"(ok {"status":"conflict","port":)" + port + R"(,"transport":"tcp"})");
   held.release();
   EXPECT_EQ(probe(Json::array({"127.0.0.1:" + port, {"tcp", "udp"}})), R"(ok {"status":"available"})");
   EXPECT_EQ(probe(Json{{"address", "127.0.0.1"}, {"transports", {"tcp"}}}),
-            R"(ok {"message":"listener address must include a port","status":"invalid"})");
+            R"(ok {"status":"invalid","message":"listener address must include a port"})");
 
   // A request its reader refuses never reaches the probe.
   const std::pair<Json, std::string> refused[] = {
@@ -210,14 +210,14 @@ TEST_F(IpcCommandHandlers, PendingAndSidecarFailuresAndStartupError) {
   EXPECT_EQ(failures[1], Json::parse(R"({"code":"SYSPROXY_CORE_NOT_READY","detail":"c","operation":"systemProxyEnable",
                                          "sequence":)" + failures[1]["sequence"].dump() + "}"));
 
-  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"detail":null,"revision":0})");
+  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"revision":0,"detail":null})");
   core.sidecar_failure().record(Error("spawn failed"));
-  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"detail":"spawn failed","revision":1})");
+  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"revision":1,"detail":"spawn failed"})");
   core.sidecar_failure().clear();
-  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"detail":null,"revision":2})");
+  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"revision":2,"detail":null})");
   // A system-proxy failure has its own registry and is not recorded here.
   core.sidecar_failure().record(utils::sysproxy_error(utils::SysproxyError::CoreNotReady));
-  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"detail":null,"revision":2})");
+  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"revision":2,"detail":null})");
 
   EXPECT_EQ(call("get_core_startup_error"), "ok null");
   core.record_core_startup_error({"startFailed", "no core"});
@@ -272,7 +272,7 @@ TEST_F(IpcCommandHandlers, SettingsObjectLeavesOutItsAbsentKeys) {
 
 TEST_F(IpcCommandHandlers, DnsFileMissingEmptyAndPresent) {
   EXPECT_EQ(call("validate_dns_config"),
-            R"(ok {"kind":"fileMissing","message":"DNS config file not found","status":"invalid"})");
+            R"(ok {"status":"invalid","kind":"fileMissing","message":"DNS config file not found"})");
   EXPECT_EQ(call("get_dns_config_content"), "ok null");
   put(home_ / "dns_config.yaml", "");
   EXPECT_EQ(call("get_dns_config_content"), R"(ok "")");

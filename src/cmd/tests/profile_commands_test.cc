@@ -489,8 +489,8 @@ TEST_F(ProfileCommandsTest, ConcurrentSavesOfOneFileKeepTheAcceptedText) {
     auto ra = run(std::move(*a));
     auto rb = run(std::move(*b));
     ASSERT_TRUE(ra && rb);
-    EXPECT_EQ((*ra)->at("status"), "invalid");
-    EXPECT_EQ((*rb)->at("status"), "valid");
+    EXPECT_EQ(platform::shell::answer_tree(**ra).at("status"), "invalid");
+    EXPECT_EQ(platform::shell::answer_tree(**rb).at("status"), "valid");
     EXPECT_EQ(slurp(profile_file("m1.yaml")), good);
   }
 }
