@@ -439,6 +439,11 @@ TEST(AuditAnswerOrder, TheBridgeFramesKeepTheRecordsKeyOrder) {
     }
     ASSERT_FALSE(event.empty()) << program.out();
     EXPECT_EQ(keys_in_text(event, "/payload"), state_keys) << event;
+
+    // The quit ends the core with the program, so the next program finds the mixed port free.
+    const Json quit = page.invoke("exit_app", Json::object());
+    EXPECT_TRUE(quit == Json("the bridge closed") || quit["value"].is_null()) << quit.dump();
+    EXPECT_EQ(program.wait(20s), 0) << program.out();
   }
   rt->shutdown();
 }
