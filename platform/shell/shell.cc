@@ -1,11 +1,11 @@
 #include <cxxabi.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include "libs/base/ascii.h"
 #include "libs/base/panic.h"
 #include "libs/base/utf8.h"
 #include "platform/shell/app.h"
@@ -103,10 +103,7 @@ std::optional<std::string> launch_link(const std::vector<std::string>& args, con
   const std::string& first = args.front();
   for (const auto& scheme : schemes) {
     if (first.size() <= scheme.size() || first[scheme.size()] != ':') continue;
-    bool same = true;
-    for (std::size_t i = 0; i < scheme.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(first[i])) == std::tolower(static_cast<unsigned char>(scheme[i]));
-    if (same) return first;
+    if (ascii_iequals(std::string_view(first).substr(0, scheme.size()), scheme)) return first;
   }
   return std::nullopt;
 }
