@@ -550,7 +550,8 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   }
   void emit_here(std::string_view event, const Json& payload) {
     for (auto& [label, _] : windows_) emit_to(label, event, payload);
-    listeners_.notify(event, payload);
+    // The back end's own listeners read an encoded payload as a tree.
+    if (!listeners_.handlers(event).empty()) listeners_.notify(event, answer_tree(payload));
   }
   // Evaluates the event in the window's page when that page listens to it. Main thread only.
   void emit_to(const std::string& label, std::string_view event, const Json& payload) {
@@ -885,19 +886,20 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   class Channel final : public ProgressChannel {
    public:
     Channel(DesktopApp* app, std::string label, std::uint64_t id) : app_(app), label_(std::move(label)), id_(id) {}
+    // A message goes in as its own text, as an answer does: an encoded message keeps its order.
     Status send(Json message) override {
       std::lock_guard lock(mu_);
-      return post(Json{{"index", next_++}, {"message", std::move(message)}});
+      return post(fmt::format(R"({{"index":{},"message":{}}})", next_++, script_json(message)));
     }
     void end() {
       std::lock_guard lock(mu_);
-      discard(post(Json{{"index", next_}, {"end", true}}), "after the loop ended there is no page to tell");
+      discard(post(fmt::format(R"({{"end":true,"index":{}}})", next_)), "after the loop ended there is no page to tell");
     }
 
    private:
     // The main thread's queue runs in the order posted, so frames keep their order.
-    Status post(Json frame) {
-      auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.channel({},{})", id_, script_json(frame));
+    Status post(const std::string& frame) {
+      auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.channel({},{})", id_, frame);
       return app_->run_on_main_thread([app = app_, label = label_, script] {
         if (auto w = app->windows_.find(label); w != app->windows_.end()) w->second->eval(script);
       });

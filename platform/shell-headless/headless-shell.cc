@@ -423,11 +423,14 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   }
   void emit_here(std::string_view event, const Json& payload) {
     broadcast(std::string(event), event_frame(event, payload));
-    listeners_.notify(event, payload);
+    // The back end's own listeners read an encoded payload as a tree.
+    if (!listeners_.handlers(event).empty()) listeners_.notify(event, answer_tree(payload));
   }
+  // The envelope's keys in the order a tree of them would be written; the payload goes in as its
+  // own text, so an encoded payload keeps its members' order.
   static std::string event_frame(std::string_view event, const Json& payload) {
-    return Json{{"kind", "event"}, {"event", std::string(event)}, {"payload", payload}}.dump(
-        -1, ' ', false, Json::error_handler_t::replace);
+    return fmt::format(R"({{"event":{},"kind":"event","payload":{}}})", answer_text(Json(std::string(event))),
+                       answer_text(payload));
   }
 
   ListenerId listen(std::string event, std::function<void(const Json&)> handler) override {
@@ -714,23 +717,22 @@ class Session : public std::enable_shared_from_this<Session> {
    public:
     Channel(std::weak_ptr<Session> session, asio::io_context& io, std::uint64_t id)
         : session_(std::move(session)), io_(io), id_(id) {}
+    // A message goes in as its own text, as an answer does: an encoded message keeps its order.
     Status send(Json message) override {
       std::lock_guard lock(mu_);
-      return post(Json{{"index", next_++}, {"message", std::move(message)}});
+      return post(fmt::format(R"({{"index":{},"message":{}}})", next_++, answer_text(message)));
     }
     void end() {
       std::lock_guard lock(mu_);
-      discard(post(Json{{"index", next_}, {"end", true}}), "after the loop ended there is no page to tell");
+      discard(post(fmt::format(R"({{"end":true,"index":{}}})", next_)), "after the loop ended there is no page to tell");
     }
 
    private:
     // Posting under the lock keeps the frames in their numbers' order.
-    Status post(Json frame) {
+    Status post(std::string frame) {
       auto s = session_.lock();
       if (!s || s->closed()) return fail("the page has gone away");
-      asio::post(io_, [s, text = Json{{"kind", "channel"}, {"id", id_}, {"frame", std::move(frame)}}.dump()] {
-        s->queue(text);
-      });
+      asio::post(io_, [s, text = fmt::format(R"({{"frame":{},"id":{},"kind":"channel"}})", frame, id_)] { s->queue(text); });
       return {};
     }
     std::weak_ptr<Session> session_;

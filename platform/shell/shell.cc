@@ -7,8 +7,10 @@
 
 #include "libs/base/ascii.h"
 #include "libs/base/panic.h"
+#include "libs/base/utf8.h"
 #include "platform/shell/app.h"
 #include "platform/shell/commands.h"
+#include "platform/shell/ordered-answer.h"
 #include "platform/shell/resource-table.h"
 #include "platform/shell/runtime-slot.h"
 
@@ -25,6 +27,15 @@ Json encoded_answer(std::string_view json_text) {
 
 bool is_encoded_answer(const Json& value) {
   return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kEncodedAnswer;
+}
+
+Json text_answer(std::string_view json_text) {
+  if (valid_utf8(json_text)) return encoded_answer(json_text);
+  return encoded_answer(utf8_lossy(json_text));
+}
+
+Json ordered_answer(const nlohmann::ordered_json& value) {
+  return encoded_answer(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::string answer_text(const Json& value) {

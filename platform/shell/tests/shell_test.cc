@@ -7,6 +7,7 @@
 #include "libs/base/panic.h"
 #include "libs/runtime/task.h"
 #include "platform/shell/recording/recording-shell.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::platform::shell {
 namespace {
@@ -42,6 +43,20 @@ TEST(AnswerText, EncodedAnswersAsTheyStandOtherValuesDumped) {
   EXPECT_FALSE(is_encoded_answer(other));
   EXPECT_FALSE(is_encoded_answer(Json::binary({1, 2})));
   EXPECT_EQ(answer_tree(Json(5)), Json(5));
+}
+
+// Order-keeping answers are their own text: members as they were set, bytes that are no text as
+// U+FFFD; read back as a tree they are the same value.
+TEST(AnswerText, OrderedAnswersKeepTheirMembersOrder) {
+  nlohmann::ordered_json j;
+  j["z"] = 1;
+  j["a"] = nlohmann::ordered_json::array({"x\xff"});
+  const Json ordered = ordered_answer(j);
+  EXPECT_TRUE(is_encoded_answer(ordered));
+  EXPECT_EQ(answer_text(ordered), "{\"z\":1,\"a\":[\"x\xEF\xBF\xBD\"]}");
+  EXPECT_EQ(answer_tree(ordered)["z"], 1);
+  EXPECT_EQ(answer_text(text_answer("{\"b\":\"\xfe\",\"a\":2}")), "{\"b\":\"\xEF\xBF\xBD\",\"a\":2}");
+  EXPECT_EQ(answer_text(text_answer(R"({"b":1,"a":2})")), R"({"b":1,"a":2})");
 }
 
 // What both shells take from a page's message: only an object with an unsigned id is answered,
