@@ -7,6 +7,7 @@
 #include "src/config/dns-sync.h"
 #include "src/core/manager/core-manager.h"
 #include "src/enhance/managed-keys.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 namespace {
@@ -30,11 +31,11 @@ namespace body {
 runtime::Task<CommandResult> get_runtime_state(CommandServices& services, Args) {
   auto wait = services.wait_for_idle_runtime_state();
   auto state = co_await std::move(wait);
-  co_return Json(state.to_json());
+  co_return platform::shell::ordered_answer(state.to_json());
 }
 
 runtime::Task<CommandResult> get_pending_failures(CommandServices& services, Args) {
-  co_return Json(services.core_manager().pending_failures().list_json());
+  co_return platform::shell::ordered_answer(services.core_manager().pending_failures().list_json());
 }
 
 runtime::Task<CommandResult> sync_tray_proxy_selection(CommandServices& services, Args) {
@@ -43,11 +44,11 @@ runtime::Task<CommandResult> sync_tray_proxy_selection(CommandServices& services
 }
 
 CommandResult get_sidecar_failure(CommandServices& services, const Args&) {
-  return Json(services.core_manager().sidecar_failure().to_json());
+  return platform::shell::ordered_answer(services.core_manager().sidecar_failure().to_json());
 }
 
 CommandResult get_core_startup_error(CommandServices& services, const Args&) {
-  return Json(services.core_manager().startup_error_json());
+  return platform::shell::ordered_answer(services.core_manager().startup_error_json());
 }
 
 CommandResult take_discarded_keys_notice(CommandServices&, const Args&) {

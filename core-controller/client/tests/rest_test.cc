@@ -369,6 +369,13 @@ TEST_F(ClientTest, SocketServedByAnotherUserIsRefused) {
 namespace tolvane::core_controller {
 namespace {
 
+// What the address sanitizer keeps of freed memory (its quarantine) before it reuses it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kFreedMemoryKeptKib = 256u * 1024;
+#else
+constexpr std::size_t kFreedMemoryKeptKib = 0;
+#endif
+
 std::size_t status_kib(std::string_view key) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -432,7 +439,7 @@ TEST_F(ClientTest, AuditOversizeRepliesAreRefusedBeforeTheyAreHeld) {
   const std::size_t peak = status_kib("VmHWM:");
   // The fake core's copies of a reply (22 MB each), what was read of it and the sockets' buffers;
   // the records of a decoded reply would be several hundred megabytes.
-  EXPECT_LT(peak - std::min(peak, before), 192u * 1024) << "peak " << peak << " KiB from " << before << " KiB";
+  EXPECT_LT(peak - std::min(peak, before), 192u * 1024 + kFreedMemoryKeptKib) << "peak " << peak << " KiB from " << before << " KiB";
 
   auto within = run(m->get_proxy_by_name("DIRECT"));
   EXPECT_TRUE(within) << within.error().full();

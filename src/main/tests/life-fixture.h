@@ -14,6 +14,7 @@
 #include "libs/runtime/runtime.h"
 #include "libs/test-support/temp-dir.h"
 #include "src/notify/handle.h"
+#include "trace-sink/log-pipeline.h"
 #include "src/main/run-events.h"
 
 namespace tolvane::main {
@@ -31,6 +32,9 @@ class LifeTest : public ::testing::Test {
   void end_runtime() {
     runtime::install_shared(previous_runtime);
     rt->shutdown();
+    // A set-up that started logging in this case's home ends it with the case: the next case's
+    // logging starts in its own home.
+    EXPECT_TRUE(trace_sink::end_logging());
   }
   void write(const std::filesystem::path& path, const std::string& text = "x") {
     std::filesystem::create_directories(path.parent_path());
