@@ -225,23 +225,16 @@ runtime::Task<Result<bool>> ensure_mixed_port(MixedPortServices& services, Mixed
   co_return true;
 }
 
-void report_move_failure(const Error& error) {
+void report_move_failure(MixedPortState& state, const Error& error) {
   const std::string message = error.message();
-  if (auto store = Config::try_global()) store->mixed_port().record_failure(message);
+  state.record_failure(message);
   LOG_ERROR(LogType::Config, "Automatic mixed proxy port fallback failed: {}", message);
   runtime::spawn(notice_later(NoticeStatus::MixedPortFallbackError, message));
 }
 
-void take_fallback_notice() {
-  auto store = Config::try_global();
-  if (!store) return;
-  if (auto move = store->mixed_port().take_move_notice())
+void take_fallback_notice(MixedPortState& state) {
+  if (auto move = state.take_move_notice())
     runtime::spawn(notice_later(NoticeStatus::MixedPortFallback, fmt::format("{},{}", move->first, move->second)));
-}
-
-std::optional<std::string> recorded_move_failure() {
-  auto store = Config::try_global();
-  return store ? store->mixed_port().failure() : std::nullopt;
 }
 
 }  // namespace tolvane::config::port

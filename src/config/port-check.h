@@ -20,6 +20,7 @@
 #include "libs/base/error.h"
 #include "libs/runtime/task-type.h"
 #include "src/config/clash-temp.h"
+#include "src/config/port-override.h"
 #include "src/config/zelto.h"
 #include "src/utils/listener/listener-probe.h"
 
@@ -78,13 +79,11 @@ using MixedProbe = std::function<ListenerProbeOutcome(const std::vector<IpAddres
 [[nodiscard]] runtime::Task<Result<bool>> ensure_mixed_port(MixedPortServices& services,
                                                             MixedProbe probe = probe_mixed_listener);
 
-// Records the failure's outermost message in the store's state (replacing an earlier one), logs it
-// and, two seconds later, shows it as the fallback-error notice.
-void report_move_failure(const Error& error);
+// Records the failure's outermost message in `state` (replacing an earlier one), logs it and, two
+// seconds later, shows it as the fallback-error notice.
+void report_move_failure(MixedPortState& state, const Error& error);
 // Sends the pending move's notice ("7897,7900": the first replaced port, the latest new one) two
-// seconds later, and clears it; nothing when no move is pending or no store is built.
-void take_fallback_notice();
-// The outermost message of the last failed move of the built store's run; never cleared during it.
-[[nodiscard]] std::optional<std::string> recorded_move_failure();
+// seconds later, and clears it; nothing when no move is pending.
+void take_fallback_notice(MixedPortState& state);
 
 }  // namespace tolvane::config::port

@@ -93,7 +93,7 @@ class MixedPortTest : public testing::StoreTest {
     };
   }
   ~MixedPortTest() override {
-    take_fallback_notice();  // leaves no pending move behind; its notice task ends with the runtime
+    if (auto s = Config::try_global()) take_fallback_notice(s->mixed_port());  // leaves no pending move behind; its notice task ends with the runtime
   }
 
   // A home whose "config.yaml" holds `base` and whose runtime file was written from it.
@@ -195,9 +195,9 @@ TEST_F(MixedPortTest, RejectedCandidateChangesNothing) {
 
   // A failed run of the test names the step in its outermost message, which the record keeps.
   runtime::ScopedManualClock clock;
-  report_move_failure(Error("core missing").context("failed to validate runtime configuration with fallback port"));
-  report_move_failure(r.error());
-  EXPECT_EQ(recorded_move_failure(), "runtime configuration with fallback port is invalid: port is bad");
+  report_move_failure(store()->mixed_port(), Error("core missing").context("failed to validate runtime configuration with fallback port"));
+  report_move_failure(store()->mixed_port(), r.error());
+  EXPECT_EQ(store()->mixed_port().failure(), "runtime configuration with fallback port is invalid: port is bad");
   ASSERT_TRUE(clock->wait_for_timers(2));
   EXPECT_TRUE(services_->notices().empty());
   clock->advance(std::chrono::seconds(2));
@@ -224,8 +224,8 @@ TEST_F(MixedPortTest, NoticeNamesTheFirstReplacedAndTheLatestPortTwoSecondsAfter
   const std::uint16_t third_port = store()->mixed_port().moved_port();
   EXPECT_GT(third_port, second_port);
 
-  take_fallback_notice();
-  take_fallback_notice();  // nothing pending any more
+  take_fallback_notice(store()->mixed_port());
+  take_fallback_notice(store()->mixed_port());  // nothing pending any more
   ASSERT_TRUE(clock->wait_for_timers(1));
   EXPECT_EQ(clock->pending_timers(), 1u);
   clock->advance(std::chrono::milliseconds(1999));
