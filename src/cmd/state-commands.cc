@@ -4,7 +4,7 @@
 #include "libs/runtime/task.h"
 #include "src/cmd/command-services.h"
 #include "src/cmd/handlers.h"
-#include "src/config/dns-sync.h"
+#include "src/config/config.h"
 #include "src/core/manager/core-manager.h"
 #include "src/enhance/managed-keys.h"
 #include "platform/shell/ordered-answer.h"
@@ -68,7 +68,8 @@ CommandResult take_service_repair_notice(CommandServices& services, const Args&)
 }
 
 CommandResult take_dns_override_notice(CommandServices&, const Args&) {
-  return Json(config::dns::DNS_OVERRIDE_NOTICE_PENDING.exchange(false));
+  auto store = config::Config::try_global();
+  return Json(store != nullptr && store->dns_override_notice().exchange(false));
 }
 
 CommandResult sync_runtime_providers(CommandServices& services, const Args&) {

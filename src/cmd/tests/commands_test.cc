@@ -171,7 +171,7 @@ TEST_F(IpcCommandHandlers, TakeCommandsAnswerOnceThenEmpty) {
   enhance::publish_discarded_keys({"tun", "dns"});
   EXPECT_EQ(call("take_discarded_keys_notice"), R"(ok "tun, dns")");
   EXPECT_EQ(call("take_discarded_keys_notice"), "ok null");
-  config::dns::DNS_OVERRIDE_NOTICE_PENDING.store(true);
+  store()->dns_override_notice().store(true);
   EXPECT_EQ(call("take_dns_override_notice"), "ok true");
   EXPECT_EQ(call("take_dns_override_notice"), "ok false");
   // The repair flag a refused service start raised, from the core manager's service session.
