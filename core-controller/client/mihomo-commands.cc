@@ -6,8 +6,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <unordered_set>
+
 #include "core-controller/client/client-log.h"
+#include "core-controller/client/controller-http.h"
+#include "core-controller/client/controller-request.h"
+#include "core-controller/client/mihomo-error.h"
 #include "core-controller/client/mihomo.h"
+#include "core-controller/records/json-out.h"
+#include "core-controller/records/reply-decoding.h"
+#include "libs/json/cursor.h"
 #include "libs/base/utf8.h"
 #include "libs/json/decode.h"
 #include "libs/runtime/task.h"
@@ -24,11 +32,16 @@ using TaskResult = runtime::Task<CommandResult>;
 
 CommandResult failure(const Error& e) { return std::unexpected(Json(e.message())); }
 
-// A record's own writer gives the answer's text, which the bridge sends as it stands.
+// A record's own writer gives the answer's text, which the bridge sends as it stands. The record goes
+// as soon as its text is written: a large one takes several times its text.
 template <class T>
-CommandResult answer(const Result<T>& r) {
+CommandResult answer(Result<T> r) {
   if (!r) return failure(r.error());
-  std::string text = r->to_json();
+  std::string text;
+  {
+    T record = std::move(*r);
+    text = record.to_json();
+  }
   if (!valid_utf8(text)) return std::unexpected(Json("JSON error: the answer could not be written"));
   return platform::shell::encoded_answer(text);
 }
@@ -95,6 +108,65 @@ TaskResult stream(std::shared_ptr<Mihomo> m, CommandCall call) {
   co_return answer(co_await std::move(op));
 }
 
+// The answer to "/proxies" written straight from the reply, one proxy read and written at a time:
+// the whole record of a large reply takes many times its text. None when the reply is not the plain
+// object of proxies by distinct names; the record then reads it, with its errors and its rule that
+// a name met twice holds the later proxy.
+std::optional<std::string> proxies_answer_text(std::string_view body) {
+  auto text = json::Cursor::run<std::optional<std::string>>(body, [](json::Cursor& c) -> std::optional<std::string> {
+    if (c.peek() != '{') return std::nullopt;
+    std::string out = "{\"proxies\":{";
+    bool seen = false;
+    c.begin_object("struct Proxies");
+    std::string_view key;
+    while (c.next_key(key)) {
+      if (key != "proxies") {
+        c.skip_value();
+        continue;
+      }
+      if (seen) return std::nullopt;
+      seen = true;
+      std::unordered_set<std::string> names;
+      bool first = true;
+      c.begin_object("a map");
+      while (c.next_key(key)) {
+        if (!names.emplace(key).second) return std::nullopt;
+        json_out::key(out, key, first);
+        first = false;
+        serialize_core_proxy_json(out, deserialize_core_proxy_json(c));
+      }
+      c.end_object();
+    }
+    c.end_object();
+    out += "}}";
+    return out;
+  });
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+TaskResult get_proxies(std::shared_ptr<Mihomo> m, CommandCall) {
+  auto request = build_controller_request(*m->settings(), "GET", "/proxies");
+  if (!request) co_return failure(request.error());
+  request->reply_limit(kProxiesReplyBytes);
+  auto op = request->send();
+  auto reply = co_await std::move(op);
+  if (!reply) co_return failure(reply.error());
+  if (!is_success_status(reply->status))
+    co_return failure(failed_response(
+        failed_reply_text("get all proxies failed, ", read_json_response(reply->body, reply->url))));
+  auto text = proxies_answer_text(reply->body);
+  if (!text) {
+    auto record = decode_reply_body<Proxies>(reply->body, reply->url);
+    std::string().swap(reply->body);
+    if (!record) co_return failure(http_client_error(std::move(record).error()));
+    co_return answer(std::move(record));
+  }
+  std::string().swap(reply->body);
+  if (!valid_utf8(*text)) co_return std::unexpected(Json("JSON error: the answer could not be written"));
+  co_return platform::shell::encoded_answer(*text);
+}
+
 TaskResult ws_logs(std::shared_ptr<Mihomo> m, CommandCall call) {
   ArgReader args(call, call.name);
   auto level = args.with<LogLevel>("level", read_log_level_argument);
@@ -148,7 +220,7 @@ TaskResult delay_group(std::shared_ptr<Mihomo> m, CommandCall call) {
     auto put = co_await std::move(put_back);
     if (!put) co_return failure(put.error());
   }
-  co_return answer(delays);
+  co_return answer(std::move(delays));
 }
 
 TaskResult healthcheck_node_in_provider(std::shared_ptr<Mihomo> m, CommandCall call) {
@@ -239,7 +311,7 @@ const Row kRows[] = {
     task_row("update_proxy_provider", &by_name<&Mihomo::update_proxy_provider, "providerName">),
     task_row("healthcheck_proxy_provider", &by_name<&Mihomo::healthcheck_proxy_provider, "providerName">),
     task_row("healthcheck_node_in_provider", &healthcheck_node_in_provider),
-    task_row("get_proxies", &without_args<&Mihomo::get_proxies>),
+    task_row("get_proxies", &get_proxies),
     task_row("get_proxy_by_name", &by_name<&Mihomo::get_proxy_by_name, "proxyName">),
     task_row("select_node_for_group", &select_node_for_group),
     task_row("unfixed_proxy", &by_name<&Mihomo::unfixed_proxy, "groupName">),

@@ -21,6 +21,7 @@
 #include "core-controller/client/mihomo.h"
 #include "libs/json/cursor.h"
 #include "libs/transport/websocket.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::core_controller {
 
@@ -356,11 +357,18 @@ struct ReceiveState {
   ForwardKind kind;
 };
 
-void send_message(const std::shared_ptr<platform::shell::ProgressChannel>& channel, const std::string& text,
+// A frame that reads as JSON goes to the page as its own text, any other as a JSON string. It is only
+// checked, never built into a tree: a connection snapshot's tree takes many times its text.
+void send_message(const std::shared_ptr<platform::shell::ProgressChannel>& channel, std::string text,
                   bool& refused) {
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded()) json = nlohmann::json(text);
-  refused = !channel->send(std::move(json));
+  nlohmann::json message;
+  if (nlohmann::json::accept(text)) {
+    message = platform::shell::text_answer(text);
+    std::string().swap(text);
+  } else {
+    message = nlohmann::json(std::move(text));
+  }
+  refused = !channel->send(std::move(message));
 }
 
 runtime::Task<void> ws_receive_loop(ReceiveState st) {
@@ -404,7 +412,7 @@ runtime::Task<void> ws_receive_loop(ReceiveState st) {
     std::string message = st.kind == ForwardKind::ConnectionsCount ? parse_connections_count(*payload.message)
                                                                     : std::move(*payload.message);
     bool refused = false;
-    send_message(st.channel, message, refused);
+    send_message(st.channel, std::move(message), refused);
     if (refused) {
       CLIENT_LOG(logging::Level::Debug, kClientLogTarget,
                  "message receiver dropped, closing websocket connection [{}]", st.id);

@@ -28,6 +28,7 @@
 #include "platform/shell/bridge-message.h"
 #include "platform/shell/event-listeners.h"
 #include "platform/shell/main-thread.h"
+#include "platform/shell/ordered-answer.h"
 #include "platform/manifest/asset-table.h"
 #include "platform/process/restart-in-place.h"
 #include "platform/shell/commands.h"
@@ -889,18 +890,19 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     // A message goes in as its own text, as an answer does: an encoded message keeps its order.
     Status send(Json message) override {
       std::lock_guard lock(mu_);
-      return post(fmt::format(R"({{"index":{},"message":{}}})", next_++, script_json(message)));
+      return post(framed_answer_text(fmt::format(R"({}{{"index":{},"message":)", script_head(), next_++), message, "})"));
     }
     void end() {
       std::lock_guard lock(mu_);
-      discard(post(fmt::format(R"({{"end":true,"index":{}}})", next_)), "after the loop ended there is no page to tell");
+      discard(post(fmt::format(R"({}{{"end":true,"index":{}}}))", script_head(), next_)),
+              "after the loop ended there is no page to tell");
     }
 
    private:
+    std::string script_head() const { return fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.channel({},", id_); }
     // The main thread's queue runs in the order posted, so frames keep their order.
-    Status post(const std::string& frame) {
-      auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.channel({},{})", id_, frame);
-      return app_->run_on_main_thread([app = app_, label = label_, script] {
+    Status post(std::string script) {
+      return app_->run_on_main_thread([app = app_, label = label_, script = std::move(script)] {
         if (auto w = app->windows_.find(label); w != app->windows_.end()) w->second->eval(script);
       });
     }
@@ -941,15 +943,26 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     // every other one ends with the answer.
     for (auto& c : *opened)
       if (c.use_count() == 1) c->end();
-    discard(self->run_on_main_thread([self, label, id, result] { self->answer(label, id, result); }),
+    // The answer's script is written here and the answer let go, so only the script waits for the
+    // main thread.
+    auto script = answer_script(id, result);
+    result = Json();
+    discard(self->run_on_main_thread([self, label, script = std::move(script)] { self->eval_in(label, script); }),
             "after the loop ended there is no page to answer");
   }
 
+  static std::string answer_script(std::uint64_t id, const CommandResult& result) {
+    return framed_answer_text(fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.answer({},{},", id,
+                                          result.has_value() ? "true" : "false"),
+                              result ? *result : result.error(), ")");
+  }
   // Main thread only.
   void answer(const std::string& label, std::uint64_t id, const CommandResult& result) {
+    eval_in(label, answer_script(id, result));
+  }
+  // Main thread only.
+  void eval_in(const std::string& label, const std::string& script) {
     main_.check("DesktopApp::answer");
-    auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.answer({},{},{})", id,
-                              result.has_value() ? "true" : "false", script_json(result ? *result : result.error()));
     if (auto w = windows_.find(label); w != windows_.end()) w->second->eval(script);
   }
 

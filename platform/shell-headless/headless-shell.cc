@@ -32,6 +32,7 @@
 #include "platform/shell/bridge-message.h"
 #include "platform/shell/event-listeners.h"
 #include "platform/shell/main-thread.h"
+#include "platform/shell/ordered-answer.h"
 #include "platform/shell/commands.h"
 #include "platform/shell/plugins/plugin-commands.h"
 #include "platform/manifest/command-gate.h"
@@ -429,8 +430,8 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   // The envelope's keys in the order a tree of them would be written; the payload goes in as its
   // own text, so an encoded payload keeps its members' order.
   static std::string event_frame(std::string_view event, const Json& payload) {
-    return fmt::format(R"({{"event":{},"kind":"event","payload":{}}})", answer_text(Json(std::string(event))),
-                       answer_text(payload));
+    return framed_answer_text(fmt::format(R"({{"event":{},"kind":"event","payload":)", answer_text(Json(std::string(event)))),
+                              payload, "}");
   }
 
   ListenerId listen(std::string event, std::function<void(const Json&)> handler) override {
@@ -720,11 +721,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // A message goes in as its own text, as an answer does: an encoded message keeps its order.
     Status send(Json message) override {
       std::lock_guard lock(mu_);
-      return post(fmt::format(R"({{"index":{},"message":{}}})", next_++, answer_text(message)));
+      return post(framed_answer_text(fmt::format(R"({{"frame":{{"index":{},"message":)", next_++), message,
+                                         fmt::format(R"(}},"id":{},"kind":"channel"}})", id_)));
     }
     void end() {
       std::lock_guard lock(mu_);
-      discard(post(fmt::format(R"({{"end":true,"index":{}}})", next_)), "after the loop ended there is no page to tell");
+      discard(post(fmt::format(R"({{"frame":{{"end":true,"index":{}}},"id":{},"kind":"channel"}})", next_, id_)),
+              "after the loop ended there is no page to tell");
     }
 
    private:
@@ -732,7 +735,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Status post(std::string frame) {
       auto s = session_.lock();
       if (!s || s->closed()) return fail("the page has gone away");
-      asio::post(io_, [s, text = fmt::format(R"({{"frame":{},"id":{},"kind":"channel"}})", frame, id_)] { s->queue(text); });
+      asio::post(io_, [s, text = std::move(frame)]() mutable { s->queue(std::move(text)); });
       return {};
     }
     std::weak_ptr<Session> session_;
@@ -765,16 +768,19 @@ class Session : public std::enable_shared_from_this<Session> {
     // every other one ends with the answer.
     for (auto& c : *opened)
       if (c.use_count() == 1) c->end();
-    // After the channel ends already posted, so the page sees every frame before the answer.
+    // After the channel ends already posted, so the page sees every frame before the answer. The
+    // answer itself goes once its frame is written: only the frame waits for the socket.
     std::string text = answer_frame(id, result);
-    asio::post(io, [self, text = std::move(text)] { self->queue(text); });
+    result = Json();
+    asio::post(io, [self, text = std::move(text)]() mutable { self->queue(std::move(text)); });
   }
 
   // The envelope's keys in the order a tree of them would be written; the value goes in as its
   // own text, so an encoded answer is spliced rather than copied into a tree.
   static std::string answer_frame(std::uint64_t id, const CommandResult& result) {
-    return fmt::format(R"({{"id":{},"kind":"answer","ok":{},"value":{}}})", id, result.has_value() ? "true" : "false",
-                       answer_text(result ? *result : result.error()));
+    return framed_answer_text(
+        fmt::format(R"({{"id":{},"kind":"answer","ok":{},"value":)", id, result.has_value() ? "true" : "false"),
+        result ? *result : result.error(), "}");
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {

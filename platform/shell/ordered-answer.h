@@ -3,6 +3,7 @@
 // into their replies as it stands. Bytes that are not UTF-8 become U+FFFD, as in every answer.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -13,5 +14,8 @@ namespace tolvane::platform::shell {
 
 [[nodiscard]] Json text_answer(std::string_view json_text);
 [[nodiscard]] Json ordered_answer(const nlohmann::ordered_json& value);
+// `head`, the answer's text and `tail` as one text, as a frame around an answer is written: an
+// encoded answer's bytes go straight into it, with no text of their own on the way.
+[[nodiscard]] std::string framed_answer_text(std::string_view head, const Json& value, std::string_view tail);
 
 }  // namespace tolvane::platform::shell

@@ -46,6 +46,23 @@ std::string answer_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string framed_answer_text(std::string_view head, const Json& value, std::string_view tail) {
+  std::string out;
+  if (is_encoded_answer(value)) {
+    const auto& bytes = value.get_binary();
+    out.reserve(head.size() + bytes.size() + tail.size());
+    out += head;
+    out.append(bytes.begin(), bytes.end());
+  } else {
+    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out.reserve(head.size() + text.size() + tail.size());
+    out += head;
+    out += text;
+  }
+  out += tail;
+  return out;
+}
+
 Json answer_tree(Json value) {
   if (!is_encoded_answer(value)) return value;
   return Json::parse(answer_text(value));

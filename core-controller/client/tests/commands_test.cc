@@ -287,6 +287,42 @@ TEST_F(ControllerCommandsTest, ARecordAnswersItsWritersText) {
   EXPECT_EQ(platform::shell::answer_tree(**r), Json::parse(R"({"connections":null,"downloadTotal":1,"memory":3,"uploadTotal":2})"));
 }
 
+// The proxies' answer is written from the reply one proxy at a time; whatever the reply, it says
+// what the record read from the same reply says: the same proxies (a name met twice holding the
+// later one), or the same error.
+TEST_F(ControllerCommandsTest, TheProxiesAnswerIsTheRecordsWhateverTheReply) {
+  const std::string a = R"({"name":"a","type":"Direct","history":[{"time":"t","delay":5}],"x-extra":[1,{"k":null}]})";
+  const std::string b = R"({"name":"b","type":"Selector","all":["a"],"now":"a"})";
+  const std::string bodies[] = {
+      R"({"proxies":{"a":)" + a + R"(,"b \"quoted\"":)" + b + "}}",
+      R"({"before":{"deep":[1,2]},"proxies":{"a":)" + a + R"(},"after":7})",
+      R"({"proxies":{"a":)" + a + R"(,"a":)" + b + "}}",
+      R"({"proxies":{}})",
+      R"({})",
+      R"([{"a":)" + a + "}]",
+      R"({"proxies":{"a":)" + a + R"(},"proxies":{}})",
+      R"({"proxies":{"a":{"name":7}}})",
+      R"({"proxies":{"a":)" + a + "}} trailing",
+      R"({"proxies":{"a":)",
+      R"({"proxies":{"\ud800":)" + b + "}}",
+      R"(["no object"])",
+  };
+  std::string served;
+  auto server = ScriptedController::on_socket(socket_path_, [&](const SeenRequest&) { return testing::reply(200, served); });
+  auto m = over_socket();
+  for (const auto& body : bodies) {
+    served = body;
+    auto record = run(m->get_proxies());
+    auto answer = invoke(m, "get_proxies");
+    if (record) {
+      ASSERT_TRUE(answer) << body << ": " << shown(answer);
+      EXPECT_EQ(*answer, Json::parse(record->to_json())) << body;
+    } else {
+      EXPECT_EQ(shown(answer), record.error().message()) << body;
+    }
+  }
+}
+
 TEST_F(ControllerCommandsTest, AnswersToEachKindOfReply) {
   struct Case {
     std::string command;

@@ -80,8 +80,12 @@ inline runtime::Task<std::string> exchange_text(transport::WebSocket ws, std::ui
 // One page's socket to the headless bridge: invokes a command and waits for its answer.
 class Page {
  public:
-  Page(runtime::Runtime& rt, std::string port, std::string token) : rt_(rt) {
+  // `message_limit`: the largest frame the page takes from the bridge.
+  Page(runtime::Runtime& rt, std::string port, std::string token,
+       std::size_t message_limit = transport::WebSocketOptions{}.message_limit)
+      : rt_(rt) {
     transport::WebSocketOptions options;
+    options.message_limit = message_limit;
     options.request_fields = {{"Origin", "http://127.0.0.1:" + port}};
     ws_ = transport::WebSocket::client(boost::asio::ip::tcp::socket(rt.executor()), options);
     opened_ = runtime::block_on(rt_, open_socket(*ws_, std::move(port), std::move(token)));
@@ -139,7 +143,8 @@ inline nlohmann::json invoke_past_startup(Page& page, const std::string& command
 
 // The page of a started program, from the address it printed last (a restart in place prints a new
 // one); nothing when it printed none or the socket did not open (the failure is reported).
-inline std::optional<std::unique_ptr<Page>> open_page(Program& program, runtime::Runtime& rt) {
+inline std::optional<std::unique_ptr<Page>> open_page(
+    Program& program, runtime::Runtime& rt, std::size_t message_limit = transport::WebSocketOptions{}.message_limit) {
   EXPECT_TRUE(program.says("token=")) << program.err();
   const std::string out = program.out();
   const std::regex address(R"(http://127\.0\.0\.1:(\d+)/\S*token=([A-Za-z0-9_\-]+))");
@@ -149,7 +154,7 @@ inline std::optional<std::unique_ptr<Page>> open_page(Program& program, runtime:
     ADD_FAILURE() << out;
     return std::nullopt;
   }
-  auto page = std::make_unique<Page>(rt, m[1].str(), m[2].str());
+  auto page = std::make_unique<Page>(rt, m[1].str(), m[2].str(), message_limit);
   if (!page->opened()) {
     ADD_FAILURE() << page->opened().error().full();
     return std::nullopt;

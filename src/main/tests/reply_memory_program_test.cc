@@ -1,0 +1,154 @@
+// The program's memory while its page reads the core's largest replies: a real tolvanevpn process,
+// a controller on its pipe that answers each list near the most the client reads of it, and the
+// page's calls over the headless bridge. The program's peak resident size while one answer is made
+// and sent is compared with the reply's size.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core-controller/client/tests/scripted-controller.h"
+#include "libs/runtime/runtime.h"
+#include "libs/test-support/temp-dir.h"
+#include "platform/pipe/pipe-path.h"
+#include "src/config/clash-temp.h"
+#include "src/main/tests/program-page.h"
+#include "src/main/tests/program-process.h"
+
+namespace tolvane::main {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using core_controller::testing::ScriptedController;
+using core_controller::testing::ScriptedReply;
+using core_controller::testing::SeenRequest;
+
+// One proxy in the form the core writes it, every key present.
+std::string node(int i, std::string_view provider) {
+  return fmt::format(
+      R"({{"alive":true,"dialer-proxy":"","extra":{{}},"history":[{{"time":"2026-12-15T19:00:00.{0:09}Z","delay":{1}}}],)"
+      R"("id":"{0:016x}","interface":"","mptcp":false,"name":"node-{0}","provider-name":"{2}","routing-mark":0,)"
+      R"("smux":false,"tfo":false,"type":"Shadowsocks","udp":true,"uot":false,"xudp":false}})",
+      i, i % 900, provider);
+}
+
+// Appends items made by `item` (comma separated) until the text reaches `bytes`.
+template <class Item>
+void fill(std::string& out, std::size_t bytes, Item item) {
+  for (int i = 0; out.size() < bytes; ++i) {
+    if (i) out += ',';
+    out += item(i);
+  }
+}
+
+std::string proxies_reply(std::size_t bytes) {
+  std::string out = R"({"proxies":{)";
+  fill(out, bytes, [](int i) { return fmt::format(R"("node-{}":{})", i, node(i, "")); });
+  return out + "}}";
+}
+
+std::string connections_reply(std::size_t bytes) {
+  std::string out = R"({"downloadTotal":1,"uploadTotal":2,"connections":[)";
+  fill(out, bytes, [](int i) {
+    return fmt::format(
+        R"({{"id":"{:08x}-0000-4000-8000-000000000000","metadata":{{"network":"tcp","type":"HTTP",)"
+        R"("sourceIP":"198.18.0.1","destinationIP":"203.0.113.9","sourcePort":"{}","destinationPort":"443",)"
+        R"("host":"host-{}.example.com","process":"curl","processPath":"/usr/bin/curl"}},"upload":{},"download":{},)"
+        R"("start":"2026-12-15T19:00:00Z","chains":["node-{}","Proxy"],"rule":"Match","rulePayload":""}})",
+        i, 1024 + i % 60000, i, i * 7, i * 3, i % 3000);
+  });
+  return out + "]}";
+}
+
+std::string rules_reply(std::size_t bytes) {
+  std::string out = R"({"rules":[)";
+  fill(out, bytes, [](int i) {
+    return fmt::format(R"({{"type":"DomainSuffix","payload":"site-{}.example.com","proxy":"Proxy","size":-1,"index":{}}})", i, i);
+  });
+  return out + "]}";
+}
+
+std::string providers_reply(std::size_t bytes) {
+  std::string out = R"({"providers":{"sub":{"name":"sub","type":"Proxy","vehicleType":"HTTP","testUrl":"",)"
+                    R"("expectedStatus":"*","updatedAt":"2026-12-15T19:00:00Z","proxies":[)";
+  fill(out, bytes, [](int i) { return node(i, "sub"); });
+  return out + "]}}}";
+}
+
+long status_kib(pid_t pid, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+TEST(ReplyMemoryProgram, AuditTheLargestRepliesReachThePageWithoutCopiesOfThemHeld) {
+  test_support::TempDir tmp("tvn-reply-memory");
+  const fs::path data = tmp.path / "data", runtime_dir = tmp.path / "rt";
+  fs::create_directories(data);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("TOLVANE_RUNTIME_DIR", runtime_dir.c_str(), 1);
+  ASSERT_TRUE(platform::pipe::ensure_runtime_dir());
+  const std::string pipe = config::IClashTemp::controller_pipe_name();
+
+  struct Case {
+    const char* command;
+    const char* path;
+    std::string body;
+    // The program's peak growth, in times the reply: the records of a reply take several times its
+    // text; each copy of the answer on its way would add one more.
+    double most;
+  };
+  const std::size_t mib = 1u << 20;
+  Case cases[] = {
+      {"plugin:mihomo|get_proxies", "/proxies", proxies_reply(15 * mib), 10},
+      {"plugin:mihomo|get_connections", "/connections", connections_reply(15 * mib), 20},
+      {"plugin:mihomo|get_rules", "/rules", rules_reply(30 * mib), 10},
+      {"plugin:mihomo|get_proxy_providers", "/providers/proxies", providers_reply(15 * mib), 8},
+  };
+  auto server = ScriptedController::on_socket(*platform::pipe::pipe_path(pipe), [&](const SeenRequest& r) -> ScriptedReply {
+    for (const auto& c : cases)
+      if (r.target == c.path) return core_controller::testing::reply(200, c.body);
+    if (r.target == "/version") return core_controller::testing::reply(200, R"({"meta":true,"version":"v1.19.0"})");
+    return core_controller::testing::reply(404, R"({"message":"not served here"})");
+  });
+
+  test_support::Program program(data, {});
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto page_of = test_support::open_page(program, *rt, 512 * mib);
+    ASSERT_TRUE(page_of);
+    auto& page = **page_of;
+    for (const auto& c : cases) {
+      const long before = status_kib(program.pid(), "VmRSS:");
+      std::ofstream(fmt::format("/proc/{}/clear_refs", program.pid())) << "5";  // the peak from here on
+      ASSERT_TRUE(page.send(c.command, Json::object()));
+      // Only the envelope is looked at: the test's own reading of a large frame is not measured.
+      std::string answer;
+      while (answer.find(R"("kind":"answer")") > 40) {
+        answer = page.next_frame_text();
+        ASSERT_FALSE(answer.empty()) << c.command << ": the bridge closed";
+      }
+      const long peak = status_kib(program.pid(), "VmHWM:");
+      EXPECT_TRUE(answer.find(R"("ok":true)") < 60) << c.command << ": " << answer.substr(0, 300);
+      const double factor = static_cast<double>(peak - before) * 1024 / static_cast<double>(c.body.size());
+      std::printf("%s: reply %.1f MB, answer %.1f MB, peak %+ld KiB (%.1f times the reply)\n", c.command,
+                  static_cast<double>(c.body.size()) / 1e6, static_cast<double>(answer.size()) / 1e6, peak - before, factor);
+      EXPECT_LT(factor, c.most) << c.command;
+    }
+  }
+  rt->shutdown();
+  ::unsetenv("TOLVANE_RUNTIME_DIR");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace tolvane::main
