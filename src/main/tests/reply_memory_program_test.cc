@@ -109,7 +109,7 @@ TEST(ReplyMemoryProgram, AuditTheLargestRepliesReachThePageWithoutCopiesOfThemHe
   };
   const std::size_t mib = 1u << 20;
   Case cases[] = {
-      {"plugin:mihomo|get_proxies", "/proxies", proxies_reply(15 * mib), 10},
+      {"plugin:mihomo|get_proxies", "/proxies", proxies_reply(15 * mib), 9},
       {"plugin:mihomo|get_connections", "/connections", connections_reply(15 * mib), 20},
       {"plugin:mihomo|get_rules", "/rules", rules_reply(30 * mib), 10},
       {"plugin:mihomo|get_proxy_providers", "/providers/proxies", providers_reply(15 * mib), 8},
