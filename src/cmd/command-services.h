@@ -98,6 +98,9 @@ class CommandServices {
   [[nodiscard]] virtual std::optional<std::string> take_service_owner_notice();
   [[nodiscard]] virtual std::optional<std::string> take_pending_service_notice();
   [[nodiscard]] virtual bool take_service_repair_flag();
+  // The pending notice of the managed keys the enhancement pipeline discarded, taken out of its
+  // slot; none kept by default.
+  [[nodiscard]] virtual std::optional<std::string> take_discarded_keys_notice() { return std::nullopt; }
   // Starts the provider-cache sync with its first delay, unless one is already waiting.
   virtual void request_provider_sync(std::chrono::seconds first_delay);
 

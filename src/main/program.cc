@@ -50,7 +50,7 @@ core::manager::CoreTestSetup program_core_test() {
 }  // namespace
 
 runtime::Task<Result<config::EnhanceResult>> ProgramStoreServices::enhance_config(config::IProfiles profiles) {
-  return enhance::enhance_for_store(std::move(profiles));
+  return enhance::enhance_for_store(std::move(profiles), discarded_);
 }
 
 runtime::Task<Status> ProgramStoreServices::build_runtime_bundle(yaml::Mapping& config, std::filesystem::path home) {
@@ -111,6 +111,11 @@ std::shared_ptr<feat::sysopt::Sysopt> make_sysopt(std::shared_ptr<core::manager:
                                                   utils::server::EmbeddedServer& server) {
   return std::make_shared<feat::sysopt::Sysopt>(platform::internet_settings::make_proxy_api(),
                                                 std::move(failures), std::make_shared<ProgramSysoptServices>(server));
+}
+
+std::optional<std::string> ProgramCommandServices::take_discarded_keys_notice() {
+  if (!app_parts_.discarded_keys) return CommandServices::take_discarded_keys_notice();
+  return app_parts_.discarded_keys->take_notice();
 }
 
 runtime::Task<Result<cmd::SystemProxyReading>> ProgramCommandServices::read_system_proxy() {

@@ -26,6 +26,7 @@
 #include "src/core/backup/webdav-client.h"
 #include "src/notify/handle.h"
 #include "src/core/tray/tray.h"
+#include "src/enhance/managed-keys.h"
 #include "src/feat/backup/auto-backup.h"
 #include "src/feat/backup/restore.h"
 #include "src/feat/core-upgrade/core-upgrade.h"
@@ -53,6 +54,8 @@ namespace tolvane::main {
 // their subsystems exist.
 class ProgramStoreServices : public config::StoreServices {
  public:
+  // The pipeline publishes the managed keys it discarded into `discarded`.
+  explicit ProgramStoreServices(std::shared_ptr<enhance::DiscardedKeys> discarded) : discarded_(std::move(discarded)) {}
   runtime::Task<Result<config::EnhanceResult>> enhance_config(config::IProfiles profiles) override;
   runtime::Task<Status> build_runtime_bundle(yaml::Mapping& config, std::filesystem::path home) override;
   // The tray's menu and tooltip, once the program has linked its tray (it is built after the store).
@@ -215,6 +218,8 @@ class ProgramCommandServices : public cmd::CommandServices {
     std::shared_ptr<ProgramUpdater> updater;
     std::shared_ptr<feat::backup::RestoreServices> restore;
     std::shared_ptr<core::lightweight::Lightweight> lightweight;
+    // The managed keys the pipeline discarded, whose notice the page takes.
+    std::shared_ptr<enhance::DiscardedKeys> discarded_keys;
   };
   ProgramCommandServices(std::shared_ptr<core::manager::CoreManager> core, utils::server::EmbeddedServer& server,
                          core::manager::CoreConfigValidator& validator, std::shared_ptr<feat::sysopt::Sysopt> sysopt,
@@ -404,8 +409,10 @@ class Program {
  private:
   // 0. The application handle's root: every part below may reach the shell through `Handle`.
   notify::HandleRoot handle_;
+  // 0'. The managed keys the enhancement pipeline last discarded and their pending notice.
+  std::shared_ptr<enhance::DiscardedKeys> discarded_keys_ = std::make_shared<enhance::DiscardedKeys>();
   // 1. The configuration store, over the services it calls.
-  std::shared_ptr<ProgramStoreServices> store_services_ = std::make_shared<ProgramStoreServices>();
+  std::shared_ptr<ProgramStoreServices> store_services_ = std::make_shared<ProgramStoreServices>(discarded_keys_);
   config::ConfigRoot config_{store_services_};
   // 2. The core's configuration check, which reads the store's settings.
   core::manager::CoreConfigValidator validator_;
@@ -489,7 +496,8 @@ class Program {
           ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_, patch_services_},
           ProgramCommandServices::AppParts{
               restart_services_, modes_, updater_,
-              std::make_shared<feat::backup::CoreRestoreServices>(*core_manager_, *patch_services_), lightweight_},
+              std::make_shared<feat::backup::CoreRestoreServices>(*core_manager_, *patch_services_), lightweight_,
+              discarded_keys_},
           core_upgrade_));
 };
 
