@@ -149,7 +149,11 @@ runtime::Task<void> ProgramHotkeyServices::change_clash_mode(std::string mode) {
 }
 
 runtime::Task<Result<core::manager::ConfigUpdateOutcome>> ProgramHotkeyServices::reactivate_profiles() {
-  co_return co_await feat::reactivate_profiles();
+  feat::ProfileUpdateDeps deps;
+  deps.update_config_with_force = [core = parts_->core](bool force) {
+    return core::manager::update_config_with_force(core, force);
+  };
+  co_return co_await feat::reactivate_profiles(std::move(deps));
 }
 
 runtime::Task<Status> ProgramLightweightServices::update_tray_menu() {

@@ -41,6 +41,8 @@ class CommandServicesDouble : public CommandServices {
   std::shared_ptr<feat::backup::RestoreServices> restore;
   // The discarded managed keys the pipeline publishes into; their notice is what the page takes.
   enhance::DiscardedKeys discarded_keys{nullptr};
+  // The download client's routes and roots the commands take.
+  utils::network::NetworkEnvironment network;
 
   Result<std::uint16_t> embedded_server_port() override {
     if (port) return *port;
@@ -64,6 +66,7 @@ class CommandServicesDouble : public CommandServices {
   runtime::Task<Result<SystemProxyReading>> read_system_proxy() override { co_return system_proxy; }
   runtime::Task<Result<AutoProxyReading>> read_auto_proxy() override { co_return auto_proxy; }
   std::optional<std::string> take_discarded_keys_notice() override { return discarded_keys.take_notice(); }
+  utils::network::NetworkEnvironment network_environment() override { return network; }
   std::shared_ptr<feat::window::ExitServices> exit_services() override {
     return exit ? exit : CommandServices::exit_services();
   }
