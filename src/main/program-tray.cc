@@ -12,6 +12,7 @@
 #include "src/cmd/profile-switch.h"
 #include "src/config/desktop-utils.h"
 #include "src/core/manager/core-start.h"
+#include "src/core/manager/core-update.h"
 #include "src/core/manager/service-mode.h"
 #include "src/core/window/window-manager.h"
 #include "src/feat/modes/clash-env.h"

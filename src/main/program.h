@@ -464,12 +464,12 @@ class Program {
       instance_.server, service_ipc_, validator_, mixed_port_, sysopt_, selection_, tun_check_);
   std::shared_ptr<core::manager::CoreManager> core_manager_ =
       std::make_shared<core::manager::CoreManager>(core_services_, pending_failures_);
-  // 6''. The profile auto-update timer, whose updates download over the program's routes and hand
+  // 6'. The profile auto-update timer, whose updates download over the program's routes and hand
   // the current profile's new configuration to the core manager.
   std::shared_ptr<feat::timer::TimerServices> timer_services_ =
       std::make_shared<feat::timer::TimerServices>(profile_updates());
   std::shared_ptr<feat::timer::Timer> timer_ = std::make_shared<feat::timer::Timer>(timer_services_);
-  // 6'. Lightweight mode, the tray icon (made by the start-up) and the hotkeys, which act through
+  // 6''. Lightweight mode, the tray icon (made by the start-up) and the hotkeys, which act through
   // the core manager, the proxy-mode features, the remembered selections and one another; the links
   // to the parts built after them are set by the constructor.
   std::shared_ptr<ProgramLightweightServices> lightweight_services_ = std::make_shared<ProgramLightweightServices>(timer_);

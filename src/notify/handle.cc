@@ -12,29 +12,26 @@
 #include "src/notify/notification.h"
 
 namespace tolvane::notify {
-namespace {
-
-constexpr auto kBurstWindow = std::chrono::milliseconds(20);
 
 // The kinds one burst of refresh requests collects, each at most once, in first-request order.
 // The burst's task owns it; the root only sees it while that task lives, so a task dropped with its
 // runtime (a stop before the window ended) takes its list along and the next request opens a new
 // burst.
-struct Burst {
+struct RefreshBurst {
   std::vector<RefreshKind> kinds;
 };
-
-}  // namespace
 
 struct HandleRoot::State {
   std::mutex init_mutex;
   std::atomic<std::shared_ptr<platform::shell::App>> app;
   std::atomic<bool> exiting{false};
   std::mutex burst_mutex;
-  std::weak_ptr<Burst> open_burst;
+  std::weak_ptr<RefreshBurst> open_burst;
 };
 
 namespace {
+
+constexpr auto kBurstWindow = std::chrono::milliseconds(20);
 
 // Held as a shared pointer, so a reader that loaded it keeps the state alive past the root's end.
 std::atomic<std::shared_ptr<HandleRoot::State>> g_state;
@@ -52,7 +49,7 @@ std::shared_ptr<platform::shell::App> stored_app() {
 
 // Sends what the burst collected to the root it was opened under: a later root's application never
 // sees an earlier root's refreshes.
-runtime::Task<void> announce_burst(std::shared_ptr<HandleRoot::State> state, std::shared_ptr<Burst> burst) {
+runtime::Task<void> announce_burst(std::shared_ptr<HandleRoot::State> state, std::shared_ptr<RefreshBurst> burst) {
   co_await runtime::sleep(kBurstWindow);
   std::vector<RefreshKind> taken;
   {
@@ -125,14 +122,14 @@ void Handle::request_refresh(RefreshKind kind) {
   // Without a root there is no front end to reload.
   auto state = g_state.load();
   if (!state) return;
-  std::shared_ptr<Burst> opened;
+  std::shared_ptr<RefreshBurst> opened;
   {
     std::lock_guard lock(state->burst_mutex);
     if (auto open = state->open_burst.lock()) {
       if (std::find(open->kinds.begin(), open->kinds.end(), kind) == open->kinds.end()) open->kinds.push_back(kind);
       return;
     }
-    opened = std::make_shared<Burst>();
+    opened = std::make_shared<RefreshBurst>();
     opened->kinds.push_back(kind);
     state->open_burst = opened;
   }

@@ -91,6 +91,7 @@ TEST_F(RefreshTest, ABurstStaysWithTheRootItWasOpenedUnder) {
   auto first_app = app;
   forget_handle();
   app = platform::shell::RecordingApp::create();
+  main_window = app->add_window("main");
   Handle::init(app->handle());
   Handle::request_refresh(RefreshKind::ClashConfig);
   ASSERT_TRUE(clock->wait_for_timers(2)) << "the request joined the earlier root's burst";
