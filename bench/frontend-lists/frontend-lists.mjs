@@ -8,11 +8,15 @@
 // first alternates), so that both see the same load; each figure is the median of the rounds, with
 // their spread, and each ratio the median of the rounds' ratios. Asserts nothing.
 //
-// Usage: node frontend-lists.mjs PROGRAM [--rounds N] [--profile]
+// Usage: node frontend-lists.mjs PROGRAM [--rounds N] [--profile [--frontend DIR]]
 //   --profile  one round, each step of both sides under a Chromium trace and a sampling profile of
-//              page scripts; prints where the renderer's main thread spent its time. The page's
-//              scripts are then an unminified build of the front end (built into a temporary
-//              folder first), so that functions have their names.
+//              page scripts; prints where the renderer's main thread spent its time, and what each
+//              side's heap holds after the proxies and the connections pages (a heap snapshot by
+//              constructor). The page's scripts are then an unminified build of the front end
+//              (built into a temporary folder first), so that functions have their names.
+//   --frontend DIR  with --profile: the front end built from DIR (the "frontend" folder of another
+//              checkout, with its node_modules) in place of this tree's, so that an older page can be
+//              profiled against the same program.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -21,14 +25,16 @@ import { fileURLToPath } from "node:url";
 import { launchChromium } from "../../frontend/tests/browser/chromium.mjs";
 import { importThroughPage, privateProgramHome, serveSubscription, startHeadlessProgram, watchedPage } from "../../frontend/tests/browser/program-process.mjs";
 import { sleep, until } from "../../frontend/tests/browser/standin-core.mjs";
-import { mainThreadSlices, printSlices, startProfile, stopProfile } from "./trace.mjs";
+import { heapSummary, mainThreadSlices, printHeap, printProgramProfile, printSlices, startProfile, startProgramProfile, stopProfile } from "./trace.mjs";
 
 const [program, ...options] = process.argv.slice(2);
 const profiling = options.includes("--profile");
 const roundsAt = options.indexOf("--rounds");
+const frontendAt = options.indexOf("--frontend");
 const asked = roundsAt >= 0 ? Number(options[roundsAt + 1]) : 5;
-if (!program || program.startsWith("--") || !(Number.isInteger(asked) && asked > 0)) {
-  console.error("usage: frontend-lists.mjs PROGRAM [--rounds N] [--profile]");
+const frontendDir = frontendAt >= 0 ? options[frontendAt + 1] : join(dirname(fileURLToPath(import.meta.url)), "../../frontend");
+if (!program || program.startsWith("--") || !(Number.isInteger(asked) && asked > 0) || (frontendAt >= 0 && (!profiling || !frontendDir))) {
+  console.error("usage: frontend-lists.mjs PROGRAM [--rounds N] [--profile [--frontend DIR]]");
   process.exit(2);
 }
 const rounds = profiling ? 1 : asked;
@@ -152,7 +158,7 @@ function snapshotTime(frame) {
 // The page scripts of an unminified build, for the profile: the program's pages load them instead.
 async function unminifiedScripts(context, origin) {
   const out = mkdtempSync(join(tmpdir(), "tolvane-bench-dist-"));
-  const frontend = join(here, "../../frontend");
+  const frontend = frontendDir;
   execFileSync(process.execPath, ["node_modules/vite/bin/vite.js", "build", "--minify", "false", "--logLevel", "warn"],
     { cwd: frontend, env: { ...process.env, TOLVANE_FRONTEND_OUT: out, TOLVANE_FRONTEND_CACHE: join(out, ".cache") }, stdio: "inherit" });
   // The program's own entry script and style sheet stand for the unminified build's (the document
@@ -188,8 +194,11 @@ async function measured(page, title, step) {
   traces.push({ title, main: mainThreadSlices(events), profile });
   return result;
 }
-const heap = async (page) => {
+const heaps = [];
+let programProfile = null;
+const heap = async (page, title) => {
   const cdp = await context.newCDPSession(page);
+  if (profiling) heaps.push({ title, summary: await heapSummary(cdp) });
   await cdp.send("HeapProfiler.collectGarbage");
   const { usedSize } = await cdp.send("Runtime.getHeapUsage");
   await cdp.detach();
@@ -261,21 +270,23 @@ try {
     await ours.waitForSelector(bigMember, { timeout: 60000 });
     await sleep(500);
     r.scroll4 = await measured(ours, "ours: scroll 4 columns", () => ours.evaluate(scrollFrames, ["[data-testid=proxy-list]", SCROLL_STEP]));
-    r.heapProxies = await heap(ours);
+    r.heapProxies = await heap(ours, "ours: after the proxies page");
 
     await go("/connections");
     await ours.waitForSelector("[data-testid=connection-row]", { timeout: 60000 });
     await sleep(1500);
     r.snapshots = await measured(ours, `ours: ${SNAPSHOTS + 1} connection snapshots`, async () => {
+      const relay = profiling ? startProgramProfile(started.child.pid, join(tmpdir(), `tolvane-bench-perf-${process.pid}.data`)) : null;
       await ours.evaluate((n) => (window.__benchRecord = n), SNAPSHOTS + 1);
       await until("the recorded snapshots", () => ours.evaluate((n) => window.__benchTimes.length >= n, SNAPSHOTS + 1), 60000);
+      if (relay) programProfile = await relay.stop();
       // The first recorded frame only seeds the reference; the rest are timed on both sides.
       return (await ours.evaluate(() => window.__benchTimes)).slice(1);
     });
     // A frame is the core's object, or its text where the back end relayed it as text.
     frames = (await ours.evaluate(() => window.__benchFrames)).map((f) => (typeof f?.data === "string" ? JSON.parse(f.data) : typeof f === "string" ? JSON.parse(f) : f));
     r.tableScroll = await measured(ours, "ours: scroll the connections table", () => ours.evaluate(scrollFrames, ["[data-testid=connection-table]", SCROLL_STEP]));
-    r.heapConnections = await heap(ours);
+    r.heapConnections = await heap(ours, "ours: after the connections page");
     await ours.goto("about:blank");
     return r;
   };
@@ -294,7 +305,7 @@ try {
     r.scroll1 = await measured(reference, "reference: scroll 1 column", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
     await reference.evaluate(([v]) => window.refOpen(v, "Big", 4), [view]);
     r.scroll4 = await measured(reference, "reference: scroll 4 columns", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
-    r.heapProxies = await heap(reference);
+    r.heapProxies = await heap(reference, "reference: after the proxies list");
     await reference.evaluate((f) => window.refSnapshot(f), frames[0]);
     r.snapshots = await measured(reference, `reference: ${SNAPSHOTS} connection snapshots`, async () => {
       const times = [];
@@ -305,7 +316,7 @@ try {
       return times;
     });
     r.tableScroll = await measured(reference, "reference: scroll the connections table", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
-    r.heapConnections = await heap(reference);
+    r.heapConnections = await heap(reference, "reference: after the connections list");
     return r;
   };
 
@@ -332,6 +343,8 @@ try {
 // --- the figures ---
 if (profiling) {
   for (const t of traces) printSlices(t.title, t.main, t.profile);
+  for (const h of heaps) printHeap(h.title, h.summary);
+  if (programProfile) printProgramProfile("the program relaying the connections stream", programProfile);
   console.log("");
 }
 const meanOf = (xs) => {

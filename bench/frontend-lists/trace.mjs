@@ -3,6 +3,8 @@
 // (their nested events taken out), so the rows add up to the thread's busy time; beside the wall
 // time each row has the thread's own CPU time, which a loaded machine inflates far less (a task
 // that waited for a core has a long wall time and a short CPU time).
+import { execFileSync, spawn } from "node:child_process";
+import { rmSync } from "node:fs";
 import { basename } from "node:path";
 
 const CATEGORIES = [
@@ -148,4 +150,87 @@ export function printSlices(title, { busy, cpu, slices, longest, restyled, recal
     for (const s of t.slices.slice(0, 5)) console.log(line("      ", s, t.ms));
     for (const s of jsOnly(scriptSlices(profile, t.ts, t.ts + t.dur)).slice(0, 6)) console.log(line("      js ", s));
   }
+}
+
+// What a page's heap holds, from a heap snapshot taken over CDP after a collection: the objects
+// grouped as the heap view groups them (objects by constructor, strings, arrays, closures, code),
+// each group's count and self size, the largest first.
+export async function heapSummary(cdp) {
+  const parts = [];
+  const chunk = ({ chunk }) => parts.push(chunk);
+  cdp.on("HeapProfiler.addHeapSnapshotChunk", chunk);
+  await cdp.send("HeapProfiler.enable");
+  await cdp.send("HeapProfiler.collectGarbage");
+  await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false, captureNumericValue: false });
+  cdp.off("HeapProfiler.addHeapSnapshotChunk", chunk);
+  await cdp.send("HeapProfiler.disable");
+  const { snapshot, nodes, strings } = JSON.parse(parts.join(""));
+  const fields = snapshot.meta.node_fields;
+  const types = snapshot.meta.node_types[0];
+  const width = fields.length;
+  const at = { type: fields.indexOf("type"), name: fields.indexOf("name"), size: fields.indexOf("self_size") };
+  const groups = new Map();
+  let total = 0;
+  for (let i = 0; i < nodes.length; i += width) {
+    const type = types[nodes[i + at.type]];
+    const size = nodes[i + at.size];
+    total += size;
+    const key = type === "object" || type === "native" ? strings[nodes[i + at.name]] : `(${type})`;
+    const had = groups.get(key) ?? [0, 0];
+    groups.set(key, [had[0] + 1, had[1] + size]);
+  }
+  const rows = [...groups].map(([name, [count, bytes]]) => ({ name, count, mb: bytes / 1048576 })).sort((a, b) => b.mb - a.mb);
+  return { mb: total / 1048576, rows };
+}
+
+export function printHeap(title, { mb, rows }, top = 15) {
+  console.log(`  ${title}: heap snapshot ${mb.toFixed(1)} MB (self sizes)`);
+  for (const r of rows.slice(0, top)) console.log(`    ${r.mb.toFixed(2).padStart(8)} MB ${String(r.count).padStart(8)}  ${r.name}`);
+}
+
+// The program's own share of a step: `perf record` on its process (all its threads) for the step,
+// then its functions by self time. Null where perf is missing or may not watch the process.
+export function startProgramProfile(pid, file) {
+  const perf = spawn("perf", ["record", "-F", "999", "-g", "-p", String(pid), "-o", file], { stdio: ["ignore", "ignore", "pipe"] });
+  let err = "";
+  perf.stderr.on("data", (d) => (err += d));
+  const ended = new Promise((resolve) => {
+    perf.on("error", () => resolve(false));
+    perf.on("exit", (code, signal) => resolve(code === 0 || signal === "SIGINT"));
+  });
+  return {
+    async stop() {
+      perf.kill("SIGINT");
+      if (!(await ended)) return { error: err.trim().split("\n").pop() || "perf did not run" };
+      try {
+        const out = execFileSync("perf", ["report", "-i", file, "--stdio", "--no-children", "--sort", "dso,symbol", "--percent-limit", "1", "-g", "none"],
+          { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"], maxBuffer: 1 << 26 });
+        const samples = /of event '[^']+'\s*\n# Event count \(approx\.\): (\d+)/.exec(out);
+        const rows = out.split("\n").filter((l) => /^\s+\d+\.\d+%/.test(l)).map((l) => shortSymbol(l.trim().replace(/\s+/g, " ")));
+        return { rows, count: samples ? Number(samples[1]) : 0 };
+      } finally {
+        rmSync(file, { force: true });
+      }
+    },
+  };
+}
+
+// A C++ symbol without its template arguments and namespaces' ABI tags, which make a line of
+// nlohmann's parser a few hundred characters long.
+function shortSymbol(line) {
+  let out = "";
+  let depth = 0;
+  for (const ch of line.replace(/::json_abi_v[\d_]+/g, "").replace(/std::__cxx11::/g, "std::")) {
+    if (ch === "<") {
+      if (depth++ === 0) out += "<…>";
+    } else if (ch === ">" && depth > 0) depth--;
+    else if (depth === 0) out += ch;
+  }
+  return out.replace(/ - -$/, "");
+}
+
+export function printProgramProfile(title, result) {
+  if (result.error) return void console.log(`  ${title}: no profile (${result.error})`);
+  console.log(`  ${title}: the program's threads by self time (perf, share of its samples)`);
+  for (const r of result.rows.slice(0, 15)) console.log(`    ${r}`);
 }
