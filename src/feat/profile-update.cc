@@ -150,7 +150,8 @@ runtime::Task<Status> perform_profile_update(ProfileUpdateDeps deps, std::string
                                                    {"configured_elapsed", std::nullopt},
                                                    {"clash_elapsed", std::nullopt},
                                                    {"system_elapsed", std::nullopt}});
-  const ProfileUpdateDeps d = co_await resolved_deps(std::move(deps));
+  auto resolving = resolved_deps(std::move(deps));
+  const ProfileUpdateDeps d = co_await std::move(resolving);
   const auto merged = merge_prf_option(stored, option);
   const std::string name = profile_name(d, uid);
 
@@ -194,7 +195,8 @@ runtime::Task<Status> perform_profile_update(ProfileUpdateDeps deps, std::string
 runtime::Task<Status> update_profile(ProfileUpdateDeps deps, std::string uid, std::optional<PrfOption> option,
                                      bool manual) {
   trace_sink::Span span("update_profile", {{"uid", uid}, {"manual", manual}});
-  const ProfileUpdateDeps d = co_await resolved_deps(std::move(deps));
+  auto resolving = resolved_deps(std::move(deps));
+  const ProfileUpdateDeps d = co_await std::move(resolving);
   if (!d.layer) co_return fail("the profile list is not ready");
   bool refreshed = false;
   {
@@ -247,7 +249,8 @@ runtime::Task<Status> update_profile(ProfileUpdateDeps deps, std::string uid, st
 }
 
 runtime::Task<Result<ConfigUpdateOutcome>> reactivate_profiles(ProfileUpdateDeps deps) {
-  const ProfileUpdateDeps d = co_await resolved_deps(std::move(deps));
+  auto resolving = resolved_deps(std::move(deps));
+  const ProfileUpdateDeps d = co_await std::move(resolving);
   if (!d.update_config_with_force) co_return fail("the core manager is not ready");
   auto op = d.update_config_with_force(true);
   auto outcome = co_await std::move(op);

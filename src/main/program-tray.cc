@@ -154,7 +154,8 @@ runtime::Task<Result<core::manager::ConfigUpdateOutcome>> ProgramHotkeyServices:
   deps.update_config_with_force = [core = parts_->core](bool force) {
     return core::manager::update_config_with_force(core, force);
   };
-  co_return co_await feat::reactivate_profiles(std::move(deps));
+  auto reactivate = feat::reactivate_profiles(std::move(deps));
+  co_return co_await std::move(reactivate);
 }
 
 runtime::Task<Status> ProgramLightweightServices::update_tray_menu() {
