@@ -13,7 +13,7 @@ SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-r
 SANITIZE_CXX_FLAGS = $(SANITIZE_FLAGS) -Wno-mismatched-new-delete
 SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt
 
-.PHONY: deps configure build test run bench clean build-cost sanitize
+.PHONY: deps configure build test test-whole run bench clean build-cost sanitize
 
 deps:
 	bash scripts/install-deps.sh
@@ -27,6 +27,10 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@if [ -x scripts/test-frontend.sh ]; then bash scripts/test-frontend.sh $(BUILD); fi
+
+# Every test binary as one process: repeated three times, then shuffled (scripts/test-whole).
+test-whole: build
+	python3 scripts/test-whole $(BUILD) --jobs $(JOBS)
 
 run: build
 	bash scripts/run.sh $(BUILD)

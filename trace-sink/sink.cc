@@ -27,8 +27,6 @@
 namespace tolvane::trace_sink {
 namespace {
 
-std::atomic<std::chrono::milliseconds::rep> g_control_deadline_ms{2000};
-std::chrono::milliseconds control_deadline() { return std::chrono::milliseconds(g_control_deadline_ms.load()); }
 constexpr auto kControlRetryStep = std::chrono::milliseconds(5);
 // How long a flush waits for the console's lines at most.
 constexpr auto kConsoleFlushLimit = std::chrono::milliseconds(1000);
@@ -154,10 +152,20 @@ namespace {
 struct Pipeline {
   std::shared_ptr<SharedFilter> filter;
   std::shared_ptr<WriterQueue> queue;
+  std::shared_ptr<logging::Backend> bridge;  // the facade's backend while this pipeline is installed
   std::thread writer_thread;
 };
 
 std::atomic<Pipeline*> g_pipeline{nullptr};
+
+// Pipelines once installed are never freed: a thread that raised an event may still hold one it
+// loaded just before the sink was uninstalled. Kept here, they stay reachable.
+void retire(std::unique_ptr<Pipeline> p) {
+  static auto* mu = new std::mutex;
+  static auto* retired = new std::vector<std::unique_ptr<Pipeline>>;
+  std::lock_guard lock(*mu);
+  retired->push_back(std::move(p));
+}
 
 void queue_file_line(Level level, std::string text, std::string target) {
   if (auto* p = g_pipeline.load()) (void)p->queue->try_send(LineMessage{level, std::move(text), std::move(target)});
@@ -312,9 +320,9 @@ void writer_loop(std::shared_ptr<WriterQueue> queue, std::unique_ptr<RotatingFil
   queue->mark_gone();
 }
 
-// Queues a control message, retrying every 5 ms while the queue is full, for at most 2 s.
-bool send_writer_request(WriterQueue& queue, WriterMessage m) {
-  auto deadline = std::chrono::steady_clock::now() + control_deadline();
+// Queues a control message, retrying every 5 ms while the queue is full, for at most `limit`.
+bool send_writer_request(WriterQueue& queue, WriterMessage m, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     switch (queue.try_send(m)) {
       case SendResult::Sent: return true;
@@ -387,21 +395,36 @@ Result<TraceSinkHandle> init_trace_sink(const RotatingFileSpec& spec, LevelFilte
     return fail(e.what());
   }
 
+  pipeline->bridge = std::make_shared<FacadeBridge>();
   Pipeline* expected = nullptr;
   if (!g_pipeline.compare_exchange_strong(expected, pipeline.get())) {
     queue->close();
     pipeline->writer_thread.join();
     return fail("global event subscriber already set: a global default trace dispatcher has already been set");
   }
-  // Installed for the rest of the process: the thread and its state are never torn down.
-  pipeline->writer_thread.detach();
+  // Installed until uninstalled, for the program the rest of the process. The writer thread stays
+  // joinable: only an uninstall joins it, and an installed pipeline is never destroyed.
+  auto bridge = pipeline->bridge;
   pipeline.release();
   // A program that ends by returning from main still shows its last console lines.
-  std::atexit([] { (void)flush_console(kConsoleFlushLimit); });
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit([] { (void)flush_console(kConsoleFlushLimit); }); });
 
-  if (!logging::try_install_backend(std::make_shared<FacadeBridge>()))
+  if (!logging::try_install_backend(std::move(bridge)))
     return fail("global log logger already set: attempted to set a logger after the logging system was already initialized");
   return TraceSinkHandle{queue, filter, directives};
+}
+
+Status uninstall_trace_sink(const TraceSinkHandle& handle) {
+  Pipeline* p = g_pipeline.load();
+  if (!p || !handle.sender || p->queue != handle.sender || !g_pipeline.compare_exchange_strong(p, nullptr))
+    return fail("the trace sink of this handle is not installed");
+  // The facade's backend goes only when it is still this sink's bridge; another installed since stays.
+  if (logging::current_backend() == p->bridge) (void)logging::install_backend(nullptr);
+  p->queue->close();
+  if (p->writer_thread.joinable()) p->writer_thread.join();
+  retire(std::unique_ptr<Pipeline>(p));
+  return {};
 }
 
 Status reload_trace_filter(const TraceSinkHandle& handle, LevelFilter level) {
@@ -413,21 +436,22 @@ Status reload_trace_filter(const TraceSinkHandle& handle, LevelFilter level) {
   return {};
 }
 
-bool flush_trace_writer(const TraceSinkHandle& handle) {
+bool flush_trace_writer(const TraceSinkHandle& handle, std::chrono::milliseconds limit) {
   if (!handle.sender) return false;
   auto answer = std::make_shared<Answer<bool>>();
-  if (!send_writer_request(*handle.sender, FlushMessage{answer})) return false;
+  if (!send_writer_request(*handle.sender, FlushMessage{answer}, limit)) return false;
   auto queue = handle.sender;
-  return answer->wait_for(control_deadline(), [&] { return queue->gone(); }).has_value();
+  return answer->wait_for(limit, [&] { return queue->gone(); }).has_value();
 }
 
-Status reset_trace_writer(const TraceSinkHandle& handle, const RotatingFileSpec& spec) {
+Status reset_trace_writer(const TraceSinkHandle& handle, const RotatingFileSpec& spec,
+                          std::chrono::milliseconds limit) {
   if (!handle.sender) return fail("log writer channel unavailable for reset");
   auto answer = std::make_shared<Answer<Status>>();
-  if (!send_writer_request(*handle.sender, ResetMessage{spec, answer}))
+  if (!send_writer_request(*handle.sender, ResetMessage{spec, answer}, limit))
     return fail("log writer channel unavailable for reset");
   auto queue = handle.sender;
-  auto got = answer->wait_for(control_deadline(), [&] { return queue->gone(); });
+  auto got = answer->wait_for(limit, [&] { return queue->gone(); });
   if (!got) return fail("timed out waiting for log writer reset!");
   return *got;
 }
@@ -508,9 +532,5 @@ const runtime::TaskLocal<std::uint64_t>& task_span() {
   static const auto* local = new runtime::TaskLocal<std::uint64_t>;  // never destroyed: tasks may outlive exit
   return *local;
 }
-
-namespace testing {
-void set_control_deadline(std::chrono::milliseconds limit) { g_control_deadline_ms.store(limit.count()); }
-}  // namespace testing
 
 }  // namespace tolvane::trace_sink

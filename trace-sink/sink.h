@@ -7,7 +7,7 @@
 // (1024 lines) drops lines rather than wait for the disk, the console's (256 KiB) drops and counts
 // lines while standard output is closed or not read, and the log file then says so once. Control
 // messages (flush, reset) travel the file's queue, so a confirmed flush covers every line queued
-// before it; each waits at most about 2 s.
+// before it; each waits at most its limit, about 2 s unless the caller gives another.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,8 @@
 namespace tolvane::trace_sink {
 
 inline constexpr std::size_t kWriterQueueCapacity = 1024;
+// How long a flush or a reset waits for the writer unless its caller says otherwise.
+inline constexpr std::chrono::milliseconds kControlDeadline{2000};
 
 struct Event {
   Level level = Level::Info;
@@ -46,11 +48,18 @@ struct TraceSinkHandle {
   std::shared_ptr<const std::vector<FilterDirective>> directives;
 };
 
-// Starts the sink with the application log's spec and the default level; reads TOLVANE_LOG.
+// Starts the sink with the application log's spec and the default level; reads TOLVANE_LOG. One sink
+// is installed at a time: a second while one is installed is refused.
 [[nodiscard]] Result<TraceSinkHandle> init_trace_sink(const RotatingFileSpec& spec, LevelFilter default_level);
+// Ends the installed sink the handle belongs to: events and facade records are dropped again, and the
+// writer writes what was queued, then its thread ends. The program's sink lasts the process; this is
+// for an owner of a shorter life (a test), after which another sink may be installed.
+[[nodiscard]] Status uninstall_trace_sink(const TraceSinkHandle& handle);
 [[nodiscard]] Status reload_trace_filter(const TraceSinkHandle& handle, LevelFilter level);
-[[nodiscard]] bool flush_trace_writer(const TraceSinkHandle& handle);
-[[nodiscard]] Status reset_trace_writer(const TraceSinkHandle& handle, const RotatingFileSpec& spec);
+[[nodiscard]] bool flush_trace_writer(const TraceSinkHandle& handle,
+                                      std::chrono::milliseconds limit = kControlDeadline);
+[[nodiscard]] Status reset_trace_writer(const TraceSinkHandle& handle, const RotatingFileSpec& spec,
+                                        std::chrono::milliseconds limit = kControlDeadline);
 
 // Waits until the console lines queued so far are written: at most `limit`, and not at all once
 // standard output has taken nothing for a while (a reader that never reads). False when lines are
@@ -117,10 +126,5 @@ class Span {
 // Sees every span as it closes (diagnostics and tests); none is installed by default.
 using SpanObserver = std::function<void(const Span&)>;
 void set_span_observer(SpanObserver observer);
-
-namespace testing {
-// Shortens the 2 s bound of flush and reset so a test of a stuck writer does not wait seconds.
-void set_control_deadline(std::chrono::milliseconds limit);
-}  // namespace testing
 
 }  // namespace tolvane::trace_sink

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   spec.directory = home + "/logs";
   auto handle = trace_sink::init_trace_sink(spec, logging::LevelFilter::Info);
   if (!handle) return 3;
-  trace_sink::testing::set_control_deadline(std::chrono::milliseconds(200));
+  // Short bounds, so a call that waits for the stuck writer does not wait seconds.
+  const auto limit = std::chrono::milliseconds(200);
 
   auto stuck = spec;
   stuck.directory = home + "/stuck";
@@ -34,19 +35,19 @@ int main(int argc, char** argv) {
   auto report = [](const char* what, const Status& st) {
     std::fprintf(stderr, "%s: %s\n", what, st ? "ok" : st.error().full().c_str());
   };
-  report("reset", trace_sink::reset_trace_writer(*handle, stuck));  // the writer is now stuck
-  std::fprintf(stderr, "flush: %s\n", trace_sink::flush_trace_writer(*handle) ? "true" : "false");
+  report("reset", trace_sink::reset_trace_writer(*handle, stuck, limit));  // the writer is now stuck
+  std::fprintf(stderr, "flush: %s\n", trace_sink::flush_trace_writer(*handle, limit) ? "true" : "false");
   // Fills the queue, then drops: were logging to wait for the stuck writer, this would never end.
   int logged = 0;
   for (; logged < 3000; ++logged) LOG_WARN(LogType::Core, "line {}", logged);
   std::fprintf(stderr, "logged: %d\n", logged);
-  std::fprintf(stderr, "flush full: %s\n", trace_sink::flush_trace_writer(*handle) ? "true" : "false");
-  report("reset full", trace_sink::reset_trace_writer(*handle, spec));
+  std::fprintf(stderr, "flush full: %s\n", trace_sink::flush_trace_writer(*handle, limit) ? "true" : "false");
+  report("reset full", trace_sink::reset_trace_writer(*handle, spec, limit));
 
   // Let the writer go: it finishes the old reset, then drains what the queue held.
   int reader = ::open(stuck.current_path().c_str(), O_RDONLY | O_NONBLOCK);
-  trace_sink::testing::set_control_deadline(std::chrono::seconds(20));
-  std::fprintf(stderr, "flush after: %s\n", trace_sink::flush_trace_writer(*handle) ? "true" : "false");
+  std::fprintf(stderr, "flush after: %s\n",
+               trace_sink::flush_trace_writer(*handle, std::chrono::seconds(20)) ? "true" : "false");
   ::close(reader);
   return 0;
 }

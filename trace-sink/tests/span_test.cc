@@ -1,8 +1,13 @@
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
+#include "libs/test-support/temp-dir.h"
 #include "libs/runtime/task.h"
 #include "trace-sink/sink.h"
 #include "trace-sink/span-scope.h"
@@ -105,6 +110,34 @@ TEST(Sink, EventsGoNowhereBeforeTheSinkStarts) {
   auto reload = reload_trace_filter(none, LevelFilter::Info);
   ASSERT_FALSE(reload);
   EXPECT_EQ(reload.error().full(), "failed to reload trace filter: subscriber no longer exists");
+}
+
+// A sink that ends with its owner: what it took is in its file, what comes after goes nowhere, and the
+// next owner installs its own. Twice in a row, as two cases of one process would.
+TEST(Sink, AnOwnerUninstallsItsSinkAndTheNextInstallsAnother) {
+  test_support::TempDir tmp("tvn-sink-owner");
+  for (int round = 0; round < 2; ++round) {
+    RotatingFileSpec spec;
+    spec.directory = tmp.path / ("logs" + std::to_string(round));
+    auto sink = init_trace_sink(spec, LevelFilter::Info);
+    ASSERT_TRUE(sink) << sink.error().full();
+    auto second = init_trace_sink(spec, LevelFilter::Info);
+    ASSERT_FALSE(second) << "one sink at a time";
+    EXPECT_TRUE(event_enabled(Level::Info, "app"));
+    LOG_INFO(LogType::Core, "kept {}", round);
+    ASSERT_TRUE(uninstall_trace_sink(*sink));
+
+    EXPECT_FALSE(event_enabled(Level::Error, "app"));
+    EXPECT_EQ(logging::current_backend(), nullptr) << "the facade's bridge went with the sink";
+    LOG_ERROR(LogType::Core, "dropped {}", round);
+    auto again = uninstall_trace_sink(*sink);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().full(), "the trace sink of this handle is not installed");
+    std::ifstream in(spec.current_path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[Core] kept " + std::to_string(round)), std::string::npos) << text;
+    EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -42,18 +42,20 @@ export const EMPTY_CONNECTIONS: ConnectionsState = { uploadTotal: 0, downloadTot
 const text = (v: unknown) => (v === undefined || v === null ? "" : String(v));
 const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
+// The previous values are compared before anything new is made: a snapshot repeats most
+// connections' metadata and chains, and it comes every second with thousands of them.
 function metadataOf(raw: unknown, previous?: ConnectionMetadata): ConnectionMetadata {
   const m = (raw && typeof raw === "object" ? raw : {}) as Record<string, unknown>;
+  if (previous && META_FIELDS.every((f) => previous[f] === text(m[f]))) return previous;
   const out = {} as ConnectionMetadata;
   for (const f of META_FIELDS) out[f] = text(m[f]);
-  if (previous && META_FIELDS.every((f) => previous[f] === out[f])) return previous;
   return out;
 }
 
 function chainsOf(raw: unknown, previous?: string[]): string[] {
-  const list = Array.isArray(raw) ? raw.map(text) : [];
-  if (previous && previous.length === list.length && previous.every((c, i) => c === list[i])) return previous;
-  return list;
+  const list = Array.isArray(raw) ? raw : [];
+  if (previous && previous.length === list.length && previous.every((c, i) => c === text(list[i]))) return previous;
+  return list.map(text);
 }
 
 /** The rule for the closed list: the oldest closed rows make room first, then the oldest gone rows. */
@@ -79,30 +81,25 @@ export function applyConnectionsFrame(state: ConnectionsState, frame: Record<str
     const before = previous.get(id);
     const upload = count(c.upload);
     const download = count(c.download);
-    const row: ConnectionRow = {
-      id,
-      metadata: metadataOf(c.metadata, before?.metadata),
-      upload,
-      download,
-      start: text(c.start),
-      chains: chainsOf(c.chains, before?.chains),
-      rule: text(c.rule),
-      rulePayload: text(c.rulePayload),
-      curUpload: before ? Math.max(0, upload - before.upload) : 0,
-      curDownload: before ? Math.max(0, download - before.download) : 0,
-    };
+    const metadata = metadataOf(c.metadata, before?.metadata);
+    const chains = chainsOf(c.chains, before?.chains);
+    const start = text(c.start);
+    const rule = text(c.rule);
+    const rulePayload = text(c.rulePayload);
+    const curUpload = before ? Math.max(0, upload - before.upload) : 0;
+    const curDownload = before ? Math.max(0, download - before.download) : 0;
     const unchanged =
       before &&
-      before.metadata === row.metadata &&
-      before.chains === row.chains &&
-      before.upload === row.upload &&
-      before.download === row.download &&
-      before.start === row.start &&
-      before.rule === row.rule &&
-      before.rulePayload === row.rulePayload &&
-      before.curUpload === row.curUpload &&
-      before.curDownload === row.curDownload;
-    active.push(unchanged ? before : row);
+      before.metadata === metadata &&
+      before.chains === chains &&
+      before.upload === upload &&
+      before.download === download &&
+      before.start === start &&
+      before.rule === rule &&
+      before.rulePayload === rulePayload &&
+      before.curUpload === curUpload &&
+      before.curDownload === curDownload;
+    active.push(unchanged ? before : { id, metadata, upload, download, start, chains, rule, rulePayload, curUpload, curDownload });
   }
   const gone = state.activeConnections.filter((c) => !seen.has(c.id));
   return {

@@ -113,7 +113,16 @@ TEST_F(IpcCommandDispatch, TraceLevelRecordsEachCallInTwoNestedSpans) {
   test_support::TempDir tmp("tvn-dispatch-spans");
   trace_sink::RotatingFileSpec log_files;
   log_files.directory = tmp.path / "logs";
-  ASSERT_TRUE(trace_sink::init_trace_sink(log_files, logging::LevelFilter::Trace));
+  auto sink = trace_sink::init_trace_sink(log_files, logging::LevelFilter::Trace);
+  ASSERT_TRUE(sink) << sink.error().full();
+  // The sink is this case's: it goes with it, so a later case (or this one repeated) installs its own.
+  struct Uninstall {
+    const trace_sink::TraceSinkHandle& handle;
+    ~Uninstall() {
+      trace_sink::set_span_observer(nullptr);
+      EXPECT_TRUE(trace_sink::uninstall_trace_sink(handle));
+    }
+  } uninstall{*sink};
   ASSERT_TRUE(call("get_app_uptime"));
   EXPECT_NE(refusal("test_delay"), "unmatched");
   trace_sink::set_span_observer(nullptr);

@@ -247,7 +247,7 @@ void Hotkey::dispatch_function(HotkeyFunction function) {
 }
 
 runtime::Task<WindowOperationResult> Hotkey::toggle_dashboard_window() {
-  if (!WindowManager::operation_limit().allow()) co_return WindowOperationResult::NoAction;
+  if (!WindowManager::operation_limit()->allow()) co_return WindowOperationResult::NoAction;
   auto [window, state] = WindowManager::main_window_state();
   LOG_DEBUG(LogType::Window, "当前状态: {}", window::to_string(state));
   switch (state) {

@@ -160,9 +160,13 @@ WindowOperationResult WindowManager::destroy_main_window() {
   return WindowOperationResult::Destroyed;
 }
 
-config::window_manager::WindowOperationLimit& WindowManager::operation_limit() {
-  static config::window_manager::WindowOperationLimit limit;
-  return limit;
+std::shared_ptr<config::window_manager::WindowOperationLimit> WindowManager::operation_limit() {
+  using Limit = config::window_manager::WindowOperationLimit;
+  auto app = notify::Handle::try_app_handle();
+  if (!app) return std::make_shared<Limit>();
+  if (auto limit = app->try_state<Limit>()) return limit;
+  (void)app->manage(std::make_shared<Limit>());  // when two ask first at once, one limit is kept
+  return app->state<Limit>();
 }
 
 runtime::Task<bool> WindowManager::create_window(bool should_create) {
@@ -178,7 +182,7 @@ runtime::Task<bool> WindowManager::create_window(bool should_create) {
 }
 
 runtime::Task<WindowOperationResult> WindowManager::show_main_window() {
-  if (!operation_limit().allow()) co_return WindowOperationResult::NoAction;
+  if (!operation_limit()->allow()) co_return WindowOperationResult::NoAction;
   LOG_DEBUG(LogType::Window, "开始智能显示主窗口");
   if (logging::enabled(logging::Level::Debug, "app")) LOG_DEBUG(LogType::Window, "{}", describe_main_window());
   auto [window, state] = main_window_state();

@@ -68,8 +68,10 @@ class WindowManager {
   // The smart show: nothing when the window is in front, activated when it exists, created when it
   // does not; NoAction within 625 ms of another window operation.
   [[nodiscard]] static runtime::Task<WindowOperationResult> show_main_window();
-  // The one rate limit of the user's window operations (this show and the dashboard toggle).
-  [[nodiscard]] static config::window_manager::WindowOperationLimit& operation_limit();
+  // The one rate limit of the user's window operations (this show and the dashboard toggle). It is
+  // the application's, kept in its state, so it lives and ends with the application it limits; with
+  // no application there is no window, and a fresh limit allows.
+  [[nodiscard]] static std::shared_ptr<config::window_manager::WindowOperationLimit> operation_limit();
 };
 
 }  // namespace tolvane::core::window

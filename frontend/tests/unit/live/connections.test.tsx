@@ -41,6 +41,25 @@ describe("connection snapshots", () => {
   });
 
   it.each([
+    // what the next snapshot sends for "a", whether its metadata and its chains stay the same objects, the texts read
+    ["the same values", {}, true, true, "a.example", ["DIRECT"]],
+    ["the port as a number", { metadata: { network: "tcp", host: "a.example", destinationPort: 443 } }, true, true, "a.example", ["DIRECT"]],
+    ["another host", { metadata: { network: "tcp", host: "b.example", destinationPort: "443" } }, false, true, "b.example", ["DIRECT"]],
+    ["a longer chain", { chains: ["DIRECT", "Proxy"] }, true, false, "a.example", ["DIRECT", "Proxy"]],
+    ["another chain of the same length", { chains: ["Proxy"] }, true, false, "a.example", ["Proxy"]],
+    ["no metadata or chains at all", { metadata: null, chains: undefined }, false, false, "", []],
+  ])("a connection again with %s", (_what, extra, sameMetadata, sameChains, host, chains) => {
+    const first = applyConnectionsFrame(EMPTY_CONNECTIONS, { connections: [conn("a")] });
+    const before = first.activeConnections[0];
+    const next = applyConnectionsFrame(first, { connections: [conn("a", 0, 0, extra)] }).activeConnections[0];
+    expect(next.metadata === before.metadata).toBe(sameMetadata);
+    expect(next.chains === before.chains).toBe(sameChains);
+    expect(next === before).toBe(sameMetadata && sameChains);
+    expect(next.metadata.host).toBe(host);
+    expect(next.chains).toEqual(chains);
+  });
+
+  it.each([
     // closed kept, gone, expected size, first id, last id
     ["499 closed and 3 gone: the 2 oldest closed dropped", 499, 3, 500, "c2", "g2"],
     ["0 closed and 600 gone: the last 500 gone kept", 0, 600, 500, "g100", "g599"],
