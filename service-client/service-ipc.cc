@@ -155,36 +155,45 @@ runtime::Task<Result<std::unique_ptr<UnixSocket>>> new_connection(const State& s
   co_return socket;
 }
 
+// Whether an idle connection may carry the next request: the service has neither closed it nor sent
+// anything unasked on it.
+bool idle_connection_usable(UnixSocket& socket) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 runtime::Task<Result<transport::Response>> exchange(std::shared_ptr<State> state, transport::Request request,
                                                     std::chrono::steady_clock::time_point deadline) {
   std::unique_ptr<UnixSocket> socket;
   bool pooled = false;
-  if (request.method != "PUT" && !state->idle.empty()) {
+  while (request.method != "PUT" && !state->idle.empty() && !socket) {
     socket = std::move(state->idle.back());
     state->idle.pop_back();
-    pooled = true;
+    if (!idle_connection_usable(*socket)) socket.reset();
   }
+  pooled = socket != nullptr;
   for (;;) {
     if (!socket) {
       auto made = co_await new_connection(*state, deadline);
       if (!made) co_return fail(std::move(made).error());
       socket = std::move(*made);
     }
-    auto write_op = transport::write_request(*socket, request);
+    auto write_op = transport::write_request_counted(*socket, request);
     auto written = co_await std::move(write_op);
-    std::string carry;
-    Result<transport::Response> reply = written ? Result<transport::Response>(std::unexpected(Error()))
-                                                : Result<transport::Response>(std::unexpected(written.error()));
-    if (written) {
-      auto read_op = transport::read_response(*socket, carry);
-      reply = co_await std::move(read_op);
-    }
-    if (!reply && pooled) {
-      // An idle connection the service closed meanwhile: once more on a new one.
+    if (!written.status && pooled && written.sent == 0) {
+      // An idle connection the service closed meanwhile, before any of the request went out: the
+      // service has seen nothing, so the request goes once more on a new connection.
       socket.reset();
       pooled = false;
       continue;
     }
+    // From here on the service may have read the request: a failure is the request's answer, never a
+    // reason to send it again (a start, a stop or an installation would be done twice).
+    if (!written.status) co_return fail(std::move(written.status).error());
+    std::string carry;
+    auto read_op = transport::read_response(*socket, carry);
+    auto reply = co_await std::move(read_op);
     if (!reply) co_return fail(std::move(reply).error());
     if (reply->keep_alive.value_or(true) && carry.empty()) state->idle.push_back(std::move(socket));
     co_return reply;

@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "libs/base/close-on-exec.h"
 #include "core-controller/client/controller-socket.h"
@@ -23,9 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using local_socket = asio::local::stream_protocol::socket;
 using tcp = asio::ip::tcp;
-
-// Replies the controller sends are large at most in the tens of megabytes (connection snapshots).
-constexpr std::uint64_t kBodyLimit = 256ull * 1024 * 1024;
 
 struct Target {
   std::string host;
@@ -83,9 +81,11 @@ runtime::Task<Result<ControllerReply>> exchange_on(Socket& socket, const HttpExc
 
   std::string carry;
   transport::ReadLimits limits;
-  limits.body_bytes = kBodyLimit;
+  limits.body_bytes = ex.reply_limit;
   auto read_op = transport::read_response(socket, carry, limits);
   auto res = co_await std::move(read_op);
+  if (!res && res.error().is(ErrorKind::TooLarge))
+    co_return fail(sending_error(ex.url, oversize_reply_text(ex.reply_limit)));
   if (!res) co_return fail(sending_error(ex.url, res.error().message()));
   co_return ControllerReply{res->status, std::move(res->body), ex.url};
 }
@@ -131,6 +131,11 @@ runtime::Task<Result<ControllerReply>> run_exchange(std::shared_ptr<const Contro
 }
 
 }  // namespace
+
+std::string oversize_reply_text(std::uint64_t limit) {
+  return limit % (1u << 20) == 0 ? fmt::format("the reply is larger than {} MiB, the most read of it", limit >> 20)
+                                 : fmt::format("the reply is larger than {} bytes, the most read of it", limit);
+}
 
 runtime::Task<Result<ControllerReply>> ControllerHttpClient::send(HttpExchange exchange) const {
   // A URL the client cannot use fails here, before any connection is made.

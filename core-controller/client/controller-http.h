@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,13 +21,26 @@
 
 namespace tolvane::core_controller {
 
+// The most of one controller reply the client reads, by what the reply holds. A record in the
+// program takes many times the bytes of its JSON text, so these bound what a core can make the
+// program hold. A reply past its limit fails as soon as that shows (its length, or the bytes read).
+inline constexpr std::uint64_t kSmallReplyBytes = 1ull << 20;         // version, configs, delays, errors
+inline constexpr std::uint64_t kProxiesReplyBytes = 16ull << 20;      // proxies, groups, one proxy or group
+inline constexpr std::uint64_t kProvidersReplyBytes = 16ull << 20;    // proxy and rule providers
+inline constexpr std::uint64_t kRulesReplyBytes = 32ull << 20;        // the rule list
+inline constexpr std::uint64_t kConnectionsReplyBytes = 16ull << 20;  // the connection snapshot
+
 struct HttpExchange {
   std::string method;  // GET, POST, PUT, DELETE or PATCH
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
   std::optional<std::string> body;
   std::chrono::nanoseconds timeout{std::chrono::seconds(5)};
+  std::uint64_t reply_limit = kSmallReplyBytes;  // body bytes
 };
+
+// The failure text of a reply larger than `limit` bytes.
+[[nodiscard]] std::string oversize_reply_text(std::uint64_t limit);
 
 struct ControllerReply {
   unsigned status = 0;

@@ -71,6 +71,11 @@ ControllerRequest& ControllerRequest::json_body(std::string body) {
   return *this;
 }
 
+ControllerRequest& ControllerRequest::reply_limit(std::uint64_t bytes) {
+  exchange_.reply_limit = bytes;
+  return *this;
+}
+
 ControllerRequest& ControllerRequest::timeout(std::chrono::nanoseconds limit) {
   exchange_.timeout = limit;
   return *this;

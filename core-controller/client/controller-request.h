@@ -36,6 +36,8 @@ class ControllerRequest {
   ControllerRequest& query(const std::vector<std::pair<std::string, std::string>>& pairs);
   ControllerRequest& json_body(std::string body);
   ControllerRequest& timeout(std::chrono::nanoseconds limit);
+  // The most of the reply's body that is read (kSmallReplyBytes unless set).
+  ControllerRequest& reply_limit(std::uint64_t bytes);
 
   [[nodiscard]] const HttpExchange& exchange() const { return exchange_; }
   // Sends on the snapshot's client; a transport failure or an expired limit is `HttpClient`.

@@ -286,6 +286,9 @@ TaskResult joined(runtime::JoinHandle<CommandResult> task) {
 std::span<const MihomoCommandRow> mihomo_command_table() { return kHeads; }
 
 std::optional<std::string> connection_id_refusal(std::string_view id) {
+  // An empty id names the collection itself, and dot segments are normalised away on the way.
+  if (id.empty()) return "a connection id may not be empty";
+  if (id == "." || id == "..") return fmt::format("a connection id may not be the path segment \"{}\"", id);
   for (std::size_t i = 0; i < id.size(); ++i) {
     const auto c = static_cast<unsigned char>(id[i]);
     // C1 controls are U+0080 to U+009F: in UTF-8 the byte C2 and one of 80 to 9F.
@@ -293,7 +296,9 @@ std::optional<std::string> connection_id_refusal(std::string_view id) {
     const bool c1 = c == 0xC2 && next >= 0x80 && next <= 0x9F;
     if (c < 0x20 || c == 0x7F || c1)
       return fmt::format("a connection id may not hold the control character U+{:04X}", c1 ? next : c);
-    if (c == ' ' || c == '?' || c == '#' || c == '/')
+    // The core's ids are UUIDs: a percent sign only ever starts an escape, which a router may decode
+    // into a slash or a dot segment.
+    if (c == ' ' || c == '?' || c == '#' || c == '/' || c == '%')
       return fmt::format("a connection id may not hold the character \"{}\" (U+{:04X})", id[i], c);
   }
   return std::nullopt;

@@ -39,8 +39,8 @@ struct MihomoCommandRow {
     std::shared_ptr<Mihomo> state, platform::shell::CommandCall call);
 
 // The text a connection id may not hold in a request path, or nothing for an id that may be sent:
-// control characters (C0, DEL, C1), space, "?", "#" and "/" would break the request line or send the
-// DELETE to another path.
+// control characters (C0, DEL, C1), space, "?", "#", "/" and "%" would break the request line or send
+// the DELETE to another path, and so would the empty id (the collection) and "." or "..".
 [[nodiscard]] std::optional<std::string> connection_id_refusal(std::string_view id);
 
 }  // namespace tolvane::core_controller

@@ -90,6 +90,7 @@ runtime::Task<Result<ControllerReply>> Mihomo::send(Shape shape) const {
   auto request = build_controller_request(*snapshot, shape.method, shape.path);
   if (!request) co_return std::unexpected(std::move(request).error());
   if (shape.timeout) request->timeout(*shape.timeout);
+  request->reply_limit(shape.reply_limit);
   request->query(shape.query);
   if (shape.body) request->json_body(std::move(*shape.body));
   auto op = request->send();
@@ -117,8 +118,8 @@ runtime::Task<Result<ProxyDelay>> Mihomo::probe(Shape shape, std::string phrase,
 }
 
 // The shape and the awaitable are named locals: g++ 12 mishandles braced temporaries inside co_await.
-#define TVN_READ_OP(T, METHOD, PATH, PHRASE, DECODE)                                \
-  Shape shape{METHOD, PATH, {}, std::nullopt, std::nullopt};                       \
+#define TVN_READ_OP(T, METHOD, PATH, PHRASE, DECODE, LIMIT)                         \
+  Shape shape{METHOD, PATH, {}, std::nullopt, std::nullopt, LIMIT};                \
   auto op = send(std::move(shape));                                                \
   auto reply = co_await std::move(op);                                             \
   if (!reply) co_return std::unexpected(std::move(reply).error());               \
@@ -126,58 +127,59 @@ runtime::Task<Result<ProxyDelay>> Mihomo::probe(Shape shape, std::string phrase,
   co_return decode_success<T>(*reply, DECODE)
 
 runtime::Task<Result<Proxies>> Mihomo::get_proxies() const {
-  TVN_READ_OP(Proxies, "GET", "/proxies", "get all proxies failed, ", decode_as<Proxies>);
+  TVN_READ_OP(Proxies, "GET", "/proxies", "get all proxies failed, ", decode_as<Proxies>, kProxiesReplyBytes);
 }
 
 runtime::Task<Result<MihomoVersion>> Mihomo::get_version() const {
-  TVN_READ_OP(MihomoVersion, "GET", "/version", "get mihomo version failed, ", decode_as<MihomoVersion>);
+  TVN_READ_OP(MihomoVersion, "GET", "/version", "get mihomo version failed, ", decode_as<MihomoVersion>, kSmallReplyBytes);
 }
 
 runtime::Task<Result<BaseConfig>> Mihomo::get_base_config() const {
-  TVN_READ_OP(BaseConfig, "GET", "/configs", "get base config failed, ", decode_as<BaseConfig>);
+  TVN_READ_OP(BaseConfig, "GET", "/configs", "get base config failed, ", decode_as<BaseConfig>, kSmallReplyBytes);
 }
 
 runtime::Task<Result<Proxy>> Mihomo::get_group_by_name(std::string group) const {
   TVN_READ_OP(Proxy, "GET", "/group/" + encode_path_name(group), "get group[" + group + "] failed, ",
-              read_json_proxy);
+              read_json_proxy, kProxiesReplyBytes);
 }
 
 runtime::Task<Result<RuleProviders>> Mihomo::get_rule_providers() const {
   TVN_READ_OP(RuleProviders, "GET", "/providers/rules", "get all rule providers failed, ",
-              decode_as<RuleProviders>);
+              decode_as<RuleProviders>, kProvidersReplyBytes);
 }
 
 runtime::Task<Result<ProxyProviders>> Mihomo::get_proxy_providers() const {
   TVN_READ_OP(ProxyProviders, "GET", "/providers/proxies", "get all proxy providers failed, ",
-              decode_as<ProxyProviders>);
+              decode_as<ProxyProviders>, kProvidersReplyBytes);
 }
 
 runtime::Task<Result<Rules>> Mihomo::get_rules() const {
-  TVN_READ_OP(Rules, "GET", "/rules", "get all rules failed, ", decode_as<Rules>);
+  TVN_READ_OP(Rules, "GET", "/rules", "get all rules failed, ", decode_as<Rules>, kRulesReplyBytes);
 }
 
 runtime::Task<Result<Proxy>> Mihomo::get_proxy_by_name(std::string proxy) const {
   TVN_READ_OP(Proxy, "GET", "/proxies/" + encode_path_name(proxy), "get proxy[" + proxy + "] failed, ",
-              read_json_proxy);
+              read_json_proxy, kProxiesReplyBytes);
 }
 
 runtime::Task<Result<ProxyProvider>> Mihomo::get_proxy_provider_by_name(std::string provider) const {
   TVN_READ_OP(ProxyProvider, "GET", "/providers/proxies/" + encode_path_name(provider),
-              "get proxy provider[" + provider + "] failed, ", decode_as<ProxyProvider>);
+              "get proxy provider[" + provider + "] failed, ", decode_as<ProxyProvider>, kProvidersReplyBytes);
 }
 
 runtime::Task<Result<Groups>> Mihomo::get_groups() const {
-  TVN_READ_OP(Groups, "GET", "/group", "get all groups failed, ", decode_as<Groups>);
+  TVN_READ_OP(Groups, "GET", "/group", "get all groups failed, ", decode_as<Groups>, kProxiesReplyBytes);
 }
 
 runtime::Task<Result<Connections>> Mihomo::get_connections() const {
-  TVN_READ_OP(Connections, "GET", "/connections", "get all connections failed, ", decode_as<Connections>);
+  TVN_READ_OP(Connections, "GET", "/connections", "get all connections failed, ", decode_as<Connections>, kConnectionsReplyBytes);
 }
 
 runtime::Task<Result<GroupDelays>> Mihomo::delay_group(std::string group, std::string test_url,
                                                        std::uint32_t timeout_ms) const {
   Shape shape{"GET", "/group/" + encode_path_name(group) + "/delay",
-              {{"url", test_url}, {"timeout", std::to_string(timeout_ms)}}, std::nullopt, probe_limit(timeout_ms)};
+              {{"url", test_url}, {"timeout", std::to_string(timeout_ms)}}, std::nullopt, probe_limit(timeout_ms),
+              kProxiesReplyBytes};
   auto op = send(std::move(shape));
   auto reply = co_await std::move(op);
   if (!reply) co_return std::unexpected(std::move(reply).error());

@@ -114,6 +114,7 @@ class Mihomo : public std::enable_shared_from_this<Mihomo> {
     std::vector<std::pair<std::string, std::string>> query;
     std::optional<std::string> body;
     std::optional<std::chrono::nanoseconds> timeout;
+    std::uint64_t reply_limit = kSmallReplyBytes;
   };
 
   explicit Mihomo(MihomoSettings settings);

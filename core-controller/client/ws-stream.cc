@@ -35,7 +35,8 @@ namespace {
 // after this long instead of keeping the command waiting forever.
 constexpr auto kOpenLimit = 10s;
 constexpr auto kBusyRetry = 50ms;
-constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
+// A stream's message is at most a connection snapshot, which a REST reply bounds the same way.
+constexpr std::size_t kMessageLimit = kConnectionsReplyBytes;
 
 std::string encode_query_value(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -17,11 +17,18 @@ void set_limits(Parser& parser, const ReadLimits& limits) {
 }
 
 template <class Socket>
-runtime::Task<Status> write_on(Socket& socket, const Request& request) {
+runtime::Task<WriteOutcome> write_counted_on(Socket& socket, const Request& request) {
   auto req = to_beast(request);
   auto [ec, n] = co_await http::async_write(socket, req, runtime::use_error_code);
-  if (ec) co_return fail(ec.message());
-  co_return Status{};
+  if (ec) co_return WriteOutcome{fail(ec.message()), n};
+  co_return WriteOutcome{Status{}, n};
+}
+
+template <class Socket>
+runtime::Task<Status> write_on(Socket& socket, const Request& request) {
+  auto op = write_counted_on(socket, request);
+  auto outcome = co_await std::move(op);
+  co_return std::move(outcome.status);
 }
 
 template <class Socket>
@@ -34,6 +41,7 @@ runtime::Task<Result<Response>> read_on(Socket& socket, std::string& carry, Read
   if (limits.head_only) std::tie(ec, std::ignore) = co_await http::async_read_header(socket, buffer, parser, runtime::use_error_code);
   else std::tie(ec, std::ignore) = co_await http::async_read(socket, buffer, parser, runtime::use_error_code);
   carry_out(buffer, carry);
+  if (ec == http::error::body_limit) co_return fail(ErrorKind::TooLarge, ec.message());
   if (ec) co_return fail(ec.message());
   co_return from_beast(parser.release());
 }
@@ -45,6 +53,9 @@ runtime::Task<Status> write_request(TcpSocket& socket, const Request& request) {
 }
 runtime::Task<Status> write_request(UnixSocket& socket, const Request& request) {
   return write_on(socket, request);
+}
+runtime::Task<WriteOutcome> write_request_counted(UnixSocket& socket, const Request& request) {
+  return write_counted_on(socket, request);
 }
 runtime::Task<Result<Response>> read_response(TcpSocket& socket, std::string& carry, ReadLimits limits) {
   return read_on(socket, carry, limits);

@@ -3,7 +3,7 @@
 // The caller owns the socket (so a time limit of its own can close it, which ends a pending write or
 // read) and a `carry` string that keeps bytes read past one response for the next read on that
 // socket. Failures carry the system's or the parser's text ("end of stream", "Connection reset by
-// peer"). The blocking forms are for programs and tests that run no executor.
+// peer"); a body past the read's limit fails with the kind TooLarge. The blocking forms are for programs and tests that run no executor.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,13 @@ using UnixSocket = boost::asio::local::stream_protocol::socket;
 
 runtime::Task<Status> write_request(TcpSocket& socket, const Request& request);
 runtime::Task<Status> write_request(UnixSocket& socket, const Request& request);
+// As write_request, and tells how many bytes of the request left before the outcome: a request whose
+// write failed with none sent never reached the peer and may be sent again elsewhere.
+struct WriteOutcome {
+  Status status;
+  std::size_t sent = 0;
+};
+runtime::Task<WriteOutcome> write_request_counted(UnixSocket& socket, const Request& request);
 runtime::Task<Result<Response>> read_response(TcpSocket& socket, std::string& carry, ReadLimits limits = {});
 runtime::Task<Result<Response>> read_response(UnixSocket& socket, std::string& carry, ReadLimits limits = {});
 

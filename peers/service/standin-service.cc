@@ -420,6 +420,9 @@ runtime::Task<transport::Reply> StandinService::handle(transport::Request reques
     std::ofstream(*s->options.request_log, std::ios::app) << line.dump() << "\n";
   }
   json knobs = read_json_file(s->options.knobs_file);
+  // A service that goes away after reading the request: the connection closes with no answer.
+  if (knobs.contains("hang_up") && std::find(knobs["hang_up"].begin(), knobs["hang_up"].end(), path) != knobs["hang_up"].end())
+    co_return transport::Reply::hang_up();
   // The first N requests to a path since the knobs last changed get a reply that is no envelope at
   // all (an answer lost on the way), the later ones their answer.
   if (knobs.contains("fail_first") && knobs["fail_first"].contains(path)) {

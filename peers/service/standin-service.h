@@ -26,7 +26,8 @@
 //                                  "core_busy" (bool), "stage" ("staged" or "restart_required"),
 //                                  "chunk_size" (bytes), "status_sequence" [service_state names],
 //                                  "odd_hex" (bool: the log snapshot's hex text loses its last digit),
-//                                  "status_core_pid" (the status names an active core under that pid)
+//                                  "status_core_pid" (the status names an active core under that pid),
+//                                  "hang_up" [path] (the request is read and the connection closed unanswered)
 #pragma once
 
 #include <filesystem>

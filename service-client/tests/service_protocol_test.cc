@@ -197,6 +197,35 @@ TEST_F(ServiceProtocolTest, AServiceThatHoldsItsReplyFailsTheRequestAtItsLimit) 
   EXPECT_EQ(version.error().full(), "the service did not answer within 1000 ms");
 }
 
+// A request the service has read is never sent again: a service that reads it and closes the
+// connection unanswered sees it once, and the call answers the failure.
+TEST_F(ServiceProtocolTest, AuditARequestTheServiceHasReadIsSentOnce) {
+  machine.start_service();
+  auto count = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : machine.requests()) n += r["path"] == path;
+    return n;
+  };
+  struct Case {
+    ServiceIpcMethod method;
+    ServiceIpcEndpoint endpoint;
+  } cases[] = {{ServiceIpcMethod::Post, ServiceIpcEndpoint::Installation},
+               {ServiceIpcMethod::Post, ServiceIpcEndpoint::ClashStart},
+               {ServiceIpcMethod::Post, ServiceIpcEndpoint::ClashStop}};
+  for (const auto& c : cases) {
+    const std::string path(endpoint_path(c.endpoint));
+    SCOPED_TRACE(path);
+    machine.write_knobs({{"hang_up", {path}}});
+    std::filesystem::remove(machine.request_log);
+    records::ServiceRequest body{machine.owner(), std::nullopt, {}};
+    auto sent = run(send_service_request(*machine.ipc, c.method, c.endpoint, body));
+    ASSERT_FALSE(sent.has_value()) << "an unanswered request is a failure";
+    EXPECT_EQ(sent.error().full(), "end of stream");
+    EXPECT_EQ(count("/magic"), 1u);
+    EXPECT_EQ(count(path), 1u) << "the service got the request once";
+  }
+}
+
 TEST_F(ServiceProtocolTest, TheServiceManagerSaysWhetherTheServiceIsStopped) {
   struct Case {
     const char* what;

@@ -1,12 +1,18 @@
 #include "src/enhance/script-engine.h"
 
 #include <JavaScriptCore/JavaScript.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "libs/base/clock.h"
 
@@ -16,6 +22,12 @@ extern "C" {
 typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
 JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
                                                     JSShouldTerminateCallback callback, void* context);
+}
+// Exported as well, from the engine's allocator: hands the memory that released contexts left free
+// back to the system. Without it a run's heap stays resident after the run, and the next run's
+// memory watch, which reads the process's resident memory, would not see that run reuse it.
+namespace WTF {
+void releaseFastMallocFreeMemory();
 }
 
 namespace tolvane::enhance {
@@ -140,22 +152,77 @@ JSValueRef console_bridge(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   return JSValueMakeUndefined(ctx);
 }
 
+// How often the watchdog looks, in processor time of the script's thread.
+constexpr double kWatchIntervalSeconds = 0.02;
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The process's resident memory in bytes (0 when it cannot be read: the check then never fires).
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0;
+  const int read = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  if (read != 2) return 0;
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What the watchdog of one context compares against; it runs on the evaluating thread.
+struct Watch {
+  JSContextGroupRef group = nullptr;
+  double time_limit = 0;
+  std::size_t memory_limit = 0;
+  double cpu_start = 0;
+  std::size_t resident_start = 0;
+  bool over_memory = false;
+};
+
+// The engine calls this each interval; returning false lets the script go on, and the interval is
+// set again (the engine does not restart it by itself).
+bool watch_callback(JSContextRef, void* data) {
+  auto* w = static_cast<Watch*>(data);
+  const double spent = thread_cpu_seconds() - w->cpu_start;
+  if (spent >= w->time_limit) return true;
+  const std::size_t now = resident_bytes();
+  if (now > w->resident_start && now - w->resident_start > w->memory_limit) {
+    w->over_memory = true;
+    return true;
+  }
+  JSContextGroupSetExecutionTimeLimit(w->group, std::min(kWatchIntervalSeconds, w->time_limit - spent), watch_callback, w);
+  return false;
+}
+
 // A context in its own group with the watchdog set; released with the group.
 class Context {
  public:
   explicit Context(const EngineLimits& limits) {
     group_ = JSContextGroupCreate();
-    JSContextGroupSetExecutionTimeLimit(group_, limits.time_limit_seconds, nullptr, nullptr);
+    watch_ = std::make_unique<Watch>();
+    watch_->group = group_;
+    watch_->time_limit = limits.time_limit_seconds;
+    watch_->memory_limit = limits.memory_limit_bytes;
+    watch_->cpu_start = thread_cpu_seconds();
+    watch_->resident_start = resident_bytes();
+    JSContextGroupSetExecutionTimeLimit(group_, std::min(kWatchIntervalSeconds, limits.time_limit_seconds),
+                                        watch_callback, watch_.get());
     ctx_ = JSGlobalContextCreateInGroup(group_, nullptr);
   }
   ~Context() {
     if (ctx_) JSGlobalContextRelease(ctx_);
     if (group_) JSContextGroupRelease(group_);
+    WTF::releaseFastMallocFreeMemory();
   }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
   [[nodiscard]] JSGlobalContextRef get() const { return ctx_; }
   [[nodiscard]] JSObjectRef global() const { return JSContextGetGlobalObject(ctx_); }
+  // Whether the watchdog ended the evaluation for the memory it made the program hold.
+  [[nodiscard]] bool over_memory() const { return watch_->over_memory; }
 
   // Evaluates text; the completion value, or nullptr with the exception in `exception`.
   JSValueRef eval(std::string_view text, JSValueRef* exception) {
@@ -167,9 +234,14 @@ class Context {
  private:
   JSContextGroupRef group_ = nullptr;
   JSGlobalContextRef ctx_ = nullptr;
+  std::unique_ptr<Watch> watch_;
 };
 
 }  // namespace
+
+std::string script_memory_limit_text(std::size_t limit_bytes) {
+  return fmt::format("script stopped: it made the program hold more than {} MiB of memory", limit_bytes >> 20);
+}
 
 std::string script_console_text() {
   static constexpr std::string_view methods[] = {"log", "info", "error", "debug", "warn", "table"};
@@ -274,6 +346,7 @@ EngineRun evaluate_script_taking(std::string_view script, std::string config_jso
   JSValueRef exception = nullptr;
   JSValueRef completion = context.eval(script_wrapper_text(script, escaped), &exception);
   evaluated = clock().steady_now();
+  if (context.over_memory()) return finish(fail(script_memory_limit_text(limits.memory_limit_bytes)));
   if (exception || !completion || !JSValueIsString(ctx, completion))
     return finish(fail("main function should return object"));
   JSValueRef conv = nullptr;
@@ -295,6 +368,7 @@ Status check_script_syntax(std::string script, const EngineLimits& limits) {
   }
   JSValueRef exception = nullptr;
   context.eval(script, &exception);
+  if (context.over_memory()) return fail(script_memory_limit_text(limits.memory_limit_bytes));
   if (exception) return fail(error_text(context.get(), exception));
   return {};
 }

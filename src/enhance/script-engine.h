@@ -1,9 +1,10 @@
 // The JavaScript side of user enhancement scripts: one run in a fresh JavaScriptCore context.
 //
 // Every run gets its own context group, so nothing a script leaves behind reaches the next run and
-// an abandoned run shares nothing with a new one. The engine's execution time limit ends runaway
-// evaluations shortly after the caller's own deadline, so a worker of the blocking pool is always
-// freed. These functions block; callers run them on the blocking pool.
+// an abandoned run shares nothing with a new one. A watchdog ends runaway evaluations shortly after
+// the caller's own deadline, so a worker of the blocking pool is always freed, and ends one that
+// makes the program hold too much memory before the time is up. These functions block; callers run
+// them on the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -37,11 +38,24 @@ inline constexpr std::size_t kMaxLogLines = 1000;
 inline constexpr std::size_t kMaxLogBytes = 1'048'576;
 inline constexpr std::size_t kMaxEscapedNameBytes = 1024;
 
+// The memory a run may add to the program's resident memory. An ordinary script over a 10 MiB
+// configuration adds well under 100 MiB; an allocating loop reaches this within a second.
+inline constexpr std::size_t kScriptMemoryLimitBytes = 512ull * 1024 * 1024;
+
 struct EngineLimits {
-  // Ends an evaluation that is still running this long after it started. It stands in for a loop
-  // iteration limit, which the engine does not offer, and sits just past the caller's 5 s deadline.
+  // Ends an evaluation that is still running this long after it started (in the processor time of
+  // its thread). It stands in for a loop iteration limit, which the engine does not offer, and sits
+  // just past the caller's 5 s deadline.
   double time_limit_seconds = 5.5;
+  // Ends an evaluation once the program's resident memory has grown by more than this since the run
+  // began. The engine tells no heap size cheaply, so the watchdog reads the process's own, every
+  // 20 ms of the script's processor time: one allocation may overshoot it (the engine bounds each by
+  // its own limits), a loop of them cannot. The run then fails with `script_memory_limit_text`.
+  std::size_t memory_limit_bytes = kScriptMemoryLimitBytes;
 };
+
+// The failure of a run the memory limit ended.
+[[nodiscard]] std::string script_memory_limit_text(std::size_t limit_bytes);
 
 // Where a script run's time went: the configuration handed in (its JSON text written, the context
 // made, the text bound), the evaluation (JSON.parse, main, JSON.stringify) and the answer taken out

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "libs/i18n/system-locale.h"
+#include "platform/shell-headless/headless-shell.h"
 #include "src/config/zelto.h"
 #include "src/core/updater/silent-updater.h"
 #include "src/utils/network/download.h"
@@ -17,8 +18,10 @@ std::optional<std::string> env(const char* name) {
 }
 }  // namespace
 
-UpdaterSetting updater_setting(nlohmann::json entry, std::string default_ca_file) {
+UpdaterSetting updater_setting(nlohmann::json entry, std::string default_ca_file, bool test_switch) {
   UpdaterSetting s{std::move(entry), std::move(default_ca_file)};
+  // Whoever sets the environment of a shipped program must not choose whom its updater trusts.
+  if (!test_switch) return s;
   auto endpoint = env("TOLVANE_UPDATER_ENDPOINT");
   auto pubkey = env("TOLVANE_UPDATER_PUBKEY");
   if (endpoint || pubkey) {
@@ -33,7 +36,8 @@ UpdaterSetting updater_setting(nlohmann::json entry, std::string default_ca_file
 platform::shell::Plugin ProgramUpdater::plugin(nlohmann::json entry, std::string version) {
   return platform::shell::Plugin{
       "updater", [this, entry = std::move(entry), version = std::move(version)](const platform::shell::AppHandle& app) -> Status {
-        auto setting = updater_setting(entry, utils::network::NetworkEnvironment().platform_ca_file);
+        auto setting = updater_setting(entry, utils::network::NetworkEnvironment().platform_ca_file,
+                                       platform::shell::headless::test_switch_requested());
         if (setting.entry.is_null()) return {};  // no entry: "updater is not configured" where asked
         auto facility = core::updater::make_facility(setting.entry, version,
                                                      [&](platform::updater::FacilitySettings& s) { s.ca_file = setting.ca_file; });

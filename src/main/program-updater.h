@@ -3,10 +3,11 @@
 // entry and version with the program's version rule and the download client's trust store, and
 // registers it as the application's state (where the page's "plugin:updater|check" finds it).
 //
-// A run started with TOLVANE_UPDATER_ENDPOINT, TOLVANE_UPDATER_PUBKEY and TOLVANE_UPDATER_CA_FILE in
-// its environment uses that endpoint, key (the Base64 of a minisign public key file) and trust store
-// in place of the manifest's and the system's: the test setting through which tests run the program
-// against a loopback endpoint of their own.
+// A run started with the headless test switch (TOLVANE_HEADLESS_TEST_SWITCH=1) and
+// TOLVANE_UPDATER_ENDPOINT, TOLVANE_UPDATER_PUBKEY and TOLVANE_UPDATER_CA_FILE in its environment uses
+// that endpoint, key (the Base64 of a minisign public key file) and trust store in place of the
+// manifest's and the system's: the test setting through which tests run the program against a
+// loopback endpoint of their own. Without the switch the three are ignored.
 #pragma once
 
 #include <memory>
@@ -45,11 +46,12 @@ class ProgramUpdater {
   std::shared_ptr<const platform::updater::UpdaterFacility> facility_;
 };
 
-// The manifest's entry with the test setting of the environment applied, and the trust store.
+// The manifest's entry and the trust store, with the test setting of the environment applied when
+// `test_switch` is on; otherwise as given.
 struct UpdaterSetting {
   nlohmann::json entry;
   std::string ca_file;
 };
-[[nodiscard]] UpdaterSetting updater_setting(nlohmann::json entry, std::string default_ca_file);
+[[nodiscard]] UpdaterSetting updater_setting(nlohmann::json entry, std::string default_ca_file, bool test_switch);
 
 }  // namespace tolvane::main

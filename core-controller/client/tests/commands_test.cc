@@ -182,12 +182,42 @@ TEST_F(ControllerCommandsTest, ConnectionIdsThatWouldChangeThePathAreRefused) {
   EXPECT_TRUE(server->seen().empty());
 
   // Everything else goes into the path as it came.
-  for (std::string id : {"a.b_c~", "a%2Fb", "-_.!$&'()*+,;=:@"})
+  for (std::string id : {"a.b_c~", "6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f", "-_.!$&'()*+,;=:@"})
     EXPECT_EQ(shown(invoke(m, "close_connection", {{"connectionId", id}})), "ok null") << id;
   ASSERT_EQ(server->seen().size(), 3u);
   EXPECT_EQ(server->seen()[0].target, "/connections/a.b_c~");
-  EXPECT_EQ(server->seen()[1].target, "/connections/a%2Fb");
+  EXPECT_EQ(server->seen()[1].target, "/connections/6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f");
   EXPECT_EQ(server->seen()[2].target, "/connections/-_.!$&'()*+,;=:@");
+}
+
+// Ids that would reach the collection or, once a router decodes or normalises the path, another
+// resource: the empty id, dot segments and every percent escape. Nothing reaches the core.
+TEST_F(ControllerCommandsTest, AuditConnectionIdsThatAddressAnotherPathAreRefused) {
+  auto server = ScriptedController::on_socket(socket_path_, [](const SeenRequest&) { return testing::reply(204, ""); });
+  auto m = over_socket();
+  const std::string prefix = "invalid args `connectionId` for command `close_connection`: ";
+  const std::string percent = "a connection id may not hold the character \"%\" (U+0025)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "a connection id may not be empty"},
+      {".", "a connection id may not be the path segment \".\""},
+      {"..", "a connection id may not be the path segment \"..\""},
+      {"%2F", percent},
+      {"%2f", percent},
+      {"a%2F..%2F", percent},
+      {"%2e%2e", percent},
+      {"%2E", percent},
+      {"%", percent},
+      {"6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f%00", percent},
+  };
+  for (const auto& [id, why] : cases)
+    EXPECT_EQ(shown(invoke(m, "close_connection", {{"connectionId", id}})), prefix + why) << "id \"" << id << "\"";
+  EXPECT_TRUE(server->seen().empty());
+
+  // Dots inside an id are no segment of their own and pass.
+  for (std::string id : {"...", ".a", "a.."})
+    EXPECT_EQ(shown(invoke(m, "close_connection", {{"connectionId", id}})), "ok null") << id;
+  ASSERT_EQ(server->seen().size(), 3u);
+  EXPECT_EQ(server->seen()[0].target, "/connections/...");
 }
 
 // Values at the edge of their types pass, and the settings commands answer null.

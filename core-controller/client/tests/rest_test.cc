@@ -1,6 +1,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <fstream>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "core-controller/client/controller-request.h"
@@ -356,6 +361,88 @@ TEST_F(ClientTest, SocketServedByAnotherUserIsRefused) {
   auto loose = run(m->get_version());
   ASSERT_FALSE(loose);
   EXPECT_NE(loose.error().full().find("is not private to this user"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane::core_controller
+
+namespace tolvane::core_controller {
+namespace {
+
+// What the address sanitizer keeps of freed memory (its quarantine) before it reuses it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kFreedMemoryKeptKib = 256u * 1024;
+#else
+constexpr std::size_t kFreedMemoryKeptKib = 0;
+#endif
+
+std::size_t status_kib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
+  return 0;
+}
+
+// A core whose replies are larger than the client reads of their kind: each is refused with the
+// limit in its text, whether its length is announced or it comes in chunks, and the program's peak
+// memory grows by little more than the fake core's own copy of the reply. A reply within its limit
+// still decodes.
+TEST_F(ClientTest, AuditOversizeRepliesAreRefusedBeforeTheyAreHeld) {
+  std::string proxies = R"({"proxies":{)";
+  for (int i = 0; proxies.size() < 22'000'000; ++i)
+    proxies += fmt::format(R"("p{0}":{{"name":"p{0}","type":"Direct"}},)", i);
+  proxies.back() = '}';
+  proxies += "}";
+  std::string connections = R"({"downloadTotal":0,"uploadTotal":0,"connections":[)";
+  for (int i = 0; connections.size() < 22'000'000; ++i) connections += fmt::format(R"({{"id":"c{0}","metadata":{{}}}},)", i);
+  connections.back() = ']';
+  connections += "}";
+  const std::string version = R"({"meta":true,"version":")" + std::string(2'000'000, 'v') + "\"}";
+  // The same proxies in chunks of 1 MiB, with no length announced.
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (std::size_t at = 0; at < proxies.size(); at += 1u << 20) {
+    auto piece = std::string_view(proxies).substr(at, 1u << 20);
+    chunked += fmt::format("{:x}\r\n", piece.size());
+    chunked += piece;
+    chunked += "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  std::atomic<bool> in_chunks{false};
+  auto server = ScriptedController::on_socket(socket_path_, [&](const SeenRequest& r) -> ScriptedReply {
+    if (r.target == "/proxies") return in_chunks ? ScriptedReply{chunked} : testing::reply(200, proxies);
+    if (r.target == "/connections") return testing::reply(200, connections);
+    if (r.target == "/version") return testing::reply(200, version);
+    return testing::reply(200, R"({"name":"DIRECT","type":"Direct"})");
+  });
+  auto m = over_socket();
+  auto refused = [](std::string_view path, std::uint64_t limit) {
+    return fmt::format("error sending request for url (http://localhost{}): {}", path, oversize_reply_text(limit));
+  };
+  EXPECT_EQ(oversize_reply_text(kProxiesReplyBytes), "the reply is larger than 16 MiB, the most read of it");
+
+  const std::size_t before = status_kib("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
+  auto got_proxies = run(m->get_proxies());
+  ASSERT_FALSE(got_proxies);
+  EXPECT_EQ(got_proxies.error().full(), refused("/proxies", kProxiesReplyBytes));
+  EXPECT_EQ(mihomo_error_kind(got_proxies.error()), MihomoErrorKind::HttpClient);
+  in_chunks = true;
+  auto got_chunks = run(m->get_proxies());
+  ASSERT_FALSE(got_chunks);
+  EXPECT_EQ(got_chunks.error().full(), refused("/proxies", kProxiesReplyBytes));
+  auto got_connections = run(m->get_connections());
+  ASSERT_FALSE(got_connections);
+  EXPECT_EQ(got_connections.error().full(), refused("/connections", kConnectionsReplyBytes));
+  auto got_version = run(m->get_version());
+  ASSERT_FALSE(got_version);
+  EXPECT_EQ(got_version.error().full(), refused("/version", kSmallReplyBytes));
+  const std::size_t peak = status_kib("VmHWM:");
+  // The fake core's copies of a reply (22 MB each), what was read of it and the sockets' buffers;
+  // the records of a decoded reply would be several hundred megabytes.
+  EXPECT_LT(peak - std::min(peak, before), 192u * 1024 + kFreedMemoryKeptKib) << "peak " << peak << " KiB from " << before << " KiB";
+
+  auto within = run(m->get_proxy_by_name("DIRECT"));
+  EXPECT_TRUE(within) << within.error().full();
 }
 
 }  // namespace

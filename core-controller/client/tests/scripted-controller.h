@@ -168,7 +168,7 @@ class ScriptedController {
     }
     std::size_t off = 0;
     while (off < r.raw.size()) {
-      ssize_t n = ::write(c, r.raw.data() + off, r.raw.size() - off);
+      ssize_t n = ::send(c, r.raw.data() + off, r.raw.size() - off, MSG_NOSIGNAL);  // a client that stops reading ends the write, not the test
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
     }

@@ -183,6 +183,8 @@ async function updateRun() {
     pub_date: "2026-01-02T03:04:05Z",
     platforms: { "windows-x86_64": { url: endpoint.url("/pkg/missing-setup.exe"), signature: "c2ln" } },
   });
+  // The updater's test setting is honoured behind the test switch only.
+  env.TOLVANE_HEADLESS_TEST_SWITCH = "1";
   env.TOLVANE_UPDATER_ENDPOINT = endpoint.endpoint;
   env.TOLVANE_UPDATER_CA_FILE = endpoint.ca;
   const { child, url, context, close } = await launch(env, children);

@@ -26,6 +26,8 @@ mkdirSync(join(tmp, "endpoint"));
 const endpoint = await startUpdateEndpoint(join(tmp, "endpoint"));
 children.add({ kill: endpoint.stop });
 await endpoint.answer(204);
+// The updater's test setting is honoured behind the test switch only.
+env.TOLVANE_HEADLESS_TEST_SWITCH = "1";
 env.TOLVANE_UPDATER_ENDPOINT = endpoint.endpoint;
 env.TOLVANE_UPDATER_CA_FILE = endpoint.ca;
 // The program as an installation: beside it the cores, in its "resources" folder the stand-in

@@ -39,6 +39,8 @@ const env = {
   ...process.env,
   XDG_DATA_HOME: data,
   TOLVANE_RUNTIME_DIR: join(tmp, "rt"),
+  // The updater's test setting is honoured behind the test switch only.
+  TOLVANE_HEADLESS_TEST_SWITCH: "1",
   TOLVANE_UPDATER_ENDPOINT: endpoint.endpoint,
   TOLVANE_UPDATER_CA_FILE: endpoint.ca,
 };

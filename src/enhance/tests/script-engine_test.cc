@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
 namespace tolvane::enhance {
 namespace {
 
@@ -173,6 +179,80 @@ TEST(ScriptEngine, RunawayLoopEndsAtTheEngineLimit) {
   EXPECT_EQ(run.completion.error().message(), "main function should return object");
   // The next run in a new context works at once.
   EXPECT_TRUE(evaluate_script("function main(c){return c}", kConfig, "p", quick).completion);
+}
+
+// The process's peak resident memory in KiB since the last reset (reset_peak).
+std::size_t peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  return 0;
+}
+std::size_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A script that allocates without end is stopped by the memory limit, with its own failure and long
+// before its time is up, and the program's peak stays near the limit whatever it allocates; the
+// syntax check, which runs the top level, stops the same way. Ordinary scripts are unchanged.
+TEST(ScriptEngine, AuditAnAllocatingScriptStopsAtTheMemoryLimit) {
+  const std::string stopped = script_memory_limit_text(kScriptMemoryLimitBytes);
+  EXPECT_EQ(stopped, "script stopped: it made the program hold more than 512 MiB of memory");
+  const std::size_t bound_kib = (kScriptMemoryLimitBytes + (512u << 20)) >> 10;
+  struct Case {
+    const char* what;
+    const char* script;
+  } cases[] = {
+      {"objects", "function main(){ var a=[]; for(;;) a.push({x: 'y' + a.length, z: [1, 2, 3]}); }"},
+      {"strings", "function main(){ var a=[]; for(;;) a.push('x'.repeat(1000) + a.length); }"},
+      {"arrays", "function main(){ var a=[]; for(;;) a.push(new Array(100000).fill(1.5)); }"},
+      {"top level", "var a=[]; for(;;) a.push({x: a.length}); function main(c){ return c }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = resident_kib();
+    reset_peak();
+    auto run = evaluate_script(c.script, kConfig, "p");
+    const std::size_t peak = peak_kib();
+    ASSERT_FALSE(run.completion);
+    EXPECT_EQ(run.completion.error().message(), stopped);
+    EXPECT_LT(peak - std::min(peak, before), bound_kib) << "peak " << peak << " KiB from " << before << " KiB";
+  }
+  const std::size_t before = resident_kib();
+  reset_peak();
+  auto checked = check_script_syntax("var a=[]; for(;;) a.push({x: a.length});");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), stopped);
+  EXPECT_LT(peak_kib() - std::min(peak_kib(), before), bound_kib);
+
+  // A configuration near the largest handed in, every proxy renamed: far below the limit.
+  std::string big = R"({"proxies":[)";
+  for (int i = 0; big.size() < kMaxConfigJsonBytes / 10 * 9; ++i)
+    big += fmt::format(R"({{"name":"proxy-{0}","type":"ss","server":"s{0}.example.com","port":443,"udp":true}},)", i);
+  big.back() = ']';
+  big += "}";
+  auto renamed = evaluate_script(
+      "function main(c){ c.proxies.forEach(p => p.name += '!'); return c }", big, "p");
+  ASSERT_TRUE(renamed.completion) << renamed.completion.error().message();
+  EXPECT_GT(renamed.completion->size(), big.size());
+
+  // A script that builds and drops a lot, holding little at a time, runs to its end.
+  auto churn = evaluate_script(
+      "function main(c){ var n = 0; for (let i = 0; i < 300000; i++) { var o = {a: i, b: 'x' + i, c: [i, i]};"
+      " n += o.b.length; } c.n = n; return c }",
+      kConfig, "p");
+  ASSERT_TRUE(churn.completion) << churn.completion.error().message();
+  EXPECT_NE(churn.completion->find("\"n\":"), std::string::npos);
+  // A lower limit of the caller's own is the one the failure names.
+  EngineLimits tight;
+  tight.memory_limit_bytes = 64u << 20;
+  auto low = evaluate_script(cases[0].script, kConfig, "p", tight);
+  ASSERT_FALSE(low.completion);
+  EXPECT_EQ(low.completion.error().message(), "script stopped: it made the program hold more than 64 MiB of memory");
 }
 
 TEST(ScriptSyntaxCheck, Table) {

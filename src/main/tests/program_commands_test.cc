@@ -552,6 +552,7 @@ TEST(UpdaterProgram, ThePageChecksThroughTheShellsUpdater) {
                             {"platforms", {{"windows-x86_64", {{"url", endpoint.url("/pkg")}, {"signature", "s"}}}}}});
   ::setenv("TOLVANE_UPDATER_ENDPOINT", endpoint.endpoint().c_str(), 1);
   ::setenv("TOLVANE_UPDATER_CA_FILE", endpoint.ca_file().c_str(), 1);
+  ::setenv("TOLVANE_HEADLESS_TEST_SWITCH", "1", 1);
   {
     test_support::Program program(data, {});
     auto page_of = open_page(program, *rt);
@@ -575,6 +576,37 @@ TEST(UpdaterProgram, ThePageChecksThroughTheShellsUpdater) {
   }
   ::unsetenv("TOLVANE_UPDATER_ENDPOINT");
   ::unsetenv("TOLVANE_UPDATER_CA_FILE");
+  ::unsetenv("TOLVANE_HEADLESS_TEST_SWITCH");
+  rt->shutdown();
+}
+
+// The updater's test setting is a test knob: without the headless test switch a program whose
+// environment names another endpoint, key and trust store still asks the manifest's endpoint.
+TEST(AuditUpdaterTestSetting, WithoutTheTestSwitchTheEnvironmentChangesNothing) {
+  // The page's check goes to the manifest's endpoint, the test's own sees nothing.
+  test_support::TempDir tmp("tvn-updater-gate");
+  const fs::path data = tmp.path / "data";
+  fs::create_directories(data / "net.tolvane.vpn.desktop");
+  ::setenv("TOLVANE_RUNTIME_DIR", (tmp.path / "rt").c_str(), 1);
+  test_support::UpdateEndpoint endpoint;
+  endpoint.answer(200, Json{{"version", "9.9.9"}, {"platforms", Json::object()}});
+  ::setenv("TOLVANE_UPDATER_ENDPOINT", endpoint.endpoint().c_str(), 1);
+  ::setenv("TOLVANE_UPDATER_CA_FILE", endpoint.ca_file().c_str(), 1);
+  ::setenv("TOLVANE_UPDATER_PUBKEY", "c29tZW9uZSBlbHNlJ3Mga2V5", 1);
+  ::unsetenv("TOLVANE_HEADLESS_TEST_SWITCH");
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    test_support::Program program(data, {});
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    auto checked = (**page_of).invoke("plugin:updater|check", Json::object());
+    EXPECT_EQ(checked.value("ok", true), false) << checked.dump();
+    EXPECT_NE(checked.dump().find("https://127.0.0.1:8443/v2/update.php"), std::string::npos) << checked.dump();
+  }
+  EXPECT_TRUE(endpoint.requests().empty()) << endpoint.requests().dump();
+  ::unsetenv("TOLVANE_UPDATER_ENDPOINT");
+  ::unsetenv("TOLVANE_UPDATER_CA_FILE");
+  ::unsetenv("TOLVANE_UPDATER_PUBKEY");
   rt->shutdown();
 }
 
