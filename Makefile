@@ -13,7 +13,7 @@ SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-r
 SANITIZE_CXX_FLAGS = $(SANITIZE_FLAGS) -Wno-mismatched-new-delete
 SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt
 
-.PHONY: deps configure build test test-whole run bench clean build-cost sanitize
+.PHONY: deps configure build test test-whole run bench clean build-cost test-cost sanitize
 
 deps:
 	bash scripts/install-deps.sh
@@ -38,9 +38,15 @@ run: build
 bench: build
 	bash bench/run.sh $(BUILD)
 
-# A fresh build from nothing in build-cost/: its CPU time in total and its 20 costliest translation units.
+# A fresh build from nothing in build-cost/: its CPU time in total and its 20 costliest translation units;
+# then the slowest test binaries of the last `make test` in $(BUILD).
 build-cost: deps
 	python3 scripts/build-cost --jobs $(JOBS) build-cost $(CMAKE_ARGS)
+	python3 scripts/build-cost --tests $(BUILD)
+
+# The slowest test binaries of the last CTest run in $(BUILD), without a build.
+test-cost:
+	python3 scripts/build-cost --tests $(BUILD)
 
 sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -5,6 +5,7 @@
 #include "libs/base/clock.h"
 #include "libs/json/writer.h"
 #include "platform/shell/services.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::system_info {
 
@@ -29,7 +30,7 @@ std::string diagnostic_text(const Platform& r) {
 }
 
 platform::shell::Json get_system_info(const PlatformState& state) {
-  return platform::shell::Json::parse(sys_info_json_text(state.snapshot()));
+  return platform::shell::text_answer(sys_info_json_text(state.snapshot()));
 }
 
 Status export_diagnostic_info(const PlatformState& state, platform::shell::Clipboard& clipboard) {

@@ -23,7 +23,7 @@ namespace tolvane::system_info {
 // The seven "Label: value" lines joined by line feeds, without one after the last.
 [[nodiscard]] std::string diagnostic_text(const Platform& record);
 
-// The answer of "get_system_info".
+// The answer of "get_system_info", its keys in the order above.
 [[nodiscard]] platform::shell::Json get_system_info(const PlatformState& state);
 // "export_diagnostic_info": the diagnostic text onto the clipboard; the clipboard's failure text
 // otherwise.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "trace-sink/sink.h"
 
@@ -88,6 +89,23 @@ Status init_logging(const LogSettings& settings) {
   auto& p = pipeline();
   std::lock_guard lock(p.cells_mu);
   if (!p.trace) p.trace = std::move(*handle);
+  return {};
+}
+
+Status end_logging() {
+  auto& p = pipeline();
+  std::optional<trace_sink::TraceSinkHandle> trace;
+  {
+    std::lock_guard lock(p.cells_mu);
+    trace = std::exchange(p.trace, std::nullopt);
+    p.app_log_dir.reset();
+    p.core_log_dir.reset();
+  }
+  {
+    std::unique_lock lock(p.core_writer_mu);
+    p.core_writer.reset();  // its destructor writes out what it buffered
+  }
+  if (trace) return trace_sink::uninstall_trace_sink(*trace);
   return {};
 }
 

@@ -29,6 +29,10 @@ struct LogSettings {
 };
 
 [[nodiscard]] Status init_logging(const LogSettings& settings);
+// Ends what `init_logging` and `reset_log_writer` started (the trace sink, the core log's writer) and
+// forgets the folders, so a later `init_logging` starts the pipeline afresh in other folders. The
+// program's pipeline lasts the process; this is for an owner of a shorter life, a test's fixture.
+[[nodiscard]] Status end_logging();
 void store_log_settings(const LogSettings& settings);
 // The same as store_log_settings (the start-up step's name for it).
 inline void apply_log_levels(const LogSettings& settings) { store_log_settings(settings); }

@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) return 2;
   const fs::path base = tmpl;
   const std::string pipe = "\\\\.\\pipe\\tvn-bench-commands";
-  platform::pipe::set_runtime_dir(base / "rt");
+  // The bench's own runtime folder, as a parent hands one to the program.
+  ::setenv("TOLVANE_RUNTIME_DIR", (base / "rt").c_str(), 1);
   if (!platform::pipe::ensure_runtime_dir()) return 2;
 
   const std::string proxies = make_proxies(3000, 200, 40), connections = make_connections(10000);
@@ -134,7 +135,6 @@ int main(int argc, char** argv) {
   server.reset();
   runtime::install_shared(previous);
   rt->shutdown();
-  platform::pipe::set_runtime_dir(std::nullopt);
   std::error_code ec;
   fs::remove_all(base, ec);
   if (failures) std::fprintf(stderr, "%d runs gave no answer\n", failures);

@@ -1,9 +1,15 @@
 // bench_runtime_config: the page's "get_runtime_config" through the command table, from the runtime
 // layer to the answer's JSON text as the bridge sends it, on the runtime configuration generated from
 // the pipeline benchmark's 3 MB subscription (`bench_pipeline --generate`). Beside it, in the same
-// run, Python's json module dumps the same data, loaded beforehand. Prints both, best of seven, and
-// "ratio:" (ours over the reference); target: not slower. Exits non-zero only when an answer is wrong.
+// run, Python's json module dumps the same data, loaded beforehand in a process of its own.
+//
+//   bench_runtime_config [rounds]
+//
+// The sides run in turns, each first every other round, so that a burst of load on a shared machine
+// falls on both; the figure is the median of the rounds' ratios (ours over the reference) with its
+// spread and the machine's load. Target: at most 1. Exits non-zero only when an answer is wrong.
 #include <fmt/format.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "bench/common/rounds.h"
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
 #include "libs/yaml/value.h"
@@ -32,7 +40,7 @@ using namespace tolvane;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 7;
+constexpr int kWarmUp = 2;
 constexpr const char* kBase = "mixed-port: 7897\nsocks-port: 7898\nport: 7899\nmode: rule\nlog-level: info\n";
 
 class BenchServices : public cmd::CommandServices {
@@ -67,12 +75,59 @@ runtime::Task<std::string> answer_text(cmd::CommandServices& services) {
   if (!call) co_return std::string();
   auto answer = co_await std::move(*call);
   if (!answer) co_return std::string();
-  co_return answer->dump();
+  co_return platform::shell::answer_text(*answer);
 }
+
+using bench::load_average;
+using bench::quantile;
+
+double median(const std::vector<double>& v) { return quantile(v, 0.5); }
+
+// Python's side as a process that dumps once for every line it is sent and answers the time.
+class Reference {
+ public:
+  explicit Reference(const fs::path& json_file) {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to[0], 0);
+      ::dup2(from[1], 1);
+      ::close(to[0]), ::close(to[1]), ::close(from[0]), ::close(from[1]);
+      const std::string script = std::string(TOLVANE_SOURCE_DIR) + "/bench/records/python_json.py";
+      ::execlp("python3", "python3", script.c_str(), json_file.c_str(), "0", "turns", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to[0]), ::close(from[1]);
+    in_ = ::fdopen(to[1], "w");
+    out_ = ::fdopen(from[0], "r");
+    char line[64] = {};
+    ready_ = out_ && std::fgets(line, sizeof line, out_) && std::string(line) == "ready\n";
+  }
+  ~Reference() {
+    if (in_) std::fclose(in_);
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  [[nodiscard]] bool ready() const { return ready_; }
+  // One dump's time in seconds; 0 when the process failed.
+  double dump() {
+    char line[64] = {};
+    if (std::fputs("go\n", in_) < 0 || std::fflush(in_) != 0 || !std::fgets(line, sizeof line, out_)) return 0;
+    return std::atof(line);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* in_ = nullptr;
+  std::FILE* out_ = nullptr;
+  bool ready_ = false;
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   const fs::path root = fs::temp_directory_path() / fmt::format("tvn-bench-runtime-config-{}", ::getpid());
   const fs::path home = root / "net.tolvane.vpn.desktop";
   ::setenv("XDG_DATA_HOME", root.c_str(), 1);
@@ -98,39 +153,67 @@ int main() {
   store->runtime()->apply();
 
   BenchServices services;
-  double best = 1e9;
-  std::string text;
-  for (int i = 0; i < kRuns; ++i) {
+  auto run_ours = [&](std::string& text) {
     const auto started = Clock::now();
     text = runtime::block_on(*rt, answer_text(services)).value_or(std::string());
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - started).count());
-  }
-  rt->shutdown();
-  runtime::install_shared(previous);
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  };
+  std::string text;
+  run_ours(text);
   if (text.size() < 1'000'000 || text.find("\"proxies\":[") == std::string::npos) {
     std::fprintf(stderr, "the answer is not the runtime configuration (%zu bytes)\n", text.size());
     return 1;
   }
-
   const fs::path json_file = root / "runtime.json";
   std::ofstream(json_file, std::ios::binary) << text;
-  const std::string cmd = fmt::format("python3 '{}/bench/records/python_json.py' '{}' {} dumps", TOLVANE_SOURCE_DIR,
-                                      json_file.string(), kRuns);
-  double python = 0;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char line[64] = {};
-    if (std::fgets(line, sizeof line, p)) python = std::atof(line);
-    ::pclose(p);
+
+  int status = 0;
+  {
+    Reference python(json_file);
+    if (!python.ready()) {
+      std::fprintf(stderr, "python3 did not start\n");
+      status = 1;
+    } else {
+      for (int i = 0; i < kWarmUp; ++i) {
+        run_ours(text);
+        (void)python.dump();
+      }
+      std::vector<double> ours, reference, ratios;
+      const double load_before = load_average();
+      for (int i = 0; i < rounds && status == 0; ++i) {
+        double a = 0, b = 0;
+        if (i % 2 == 0) {
+          a = run_ours(text);
+          b = python.dump();
+        } else {
+          b = python.dump();
+          a = run_ours(text);
+        }
+        if (b <= 0) {
+          std::fprintf(stderr, "python3 timing failed\n");
+          status = 1;
+          break;
+        }
+        ours.push_back(a * 1e3);
+        reference.push_back(b * 1e3);
+        ratios.push_back(a / b);
+      }
+      const double load_after = load_average();
+      if (status == 0) {
+        fmt::print("get_runtime_config: the runtime configuration of a {:.1f} MB subscription, {:.1f} MB of JSON\n",
+                   subscription / 1e6, text.size() / 1e6);
+        fmt::print("{} rounds, the sides in turns; load {:.1f} / {:.1f}\n", rounds, load_before, load_after);
+        fmt::print("  command table to the answer's text {:8.2f} ms  [{:.2f}-{:.2f}]\n", median(ours), quantile(ours, 0.1),
+                   quantile(ours, 0.9));
+        fmt::print("  python json.dumps of the same data {:8.2f} ms  [{:.2f}-{:.2f}]\n", median(reference),
+                   quantile(reference, 0.1), quantile(reference, 0.9));
+        fmt::print("  ratio: {:.2f} [{:.2f}-{:.2f}] (median of the rounds' ratios [10th-90th percentile]; target: at most 1)\n",
+                   median(ratios), quantile(ratios, 0.1), quantile(ratios, 0.9));
+      }
+    }
   }
+  rt->shutdown();
+  runtime::install_shared(previous);
   fs::remove_all(root);
-  if (python <= 0) {
-    std::fprintf(stderr, "python3 timing failed\n");
-    return 1;
-  }
-  fmt::print("get_runtime_config: the runtime configuration of a {:.1f} MB subscription, {:.1f} MB of JSON\n",
-             subscription / 1e6, text.size() / 1e6);
-  fmt::print("  command table to the answer's text {:8.2f} ms (best of {})\n", best * 1e3, kRuns);
-  fmt::print("  python json.dumps of the same data {:8.2f} ms (best of {})\n", python * 1e3, kRuns);
-  fmt::print("  ratio: {:.2f} (ours over the reference; target: at most 1)\n", best / python);
-  return 0;
+  return status;
 }

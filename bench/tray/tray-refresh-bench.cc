@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/rounds.h"
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
 #include "platform/shell/recording/recording-shell.h"
@@ -67,22 +68,10 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
-}
+using bench::load_average;
+using bench::quantile;
 
 double median(const std::vector<double>& v) { return quantile(v, 0.5); }
-
-// The one-minute load average, printed beside the figures: this machine is often shared.
-double load_average() {
-  double load = -1;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-    std::fclose(f);
-  }
-  return load;
-}
 
 }  // namespace
 

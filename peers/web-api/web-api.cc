@@ -1,9 +1,10 @@
 #include "peers/web-api/web-api.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
+
+#include "libs/base/ascii.h"
 
 namespace tolvane::peers::web_api {
 namespace {
@@ -12,7 +13,7 @@ const std::vector<std::string> kDomains = {"tolvane.test", "mail.tolvane.test"};
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  c = ascii_lower(c);
   return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 

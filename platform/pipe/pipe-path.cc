@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -17,9 +16,6 @@
 
 namespace tolvane::platform::pipe {
 namespace {
-
-std::mutex g_dir_mutex;
-std::optional<std::filesystem::path> g_dir_override;
 
 // Names kept as they are: the characters every file system and shell handles without quoting.
 bool plain_name(std::string_view name) {
@@ -49,16 +45,7 @@ std::string sha256_hex(std::string_view text) {
   return out;
 }
 
-void set_runtime_dir(std::optional<std::filesystem::path> dir) {
-  std::lock_guard lock(g_dir_mutex);
-  g_dir_override = std::move(dir);
-}
-
 std::filesystem::path runtime_dir() {
-  {
-    std::lock_guard lock(g_dir_mutex);
-    if (g_dir_override) return *g_dir_override;
-  }
   if (const char* env = std::getenv("TOLVANE_RUNTIME_DIR"); env != nullptr && *env != '\0') return env;
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/')
     return std::filesystem::path(xdg) / "tolvanevpn";

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,11 +21,10 @@ namespace tolvane::platform::pipe {
 // The longest socket path the kernel takes (sun_path without its terminating zero).
 inline constexpr std::size_t kMaxSocketPath = 107;
 
-// The runtime folder, in this order: the folder set by `set_runtime_dir`; the environment variable
-// "TOLVANE_RUNTIME_DIR" (so child processes follow their parent); "$XDG_RUNTIME_DIR/tolvanevpn";
-// "/tmp/tolvanevpn-<uid>". A program that sets the folder in-process passes it to its children in
-// that variable.
-void set_runtime_dir(std::optional<std::filesystem::path> dir);
+// The runtime folder, read from the environment on every call, in this order: "TOLVANE_RUNTIME_DIR"
+// (so child processes follow their parent); "$XDG_RUNTIME_DIR/tolvanevpn"; "/tmp/tolvanevpn-<uid>".
+// Nothing in the process sets it: a folder of one's own is handed to the process, and to its
+// children, in that variable.
 [[nodiscard]] std::filesystem::path runtime_dir();
 
 // Creates the runtime folder (0700) when it is missing and checks that it is a real folder owned by

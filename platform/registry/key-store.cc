@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -23,12 +22,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-std::mutex path_mu;
-fs::path& configured_path() {
-  static fs::path p;
-  return p;
-}
 
 std::string_view hive_name(Hive) { return "HKEY_CURRENT_USER"; }
 
@@ -226,16 +219,7 @@ Value dword_value(std::uint32_t n) {
   return Value{static_cast<std::uint32_t>(ValueType::Dword), bytes};
 }
 
-void set_store_path(fs::path path) {
-  std::lock_guard lock(path_mu);
-  configured_path() = std::move(path);
-}
-
 Result<fs::path> store_path() {
-  {
-    std::lock_guard lock(path_mu);
-    if (!configured_path().empty()) return configured_path();
-  }
   fs::path base;
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config != nullptr && *config != '\0' && fs::path(config).is_absolute()) {

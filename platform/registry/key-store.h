@@ -53,9 +53,9 @@ struct Value {
 // The store holds a user's few keys; a larger file is not the store and is refused unread.
 inline constexpr std::uint64_t kKeyStoreMaxBytes = std::uint64_t{4} << 20;
 
-// The store file: a setting; by default $XDG_CONFIG_HOME (else ~/.config) joined with
-// "tolvane-registry" and "HKEY_CURRENT_USER.json". An empty path restores the default.
-void set_store_path(std::filesystem::path path);
+// The store file, from the environment on every call: $XDG_CONFIG_HOME (else ~/.config) joined
+// with "tolvane-registry" and "HKEY_CURRENT_USER.json". Nothing in the process sets it; a store of
+// one's own is handed to the process in that variable.
 [[nodiscard]] Result<std::filesystem::path> store_path();
 
 // Creates the key (and its parents' entries are not needed: keys are flat paths) or opens it.

@@ -25,6 +25,7 @@
 #include "platform/shell-desktop/display-probe.h"
 #include "platform/shell-desktop/dropped-paths.h"
 #include "platform/shell-desktop/window-state-file.h"
+#include "platform/shell/bridge-message.h"
 #include "platform/shell/event-listeners.h"
 #include "platform/shell/main-thread.h"
 #include "platform/manifest/asset-table.h"
@@ -549,7 +550,8 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   }
   void emit_here(std::string_view event, const Json& payload) {
     for (auto& [label, _] : windows_) emit_to(label, event, payload);
-    listeners_.notify(event, payload);
+    // The back end's own listeners read an encoded payload as a tree.
+    if (!listeners_.handlers(event).empty()) listeners_.notify(event, answer_tree(payload));
   }
   // Evaluates the event in the window's page when that page listens to it. Main thread only.
   void emit_to(const std::string& label, std::string_view event, const Json& payload) {
@@ -865,39 +867,39 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     auto* self = static_cast<DesktopApp*>(data);
     std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(manager), "tolvane-label"));
     char* text = jsc_value_to_string(value);
-    auto msg = Json::parse(text ? text : "", nullptr, false);
+    auto call = read_bridge_call(text ? text : "");
     g_free(text);
-    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned()) return;
+    if (!call) return;
     auto w = self->windows_.find(label);
     if (w == self->windows_.end()) return;
-    auto command = msg.contains("command") && msg["command"].is_string() ? msg["command"].get<std::string>() : "";
     // Only the top frame's bridge knows the secret. Anything else gets no answer: an answer is
     // evaluated in the top frame and would settle one of its own calls.
-    auto secret = msg.contains("secret") && msg["secret"].is_string() ? msg["secret"].get<std::string>() : "";
-    if (!same_secret(secret, w->second->secret())) {
-      LOG_WARN(LogType::Cmd, "refused call {}: not from the top frame of window {}", command, label);
+    if (!same_secret(call->secret, w->second->secret())) {
+      LOG_WARN(LogType::Cmd, "refused call {}: not from the top frame of window {}", call->command, label);
       return;
     }
-    self->start_call(label, msg["id"].get<std::uint64_t>(), std::move(command),
-                     msg.contains("args") ? msg["args"] : Json::object(), true, is_own_page(w->second->view()));
+    if (call->refusal) return self->answer(label, call->id, std::unexpected(Json(*call->refusal)));
+    self->start_call(label, call->id, std::move(call->command), std::move(call->args), true,
+                     is_own_page(w->second->view()));
   }
 
   class Channel final : public ProgressChannel {
    public:
     Channel(DesktopApp* app, std::string label, std::uint64_t id) : app_(app), label_(std::move(label)), id_(id) {}
+    // A message goes in as its own text, as an answer does: an encoded message keeps its order.
     Status send(Json message) override {
       std::lock_guard lock(mu_);
-      return post(Json{{"index", next_++}, {"message", std::move(message)}});
+      return post(fmt::format(R"({{"index":{},"message":{}}})", next_++, script_json(message)));
     }
     void end() {
       std::lock_guard lock(mu_);
-      discard(post(Json{{"index", next_}, {"end", true}}), "after the loop ended there is no page to tell");
+      discard(post(fmt::format(R"({{"end":true,"index":{}}})", next_)), "after the loop ended there is no page to tell");
     }
 
    private:
     // The main thread's queue runs in the order posted, so frames keep their order.
-    Status post(Json frame) {
-      auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.channel({},{})", id_, script_json(frame));
+    Status post(const std::string& frame) {
+      auto script = fmt::format("window.__TOLVANE_SHELL__&&window.__TOLVANE_SHELL__.channel({},{})", id_, frame);
       return app_->run_on_main_thread([app = app_, label = label_, script] {
         if (auto w = app->windows_.find(label); w != app->windows_.end()) w->second->eval(script);
       });
@@ -917,24 +919,19 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   static asio::awaitable<void> call(DesktopApp* self, std::string label, std::uint64_t id, std::string command,
                                     Json args, bool top, bool own) {
     auto opened = std::make_shared<std::vector<std::shared_ptr<Channel>>>();
-    auto channel = [self, label, args, opened](const std::string& arg) -> std::shared_ptr<ProgressChannel> {
-      if (!args.is_object() || !args.contains(arg) || !args[arg].is_string()) return nullptr;
-      auto text = args[arg].get<std::string>();
-      if (!text.starts_with("__CHANNEL__:")) return nullptr;
-      std::uint64_t cid = 0;
-      try {
-        cid = std::stoull(text.substr(12));
-      } catch (...) {
-        return nullptr;
-      }
-      auto c = std::make_shared<Channel>(self, label, cid);
+    const auto ids = channel_arguments(args);
+    auto channel = [self, label, opened, ids](const std::string& arg) -> std::shared_ptr<ProgressChannel> {
+      auto it = ids.find(arg);
+      if (it == ids.end()) return nullptr;
+      auto c = std::make_shared<Channel>(self, label, it->second);
       opened->push_back(c);
       return c;
     };
     // The gate, the shell's own plugins and the command handler are the shared layer's business.
     CommandResult result = std::unexpected(Json("command failed"));
     try {
-      plugins::PageCall c{command, args, manifest::CallOrigin{label, label, top, own}, label, channel};
+      plugins::PageCall c{std::move(command), std::move(args), manifest::CallOrigin{label, label, top, own}, label,
+                          channel};
       auto op = self->plugins_->call(std::move(c));
       result = co_await std::move(op);
     } catch (const std::exception& e) {

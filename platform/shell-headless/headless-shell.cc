@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "libs/transport/http-server.h"
 #include "platform/manifest/asset-table.h"
 #include "platform/process/restart-in-place.h"
+#include "platform/shell/bridge-message.h"
 #include "platform/shell/event-listeners.h"
 #include "platform/shell/main-thread.h"
 #include "platform/shell/commands.h"
@@ -48,6 +50,9 @@ constexpr std::string_view kLocalFiles = "/asset/";
 // A request's body is small (the page sends its calls over the socket); a page's message may be large.
 constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr std::size_t kMessageLimit = 16 << 20;
+// What may wait unsent for one page's socket behind the frame being written (answers, channel
+// frames, events): a page that reads its frames never has this much waiting.
+constexpr std::size_t kSendBacklogLimit = 32 << 20;
 // A request must arrive whole within this long, also between requests on a kept-alive connection.
 constexpr auto kRequestTime = std::chrono::seconds(60);
 // The close codes a page reads when its socket ends: the program restarts (and comes back at the
@@ -418,11 +423,14 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   }
   void emit_here(std::string_view event, const Json& payload) {
     broadcast(std::string(event), event_frame(event, payload));
-    listeners_.notify(event, payload);
+    // The back end's own listeners read an encoded payload as a tree.
+    if (!listeners_.handlers(event).empty()) listeners_.notify(event, answer_tree(payload));
   }
+  // The envelope's keys in the order a tree of them would be written; the payload goes in as its
+  // own text, so an encoded payload keeps its members' order.
   static std::string event_frame(std::string_view event, const Json& payload) {
-    return Json{{"kind", "event"}, {"event", std::string(event)}, {"payload", payload}}.dump(
-        -1, ' ', false, Json::error_handler_t::replace);
+    return fmt::format(R"({{"event":{},"kind":"event","payload":{}}})", answer_text(Json(std::string(event))),
+                       answer_text(payload));
   }
 
   ListenerId listen(std::string event, std::function<void(const Json&)> handler) override {
@@ -515,8 +523,11 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   // Sends an event frame to every page that listens to `event`.
   void broadcast(std::string event, std::string text);
 
-  // What a request must show: our Host, our Origin when it sends one, and the token.
+  // What a request must show: our Host, once, our Origin when it sends one, and the token.
   bool admitted(const transport::Request& req, bool* token_in_query) const {
+    // Of two Host fields a proxy or the browser may heed the other: neither is taken.
+    if (std::ranges::count_if(req.fields, [](const auto& f) { return transport::same_name(f.name, "Host"); }) != 1)
+      return false;
     auto host = std::string(req.fields.value("Host"));
     if (host != fmt::format("127.0.0.1:{}", port_)) return false;
     auto origin = req.fields.value("Origin");
@@ -650,6 +661,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void queue(std::string text) {
     if (closed_) return;
+    // A page that does not read its answers would have them pile up here without end: past the
+    // bound its socket is closed, and the page that comes back starts afresh. What waits behind
+    // the frame being written counts; a frame that finds nothing waiting always goes.
+    if (!out_.empty() && waiting_ + text.size() > kSendBacklogLimit) {
+      LOG_WARN(LogType::Window, "closing the page's socket {}: it does not keep up, {} bytes wait unsent", page_,
+               waiting_);
+      closed_ = true;
+      out_.clear();
+      waiting_ = 0;
+      ws_.force_close();
+      return;
+    }
+    waiting_ += text.size();
     out_.push_back(std::move(text));
     if (!writing_) {
       writing_ = true;
@@ -662,11 +686,13 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       auto m = co_await ws_.read();
       if (m.kind != transport::Message::Kind::Text && m.kind != transport::Message::Kind::Binary) break;
-      auto msg = Json::parse(m.data, nullptr, false);
-      if (!msg.is_object() || msg.value("kind", "") != "invoke" || !msg.contains("id") || !msg["id"].is_number_unsigned())
+      auto call = read_bridge_call(m.data);
+      if (!call || call->kind != "invoke") continue;
+      if (call->refusal) {
+        queue(answer_frame(call->id, std::unexpected(Json(*call->refusal))));
         continue;
-      asio::co_spawn(ws_.executor(), handle(self, msg["id"].get<std::uint64_t>(), msg.value("command", ""),
-                                                msg.contains("args") ? msg["args"] : Json::object()),
+      }
+      asio::co_spawn(ws_.executor(), handle(self, call->id, std::move(call->command), std::move(call->args)),
                      asio::detached);
     }
     closed_ = true;
@@ -691,23 +717,22 @@ class Session : public std::enable_shared_from_this<Session> {
    public:
     Channel(std::weak_ptr<Session> session, asio::io_context& io, std::uint64_t id)
         : session_(std::move(session)), io_(io), id_(id) {}
+    // A message goes in as its own text, as an answer does: an encoded message keeps its order.
     Status send(Json message) override {
       std::lock_guard lock(mu_);
-      return post(Json{{"index", next_++}, {"message", std::move(message)}});
+      return post(fmt::format(R"({{"index":{},"message":{}}})", next_++, answer_text(message)));
     }
     void end() {
       std::lock_guard lock(mu_);
-      discard(post(Json{{"index", next_}, {"end", true}}), "after the loop ended there is no page to tell");
+      discard(post(fmt::format(R"({{"end":true,"index":{}}})", next_)), "after the loop ended there is no page to tell");
     }
 
    private:
     // Posting under the lock keeps the frames in their numbers' order.
-    Status post(Json frame) {
+    Status post(std::string frame) {
       auto s = session_.lock();
       if (!s || s->closed()) return fail("the page has gone away");
-      asio::post(io_, [s, text = Json{{"kind", "channel"}, {"id", id_}, {"frame", std::move(frame)}}.dump()] {
-        s->queue(text);
-      });
+      asio::post(io_, [s, text = fmt::format(R"({{"frame":{},"id":{},"kind":"channel"}})", frame, id_)] { s->queue(text); });
       return {};
     }
     std::weak_ptr<Session> session_;
@@ -721,19 +746,11 @@ class Session : public std::enable_shared_from_this<Session> {
     auto opened = std::make_shared<std::vector<std::shared_ptr<Channel>>>();
     std::weak_ptr<Session> weak = self;
     auto& io = self->app_.io();
-    Json wire_args = args;
-    auto channel = [weak, &io, opened, wire_args](const std::string& arg) -> std::shared_ptr<ProgressChannel> {
-      if (!wire_args.is_object() || !wire_args.contains(arg) || !wire_args[arg].is_string()) return nullptr;
-      auto text = wire_args[arg].get<std::string>();
-      constexpr std::string_view prefix = "__CHANNEL__:";
-      if (!text.starts_with(prefix)) return nullptr;
-      std::uint64_t cid = 0;
-      try {
-        cid = std::stoull(text.substr(prefix.size()));
-      } catch (...) {
-        return nullptr;
-      }
-      auto c = std::make_shared<Channel>(weak, io, cid);
+    const auto ids = channel_arguments(args);
+    auto channel = [weak, &io, opened, ids](const std::string& arg) -> std::shared_ptr<ProgressChannel> {
+      auto it = ids.find(arg);
+      if (it == ids.end()) return nullptr;
+      auto c = std::make_shared<Channel>(weak, io, it->second);
       opened->push_back(c);
       return c;
     };
@@ -748,22 +765,28 @@ class Session : public std::enable_shared_from_this<Session> {
     // every other one ends with the answer.
     for (auto& c : *opened)
       if (c.use_count() == 1) c->end();
-    // The envelope's keys in the order a tree of them would be written; the value goes in as its
-    // own text, so an encoded answer is spliced rather than copied into a tree.
-    std::string text = fmt::format(R"({{"id":{},"kind":"answer","ok":{},"value":{}}})", id,
-                                   result.has_value() ? "true" : "false", answer_text(result ? *result : result.error()));
     // After the channel ends already posted, so the page sees every frame before the answer.
+    std::string text = answer_frame(id, result);
     asio::post(io, [self, text = std::move(text)] { self->queue(text); });
+  }
+
+  // The envelope's keys in the order a tree of them would be written; the value goes in as its
+  // own text, so an encoded answer is spliced rather than copied into a tree.
+  static std::string answer_frame(std::uint64_t id, const CommandResult& result) {
+    return fmt::format(R"({{"id":{},"kind":"answer","ok":{},"value":{}}})", id, result.has_value() ? "true" : "false",
+                       answer_text(result ? *result : result.error()));
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
     while (!self->out_.empty()) {
       auto text = std::move(self->out_.front());
       self->out_.pop_front();
+      self->waiting_ -= text.size();
       auto written = co_await self->ws_.write(std::move(text));
       if (!written) {
         self->closed_ = true;
         self->out_.clear();
+        self->waiting_ = 0;
         break;
       }
     }
@@ -774,6 +797,7 @@ class Session : public std::enable_shared_from_this<Session> {
   transport::WebSocket ws_;
   std::string page_;
   std::deque<std::string> out_;
+  std::size_t waiting_ = 0;  // the bytes of `out_`
   bool writing_ = false;
   bool closed_ = false;
 };

@@ -1,14 +1,16 @@
 #include <cxxabi.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include "libs/base/ascii.h"
 #include "libs/base/panic.h"
+#include "libs/base/utf8.h"
 #include "platform/shell/app.h"
 #include "platform/shell/commands.h"
+#include "platform/shell/ordered-answer.h"
 #include "platform/shell/resource-table.h"
 #include "platform/shell/runtime-slot.h"
 
@@ -25,6 +27,15 @@ Json encoded_answer(std::string_view json_text) {
 
 bool is_encoded_answer(const Json& value) {
   return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kEncodedAnswer;
+}
+
+Json text_answer(std::string_view json_text) {
+  if (valid_utf8(json_text)) return encoded_answer(json_text);
+  return encoded_answer(utf8_lossy(json_text));
+}
+
+Json ordered_answer(const nlohmann::ordered_json& value) {
+  return encoded_answer(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::string answer_text(const Json& value) {
@@ -92,10 +103,7 @@ std::optional<std::string> launch_link(const std::vector<std::string>& args, con
   const std::string& first = args.front();
   for (const auto& scheme : schemes) {
     if (first.size() <= scheme.size() || first[scheme.size()] != ':') continue;
-    bool same = true;
-    for (std::size_t i = 0; i < scheme.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(first[i])) == std::tolower(static_cast<unsigned char>(scheme[i]));
-    if (same) return first;
+    if (ascii_iequals(std::string_view(first).substr(0, scheme.size()), scheme)) return first;
   }
   return std::nullopt;
 }

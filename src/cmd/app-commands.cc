@@ -17,6 +17,7 @@
 #include "src/feat/icon/copy-icon-file.h"
 #include "src/utils/dirs.h"
 #include "src/utils/listener/listener-probe.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 namespace {
@@ -206,7 +207,7 @@ runtime::Task<CommandResult> probe_listener(CommandServices&, Args args) {
       [probe = std::move(*probe)] { return utils::listener::validate_listener_address(probe); });
   auto outcome = co_await std::move(job);
   if (!outcome) co_return reject(CommandError::from_error(std::move(outcome.error()).context("listener probe task failed")));
-  co_return Json::parse(outcome->to_json().dump());
+  co_return platform::shell::ordered_answer(outcome->to_json());
 }
 
 Status check_icon_info(const json::Value& value) { return read_only(feat::icon::read_icon_info(value)); }

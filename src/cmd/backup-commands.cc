@@ -10,6 +10,7 @@
 #include "src/config/config.h"
 #include "src/core/backup/webdav-client.h"
 #include "src/feat/backup/backup-files.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd::body {
 
@@ -17,7 +18,7 @@ runtime::Task<CommandResult> list_webdav_backup(CommandServices& services, Args)
   auto op = feat::backup::list_webdav_backup(services.webdav_client());
   auto listed = co_await std::move(op);
   if (!listed) co_return reject(CommandError::from_error(listed.error()));
-  co_return Json::parse(utils::webdav::entries_json(*listed));
+  co_return platform::shell::text_answer(utils::webdav::entries_json(*listed));
 }
 
 runtime::Task<CommandResult> delete_webdav_backup(CommandServices& services, Args args) {

@@ -24,6 +24,7 @@
 #include "src/feat/executor.h"
 #include "src/feat/listener.h"
 #include "src/feat/patch.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 namespace {
@@ -147,7 +148,7 @@ runtime::Task<CommandResult> save_proxy_ports(CommandServices& services, Args ar
   auto op = feat::listener::apply_proxy_ports(*settings, services.core_manager(), services.patch_services());
   auto outcome = co_await std::move(op);
   if (!outcome) co_return reject(sysproxy_code_or_none(outcome.error()));
-  co_return Json::parse(outcome->to_json().dump());
+  co_return platform::shell::ordered_answer(outcome->to_json());
 }
 
 }  // namespace body

@@ -5,6 +5,7 @@
 #include "src/cmd/command-services.h"
 #include "src/cmd/handlers.h"
 #include "src/feat/core-upgrade/core-upgrade.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 
@@ -18,7 +19,7 @@ runtime::Task<CommandResult> upgrade_clash_core(CommandServices& services, Args 
   auto op = services.upgrade_clash_core(args.flag("force"));
   auto done = co_await std::move(op);
   if (!done) co_return reject(CommandError::with_code(feat::core_upgrade::kCoreUpgradeFailed, done.error()));
-  co_return Json(done->to_json());
+  co_return platform::shell::ordered_answer(done->to_json());
 }
 
 }  // namespace body

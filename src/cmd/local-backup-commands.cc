@@ -27,6 +27,7 @@
 #include "src/feat/backup/backup-files.h"
 #include "src/feat/backup/restore.h"
 #include "src/utils/dirs.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 
@@ -53,15 +54,16 @@ std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds) {
 }
 
 Result<Json> list_local_backup_files() {
+  using Ordered = nlohmann::ordered_json;
   fs::path dir = TVN_TRY(utils::dirs::local_backup_dir());
   struct stat folder {};
-  if (::stat(dir.c_str(), &folder) != 0) return Json::array();
+  if (::stat(dir.c_str(), &folder) != 0) return platform::shell::ordered_answer(Ordered::array());
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
   struct Entry {
     std::string name;
-    Json record;
+    Ordered record;
   };
   std::vector<Entry> entries;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -74,7 +76,7 @@ Result<Json> list_local_backup_files() {
       return fail(fmt::format("{} (os error {})", std::strerror(e), e));
     }
     if (!S_ISREG(st.st_mode) || !valid_utf8(name)) continue;
-    Json record = Json::object();
+    Ordered record = Ordered::object();
     record["filename"] = name;
     record["path"] = utf8_lossy(path.string());
     record["last_modified"] = rfc3339_utc(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
@@ -84,9 +86,9 @@ Result<Json> list_local_backup_files() {
   if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
   // Byte order, newest generated name first: a name that begins another comes after it.
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name > b.name; });
-  Json list = Json::array();
+  Ordered list = Ordered::array();
   for (Entry& e : entries) list.push_back(std::move(e.record));
-  return list;
+  return platform::shell::ordered_answer(list);
 }
 
 }  // namespace

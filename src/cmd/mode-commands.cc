@@ -10,6 +10,7 @@
 #include "src/feat/modes/proxy-mode.h"
 #include "src/feat/modes/proxy-modes.h"
 #include "src/feat/modes/proxy-view.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd::body {
 
@@ -50,7 +51,7 @@ runtime::Task<CommandResult> get_proxy_view(CommandServices& services, Args) {
   auto op = feat::modes::build_proxy_view(modes->services());
   auto view = co_await std::move(op);
   if (!view) co_return reject(CommandError::from_error(view.error()));
-  co_return Json::parse(view->to_json());
+  co_return platform::shell::text_answer(view->to_json());
 }
 
 runtime::Task<CommandResult> test_delay(CommandServices& services, Args args) {

@@ -26,6 +26,7 @@
 #include "src/utils/dirs.h"
 #include "src/utils/url/mask.h"
 #include "trace-sink/sink.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 namespace {
@@ -41,7 +42,7 @@ using notify::Handle;
 inline constexpr std::string_view kLocalTemplate =
     "# Profile Template for Clash Zelto\n\nproxies: []\n\nproxy-groups: []\n\nrules: []\n";
 
-CommandResult outcome_answer(const ConfigUpdateOutcome& outcome) { return Json::parse(outcome.to_json()); }
+CommandResult outcome_answer(const ConfigUpdateOutcome& outcome) { return platform::shell::text_answer(outcome.to_json()); }
 
 CommandResult coded(std::string_view code, std::string detail) {
   CommandError e;
@@ -327,7 +328,7 @@ runtime::Task<CommandResult> update_profile(CommandServices& services, Args args
 
 runtime::Task<CommandResult> get_profiles(CommandServices&, Args) {
   auto layer = co_await profiles_layer();
-  co_return Json::parse(layer->committed()->to_json());
+  co_return platform::shell::text_answer(layer->committed()->to_json());
 }
 
 runtime::Task<CommandResult> get_next_update_time(CommandServices& services, Args args) {

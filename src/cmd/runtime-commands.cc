@@ -131,9 +131,10 @@ namespace body {
 runtime::Task<CommandResult> get_runtime_config(CommandServices&, Args) {
   auto runtime = co_await latest_runtime();
   if (!runtime->config) co_return Json();
-  auto json = config::yaml_to_json(*runtime->config);
-  if (!json) co_return std::unexpected(Json(json.error().message()));
-  co_return std::move(*json);
+  // Written straight from the stored mapping, so its keys keep their order and no tree is built.
+  auto text = config::yaml_to_json_text(*runtime->config);
+  if (!text) co_return std::unexpected(Json(text.error().message()));
+  co_return platform::shell::encoded_answer(*text);
 }
 
 runtime::Task<CommandResult> get_runtime_yaml(CommandServices&, Args) {

@@ -20,6 +20,7 @@
 #include "src/core/manager/validation-report.h"
 #include "src/feat/backup/auto-backup.h"
 #include "src/utils/dirs.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 namespace {
@@ -83,7 +84,7 @@ runtime::Task<std::optional<CommandResult>> unless_valid(const Previous& previou
   }
   if (result->is_valid()) co_return std::nullopt;
   LOG_WARN(LogType::Config, "{}{}", lines.refused, result->to_string());
-  auto answer = co_await put_back(previous, Json::parse(result->to_json()));
+  auto answer = co_await put_back(previous, platform::shell::text_answer(result->to_json()));
   if (answer) core::manager::handle_validation_result(*result, kind.kind, kind.label);
   co_return answer;
 }
@@ -94,7 +95,7 @@ namespace body {
 
 runtime::Task<CommandResult> save_profile_file(CommandServices& services, Args args) {
   const std::optional<std::string> file_data = args.optional_text("fileData");
-  if (!file_data) co_return Json::parse(ConfigUpdateOutcome::valid().to_json());
+  if (!file_data) co_return platform::shell::text_answer(ConfigUpdateOutcome::valid().to_json());
   const std::string index = args.text("index");
   const auto trigger = feat::backup::trigger_for_item(index);
 
@@ -150,7 +151,7 @@ runtime::Task<CommandResult> save_profile_file(CommandServices& services, Args a
     store->services().request_refresh(notify::RefreshKind::ClashConfig);
   }
   if (trigger) services.trigger_backup(*trigger);
-  co_return Json::parse(ConfigUpdateOutcome::valid().to_json());
+  co_return platform::shell::text_answer(ConfigUpdateOutcome::valid().to_json());
 }
 
 }  // namespace body

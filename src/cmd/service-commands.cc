@@ -15,6 +15,7 @@
 #include "src/core/manager/lifecycle.h"
 #include "src/core/manager/service-actions.h"
 #include "src/core/manager/service-mode.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 
@@ -38,7 +39,7 @@ runtime::Task<CommandResult> answer_service_operation(CommandServices& services,
   auto op = run_service_operation(services.core_manager().shared_from_this(), action, code);
   auto outcome = co_await std::move(op);
   if (!outcome) co_return reject(std::move(outcome).error());
-  co_return Json::parse(outcome->to_json());
+  co_return platform::shell::text_answer(outcome->to_json());
 }
 
 // The service's copy of its core's output. Every failure on the way is an empty list: the page's log

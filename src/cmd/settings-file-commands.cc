@@ -9,6 +9,7 @@
 #include "src/core/manager/outcome.h"
 #include "src/core/manager/profile-validation.h"
 #include "src/utils/dirs.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 namespace {
@@ -16,12 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kDnsConfigFile = "dns_config.yaml";
 
-// A record's own JSON writer gives the answer's text.
+// A record's own JSON writer gives the answer's text, in its members' order.
 CommandResult from_text(const Result<std::string>& text) {
   if (!text) return reject(CommandError::from_error(text.error()));
-  Json value = Json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(Json("JSON error: the answer could not be written"));
-  return value;
+  return platform::shell::text_answer(*text);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 #include "libs/runtime/task.h"
 #include "src/cmd/command-services.h"
 #include "src/cmd/handlers.h"
-#include "src/config/dns-sync.h"
+#include "src/config/config.h"
 #include "src/core/manager/core-manager.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 namespace {
@@ -29,11 +30,11 @@ namespace body {
 runtime::Task<CommandResult> get_runtime_state(CommandServices& services, Args) {
   auto wait = services.wait_for_idle_runtime_state();
   auto state = co_await std::move(wait);
-  co_return Json(state.to_json());
+  co_return platform::shell::ordered_answer(state.to_json());
 }
 
 runtime::Task<CommandResult> get_pending_failures(CommandServices& services, Args) {
-  co_return Json(services.core_manager().pending_failures().list_json());
+  co_return platform::shell::ordered_answer(services.core_manager().pending_failures().list_json());
 }
 
 runtime::Task<CommandResult> sync_tray_proxy_selection(CommandServices& services, Args) {
@@ -42,11 +43,11 @@ runtime::Task<CommandResult> sync_tray_proxy_selection(CommandServices& services
 }
 
 CommandResult get_sidecar_failure(CommandServices& services, const Args&) {
-  return Json(services.core_manager().sidecar_failure().to_json());
+  return platform::shell::ordered_answer(services.core_manager().sidecar_failure().to_json());
 }
 
 CommandResult get_core_startup_error(CommandServices& services, const Args&) {
-  return Json(services.core_manager().startup_error_json());
+  return platform::shell::ordered_answer(services.core_manager().startup_error_json());
 }
 
 CommandResult take_discarded_keys_notice(CommandServices& services, const Args&) {
@@ -66,7 +67,8 @@ CommandResult take_service_repair_notice(CommandServices& services, const Args&)
 }
 
 CommandResult take_dns_override_notice(CommandServices&, const Args&) {
-  return Json(config::dns::DNS_OVERRIDE_NOTICE_PENDING.exchange(false));
+  auto store = config::Config::try_global();
+  return Json(store != nullptr && store->dns_override_notice().exchange(false));
 }
 
 CommandResult sync_runtime_providers(CommandServices& services, const Args&) {

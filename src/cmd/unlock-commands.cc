@@ -5,23 +5,30 @@
 #include "libs/runtime/task.h"
 #include "src/cmd/command-services.h"
 #include "src/cmd/handlers.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
 namespace {
 
 using media_unlock::UnlockItem;
 
-Json unlock_item_value(const UnlockItem& item) {
-  return Json{{"name", item.name},
-              {"status", item.status},
-              {"region", item.region ? Json(*item.region) : Json()},
-              {"check_time", item.check_time ? Json(*item.check_time) : Json()}};
+using Ordered = nlohmann::ordered_json;
+
+Ordered unlock_item_tree(const UnlockItem& item) {
+  Ordered out = Ordered::object();
+  out["name"] = item.name;
+  out["status"] = item.status;
+  out["region"] = item.region ? Ordered(*item.region) : Ordered();
+  out["check_time"] = item.check_time ? Ordered(*item.check_time) : Ordered();
+  return out;
 }
 
+Json unlock_item_value(const UnlockItem& item) { return platform::shell::ordered_answer(unlock_item_tree(item)); }
+
 Json unlock_items_value(const std::vector<UnlockItem>& items) {
-  Json out = Json::array();
-  for (const UnlockItem& item : items) out.push_back(unlock_item_value(item));
-  return out;
+  Ordered out = Ordered::array();
+  for (const UnlockItem& item : items) out.push_back(unlock_item_tree(item));
+  return platform::shell::ordered_answer(out);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "libs/yaml/yaml.h"
 #include "src/config/clash-temp.h"
 #include "src/config/config-root.h"
+#include "src/config/port-override.h"
 #include "src/config/profiles.h"
 #include "src/config/store-services.h"
 #include "src/config/zelto.h"
@@ -80,6 +81,11 @@ class Config {
   [[nodiscard]] const std::shared_ptr<draft::Draft<IRuntime>>& runtime() const { return runtime_; }
   // What the store calls in other subsystems (the root's services).
   [[nodiscard]] StoreServices& services() const { return *services_; }
+  // The run's move of the mixed port away from a taken one.
+  [[nodiscard]] port::MixedPortState& mixed_port() const { return mixed_port_; }
+  // Set when a DNS sync switched a profile's override off; the front end's notice command reads and
+  // clears it.
+  [[nodiscard]] std::atomic<bool>& dns_override_notice() const { return dns_override_notice_; }
 
   [[nodiscard]] static runtime::Task<std::shared_ptr<draft::Draft<IClashTemp>>> base_layer();
   [[nodiscard]] static runtime::Task<std::shared_ptr<draft::Draft<IZelto>>> settings_layer();
@@ -117,6 +123,8 @@ class Config {
   std::shared_ptr<draft::Draft<IProfiles>> profiles_;
   std::shared_ptr<draft::Draft<IRuntime>> runtime_;
   std::shared_ptr<StoreServices> services_;
+  mutable port::MixedPortState mixed_port_;
+  mutable std::atomic<bool> dns_override_notice_{false};
 };
 
 // Loads the settings the way the store does: the template when the home or the file is unusable

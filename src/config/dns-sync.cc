@@ -40,7 +40,7 @@ runtime::Task<Status> sync_profile_dns_settings() {
   }
   draft::commit_reservation(std::move(*reservation));
   if (observation->requested && !observation->applied) {
-    DNS_OVERRIDE_NOTICE_PENDING.store(true);
+    store->dns_override_notice().store(true);
     store->services().raise_notice(notify::NoticeStatus::DnsOverrideAutoDisabled, "");
   }
   auto committed = store->settings()->committed();

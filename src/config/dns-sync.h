@@ -7,7 +7,6 @@
 // choice (stale) changes nothing, so a sync never undoes a newer decision of the user.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -19,9 +18,6 @@
 
 namespace tolvane::config::dns {
 
-// Set when a sync switched a profile's override off; the front end's notice command reads and clears it.
-inline std::atomic<bool> DNS_OVERRIDE_NOTICE_PENDING{false};
-
 // The profile's entry when it has one, else {enable_dns_settings (absent: false), no confirmation}.
 [[nodiscard]] ProfileDnsSettings profile_dns_setting(const IZelto& settings, std::string_view uid);
 
@@ -29,8 +25,9 @@ inline std::atomic<bool> DNS_OVERRIDE_NOTICE_PENDING{false};
 bool reconcile_profile_dns(const DnsOverrideObservation& observation, IZelto& settings);
 
 // Under the configuration-update lock: reconciles the settings with the committed runtime record's
-// observation; when that changes something, commits, raises the auto-disabled notice when the
-// override was asked for but withheld, saves "zelto.yaml" and requests the settings refresh.
+// observation; when that changes something, commits; when the override was asked for but withheld,
+// sets the store's `dns_override_notice` and raises the auto-disabled notice; saves "zelto.yaml"
+// and requests the settings refresh.
 // Answers the busy error of a reserved settings layer or the save's error.
 [[nodiscard]] runtime::Task<Status> sync_profile_dns_settings();
 

@@ -21,27 +21,6 @@ using notify::NoticeStatus;
 using utils::listener::ListenerTransport;
 using utils::listener::ProxyListener;
 
-// The move the user has not been told of yet: the first replaced port, the latest new one.
-struct FallbackNotice {
-  std::mutex mu;
-  bool pending = false;
-  std::uint16_t replaced = 0;
-  std::uint16_t moved_to = 0;
-};
-FallbackNotice& fallback_notice() {
-  static FallbackNotice notice;
-  return notice;
-}
-
-struct FallbackFailure {
-  std::mutex mu;
-  std::optional<std::string> text;
-};
-FallbackFailure& failure_record() {
-  static FallbackFailure failure;
-  return failure;
-}
-
 constexpr auto kNoticeDelay = std::chrono::seconds(2);
 
 // Through the store's services while a store lives (tests record them there), else straight out.
@@ -193,7 +172,8 @@ runtime::Task<Result<bool>> ensure_mixed_port(MixedPortServices& services, Mixed
   auto store = co_await Config::global();
   const auto base = store->base()->latest();
   const auto settings = store->settings()->latest();
-  const std::uint16_t override_port = MIXED_PORT_OVERRIDE.load();
+  MixedPortState& state = store->mixed_port();
+  const std::uint16_t override_port = state.moved_port();
   const std::uint16_t port = override_port != 0 ? override_port : IClashTemp::guard_mixed_port(base->mapping());
 
   auto scope = utils::listener::listener_hosts_from_config(base->mapping());
@@ -229,56 +209,32 @@ runtime::Task<Result<bool>> ensure_mixed_port(MixedPortServices& services, Mixed
   auto reservation = draft::reserve_layers({&runtime_layer});
   if (!reservation) co_return fail(reservation.error().to_error());
 
-  const std::uint16_t previous = MIXED_PORT_OVERRIDE.exchange(moved_to);
+  const std::uint16_t previous = state.exchange_moved_port(moved_to);
   auto candidate = co_await build_candidate(services);
   if (!candidate) {
-    MIXED_PORT_OVERRIDE.store(previous);
+    state.set_moved_port(previous);
     draft::drop_reservation_guard(std::move(*reservation));
     co_return fail(std::move(candidate.error()));
   }
 
   draft::commit_reservation(std::move(*reservation));
-  {
-    auto& notice = fallback_notice();
-    std::lock_guard lock(notice.mu);
-    if (!notice.pending) {
-      notice.pending = true;
-      notice.replaced = port;
-    }
-    notice.moved_to = moved_to;
-  }
+  state.note_move(port, moved_to);
   store->services().request_refresh(notify::RefreshKind::ClashConfig);
   LOG_WARN(LogType::Config, "Mixed proxy port {} is externally occupied; serving on {} for this session only", port,
            moved_to);
   co_return true;
 }
 
-void log_mixed_fallback_failure(const Error& error) {
+void report_move_failure(MixedPortState& state, const Error& error) {
   const std::string message = error.message();
-  {
-    auto& failure = failure_record();
-    std::lock_guard lock(failure.mu);
-    failure.text = message;
-  }
+  state.record_failure(message);
   LOG_ERROR(LogType::Config, "Automatic mixed proxy port fallback failed: {}", message);
   runtime::spawn(notice_later(NoticeStatus::MixedPortFallbackError, message));
 }
 
-void take_fallback_notice() {
-  std::optional<std::string> message;
-  {
-    auto& notice = fallback_notice();
-    std::lock_guard lock(notice.mu);
-    if (notice.pending) message = fmt::format("{},{}", notice.replaced, notice.moved_to);
-    notice.pending = false;
-  }
-  if (message) runtime::spawn(notice_later(NoticeStatus::MixedPortFallback, std::move(*message)));
-}
-
-std::optional<std::string> fallback_failure() {
-  auto& failure = failure_record();
-  std::lock_guard lock(failure.mu);
-  return failure.text;
+void take_fallback_notice(MixedPortState& state) {
+  if (auto move = state.take_move_notice())
+    runtime::spawn(notice_later(NoticeStatus::MixedPortFallback, fmt::format("{},{}", move->first, move->second)));
 }
 
 }  // namespace tolvane::config::port

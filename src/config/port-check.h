@@ -3,10 +3,11 @@
 // written with it, to be served for the rest of this run.
 //
 // "config.yaml" and "zelto.yaml" are never changed here: the move lives in the session override
-// (port-override.h), the committed runtime configuration and the runtime file. A move, or a failed
-// one, is told to the user by a notice two seconds later (on the process clock); the text of a
-// failed move is kept for the whole run, since the core manager refuses its start-up start while
-// one is recorded. The check holds the configuration-update lock from its first step to its end.
+// (the store's `MixedPortState`, port-override.h), the committed runtime configuration and the
+// runtime file. A move, or a failed one, is told to the user by a notice two seconds later (on the
+// process clock); the text of a failed move is kept for the whole run, since the core manager
+// refuses its start-up start while one is recorded. The check holds the configuration-update lock
+// from its first step to its end.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "libs/base/error.h"
 #include "libs/runtime/task-type.h"
 #include "src/config/clash-temp.h"
+#include "src/config/port-override.h"
 #include "src/config/zelto.h"
 #include "src/utils/listener/listener-probe.h"
 
@@ -77,13 +79,11 @@ using MixedProbe = std::function<ListenerProbeOutcome(const std::vector<IpAddres
 [[nodiscard]] runtime::Task<Result<bool>> ensure_mixed_port(MixedPortServices& services,
                                                             MixedProbe probe = probe_mixed_listener);
 
-// Records the failure's outermost message (replacing an earlier one), logs it and, two seconds
-// later, shows it as the fallback-error notice.
-void log_mixed_fallback_failure(const Error& error);
+// Records the failure's outermost message in `state` (replacing an earlier one), logs it and, two
+// seconds later, shows it as the fallback-error notice.
+void report_move_failure(MixedPortState& state, const Error& error);
 // Sends the pending move's notice ("7897,7900": the first replaced port, the latest new one) two
 // seconds later, and clears it; nothing when no move is pending.
-void take_fallback_notice();
-// The outermost message of the last failed move; never cleared during the run.
-[[nodiscard]] std::optional<std::string> fallback_failure();
+void take_fallback_notice(MixedPortState& state);
 
 }  // namespace tolvane::config::port

@@ -91,7 +91,7 @@ runtime::Task<Status> Config::generate_runtime(IProfiles profiles) {
   Status bundled = co_await std::move(bundle);
   if (!bundled) co_return bundled;
   prune_unknown_tunnel_proxies(outcome->config);
-  if (std::uint16_t port = port::MIXED_PORT_OVERRIDE.load(); port != 0)
+  if (std::uint16_t port = store->mixed_port().moved_port(); port != 0)
     outcome->config.insert("mixed-port", static_cast<unsigned>(port));
   auto layer = store->runtime();
   IRuntime record{std::move(outcome->config), std::move(outcome->exists_keys), std::move(outcome->chain_logs),

@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "libs/base/utf8.h"
+#include "libs/json/writer.h"
+
 namespace tolvane::config {
 
 Result<nlohmann::json> yaml_to_json(const yaml::Value& v) {
@@ -38,6 +45,104 @@ Result<nlohmann::json> yaml_to_json(const yaml::Mapping& mapping) {
     else return fail(fmt::format("cannot use {} as a JSON object key", yaml::describe(key)));
     out[std::move(name)] = TVN_TRY(yaml_to_json(entry.value));
   }
+  return out;
+}
+
+namespace {
+
+void append_text(std::string& out, std::string_view text) {
+  if (valid_utf8(text)) json::append_quoted(out, text);
+  else json::append_quoted(out, utf8_lossy(text));
+}
+
+// The JSON member name of a key, or none for a key JSON cannot hold.
+std::optional<std::string> key_name(const yaml::Value& key) {
+  if (const auto* s = key.as_string()) return *s;
+  if (const auto* n = key.as_number()) return n->text();
+  if (auto b = key.as_bool()) return std::string(*b ? "true" : "false");
+  return std::nullopt;
+}
+
+Status append_value(std::string& out, const yaml::Value& v);
+
+Status append_mapping(std::string& out, const yaml::Mapping& mapping) {
+  // Keys are unique as values, so only a key that is no plain text can share its text with another.
+  bool plain = true;
+  for (const auto& entry : mapping)
+    if (!entry.key().is_string()) {
+      plain = false;
+      break;
+    }
+  out += '{';
+  if (plain) {
+    bool first = true;
+    for (const auto& entry : mapping) {
+      if (!first) out += ',';
+      first = false;
+      append_text(out, *entry.key().as_string());
+      out += ':';
+      TVN_TRY(append_value(out, entry.value));
+    }
+    out += '}';
+    return {};
+  }
+  std::vector<std::pair<std::string, const yaml::Value*>> members;
+  std::unordered_map<std::string, std::size_t> at;
+  for (const auto& entry : mapping) {
+    const yaml::Value& key = entry.key().untagged();
+    auto name = key_name(key);
+    if (!name) return fail(fmt::format("cannot use {} as a JSON object key", yaml::describe(key)));
+    auto [it, added] = at.try_emplace(*name, members.size());
+    if (added) members.emplace_back(std::move(*name), &entry.value);
+    else members[it->second].second = &entry.value;
+  }
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!first) out += ',';
+    first = false;
+    append_text(out, name);
+    out += ':';
+    TVN_TRY(append_value(out, *value));
+  }
+  out += '}';
+  return {};
+}
+
+Status append_value(std::string& out, const yaml::Value& v) {
+  switch (v.kind()) {
+    case yaml::Value::Kind::Null: out += "null"; return {};
+    case yaml::Value::Kind::Bool: out += *v.as_bool() ? "true" : "false"; return {};
+    case yaml::Value::Kind::Number: {
+      const yaml::Number& n = *v.as_number();
+      if (n.kind() == yaml::Number::Kind::PosInt) json::append_integer(out, *n.as_u64());
+      else if (n.kind() == yaml::Number::Kind::NegInt) json::append_integer(out, *n.as_i64());
+      else json::append_float(out, n.as_f64());
+      return {};
+    }
+    case yaml::Value::Kind::String: append_text(out, *v.as_string()); return {};
+    case yaml::Value::Kind::Sequence: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : *v.as_sequence()) {
+        if (!first) out += ',';
+        first = false;
+        TVN_TRY(append_value(out, item));
+      }
+      out += ']';
+      return {};
+    }
+    case yaml::Value::Kind::Mapping: return append_mapping(out, *v.as_mapping());
+    case yaml::Value::Kind::Tagged: return append_value(out, v.untagged());
+  }
+  out += "null";
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> yaml_to_json_text(const yaml::Mapping& mapping) {
+  std::string out;
+  TVN_TRY(append_mapping(out, mapping));
   return out;
 }
 

@@ -47,7 +47,9 @@ struct CommonExit {
   PortChangeServices& services;
   bool flag_claimed = false;
   bool pac_cleared = false;
+  // The moved mixed port taken away for the candidate, with the store that holds it.
   std::optional<std::uint16_t> kept_override;
+  std::shared_ptr<Config> override_store;
   bool committed = false;
   std::optional<draft::DraftReservation> reservation;
   // Set once the runtime file was written and until a roll-back or the commit took care of it: a
@@ -56,7 +58,7 @@ struct CommonExit {
   std::optional<config::ConfigSnapshot> unsettled_files;
 
   void put_override_back() {
-    if (kept_override) config::port::MIXED_PORT_OVERRIDE.store(*kept_override);
+    if (kept_override) override_store->mixed_port().set_moved_port(*kept_override);
     kept_override.reset();
   }
   ~CommonExit() {
@@ -192,7 +194,8 @@ runtime::Task<Result<ProxyPortChangeOutcome>> apply_proxy_ports(ProxyPortSetting
 
   services.set_pac_endpoint_active(false);
   exit.pac_cleared = true;
-  exit.kept_override = config::port::MIXED_PORT_OVERRIDE.exchange(0);
+  exit.override_store = store;
+  exit.kept_override = store->mixed_port().exchange_moved_port(0);
 
   if (auto generated = co_await Config::generate(); !generated)
     co_return fail(std::move(generated.error()).context("failed to generate candidate proxy port configuration"));

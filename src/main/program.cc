@@ -383,7 +383,9 @@ void ProgramPatchServices::cancel_silent_updater() {
   if (updater_) updater_->switch_off_silent_updates();
 }
 
-Program::Program() : validator_(program_core_test()) {
+Program::Program() : Program(program_core_test()) {}
+
+Program::Program(core::manager::CoreTestSetup core_test) : validator_(std::move(core_test)) {
   // The links the program sets after building its parts (ProgramTunCheck and
   // ProgramMixedPortServices say why).
   tun_check_->bind(patch_services_);

@@ -371,6 +371,9 @@ class ProgramRestartServices : public feat::modes::RestartServices {
 class Program {
  public:
   Program();
+  // With the core's configuration check run as `core_test` says (a test's core double) in place of
+  // the core beside the program.
+  explicit Program(core::manager::CoreTestSetup core_test);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

@@ -173,12 +173,16 @@ int run_with(const RunSteps& steps) {
   return (*app)->run([parts](const AppHandle& handle, RunEvent& event) { handle_run_event(*parts, handle, event); });
 }
 
-int run() {
-  Program program;
-  int code = run_with(default_run_steps(program));
+int run_to_end(const RunSteps& steps) {
+  int code = run_with(steps);
   // Tasks still on the runtime may reach the program's parts: they end before the program does.
   runtime::shared().shutdown();
   return code;
+}
+
+int run() {
+  Program program;
+  return run_to_end(default_run_steps(program));
 }
 
 }  // namespace tolvane::main

@@ -63,6 +63,10 @@ class Program;
 [[nodiscard]] RunSteps default_run_steps(Program& program);
 
 [[nodiscard]] int run_with(const RunSteps& steps);
+// `run_with`, then the shared runtime's end: the tasks still waiting when the loop ended (a
+// start-up check the quit cut short) are destroyed then, while the program whose parts they refer
+// to still lives; the caller's program ends after.
+[[nodiscard]] int run_to_end(const RunSteps& steps);
 [[nodiscard]] int run();
 
 // The generated application context (manifest, permissions, embedded front end), built on a thread

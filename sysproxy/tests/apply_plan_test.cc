@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/test-support/temp-dir.h"
+#include "libs/test-support/scoped-env.h"
 #include "platform/internet-settings/standin-proxy-api.h"
 #include "platform/registry/key-store.h"
 #include "sysproxy/apply-plan.h"
@@ -51,7 +52,7 @@ TEST(SystemProxyApplyPlan, ProxyHostSetsOnlyTheFixedProxy) {
 
   // An IPv6 host is written in brackets and reads back as the host the guard expects.
   test_support::TempDir dir("tvn-plan");
-  platform::registry::set_store_path(dir.path / "HKEY_CURRENT_USER.json");
+  test_support::ScopedEnv config_home("XDG_CONFIG_HOME", (dir.path / "config").string());
   platform::internet_settings::StandInProxyApi api;
   s.proxy_auto_config = false;
   s.proxy_host = "::1";
@@ -61,7 +62,6 @@ TEST(SystemProxyApplyPlan, ProxyHostSetsOnlyTheFixedProxy) {
                                             platform::internet_settings::kInternetSettingsKey, "ProxyServer"),
             "[::1]:7897");
   EXPECT_EQ(get_system_proxy(api), plan.sysproxy) << "no drift for the guard";
-  platform::registry::set_store_path({});
 }
 
 TEST(SystemProxyApplyPlan, BypassTable) {

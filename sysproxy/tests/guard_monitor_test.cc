@@ -12,6 +12,7 @@
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
 #include "platform/internet-settings/standin-proxy-api.h"
 #include "platform/registry/key-store.h"
@@ -28,16 +29,16 @@ const Sysproxy kExpected{"127.0.0.1", "localhost;127.*", 7897, true};
 
 class SystemProxyGuard : public ::testing::Test {
  protected:
-  SystemProxyGuard() { reg::set_store_path(dir.path / "HKEY_CURRENT_USER.json"); }
   ~SystemProxyGuard() override {
     api->hold_writes(false);
     monitor.reset();
     runtime::install_shared(previous);
     rt->shutdown();
-    reg::set_store_path({});
   }
 
   test_support::TempDir dir{"tvn-guard"};
+  // The key store in the test's own configuration folder, where the environment points it.
+  test_support::ScopedEnv config_home{"XDG_CONFIG_HOME", (dir.path / "config").string()};
   logging::ScopedCapture log;
   runtime::ScopedManualClock manual;
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));

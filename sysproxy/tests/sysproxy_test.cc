@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/test-support/temp-dir.h"
+#include "libs/test-support/scoped-env.h"
 #include "platform/internet-settings/standin-proxy-api.h"
 #include "platform/registry/key-store.h"
 #include "sysproxy/sysproxy.h"
@@ -25,9 +26,9 @@ is::CallFailure failure(std::optional<std::string> connection, std::optional<std
 
 class SystemProxySetter : public ::testing::Test {
  protected:
-  SystemProxySetter() { reg::set_store_path(dir.path / "HKEY_CURRENT_USER.json"); }
-  ~SystemProxySetter() override { reg::set_store_path({}); }
   test_support::TempDir dir{"tvn-sysproxy"};
+  // The key store in the test's own configuration folder, where the environment points it.
+  test_support::ScopedEnv config_home{"XDG_CONFIG_HOME", (dir.path / "config").string()};
   is::StandInProxyApi api;
 
   void put(std::string_view name, reg::Value v) { ASSERT_TRUE(reg::set_value(reg::Hive::CurrentUser, is::kInternetSettingsKey, name, v)); }

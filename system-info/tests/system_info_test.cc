@@ -131,7 +131,9 @@ TEST_F(OsIntegrationSystemInfoCommands, SystemInfoAndDiagnosticText) {
             R"({"system_name":"Windows","system_version":"Windows 11 Pro","system_kernel_version":"22631",)"
             R"("system_arch":"x86_64","app_version":"2.0.2","app_core_mode":"NotRunning","app_is_admin":false})");
   state->set_app_core_mode("Service");
-  EXPECT_EQ(get_system_info(*state)["app_core_mode"], "Service");
+  EXPECT_EQ(platform::shell::answer_text(get_system_info(*state)),
+            sys_info_json_text(state->snapshot()));
+  EXPECT_EQ(platform::shell::answer_tree(get_system_info(*state))["app_core_mode"], "Service");
 
   ASSERT_TRUE(export_diagnostic_info(*state, *app->clipboard));
   EXPECT_EQ(*app->clipboard->read_text(),

@@ -14,6 +14,7 @@
 
 #include "core-controller/client/mihomo.h"
 #include "libs/runtime/runtime.h"
+#include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
 #include "platform/pipe/pipe-path.h"
 
@@ -23,14 +24,14 @@ class ControllerClientTest : public ::testing::Test {
  protected:
   // `pipe` is the controller's pipe name; `prefix` names the temporary folder.
   ControllerClientTest(std::string pipe, std::string_view prefix) : tmp_(prefix), pipe_(std::move(pipe)) {
-    platform::pipe::set_runtime_dir(base_ / "rt");
+    runtime_env_.emplace("TOLVANE_RUNTIME_DIR", (base_ / "rt").string());
     EXPECT_TRUE(platform::pipe::ensure_runtime_dir().has_value());
     socket_path_ = *platform::pipe::pipe_path(pipe_);
   }
   ~ControllerClientTest() override {
     runtime::install_shared(previous_);
     rt_->shutdown();
-    platform::pipe::set_runtime_dir(std::nullopt);
+    runtime_env_.reset();
   }
 
   // A client of the controller behind the test's pipe.
@@ -52,6 +53,8 @@ class ControllerClientTest : public ::testing::Test {
   test_support::TempDir tmp_;
   const std::filesystem::path base_ = tmp_.path;
   const std::string pipe_;
+  // The runtime folder of the pipes, in the environment as a parent would hand it down.
+  std::optional<test_support::ScopedEnv> runtime_env_;
   std::filesystem::path socket_path_;
   std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
   std::shared_ptr<runtime::Runtime> previous_ = runtime::install_shared(rt_);

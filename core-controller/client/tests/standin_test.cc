@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core-controller/client/mihomo.h"
+#include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
 #include "platform/pipe/pipe-path.h"
 #include "platform/shell/recording/recording-shell.h"
@@ -30,7 +31,7 @@ TEST(StandInCore, VersionAndTrafficOverTheSocket) {
   fs::copy_file(fs::path(TOLVANE_SOURCE_DIR) / "peers/core/tests/fixtures/standin.yaml", home / "config.yaml");
   std::ofstream(home / "providers/sub.yaml") << "proxies:\n  - {name: sub-1, type: ss, server: 127.0.0.1, port: 1}\n";
   std::ofstream(home / "rules/ads.txt") << "ads.example.test\n";
-  platform::pipe::set_runtime_dir(rt);
+  test_support::ScopedEnv runtime_env("TOLVANE_RUNTIME_DIR", rt.string());
   ASSERT_TRUE(platform::pipe::ensure_runtime_dir());
   fs::path socket = *platform::pipe::pipe_path(kStandinPipe);
 
@@ -75,7 +76,6 @@ TEST(StandInCore, VersionAndTrafficOverTheSocket) {
   m.reset();
   runtime::install_shared(previous);
   runtime->shutdown();
-  platform::pipe::set_runtime_dir(std::nullopt);
 }
 
 }  // namespace

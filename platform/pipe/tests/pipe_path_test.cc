@@ -1,3 +1,4 @@
+#include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
 #include "platform/pipe/pipe-path.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::ScopedEnv;
 using test_support::TempDir;
 
 TEST(PipeName, AcceptsThePipePrefixInAnyCase) {
@@ -70,10 +72,10 @@ TEST(PipePath, FitsASocketAddressAndBinds) {
   ::close(fd);
 }
 
-TEST(RuntimeDir, OverrideWinsAndFolderIsPrivate) {
+TEST(RuntimeDir, TheEnvironmentsFolderIsUsedAndKeptPrivate) {
   TempDir dir;
   fs::path runtime = dir.path / "rt";
-  set_runtime_dir(runtime);
+  std::optional<ScopedEnv> env(std::in_place, "TOLVANE_RUNTIME_DIR", runtime.string());
   EXPECT_EQ(runtime_dir(), runtime);
   ASSERT_TRUE(ensure_runtime_dir().has_value());
   struct stat st {};
@@ -88,11 +90,10 @@ TEST(RuntimeDir, OverrideWinsAndFolderIsPrivate) {
 
   fs::path file = dir.path / "file";
   { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
-  set_runtime_dir(file);
+  env.emplace("TOLVANE_RUNTIME_DIR", file.string());
   EXPECT_FALSE(ensure_runtime_dir().has_value());
 
   EXPECT_EQ(pipe_path("\\\\.\\pipe\\abc").value(), file / "abc");
-  set_runtime_dir(std::nullopt);
 }
 
 TEST(PeerCredentials, ReportsOurOwnProcess) {

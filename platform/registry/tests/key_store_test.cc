@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "libs/test-support/fifo.h"
+#include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
 
 namespace tolvane::platform::registry {
@@ -17,10 +18,11 @@ namespace fs = std::filesystem;
 
 class KeyStoreTest : public ::testing::Test {
  protected:
-  KeyStoreTest() { set_store_path(dir_ / "store" / "HKEY_CURRENT_USER.json"); }
-  ~KeyStoreTest() override { set_store_path({}); }
   test_support::TempDir tmp_{"tvn-registry"};
   const fs::path dir_ = tmp_.path;
+  // The store in the test's own configuration folder, where the environment points it.
+  test_support::ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
+  const fs::path store_dir_ = dir_ / "config" / "tolvane-registry";
 };
 
 TEST_F(KeyStoreTest, ValuesReadBackWithRegistryCaseRules) {
@@ -49,12 +51,12 @@ TEST_F(KeyStoreTest, ConcurrentWritersLoseNothing) {
 }
 
 TEST_F(KeyStoreTest, BrokenStoreIsAnErrorAndIsNotReplaced) {
-  fs::create_directories(dir_ / "store");
-  std::ofstream(dir_ / "store" / "HKEY_CURRENT_USER.json") << "[1, 2";
+  fs::create_directories(store_dir_);
+  std::ofstream(store_dir_ / "HKEY_CURRENT_USER.json") << "[1, 2";
   auto r = set_string(Hive::CurrentUser, "K", "", "d");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("is not a JSON object"), std::string::npos);
-  std::ifstream in(dir_ / "store" / "HKEY_CURRENT_USER.json");
+  std::ifstream in(store_dir_ / "HKEY_CURRENT_USER.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "[1, 2");
 }
@@ -62,7 +64,7 @@ TEST_F(KeyStoreTest, BrokenStoreIsAnErrorAndIsNotReplaced) {
 // Whatever lies where the store should be, a read and a write answer an error at once and leave
 // it as it was: a FIFO (which an ordinary open waits on for good), a folder, a file over the limit.
 TEST_F(KeyStoreTest, AuditAStoreThatIsNoFileIsAnError) {
-  const fs::path store = dir_ / "store" / "HKEY_CURRENT_USER.json";
+  const fs::path store = store_dir_ / "HKEY_CURRENT_USER.json";
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -79,7 +81,7 @@ TEST_F(KeyStoreTest, AuditAStoreThatIsNoFileIsAnError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_ / "store");
+    fs::remove_all(store_dir_);
     c.make();
     const auto status = fs::status(store).type();
     auto read = test_support::read_without_waiting(store, [] { return get_string(Hive::CurrentUser, "K", ""); });
@@ -111,7 +113,7 @@ TEST_F(KeyStoreTest, SystemProxyTypedValuesKeepTypeAndBytes) {
   EXPECT_EQ(*get_string(Hive::CurrentUser, key, "Dword"), std::nullopt);
 
   // A store file of the old form: REG_SZ values as text.
-  std::ofstream(dir_ / "store" / "HKEY_CURRENT_USER.json")
+  std::ofstream(store_dir_ / "HKEY_CURRENT_USER.json")
       << R"({"HKEY_CURRENT_USER":{"Software\\Classes\\Clash":{"":{"type":"REG_SZ","data":"URL:Clash"}}}})";
   EXPECT_EQ(*get_value(Hive::CurrentUser, "Software\\Classes\\Clash", ""), (Value{1, utf16_bytes("URL:Clash")}));
   ASSERT_TRUE(delete_value(Hive::CurrentUser, "Software\\Classes\\Clash", ""));

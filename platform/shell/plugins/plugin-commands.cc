@@ -404,6 +404,8 @@ runtime::Task<CommandResult> file_dialog(Ctx ctx, Json args) {
 runtime::Task<CommandResult> file_query(Ctx ctx, PathArgs a) {
   // No base folders here: a page names files by their full path, as the program hands them out.
   if (!fs::path(a.path).is_absolute()) co_return refuse(fmt::format("path must be absolute: {}", a.path));
+  // The system call would stop at a NUL and open another file than the one named.
+  if (a.path.find('\0') != std::string::npos) co_return refuse("path must not contain a NUL byte");
   if (!manifest::scopes_admit(ctx.gate.scopes_of(ctx.admission), "path", a.path))
     co_return refuse(fmt::format("forbidden path: {}", a.path));
   std::function<CommandResult()> work;

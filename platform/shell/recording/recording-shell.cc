@@ -604,7 +604,7 @@ int RecordingTray::calls(const std::string& operation) const {
 
 Status RecordingChannel::send(Json message) {
   std::lock_guard lock(mu_);
-  messages_.emplace_back(next_++, std::move(message));
+  messages_.emplace_back(next_++, answer_tree(std::move(message)));
   return {};
 }
 std::vector<std::pair<std::uint64_t, Json>> RecordingChannel::messages() const {
@@ -735,7 +735,8 @@ Status RecordingApp::emit(std::string_view event, const Json& payload) {
     return run_on_main_thread([this, event = std::string(event), payload] {
       discard(emit(event, payload), "an emit failure is the test's own injection, read from the record");
     });
-  EmittedEvent e{std::string(event), payload, {}};
+  // Recorded as a tree, so a test reads an encoded payload by key as the page does.
+  EmittedEvent e{std::string(event), answer_tree(payload), {}};
   std::vector<std::shared_ptr<RecordingWindow>> views;
   std::vector<std::function<void(const Json&)>> handlers;
   {
@@ -750,7 +751,7 @@ Status RecordingApp::emit(std::string_view event, const Json& payload) {
   }
   cv_.notify_all();
   for (auto& w : views) w->receive(e);
-  for (auto& h : handlers) h(payload);
+  for (auto& h : handlers) h(e.payload);
   return {};
 }
 

@@ -269,6 +269,15 @@ TEST_F(FsTest, ReviewFifoReadTextFileAlwaysAnswers) {
     EXPECT_EQ(refusal(call("plugin:fs|read_text_file", {{"path", path}})), refused) << path;
 }
 
+// A path cut at a NUL would name the file before it: "local.yaml\0.png" must not read "local.yaml".
+TEST_F(FsTest, AuditAPathWithANulByteIsRefused) {
+  write(dir / "local.yaml", "secret: 1\n");
+  const std::string cut = (dir / "local.yaml").string() + std::string("\0.png", 5);
+  for (const char* command : {"read_text_file", "exists"})
+    EXPECT_EQ(refusal(call(std::string("plugin:fs|") + command, {{"path", cut}})), "path must not contain a NUL byte")
+        << command;
+}
+
 TEST_F(PluginCommandsTest, PathJoinAppNameVersionAndResources) {
   struct Join {
     Json paths;

@@ -2,9 +2,12 @@
 
 #include "platform/shell/commands.h"
 
+#include "platform/shell/bridge-message.h"
+
 #include "libs/base/panic.h"
 #include "libs/runtime/task.h"
 #include "platform/shell/recording/recording-shell.h"
+#include "platform/shell/ordered-answer.h"
 
 namespace tolvane::platform::shell {
 namespace {
@@ -40,6 +43,53 @@ TEST(AnswerText, EncodedAnswersAsTheyStandOtherValuesDumped) {
   EXPECT_FALSE(is_encoded_answer(other));
   EXPECT_FALSE(is_encoded_answer(Json::binary({1, 2})));
   EXPECT_EQ(answer_tree(Json(5)), Json(5));
+}
+
+// Order-keeping answers are their own text: members as they were set, bytes that are no text as
+// U+FFFD; read back as a tree they are the same value.
+TEST(AnswerText, OrderedAnswersKeepTheirMembersOrder) {
+  nlohmann::ordered_json j;
+  j["z"] = 1;
+  j["a"] = nlohmann::ordered_json::array({"x\xff"});
+  const Json ordered = ordered_answer(j);
+  EXPECT_TRUE(is_encoded_answer(ordered));
+  EXPECT_EQ(answer_text(ordered), "{\"z\":1,\"a\":[\"x\xEF\xBF\xBD\"]}");
+  EXPECT_EQ(answer_tree(ordered)["z"], 1);
+  EXPECT_EQ(answer_text(text_answer("{\"b\":\"\xfe\",\"a\":2}")), "{\"b\":\"\xEF\xBF\xBD\",\"a\":2}");
+  EXPECT_EQ(answer_text(text_answer(R"({"b":1,"a":2})")), R"({"b":1,"a":2})");
+}
+
+// What both shells take from a page's message: only an object with an unsigned id is answered,
+// and the secret and kind are read whatever else the message holds.
+TEST(BridgeMessage, CallsAnswerableOrNot) {
+  for (const char* unanswerable : {"", "[1]", R"({"id":-1})", R"({"id":"1","command":"a"})", "{\"id\":1", "7"})
+    EXPECT_FALSE(read_bridge_call(unanswerable).has_value()) << unanswerable;
+  auto call = read_bridge_call(R"({"kind":"invoke","id":5,"command":"get_profiles","secret":"s","args":{"a":[1]}})");
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->id, 5u);
+  EXPECT_EQ(call->kind, "invoke");
+  EXPECT_EQ(call->command, "get_profiles");
+  EXPECT_EQ(call->secret, "s");
+  EXPECT_EQ(call->args, Json::parse(R"({"a":[1]})"));
+  EXPECT_FALSE(call->refusal);
+  // A deep message keeps its id and secret, so the top frame's call gets its refusal.
+  auto deep = read_bridge_call(R"({"id":6,"secret":"s","args":)" + std::string(200, '[') + std::string(200, ']') + "}");
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(deep->id, 6u);
+  EXPECT_EQ(deep->secret, "s");
+  EXPECT_EQ(deep->refusal, "the message nests lists or objects deeper than 128 levels");
+  auto bare = read_bridge_call(R"({"id":7})");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->command, "");
+  EXPECT_EQ(bare->args, Json::object());
+}
+
+TEST(BridgeMessage, ChannelArgumentsAreWholeNumbersAfterTheMark) {
+  auto ids = channel_arguments(Json{{"onEvent", "__CHANNEL__:12"}, {"big", "__CHANNEL__:18446744073709551615"},
+                                    {"minus", "__CHANNEL__:-1"}, {"blank", "__CHANNEL__:"}, {"tail", "__CHANNEL__:3x"},
+                                    {"plain", "12"}, {"number", 12}});
+  EXPECT_EQ(ids, (std::map<std::string, std::uint64_t>{{"big", 18446744073709551615u}, {"onEvent", 12}}));
+  EXPECT_TRUE(channel_arguments(Json::array({"__CHANNEL__:1"})).empty());
 }
 
 TEST(WindowPages, OnlyTheProgramsOwnPages) {

@@ -118,10 +118,12 @@ class SeamDouble : public testing::CommandServicesDouble {
 
 TEST_F(AppCommands, TheUpgradeAndLightweightHandlersOverTheirSeams) {
   SeamDouble seam;
-  auto answer = [&](CommandResult r) { return r ? "ok " + r->dump() : "err " + r.error().dump(); };
+  auto answer = [&](CommandResult r) {
+    return r ? "ok " + platform::shell::answer_text(*r) : "err " + platform::shell::answer_text(r.error());
+  };
   Args force;
   force.add("force", Json(true));
-  EXPECT_EQ(answer(*run(body::upgrade_clash_core(seam, force))), R"(ok {"from":"v1.18.0","to":"v1.19.1","upgraded":true})");
+  EXPECT_EQ(answer(*run(body::upgrade_clash_core(seam, force))), R"(ok {"upgraded":true,"from":"v1.18.0","to":"v1.19.1"})");
   seam.upgrade = fail(Error("the checksum differs").context("the package was refused"));
   EXPECT_EQ(answer(*run(body::upgrade_clash_core(seam, Args()))),
             R"(err {"code":"CORE_UPGRADE_FAILED","detail":"the package was refused: the checksum differs"})");

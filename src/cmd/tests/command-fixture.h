@@ -21,7 +21,8 @@ inline std::string call_command(CommandServices& services, runtime::Runtime& rt,
   if (!start) return "unmatched";
   auto r = runtime::block_on(rt, std::move(*start));
   if (!r) return "join failed";
-  return (*r ? "ok " + (*r)->dump() : "err " + r->error().dump());
+  // As the bridge writes it: an answer written as text in its own key order keeps that order.
+  return (*r ? "ok " + platform::shell::answer_text(**r) : "err " + platform::shell::answer_text(r->error()));
 }
 
 class CommandTest : public config::testing::StoreTest {

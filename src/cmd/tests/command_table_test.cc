@@ -43,7 +43,7 @@ class IpcCommandDispatch : public ::testing::Test {
   std::string refusal(std::string name, Json args = Json::object()) {
     auto r = call(std::move(name), std::move(args));
     if (!r) return "unmatched";
-    if (*r) return "answered " + (*r)->dump();
+    if (*r) return "answered " + platform::shell::answer_text(**r);
     return r->error().is_string() ? r->error().get<std::string>() : r->error().dump();
   }
 

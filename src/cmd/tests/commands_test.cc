@@ -147,11 +147,11 @@ TEST_F(IpcCommandHandlers, ListenerProbeOfATypedAddress) {
   auto probe = [&](Json request) { return call("probe_listener", Json{{"request", std::move(request)}}); };
 
   EXPECT_EQ(probe(Json{{"address", "127.0.0.1:" + port}, {"transports", {"tcp"}}}),
-            R"(ok {"port":)" + port + R"(,"status":"conflict","transport":"tcp"})");
+            R"(ok {"status":"conflict","port":)" + port + R"(,"transport":"tcp"})");
   held.release();
   EXPECT_EQ(probe(Json::array({"127.0.0.1:" + port, {"tcp", "udp"}})), R"(ok {"status":"available"})");
   EXPECT_EQ(probe(Json{{"address", "127.0.0.1"}, {"transports", {"tcp"}}}),
-            R"(ok {"message":"listener address must include a port","status":"invalid"})");
+            R"(ok {"status":"invalid","message":"listener address must include a port"})");
 
   // A request its reader refuses never reaches the probe.
   const std::pair<Json, std::string> refused[] = {
@@ -171,7 +171,7 @@ TEST_F(IpcCommandHandlers, TakeCommandsAnswerOnceThenEmpty) {
   services_double_.discarded_keys.publish({"tun", "dns"});
   EXPECT_EQ(call("take_discarded_keys_notice"), R"(ok "tun, dns")");
   EXPECT_EQ(call("take_discarded_keys_notice"), "ok null");
-  config::dns::DNS_OVERRIDE_NOTICE_PENDING.store(true);
+  store()->dns_override_notice().store(true);
   EXPECT_EQ(call("take_dns_override_notice"), "ok true");
   EXPECT_EQ(call("take_dns_override_notice"), "ok false");
   // The repair flag a refused service start raised, from the core manager's service session.
@@ -210,19 +210,19 @@ TEST_F(IpcCommandHandlers, PendingAndSidecarFailuresAndStartupError) {
   EXPECT_EQ(failures[1], Json::parse(R"({"code":"SYSPROXY_CORE_NOT_READY","detail":"c","operation":"systemProxyEnable",
                                          "sequence":)" + failures[1]["sequence"].dump() + "}"));
 
-  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"detail":null,"revision":0})");
+  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"revision":0,"detail":null})");
   core.sidecar_failure().record(Error("spawn failed"));
-  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"detail":"spawn failed","revision":1})");
+  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"revision":1,"detail":"spawn failed"})");
   core.sidecar_failure().clear();
-  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"detail":null,"revision":2})");
+  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"revision":2,"detail":null})");
   // A system-proxy failure has its own registry and is not recorded here.
   core.sidecar_failure().record(utils::sysproxy_error(utils::SysproxyError::CoreNotReady));
-  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"detail":null,"revision":2})");
+  EXPECT_EQ(call("get_sidecar_failure"), R"(ok {"revision":2,"detail":null})");
 
   EXPECT_EQ(call("get_core_startup_error"), "ok null");
   core.record_core_startup_error({"startFailed", "no core"});
-  EXPECT_EQ(call("get_core_startup_error"), R"(ok {"detail":"no core","kind":"startFailed"})");
-  EXPECT_EQ(call("get_core_startup_error"), R"(ok {"detail":"no core","kind":"startFailed"})");
+  EXPECT_EQ(call("get_core_startup_error"), R"(ok {"kind":"startFailed","detail":"no core"})");
+  EXPECT_EQ(call("get_core_startup_error"), R"(ok {"kind":"startFailed","detail":"no core"})");
 }
 
 TEST_F(IpcCommandHandlers, RuntimeStateWaitsForTheServiceOperation) {
@@ -239,9 +239,10 @@ TEST_F(IpcCommandHandlers, RuntimeStateWaitsForTheServiceOperation) {
   op->end();
   auto r = run(answer.join());
   ASSERT_TRUE(r && *r);
-  EXPECT_EQ((**r)["opInFlight"], false);
-  EXPECT_EQ((**r)["mode"], "NotRunning");
-  EXPECT_EQ((**r)["serviceNeedsAttention"], false);
+  const Json state_answer = platform::shell::answer_tree(**r);
+  EXPECT_EQ(state_answer["opInFlight"], false);
+  EXPECT_EQ(state_answer["mode"], "NotRunning");
+  EXPECT_EQ(state_answer["serviceNeedsAttention"], false);
 }
 
 TEST_F(IpcCommandHandlers, ProviderSyncOnlyInServiceMode) {
@@ -271,7 +272,7 @@ TEST_F(IpcCommandHandlers, SettingsObjectLeavesOutItsAbsentKeys) {
 
 TEST_F(IpcCommandHandlers, DnsFileMissingEmptyAndPresent) {
   EXPECT_EQ(call("validate_dns_config"),
-            R"(ok {"kind":"fileMissing","message":"DNS config file not found","status":"invalid"})");
+            R"(ok {"status":"invalid","kind":"fileMissing","message":"DNS config file not found"})");
   EXPECT_EQ(call("get_dns_config_content"), "ok null");
   put(home_ / "dns_config.yaml", "");
   EXPECT_EQ(call("get_dns_config_content"), R"(ok "")");
@@ -286,10 +287,11 @@ TEST_F(IpcCommandHandlers, DnsFileMissingEmptyAndPresent) {
 TEST_F(IpcCommandHandlers, SystemProxyReads) {
   services_double_.system_proxy = SystemProxyReading{true, "127.0.0.1", 7897, "localhost;127.*"};
   services_double_.auto_proxy = AutoProxyReading{false, "http://127.0.0.1:33331/commands/pac"};
-  EXPECT_EQ(run(body::get_sys_proxy(services_double_, Args{}))->value(),
-            Json::parse(R"({"enable":true,"server":"127.0.0.1:7897","bypass":"localhost;127.*"})"));
-  EXPECT_EQ(run(body::get_auto_proxy(services_double_, Args{}))->value(),
-            Json::parse(R"({"enable":false,"url":"http://127.0.0.1:33331/commands/pac"})"));
+  // Their keys in the answer's own order, not sorted.
+  EXPECT_EQ(platform::shell::answer_text(run(body::get_sys_proxy(services_double_, Args{}))->value()),
+            R"({"enable":true,"server":"127.0.0.1:7897","bypass":"localhost;127.*"})");
+  EXPECT_EQ(platform::shell::answer_text(run(body::get_auto_proxy(services_double_, Args{}))->value()),
+            R"({"enable":false,"url":"http://127.0.0.1:33331/commands/pac"})");
   services_double_.system_proxy = fail("The system cannot find the file specified. (os error 2)");
   EXPECT_EQ(run(body::get_sys_proxy(services_double_, Args{}))->error(),
             Json::parse(R"x({"detail":"The system cannot find the file specified. (os error 2)"})x"));

@@ -61,7 +61,7 @@ class ProfileBench : public config::testing::StoreTest {
     if (!start) return "unmatched";
     auto r = run(std::move(*start));
     if (!r) return "join failed";
-    return (*r ? "ok " + (*r)->dump() : "err " + r->error().dump());
+    return (*r ? "ok " + platform::shell::answer_text(**r) : "err " + platform::shell::answer_text(r->error()));
   }
   // The answer's value, or the rejection's value for `err`.
   Json value_of(const std::string& shown) {

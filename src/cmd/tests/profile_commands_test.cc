@@ -65,16 +65,20 @@ TEST_F(ProfileCommandsTest, ListingKeepsTheRecordsKeys) {
   list.items = std::vector<PrfItem>{bare, companions};
   list.current = "L1";
   commit_list(list);
-  const Json listed = value_of(call("get_profiles"));
+  // Read in the text's own order: the items' members come in the records' order, not sorted.
+  const std::string shown = call("get_profiles");
+  ASSERT_TRUE(shown.starts_with("ok ")) << shown;
+  const auto listed = nlohmann::ordered_json::parse(shown.substr(3));
   ASSERT_EQ(listed["items"].size(), 2u) << listed.dump();
-  auto keys = [](const Json& object) {
+  auto keys = [](const nlohmann::ordered_json& object) {
     std::vector<std::string> out;
     for (const auto& [k, v] : object.items()) out.push_back(k);
     return out;
   };
-  EXPECT_EQ(keys(listed["items"][0]), (std::vector<std::string>{"file", "name", "type", "uid", "updated"}));
+  EXPECT_EQ(keys(listed), (std::vector<std::string>{"current", "items"}));
+  EXPECT_EQ(keys(listed["items"][0]), (std::vector<std::string>{"uid", "type", "name", "file", "updated"}));
   EXPECT_EQ(keys(listed["items"][1]["option"]),
-            (std::vector<std::string>{"groups", "merge", "proxies", "rules", "script"}));
+            (std::vector<std::string>{"merge", "script", "rules", "proxies", "groups"}));
   EXPECT_EQ(listed["current"], "L1");
   // A draft in progress is not listed.
   store()->profiles()->edit_draft([](IProfiles& p) { p.current = "R1"; });
@@ -481,8 +485,8 @@ TEST_F(ProfileCommandsTest, ConcurrentSavesOfOneFileKeepTheAcceptedText) {
     auto ra = run(std::move(*a));
     auto rb = run(std::move(*b));
     ASSERT_TRUE(ra && rb);
-    EXPECT_EQ((*ra)->at("status"), "invalid");
-    EXPECT_EQ((*rb)->at("status"), "valid");
+    EXPECT_EQ(platform::shell::answer_tree(**ra).at("status"), "invalid");
+    EXPECT_EQ(platform::shell::answer_tree(**rb).at("status"), "valid");
     EXPECT_EQ(slurp(profile_file("m1.yaml")), good);
   }
 }

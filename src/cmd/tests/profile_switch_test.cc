@@ -98,7 +98,7 @@ TEST_F(ProfileCommandsCore, ASecondSwitchWhileOneRunsIsBusy) {
   EXPECT_TRUE(logs->contains("当前正在切换配置，放弃请求"));
   auto done = run(running.join());
   ASSERT_TRUE(done && *done);
-  EXPECT_EQ((**done).dump(), R"({"status":"valid"})");
+  EXPECT_EQ(platform::shell::answer_text(**done), R"({"status":"valid"})");
   EXPECT_EQ(committed()->current, "R2");
 }
 

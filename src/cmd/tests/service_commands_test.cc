@@ -116,7 +116,7 @@ class FeatureCommandsService : public ::testing::Test {
   }
   static std::string shown(Result<CommandResult> r) {
     if (!r) return "join failed";
-    return *r ? "ok " + (*r)->dump() : "err " + r->error().dump();
+    return *r ? "ok " + platform::shell::answer_text(**r) : "err " + platform::shell::answer_text(r->error());
   }
   std::uint32_t start_sidecar() {
     Status started = run(core::manager::start_core_by_sidecar(manager));

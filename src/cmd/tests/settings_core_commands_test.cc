@@ -245,7 +245,7 @@ TEST_F(SettingsCoreCommands, RuntimeReadersBeforeAnyGeneration) {
 
 TEST_F(SettingsCoreCommands, RuntimeReadersTakeTheLatestValue) {
   set_runtime("mode: rule\nport: 7890\ndns:\n  fake-ip-filter: ['*.lan']\n", {{"s1", {{"info", "hello"}, {"error", "x"}}}});
-  EXPECT_EQ(call("get_runtime_config"), R"(ok {"dns":{"fake-ip-filter":["*.lan"]},"mode":"rule","port":7890})");
+  EXPECT_EQ(call("get_runtime_config"), R"(ok {"mode":"rule","port":7890,"dns":{"fake-ip-filter":["*.lan"]}})");
   EXPECT_EQ(call("get_runtime_logs"), R"(ok {"s1":[["info","hello"],["error","x"]]})");
   auto yaml = value_of(call("get_runtime_yaml"));
   EXPECT_EQ(yaml, "mode: rule\nport: 7890\ndns:\n  fake-ip-filter:\n  - '*.lan'\n");
@@ -373,7 +373,7 @@ TEST_F(SettingsCoreCommands, ProxyPortsSavedOrAConflict) {
                   {"tproxy", off}}}};
   };
   EXPECT_EQ(call("save_proxy_ports", ports(mixed, mixed, true)),
-            "ok {\"port\":" + std::to_string(mixed) + ",\"status\":\"conflict\",\"transport\":\"tcp\"}");
+            "ok {\"status\":\"conflict\",\"port\":" + std::to_string(mixed) + ",\"transport\":\"tcp\"}");
   EXPECT_FALSE(fs::exists(home_ / "config.yaml"));
   EXPECT_EQ(call("save_proxy_ports", ports(mixed, socks, true)), R"(ok {"status":"saved"})");
   EXPECT_EQ(store()->settings()->committed()->zelto_mixed_port, std::optional<std::uint16_t>(mixed));
@@ -388,7 +388,7 @@ TEST_F(SettingsCoreCommands, ProxyPortsSavedOrAConflict) {
   const int taken = ntohs(reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port);
   const std::string before = slurp(home_ / "config.yaml");
   EXPECT_EQ(call("save_proxy_ports", ports(taken, socks, true)),
-            "ok {\"port\":" + std::to_string(taken) + ",\"status\":\"conflict\",\"transport\":\"tcp\"}");
+            "ok {\"status\":\"conflict\",\"port\":" + std::to_string(taken) + ",\"transport\":\"tcp\"}");
   ::close(held);
   EXPECT_EQ(slurp(home_ / "config.yaml"), before);
 }

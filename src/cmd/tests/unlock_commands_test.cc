@@ -53,8 +53,11 @@ class UnlockCommandsTest : public ::testing::Test {
     EXPECT_TRUE(run.has_value());
     return runtime::spawn(*rt_, std::move(*run));
   }
+  // The answer as a tree, read by key as the page reads it.
   CommandResult finish(runtime::JoinHandle<CommandResult> run) {
-    return runtime::block_on(*rt_, run.join()).value_or(CommandResult(std::unexpected(Json("join failed"))));
+    auto r = runtime::block_on(*rt_, run.join()).value_or(CommandResult(std::unexpected(Json("join failed"))));
+    if (r) *r = platform::shell::answer_tree(std::move(*r));
+    return r;
   }
   CommandResult call(std::string name, Json args = Json::object()) { return finish(start(std::move(name), std::move(args))); }
   std::vector<Json> sent() {

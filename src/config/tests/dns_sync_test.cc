@@ -61,10 +61,6 @@ TEST(ReconcileProfileDns, Cases) {
 
 class DnsSyncTest : public StoreTest {
  protected:
-  DnsSyncTest() {
-    DNS_OVERRIDE_NOTICE_PENDING.store(false);
-  }
-  ~DnsSyncTest() override { DNS_OVERRIDE_NOTICE_PENDING.store(false); }
   void observe(std::optional<DnsOverrideObservation> o) {
     auto s = store();
     s->runtime()->edit_draft([&](IRuntime& r) { r.dns_observation = o; });
@@ -84,7 +80,7 @@ TEST_F(DnsSyncTest, WithheldOverrideIsSavedNoticedAndRefreshed) {
   auto saved = run(yaml_file::read_yaml<IZelto>(home_ / "zelto.yaml"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->profile_dns_settings.at("p1"), (ProfileDnsSettings{false, std::nullopt}));
-  EXPECT_TRUE(DNS_OVERRIDE_NOTICE_PENDING.load());
+  EXPECT_TRUE(store()->dns_override_notice().load());
   ASSERT_EQ(notices().size(), 1u);
   EXPECT_EQ(notices()[0].first, notify::NoticeStatus::DnsOverrideAutoDisabled);
   EXPECT_EQ(notices()[0].second, "");
@@ -115,7 +111,7 @@ TEST_F(DnsSyncTest, NewEntryWithoutNoticeWhenNothingWasAskedFor) {
   ASSERT_TRUE(run(sync_profile_dns_settings()));
   EXPECT_EQ(store()->settings()->committed()->profile_dns_settings.at("p1"), (ProfileDnsSettings{false, std::nullopt}));
   EXPECT_NE(slurp(home_ / "zelto.yaml").find("p1:"), std::string::npos);
-  EXPECT_FALSE(DNS_OVERRIDE_NOTICE_PENDING.load());
+  EXPECT_FALSE(store()->dns_override_notice().load());
   EXPECT_TRUE(notices().empty());
   EXPECT_EQ(refreshes().size(), 1u);
 }

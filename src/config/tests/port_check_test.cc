@@ -84,7 +84,6 @@ struct ProbeLog {
 class MixedPortTest : public testing::StoreTest {
  protected:
   MixedPortTest() {
-    MIXED_PORT_OVERRIDE.store(0);
     // The runtime configuration is the latest base configuration, as the pipeline would carry it.
     services_->enhance = [](IProfiles) -> runtime::Task<Result<EnhanceResult>> {
       auto store = co_await Config::global();
@@ -94,8 +93,7 @@ class MixedPortTest : public testing::StoreTest {
     };
   }
   ~MixedPortTest() override {
-    MIXED_PORT_OVERRIDE.store(0);
-    take_fallback_notice();  // leaves no pending move behind; its notice task ends with the runtime
+    if (auto s = Config::try_global()) take_fallback_notice(s->mixed_port());  // leaves no pending move behind; its notice task ends with the runtime
   }
 
   // A home whose "config.yaml" holds `base` and whose runtime file was written from it.
@@ -129,7 +127,7 @@ TEST_F(MixedPortTest, HeldPortMovesToTheFirstFreePortPastTheOtherListenersForThi
   auto moved = check(probes.probe());
   ASSERT_TRUE(moved) << moved.error().full();
   EXPECT_TRUE(*moved);
-  const std::uint16_t n = MIXED_PORT_OVERRIDE.load();
+  const std::uint16_t n = store()->mixed_port().moved_port();
   ASSERT_EQ(probes.ports.size(), 2u);  // P itself, then the first candidate past P+1 and P+2
   EXPECT_EQ(probes.ports[0], p);
   EXPECT_EQ(probes.ports[1], p + 3);
@@ -172,7 +170,7 @@ TEST_F(MixedPortTest, FreePortAndTheServicesOwnCoreKeepThePort) {
   services.health = {};
   auto free_port = held.port();
   { PortHolder gone; free_port = gone.port(); }
-  MIXED_PORT_OVERRIDE.store(free_port);  // the check probes the override first
+  store()->mixed_port().set_moved_port(free_port);  // the check probes the override first
   auto free = check(probes.probe());
   ASSERT_TRUE(free);
   EXPECT_FALSE(*free);
@@ -185,12 +183,11 @@ TEST_F(MixedPortTest, RejectedCandidateChangesNothing) {
   start_with(fmt::format("mixed-port: {}\n", other_program.port()));
   const std::string runtime_before = slurp(home_ / "clash-zelto.yaml");
   auto committed_before = store()->runtime()->committed();
-  MIXED_PORT_OVERRIDE.store(0);
   services.verdict = "port is bad";
   auto r = check();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "runtime configuration with fallback port is invalid: port is bad");
-  EXPECT_EQ(MIXED_PORT_OVERRIDE.load(), 0);
+  EXPECT_EQ(store()->mixed_port().moved_port(), 0);
   EXPECT_EQ(store()->runtime()->committed(), committed_before);
   EXPECT_FALSE(store()->runtime()->has_draft());
   EXPECT_FALSE(store()->runtime()->reservation_held());
@@ -198,9 +195,9 @@ TEST_F(MixedPortTest, RejectedCandidateChangesNothing) {
 
   // A failed run of the test names the step in its outermost message, which the record keeps.
   runtime::ScopedManualClock clock;
-  log_mixed_fallback_failure(Error("core missing").context("failed to validate runtime configuration with fallback port"));
-  log_mixed_fallback_failure(r.error());
-  EXPECT_EQ(fallback_failure(), "runtime configuration with fallback port is invalid: port is bad");
+  report_move_failure(store()->mixed_port(), Error("core missing").context("failed to validate runtime configuration with fallback port"));
+  report_move_failure(store()->mixed_port(), r.error());
+  EXPECT_EQ(store()->mixed_port().failure(), "runtime configuration with fallback port is invalid: port is bad");
   ASSERT_TRUE(clock->wait_for_timers(2));
   EXPECT_TRUE(services_->notices().empty());
   clock->advance(std::chrono::seconds(2));
@@ -216,7 +213,7 @@ TEST_F(MixedPortTest, NoticeNamesTheFirstReplacedAndTheLatestPortTwoSecondsAfter
   runtime::ScopedManualClock clock;
   // The first move lands on a port that is then taken too: the second check probes the override.
   ASSERT_TRUE(check());
-  const std::uint16_t second_port = MIXED_PORT_OVERRIDE.load();
+  const std::uint16_t second_port = store()->mixed_port().moved_port();
   ASSERT_NE(second_port, first.port());
   // Hold the fallback port the way another program would, by answering it as taken.
   auto taken = [&](const std::vector<IpAddress>& scope, std::uint16_t port) {
@@ -224,11 +221,11 @@ TEST_F(MixedPortTest, NoticeNamesTheFirstReplacedAndTheLatestPortTwoSecondsAfter
     return probe_mixed_listener(scope, port);
   };
   ASSERT_TRUE(check(taken));
-  const std::uint16_t third_port = MIXED_PORT_OVERRIDE.load();
+  const std::uint16_t third_port = store()->mixed_port().moved_port();
   EXPECT_GT(third_port, second_port);
 
-  take_fallback_notice();
-  take_fallback_notice();  // nothing pending any more
+  take_fallback_notice(store()->mixed_port());
+  take_fallback_notice(store()->mixed_port());  // nothing pending any more
   ASSERT_TRUE(clock->wait_for_timers(1));
   EXPECT_EQ(clock->pending_timers(), 1u);
   clock->advance(std::chrono::milliseconds(1999));

@@ -17,8 +17,6 @@ std::string emit(const yaml::Mapping& m) { return yaml::to_string(yaml::Value(m)
 
 class RuntimeTest : public StoreTest {
  protected:
-  RuntimeTest() { port::MIXED_PORT_OVERRIDE.store(0); }
-  ~RuntimeTest() override { port::MIXED_PORT_OVERRIDE.store(0); }
 
   // The enhancement answers `text` as the configuration and the profile list's current uid in the
   // observation.
@@ -114,7 +112,7 @@ TEST_F(RuntimeTest, MixedPortOverride) {
       {0, "mixed-port: 7897\nmode: rule\n", "mixed-port: 7897\nmode: rule\n"},
   };
   for (const auto& c : cases) {
-    port::MIXED_PORT_OVERRIDE.store(c.override_port);
+    store()->mixed_port().set_moved_port(c.override_port);
     enhance_with(c.profile);
     ASSERT_TRUE(run(Config::generate()));
     EXPECT_EQ(emit(*s->runtime()->latest()->config), c.want) << c.override_port << " " << c.profile;

@@ -128,13 +128,21 @@ runtime::Task<draft::DraftEditGuard> CoreServices::acquire_config_update_lock() 
 runtime::Task<Status> CoreServices::turn_off_tun_mode() { return config::Config::turn_off_tun_mode(); }
 runtime::Task<Status> CoreServices::generate_runtime_config() { return config::Config::generate(); }
 
-std::optional<std::string> CoreServices::mixed_fallback_failure() { return config::port::fallback_failure(); }
+std::optional<std::string> CoreServices::recorded_port_move_failure() {
+  auto store = config::Config::try_global();
+  return store ? store->mixed_port().failure() : std::nullopt;
+}
 runtime::Task<Result<bool>> CoreServices::ensure_mixed_port() {
   static config::port::MixedPortServices no_service;
   return config::port::ensure_mixed_port(no_service);
 }
-void CoreServices::log_mixed_fallback_failure(const Error& error) { config::port::log_mixed_fallback_failure(error); }
-void CoreServices::take_mixed_fallback_notice() { config::port::take_fallback_notice(); }
+// The check that failed or moved the port built the store: it is there to hold the record.
+void CoreServices::report_port_move_failure(const Error& error) {
+  if (auto store = config::Config::try_global()) config::port::report_move_failure(store->mixed_port(), error);
+}
+void CoreServices::take_mixed_fallback_notice() {
+  if (auto store = config::Config::try_global()) config::port::take_fallback_notice(store->mixed_port());
+}
 
 runtime::Task<Status> CoreServices::uninstall_service(std::shared_ptr<CoreManager> manager) {
   return run_privileged_service_action(std::move(manager), ServiceReadiness{ServiceReading::Kind::UninstallRequired, {}});

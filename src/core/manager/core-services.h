@@ -129,9 +129,9 @@ class CoreServices {
   // --- The mixed-port check of the start-up start: the failure of an earlier move, the check that
   // moves the port (answers whether it moved), the record of a failed move, and the notice of a
   // pending move. The check asks `mixed_port_services`; the program hands in its own.
-  [[nodiscard]] virtual std::optional<std::string> mixed_fallback_failure();
+  [[nodiscard]] virtual std::optional<std::string> recorded_port_move_failure();
   virtual runtime::Task<Result<bool>> ensure_mixed_port();
-  virtual void log_mixed_fallback_failure(const Error& error);
+  virtual void report_port_move_failure(const Error& error);
   virtual void take_mixed_fallback_notice();
 
   // --- The service's removal (the privileged Uninstall action, which refreshes the health).

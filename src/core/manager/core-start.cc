@@ -285,7 +285,7 @@ namespace {
 
 runtime::Task<Result<bool>> init_in(std::shared_ptr<CoreManager> manager, trace_sink::Span& span) {
   CoreServices& services = manager->services();
-  if (auto blocked = services.mixed_fallback_failure())
+  if (auto blocked = services.recorded_port_move_failure())
     co_return fail("core startup blocked after mixed proxy port fallback failure: " + *blocked);
   for (std::size_t i = 0;; ++i) {
     Status started = fail(std::string(config::kUpdateAlreadyRunning));
@@ -301,7 +301,7 @@ runtime::Task<Result<bool>> init_in(std::shared_ptr<CoreManager> manager, trace_
     }
     Result<bool> moved = co_await services.ensure_mixed_port();
     if (!moved) {
-      services.log_mixed_fallback_failure(moved.error());
+      services.report_port_move_failure(moved.error());
       co_return std::unexpected(
           std::move(e).context("the mixed proxy port fallback did not rescue core startup: " + moved.error().full()));
     }

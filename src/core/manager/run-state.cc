@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/shell/ordered-answer.h"
 #include "src/core/manager/core-services.h"
 #include "src/notify/handle.h"
 
@@ -303,7 +304,7 @@ void emit_run_state_changed(CoreServices& services, const RuntimeState& state) {
   services.start_tun_check();
   if (!notify::Handle::try_app_handle()) return;
   services.set_app_core_mode(std::string(running_mode_name(state.mode)));
-  notify::Handle::send_event(notify::FrontendEvent::run_state_changed(notify::Json::parse(state.to_json().dump())));
+  notify::Handle::send_event(notify::FrontendEvent::run_state_changed(platform::shell::ordered_answer(state.to_json())));
 }
 
 }  // namespace tolvane::core::manager

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
 #include "src/config/web-url.h"
 
 namespace tolvane::core::tray {
@@ -43,20 +44,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool acceptable(std::string_view candidate) {
   const auto sep = candidate.find("://");
   if (sep == std::string_view::npos) return false;
-  if (!((sep == 4 && ascii_iequal(candidate.substr(0, 4), "http")) ||
-        (sep == 5 && ascii_iequal(candidate.substr(0, 5), "https"))))
+  if (!((sep == 4 && ascii_iequals(candidate.substr(0, 4), "http")) ||
+        (sep == 5 && ascii_iequals(candidate.substr(0, 5), "https"))))
     return false;
   // The URL Standard reads "http:///x" as the host "x"; an address written without one is refused.
   if (sep + 3 >= candidate.size() || candidate[sep + 3] == '/' || candidate[sep + 3] == '\\') return false;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/cancellation-token.h"
 #include "libs/runtime/sleep.h"
@@ -34,8 +35,7 @@ bool announces_break(const std::optional<std::string>& notes) {
       i += 2;
       continue;
     }
-    char c = (*notes)[i];
-    lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    lower += ascii_lower((*notes)[i]);
   }
   return lower.find("break change") != std::string::npos;
 }

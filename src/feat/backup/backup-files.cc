@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
 #include "libs/base/utf8.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
@@ -84,10 +85,7 @@ runtime::Task<Result<std::string>> import_local_backup(std::string source) {
     if (!fs::is_regular_file(from, ec)) return fail("Backup path is not a file: " + source);
     std::string name = from.filename().string();
     auto extension = utils::dirs::file_extension(name);
-    std::string lowered = extension ? std::string(*extension) : "";
-    for (char& c : lowered)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!extension || extension->empty() || lowered != "zip") return fail("Only .zip backup files are supported");
+    if (!extension || !ascii_iequals(*extension, "zip")) return fail("Only .zip backup files are supported");
     if (!valid_utf8(name)) return fail("Invalid backup file name");
     TVN_TRY(validate_backup_file_name(name));
     fs::path dir = TVN_TRY(utils::dirs::local_backup_dir());

@@ -78,7 +78,6 @@ class PortServicesDouble : public PortChangeServices {
 class ProxyPortChangeTest : public config::testing::StoreTest {
  protected:
   ProxyPortChangeTest() {
-    config::port::MIXED_PORT_OVERRIDE.store(0);
     // As the pipeline does: the base ports, SOCKS and HTTP only while enabled in the settings.
     services_->enhance = [](config::IProfiles) -> runtime::Task<Result<config::EnhanceResult>> {
       auto store = co_await config::Config::global();
@@ -91,7 +90,6 @@ class ProxyPortChangeTest : public config::testing::StoreTest {
       co_return r;
     };
   }
-  ~ProxyPortChangeTest() override { config::port::MIXED_PORT_OVERRIDE.store(0); }
 
   // The home with these ports in force; `running` stands a listener in for the core on each.
   void start_with(std::uint16_t mixed, std::uint16_t socks, bool socks_enabled) {
@@ -155,13 +153,13 @@ TEST_F(ProxyPortChangeTest, PortsOutOfRangeFailBeforeAnyLock) {
 
 TEST_F(ProxyPortChangeTest, MixedEqualToSocksConflictsOnlyWhileSocksIsServed) {
   start_with(free_port(), free_port(), false);
-  config::port::MIXED_PORT_OVERRIDE.store(4242);
+  store()->mixed_port().set_moved_port(4242);
   const std::uint16_t p = free_port();
   auto conflict = change(ports(p, p, true));
   ASSERT_TRUE(conflict) << conflict.error().full();
   EXPECT_EQ(*conflict, ProxyPortChangeOutcome::conflict(ListenerTransport::Tcp, p));
   EXPECT_EQ(files(), before_);
-  EXPECT_EQ(config::port::MIXED_PORT_OVERRIDE.load(), 4242);
+  EXPECT_EQ(store()->mixed_port().moved_port(), 4242);
   EXPECT_FALSE(store()->base()->has_draft());
   EXPECT_FALSE(manager_->update_in_progress.load());
   EXPECT_EQ(services.pac, (std::vector<bool>{false, false}));  // no core runs: inactive after as well
@@ -173,7 +171,7 @@ TEST_F(ProxyPortChangeTest, MixedEqualToSocksConflictsOnlyWhileSocksIsServed) {
   EXPECT_NE(slurp(home_ / "clash-zelto.yaml").find(fmt::format("mixed-port: {}", p)), std::string::npos);
   EXPECT_EQ(store()->settings()->committed()->zelto_mixed_port, p);
   EXPECT_EQ(store()->settings()->committed()->zelto_socks_enabled, false);
-  EXPECT_EQ(config::port::MIXED_PORT_OVERRIDE.load(), 0);
+  EXPECT_EQ(store()->mixed_port().moved_port(), 0);
   EXPECT_EQ(services.calls, (std::vector<std::string>{"validate"}));  // no core ran: none is started
   EXPECT_EQ(refreshes(), (std::vector{notify::RefreshKind::ClashConfig, notify::RefreshKind::ZeltoConfig}));
 }
@@ -215,7 +213,7 @@ TEST_F(ProxyPortChangeTest, RestartFailingOnAPortTakenMeanwhileBringsThePrevious
   PortHolder core_mixed;
   start_with(core_mixed.port(), free_port(), false);
   manager_->run_state().set_running_mode(RunningMode::Sidecar);
-  config::port::MIXED_PORT_OVERRIDE.store(4242);
+  store()->mixed_port().set_moved_port(4242);
   const std::uint16_t wanted = free_port();
   std::optional<PortHolder> taken;
   int restarts = 0;
@@ -230,7 +228,7 @@ TEST_F(ProxyPortChangeTest, RestartFailingOnAPortTakenMeanwhileBringsThePrevious
   EXPECT_EQ(*answer, ProxyPortChangeOutcome::conflict(ListenerTransport::Tcp, wanted));
   EXPECT_EQ(restarts, 2);
   EXPECT_EQ(files(), before_);
-  EXPECT_EQ(config::port::MIXED_PORT_OVERRIDE.load(), 4242);
+  EXPECT_EQ(store()->mixed_port().moved_port(), 4242);
   EXPECT_FALSE(store()->runtime()->has_draft());
   EXPECT_TRUE(capture->contains(
       "[Config] Proxy port became unavailable while Mihomo was restarting: core did not become ready after restart"));

@@ -63,7 +63,7 @@ runtime::Task<Result<std::optional<StartupNotice>>> generate_startup_runtime(std
 runtime::Task<Status> prepare_runtime_config(std::shared_ptr<StartupServices> services) {
   auto moved = co_await services->ensure_mixed_port();
   if (!moved) {
-    config::port::log_mixed_fallback_failure(moved.error());
+    config::port::report_move_failure((co_await Config::global())->mixed_port(), moved.error());
     co_return std::unexpected(std::move(moved).error());
   }
   if (!*moved) {
@@ -82,7 +82,7 @@ runtime::Task<Status> prepare_runtime_config(std::shared_ptr<StartupServices> se
 }
 
 runtime::Task<void> verify_runtime_config() {
-  if (config::port::fallback_failure()) co_return;
+  if ((co_await Config::global())->mixed_port().failure()) co_return;
   std::chrono::milliseconds delay = kVerifyFirstDelay;
   Status last;
   for (int attempt = 0; attempt <= kVerifyRetries; ++attempt) {

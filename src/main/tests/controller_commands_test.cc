@@ -13,6 +13,7 @@
 #include "libs/runtime/manual-clock.h"
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
 #include "platform/pipe/pipe-path.h"
 #include "platform/shell/plugins/plugin-commands.h"
@@ -54,7 +55,7 @@ std::vector<std::string> lines_of(const std::vector<LoggedRequest>& requests) {
 class ControllerCommandsBridge : public ::testing::Test {
  protected:
   ControllerCommandsBridge() {
-    platform::pipe::set_runtime_dir(runtime_dir_);
+    runtime_env_.emplace("TOLVANE_RUNTIME_DIR", runtime_dir_.string());
     EXPECT_TRUE(core_.ready());
     app_->add_window("main");
     core_controller::MihomoConfig config;
@@ -68,7 +69,7 @@ class ControllerCommandsBridge : public ::testing::Test {
     app_->drain();
     runtime::install_shared(previous_);
     rt_->shutdown();
-    platform::pipe::set_runtime_dir(std::nullopt);
+    runtime_env_.reset();
   }
 
   runtime::Task<CommandResult> start(std::string command, Json args) {
@@ -91,6 +92,8 @@ class ControllerCommandsBridge : public ::testing::Test {
 
   test_support::TempDir tmp_{"tvn-cmd-bridge"};
   fs::path runtime_dir_ = tmp_.path / "rt";
+  // The runtime folder of the pipes, in the environment as a parent would hand it down.
+  std::optional<test_support::ScopedEnv> runtime_env_;
   StandInProcess core_{tmp_.path, runtime_dir_, kPipe};
   std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
   std::shared_ptr<runtime::Runtime> previous_ = runtime::install_shared(rt_);

@@ -1,6 +1,7 @@
 // The program started in a new home without a display brings the stand-in core up as its Sidecar,
 // and the core ends with the program however the program ends. The core-execution lock's files,
 // the process list, the Sidecar's socket folder and the service manager are the test's own.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "libs/test-support/held-port.h"
@@ -292,6 +294,77 @@ TEST_F(ProfileTimerProgram, AnOverdueSubscriptionIsUpdatedAfterTheStartUp) {
   std::ifstream in(home / "profiles.yaml");
   const std::string list{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(list.find("updated: 1000\n"), std::string::npos) << list;
+}
+
+}  // namespace
+
+namespace {
+
+// A listening TCP socket on `address` with a port the kernel picks: another program holding the
+// port the home names as its mixed port.
+class HeldOn {
+ public:
+  explicit HeldOn(const char* address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~HeldOn() { ::close(fd_); }
+  HeldOn(const HeldOn&) = delete;
+  HeldOn& operator=(const HeldOn&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The home's mixed port is held by another program when the program starts: the start-up moves
+// the core to a free port, and the core runs there.
+using AuditTakenMixedPortProgram = CoreStartProgram;
+
+TEST_F(AuditTakenMixedPortProgram, TheStartUpMovesTheCoreToAFreePort) {
+  for (const char* address : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(address);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    HeldOn other_program(address);
+    const std::uint16_t taken = other_program.port();
+    ASSERT_NE(taken, 0);
+    std::ofstream(home / "config.yaml") << "mixed-port: " << taken << "\n";
+
+    Program program(tmp.path, {});
+    ASSERT_TRUE(program.says("http://127.0.0.1:")) << program.err();
+    const std::string moved = fmt::format("Mixed proxy port {} is externally occupied; serving on ", taken);
+    ASSERT_TRUE(tolvane::test_support::home_logged(home, "[Setup] start-up sequence done", 60s))
+        << tolvane::test_support::home_logs(home);
+    const std::string logs = tolvane::test_support::home_logs(home);
+    const auto at = logs.find(moved);
+    ASSERT_NE(at, std::string::npos) << logs;
+    EXPECT_EQ(logs.find("Automatic mixed proxy port fallback failed"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("core startup blocked"), std::string::npos) << logs;
+    const std::uint16_t fallback = static_cast<std::uint16_t>(std::stoi(logs.substr(at + moved.size())));
+    EXPECT_NE(fallback, taken);
+
+    ASSERT_TRUE(child_named(program.pid(), "zelto-mihomo", "-ext-ctl-pipe", 60s)) << logs;
+    const std::string configs = sidecar_answer_holding("/configs", "\"mixed-port\"");
+    EXPECT_NE(configs.find(fmt::format("\"mixed-port\":{}", fallback)), std::string::npos) << configs;
+    std::ifstream runtime_file(home / "clash-zelto.yaml");
+    const std::string runtime{std::istreambuf_iterator<char>(runtime_file), std::istreambuf_iterator<char>()};
+    EXPECT_NE(runtime.find(fmt::format("mixed-port: {}\n", fallback)), std::string::npos) << runtime;
+    // The user's own port stays in the files the user keeps.
+    std::ifstream base_file(home / "config.yaml");
+    const std::string base{std::istreambuf_iterator<char>(base_file), std::istreambuf_iterator<char>()};
+    EXPECT_NE(base.find(fmt::format("mixed-port: {}", taken)), std::string::npos) << base;
+
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(program.wait(30s));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "libs/runtime/runtime.h"
 #include "libs/test-support/temp-dir.h"
 #include "src/notify/handle.h"
+#include "trace-sink/log-pipeline.h"
 #include "src/main/run-events.h"
 
 namespace tolvane::main {
@@ -25,9 +26,15 @@ class LifeTest : public ::testing::Test {
     // The registry stand-in (the URL scheme the start-up registers) lives in the test's folder too.
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   }
-  ~LifeTest() override {
+  ~LifeTest() override { end_runtime(); }
+  // Ends the test's runtime, and with it every task still waiting. A fixture that owns a `Program`
+  // calls it first, as `run_to_end` does: those tasks refer to the program's parts.
+  void end_runtime() {
     runtime::install_shared(previous_runtime);
     rt->shutdown();
+    // A set-up that started logging in this case's home ends it with the case: the next case's
+    // logging starts in its own home.
+    EXPECT_TRUE(trace_sink::end_logging());
   }
   void write(const std::filesystem::path& path, const std::string& text = "x") {
     std::filesystem::create_directories(path.parent_path());

@@ -48,6 +48,35 @@ inline runtime::Task<nlohmann::json> exchange(transport::WebSocket ws, std::uint
   }
 }
 
+// The text of the next frame, as the bridge wrote it; empty when the bridge closed.
+inline runtime::Task<std::string> read_frame_text(transport::WebSocket ws) {
+  auto read = ws.read();
+  auto m = co_await std::move(read);
+  if (m.kind != transport::Message::Kind::Text) co_return std::string();
+  co_return std::move(m.data);
+}
+
+inline runtime::Task<bool> send_text(transport::WebSocket ws, std::string text) {
+  auto write = ws.write(std::move(text));
+  auto written = co_await std::move(write);
+  co_return static_cast<bool>(written);
+}
+
+// Sends one call and reads frames until its answer; the answer frame's text as it came.
+inline runtime::Task<std::string> exchange_text(transport::WebSocket ws, std::uint64_t id, std::string text) {
+  auto write = ws.write(std::move(text));
+  auto written = co_await std::move(write);
+  if (!written) co_return std::string();
+  for (;;) {
+    auto read = ws.read();
+    auto m = co_await std::move(read);
+    if (m.kind != transport::Message::Kind::Text) co_return std::string();
+    auto frame = nlohmann::json::parse(m.data, nullptr, false);
+    if (frame.is_object() && frame.value("kind", "") == "answer" && frame.value("id", 0ull) == id)
+      co_return std::move(m.data);
+  }
+}
+
 // One page's socket to the headless bridge: invokes a command and waits for its answer.
 class Page {
  public:
@@ -62,6 +91,22 @@ class Page {
   // The next frame of any kind, or a text saying why there is none.
   nlohmann::json next_frame() {
     return runtime::block_on(rt_, read_frame(*ws_)).value_or(nlohmann::json("no frame"));
+  }
+
+  // The next frame's text as the bridge wrote it; empty when the bridge closed.
+  std::string next_frame_text() { return runtime::block_on(rt_, read_frame_text(*ws_)).value_or(std::string()); }
+
+  // Sends a call without waiting for its answer; false when the bridge refused the frame.
+  bool send(std::string command, nlohmann::json args) {
+    nlohmann::json call{{"kind", "invoke"}, {"id", ++next_}, {"command", std::move(command)}, {"args", std::move(args)}};
+    return runtime::block_on(rt_, send_text(*ws_, call.dump())).value_or(false);
+  }
+
+  // The answer frame of the call as the bridge wrote it; empty when none came.
+  std::string invoke_text(std::string command, nlohmann::json args) {
+    const std::uint64_t id = ++next_;
+    nlohmann::json call{{"kind", "invoke"}, {"id", id}, {"command", std::move(command)}, {"args", std::move(args)}};
+    return runtime::block_on(rt_, exchange_text(*ws_, id, call.dump())).value_or(std::string());
   }
 
   // The answer frame of the call: {"ok": bool, "value": …}.

@@ -2,6 +2,7 @@
 // sent over the headless shell's WebSocket bridge, as its page sends them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -352,6 +353,94 @@ TEST(LocalBackupCommandsProgram, ABackupMadeListedRestoredAndDeleted) {
 
     // The page's quit: the core stops and the program ends with 0, the answer null if it is sent
     // before the bridge closes.
+    const Json quit = page.invoke("exit_app", Json::object());
+    EXPECT_TRUE(quit == Json("the bridge closed") || quit["value"].is_null()) << quit.dump();
+    EXPECT_EQ(program.wait(20s), 0) << program.out();
+  }
+  rt->shutdown();
+}
+
+// The members of the object at `pointer` in a frame's text, in the order the text gives them.
+std::vector<std::string> keys_in_text(const std::string& frame, const std::string& pointer) {
+  const auto tree = nlohmann::ordered_json::parse(frame, nullptr, false);
+  std::vector<std::string> out;
+  if (tree.is_discarded() || !tree.contains(nlohmann::ordered_json::json_pointer(pointer))) return out;
+  const auto& object = tree.at(nlohmann::ordered_json::json_pointer(pointer));
+  if (!object.is_object()) return out;
+  for (const auto& [k, v] : object.items()) out.push_back(k);
+  return out;
+}
+
+// The top-level keys of a YAML text written block style, in the text's order.
+std::vector<std::string> yaml_top_keys(const std::string& text) {
+  std::vector<std::string> out;
+  const std::regex key(R"(^([A-Za-z0-9_-]+):)", std::regex::multiline);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), key); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1].str());
+  return out;
+}
+
+// The answers and the run-state event reach the page with their members in the records' own order,
+// as the bridge's raw frames show; none is sorted on its way through the shell.
+TEST(AuditAnswerOrder, TheBridgeFramesKeepTheRecordsKeyOrder) {
+  test_support::TempDir tmp("tvn-answer-order");
+  const fs::path data = tmp.path / "data";
+  const fs::path home = program_home(tmp);
+  const PrivateCoreFolders folders(tmp.path);
+
+  test_support::Program program(data, {});
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto page_of = open_page(program, *rt);
+    ASSERT_TRUE(page_of);
+    Page& page = **page_of;
+    ASSERT_TRUE(test_support::home_logged(home, "[Setup] start-up sequence done", 60s)) << program.out();
+
+    const std::string info = page.invoke_text("get_system_info", Json::object());
+    EXPECT_EQ(keys_in_text(info, "/value"),
+              (std::vector<std::string>{"system_name", "system_version", "system_kernel_version", "system_arch",
+                                        "app_version", "app_core_mode", "app_is_admin"}))
+        << info;
+    const std::vector<std::string> state_keys{"mode",       "service",       "serviceUnavailableReason",
+                                              "pendingAction", "sidecarAllowed", "isAdmin",
+                                              "opInFlight",    "serviceUsable",  "tunCapable",
+                                              "serviceNeedsAttention"};
+    const std::string state = page.invoke_text("get_runtime_state", Json::object());
+    EXPECT_EQ(keys_in_text(state, "/value"), state_keys) << state;
+    const std::string failure = page.invoke_text("get_sidecar_failure", Json::object());
+    EXPECT_EQ(keys_in_text(failure, "/value"), (std::vector<std::string>{"revision", "detail"})) << failure;
+    const std::string unlock = page.invoke_text("get_unlock_items", Json::object());
+    EXPECT_EQ(keys_in_text(unlock, "/value/0"), (std::vector<std::string>{"name", "status", "region", "check_time"}))
+        << unlock;
+    ASSERT_EQ(page.invoke("create_local_backup", Json::object()).value("ok", false), true);
+    const std::string backups = page.invoke_text("list_local_backup", Json::object());
+    EXPECT_EQ(keys_in_text(backups, "/value/0"),
+              (std::vector<std::string>{"filename", "path", "last_modified", "content_length"}))
+        << backups;
+
+    // The runtime configuration in the order it is stored, which its YAML text shows too.
+    const std::string yaml = page.invoke("get_runtime_yaml", Json::object())["value"].get<std::string>();
+    const std::vector<std::string> stored = yaml_top_keys(yaml);
+    ASSERT_GT(stored.size(), 3u) << yaml;
+    const std::string config = page.invoke_text("get_runtime_config", Json::object());
+    EXPECT_EQ(keys_in_text(config, "/value"), stored) << config.substr(0, 400);
+    auto sorted = stored;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_NE(stored, sorted) << "a stored order that differs from the sorted one shows the difference";
+
+    // The run-state event of a restart, read as the page receives it.
+    ASSERT_EQ(page.invoke("plugin:event|listen", {{"event", "zelto://run-state-changed"}}).value("ok", false), true);
+    ASSERT_TRUE(page.send("restart_core", Json::object()));
+    std::string event;
+    for (int frames = 0; frames < 50 && event.empty(); ++frames) {
+      std::string f = page.next_frame_text();
+      if (f.empty()) break;
+      if (f.find(R"("event":"zelto://run-state-changed")") != std::string::npos) event = f;
+    }
+    ASSERT_FALSE(event.empty()) << program.out();
+    EXPECT_EQ(keys_in_text(event, "/payload"), state_keys) << event;
+
+    // The quit ends the core with the program, so the next program finds the mixed port free.
     const Json quit = page.invoke("exit_app", Json::object());
     EXPECT_TRUE(quit == Json("the bridge closed") || quit["value"].is_null()) << quit.dump();
     EXPECT_EQ(program.wait(20s), 0) << program.out();

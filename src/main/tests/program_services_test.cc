@@ -40,9 +40,7 @@ namespace {
 class ProgramServicesTest : public LifeTest {
  protected:
   ProgramServicesTest() { handle_root.reset(); }  // the program owns the handle's root
-  ~ProgramServicesTest() override {
-    config::port::MIXED_PORT_OVERRIDE = 0;
-  }
+  ~ProgramServicesTest() override { end_runtime(); }
   // Runs a task to its end on the test's runtime; a panic inside fails the test.
   template <class T>
   T await(runtime::Task<T> task) {
@@ -71,7 +69,7 @@ TEST_F(ProgramServicesTest, ThePacRouteServesTheStoresTextWithTheEffectiveMixedP
   auto store = await(config::Config::global());
   store->settings()->edit_draft([](config::IZelto& s) { s.zelto_mixed_port = 7922; });
   EXPECT_EQ(pac().body, "PROXY 127.0.0.1:7922; DIRECT");
-  config::port::MIXED_PORT_OVERRIDE = 7933;
+  store->mixed_port().set_moved_port(7933);
   EXPECT_EQ(pac().body, "PROXY 127.0.0.1:7933; DIRECT");
 }
 
@@ -104,7 +102,7 @@ TEST_F(MixedPortProgram, TheDownloadRouteThroughTheCoreTakesTheMovedPort) {
   auto network = program->network();
   ASSERT_TRUE(network.mixed_port);
   EXPECT_EQ(await(network.mixed_port()), 7911);
-  config::port::MIXED_PORT_OVERRIDE = 7933;
+  await(config::Config::global())->mixed_port().set_moved_port(7933);
   EXPECT_EQ(await(network.mixed_port()), 7933);
   // A subscription update downloads over the same routes.
   auto updates = program->profile_updates();

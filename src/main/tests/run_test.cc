@@ -39,6 +39,7 @@ class RunTest : public LifeTest {
     steps.show_error = [this](const std::string& title, const std::string& text) { boxes.push_back(title + "|" + text); };
     steps.parts = program->parts();
   }
+  ~RunTest() override { end_runtime(); }
   std::optional<Program> program;
   RunSteps steps;
   Result<AppInitOutcome> outcome = AppInitOutcome::Continue;

@@ -34,9 +34,9 @@ class AuditServiceWiring : public LifeTest {
     for (const auto& [name, value] : machine.service_env()) ::setenv(name.c_str(), value.c_str(), 1);
   }
   ~AuditServiceWiring() override {
+    end_runtime();
     program.reset();
     for (const auto& [name, value] : machine.service_env()) ::unsetenv(name.c_str());
-    config::port::MIXED_PORT_OVERRIDE = 0;
   }
   // A task run to its end on the test's runtime; its result, or the failure to join it.
   template <class T>
@@ -84,7 +84,7 @@ TEST_F(AuditServiceWiring, TheMixedPortCheckKeepsThePortOfTheUsersServiceCore) {
   auto moved = run(program->core_manager()->services().ensure_mixed_port());
   ASSERT_TRUE(moved) << moved.error().full();
   EXPECT_FALSE(*moved);
-  EXPECT_EQ(config::port::MIXED_PORT_OVERRIDE.load(), 0);
+  EXPECT_EQ((*run(config::Config::global()))->mixed_port().moved_port(), 0);
   EXPECT_TRUE(logs->contains(
       fmt::format("Mixed proxy port {} belongs to the current user's managed core; skipping fallback", port)));
   EXPECT_EQ(requests_to("/status"), 1u);

@@ -10,6 +10,7 @@
 
 #include "core-controller/client/mihomo.h"
 #include "core-controller/client/tests/standin-process.h"
+#include "libs/test-support/scoped-env.h"
 #include "platform/pipe/pipe-path.h"
 
 namespace tolvane::main {
@@ -17,7 +18,7 @@ namespace tolvane::main {
 class StandInCore {
  public:
   StandInCore(const std::filesystem::path& root, const std::string& pipe) {
-    platform::pipe::set_runtime_dir(root / "rt");
+    runtime_env_.emplace("TOLVANE_RUNTIME_DIR", (root / "rt").string());
     if (!platform::pipe::ensure_runtime_dir()) return;
     process_.emplace(root / "core", root / "rt", pipe);
     if (!process_->ready()) return;
@@ -27,7 +28,11 @@ class StandInCore {
     settings.client = *core_controller::build_controller_client(settings.protocol, settings.socket_path);
     client_ = core_controller::Mihomo::create(std::move(settings));
   }
-  ~StandInCore() { platform::pipe::set_runtime_dir(std::nullopt); }
+  ~StandInCore() {
+    client_.reset();
+    process_.reset();
+    runtime_env_.reset();
+  }
   StandInCore(const StandInCore&) = delete;
   StandInCore& operator=(const StandInCore&) = delete;
 
@@ -35,6 +40,8 @@ class StandInCore {
   [[nodiscard]] const std::shared_ptr<core_controller::Mihomo>& client() const { return client_; }
 
  private:
+  // The runtime folder of the pipes, in the environment as a parent would hand it down.
+  std::optional<test_support::ScopedEnv> runtime_env_;
   std::optional<core_controller::testing::StandInProcess> process_;
   std::shared_ptr<core_controller::Mihomo> client_;
 };

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/ascii.h"
 #include "libs/json/decode.h"
 #include "libs/logging/log.h"
 #include "platform/security/unique-fd.h"
@@ -73,15 +74,6 @@ std::optional<std::uint16_t> config_port(const yaml::Value& value) {
   }
   if (!number || *number < 1 || *number > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(*number);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view strip_brackets(std::string_view text) {

@@ -68,12 +68,12 @@ class StartServices : public SidecarServices {
     ++generations;
     co_return Status{};
   }
-  std::optional<std::string> mixed_fallback_failure() override { return blocked_by; }
+  std::optional<std::string> recorded_port_move_failure() override { return blocked_by; }
   runtime::Task<Result<bool>> ensure_mixed_port() override {
     const auto i = static_cast<std::size_t>(port_checks++);
     co_return i < port_moves.size() ? port_moves[i] : Result<bool>(false);
   }
-  void log_mixed_fallback_failure(const Error& error) override { logged_port_failures.push_back(error.full()); }
+  void report_port_move_failure(const Error& error) override { logged_port_failures.push_back(error.full()); }
   void take_mixed_fallback_notice() override { ++port_notices; }
   runtime::Task<Status> uninstall_service(std::shared_ptr<CoreManager> m) override {
     ++uninstalls;

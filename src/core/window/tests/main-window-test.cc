@@ -4,6 +4,7 @@
 
 #include "libs/logging/capture.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/scoped-env.h"
 #include "platform/registry/key-store.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/config/config.h"
@@ -19,8 +20,6 @@ namespace registry = platform::registry;
 
 class MainWindowTest : public config::testing::StoreTest {
  protected:
-  MainWindowTest() { registry::set_store_path(root_ / "registry" / "HKEY_CURRENT_USER.json"); }
-  ~MainWindowTest() override { registry::set_store_path({}); }
   void settings(const std::string& yaml) {
     put(home_ / "zelto.yaml", yaml);
     renew_store();
@@ -31,6 +30,8 @@ class MainWindowTest : public config::testing::StoreTest {
     EXPECT_TRUE(made) << made.error().full();
     return made ? std::dynamic_pointer_cast<RecordingWindow>(*made) : nullptr;
   }
+  // The key store in the test's own configuration folder, where the environment points it.
+  test_support::ScopedEnv config_home_{"XDG_CONFIG_HOME", (root_ / "config").string()};
   logging::ScopedCapture log;
 };
 

@@ -8,6 +8,7 @@
 #include "libs/runtime/manual-clock.h"
 #include "libs/runtime/task.h"
 #include "libs/test-support/clock-waits.h"
+#include "libs/test-support/scoped-env.h"
 #include "platform/registry/key-store.h"
 #include "src/config/tests/store-fixture.h"
 #include "src/core/window/window-manager.h"
@@ -20,13 +21,11 @@ using platform::shell::PageLoadEvent;
 class SmartShow : public config::testing::StoreTest {
  protected:
   SmartShow() {
-    platform::registry::set_store_path(root_ / "registry" / "HKEY_CURRENT_USER.json");
     previous_clock_ = set_clock(clock_);
     app_->remove_window("main");
   }
   ~SmartShow() override {
     set_clock(previous_clock_);
-    platform::registry::set_store_path({});
   }
 
   // The smart show; one that creates the window is taken past its 50 ms wait.
@@ -55,6 +54,8 @@ class SmartShow : public config::testing::StoreTest {
   logging::ScopedCapture logs_;
   std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<Clock> previous_clock_;
+  // The key store in the test's own configuration folder, where the environment points it.
+  test_support::ScopedEnv config_home_{"XDG_CONFIG_HOME", (root_ / "config").string()};
 };
 
 TEST_F(SmartShow, CreationLogsItsOutcomeAndLeavesTheWindowHiddenUntilItsPageHasLoaded) {

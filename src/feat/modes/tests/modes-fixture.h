@@ -16,6 +16,7 @@
 #include "core-controller/client/tests/test-clients.h"
 #include "libs/test-support/call-log.h"
 #include "libs/test-support/clock-waits.h"
+#include "libs/test-support/scoped-env.h"
 #include "platform/pipe/pipe-path.h"
 #include "src/config/tests/store-fixture.h"
 #include "src/core/manager/core-manager.h"
@@ -68,14 +69,13 @@ class ModesTest : public config::testing::StoreTest {
   }
   ~ModesTest() override {
     core_.reset();
-    if (pipe_dir_set_) platform::pipe::set_runtime_dir(std::nullopt);
+    runtime_env_.reset();
   }
 
   // The stand-in core on a pipe of this test, its client handed to the doubles; its mixed port
   // (any free one) logs the heads it receives.
   void start_core(std::vector<std::pair<std::string, std::string>> env = {}) {
-    platform::pipe::set_runtime_dir(root_ / "rt");
-    pipe_dir_set_ = true;
+    runtime_env_.emplace("TOLVANE_RUNTIME_DIR", (root_ / "rt").string());
     ASSERT_TRUE(platform::pipe::ensure_runtime_dir().has_value());
     env.emplace_back("TOLVANE_CORE_MIXED_LOG", (root_ / "mixed.jsonl").string());
     core_.emplace(root_ / "core", root_ / "rt", kPipe, std::move(env));
@@ -132,8 +132,9 @@ class ModesTest : public config::testing::StoreTest {
   std::shared_ptr<core::manager::CoreManager> manager_ = std::make_shared<core::manager::CoreManager>(core_services_);
   feat::testing::EffectsDouble effects_;
   std::shared_ptr<ModesDouble> modes_ = std::make_shared<ModesDouble>();
+  // The runtime folder of the pipes, in the environment as a parent would hand it down.
+  std::optional<test_support::ScopedEnv> runtime_env_;
   std::optional<core_controller::testing::StandInProcess> core_;
-  bool pipe_dir_set_ = false;
 };
 
 }  // namespace tolvane::feat::modes::testing

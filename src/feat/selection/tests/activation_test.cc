@@ -6,6 +6,7 @@
 #include "core-controller/client/tests/test-clients.h"
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
+#include "libs/test-support/scoped-env.h"
 #include "platform/pipe/pipe-path.h"
 #include "src/feat/selection/tests/selection-fixture.h"
 
@@ -20,7 +21,7 @@ constexpr const char* kPipe = "\\\\.\\pipe\\tvn-selection-standin";
 class SelectedNodeStandIn : public SelectionTest {
  protected:
   SelectedNodeStandIn() {
-    platform::pipe::set_runtime_dir(root_ / "rt");
+    runtime_env_.emplace("TOLVANE_RUNTIME_DIR", (root_ / "rt").string());
     EXPECT_TRUE(platform::pipe::ensure_runtime_dir().has_value());
     core_.emplace(root_ / "core", root_ / "rt", kPipe);
     EXPECT_TRUE(core_->ready());
@@ -28,7 +29,7 @@ class SelectedNodeStandIn : public SelectionTest {
   }
   ~SelectedNodeStandIn() override {
     core_.reset();
-    platform::pipe::set_runtime_dir(std::nullopt);
+    runtime_env_.reset();
   }
   std::vector<std::string> puts() {
     std::vector<std::string> out;
@@ -41,6 +42,8 @@ class SelectedNodeStandIn : public SelectionTest {
     return proxy && proxy->now ? *proxy->now : "<none>";
   }
 
+  // The runtime folder of the pipes, in the environment as a parent would hand it down.
+  std::optional<test_support::ScopedEnv> runtime_env_;
   std::optional<core_controller::testing::StandInProcess> core_;
 };
 

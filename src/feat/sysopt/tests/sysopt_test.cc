@@ -14,6 +14,7 @@
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
 #include "platform/internet-settings/standin-proxy-api.h"
 #include "platform/registry/key-store.h"
@@ -125,17 +126,17 @@ Error system_call_failure() {
 
 class SystemProxyControl : public ::testing::Test {
  protected:
-  SystemProxyControl() { reg::set_store_path(dir.path / "HKEY_CURRENT_USER.json"); }
   ~SystemProxyControl() override {
     gated->hold_reads(false);
     gated->inner->hold_writes(false);
     sysopt.reset();
     runtime::install_shared(previous);
     rt->shutdown();
-    reg::set_store_path({});
   }
 
   test_support::TempDir dir{"tvn-sysopt"};
+  // The key store in the test's own configuration folder, where the environment points it.
+  test_support::ScopedEnv config_home{"XDG_CONFIG_HOME", (dir.path / "config").string()};
   logging::ScopedCapture log;
   runtime::ScopedManualClock manual;
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(3));

@@ -117,7 +117,7 @@ TEST_F(StartupSequenceRuntime, AFailedMoveStopsThePreparationAndTheRecheck) {
   auto prepared = run(prepare_runtime_config(services));
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().message(), "no free port");
-  EXPECT_EQ(config::port::fallback_failure(), "no free port");
+  EXPECT_EQ(store()->mixed_port().failure(), "no free port");
   EXPECT_EQ(generations, 0);
   ASSERT_TRUE(run(verify_runtime_config()));
   EXPECT_EQ(generations, 0);
