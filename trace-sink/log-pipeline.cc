@@ -46,10 +46,10 @@ LoggingPipeline& pipeline() {
 
 constexpr std::string_view kNoPipeline = "failed to get tracing pipeline, make sure it init";
 
-RotatingFileSpec spec_for(const std::optional<std::filesystem::path>& dir, std::string base,
+RotatingLogFile log_file_for(const std::optional<std::filesystem::path>& dir, std::string base,
                           trace_sink::LineLayout layout) {
   auto& p = pipeline();
-  RotatingFileSpec s;
+  RotatingLogFile s;
   s.directory = dir.value_or(std::filesystem::path());
   s.base_name = std::move(base);
   s.size_limit_kib = p.size_limit_kib.load();
@@ -83,8 +83,8 @@ Status init_logging(const LogSettings& settings) {
   if (env) env_view = *env;
   LevelFilter level = bare_level_of(env_view).value_or(settings.level);
   store_log_settings(settings);
-  auto spec = build_app_log_spec();
-  auto handle = trace_sink::init_trace_sink(spec, level);
+  auto log_file = build_app_log_file();
+  auto handle = trace_sink::init_trace_sink(log_file, level);
   if (!handle) return std::unexpected(handle.error());
   auto& p = pipeline();
   std::lock_guard lock(p.cells_mu);
@@ -120,27 +120,27 @@ void store_log_settings(const LogSettings& settings) {
   p.keep_count.store(settings.keep_count);
 }
 
-RotatingFileSpec build_app_log_spec() {
+RotatingLogFile build_app_log_file() {
   auto& p = pipeline();
-  return spec_for(p.copy_of(p.app_log_dir), "", trace_sink::LineLayout::Level);
+  return log_file_for(p.copy_of(p.app_log_dir), "", trace_sink::LineLayout::Level);
 }
 
-RotatingFileSpec build_sidecar_log_spec() {
+RotatingLogFile build_sidecar_log_file() {
   auto& p = pipeline();
-  return spec_for(p.copy_of(p.core_log_dir), "sidecar", trace_sink::LineLayout::Message);
+  return log_file_for(p.copy_of(p.core_log_dir), "sidecar", trace_sink::LineLayout::Message);
 }
 
-Status reset_log_writer(const RotatingFileSpec& spec) {
+Status reset_log_writer(const RotatingLogFile& log_file) {
   auto& p = pipeline();
   std::unique_lock lock(p.core_writer_mu);
   if (!p.core_writer) {
-    auto writer = trace_sink::RotatingFileWriter::create(spec);
+    auto writer = trace_sink::RotatingFileWriter::create(log_file);
     if (!writer) return std::unexpected(writer.error());
     p.core_writer = std::move(*writer);
     return {};
   }
   discard(p.core_writer->flush(), "a log that cannot be written has no other place to report to");
-  return p.core_writer->reconfigure(spec);
+  return p.core_writer->reconfigure(log_file);
 }
 
 Status reconfigure_logging(std::uint64_t size_limit_kib, std::uint64_t keep_count) {
@@ -149,9 +149,9 @@ Status reconfigure_logging(std::uint64_t size_limit_kib, std::uint64_t keep_coun
   p.keep_count.store(keep_count);
   auto handle = p.trace_handle();
   if (!handle) return fail(std::string(kNoPipeline));
-  if (auto st = trace_sink::reset_trace_writer(*handle, build_app_log_spec()); !st)
+  if (auto st = trace_sink::reset_trace_writer(*handle, build_app_log_file()); !st)
     return fail("failed to reset log writer: " + st.error().full());
-  return reset_log_writer(build_sidecar_log_spec());
+  return reset_log_writer(build_sidecar_log_file());
 }
 
 Status reload_log_filter(LevelFilter level) {

@@ -1,7 +1,7 @@
 // The process-wide logging pipeline: the trace sink with the application log, the core's own log
 // ("sidecar"), run-time changes of levels and file limits, and the panic hook.
 //
-// Start-up calls `init_logging`, then `reset_log_writer(build_sidecar_log_spec())`, then installs
+// Start-up calls `init_logging`, then `reset_log_writer(build_sidecar_log_file())`, then installs
 // `log_panic_and_flush` as the panic hook. Directories are fixed by the first `store_log_settings`;
 // size limit and keep count can change later through `reconfigure_logging`.
 #pragma once
@@ -37,10 +37,10 @@ void store_log_settings(const LogSettings& settings);
 // The same as store_log_settings (the start-up step's name for it).
 inline void apply_log_levels(const LogSettings& settings) { store_log_settings(settings); }
 
-[[nodiscard]] RotatingFileSpec build_app_log_spec();
-[[nodiscard]] RotatingFileSpec build_sidecar_log_spec();
+[[nodiscard]] RotatingLogFile build_app_log_file();
+[[nodiscard]] RotatingLogFile build_sidecar_log_file();
 
-[[nodiscard]] Status reset_log_writer(const RotatingFileSpec& spec);
+[[nodiscard]] Status reset_log_writer(const RotatingLogFile& log_file);
 [[nodiscard]] Status reconfigure_logging(std::uint64_t size_limit_kib, std::uint64_t keep_count);
 [[nodiscard]] Status reload_log_filter(logging::LevelFilter level);
 

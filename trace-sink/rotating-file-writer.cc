@@ -24,7 +24,7 @@
 namespace tolvane::trace_sink {
 namespace fs = std::filesystem;
 
-std::string RotatingFileSpec::file_name(std::string_view infix) const {
+std::string RotatingLogFile::file_name(std::string_view infix) const {
   std::string out = base_name;
   if (!base_name.empty()) out += '_';
   out += infix;
@@ -85,8 +85,8 @@ struct StampKey {
   unsigned long counter = 0;
   bool operator<(const StampKey& o) const { return stamp != o.stamp ? stamp < o.stamp : counter < o.counter; }
 };
-std::optional<StampKey> parse_rotated_name(const RotatingFileSpec& spec, const std::string& name) {
-  std::string prefix = spec.base_name.empty() ? "" : spec.base_name + "_";
+std::optional<StampKey> parse_rotated_name(const RotatingLogFile& log_file, const std::string& name) {
+  std::string prefix = log_file.base_name.empty() ? "" : log_file.base_name + "_";
   if (!name.starts_with(prefix) || !name.ends_with(".log")) return std::nullopt;
   std::string_view mid(name);
   mid.remove_prefix(prefix.size());
@@ -112,12 +112,12 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::vector<fs::path> rotated_files(const RotatingFileSpec& spec) {
+std::vector<fs::path> rotated_files(const RotatingLogFile& log_file) {
   std::vector<std::pair<StampKey, fs::path>> found;
   std::error_code ec;
-  for (fs::directory_iterator it(spec.directory, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(log_file.directory, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
-    if (auto key = parse_rotated_name(spec, it->path().filename().string())) found.emplace_back(*key, it->path());
+    if (auto key = parse_rotated_name(log_file, it->path().filename().string())) found.emplace_back(*key, it->path());
   }
   std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first < b.first; });
   std::vector<fs::path> out;
@@ -127,16 +127,16 @@ std::vector<fs::path> rotated_files(const RotatingFileSpec& spec) {
 
 class RotatingFileWriter::Sink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit Sink(RotatingFileSpec spec) : spec_(std::move(spec)), level_(static_cast<int>(spec_.level)) {
-    set_formatter_(std::make_unique<LayoutFormatter>(spec_.layout));
+  explicit Sink(RotatingLogFile log_file) : log_file_(std::move(log_file)), level_(static_cast<int>(log_file_.level)) {
+    set_formatter_(std::make_unique<LayoutFormatter>(log_file_.layout));
   }
   ~Sink() override { stop(); }
 
   Status open_current() {
     std::error_code ec;
-    fs::create_directories(spec_.directory, ec);
-    if (ec) return fail("failed to create log directory " + spec_.directory.string() + ": " + ec.message());
-    auto path = spec_.current_path();
+    fs::create_directories(log_file_.directory, ec);
+    if (ec) return fail("failed to create log directory " + log_file_.directory.string() + ": " + ec.message());
+    auto path = log_file_.current_path();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return fail("failed to open log file " + path.string() + ": " + errno_text(errno));
     struct stat st {};
@@ -170,9 +170,9 @@ class RotatingFileWriter::Sink final : public spdlog::sinks::base_sink<std::mute
     return write_out();
   }
 
-  Status reconfigure(const RotatingFileSpec& next) {
+  Status reconfigure(const RotatingLogFile& next) {
     std::lock_guard lock(mutex_);
-    bool moved = next.directory != spec_.directory || next.base_name != spec_.base_name;
+    bool moved = next.directory != log_file_.directory || next.base_name != log_file_.base_name;
     if (moved) {
       std::error_code ec;
       fs::create_directories(next.directory, ec);
@@ -186,10 +186,10 @@ class RotatingFileWriter::Sink final : public spdlog::sinks::base_sink<std::mute
       struct stat st {};
       current_size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     }
-    if (next.layout != spec_.layout) set_formatter_(std::make_unique<LayoutFormatter>(next.layout));
+    if (next.layout != log_file_.layout) set_formatter_(std::make_unique<LayoutFormatter>(next.layout));
     {
       std::lock_guard bg(bg_mu_);
-      spec_ = next;
+      log_file_ = next;
       cleanup_wanted_ = true;
     }
     level_.store(static_cast<int>(next.level));
@@ -197,9 +197,9 @@ class RotatingFileWriter::Sink final : public spdlog::sinks::base_sink<std::mute
     return {};
   }
 
-  RotatingFileSpec spec_copy() {
+  RotatingLogFile log_file_copy() {
     std::lock_guard bg(bg_mu_);
-    return spec_;
+    return log_file_;
   }
 
   [[nodiscard]] bool passes(logging::Level level) const {
@@ -215,13 +215,13 @@ class RotatingFileWriter::Sink final : public spdlog::sinks::base_sink<std::mute
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    std::uint64_t limit = spec_.size_limit_kib * 1024;
+    std::uint64_t limit = log_file_.size_limit_kib * 1024;
     if (current_size_ > 0 && current_size_ + buf.size() > limit) {
       if (auto st = rotate(); !st) report(st.error().full());
     }
     buffer_.append(buf.data(), buf.size());
     current_size_ += buf.size();
-    if (buffer_.size() >= spec_.buffer_bytes) {
+    if (buffer_.size() >= log_file_.buffer_bytes) {
       if (auto st = write_out(); !st) report(st.error().full());
     }
   }
@@ -261,13 +261,13 @@ class RotatingFileWriter::Sink final : public spdlog::sinks::base_sink<std::mute
     localtime_r(&t, &tm);
     char stamp[64];
     std::strftime(stamp, sizeof stamp, std::string(kRotationStampFormat).c_str(), &tm);
-    fs::path target = spec_.directory / spec_.file_name(stamp);
+    fs::path target = log_file_.directory / log_file_.file_name(stamp);
     std::error_code ec;
     for (unsigned n = 1; fs::exists(target, ec); ++n)
-      target = spec_.directory / spec_.file_name(std::string(stamp) + "_" + std::to_string(n));
+      target = log_file_.directory / log_file_.file_name(std::string(stamp) + "_" + std::to_string(n));
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    fs::rename(spec_.current_path(), target, ec);
+    fs::rename(log_file_.current_path(), target, ec);
     auto opened = open_current();
     {
       std::lock_guard bg(bg_mu_);
@@ -281,7 +281,7 @@ class RotatingFileWriter::Sink final : public spdlog::sinks::base_sink<std::mute
   void flusher_loop() {
     std::unique_lock lock(bg_mu_);
     while (!stopping_) {
-      auto interval = spec_.flush_interval;
+      auto interval = log_file_.flush_interval;
       bg_cv_.wait_for(lock, interval, [&] { return stopping_; });
       if (stopping_) break;
       lock.unlock();
@@ -297,12 +297,12 @@ class RotatingFileWriter::Sink final : public spdlog::sinks::base_sink<std::mute
       if (stopping_) break;
       cleanup_wanted_ = false;
       cleaning_ = true;
-      RotatingFileSpec spec = spec_;
+      RotatingLogFile log_file = log_file_;
       lock.unlock();
-      auto files = rotated_files(spec);
-      if (files.size() > spec.keep_count) {
+      auto files = rotated_files(log_file);
+      if (files.size() > log_file.keep_count) {
         std::error_code ec;
-        for (std::size_t i = 0; i < files.size() - spec.keep_count; ++i) fs::remove(files[i], ec);
+        for (std::size_t i = 0; i < files.size() - log_file.keep_count; ++i) fs::remove(files[i], ec);
       }
       lock.lock();
       cleaning_ = false;
@@ -316,8 +316,8 @@ class RotatingFileWriter::Sink final : public spdlog::sinks::base_sink<std::mute
   int fd_ = -1;
   std::uint64_t current_size_ = 0;
   std::string buffer_;
-  // spec_ is written under both locks and read under either.
-  RotatingFileSpec spec_;
+  // log_file_ is written under both locks and read under either.
+  RotatingLogFile log_file_;
   std::mutex bg_mu_;
   std::condition_variable bg_cv_;
   std::condition_variable idle_cv_;
@@ -333,8 +333,8 @@ RotatingFileWriter::RotatingFileWriter(std::shared_ptr<Sink> sink) : sink_(std::
 
 RotatingFileWriter::~RotatingFileWriter() { sink_->stop(); }
 
-Result<std::unique_ptr<RotatingFileWriter>> RotatingFileWriter::create(const RotatingFileSpec& spec) {
-  auto sink = std::make_shared<Sink>(spec);
+Result<std::unique_ptr<RotatingFileWriter>> RotatingFileWriter::create(const RotatingLogFile& log_file) {
+  auto sink = std::make_shared<Sink>(log_file);
   TVN_TRY(sink->open_current());
   sink->start_threads();
   return std::unique_ptr<RotatingFileWriter>(new RotatingFileWriter(std::move(sink)));
@@ -352,9 +352,9 @@ void RotatingFileWriter::write(logging::Level level, std::string_view target, st
 
 Status RotatingFileWriter::flush() { return sink_->flush_now(); }
 
-Status RotatingFileWriter::reconfigure(const RotatingFileSpec& spec) { return sink_->reconfigure(spec); }
+Status RotatingFileWriter::reconfigure(const RotatingLogFile& log_file) { return sink_->reconfigure(log_file); }
 
-RotatingFileSpec RotatingFileWriter::spec() const { return sink_->spec_copy(); }
+RotatingLogFile RotatingFileWriter::log_file() const { return sink_->log_file_copy(); }
 
 void RotatingFileWriter::wait_for_cleanup() { sink_->wait_for_cleanup(); }
 

@@ -30,7 +30,7 @@ enum class LineLayout : std::uint8_t {
 
 inline constexpr std::string_view kRotationStampFormat = "%Y-%m-%d_%H-%M-%S";
 
-struct RotatingFileSpec {
+struct RotatingLogFile {
   std::filesystem::path directory;
   std::string base_name;             // "" for the application log, "sidecar" for the core log
   std::uint64_t size_limit_kib = 128;  // rotate when the current file would grow past this x 1024 bytes
@@ -45,27 +45,27 @@ struct RotatingFileSpec {
   [[nodiscard]] std::string current_file_name() const { return file_name("latest"); }
   [[nodiscard]] std::filesystem::path current_path() const { return directory / current_file_name(); }
 
-  friend bool operator==(const RotatingFileSpec&, const RotatingFileSpec&) = default;
+  friend bool operator==(const RotatingLogFile&, const RotatingLogFile&) = default;
 };
 
-// The rotated files of `spec` in `spec.directory`, oldest first.
-[[nodiscard]] std::vector<std::filesystem::path> rotated_files(const RotatingFileSpec& spec);
+// The rotated files of `log_file` in `log_file.directory`, oldest first.
+[[nodiscard]] std::vector<std::filesystem::path> rotated_files(const RotatingLogFile& log_file);
 
 class RotatingFileWriter {
  public:
   // Creates the directory and opens (or continues) the current file.
-  [[nodiscard]] static Result<std::unique_ptr<RotatingFileWriter>> create(const RotatingFileSpec& spec);
+  [[nodiscard]] static Result<std::unique_ptr<RotatingFileWriter>> create(const RotatingLogFile& log_file);
   ~RotatingFileWriter();
   RotatingFileWriter(const RotatingFileWriter&) = delete;
   RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
 
-  // Formats the line with the spec's layout and buffers it. A failure is reported on standard error
+  // Formats the line with the log file's layout and buffers it. A failure is reported on standard error
   // and the line is lost.
   void write(logging::Level level, std::string_view target, std::string_view message);
   Status flush();
-  // Applies a new spec in place; on failure the old configuration stays.
-  Status reconfigure(const RotatingFileSpec& spec);
-  [[nodiscard]] RotatingFileSpec spec() const;
+  // Applies a new log file in place; on failure the old configuration stays.
+  Status reconfigure(const RotatingLogFile& log_file);
+  [[nodiscard]] RotatingLogFile log_file() const;
   // Waits until scheduled clean-ups have run (tests).
   void wait_for_cleanup();
 

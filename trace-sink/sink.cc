@@ -67,7 +67,7 @@ struct FlushMessage {
   std::shared_ptr<Answer<bool>> answer;
 };
 struct ResetMessage {
-  RotatingFileSpec spec;
+  RotatingLogFile log_file;
   std::shared_ptr<Answer<Status>> answer;
 };
 using WriterMessage = std::variant<LineMessage, FlushMessage, ResetMessage>;
@@ -312,7 +312,7 @@ void writer_loop(std::shared_ptr<WriterQueue> queue, std::unique_ptr<RotatingFil
         discard(writer->flush(), "a log that cannot be written has no other place to report to");
         flush->answer->put(true);
       } else if (auto* reset = std::get_if<ResetMessage>(&m)) {
-        reset->answer->put(writer->reconfigure(reset->spec));
+        reset->answer->put(writer->reconfigure(reset->log_file));
       }
     }
     batch.clear();
@@ -374,7 +374,7 @@ SpanObserver& span_observer_slot() {
 
 }  // namespace
 
-Result<TraceSinkHandle> init_trace_sink(const RotatingFileSpec& spec, LevelFilter default_level) {
+Result<TraceSinkHandle> init_trace_sink(const RotatingLogFile& log_file, LevelFilter default_level) {
   auto env = logging::read_log_filter_env();
   std::optional<std::string_view> env_view;
   if (env) env_view = *env;
@@ -382,7 +382,7 @@ Result<TraceSinkHandle> init_trace_sink(const RotatingFileSpec& spec, LevelFilte
   auto level = choose_default_level(env_view, default_level);
   auto filter = std::make_shared<SharedFilter>(build_trace_filter(*directives, level));
 
-  auto writer = RotatingFileWriter::create(spec);
+  auto writer = RotatingFileWriter::create(log_file);
   if (!writer) return fail(writer.error());
 
   auto queue = std::make_shared<WriterQueue>();
@@ -444,11 +444,11 @@ bool flush_trace_writer(const TraceSinkHandle& handle, std::chrono::milliseconds
   return answer->wait_for(limit, [&] { return queue->gone(); }).has_value();
 }
 
-Status reset_trace_writer(const TraceSinkHandle& handle, const RotatingFileSpec& spec,
+Status reset_trace_writer(const TraceSinkHandle& handle, const RotatingLogFile& log_file,
                           std::chrono::milliseconds limit) {
   if (!handle.sender) return fail("log writer channel unavailable for reset");
   auto answer = std::make_shared<Answer<Status>>();
-  if (!send_writer_request(*handle.sender, ResetMessage{spec, answer}, limit))
+  if (!send_writer_request(*handle.sender, ResetMessage{log_file, answer}, limit))
     return fail("log writer channel unavailable for reset");
   auto queue = handle.sender;
   auto got = answer->wait_for(limit, [&] { return queue->gone(); });

@@ -48,9 +48,9 @@ struct TraceSinkHandle {
   std::shared_ptr<const std::vector<FilterDirective>> directives;
 };
 
-// Starts the sink with the application log's spec and the default level; reads TOLVANE_LOG. One sink
+// Starts the sink with the application log's file and the default level; reads TOLVANE_LOG. One sink
 // is installed at a time: a second while one is installed is refused.
-[[nodiscard]] Result<TraceSinkHandle> init_trace_sink(const RotatingFileSpec& spec, LevelFilter default_level);
+[[nodiscard]] Result<TraceSinkHandle> init_trace_sink(const RotatingLogFile& log_file, LevelFilter default_level);
 // Ends the installed sink the handle belongs to: events and facade records are dropped again, and the
 // writer writes what was queued, then its thread ends. The program's sink lasts the process; this is
 // for an owner of a shorter life (a test), after which another sink may be installed.
@@ -58,7 +58,7 @@ struct TraceSinkHandle {
 [[nodiscard]] Status reload_trace_filter(const TraceSinkHandle& handle, LevelFilter level);
 [[nodiscard]] bool flush_trace_writer(const TraceSinkHandle& handle,
                                       std::chrono::milliseconds limit = kControlDeadline);
-[[nodiscard]] Status reset_trace_writer(const TraceSinkHandle& handle, const RotatingFileSpec& spec,
+[[nodiscard]] Status reset_trace_writer(const TraceSinkHandle& handle, const RotatingLogFile& log_file,
                                         std::chrono::milliseconds limit = kControlDeadline);
 
 // Waits until the console lines queued so far are written: at most `limit`, and not at all once

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   std::filesystem::path home = ::mkdtemp(tmpl.data());
   ::unsetenv("TOLVANE_LOG");
   trace_sink::LogSettings s{logging::LevelFilter::Info, home / "logs", home / "logs" / "sidecar", 10240, 2};
-  if (!trace_sink::init_logging(s) || !trace_sink::reset_log_writer(trace_sink::build_sidecar_log_spec())) return 1;
+  if (!trace_sink::init_logging(s) || !trace_sink::reset_log_writer(trace_sink::build_sidecar_log_file())) return 1;
 
   int saved = ::dup(1);
   int null = ::open("/dev/null", O_WRONLY);

@@ -3,7 +3,8 @@
 // The caller owns the socket (so a time limit of its own can close it, which ends a pending write or
 // read) and a `carry` string that keeps bytes read past one response for the next read on that
 // socket. Failures carry the system's or the parser's text ("end of stream", "Connection reset by
-// peer"); a body past the read's limit fails with the kind TooLarge. The blocking forms are for programs and tests that run no executor.
+// peer"); a body past the read's limit fails with the kind TooLarge. The blocking forms are for
+// programs and tests that run no executor.
 #pragma once
 
 #include <cstdint>

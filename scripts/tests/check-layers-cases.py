@@ -14,10 +14,10 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-spec = importlib.util.spec_from_file_location("check_layers", HERE.parent / "check-layers.py")
-check_layers = importlib.util.module_from_spec(spec)
+found = importlib.util.spec_from_file_location("check_layers", HERE.parent / "check-layers.py")
+check_layers = importlib.util.module_from_spec(found)
 sys.modules["check_layers"] = check_layers
-spec.loader.exec_module(check_layers)
+found.loader.exec_module(check_layers)
 
 # (the including file, the file it includes, must it fail): each written as "path", as a path relative to the
 # including file, and as <path>.

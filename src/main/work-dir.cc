@@ -53,7 +53,7 @@ runtime::Task<Status> init_work_dir_and_logger(const StartupParts& parts) {
   auto record = log_settings_from(settings, *home / "logs", *core_dir);
   if (auto started = trace_sink::init_logging(record); !started) co_return started;
   trace_sink::apply_log_levels(record);
-  if (auto reset = trace_sink::reset_log_writer(trace_sink::build_sidecar_log_spec()); !reset) co_return reset;
+  if (auto reset = trace_sink::reset_log_writer(trace_sink::build_sidecar_log_file()); !reset) co_return reset;
   trace_sink::install_log_panic_hook();
   co_return Status{};
 }

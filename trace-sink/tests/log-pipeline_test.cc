@@ -31,7 +31,7 @@ TEST(LoggingPipeline, BeforeInitTheRuntimeChangesFailButStoreTheLimits) {
 TEST(LoggingPipeline, DirectoriesAreFixedByTheFirstStore) {
   store_log_settings({LevelFilter::Info, "/home/a/logs", "/home/a/logs/sidecar", 100, 5});
   store_log_settings({LevelFilter::Debug, "/other/logs", "/other/sidecar", 200, 6});
-  auto app = build_app_log_spec();
+  auto app = build_app_log_file();
   EXPECT_EQ(app.directory, "/home/a/logs");
   EXPECT_EQ(app.base_name, "");
   EXPECT_EQ(app.current_file_name(), "latest.log");
@@ -41,7 +41,7 @@ TEST(LoggingPipeline, DirectoriesAreFixedByTheFirstStore) {
   EXPECT_EQ(app.flush_interval, std::chrono::milliseconds(500));
   EXPECT_EQ(app.layout, trace_sink::LineLayout::Level);
   EXPECT_EQ(app.level, LevelFilter::Trace);
-  auto core = build_sidecar_log_spec();
+  auto core = build_sidecar_log_file();
   EXPECT_EQ(core.directory, "/home/a/logs/sidecar");
   EXPECT_EQ(core.current_file_name(), "sidecar_latest.log");
   EXPECT_EQ(core.layout, trace_sink::LineLayout::Message);
@@ -51,25 +51,25 @@ TEST(LoggingPipeline, DirectoriesAreFixedByTheFirstStore) {
 TEST(SidecarLog, NothingBeforeTheWriterThenMessageLines) {
   testing::ScopedManualClock clk;
   TempDir dir;
-  trace_sink::RotatingFileSpec spec;
-  spec.directory = dir.path / "sidecar";
-  spec.base_name = "sidecar";
-  spec.layout = trace_sink::LineLayout::Message;
+  trace_sink::RotatingLogFile log_file;
+  log_file.directory = dir.path / "sidecar";
+  log_file.base_name = "sidecar";
+  log_file.layout = trace_sink::LineLayout::Message;
 
   write_sidecar_log(Level::Error, "lost");  // no writer yet
-  EXPECT_FALSE(fs::exists(spec.directory));
+  EXPECT_FALSE(fs::exists(log_file.directory));
 
-  ASSERT_TRUE(reset_log_writer(spec));
+  ASSERT_TRUE(reset_log_writer(log_file));
   write_sidecar_log(Level::Error, "time=\"x\" level=info msg=\"Start initial configuration\"");
   clk->advance(std::chrono::milliseconds(1001));
   write_sidecar_log(Level::Info, "core exited");
   flush_logging();
-  EXPECT_EQ(read_file(spec.current_path()),
+  EXPECT_EQ(read_file(log_file.current_path()),
             "[2025-03-02 14:05:09.026] time=\"x\" level=info msg=\"Start initial configuration\"\n"
             "[2025-03-02 14:05:10.027] core exited\n");
 
   // A second reset re-configures the same writer in place.
-  auto moved = spec;
+  auto moved = log_file;
   moved.directory = dir.path / "moved";
   ASSERT_TRUE(reset_log_writer(moved));
   write_sidecar_log(Level::Error, "after");
@@ -77,7 +77,7 @@ TEST(SidecarLog, NothingBeforeTheWriterThenMessageLines) {
   EXPECT_EQ(read_file(moved.current_path()), "[2025-03-02 14:05:10.027] after\n");
 
   std::ofstream(dir.path / "plain") << "x";
-  auto bad = spec;
+  auto bad = log_file;
   bad.directory = dir.path / "plain" / "sub";
   EXPECT_FALSE(reset_log_writer(bad));
   write_sidecar_log(Level::Error, "still here");

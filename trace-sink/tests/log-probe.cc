@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "init failed: %s\n", st.error().full().c_str());
     return 3;
   }
-  if (auto st = trace_sink::reset_log_writer(trace_sink::build_sidecar_log_spec()); !st) return 4;
+  if (auto st = trace_sink::reset_log_writer(trace_sink::build_sidecar_log_file()); !st) return 4;
   trace_sink::install_log_panic_hook();
 
   if (mode == "lines") {
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       panic("boom");
     }).join();
   } else if (mode == "second") {
-    auto again = trace_sink::init_trace_sink(trace_sink::build_app_log_spec(), logging::LevelFilter::Trace);
+    auto again = trace_sink::init_trace_sink(trace_sink::build_app_log_file(), logging::LevelFilter::Trace);
     std::fprintf(stderr, "second: %s\n", again ? "installed" : again.error().full().c_str());
     LOG_INFO(LogType::Setup, "after second");
   } else if (mode == "rotate") {

@@ -20,14 +20,14 @@ using namespace tolvane;
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string home = argv[1];
-  trace_sink::RotatingFileSpec spec;
-  spec.directory = home + "/logs";
-  auto handle = trace_sink::init_trace_sink(spec, logging::LevelFilter::Info);
+  trace_sink::RotatingLogFile log_file;
+  log_file.directory = home + "/logs";
+  auto handle = trace_sink::init_trace_sink(log_file, logging::LevelFilter::Info);
   if (!handle) return 3;
   // Short bounds, so a call that waits for the stuck writer does not wait seconds.
   const auto limit = std::chrono::milliseconds(200);
 
-  auto stuck = spec;
+  auto stuck = log_file;
   stuck.directory = home + "/stuck";
   std::filesystem::create_directories(stuck.directory);
   if (::mkfifo(stuck.current_path().c_str(), 0600) != 0) return 4;
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   for (; logged < 3000; ++logged) LOG_WARN(LogType::Core, "line {}", logged);
   std::fprintf(stderr, "logged: %d\n", logged);
   std::fprintf(stderr, "flush full: %s\n", trace_sink::flush_trace_writer(*handle, limit) ? "true" : "false");
-  report("reset full", trace_sink::reset_trace_writer(*handle, spec, limit));
+  report("reset full", trace_sink::reset_trace_writer(*handle, log_file, limit));
 
   // Let the writer go: it finishes the old reset, then drains what the queue held.
   int reader = ::open(stuck.current_path().c_str(), O_RDONLY | O_NONBLOCK);

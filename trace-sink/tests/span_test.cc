@@ -104,7 +104,7 @@ TEST(Sink, EventsGoNowhereBeforeTheSinkStarts) {
   emit(Level::Error, {{"message", std::string("dropped")}});
   TraceSinkHandle none;
   EXPECT_FALSE(flush_trace_writer(none));
-  auto st = reset_trace_writer(none, RotatingFileSpec{});
+  auto st = reset_trace_writer(none, RotatingLogFile{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().full(), "log writer channel unavailable for reset");
   auto reload = reload_trace_filter(none, LevelFilter::Info);
@@ -117,11 +117,11 @@ TEST(Sink, EventsGoNowhereBeforeTheSinkStarts) {
 TEST(Sink, AnOwnerUninstallsItsSinkAndTheNextInstallsAnother) {
   test_support::TempDir tmp("tvn-sink-owner");
   for (int round = 0; round < 2; ++round) {
-    RotatingFileSpec spec;
-    spec.directory = tmp.path / ("logs" + std::to_string(round));
-    auto sink = init_trace_sink(spec, LevelFilter::Info);
+    RotatingLogFile log_file;
+    log_file.directory = tmp.path / ("logs" + std::to_string(round));
+    auto sink = init_trace_sink(log_file, LevelFilter::Info);
     ASSERT_TRUE(sink) << sink.error().full();
-    auto second = init_trace_sink(spec, LevelFilter::Info);
+    auto second = init_trace_sink(log_file, LevelFilter::Info);
     ASSERT_FALSE(second) << "one sink at a time";
     EXPECT_TRUE(event_enabled(Level::Info, "app"));
     LOG_INFO(LogType::Core, "kept {}", round);
@@ -133,7 +133,7 @@ TEST(Sink, AnOwnerUninstallsItsSinkAndTheNextInstallsAnother) {
     auto again = uninstall_trace_sink(*sink);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().full(), "the trace sink of this handle is not installed");
-    std::ifstream in(spec.current_path());
+    std::ifstream in(log_file.current_path());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("[Core] kept " + std::to_string(round)), std::string::npos) << text;
     EXPECT_EQ(text.find("dropped"), std::string::npos) << text;

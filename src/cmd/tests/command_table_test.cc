@@ -111,7 +111,7 @@ TEST_F(IpcCommandDispatch, TraceLevelRecordsEachCallInTwoNestedSpans) {
   EXPECT_TRUE(spans().empty()) << "no sink: fine-grained tracing is off";
 
   test_support::TempDir tmp("tvn-dispatch-spans");
-  trace_sink::RotatingFileSpec log_files;
+  trace_sink::RotatingLogFile log_files;
   log_files.directory = tmp.path / "logs";
   auto sink = trace_sink::init_trace_sink(log_files, logging::LevelFilter::Trace);
   ASSERT_TRUE(sink) << sink.error().full();

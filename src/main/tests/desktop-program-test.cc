@@ -548,7 +548,14 @@ TEST_F(ReviewDesktopSetup, AuditFifosInPlaceOfTheFilesItReadsStopNothing) {
 
   PageInspector page(inspector.port);
   ASSERT_TRUE(reach_program_page(page, 60s)) << "the program's page with its bridge never came\n" << program.err();
-  const auto answer = page.call("patch_zelto_config", Json{{"payload", {{"enable_auto_launch", true}}}}, 60s);
+  // The start-up's own configuration update refuses others while it runs ("configuration update is
+  // already running"): ask again until it has ended.
+  auto answer = page.call("patch_zelto_config", Json{{"payload", {{"enable_auto_launch", true}}}}, 60s);
+  for (int i = 0; i < 100 && answer && answer->dump().find("configuration update is already running") != std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+    answer = page.call("patch_zelto_config", Json{{"payload", {{"enable_auto_launch", true}}}}, 60s);
+  }
   ASSERT_TRUE(answer.has_value()) << "turning start with the system on never answered\n" << logs();
   EXPECT_FALSE(answer->value("ok", true)) << answer->dump();
   EXPECT_NE(answer->dump().find("is not a regular file"), std::string::npos) << answer->dump() << "\n" << logs();

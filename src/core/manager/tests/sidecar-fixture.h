@@ -127,7 +127,7 @@ class SidecarTest : public ManagerTestOf<SidecarServices> {
   fs::path home = data / std::string(utils::dirs::kAppHomeName);
   SidecarBench bench{dir.path};
   fs::path record = dir.path / "record.txt";
-  trace_sink::RotatingFileSpec log_file;
+  trace_sink::RotatingLogFile log_file;
   SidecarServices* sidecar = services.get();
 };
 
