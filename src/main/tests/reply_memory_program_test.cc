@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -114,9 +115,17 @@ TEST(ReplyMemoryProgram, AuditTheLargestRepliesReachThePageWithoutCopiesOfThemHe
       {"plugin:mihomo|get_rules", "/rules", rules_reply(30 * mib), 10},
       {"plugin:mihomo|get_proxy_providers", "/providers/proxies", providers_reply(15 * mib), 8},
   };
+  // Only the page's call gets the large reply: the one request after the case is armed. Any other
+  // reader of the same list (the tray's view of the proxies, at its own times) gets an empty one, so
+  // that the peak is the page's answer alone.
+  std::atomic<int> armed{-1};
   auto server = ScriptedController::on_socket(*platform::pipe::pipe_path(pipe), [&](const SeenRequest& r) -> ScriptedReply {
-    for (const auto& c : cases)
-      if (r.target == c.path) return core_controller::testing::reply(200, c.body);
+    for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+      if (r.target != cases[i].path) continue;
+      int expected = i;
+      if (armed.compare_exchange_strong(expected, -1)) return core_controller::testing::reply(200, cases[i].body);
+      return core_controller::testing::reply(200, "{}");
+    }
     if (r.target == "/version") return core_controller::testing::reply(200, R"({"meta":true,"version":"v1.19.0"})");
     return core_controller::testing::reply(404, R"({"message":"not served here"})");
   });
@@ -130,6 +139,7 @@ TEST(ReplyMemoryProgram, AuditTheLargestRepliesReachThePageWithoutCopiesOfThemHe
     for (const auto& c : cases) {
       const long before = status_kib(program.pid(), "VmRSS:");
       std::ofstream(fmt::format("/proc/{}/clear_refs", program.pid())) << "5";  // the peak from here on
+      armed = static_cast<int>(&c - cases);
       ASSERT_TRUE(page.send(c.command, Json::object()));
       // Only the envelope is looked at: the test's own reading of a large frame is not measured.
       std::string answer;
@@ -139,6 +149,7 @@ TEST(ReplyMemoryProgram, AuditTheLargestRepliesReachThePageWithoutCopiesOfThemHe
       }
       const long peak = status_kib(program.pid(), "VmHWM:");
       EXPECT_TRUE(answer.find(R"("ok":true)") < 60) << c.command << ": " << answer.substr(0, 300);
+      EXPECT_GT(answer.size(), c.body.size() / 2) << c.command << ": the page's call got the large reply";
       const double factor = static_cast<double>(peak - before) * 1024 / static_cast<double>(c.body.size());
       std::printf("%s: reply %.1f MB, answer %.1f MB, peak %+ld KiB (%.1f times the reply)\n", c.command,
                   static_cast<double>(c.body.size()) / 1e6, static_cast<double>(answer.size()) / 1e6, peak - before, factor);
