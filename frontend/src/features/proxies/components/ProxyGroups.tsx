@@ -15,7 +15,6 @@ import { useAppRefreshers } from "@/services/app-data";
 import { useZelto } from "@/services/zelto";
 import { delayManager } from "@/features/proxies/api/delay-manager";
 import { DEFAULT_DELAY_TIMEOUT } from "@/features/proxies/api/delay-rules";
-import type { HeadState } from "@/features/proxies/api/head-state";
 import { columnCount, isPresetMember } from "@/features/proxies/api/member-filter";
 import { ProxySelection } from "@/features/proxies/api/proxy-selection";
 import { resolveMember, type ProxyGroup, type ProxyMember, type ProxyViewData } from "@/features/proxies/api/proxy-view";
@@ -27,6 +26,7 @@ import { headerStyles, ProxyGroupHeader } from "@/features/proxies/components/Pr
 import { MEMBER_CARD_ROW_HEIGHT, MEMBER_ROW_HEIGHT, MemberHover, MemberRow, memberStyles, type MemberContext } from "@/features/proxies/components/ProxyMemberItem";
 import { ProxyTools, type ToolActions } from "@/features/proxies/components/ProxyTools";
 import { ToolTemplates, type ToolMarkup } from "@/features/proxies/components/tool-markup";
+import { useHeadStates } from "@/features/proxies/hooks/use-head-states";
 
 // Estimates near the drawn heights, so that measuring a row seldom moves the rows after it; member
 // rows are drawn at exactly theirs and never measured.
@@ -84,8 +84,6 @@ function useDelayVersion(groups: string[]) {
 export interface ProxyGroupsProps {
   view: ProxyViewData;
   mode: ProxyMode;
-  heads: Record<string, HeadState>;
-  setHead: (group: string, patch: Partial<HeadState>) => void;
   onEmpty: (empty: boolean) => void;
 }
 
@@ -103,8 +101,10 @@ export function ProxyGroups(props: ProxyGroupsProps) {
   );
 }
 
-function GroupList({ view, mode, heads, setHead, onEmpty, markup }: ProxyGroupsProps & { markup: ToolMarkup | null }) {
+// The heads are the list's own state: opening a group redraws the list, not the page and its rules.
+function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup: ToolMarkup | null }) {
   const { t } = useTranslation();
+  const { heads, setHead } = useHeadStates();
   const { zelto, mutateZelto, patchZelto } = useZelto();
   const theme = useTheme();
   const { refreshProxy } = useAppRefreshers();
