@@ -31,7 +31,6 @@ import { useHeadStates } from "@/features/proxies/hooks/use-head-states";
 // Estimates near the drawn heights, so that measuring a row seldom moves the rows after it; member
 // rows are drawn at exactly theirs and never measured.
 const ESTIMATES: Record<RenderItem["kind"], number> = { 0: 76, 1: 52, 2: MEMBER_ROW_HEIGHT, 3: 45, 4: MEMBER_CARD_ROW_HEIGHT };
-const isMemberItem = (kind: RenderItem["kind"]) => kind === 2 || kind === 4;
 
 // An element's height with its margins, as the list's own place for it would have measured.
 function outerHeight(el: HTMLElement): number {
@@ -307,7 +306,7 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
         );
       case 2:
       case 4:
-        return <MemberRow item={item} delays={memberDelays} ctx={memberContext} />;
+        return null;
       case 3:
         return <Typography sx={{ mx: 2, py: 1.5, color: "text.secondary", fontSize: 14 }}>{t("proxies.page.empty.noProxies")}</Typography>;
     }
@@ -359,16 +358,22 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
     <>
       <div ref={parent} data-testid="proxy-list" style={{ height: "100%", overflowY: "auto", contain: "strict", paddingRight: navigatorNames.length > 0 ? 36 : 0, boxSizing: "border-box" }}>
         <div style={{ height: virtualizer.getTotalSize() + 10, width: "100%", position: "relative" }}>
-          {virtualItems.map((v) => (
-            <div
-              key={v.key}
-              data-index={v.index}
-              ref={isMemberItem(items[v.index].kind) || overlayed.has(v.index) ? undefined : virtualizer.measureElement}
-              style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${v.start}px)`, visibility: overlayed.has(v.index) ? "hidden" : undefined }}
-            >
-              {overlayed.has(v.index) ? null : renderItem(items[v.index], false)}
-            </div>
-          ))}
+          {virtualItems.map((v) => {
+            const item = items[v.index];
+            // Member rows are their own positioned elements at their known heights: one element less
+            // for each of the hundreds of rows a scroll mounts.
+            if (item.kind === 2 || item.kind === 4) return <MemberRow key={v.key} item={item} index={v.index} start={v.start} delays={memberDelays} ctx={memberContext} />;
+            return (
+              <div
+                key={v.key}
+                data-index={v.index}
+                ref={overlayed.has(v.index) ? undefined : virtualizer.measureElement}
+                style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${v.start}px)`, visibility: overlayed.has(v.index) ? "hidden" : undefined }}
+              >
+                {overlayed.has(v.index) ? null : renderItem(item, false)}
+              </div>
+            );
+          })}
           {overlays.map((o) => (
             <div key={`sticky-${items[o.index].key}`} style={{ position: "absolute", top: o.start, height: o.end - o.start, left: 0, right: 0, pointerEvents: "none", zIndex: 2 }}>
               <div data-testid="sticky-header" data-overlay-index={o.index} style={{ position: "sticky", top: 0, pointerEvents: "auto", paddingBottom: 4 }}>
