@@ -166,11 +166,11 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
   // Each header's index and the end of its group's range, once per item list.
   const ranges = useMemo(() => {
     const out: { index: number; end: number }[] = [];
-    items.forEach((it, i) => {
-      if (it.kind !== 0) return;
+    for (let i = 0; i < items.length; i++) {
+      if (items[i].kind !== 0) continue;
       if (out.length > 0) out[out.length - 1].end = i;
       out.push({ index: i, end: items.length });
-    });
+    }
     return out;
   }, [items]);
   const headerIndexes = useMemo(() => new Map(ranges.map((r) => [items[r.index].group.name, r.index])), [ranges, items]);
