@@ -319,6 +319,50 @@ TEST(ReviewSanitize, TasksAsleepOnTheManualClockEndWithTheirRuntime) {
   EXPECT_EQ(clock->pending_timers(), 0u);
 }
 
+// Counts its end in a counter its task does not own, as a guard held across an await does.
+struct EndCount {
+  std::atomic<int>* ended;
+  explicit EndCount(std::atomic<int>& n) : ended(&n) {}
+  EndCount(EndCount&& other) noexcept : ended(std::exchange(other.ended, nullptr)) {}
+  ~EndCount() {
+    if (ended) ++*ended;
+  }
+};
+
+Task<void> sleeps_counted(EndCount guard, std::latch& parked) {
+  parked.count_down();
+  co_await sleep(std::chrono::hours(1));
+}
+
+// The program ends its runtime before its parts: every task still waiting then (on an Asio timer,
+// on a one-shot it does not own, deep in a chain of awaits) has its frame destroyed by the shutdown
+// itself, while what its guards refer to still lives; none is
+// left for the runtime's destructor.
+TEST_F(TaskTest, AuditExitShutdownEndsTheWaitingTasksBeforeItReturns) {
+  std::atomic<int> ended{0};
+  auto shot = std::make_shared<OneShot<int>>();
+  std::latch parked(3);
+  auto on_timer = [](EndCount guard, std::latch& parked) -> Task<void> {
+    parked.count_down();
+    co_await sleep(1h);
+  };
+  auto on_shot = [](EndCount guard, std::latch& parked, std::shared_ptr<OneShot<int>> s) -> Task<void> {
+    parked.count_down();
+    (void)co_await s->async_wait(asio::use_awaitable);
+  };
+  auto outer = [](EndCount guard, std::atomic<int>& n, std::latch& parked) -> Task<void> {
+    co_await sleeps_counted(EndCount(n), parked);
+  };
+  (void)spawn(*rt, on_timer(EndCount(ended), parked));
+  (void)spawn(*rt, on_shot(EndCount(ended), parked, shot));
+  (void)spawn(*rt, outer(EndCount(ended), ended, parked));
+  parked.wait();
+  rt->shutdown();
+  EXPECT_EQ(ended.load(), 4);
+  EXPECT_EQ(rt->pending_waits().size(), 0u);
+  shot->set(1);  // nobody waits any more
+}
+
 // A wait that completes or is cancelled leaves the list; one that starts on no runtime thread is
 // never on it.
 TEST_F(TaskTest, ReviewSanitizeFinishedWaitsLeaveTheList) {
