@@ -363,6 +363,41 @@ TEST_F(TaskTest, AuditExitShutdownEndsTheWaitingTasksBeforeItReturns) {
   shot->set(1);  // nobody waits any more
 }
 
+// A frame that ends with the runtime and starts a task on its way out starts it on the ending
+// runtime, where it ends unrun with the rest, though the shared runtime is another one by then (as
+// in a fixture that puts the previous one back first).
+TEST_F(TaskTest, AuditExitATaskStartedAsTheRuntimeEndsEndsWithIt) {
+  struct StartsOnItsEnd {
+    std::atomic<bool>* ran;
+    std::atomic<int>* ended;
+    StartsOnItsEnd(std::atomic<bool>& r, std::atomic<int>& e) : ran(&r), ended(&e) {}
+    StartsOnItsEnd(StartsOnItsEnd&& other) noexcept
+        : ran(std::exchange(other.ran, nullptr)), ended(std::exchange(other.ended, nullptr)) {}
+    ~StartsOnItsEnd() {
+      if (!ran) return;
+      (void)spawn([](std::atomic<bool>& r, EndCount) -> Task<void> {
+        r = true;
+        co_return;
+      }(*ran, EndCount(*ended)));
+    }
+  };
+  std::atomic<bool> ran{false};
+  std::atomic<int> ended{0};
+  std::latch parked(1);
+  (void)spawn(*rt, [](StartsOnItsEnd guard, std::latch& parked) -> Task<void> {
+    parked.count_down();
+    co_await sleep(1h);
+  }(StartsOnItsEnd(ran, ended), parked));
+  parked.wait();
+  auto other = std::make_shared<Runtime>(sizing_for(1));
+  install_shared(other);
+  rt->shutdown();
+  EXPECT_EQ(ended.load(), 1) << "the task started on the way out was destroyed unrun";
+  // One worker runs its queue in order: anything started on it before this has run by now.
+  EXPECT_TRUE(block_on(*other, []() -> Task<void> { co_return; }()));
+  EXPECT_FALSE(ran.load());
+}
+
 // A wait that completes or is cancelled leaves the list; one that starts on no runtime thread is
 // never on it.
 TEST_F(TaskTest, ReviewSanitizeFinishedWaitsLeaveTheList) {
