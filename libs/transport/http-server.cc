@@ -251,6 +251,9 @@ runtime::Task<void> accept_loop(std::shared_ptr<State> st, Acceptor listener) {
   // A listener opened elsewhere than through open_listener is marked here.
   keep_from_children(listener.native_handle());
   for (;;) {
+    // The stop is handed over once: when it completed together with an accept that won the round,
+    // only its mark is left, and a new wait would wait for good.
+    if (st->signal->is_set()) break;
     auto accept_op = listener.async_accept(runtime::use_error_code);
     auto signal_op = st->signal->async_wait(runtime::use_error_code);
     auto first = co_await (std::move(accept_op) || std::move(signal_op));

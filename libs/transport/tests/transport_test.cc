@@ -360,5 +360,28 @@ TEST_F(LayoutTransport, UnixListenerAdmitsByDescriptor) {
   EXPECT_TRUE(ended(serving));
 }
 
+// A stop that comes before serving starts, with a caller already waiting, still ends serving: the
+// first round may take the caller, but the stop is not forgotten. Both complete at once on a
+// two-thread runtime, so the rounds cover either order.
+TEST(LayoutTransportStop, AStopThatMeetsAnAcceptStillEndsServing) {
+  auto rt = std::make_shared<runtime::Runtime>(runtime::Sizing{2, 2});
+  test_support::TempDir dir;
+  asio::io_context callers_io;
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto path = (dir.path / ("http-" + std::to_string(round) + ".sock")).string();
+    local::acceptor acceptor(rt->executor(), local::endpoint(path));
+    local::socket caller(callers_io);
+    caller.connect(local::endpoint(path));
+    HttpServer server({}, [](Request, std::shared_ptr<Peer>) -> runtime::Task<Reply> { co_return Reply::respond({}); });
+    server.stop();
+    auto serving = runtime::spawn(*rt, server.serve(std::move(acceptor)));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!serving.is_finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(serving.is_finished()) << "serving goes on after its stop";
+  }
+  rt->shutdown();
+}
+
 }  // namespace
 }  // namespace tolvane::transport
