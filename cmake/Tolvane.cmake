@@ -31,6 +31,12 @@ function(tolvane_library name)
   endif()
 endfunction()
 
+# Test sources at -O0: they run briefly and are compiled often, while the libraries they test keep theirs.
+# A test program declared with add_executable (its own main or its own CTest command) calls this too.
+function(tolvane_test_optimization name)
+  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+endfunction()
+
 function(tolvane_test name)
   cmake_parse_arguments(A "NO_UNITY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -38,8 +44,7 @@ function(tolvane_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_DEPS} tolvane_test_paths GTest::gmock GTest::gtest_main)
   _tolvane_unity(${name} ${A_NO_UNITY})
-  # Test sources at -O0: they run briefly and are compiled often, while the libraries they test keep theirs.
-  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  tolvane_test_optimization(${name})
   # The tree folders come from tolvane_test_paths at run time, not as literals, so a test's objects do
   # not depend on where the checkout lies.
   target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/libs/test-support/test-paths.h)

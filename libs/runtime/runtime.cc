@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -169,11 +170,40 @@ Result<std::shared_ptr<Runtime>> Runtime::create(Sizing sizing) {
   }
 }
 
+namespace {
+
+// Shuts the context's services down, which destroys every handler still queued and the coroutine
+// frames they hold, as the context's destructor would, while the context stays for the objects that
+// still refer to it. (`shutdown` is protected; a pointer to it named through a derived class is not.)
+struct ContextAccess : asio::io_context {
+  static void destroy_pending(asio::io_context& io) { (io.*&ContextAccess::shutdown)(); }
+};
+
+// How many times the end destroys what is still queued (see end_pending_tasks).
+constexpr int kEndPasses = 4;
+
+// Destroys the waiters held by one-shots and every handler still queued on the context.
+void end_pending_tasks(Runtime* rt, PendingWaits& waits, asio::io_context& io) {
+  // The frames that end now count as this runtime's: a task one starts on its way out (a roll-back
+  // handed on) lands here and ends unrun with the rest, not on whatever runtime is shared then.
+  Runtime* const previous = std::exchange(t_runtime, rt);
+  // Waiters held by one-shots are not in the io_context's queues: destroy them first, so a task that
+  // owns what it waits on ends too; the frames they end post their unwinding, which the context's
+  // shutdown then destroys with its own pending operations. A task started during a pass sits on a
+  // strand made after the strands were shut down, where it and its strand hold each other: the next
+  // pass ends it. The passes are bounded, as a chain of such starts could be endless.
+  for (int pass = 0; pass < kEndPasses; ++pass) {
+    waits.drop_all();
+    ContextAccess::destroy_pending(io);
+  }
+  t_runtime = previous;
+}
+
+}  // namespace
+
 Runtime::~Runtime() {
   shutdown();
-  // Waiters held by one-shots are not in the io_context's queues: destroy them here, as the
-  // context destroys its own pending operations, so a task that owns what it waits on ends too.
-  waits_.drop_all();
+  end_pending_tasks(this, waits_, io_);
 }
 
 void Runtime::submit_blocking(std::function<void()> job) { pool_->submit(std::move(job)); }
@@ -182,6 +212,7 @@ void Runtime::shutdown() {
   if (stopped_.exchange(true)) return;
   work_.reset();
   io_.stop();
+  const bool own_thread = t_runtime == this;
   for (auto& t : workers_) {
     if (t.joinable()) {
       if (t.get_id() == std::this_thread::get_id()) {
@@ -192,6 +223,9 @@ void Runtime::shutdown() {
     }
   }
   pool_->shutdown();
+  // The tasks still waiting may refer to what the caller ends next (the program's parts): their
+  // frames end now, unrun.
+  if (!own_thread) end_pending_tasks(this, waits_, io_);
 }
 
 unsigned Runtime::blocking_threads_started() const { return pool_->started(); }

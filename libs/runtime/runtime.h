@@ -70,8 +70,8 @@ class Runtime {
   // the maximum are running.
   void submit_blocking(std::function<void()> job);
 
-  // Stops the workers and waits for blocking jobs that are running; queued jobs are dropped.
-  // Idempotent; the destructor calls it, and then destroys the tasks still waiting.
+  // Stops the workers, waits for running blocking jobs (queued ones are dropped) and destroys the tasks still
+  // waiting, unrun; called on a thread of its own, it leaves them to the destructor. Idempotent.
   void shutdown();
 
   // The waits on one-shots started on this runtime's threads (pending-waits.h).

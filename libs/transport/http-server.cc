@@ -250,10 +250,9 @@ runtime::Task<void> accept_loop(std::shared_ptr<State> st, Acceptor listener) {
   }
   // A listener opened elsewhere than through open_listener is marked here.
   keep_from_children(listener.native_handle());
-  for (;;) {
-    // The stop is handed over once: when it completed together with an accept that won the round,
-    // only its mark is left, and a new wait would wait for good.
-    if (st->signal->is_set()) break;
+  // The signal hands its value to one wait only, and a stop that comes as a connection is accepted
+  // goes to a wait the accept beats: so whether it was set is asked before each new wait.
+  while (!st->signal->is_set()) {
     auto accept_op = listener.async_accept(runtime::use_error_code);
     auto signal_op = st->signal->async_wait(runtime::use_error_code);
     auto first = co_await (std::move(accept_op) || std::move(signal_op));

@@ -175,7 +175,7 @@ int run_with(const RunSteps& steps) {
 
 int run_to_end(const RunSteps& steps) {
   int code = run_with(steps);
-  // Tasks still on the runtime may reach the program's parts: none runs once the program ends.
+  // Tasks still on the runtime may reach the program's parts: they end before the program does.
   runtime::shared().shutdown();
   return code;
 }

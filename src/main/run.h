@@ -63,9 +63,9 @@ class Program;
 [[nodiscard]] RunSteps default_run_steps(Program& program);
 
 [[nodiscard]] int run_with(const RunSteps& steps);
-// `run_with`, then the shared runtime's threads stop, so no task still waiting when the loop ended
-// (a start-up check the quit cut short) runs while the caller's program ends. Their frames are
-// destroyed with the runtime itself.
+// `run_with`, then the shared runtime's end: the tasks still waiting when the loop ended (a
+// start-up check the quit cut short) are destroyed then, while the program whose parts they refer
+// to still lives; the caller's program ends after.
 [[nodiscard]] int run_to_end(const RunSteps& steps);
 [[nodiscard]] int run();
 

@@ -319,6 +319,85 @@ TEST(ReviewSanitize, TasksAsleepOnTheManualClockEndWithTheirRuntime) {
   EXPECT_EQ(clock->pending_timers(), 0u);
 }
 
+// Counts its end in a counter its task does not own, as a guard held across an await does.
+struct EndCount {
+  std::atomic<int>* ended;
+  explicit EndCount(std::atomic<int>& n) : ended(&n) {}
+  EndCount(EndCount&& other) noexcept : ended(std::exchange(other.ended, nullptr)) {}
+  ~EndCount() {
+    if (ended) ++*ended;
+  }
+};
+
+Task<void> sleeps_counted(EndCount guard, std::latch& parked) {
+  parked.count_down();
+  co_await sleep(std::chrono::hours(1));
+}
+
+// The program ends its runtime before its parts: every task still waiting then (on an Asio timer,
+// on a one-shot it does not own, deep in a chain of awaits) has its frame destroyed by the shutdown
+// itself, while what its guards refer to still lives; none is
+// left for the runtime's destructor.
+TEST_F(TaskTest, AuditExitShutdownEndsTheWaitingTasksBeforeItReturns) {
+  std::atomic<int> ended{0};
+  auto shot = std::make_shared<OneShot<int>>();
+  std::latch parked(3);
+  auto on_timer = [](EndCount guard, std::latch& parked) -> Task<void> {
+    parked.count_down();
+    co_await sleep(1h);
+  };
+  auto on_shot = [](EndCount guard, std::latch& parked, std::shared_ptr<OneShot<int>> s) -> Task<void> {
+    parked.count_down();
+    (void)co_await s->async_wait(asio::use_awaitable);
+  };
+  auto outer = [](EndCount guard, std::atomic<int>& n, std::latch& parked) -> Task<void> {
+    co_await sleeps_counted(EndCount(n), parked);
+  };
+  (void)spawn(*rt, on_timer(EndCount(ended), parked));
+  (void)spawn(*rt, on_shot(EndCount(ended), parked, shot));
+  (void)spawn(*rt, outer(EndCount(ended), ended, parked));
+  parked.wait();
+  rt->shutdown();
+  EXPECT_EQ(ended.load(), 4);
+  EXPECT_EQ(rt->pending_waits().size(), 0u);
+  shot->set(1);  // nobody waits any more
+}
+
+// A frame that ends with the runtime and starts a task on its way out starts it on the ending
+// runtime, where it ends unrun with the rest, though the shared runtime is another one by then (as
+// in a fixture that puts the previous one back first).
+TEST_F(TaskTest, AuditExitATaskStartedAsTheRuntimeEndsEndsWithIt) {
+  struct StartsOnItsEnd {
+    std::atomic<bool>* ran;
+    std::atomic<int>* ended;
+    StartsOnItsEnd(std::atomic<bool>& r, std::atomic<int>& e) : ran(&r), ended(&e) {}
+    StartsOnItsEnd(StartsOnItsEnd&& other) noexcept
+        : ran(std::exchange(other.ran, nullptr)), ended(std::exchange(other.ended, nullptr)) {}
+    ~StartsOnItsEnd() {
+      if (!ran) return;
+      (void)spawn([](std::atomic<bool>& r, EndCount) -> Task<void> {
+        r = true;
+        co_return;
+      }(*ran, EndCount(*ended)));
+    }
+  };
+  std::atomic<bool> ran{false};
+  std::atomic<int> ended{0};
+  std::latch parked(1);
+  (void)spawn(*rt, [](StartsOnItsEnd guard, std::latch& parked) -> Task<void> {
+    parked.count_down();
+    co_await sleep(1h);
+  }(StartsOnItsEnd(ran, ended), parked));
+  parked.wait();
+  auto other = std::make_shared<Runtime>(sizing_for(1));
+  install_shared(other);
+  rt->shutdown();
+  EXPECT_EQ(ended.load(), 1) << "the task started on the way out was destroyed unrun";
+  // One worker runs its queue in order: anything started on it before this has run by now.
+  EXPECT_TRUE(block_on(*other, []() -> Task<void> { co_return; }()));
+  EXPECT_FALSE(ran.load());
+}
+
 // A wait that completes or is cancelled leaves the list; one that starts on no runtime thread is
 // never on it.
 TEST_F(TaskTest, ReviewSanitizeFinishedWaitsLeaveTheList) {

@@ -360,27 +360,30 @@ TEST_F(LayoutTransport, UnixListenerAdmitsByDescriptor) {
   EXPECT_TRUE(ended(serving));
 }
 
-// A stop that comes before serving starts, with a caller already waiting, still ends serving: the
-// first round may take the caller, but the stop is not forgotten. Both complete at once on a
-// two-thread runtime, so the rounds cover either order.
-TEST(LayoutTransportStop, AStopThatMeetsAnAcceptStillEndsServing) {
-  auto rt = std::make_shared<runtime::Runtime>(runtime::Sizing{2, 2});
-  test_support::TempDir dir;
-  asio::io_context callers_io;
-  for (int round = 0; round < 400; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    auto path = (dir.path / ("http-" + std::to_string(round) + ".sock")).string();
-    local::acceptor acceptor(rt->executor(), local::endpoint(path));
-    local::socket caller(callers_io);
-    caller.connect(local::endpoint(path));
-    HttpServer server({}, [](Request, std::shared_ptr<Peer>) -> runtime::Task<Reply> { co_return Reply::respond({}); });
+
+// A stop that comes while a connection is being accepted still ends the server, whichever of the
+// two the accept loop sees first. A connection waits before the loop starts, the server runs on a
+// context this test steps by hand, one handler at a time, and the stop comes after each number of
+// steps in turn (none too), so every order of the accept's completion and the stop's is met.
+TEST(ServerStop, AStopThatMeetsAnAcceptStillEndsTheServer) {
+  Handler unused = [](Request, std::shared_ptr<Peer>) -> runtime::Task<Reply> { co_return Reply(); };
+  for (int steps = 0; steps <= 30; ++steps) {
+    SCOPED_TRACE(testing::Message() << "stopped after " << steps << " steps");
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = acceptor.local_endpoint().port();
+    HttpServer server({}, unused);
+    bool ended = false;
+    asio::io_context client_io;
+    tcp::socket client(client_io);
+    client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::co_spawn(io, server.serve(std::move(acceptor)), [&](std::exception_ptr) { ended = true; });
+    for (int i = 0; i < steps && !ended; ++i) io.poll_one();
     server.stop();
-    auto serving = runtime::spawn(*rt, server.serve(std::move(acceptor)));
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!serving.is_finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(serving.is_finished()) << "serving goes on after its stop";
+    // Loopback readiness is immediate, so a few passes over what is ready finish the stop.
+    for (int pass = 0; pass < 100 && !ended; ++pass) io.poll();
+    EXPECT_TRUE(ended);
   }
-  rt->shutdown();
 }
 
 }  // namespace

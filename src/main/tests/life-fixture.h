@@ -27,8 +27,8 @@ class LifeTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   }
   ~LifeTest() override { end_runtime(); }
-  // Stops the test's runtime, so no task still waiting runs on. A fixture that owns a `Program` calls
-  // it first, as `run_to_end` does: those tasks refer to the program's parts.
+  // Ends the test's runtime, and with it every task still waiting. A fixture that owns a `Program`
+  // calls it first, as `run_to_end` does: those tasks refer to the program's parts.
   void end_runtime() {
     runtime::install_shared(previous_runtime);
     rt->shutdown();
