@@ -68,7 +68,18 @@ runtime::Task<Result<AutoProxyReading>> CommandServices::read_auto_proxy() {
 }
 
 runtime::Task<Result<std::shared_ptr<media_unlock::CheckClient>>> CommandServices::build_unlock_client() {
-  return utils::network::build_unlock_http_client();
+  return utils::network::build_unlock_http_client(network_environment());
+}
+
+utils::network::NetworkEnvironment CommandServices::network_environment() { return {}; }
+
+feat::ProfileUpdateDeps CommandServices::profile_update_deps() {
+  feat::ProfileUpdateDeps deps;
+  deps.import.network = network_environment();
+  deps.update_config_with_force = [manager = core_manager().shared_from_this()](bool force) {
+    return core::manager::update_config_with_force(manager, force);
+  };
+  return deps;
 }
 
 const media_unlock::UnlockChecks& CommandServices::unlock_checks() { return media_unlock::default_unlock_checks(); }

@@ -21,6 +21,8 @@
 #include "src/core/manager/core-config-test.h"
 #include "src/cmd/profile-state.h"
 #include "src/core/manager/run-state.h"
+#include "src/feat/profile-update.h"
+#include "src/utils/network/download.h"
 
 namespace tolvane::core::manager {
 class CoreManager;
@@ -98,6 +100,9 @@ class CommandServices {
   [[nodiscard]] virtual std::optional<std::string> take_service_owner_notice();
   [[nodiscard]] virtual std::optional<std::string> take_pending_service_notice();
   [[nodiscard]] virtual bool take_service_repair_flag();
+  // The pending notice of the managed keys the enhancement pipeline discarded, taken out of its
+  // slot; none kept by default.
+  [[nodiscard]] virtual std::optional<std::string> take_discarded_keys_notice() { return std::nullopt; }
   // Starts the provider-cache sync with its first delay, unless one is already waiting.
   virtual void request_provider_sync(std::chrono::seconds first_delay);
 
@@ -118,6 +123,13 @@ class CommandServices {
   // --- The streaming checks: the client of one command call (on the effective mixed port) and the
   // services' checks by index.
   [[nodiscard]] virtual runtime::Task<Result<std::shared_ptr<media_unlock::CheckClient>>> build_unlock_client();
+
+  // --- The download client's routes and roots; by default direct routes, the default mixed port
+  // and the system's roots.
+  [[nodiscard]] virtual utils::network::NetworkEnvironment network_environment();
+  // What a subscription update reaches: by default the download's routes above and the forced
+  // configuration update of the core manager.
+  [[nodiscard]] virtual feat::ProfileUpdateDeps profile_update_deps();
   [[nodiscard]] virtual const media_unlock::UnlockChecks& unlock_checks();
 
   // --- The profile commands' neighbours.

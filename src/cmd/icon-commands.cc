@@ -53,7 +53,8 @@ Status write_file(const fs::path& temp, const std::vector<std::uint8_t>& body, b
   return {};
 }
 
-runtime::Task<Result<fs::path>> download_icon(std::string url, std::string name) {
+runtime::Task<Result<fs::path>> download_icon(utils::network::NetworkEnvironment network, std::string url,
+                                              std::string name) {
   auto home = utils::dirs::app_home_dir();
   if (!home) co_return std::unexpected(std::move(home).error());
   const fs::path dir = *home / "icons" / "cache";
@@ -72,7 +73,7 @@ runtime::Task<Result<fs::path>> download_icon(std::string url, std::string name)
   if (!temp) co_return std::unexpected(std::move(temp).error());
 
   auto fetch = runtime::timeout(kIconDownloadLimit,
-                                utils::network::download_bytes(url, utils::network::DownloadProxyMode::Direct,
+                                utils::network::download_bytes(std::move(network), url, utils::network::DownloadProxyMode::Direct,
                                                                std::nullopt, kIconMaxBytes, false));
   auto body = co_await std::move(fetch);
   // The client's own words, whole: the cause (a host not found, a refused status) is what helps.
@@ -116,8 +117,8 @@ runtime::Task<Result<fs::path>> download_icon(std::string url, std::string name)
 
 namespace body {
 
-runtime::Task<CommandResult> download_icon_cache(CommandServices&, Args args) {
-  auto op = download_icon(args.text("url"), args.text("name"));
+runtime::Task<CommandResult> download_icon_cache(CommandServices& services, Args args) {
+  auto op = download_icon(services.network_environment(), args.text("url"), args.text("name"));
   auto stored = co_await std::move(op);
   if (!stored) co_return reject(CommandError::from_error(stored.error()));
   co_return path_answer(*stored);

@@ -130,11 +130,15 @@ runtime::Task<Result<PrfItem>> local_item(const PrfItem& given, std::optional<st
   co_return item;
 }
 
-runtime::Task<Result<PrfItem>> item_to_create(const PrfItem& given, std::optional<std::string> file_data) {
+runtime::Task<Result<PrfItem>> item_to_create(CommandServices& services, const PrfItem& given,
+                                              std::optional<std::string> file_data) {
   if (!given.type) co_return fail("type should not be null");
   if (*given.type == "remote") {
     if (!given.url) co_return fail("url should not be null");
-    co_return co_await config::prf_from_url(*given.url, given.name, given.desc, given.option);
+    // Built outside the co_await: g++ 12 mishandles temporaries there.
+    config::ImportContext context{services.network_environment(), {}};
+    auto import = config::prf_from_url(std::move(context), *given.url, given.name, given.desc, given.option);
+    co_return co_await std::move(import);
   }
   if (*given.type == "local") co_return co_await local_item(given, std::move(file_data));
   co_return fail(fmt::format("invalid profile item type \"{}\"", *given.type));
@@ -248,8 +252,9 @@ runtime::Task<CommandResult> patch_profiles_config(CommandServices& services, Ar
   co_return outcome_answer(*switched);
 }
 
-runtime::Task<CommandResult> enhance_profiles(CommandServices&, Args) {
-  auto outcome = co_await feat::reactivate_profiles();
+runtime::Task<CommandResult> enhance_profiles(CommandServices& services, Args) {
+  auto reactivate = feat::reactivate_profiles(services.profile_update_deps());
+  auto outcome = co_await std::move(reactivate);
   if (!outcome) {
     LOG_ERROR(LogType::Cmd, "enhance profiles failed: {}", outcome.error().full());
     co_return coded(codes::kProfileEnhanceFailed, outcome.error().message());
@@ -269,7 +274,9 @@ runtime::Task<CommandResult> enhance_profiles(CommandServices&, Args) {
 runtime::Task<CommandResult> import_profile(CommandServices& services, Args args) {
   const std::string url = args.text("url");
   trace_sink::Span span("import_profile", {{"url", utils::help::mask_url(url)}, {"uid", std::nullopt}});
-  auto made = co_await config::prf_from_url(url, std::nullopt, std::nullopt, option_of(args, "option"));
+  config::ImportContext context{services.network_environment(), {}};
+  auto import = config::prf_from_url(std::move(context), url, std::nullopt, std::nullopt, option_of(args, "option"));
+  auto made = co_await std::move(import);
   if (!made) {
     LOG_ERROR(LogType::Cmd, "[导入订阅] 下载失败: {}", made.error().full());
     co_return coded(codes::kProfileImportFailed, import_subscription_error(made.error()));
@@ -294,7 +301,7 @@ runtime::Task<CommandResult> import_profile(CommandServices& services, Args args
 
 runtime::Task<CommandResult> create_profile(CommandServices& services, Args args) {
   const PrfItem given = record_of<PrfItem>(args, "item");
-  auto made = co_await item_to_create(given, args.optional_text("fileData"));
+  auto made = co_await item_to_create(services, given, args.optional_text("fileData"));
   if (!made) co_return coded(codes::kProfileCreateFailed, made.error().message());
   auto layer = co_await profiles_layer();
   if (Status appended = co_await config::append_profile_item(layer, std::move(*made)); !appended)
@@ -307,8 +314,9 @@ runtime::Task<CommandResult> create_profile(CommandServices& services, Args args
   co_return Json();
 }
 
-runtime::Task<CommandResult> update_profile(CommandServices&, Args args) {
-  Status updated = co_await feat::update_profile(args.text("index"), option_of(args, "option"), true);
+runtime::Task<CommandResult> update_profile(CommandServices& services, Args args) {
+  auto update = feat::update_profile(services.profile_update_deps(), args.text("index"), option_of(args, "option"), true);
+  Status updated = co_await std::move(update);
   if (!updated) {
     LOG_ERROR(LogType::Cmd, "update profile failed: {}", updated.error().full());
     co_return coded(codes::kProfileUpdateFailed, updated.error().message());

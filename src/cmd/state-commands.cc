@@ -6,7 +6,6 @@
 #include "src/cmd/handlers.h"
 #include "src/config/config.h"
 #include "src/core/manager/core-manager.h"
-#include "src/enhance/managed-keys.h"
 #include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
@@ -51,8 +50,8 @@ CommandResult get_core_startup_error(CommandServices& services, const Args&) {
   return platform::shell::ordered_answer(services.core_manager().startup_error_json());
 }
 
-CommandResult take_discarded_keys_notice(CommandServices&, const Args&) {
-  return optional_text(enhance::take_discarded_keys_notice());
+CommandResult take_discarded_keys_notice(CommandServices& services, const Args&) {
+  return optional_text(services.take_discarded_keys_notice());
 }
 
 CommandResult take_service_owner_notice(CommandServices& services, const Args&) {

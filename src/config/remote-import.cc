@@ -4,7 +4,6 @@
 
 #include "libs/base/ascii.h"
 #include "libs/base/clock.h"
-#include "libs/base/locked-value.h"
 #include "libs/base/utf8.h"
 #include "libs/files/read-file.h"
 #include "libs/logging/log.h"
@@ -20,11 +19,6 @@ namespace tolvane::config {
 namespace {
 
 namespace net = utils::network;
-
-LockedValue<AppendProfileItem>& append_slot() {
-  static LockedValue<AppendProfileItem> append;
-  return append;
-}
 
 std::uint64_t now_secs() {
   auto t = tolvane::clock().system_now().time_since_epoch();
@@ -182,11 +176,7 @@ std::optional<std::string> content_disposition_name(std::string_view raw) {
   return std::nullopt;
 }
 
-void set_append_profile_item(AppendProfileItem append) {
-  append_slot().set(std::move(append));
-}
-
-runtime::Task<Result<PrfItem>> prf_from_url(std::string url_text, std::optional<std::string> name,
+runtime::Task<Result<PrfItem>> prf_from_url(ImportContext import, std::string url_text, std::optional<std::string> name,
                                             std::optional<std::string> desc, std::optional<PrfOption> option) {
   const PrfOption opt = option.value_or(PrfOption{});
   net::DownloadOptions dl;
@@ -202,7 +192,7 @@ runtime::Task<Result<PrfItem>> prf_from_url(std::string url_text, std::optional<
   if (!url) co_return std::unexpected(std::move(url).error());
   dl.url = url->serialize();
 
-  auto fetch = net::fetch_with_tls_fallback(dl);
+  auto fetch = net::fetch_with_tls_fallback(import.network, dl);
   auto resp = co_await std::move(fetch);
   if (!resp) {
     auto pause = runtime::sleep(std::chrono::milliseconds(100));
@@ -265,7 +255,7 @@ runtime::Task<Result<PrfItem>> prf_from_url(std::string url_text, std::optional<
   stored.proxies = opt.proxies;
   stored.groups = opt.groups;
 
-  AppendProfileItem append = append_slot().get();
+  const AppendProfileItem& append = import.append;
   struct Kind {
     std::optional<std::string>* slot;
     PrfItem (*make)();

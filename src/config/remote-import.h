@@ -17,6 +17,7 @@
 #include "libs/runtime/task-type.h"
 #include "src/config/prfitem.h"
 #include "src/config/web-url.h"
+#include "src/utils/network/download.h"
 
 namespace tolvane::config {
 
@@ -50,13 +51,20 @@ inline constexpr std::string_view kGroupsTemplate =
 // The profile name a "Content-Disposition" value gives (raw header bytes), or none.
 [[nodiscard]] std::optional<std::string> content_disposition_name(std::string_view raw);
 
-// Appends one item to the profile list and writes its file; without one installed the import appends
-// to the store's profile layer (`append_global_profile_item`).
+// Appends one item to the profile list and writes its file.
 using AppendProfileItem = std::function<runtime::Task<Status>(PrfItem)>;
-void set_append_profile_item(AppendProfileItem append);
+
+// What an import reaches beside its arguments, handed by its caller.
+struct ImportContext {
+  // The download's routes and roots.
+  utils::network::NetworkEnvironment network;
+  // Where the companions go; none: the store's profile layer (`append_global_profile_item`).
+  AppendProfileItem append;
+};
 
 // Downloads the subscription, reads its headers, checks the body and creates the missing companions.
-[[nodiscard]] runtime::Task<Result<PrfItem>> prf_from_url(std::string url, std::optional<std::string> name,
+[[nodiscard]] runtime::Task<Result<PrfItem>> prf_from_url(ImportContext import, std::string url,
+                                                           std::optional<std::string> name,
                                                            std::optional<std::string> desc,
                                                            std::optional<PrfOption> option);
 

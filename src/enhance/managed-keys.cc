@@ -137,7 +137,7 @@ yaml::Mapping restore_managed_keys(ManagedSnapshot snapshot, yaml::Mapping confi
   return config;
 }
 
-void DiscardedKeys::publish(std::vector<std::string> names, const NoticeSender& send) {
+void DiscardedKeys::publish(std::vector<std::string> names) {
   bool notify = false;
   {
     std::lock_guard lock(mu_);
@@ -153,7 +153,7 @@ void DiscardedKeys::publish(std::vector<std::string> names, const NoticeSender& 
     }
     last_ = std::move(names);
   }
-  if (notify && send) send(kDiscardedKeysNotice, "");
+  if (notify && send_) send_(kDiscardedKeysNotice, "");
 }
 
 std::optional<std::string> DiscardedKeys::take_notice() {
@@ -161,41 +161,8 @@ std::optional<std::string> DiscardedKeys::take_notice() {
   return std::exchange(pending_, std::nullopt);
 }
 
-namespace {
-
-std::mutex& sender_mutex() {
-  static std::mutex mu;
-  return mu;
+void send_discarded_keys_notice(std::string_view, std::string_view message) {
+  notify::notice_message(notify::NoticeStatus::EnhanceDiscardedKeys, message);
 }
-// The front-end notice until another sender is installed.
-NoticeSender& sender_slot() {
-  static NoticeSender send = [](std::string_view, std::string_view message) {
-    notify::notice_message(notify::NoticeStatus::EnhanceDiscardedKeys, message);
-  };
-  return send;
-}
-
-}  // namespace
-
-DiscardedKeys& discarded_keys_state() {
-  static DiscardedKeys state;
-  return state;
-}
-
-void set_discarded_keys_sender(NoticeSender send) {
-  std::lock_guard lock(sender_mutex());
-  sender_slot() = std::move(send);
-}
-
-void publish_discarded_keys(std::vector<std::string> names) {
-  NoticeSender send;
-  {
-    std::lock_guard lock(sender_mutex());
-    send = sender_slot();
-  }
-  discarded_keys_state().publish(std::move(names), send);
-}
-
-std::optional<std::string> take_discarded_keys_notice() { return discarded_keys_state().take_notice(); }
 
 }  // namespace tolvane::enhance

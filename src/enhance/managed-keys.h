@@ -4,8 +4,9 @@
 // the core: the pipeline takes a reference snapshot, names each value an item changed away from it
 // (a warn line in that item's log), tells the user once per new list, and puts the values back.
 //
-// The snapshots and comparisons are pure. The one piece of process-wide state, the last published
-// list and the pending notice text, lives in `DiscardedKeys` behind its own lock.
+// The snapshots and comparisons are pure. The one piece of state, the last published list and the
+// pending notice text, lives in `DiscardedKeys` behind its own lock; the program owns one and hands
+// it to the pipeline that publishes and to the command that takes the notice.
 #pragma once
 
 #include <functional>
@@ -48,27 +49,27 @@ struct ManagedSnapshot {
 // Sends a front-end notice: status key and message text.
 using NoticeSender = std::function<void(std::string_view status, std::string_view message)>;
 
+// The front-end notice "enhance::discarded_keys" with the given message.
+void send_discarded_keys_notice(std::string_view status, std::string_view message);
+
 // The last published list of discarded-key names and the pending notice text.
 class DiscardedKeys {
  public:
+  // `send` tells the user of a new list: the front-end notice unless another sender is given
+  // (tests, tools); nullptr sends nothing.
+  explicit DiscardedKeys(NoticeSender send = send_discarded_keys_notice) : send_(std::move(send)) {}
+
   // Records `names`; when they differ from the last published list and are not empty, sets the
   // pending text and sends "enhance::discarded_keys" (after the lock is released).
-  void publish(std::vector<std::string> names, const NoticeSender& send);
-  // The pending text, taken out of its slot.
+  void publish(std::vector<std::string> names);
+  // The pending text, taken out of its slot: what the command `take_discarded_keys_notice` answers.
   [[nodiscard]] std::optional<std::string> take_notice();
 
  private:
+  const NoticeSender send_;
   std::mutex mu_;
   std::vector<std::string> last_;
   std::optional<std::string> pending_;
 };
-
-// The process-wide state and its notice sender: the front-end notice "enhance::discarded_keys"
-// unless another sender is installed (tests, tools); nullptr sends nothing.
-[[nodiscard]] DiscardedKeys& discarded_keys_state();
-void set_discarded_keys_sender(NoticeSender send);
-void publish_discarded_keys(std::vector<std::string> names);
-// The command `take_discarded_keys_notice`: the pending text or nothing (null).
-[[nodiscard]] std::optional<std::string> take_discarded_keys_notice();
 
 }  // namespace tolvane::enhance

@@ -263,7 +263,6 @@ runtime::Task<Result<EnhanceOutcome>> enhance_config(EnhanceInputs inputs) {
 
   auto discarded = diff_managed_keys(reference, reference, snapshot_managed_keys(reference, config));
   if (inputs.publish_discarded) inputs.publish_discarded(std::move(discarded));
-  else publish_discarded_keys(std::move(discarded));
 
   config = restore_managed_keys(reference, std::move(config));
   config = open_bind_address_for_lan(std::move(config));

@@ -73,7 +73,7 @@ struct EnhanceInputs {
   Result<std::filesystem::path> app_home = utils::dirs::app_home_dir();
   // Where items are read; nullptr: the application's readers under app_home/"profiles".
   std::shared_ptr<ChainItemFiles> files;
-  // Records the final list of discarded managed keys; nullptr: the process-wide notice state.
+  // Records the final list of discarded managed keys; nullptr: the list is not recorded.
   std::function<void(std::vector<std::string>)> publish_discarded;
   EngineLimits script_limits;
 };

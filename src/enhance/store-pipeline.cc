@@ -8,7 +8,8 @@ runtime::Task<Result<EnhanceOutcome>> start_run(EnhanceInputs inputs) { return e
 
 }  // namespace
 
-runtime::Task<Result<EnhanceOutcome>> enhance_config(config::IProfiles profiles) {
+runtime::Task<Result<EnhanceOutcome>> enhance_config(config::IProfiles profiles,
+                                                     std::shared_ptr<DiscardedKeys> discarded) {
   auto global = config::Config::global();
   std::shared_ptr<config::Config> store = co_await std::move(global);
   EnhanceInputs in;
@@ -16,6 +17,10 @@ runtime::Task<Result<EnhanceOutcome>> enhance_config(config::IProfiles profiles)
   in.base = store->base()->latest()->mapping();
   in.settings = read_enhance_settings(*store->settings()->latest(), profiles.current.value_or(std::string()));
   in.profiles = std::move(profiles);
+  if (discarded)
+    in.publish_discarded = [discarded = std::move(discarded)](std::vector<std::string> names) {
+      discarded->publish(std::move(names));
+    };
   auto run = start_run(std::move(in));
   co_return co_await std::move(run);
 }
@@ -35,8 +40,9 @@ config::EnhanceResult to_enhance_result(EnhanceOutcome outcome) {
   return r;
 }
 
-runtime::Task<Result<config::EnhanceResult>> enhance_for_store(config::IProfiles profiles) {
-  auto op = enhance_config(std::move(profiles));
+runtime::Task<Result<config::EnhanceResult>> enhance_for_store(config::IProfiles profiles,
+                                                               std::shared_ptr<DiscardedKeys> discarded) {
+  auto op = enhance_config(std::move(profiles), std::move(discarded));
   auto outcome = co_await std::move(op);
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   co_return to_enhance_result(std::move(*outcome));

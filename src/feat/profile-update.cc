@@ -1,7 +1,6 @@
 #include "src/feat/profile-update.h"
 
 #include "libs/base/clock.h"
-#include "libs/base/locked-value.h"
 #include "libs/logging/log.h"
 #include "src/config/config.h"
 #include "src/config/dns-sync.h"
@@ -24,16 +23,9 @@ using config::PrfOption;
 using core::manager::ConfigUpdateOutcome;
 using notify::NoticeStatus;
 
-LockedValue<ProfileUpdateDeps>& deps_slot() {
-  static LockedValue<ProfileUpdateDeps> deps;
-  return deps;
-}
-ProfileUpdateDeps deps() { return deps_slot().get(); }
-
-// The installed parts, with the store's own profile layer, home paths and DNS sync where start-up
-// installed none.
-runtime::Task<ProfileUpdateDeps> resolved_deps() {
-  ProfileUpdateDeps d = deps();
+// The parts handed over, with the store's own profile layer, home paths and DNS sync where the
+// caller gave none.
+runtime::Task<ProfileUpdateDeps> resolved_deps(ProfileUpdateDeps d) {
   if (!d.layer) d.layer = co_await config::Config::profiles_layer();
   if (d.profiles_dir.empty()) {
     if (auto dir = utils::dirs::app_profiles_dir()) d.profiles_dir = std::move(*dir);
@@ -127,10 +119,6 @@ runtime::Task<Result<IProfiles>> refresh_entry(IProfiles list, PrfItem fresh, st
 
 }  // namespace
 
-void set_profile_update_deps(ProfileUpdateDeps d) {
-  deps_slot().set(std::move(d));
-}
-
 std::optional<PrfOption> merge_prf_option(const std::optional<PrfOption>& base, const std::optional<PrfOption>& over) {
   if (!base) return over;
   if (!over) return base;
@@ -153,7 +141,8 @@ std::optional<PrfOption> merge_prf_option(const std::optional<PrfOption>& base, 
   return out;
 }
 
-runtime::Task<Status> perform_profile_update(std::string uid, std::string url, std::optional<PrfOption> stored,
+runtime::Task<Status> perform_profile_update(ProfileUpdateDeps deps, std::string uid, std::string url,
+                                             std::optional<PrfOption> stored,
                                              std::optional<PrfOption> option, bool manual) {
   // Durations are recorded in microseconds; a clock that went back gives zero.
   trace_sink::Span span("perform_profile_update", {{"uid", uid},
@@ -161,7 +150,8 @@ runtime::Task<Status> perform_profile_update(std::string uid, std::string url, s
                                                    {"configured_elapsed", std::nullopt},
                                                    {"clash_elapsed", std::nullopt},
                                                    {"system_elapsed", std::nullopt}});
-  const ProfileUpdateDeps d = co_await resolved_deps();
+  auto resolving = resolved_deps(std::move(deps));
+  const ProfileUpdateDeps d = co_await std::move(resolving);
   const auto merged = merge_prf_option(stored, option);
   const std::string name = profile_name(d, uid);
 
@@ -171,7 +161,7 @@ runtime::Task<Status> perform_profile_update(std::string uid, std::string url, s
   for (Strategy s : {Strategy::Configured, Strategy::Clash, Strategy::System}) {
     span.record("strategy", std::string(info(s).value));
     const auto started = tolvane::clock().steady_now();
-    auto op = config::prf_from_url(url, std::nullopt, std::nullopt, attempt_option(s, merged));
+    auto op = config::prf_from_url(d.import, url, std::nullopt, std::nullopt, attempt_option(s, merged));
     auto got = co_await std::move(op);
     const auto ended = tolvane::clock().steady_now();
     const auto took = ended > started ? std::chrono::duration_cast<std::chrono::microseconds>(ended - started).count() : 0;
@@ -202,9 +192,11 @@ runtime::Task<Status> perform_profile_update(std::string uid, std::string url, s
   co_return Status{};
 }
 
-runtime::Task<Status> update_profile(std::string uid, std::optional<PrfOption> option, bool manual) {
+runtime::Task<Status> update_profile(ProfileUpdateDeps deps, std::string uid, std::optional<PrfOption> option,
+                                     bool manual) {
   trace_sink::Span span("update_profile", {{"uid", uid}, {"manual", manual}});
-  const ProfileUpdateDeps d = co_await resolved_deps();
+  auto resolving = resolved_deps(std::move(deps));
+  const ProfileUpdateDeps d = co_await std::move(resolving);
   if (!d.layer) co_return fail("the profile list is not ready");
   bool refreshed = false;
   {
@@ -221,7 +213,7 @@ runtime::Task<Status> update_profile(std::string uid, std::optional<PrfOption> o
       LOG_INFO(LogType::Config, "[订阅更新] 禁止自动更新，跳过更新");
     } else {
       LOG_INFO(LogType::Config, "[订阅更新] 远程订阅，URL: {}", utils::help::mask_url(*item.url));
-      auto op = perform_profile_update(uid, *item.url, item.option, option, manual);
+      auto op = perform_profile_update(d, uid, *item.url, item.option, option, manual);
       auto done = co_await std::move(op);
       if (!done) co_return done;
       refreshed = true;
@@ -256,8 +248,9 @@ runtime::Task<Status> update_profile(std::string uid, std::optional<PrfOption> o
   co_return fail(std::move(text));
 }
 
-runtime::Task<Result<ConfigUpdateOutcome>> reactivate_profiles() {
-  const ProfileUpdateDeps d = co_await resolved_deps();
+runtime::Task<Result<ConfigUpdateOutcome>> reactivate_profiles(ProfileUpdateDeps deps) {
+  auto resolving = resolved_deps(std::move(deps));
+  const ProfileUpdateDeps d = co_await std::move(resolving);
   if (!d.update_config_with_force) co_return fail("the core manager is not ready");
   auto op = d.update_config_with_force(true);
   auto outcome = co_await std::move(op);

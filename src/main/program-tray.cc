@@ -12,6 +12,7 @@
 #include "src/cmd/profile-switch.h"
 #include "src/config/desktop-utils.h"
 #include "src/core/manager/core-start.h"
+#include "src/core/manager/core-update.h"
 #include "src/core/manager/service-mode.h"
 #include "src/core/window/window-manager.h"
 #include "src/feat/modes/clash-env.h"
@@ -149,7 +150,12 @@ runtime::Task<void> ProgramHotkeyServices::change_clash_mode(std::string mode) {
 }
 
 runtime::Task<Result<core::manager::ConfigUpdateOutcome>> ProgramHotkeyServices::reactivate_profiles() {
-  co_return co_await feat::reactivate_profiles();
+  feat::ProfileUpdateDeps deps;
+  deps.update_config_with_force = [core = parts_->core](bool force) {
+    return core::manager::update_config_with_force(core, force);
+  };
+  auto reactivate = feat::reactivate_profiles(std::move(deps));
+  co_return co_await std::move(reactivate);
 }
 
 runtime::Task<Status> ProgramLightweightServices::update_tray_menu() {

@@ -36,7 +36,7 @@ UpdaterSetting updater_setting(nlohmann::json entry, std::string default_ca_file
 platform::shell::Plugin ProgramUpdater::plugin(nlohmann::json entry, std::string version) {
   return platform::shell::Plugin{
       "updater", [this, entry = std::move(entry), version = std::move(version)](const platform::shell::AppHandle& app) -> Status {
-        auto setting = updater_setting(entry, utils::network::environment().platform_ca_file,
+        auto setting = updater_setting(entry, utils::network::NetworkEnvironment().platform_ca_file,
                                        platform::shell::headless::test_switch_requested());
         if (setting.entry.is_null()) return {};  // no entry: "updater is not configured" where asked
         auto facility = core::updater::make_facility(setting.entry, version,

@@ -50,7 +50,7 @@ core::manager::CoreTestSetup program_core_test() {
 }  // namespace
 
 runtime::Task<Result<config::EnhanceResult>> ProgramStoreServices::enhance_config(config::IProfiles profiles) {
-  return enhance::enhance_for_store(std::move(profiles));
+  return enhance::enhance_for_store(std::move(profiles), discarded_);
 }
 
 runtime::Task<Status> ProgramStoreServices::build_runtime_bundle(yaml::Mapping& config, std::filesystem::path home) {
@@ -111,6 +111,11 @@ std::shared_ptr<feat::sysopt::Sysopt> make_sysopt(std::shared_ptr<core::manager:
                                                   utils::server::EmbeddedServer& server) {
   return std::make_shared<feat::sysopt::Sysopt>(platform::internet_settings::make_proxy_api(),
                                                 std::move(failures), std::make_shared<ProgramSysoptServices>(server));
+}
+
+std::optional<std::string> ProgramCommandServices::take_discarded_keys_notice() {
+  if (!app_parts_.discarded_keys) return CommandServices::take_discarded_keys_notice();
+  return app_parts_.discarded_keys->take_notice();
 }
 
 runtime::Task<Result<cmd::SystemProxyReading>> ProgramCommandServices::read_system_proxy() {
@@ -381,22 +386,6 @@ void ProgramPatchServices::cancel_silent_updater() {
 Program::Program() : Program(program_core_test()) {}
 
 Program::Program(core::manager::CoreTestSetup core_test) : validator_(std::move(core_test)) {
-  // The download client's route through the core takes the mixed port every proxy user takes; its
-  // system-proxy route reads the operating system's fixed proxy through the system proxy's calls.
-  auto network = utils::network::environment();
-  network.mixed_port = [] { return config::mixed_port::effective_mixed_port(); };
-  network.system_proxy = [api = sysopt_->shared_api()]() -> Result<utils::network::FixedProxy> {
-    auto read = sysproxy::get_system_proxy(*api);
-    if (!read) return fail(read.error().display());
-    return utils::network::FixedProxy{read->enable, read->host, read->port, read->bypass};
-  };
-  utils::network::set_environment(std::move(network));
-  // A subscription update of the current profile hands the new configuration to the core.
-  feat::ProfileUpdateDeps deps;
-  deps.update_config_with_force = [manager = core_manager_](bool force) {
-    return core::manager::update_config_with_force(manager, force);
-  };
-  feat::set_profile_update_deps(std::move(deps));
   // The links the program sets after building its parts (ProgramTunCheck and
   // ProgramMixedPortServices say why).
   tun_check_->bind(patch_services_);
@@ -417,6 +406,26 @@ Program::Program(core::manager::CoreTestSetup core_test) : validator_(std::move(
   parts_->bind_controls(hotkey_, lightweight_);
 }
 
-Program::~Program() { feat::set_profile_update_deps({}); }
+Program::~Program() = default;
+
+feat::ProfileUpdateDeps Program::profile_updates() const {
+  feat::ProfileUpdateDeps deps;
+  deps.import.network = network_;
+  deps.update_config_with_force = [manager = core_manager_](bool force) {
+    return core::manager::update_config_with_force(manager, force);
+  };
+  return deps;
+}
+
+utils::network::NetworkEnvironment program_network(const feat::sysopt::Sysopt& sysopt) {
+  utils::network::NetworkEnvironment network;
+  network.mixed_port = [] { return config::mixed_port::effective_mixed_port(); };
+  network.system_proxy = [api = sysopt.shared_api()]() -> Result<utils::network::FixedProxy> {
+    auto read = sysproxy::get_system_proxy(*api);
+    if (!read) return fail(read.error().display());
+    return utils::network::FixedProxy{read->enable, read->host, read->port, read->bypass};
+  };
+  return network;
+}
 
 }  // namespace tolvane::main

@@ -26,6 +26,7 @@
 #include "src/core/backup/webdav-client.h"
 #include "src/notify/handle.h"
 #include "src/core/tray/tray.h"
+#include "src/enhance/managed-keys.h"
 #include "src/feat/backup/auto-backup.h"
 #include "src/feat/backup/restore.h"
 #include "src/feat/core-upgrade/core-upgrade.h"
@@ -53,6 +54,8 @@ namespace tolvane::main {
 // their subsystems exist.
 class ProgramStoreServices : public config::StoreServices {
  public:
+  // The pipeline publishes the managed keys it discarded into `discarded`.
+  explicit ProgramStoreServices(std::shared_ptr<enhance::DiscardedKeys> discarded) : discarded_(std::move(discarded)) {}
   runtime::Task<Result<config::EnhanceResult>> enhance_config(config::IProfiles profiles) override;
   runtime::Task<Status> build_runtime_bundle(yaml::Mapping& config, std::filesystem::path home) override;
   // The tray's menu and tooltip, once the program has linked its tray (it is built after the store).
@@ -61,6 +64,7 @@ class ProgramStoreServices : public config::StoreServices {
   runtime::Task<void> update_tray_tooltip() override;
 
  private:
+  std::shared_ptr<enhance::DiscardedKeys> discarded_;
   std::weak_ptr<core::tray::Tray> tray_;
 };
 
@@ -89,14 +93,17 @@ class ProgramRoutes : public utils::server::RouteServices {
 // manager's forced configuration update.
 class ProgramDeepLinkServices final : public feat::deep_link::DeepLinkServices {
  public:
-  ProgramDeepLinkServices(std::shared_ptr<core::manager::CoreManager> core, std::shared_ptr<feat::timer::Timer> timer)
-      : core_(std::move(core)), timer_(std::move(timer)) {}
+  ProgramDeepLinkServices(std::shared_ptr<core::manager::CoreManager> core, std::shared_ptr<feat::timer::Timer> timer,
+                          utils::network::NetworkEnvironment network)
+      : core_(std::move(core)), timer_(std::move(timer)), network_(std::move(network)) {}
+  utils::network::NetworkEnvironment network_environment() override { return network_; }
   runtime::Task<void> refresh_timer() override;
   runtime::Task<Result<core::manager::ConfigUpdateOutcome>> update_config_with_force(bool force) override;
 
  private:
   std::shared_ptr<core::manager::CoreManager> core_;
   std::shared_ptr<feat::timer::Timer> timer_;
+  utils::network::NetworkEnvironment network_;
 };
 
 // What the mixed-port check asks: the core's test of the candidate, and whether this user's service
@@ -215,6 +222,10 @@ class ProgramCommandServices : public cmd::CommandServices {
     std::shared_ptr<ProgramUpdater> updater;
     std::shared_ptr<feat::backup::RestoreServices> restore;
     std::shared_ptr<core::lightweight::Lightweight> lightweight;
+    // The managed keys the pipeline discarded, whose notice the page takes.
+    std::shared_ptr<enhance::DiscardedKeys> discarded_keys;
+    // The download client's routes and roots (the default environment when not given).
+    utils::network::NetworkEnvironment network;
   };
   ProgramCommandServices(std::shared_ptr<core::manager::CoreManager> core, utils::server::EmbeddedServer& server,
                          core::manager::CoreConfigValidator& validator, std::shared_ptr<feat::sysopt::Sysopt> sysopt,
@@ -256,6 +267,8 @@ class ProgramCommandServices : public cmd::CommandServices {
     if (app_parts_.modes) app_parts_.modes->tray_sync().sync_tray_proxy_selection();
   }
   runtime::Task<void> enter_lightweight_mode() override;
+  std::optional<std::string> take_discarded_keys_notice() override;
+  utils::network::NetworkEnvironment network_environment() override { return app_parts_.network; }
 
  private:
   std::shared_ptr<core::manager::CoreManager> core_;
@@ -344,6 +357,10 @@ class ProgramRestartServices : public feat::modes::RestartServices {
   std::shared_ptr<core::manager::CoreManager> core_;
 };
 
+// The download client's routes: through the core on the mixed port every proxy user takes, and
+// through the operating system's fixed proxy as the system proxy's calls read it.
+[[nodiscard]] utils::network::NetworkEnvironment program_network(const feat::sysopt::Sysopt& sysopt);
+
 // The system proxy over this machine's proxy calls.
 [[nodiscard]] std::shared_ptr<feat::sysopt::Sysopt> make_sysopt(std::shared_ptr<core::manager::PendingFailures> failures,
                                                                 utils::server::EmbeddedServer& server);
@@ -401,14 +418,21 @@ class Program {
   [[nodiscard]] const std::shared_ptr<ProgramRestartServices>& restart_services() const { return restart_services_; }
   // The application updater: its state, the "updater" plugin and the silent updater's start.
   [[nodiscard]] const std::shared_ptr<ProgramUpdater>& updater() const { return updater_; }
+  // The download client's routes and roots, which every download of the program takes.
+  [[nodiscard]] const utils::network::NetworkEnvironment& network() const { return network_; }
+  // What a subscription update reaches: the download's routes and the core manager's forced
+  // configuration update.
+  [[nodiscard]] feat::ProfileUpdateDeps profile_updates() const;
   // The core upgrade over the core manager: `upgrade_clash_core(force)` is the page command's body.
   [[nodiscard]] const std::shared_ptr<feat::core_upgrade::CoreUpgrade>& core_upgrade() const { return core_upgrade_; }
 
  private:
   // 0. The application handle's root: every part below may reach the shell through `Handle`.
   notify::HandleRoot handle_;
+  // 0'. The managed keys the enhancement pipeline last discarded and their pending notice.
+  std::shared_ptr<enhance::DiscardedKeys> discarded_keys_ = std::make_shared<enhance::DiscardedKeys>();
   // 1. The configuration store, over the services it calls.
-  std::shared_ptr<ProgramStoreServices> store_services_ = std::make_shared<ProgramStoreServices>();
+  std::shared_ptr<ProgramStoreServices> store_services_ = std::make_shared<ProgramStoreServices>(discarded_keys_);
   config::ConfigRoot config_{store_services_};
   // 2. The core's configuration check, which reads the store's settings.
   core::manager::CoreConfigValidator validator_;
@@ -424,10 +448,10 @@ class Program {
   // embedded server's port in the PAC address.
   std::shared_ptr<core::manager::PendingFailures> pending_failures_ = std::make_shared<core::manager::PendingFailures>();
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_ = make_sysopt(pending_failures_, instance_.server);
-  // 5c. The remembered proxy selections and the profile auto-update timer, over the store.
+  // 5b'. The download client's routes, through the core and through the system proxy.
+  utils::network::NetworkEnvironment network_ = program_network(*sysopt_);
+  // 5c. The remembered proxy selections, over the store.
   std::shared_ptr<feat::selection::SelectedNodes> selection_ = feat::selection::SelectedNodes::create();
-  std::shared_ptr<feat::timer::TimerServices> timer_services_ = std::make_shared<feat::timer::TimerServices>();
-  std::shared_ptr<feat::timer::Timer> timer_ = std::make_shared<feat::timer::Timer>(timer_services_);
   // 5c'. The proxy-mode features over the application's controller client and tray, with the
   // compiled-in roots for the delay test, and the run-state publisher's TUN check.
   std::shared_ptr<ProgramModeServices> mode_services_ = std::make_shared<ProgramModeServices>();
@@ -443,7 +467,12 @@ class Program {
       instance_.server, service_ipc_, validator_, mixed_port_, sysopt_, selection_, tun_check_);
   std::shared_ptr<core::manager::CoreManager> core_manager_ =
       std::make_shared<core::manager::CoreManager>(core_services_, pending_failures_);
-  // 6'. Lightweight mode, the tray icon (made by the start-up) and the hotkeys, which act through
+  // 6'. The profile auto-update timer, whose updates download over the program's routes and hand
+  // the current profile's new configuration to the core manager.
+  std::shared_ptr<feat::timer::TimerServices> timer_services_ =
+      std::make_shared<feat::timer::TimerServices>(profile_updates());
+  std::shared_ptr<feat::timer::Timer> timer_ = std::make_shared<feat::timer::Timer>(timer_services_);
+  // 6''. Lightweight mode, the tray icon (made by the start-up) and the hotkeys, which act through
   // the core manager, the proxy-mode features, the remembered selections and one another; the links
   // to the parts built after them are set by the constructor.
   std::shared_ptr<ProgramLightweightServices> lightweight_services_ = std::make_shared<ProgramLightweightServices>(timer_);
@@ -457,7 +486,7 @@ class Program {
       std::make_shared<core::hotkey::Hotkey>(std::make_shared<ProgramHotkeyServices>(action_parts_));
   // 6a'. The import of deep links, which refreshes the timer and updates the core's configuration.
   std::shared_ptr<feat::deep_link::DeepLinkServices> deep_links_ =
-      std::make_shared<ProgramDeepLinkServices>(core_manager_, timer_);
+      std::make_shared<ProgramDeepLinkServices>(core_manager_, timer_, network_);
   // 6a. Backups: the WebDAV client and the automatic backups, which read the store's settings.
   std::shared_ptr<core::backup::WebDavClient> webdav_ = std::make_shared<core::backup::WebDavClient>();
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_ = feat::backup::AutoBackupManager::create();
@@ -466,7 +495,8 @@ class Program {
   // 6a''. The core upgrade: the settings' core, the program's folder, the mode, the restart and the
   // service installer through the core manager; its lock serialises the runs for the program's life.
   std::shared_ptr<feat::core_upgrade::CoreUpgrade> core_upgrade_ = std::make_shared<feat::core_upgrade::CoreUpgrade>(
-      std::make_shared<feat::core_upgrade::ManagerUpgradeServices>(core_manager_));
+      std::make_shared<feat::core_upgrade::ManagerUpgradeServices>(core_manager_),
+      feat::core_upgrade::CoreReleaseSettings{.network = network_});
   // 6b. What settings changes call in the core's test, the embedded server, the system proxy, the
   // automatic backups, the core manager, the TUN check, the updater and the tray.
   std::shared_ptr<ProgramPatchServices> patch_services_ = std::make_shared<ProgramPatchServices>(
@@ -492,7 +522,8 @@ class Program {
           ProgramCommandServices::ProfileParts{timer_, selection_, auto_backup_, patch_services_},
           ProgramCommandServices::AppParts{
               restart_services_, modes_, updater_,
-              std::make_shared<feat::backup::CoreRestoreServices>(*core_manager_, *patch_services_), lightweight_},
+              std::make_shared<feat::backup::CoreRestoreServices>(*core_manager_, *patch_services_), lightweight_,
+              discarded_keys_, network_},
           core_upgrade_));
 };
 

@@ -37,12 +37,6 @@ Status create_all(const fs::path& dir) {
   return {};
 }
 
-std::mutex resolver_mu;
-ResourceResolver& resolver() {
-  static ResourceResolver r;
-  return r;
-}
-
 Result<fs::path> own_folder() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -104,24 +98,16 @@ Result<std::string> sidecar_controller_pipe() {
   return "\\\\.\\pipe\\zelto-mihomo-sidecar-release-" + platform::pipe::sha256_hex(sid);
 }
 
-void set_resource_resolver(ResourceResolver r) {
-  std::lock_guard lock(resolver_mu);
-  resolver() = std::move(r);
-}
-
-Result<fs::path> app_resources_dir() {
-  ResourceResolver r;
-  {
-    std::lock_guard lock(resolver_mu);
-    r = resolver();
-  }
-  auto dir = r ? r() : own_folder();
+Result<fs::path> app_resources_dir(const ResourceResolver& resolver) {
+  auto dir = resolver ? resolver() : own_folder();
   if (!dir) {
     LOG_ERROR(LogType::File, "Failed to get the resource directory: {}", dir.error().full());
     return fail("Failed to get the resource directory");
   }
   return *dir / "resources";
 }
+
+Result<fs::path> app_resources_dir() { return app_resources_dir(own_folder); }
 
 std::optional<std::string_view> file_extension(std::string_view name) {
   if (name == "..") return std::nullopt;

@@ -51,12 +51,12 @@ enum class RunningMode : std::uint8_t {
 // the same for every process of one user, different between users (102 characters).
 [[nodiscard]] Result<std::string> sidecar_controller_pipe();
 
-// The shell's resource directory joined with "resources". The shell installs its resolver at
-// start-up; without one the program's own folder is the resource directory. A failing resolver
-// is logged ("[File] Failed to get the resource directory: …") and gives
-// "Failed to get the resource directory".
+// The resource directory `resolver` answers (the program's own folder without one) joined with
+// "resources". A failing resolver is logged ("[File] Failed to get the resource directory: …") and
+// gives "Failed to get the resource directory".
 using ResourceResolver = std::function<Result<std::filesystem::path>()>;
-void set_resource_resolver(ResourceResolver resolver);
+[[nodiscard]] Result<std::filesystem::path> app_resources_dir(const ResourceResolver& resolver);
+// The program's own folder joined with "resources".
 [[nodiscard]] Result<std::filesystem::path> app_resources_dir();
 
 // The first file in home/"icons" (in listing order) whose name starts with `prefix` (exact bytes)

@@ -168,7 +168,7 @@ TEST_F(IpcCommandHandlers, ListenerProbeOfATypedAddress) {
 // ---- run state, failures and notices ----
 
 TEST_F(IpcCommandHandlers, TakeCommandsAnswerOnceThenEmpty) {
-  enhance::publish_discarded_keys({"tun", "dns"});
+  services_double_.discarded_keys.publish({"tun", "dns"});
   EXPECT_EQ(call("take_discarded_keys_notice"), R"(ok "tun, dns")");
   EXPECT_EQ(call("take_discarded_keys_notice"), "ok null");
   store()->dns_override_notice().store(true);

@@ -72,16 +72,10 @@ class CoreCommandBench : public ProfileBench<> {
       r.config = config::testing::parse_mapping(text);
       co_return r;
     };
-    feat::ProfileUpdateDeps deps;
-    deps.update_config_with_force = [core = services->core](bool force) {
-      return core::manager::update_config_with_force(core, force);
-    };
-    feat::set_profile_update_deps(std::move(deps));
   }
   ~CoreCommandBench() override {
     notify::Handle::set_exiting(false);
     (void)run(core::manager::stop_sidecar(services->core));
-    feat::set_profile_update_deps({});
     for (const char* k : core::manager::kSidecarKnobs) ::unsetenv(k);
     ::unsetenv("TOLVANE_CORE_TEST_VERDICT");
     ::unsetenv("TOLVANE_CORE_MIXED_PORT_ANY");

@@ -234,11 +234,9 @@ TEST_F(ProfileCommandsTest, CreationRefusals) {
 
 class ProfileCommandsImport : public ProfileCommandsTest {
  protected:
-  ~ProfileCommandsImport() override { utils::network::set_environment(saved_); }
   static std::vector<std::string> root_args() {
     return {"--root", std::string(TOLVANE_SOURCE_DIR) + "/src/config/tests/fixtures/import"};
   }
-  utils::network::NetworkEnvironment saved_ = utils::network::environment();
 };
 
 TEST_F(ProfileCommandsImport, AnUnreachableServerLeavesTheListAndNoAddressInTheLog) {
@@ -260,9 +258,7 @@ TEST_F(ProfileCommandsImport, ATls10ServerGetsTheLegacyMessageAlone) {
   auto args = pki.server_args();
   args.insert(args.end(), {"--max-tls", "1.0"});
   testing_support::ServerProcess srv(args);
-  utils::network::NetworkEnvironment env;
-  env.platform_ca_file = pki.ca();
-  utils::network::set_environment(env);
+  services->network.platform_ca_file = pki.ca();
   EXPECT_EQ(value_of(call("import_profile", {{"url", srv.url("/echo", "https")}})),
             (Json{{"code", "PROFILE_IMPORT_FAILED"},
                   {"detail", "Subscription server uses legacy TLS; only TLS 1.2/1.3 is supported. TLS 1.0/1.1 is insecure"}}));
@@ -295,7 +291,7 @@ TEST_F(ProfileCommandsImport, AuditSubscriptionsBeyondTheFileLimitAreRefusedBefo
   auto endless_sent = [&] {
     utils::network::DownloadOptions stats;
     stats.url = srv.url("/stats");
-    auto reply = run(utils::network::send_request(stats));
+    auto reply = run(utils::network::send_request({}, stats));
     if (!reply) return ~std::uint64_t{0};
     return Json::parse(reply->body).value("endless_sent", ~std::uint64_t{0});
   };

@@ -1,6 +1,6 @@
 // A `CommandServices` over a core manager of the interim core services and a WebDAV client of the
 // store's settings, whose other answers a test sets: the embedded server's port, the service
-// notices, the system proxy's reads, the configuration update, the quit's and the restores' parts;
+// notices, the discarded managed keys, the system proxy's reads, the configuration update, the quit's and the restores' parts;
 // it records the provider syncs asked for.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "src/cmd/command-services.h"
 #include "src/core/backup/webdav-client.h"
 #include "src/core/manager/core-manager.h"
+#include "src/enhance/managed-keys.h"
 #include "src/feat/backup/restore.h"
 #include "src/feat/window/exit-services.h"
 
@@ -38,6 +39,10 @@ class CommandServicesDouble : public CommandServices {
   // When set, what the quit and the restores call in place of the command layer's defaults.
   std::shared_ptr<feat::window::ExitServices> exit;
   std::shared_ptr<feat::backup::RestoreServices> restore;
+  // The discarded managed keys the pipeline publishes into; their notice is what the page takes.
+  enhance::DiscardedKeys discarded_keys{nullptr};
+  // The download client's routes and roots the commands take.
+  utils::network::NetworkEnvironment network;
 
   Result<std::uint16_t> embedded_server_port() override {
     if (port) return *port;
@@ -60,6 +65,8 @@ class CommandServicesDouble : public CommandServices {
   }
   runtime::Task<Result<SystemProxyReading>> read_system_proxy() override { co_return system_proxy; }
   runtime::Task<Result<AutoProxyReading>> read_auto_proxy() override { co_return auto_proxy; }
+  std::optional<std::string> take_discarded_keys_notice() override { return discarded_keys.take_notice(); }
+  utils::network::NetworkEnvironment network_environment() override { return network; }
   std::shared_ptr<feat::window::ExitServices> exit_services() override {
     return exit ? exit : CommandServices::exit_services();
   }

@@ -150,10 +150,7 @@ TEST_F(FeatureCommandsUnlock, OneCheckSendsThroughTheStandInMixedPortWithItsCook
   origin.route("/next", {200, {}, "next"});
   testing_support::StandInMixedPort core;
   ASSERT_NE(core.port(), 0);
-  auto saved = utils::network::environment();
-  auto env = saved;
-  env.mixed_port = [port = core.port()]() -> runtime::Task<std::uint16_t> { co_return port; };
-  utils::network::set_environment(env);
+  services_.network.mixed_port = [port = core.port()]() -> runtime::Task<std::uint16_t> { co_return port; };
   const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
   media_unlock::UnlockChecks checks = media_unlock::default_unlock_checks();
   checks[7] = [base](CheckClient& c) -> runtime::Task<media_unlock::UnlockItem> {
@@ -165,7 +162,6 @@ TEST_F(FeatureCommandsUnlock, OneCheckSendsThroughTheStandInMixedPortWithItsCook
   services_.checks = &checks;
   EXPECT_EQ(call("check_media_unlock_item", Json{{"name", "Netflix"}}).value()["status"], "Yes");
   EXPECT_EQ(call("check_media_unlock_item", Json{{"name", "Netflix"}}).value()["status"], "Yes");
-  utils::network::set_environment(saved);
 
   auto logged = core.requests();
   ASSERT_EQ(logged.size(), 4u);

@@ -25,21 +25,21 @@ class RemoteImport : public ::testing::Test {
   void SetUp() override {
     rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
     previous = runtime::install_shared(rt);
-    set_append_profile_item([this](PrfItem item) -> runtime::Task<Status> {
+    context.append = [this](PrfItem item) -> runtime::Task<Status> {
       appended.push_back(std::move(item));
       co_return Status{};
-    });
+    };
   }
   void TearDown() override {
-    set_append_profile_item(nullptr);
     runtime::install_shared(previous);
     rt->shutdown();
   }
   Result<PrfItem> import(const std::string& url, std::optional<PrfOption> option = std::nullopt,
                          std::optional<std::string> name = std::nullopt) {
-    return runtime::block_on(*rt, prf_from_url(url, std::move(name), std::nullopt, std::move(option)));
+    return runtime::block_on(*rt, prf_from_url(context, url, std::move(name), std::nullopt, std::move(option)));
   }
   std::shared_ptr<runtime::Runtime> rt, previous;
+  ImportContext context;
   std::vector<PrfItem> appended;
 };
 
@@ -80,13 +80,9 @@ TEST_F(RemoteImport, HttpsWithATestCa) {
   auto root = fixture_server_args();
   args.insert(args.end(), root.begin(), root.end());
   ServerProcess srv(args);
-  auto saved = utils::network::environment();
-  utils::network::NetworkEnvironment env;
-  env.platform_ca_file = pki.ca();
-  utils::network::set_environment(env);
+  context.network.platform_ca_file = pki.ca();
   auto item = import(srv.url("/files/sub.yaml?token=abc", "https"));
   auto star = import(srv.url("/files/star.yaml", "https"));
-  utils::network::set_environment(saved);
   ASSERT_TRUE(item) << item.error().full();
   EXPECT_EQ(item->url, srv.url("/files/sub.yaml?token=abc", "https"));
   EXPECT_EQ(item->name, "sub.yaml");
@@ -205,8 +201,7 @@ TEST_F(RemoteImport, OptionChoosesRouteAndCompanions) {
     asked = true;
     co_return proxy.port();
   };
-  auto saved = utils::network::environment();
-  utils::network::set_environment(env);
+  context.network = env;
   PrfOption o;
   o.self_proxy = true;
   o.with_proxy = true;
@@ -215,7 +210,6 @@ TEST_F(RemoteImport, OptionChoosesRouteAndCompanions) {
   o.allow_auto_update = false;
   o.user_agent = "agent";
   auto item = import(srv.url("/files/sub.yaml"), o);
-  utils::network::set_environment(saved);
   ASSERT_TRUE(item) << item.error().full();
   EXPECT_TRUE(asked);
   EXPECT_EQ(item->option->merge, "mGiven");

@@ -101,8 +101,8 @@ struct Sent {
 };
 
 TEST(DiscardedKeys, OneNoticePerNewList) {
-  DiscardedKeys state;
   Sent sent;
+  DiscardedKeys state(sent.sender());
   struct Step {
     std::vector<std::string> names;
     bool take;                              // take the pending text after publishing
@@ -118,7 +118,7 @@ TEST(DiscardedKeys, OneNoticePerNewList) {
   int i = 0;
   for (auto& s : steps) {
     SCOPED_TRACE(i++);
-    state.publish(s.names, sent.sender());
+    state.publish(s.names);
     EXPECT_EQ(sent.notices.size(), s.notices);
     if (s.take) {
       EXPECT_EQ(state.take_notice(), s.taken);
@@ -130,15 +130,22 @@ TEST(DiscardedKeys, OneNoticePerNewList) {
   }
 }
 
-TEST(DiscardedKeys, ProcessStateSendsThroughInstalledSender) {
-  Sent sent;
-  set_discarded_keys_sender(sent.sender());
-  publish_discarded_keys({"secret"});
-  publish_discarded_keys({"secret"});
-  EXPECT_EQ(sent.notices.size(), 1u);
-  EXPECT_EQ(take_discarded_keys_notice(), "secret");
-  EXPECT_EQ(take_discarded_keys_notice(), std::nullopt);
-  set_discarded_keys_sender(nullptr);
+// Each state is its own: two side by side keep their own lists and pending texts and send through
+// their own senders.
+TEST(DiscardedKeys, TwoStatesShareNothing) {
+  Sent first_sent, second_sent;
+  DiscardedKeys first(first_sent.sender()), second(second_sent.sender());
+  first.publish({"secret"});
+  second.publish({"secret"});
+  second.publish({"mode"});
+  EXPECT_EQ(first_sent.notices.size(), 1u);
+  EXPECT_EQ(second_sent.notices.size(), 2u);
+  EXPECT_EQ(first.take_notice(), "secret");
+  EXPECT_EQ(first.take_notice(), std::nullopt);
+  EXPECT_EQ(second.take_notice(), "mode");
+  DiscardedKeys silent(nullptr);
+  silent.publish({"secret"});
+  EXPECT_EQ(silent.take_notice(), "secret");
 }
 
 TEST(ManagedKeys, LogLineText) {

@@ -19,7 +19,8 @@ TEST_F(StorePipeline, GenerationRunsThePipelineOnTheStoresLayers) {
     z.profile_dns_settings["p"] = {true, "stale"};
   });
   s->base()->edit_draft([](config::IClashTemp& b) { b.mapping().insert("mixed-port", 4321); });
-  services_->enhance = enhance_for_store;
+  auto discarded = std::make_shared<DiscardedKeys>(nullptr);
+  services_->enhance = [discarded](config::IProfiles l) { return enhance_for_store(std::move(l), discarded); };
   config::IProfiles list;
   list.current = "p";
   config::PrfItem p, m;
@@ -36,6 +37,7 @@ TEST_F(StorePipeline, GenerationRunsThePipelineOnTheStoresLayers) {
   EXPECT_TRUE(rt->exists_keys.contains("mode"));
   ASSERT_TRUE(rt->chain_logs.contains("Merge"));
   EXPECT_EQ(rt->chain_logs.at("Merge").at(0).first, "warn");
+  EXPECT_EQ(discarded->take_notice(), "mixed-port");
   ASSERT_TRUE(rt->dns_observation);
   EXPECT_EQ(rt->dns_observation->profile_uid, "p");
   EXPECT_EQ(rt->dns_observation->used_confirmation, "stale");
@@ -59,7 +61,7 @@ TEST_F(ReviewDnsFingerprint, OneValueForTheStoreAndThePipelineInAnyKeyOrder) {
   };
   put(home_ / "dns_config.yaml", "hosts: {o.example: 127.0.0.1}\n");
   auto s = store();
-  services_->enhance = enhance_for_store;
+  services_->enhance = [](config::IProfiles l) { return enhance_for_store(std::move(l)); };
   config::IProfiles list;
   list.current = "p";
   config::PrfItem p;

@@ -24,12 +24,13 @@ enum class ServiceStep { NotDone, Accepted, Rejected };
 
 // One https-only download over `route`; a certificate failure is tried once more with the built-in
 // roots, which check certificates as well.
-runtime::Task<Result<std::vector<std::uint8_t>>> fetch_bytes(std::string url, DownloadProxyMode route,
+runtime::Task<Result<std::vector<std::uint8_t>>> fetch_bytes(utils::network::NetworkEnvironment network,
+                                                             std::string url, DownloadProxyMode route,
                                                              std::uint64_t timeout_secs, std::uint64_t limit) {
-  auto first_op = utils::network::download_bytes(url, route, timeout_secs, limit, false, true);
+  auto first_op = utils::network::download_bytes(network, url, route, timeout_secs, limit, false, true);
   auto first = co_await std::move(first_op);
   if (first || !utils::network::is_tls_error(first.error())) co_return first;
-  auto second_op = utils::network::download_bytes(url, route, timeout_secs, limit, true, true);
+  auto second_op = utils::network::download_bytes(std::move(network), url, route, timeout_secs, limit, true, true);
   auto second = co_await std::move(second_op);
   if (second) co_return second;
   co_return fail(std::move(second).error().context("static webpki roots fallback failed after platform TLS verifier failed"));
@@ -37,9 +38,10 @@ runtime::Task<Result<std::vector<std::uint8_t>>> fetch_bytes(std::string url, Do
 
 // The package's detached signature checked with the release key: the signature over the bytes, the
 // trusted comment's own signature, and its "file:" field naming the package file.
-runtime::Task<Status> check_package_signature(std::string address, DownloadProxyMode route,
+runtime::Task<Status> check_package_signature(utils::network::NetworkEnvironment network, std::string address,
+                                              DownloadProxyMode route,
                                               const std::vector<std::uint8_t>& package, std::string public_key) {
-  auto fetched_op = fetch_bytes(address + ".minisig", route, kSignatureTimeoutSecs, kSignatureLimit);
+  auto fetched_op = fetch_bytes(std::move(network), address + ".minisig", route, kSignatureTimeoutSecs, kSignatureLimit);
   auto fetched = co_await std::move(fetched_op);
   if (!fetched) co_return fail(std::move(fetched).error().context("failed to download " + address + ".minisig"));
   auto key = minisign::decode_public_key(public_key);
@@ -126,11 +128,11 @@ runtime::Task<Result<CoreUpgradeOutcome>> CoreUpgrade::run(bool force) {
 
   const std::string address = package_address(settings_, alpha, latest->version);
   LOG_INFO(LogType::Core, "core upgrade: downloading {}", address);
-  auto download_op = fetch_bytes(address, latest->route, kPackageTimeoutSecs, kPackageLimit);
+  auto download_op = fetch_bytes(settings_.network, address, latest->route, kPackageTimeoutSecs, kPackageLimit);
   auto package = co_await std::move(download_op);
   if (!package) co_return fail(std::move(package).error().context("failed to download " + address));
   if (!settings_.public_key.empty()) {
-    auto check_op = check_package_signature(address, latest->route, *package, settings_.public_key);
+    auto check_op = check_package_signature(settings_.network, address, latest->route, *package, settings_.public_key);
     Status checked = co_await std::move(check_op);
     if (!checked) co_return fail(std::move(checked).error().context("core package signature check failed for " + address));
   }

@@ -60,7 +60,7 @@ runtime::Task<Result<LatestCoreVersion>> resolve_latest_version_in(bool alpha, C
     options.proxy_mode = route;
     options.timeout_secs = 20;
     options.https_only = true;
-    auto op = utils::network::fetch_with_tls_fallback(std::move(options));
+    auto op = utils::network::fetch_with_tls_fallback(settings.network, std::move(options));
     auto answer = co_await std::move(op);
     if (!answer) {
       LOG_DEBUG(LogType::Core, "core upgrade: version probe via {} failed: {}", route_name(route), answer.error().full());

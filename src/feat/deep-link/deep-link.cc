@@ -27,7 +27,7 @@ runtime::Task<std::shared_ptr<draft::Draft<IProfiles>>> DeepLinkServices::profil
 }
 
 runtime::Task<Result<PrfItem>> DeepLinkServices::import_profile(std::string url, std::optional<std::string> name) {
-  return config::prf_from_url(std::move(url), std::move(name), std::nullopt, std::nullopt);
+  return config::prf_from_url({network_environment(), {}}, std::move(url), std::move(name), std::nullopt, std::nullopt);
 }
 
 runtime::Task<Status> DeepLinkServices::append_profile_item(PrfItem item) {

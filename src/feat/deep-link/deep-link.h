@@ -20,6 +20,7 @@
 #include "src/config/prfitem.h"
 #include "src/config/profiles.h"
 #include "src/core/manager/outcome.h"
+#include "src/utils/network/download.h"
 
 namespace tolvane::feat::deep_link {
 
@@ -30,7 +31,11 @@ class DeepLinkServices {
   virtual ~DeepLinkServices() = default;
   // The profile list's layer. Default: the store's.
   [[nodiscard]] virtual runtime::Task<std::shared_ptr<draft::Draft<config::IProfiles>>> profiles_layer();
-  // Downloads the subscription as a new remote item. Default: `config::prf_from_url`.
+  // The download's routes and roots. Default: direct routes, the default mixed port, the system's
+  // roots.
+  [[nodiscard]] virtual utils::network::NetworkEnvironment network_environment() { return {}; }
+  // Downloads the subscription as a new remote item. Default: `config::prf_from_url` over the
+  // routes above.
   [[nodiscard]] virtual runtime::Task<Result<config::PrfItem>> import_profile(std::string url,
                                                                              std::optional<std::string> name);
   // Default: `config::append_profile_item` on the layer.

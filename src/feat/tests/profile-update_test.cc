@@ -55,19 +55,15 @@ class ProfileUpdate : public ::testing::Test {
     list.current = "Rabc";
     list.items = std::vector<PrfItem>{remote, local};
     layer = draft::Draft<IProfiles>::create(list);
-    config::set_append_profile_item([](PrfItem) -> runtime::Task<Status> { co_return Status{}; });
-    saved_env = utils::network::environment();
     install(ConfigUpdateOutcome::valid());
   }
   void TearDown() override {
-    utils::network::set_environment(saved_env);
-    config::set_append_profile_item(nullptr);
-    set_profile_update_deps({});
     runtime::install_shared(previous);
     rt->shutdown();
   }
   void install(ConfigUpdateOutcome outcome) {
-    ProfileUpdateDeps d;
+    ProfileUpdateDeps& d = deps;
+    d.import.append = [](PrfItem) -> runtime::Task<Status> { co_return Status{}; };
     d.layer = layer;
     d.profiles_dir = home / "profiles";
     d.profiles_file = home / "profiles.yaml";
@@ -78,7 +74,6 @@ class ProfileUpdate : public ::testing::Test {
     d.sync_profile_dns_settings = []() -> runtime::Task<Status> { co_return Status{}; };
     d.notice = [this](NoticeStatus s, std::string t) { notices.emplace_back(s, std::move(t)); };
     d.request_clash_refresh = [this] { ++refreshes; };
-    set_profile_update_deps(d);
   }
   // Routes: the core's mixed port and the system proxy, each a fixture server or a dead port.
   void routes(std::optional<std::uint16_t> mixed, std::optional<std::uint16_t> system) {
@@ -87,7 +82,7 @@ class ProfileUpdate : public ::testing::Test {
     env.system_proxy = [system]() -> Result<utils::network::FixedProxy> {
       return utils::network::FixedProxy{true, "127.0.0.1", system.value_or(9), ""};
     };
-    utils::network::set_environment(env);
+    deps.import.network = env;
   }
   void set_url(std::string url) {
     ASSERT_TRUE(runtime::block_on(*rt, layer->edit_committed_async([url](IProfiles l) -> runtime::Task<Result<IProfiles>> {
@@ -96,13 +91,14 @@ class ProfileUpdate : public ::testing::Test {
     })));
   }
   Status update(std::string uid, bool manual, std::optional<PrfOption> o = std::nullopt) {
-    return runtime::block_on(*rt, update_profile(std::move(uid), std::move(o), manual));
+    return runtime::block_on(*rt, update_profile(deps, std::move(uid), std::move(o), manual));
   }
   std::shared_ptr<runtime::Runtime> rt, previous;
   test_support::TempDir tmp{"tvn-update"};
   const fs::path home = tmp.path;
   std::shared_ptr<draft::Draft<IProfiles>> layer;
-  utils::network::NetworkEnvironment saved_env;
+  // What the updates reach: the test's layer, paths, routes and doubles.
+  ProfileUpdateDeps deps;
   std::vector<bool> forces;
   std::vector<std::pair<NoticeStatus, std::string>> notices;
   int refreshes = 0;
@@ -193,7 +189,7 @@ TEST_F(ProfileUpdate, FallbackTable) {
     };
     if (!r.platform_ca.empty()) env.platform_ca_file = r.platform_ca;
     env.static_roots_pem = r.static_roots;
-    utils::network::set_environment(env);
+    deps.import.network = env;
     fs::remove(home / "profiles" / "Rabc.yaml");
 
     logging::ScopedCapture cap;
@@ -325,7 +321,7 @@ TEST_F(ProfileUpdate, ReapplyOutcomes) {
   ASSERT_TRUE(update("Rabc", false));
   EXPECT_TRUE(cap->contains("[订阅更新] 本次配置刷新已跳过: Configuration validation skipped: debounced"));
   install(ConfigUpdateOutcome::busy());
-  EXPECT_TRUE(runtime::block_on(*rt, reactivate_profiles())->is_busy());
+  EXPECT_TRUE(runtime::block_on(*rt, reactivate_profiles(deps))->is_busy());
 }
 
 TEST(PrfOptionMerge, FieldByField) {

@@ -70,7 +70,7 @@ TimerSchedules collect_timer_specs(const std::vector<PrfItem>& items, std::int64
 TimerSchedules collect_timer_specs(const std::vector<PrfItem>& items) { return collect_timer_specs(items, unix_now()); }
 
 runtime::Task<Status> TimerServices::update_profile(std::string uid) {
-  auto op = feat::update_profile(std::move(uid), std::nullopt, false);
+  auto op = feat::update_profile(updates_, std::move(uid), std::nullopt, false);
   co_return co_await std::move(op);
 }
 

@@ -25,6 +25,7 @@
 #include "libs/draft/draft.h"
 #include "libs/runtime/task.h"
 #include "src/config/prfitem.h"
+#include "src/feat/profile-update.h"
 #include "src/notify/contract.h"
 
 namespace tolvane::feat::timer {
@@ -55,8 +56,10 @@ using TimerSchedules = std::map<std::string, TimerSchedule>;
 // What an update reaches beyond the profile list.
 class TimerServices {
  public:
+  // `updates`: what the subscription updates reach (`ProfileUpdateDeps`' defaults when empty).
+  explicit TimerServices(ProfileUpdateDeps updates = {}) : updates_(std::move(updates)) {}
   virtual ~TimerServices() = default;
-  // The subscription update of the uid, as an automatic one (`update_profile`).
+  // The subscription update of the uid, as an automatic one (`update_profile` with `updates`).
   [[nodiscard]] virtual runtime::Task<Status> update_profile(std::string uid);
   // Default: `Handle::send_event`.
   virtual void send_event(notify::FrontendEvent event);
@@ -66,6 +69,7 @@ class TimerServices {
   void mark_resolve_done() { resolve_done_.store(true); }
 
  private:
+  const ProfileUpdateDeps updates_;
   std::atomic<bool> resolve_done_{false};
 };
 

@@ -56,11 +56,11 @@ void create_folder(const fs::path& dir) {
 
 }  // namespace data_files
 
-runtime::Task<Status> copy_core_data_files() {
+runtime::Task<Status> copy_core_data_files(utils::dirs::ResourceResolver resources_dir) {
   using namespace data_files;
   auto home = utils::dirs::app_home_dir();
   if (!home) co_return std::unexpected(std::move(home).error());
-  auto resources = utils::dirs::app_resources_dir();
+  auto resources = resources_dir();
   if (!resources) co_return std::unexpected(std::move(resources).error());
   auto folders = runtime::spawn_blocking([home = *home, resources = *resources] {
     create_folder(home);

@@ -9,6 +9,7 @@
 
 #include "libs/base/error.h"
 #include "libs/runtime/task-type.h"
+#include "src/utils/dirs.h"
 
 namespace tolvane::main::startup {
 
@@ -17,8 +18,9 @@ inline constexpr std::array<std::string_view, 4> kCoreDataFiles = {"Country.mmdb
                                                                    "geosite.dat"};
 
 // Copies each data file of the resource folder that is missing in the home, or whose installed copy
-// was modified later; a file the resources lack is passed over, a failed copy only logged. Fails only
-// when the home or the resource folder cannot be determined.
-[[nodiscard]] runtime::Task<Status> copy_core_data_files();
+// was modified later; a file the resources lack is passed over, a failed copy only logged. The
+// resource folder is what `resources_dir` answers. Fails only when the home or the resource folder
+// cannot be determined.
+[[nodiscard]] runtime::Task<Status> copy_core_data_files(utils::dirs::ResourceResolver resources_dir);
 
 }  // namespace tolvane::main::startup

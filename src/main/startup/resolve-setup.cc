@@ -48,7 +48,8 @@ runtime::Task<void> resolve_setup(std::shared_ptr<StartupServices> services) {
   const bool silent = (co_await Config::global())->settings()->committed()->enable_silent_start == std::optional<bool>(true);
   co_await services->create_window(!silent);
   co_await turn_off_tun_without_service(services);
-  if (Status copied = co_await copy_core_data_files(); !copied) LOG_FAILURE(LogType::Setup, copied.error());
+  auto copy = copy_core_data_files([services] { return services->resources_dir(); });
+  if (Status copied = co_await std::move(copy); !copied) LOG_FAILURE(LogType::Setup, copied.error());
   if (Status dns = co_await config::init_dns_config(); !dns)
     LOG_WARN(LogType::Setup, "DNS config initialization failed: {}", dns.error().full());
   if (items_ready)

@@ -83,6 +83,8 @@ runtime::Task<void> StartupServices::refresh_auto_backup() { co_return; }
 
 runtime::Task<void> StartupServices::restart_app() { co_return; }
 
+Result<std::filesystem::path> StartupServices::resources_dir() { return utils::dirs::app_resources_dir(); }
+
 Status StartupServices::register_url_scheme() { return config::help::register_url_scheme(); }
 
 }  // namespace tolvane::main::startup

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <any>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -101,6 +102,10 @@ class StartupServices {
   virtual void spawn_silent_updater() {}
   [[nodiscard]] virtual std::shared_ptr<core::tray::Tray> tray() { return tray_; }
   [[nodiscard]] virtual std::shared_ptr<PendingUpdateServices> pending_update() { return updates_; }
+
+  // The installed resources the core's data files are copied from: the program's own
+  // "resources" folder by default.
+  [[nodiscard]] virtual Result<std::filesystem::path> resources_dir();
 
   // ---- beside the sequence, on the blocking pool ----
   [[nodiscard]] virtual Status register_url_scheme();

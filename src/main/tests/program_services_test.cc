@@ -99,11 +99,15 @@ TEST_F(MixedPortProgram, TheDownloadRouteThroughTheCoreTakesTheMovedPort) {
   write(home / "config.yaml", "mixed-port: 7911\n");
   write(home / "zelto.yaml", "language: en\n");  // the template's settings name a port of their own
   program.emplace();
-  auto network = utils::network::environment();
+  auto network = program->network();
   ASSERT_TRUE(network.mixed_port);
   EXPECT_EQ(await(network.mixed_port()), 7911);
   await(config::Config::global())->mixed_port().set_moved_port(7933);
   EXPECT_EQ(await(network.mixed_port()), 7933);
+  // A subscription update downloads over the same routes.
+  auto updates = program->profile_updates();
+  ASSERT_TRUE(updates.import.network.mixed_port);
+  EXPECT_EQ(await(updates.import.network.mixed_port()), 7933);
 }
 
 class CoreManagerProgram : public ProgramServicesTest {};
@@ -323,7 +327,7 @@ class CoreUpdateProgram : public ProgramServicesTest {};
 
 TEST_F(CoreUpdateProgram, AProfileUpdateReachesTheCoreManager) {
   program.emplace();
-  auto outcome = runtime::block_on(*rt, feat::reactivate_profiles());
+  auto outcome = runtime::block_on(*rt, feat::reactivate_profiles(program->profile_updates()));
   if (!outcome) EXPECT_NE(outcome.error().full(), "the core manager is not ready");
   EXPECT_FALSE(program->core_manager()->update_in_progress);
 }
@@ -392,7 +396,7 @@ TEST_F(SystemProxyProgram, TheCoreReadyPathPointsTheSystemAtTheMixedPort) {
   EXPECT_EQ(http("port"), "7977");
   EXPECT_NE(program->sysopt()->guard_state(), feat::sysopt::GuardState::Stopped) << "the guard watches it";
 
-  auto network = utils::network::environment();
+  auto network = program->network();
   ASSERT_TRUE(network.system_proxy);
   auto read = network.system_proxy();
   ASSERT_TRUE(read) << read.error().full();

@@ -83,5 +83,28 @@ TEST_F(RefreshTest, ReviewRefreshABurstDoesNotOutliveItsRuntime) {
   EXPECT_EQ(names(), std::vector<std::string>{"zelto://refresh-clash-config"});
 }
 
+// A burst belongs to the root it was opened under: a request under the next root opens a burst of
+// its own, and each root's application gets only its own refreshes.
+TEST_F(RefreshTest, ABurstStaysWithTheRootItWasOpenedUnder) {
+  Handle::request_refresh(RefreshKind::Profiles);
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  auto first_app = app;
+  forget_handle();
+  app = platform::shell::RecordingApp::create();
+  main_window = app->add_window("main");
+  Handle::init(app->handle());
+  Handle::request_refresh(RefreshKind::ClashConfig);
+  ASSERT_TRUE(clock->wait_for_timers(2)) << "the request joined the earlier root's burst";
+
+  clock->advance(20ms);
+  ASSERT_TRUE(first_app->wait_for_emits(1));
+  ASSERT_TRUE(app->wait_for_emits(1));
+  first_app->drain();
+  app->drain();
+  ASSERT_EQ(first_app->emitted().size(), 1u);
+  EXPECT_EQ(first_app->emitted()[0].name, "zelto://refresh-profiles");
+  EXPECT_EQ(names(), std::vector<std::string>{"zelto://refresh-clash-config"});
+}
+
 }  // namespace
 }  // namespace tolvane::notify

@@ -9,7 +9,6 @@
 #include <boost/url/url.hpp>
 
 #include "libs/base/ascii.h"
-#include "libs/base/locked-value.h"
 #include "libs/base/utf8.h"
 #include "libs/runtime/task.h"
 #include "src/utils/network/curl-easy.h"
@@ -20,11 +19,6 @@ namespace tolvane::utils::network {
 namespace {
 
 namespace text = utils::text;
-
-LockedValue<NetworkEnvironment>& env_slot() {
-  static LockedValue<NetworkEnvironment> env;
-  return env;
-}
 
 // Header values may hold any byte but controls other than TAB and DEL.
 Status check_header_value(std::string_view v) {
@@ -174,11 +168,11 @@ struct Request {
 };
 
 // The handle for one GET with the given configuration, every option checked.
-Result<std::shared_ptr<Request>> prepare(const HttpClientConfig& cfg, const std::string& url,
+Result<std::shared_ptr<Request>> prepare(const NetworkEnvironment& env, const HttpClientConfig& cfg,
+                                         const std::string& url,
                                          const std::vector<std::pair<std::string, std::string>>& request_headers,
                                          std::optional<std::uint64_t> max_bytes, bool check_status) {
   init_curl_once();
-  NetworkEnvironment env = environment();
   auto req = std::make_shared<Request>();
   req->easy = curl_easy_init();
   if (!req->easy) return fail("failed to create the HTTP client");
@@ -266,10 +260,10 @@ Result<Performed> outcome(Request& req, CURLcode rc) {
 }
 
 // One GET on libcurl with the given configuration, driven on the reactor.
-runtime::Task<Result<Performed>> perform(HttpClientConfig cfg, std::string url,
+runtime::Task<Result<Performed>> perform(NetworkEnvironment env, HttpClientConfig cfg, std::string url,
                                          std::vector<std::pair<std::string, std::string>> request_headers,
                                          std::optional<std::uint64_t> max_bytes, bool check_status) {
-  auto req = prepare(cfg, url, request_headers, max_bytes, check_status);
+  auto req = prepare(env, cfg, url, request_headers, max_bytes, check_status);
   if (!req) co_return std::unexpected(std::move(req).error());
   std::shared_ptr<Request> held = std::move(*req);
   auto op = curl::perform_on_reactor(held->easy, held);
@@ -310,14 +304,6 @@ std::optional<std::string> DownloadResponse::header(std::string_view name) const
   return std::nullopt;
 }
 
-void set_environment(NetworkEnvironment env) {
-  env_slot().set(std::move(env));
-}
-
-NetworkEnvironment environment() {
-  return env_slot().get();
-}
-
 std::string host_port(std::string_view host, std::uint16_t port) {
   std::string h(host);
   if (h.find(':') != std::string::npos && !(h.starts_with("[") && h.ends_with("]"))) h = "[" + h + "]";
@@ -342,9 +328,8 @@ Result<HttpClientConfig> build_configured_client(std::optional<std::string> prox
   return HttpClientConfig{std::move(proxy_url), std::move(headers), accept_invalid_certs, timeout_secs, use_static_roots};
 }
 
-runtime::Task<Result<HttpClientConfig>> build_http_client(const DownloadOptions& options) {
+runtime::Task<Result<HttpClientConfig>> build_http_client(NetworkEnvironment env, DownloadOptions options) {
   std::optional<std::string> proxy;
-  auto env = environment();
   switch (options.proxy_mode) {
     case DownloadProxyMode::Direct: break;
     case DownloadProxyMode::CoreMixedPort: {
@@ -371,15 +356,15 @@ runtime::Task<Result<HttpClientConfig>> build_http_client(const DownloadOptions&
   co_return cfg;
 }
 
-runtime::Task<Result<DownloadResponse>> send_request(DownloadOptions options) {
+runtime::Task<Result<DownloadResponse>> send_request(NetworkEnvironment env, DownloadOptions options) {
   auto stripped = strip_credentials(options.url);
   if (!stripped) co_return std::unexpected(std::move(stripped).error());
-  auto cfg_op = build_http_client(options);
+  auto cfg_op = build_http_client(env, options);
   auto cfg = co_await std::move(cfg_op);
   if (!cfg) co_return std::unexpected(std::move(cfg).error());
   std::vector<std::pair<std::string, std::string>> request_headers;
   if (stripped->authorization) request_headers.emplace_back("Authorization", *stripped->authorization);
-  auto op = perform(std::move(*cfg), stripped->url, std::move(request_headers), options.max_bytes, false);
+  auto op = perform(std::move(env), std::move(*cfg), stripped->url, std::move(request_headers), options.max_bytes, false);
   auto done = co_await std::move(op);
   if (!done) co_return std::unexpected(std::move(done).error());
   DownloadResponse resp;
@@ -397,29 +382,30 @@ runtime::Task<Result<DownloadResponse>> send_request(DownloadOptions options) {
   co_return resp;
 }
 
-runtime::Task<Result<DownloadResponse>> fetch_with_tls_fallback(DownloadOptions options) {
+runtime::Task<Result<DownloadResponse>> fetch_with_tls_fallback(NetworkEnvironment env, DownloadOptions options) {
   options.use_static_roots = false;
-  auto first_op = send_request(options);
+  auto first_op = send_request(env, options);
   auto first = co_await std::move(first_op);
   if (first) co_return first;
   if (options.accept_invalid_certs || !is_tls_error(first.error())) co_return first;
   options.use_static_roots = true;
-  auto second_op = send_request(options);
+  auto second_op = send_request(std::move(env), options);
   auto second = co_await std::move(second_op);
   if (second) co_return second;
   co_return std::unexpected(
       std::move(second).error().context("static webpki roots fallback failed after platform TLS verifier failed"));
 }
 
-runtime::Task<Result<std::vector<std::uint8_t>>> download_bytes(std::string url, DownloadProxyMode proxy_mode,
+runtime::Task<Result<std::vector<std::uint8_t>>> download_bytes(NetworkEnvironment env, std::string url,
+                                                                DownloadProxyMode proxy_mode,
                                                                 std::optional<std::uint64_t> timeout_secs,
                                                                 std::uint64_t max_bytes, bool use_static_roots,
                                                                 bool https_only) {
   DownloadOptions options{url, proxy_mode, std::nullopt, false, timeout_secs, use_static_roots, https_only};
-  auto cfg_op = build_http_client(options);
+  auto cfg_op = build_http_client(env, options);
   auto cfg = co_await std::move(cfg_op);
   if (!cfg) co_return std::unexpected(std::move(cfg).error());
-  auto op = perform(std::move(*cfg), url, {}, max_bytes, true);
+  auto op = perform(std::move(env), std::move(*cfg), url, {}, max_bytes, true);
   auto done = co_await std::move(op);
   if (!done) co_return std::unexpected(std::move(done).error());
   co_return std::vector<std::uint8_t>(done->body.begin(), done->body.end());

@@ -61,8 +61,9 @@ struct FixedProxy {
   std::string bypass;
 };
 
-// What the client reads from the rest of the program at the moment it builds a client. Tests
-// install their own; the program installs the real sources at start-up.
+// What the client reads from the rest of the program at the moment it builds a client. The program
+// builds one over its parts and hands it to every caller that downloads; a test builds its own. An
+// empty one goes direct, takes 7897 as the core's mixed port and trusts the system's roots.
 struct NetworkEnvironment {
   // The effective mixed port of the core.
   std::function<runtime::Task<std::uint16_t>()> mixed_port;
@@ -73,9 +74,6 @@ struct NetworkEnvironment {
   // The fallback roots (PEM); empty means the set compiled into the program.
   std::string static_roots_pem;
 };
-
-void set_environment(NetworkEnvironment env);
-[[nodiscard]] NetworkEnvironment environment();
 
 // The PEM roots compiled into the program.
 [[nodiscard]] std::string_view builtin_roots_pem();
@@ -106,12 +104,14 @@ struct HttpClientConfig {
                                                                 bool accept_invalid_certs,
                                                                 std::optional<std::uint64_t> timeout_secs,
                                                                 bool use_static_roots);
-[[nodiscard]] runtime::Task<Result<HttpClientConfig>> build_http_client(const DownloadOptions& options);
+// Each call reads the routes and the roots from `env`.
+[[nodiscard]] runtime::Task<Result<HttpClientConfig>> build_http_client(NetworkEnvironment env, DownloadOptions options);
 
-[[nodiscard]] runtime::Task<Result<DownloadResponse>> send_request(DownloadOptions options);
-[[nodiscard]] runtime::Task<Result<DownloadResponse>> fetch_with_tls_fallback(DownloadOptions options);
+[[nodiscard]] runtime::Task<Result<DownloadResponse>> send_request(NetworkEnvironment env, DownloadOptions options);
+[[nodiscard]] runtime::Task<Result<DownloadResponse>> fetch_with_tls_fallback(NetworkEnvironment env,
+                                                                              DownloadOptions options);
 [[nodiscard]] runtime::Task<Result<std::vector<std::uint8_t>>> download_bytes(
-    std::string url, DownloadProxyMode proxy_mode, std::optional<std::uint64_t> timeout_secs, std::uint64_t max_bytes,
+    NetworkEnvironment env, std::string url, DownloadProxyMode proxy_mode, std::optional<std::uint64_t> timeout_secs, std::uint64_t max_bytes,
     bool use_static_roots, bool https_only = false);
 
 // True when the error speaks of a TLS protocol-version refusal (a server that offers only TLS 1.0/1.1).

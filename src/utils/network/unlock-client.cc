@@ -217,8 +217,7 @@ class UnlockHttpClient final : public media_unlock::CheckClient {
 }  // namespace
 
 runtime::Task<Result<std::shared_ptr<media_unlock::CheckClient>>> build_unlock_http_client(
-    media_unlock::UnlockEndpoints endpoints) {
-  NetworkEnvironment env = environment();
+    NetworkEnvironment env, media_unlock::UnlockEndpoints endpoints) {
   std::uint16_t port = 7897;
   if (env.mixed_port) {
     auto op = env.mixed_port();

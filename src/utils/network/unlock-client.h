@@ -17,6 +17,7 @@
 #include "libs/base/error.h"
 #include "libs/media-unlock/check-client.h"
 #include "libs/runtime/task-type.h"
+#include "src/utils/network/download.h"
 
 namespace tolvane::utils::network {
 
@@ -28,9 +29,9 @@ inline constexpr std::string_view kUnlockUserAgent =
 // API answers are far smaller; a longer body is a failure to read it.
 inline constexpr std::uint64_t kMaxCheckPageBytes = std::uint64_t{8} << 20;
 
-// Waits for the mixed port and builds the client; fails with "创建代理失败: …" when the proxy address
+// Waits for the mixed port `env` answers and builds the client, trusting `env`'s roots; fails with "创建代理失败: …" when the proxy address
 // is refused and "创建HTTP客户端失败: …" when the client cannot be made.
 [[nodiscard]] runtime::Task<Result<std::shared_ptr<media_unlock::CheckClient>>> build_unlock_http_client(
-    media_unlock::UnlockEndpoints endpoints = {});
+    NetworkEnvironment env, media_unlock::UnlockEndpoints endpoints = {});
 
 }  // namespace tolvane::utils::network

@@ -96,15 +96,15 @@ TEST_F(DirsTest, ExtensionsAndPathTexts) {
   EXPECT_EQ(path_to_string("/a/\"\xff").error().message(), "failed to get path from \"/a/\\\"\\xff\"");
 }
 
-TEST_F(DirsTest, ResourcesComeFromTheShellResolver) {
+TEST_F(DirsTest, ResourcesComeFromTheGivenResolver) {
   auto own = app_resources_dir();
   ASSERT_TRUE(own);
   EXPECT_EQ(own->filename(), "resources");
-  set_resource_resolver([] { return Result<fs::path>(fs::path("/opt/app")); });
-  EXPECT_EQ(*app_resources_dir(), fs::path("/opt/app/resources"));
-  set_resource_resolver([] { return Result<fs::path>(std::unexpected(Error("no resolver"))); });
-  EXPECT_EQ(app_resources_dir().error().message(), "Failed to get the resource directory");
-  set_resource_resolver(nullptr);
+  EXPECT_EQ(*app_resources_dir(nullptr), *own);
+  EXPECT_EQ(*app_resources_dir([] { return Result<fs::path>(fs::path("/opt/app")); }), fs::path("/opt/app/resources"));
+  EXPECT_EQ(app_resources_dir([] { return Result<fs::path>(std::unexpected(Error("no resolver"))); }).error().message(),
+            "Failed to get the resource directory");
+  EXPECT_EQ(*app_resources_dir(), *own) << "another caller's resolver is not kept";
 }
 
 }  // namespace

@@ -88,10 +88,9 @@ class CoreUpgradeTest : public ::testing::Test {
     fs::create_directories(bin);
     write_executable(core_path(), core_script("v1.2.3"));
     services->dir = bin;
-    utils::network::set_environment(bench_environment(pki.ca()));
+    network = bench_environment(pki.ca());
   }
   ~CoreUpgradeTest() override {
-    utils::network::set_environment(previous_env);
     runtime::install_shared(previous_runtime);
     rt->shutdown();
   }
@@ -100,7 +99,7 @@ class CoreUpgradeTest : public ::testing::Test {
     return runtime::block_on(*rt, std::move(task));
   }
   std::shared_ptr<CoreUpgrade> upgrade(std::string key = "") {
-    return std::make_shared<CoreUpgrade>(services, CoreReleaseSettings{host.location(), std::move(key)});
+    return std::make_shared<CoreUpgrade>(services, CoreReleaseSettings{host.location(), std::move(key), network});
   }
   Result<CoreUpgradeOutcome> upgrade_now(bool force = false, std::string key = "") {
     auto u = upgrade(std::move(key));
@@ -129,7 +128,8 @@ class CoreUpgradeTest : public ::testing::Test {
 
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
   std::shared_ptr<runtime::Runtime> previous_runtime = runtime::install_shared(rt);
-  utils::network::NetworkEnvironment previous_env = utils::network::environment();
+  // The routes and roots the upgrades are built with.
+  utils::network::NetworkEnvironment network;
   testing_support::TestPki pki;
   ReleaseHost host{&pki};
   test_support::TempDir dir{"tvn-core-upgrade"};
@@ -201,7 +201,7 @@ TEST_F(CoreUpgradeTest, CoreUpgradeComparesTextsAndFollowsTheChannel) {
 TEST_F(CoreUpgradeTest, CoreUpgradeLookupRoutesAndVersionTexts) {
   // The core's port refuses; the system's proxy (tinyproxy, leaving from 127.0.0.2) answers.
   testing_support::TinyproxyProcess proxy("127.0.0.2");
-  utils::network::set_environment(bench_environment(pki.ca(), utils::network::FixedProxy{true, "127.0.0.1", proxy.port(), ""}));
+  network = bench_environment(pki.ca(), utils::network::FixedProxy{true, "127.0.0.1", proxy.port(), ""});
   write_executable(core_path(), core_script("v1.2.4"));
   offer("v1.2.4", core_script("v1.2.4"));
   {
@@ -213,7 +213,7 @@ TEST_F(CoreUpgradeTest, CoreUpgradeLookupRoutesAndVersionTexts) {
     ASSERT_EQ(host.requests().size(), 1u);
     EXPECT_EQ(host.requests()[0], "127.0.0.2 /" + std::string(kVersionFile));
   }
-  utils::network::set_environment(bench_environment(pki.ca()));
+  network = bench_environment(pki.ca());
   const std::string address = host.url(kVersionFile);
 
   // Every route is redirected to plain http: each fails before anything reaches that host.
@@ -221,7 +221,7 @@ TEST_F(CoreUpgradeTest, CoreUpgradeLookupRoutesAndVersionTexts) {
   host.redirect(kVersionFile, plain.url(kVersionFile));
   {
     logging::ScopedCapture logs;
-    auto lookup = run(resolve_latest_version(false, CoreReleaseSettings{host.location(), ""}));
+    auto lookup = run(resolve_latest_version(false, CoreReleaseSettings{host.location(), "", network}));
     ASSERT_FALSE(lookup);
     EXPECT_TRUE(lookup.error().full().starts_with("None could not reach " + address + ": Request failed"))
         << lookup.error().full();
@@ -249,7 +249,7 @@ TEST_F(CoreUpgradeTest, CoreUpgradeLookupRoutesAndVersionTexts) {
     c.serve();
     logging::ScopedCapture logs;
     trace_sink::testing::SpanLog spans;
-    auto lookup = run(resolve_latest_version(false, CoreReleaseSettings{host.location(), ""}));
+    auto lookup = run(resolve_latest_version(false, CoreReleaseSettings{host.location(), "", network}));
     // Each lookup runs inside its span, which names the channel.
     ASSERT_EQ(spans.named("resolve_latest_version").size(), 1u);
     EXPECT_EQ(spans.named("resolve_latest_version")[0].set, (std::map<std::string, std::string>{{"alpha", "false"}}));
@@ -265,7 +265,7 @@ TEST_F(CoreUpgradeTest, CoreUpgradeLookupRoutesAndVersionTexts) {
 
   // A plain-http release location is refused before any request.
   offer("v1.2.5", core_script("v1.2.5"));
-  auto u = std::make_shared<CoreUpgrade>(services, CoreReleaseSettings{plain.location(), ""});
+  auto u = std::make_shared<CoreUpgrade>(services, CoreReleaseSettings{plain.location(), "", network});
   auto refused = run(u->upgrade_clash_core(true));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().full().starts_with("the core release location must be an https address"));
@@ -464,13 +464,13 @@ TEST_F(CoreUpgradeTest, CoreUpgradeUnreadableCoreRenamesAndCertificates) {
   testing_support::TestPki stranger;
   auto env = bench_environment(stranger.ca());
   env.static_roots_pem = pki.ca_text();
-  utils::network::set_environment(env);
+  network = env;
   auto fallback = upgrade_now();
   ASSERT_TRUE(fallback) << fallback.error().full();
   EXPECT_TRUE(fallback->upgraded);
 
   // A 404 is not retried.
-  utils::network::set_environment(bench_environment(pki.ca()));
+  network = bench_environment(pki.ca());
   write_executable(core_path(), core_script("v1.2.3"));
   host.clear(package_path("v1.2.4"));
   host.status(package_path("v1.2.4"), 404);
@@ -498,9 +498,9 @@ TEST(CoreUpgradeFiles, VersionTextsPathsAndStatus) {
   EXPECT_EQ(exit_status_text(1, std::nullopt), "exit code: 1");
   EXPECT_EQ(exit_status_text(static_cast<int>(0xC0000005u), std::nullopt), "exit code: 0xc0000005");
   EXPECT_EQ(exit_status_text(std::nullopt, 9), "signal: 9");
-  EXPECT_EQ(package_address(CoreReleaseSettings{"https://h/p/releases/download", ""}, false, "v1"),
+  EXPECT_EQ(package_address(CoreReleaseSettings{"https://h/p/releases/download", "", {}}, false, "v1"),
             "https://h/p/releases/download/v1/mihomo-windows-amd64-v2-v1.zip");
-  EXPECT_EQ(version_file_address(CoreReleaseSettings{"https://h/p/releases/download", ""}, false),
+  EXPECT_EQ(version_file_address(CoreReleaseSettings{"https://h/p/releases/download", "", {}}, false),
             "https://h/p/releases/latest/download/version.txt");
 }
 

@@ -37,15 +37,12 @@ class CoreUpgradeStandin : public manager::ManagerTestOf<StandinServices> {
     services->client = manager::SidecarBench::sidecar_client();
     manager.run_state().set_unavailable(manager::ServiceHealth::of(manager::ServiceHealth::Kind::NotInstalled));
     fs::copy_file(standin(), bin / "zelto-mihomo");
-    utils::network::set_environment(testing::bench_environment(pki.ca()));
   }
   ~CoreUpgradeStandin() override {
     (void)run(manager::stop_sidecar(manager_ptr));
-    utils::network::set_environment(previous_env);
   }
   static fs::path standin() { return fs::path(TOLVANE_BINARY_DIR) / "bin" / "zelto-mihomo"; }
 
-  utils::network::NetworkEnvironment previous_env = utils::network::environment();
   test_support::TempDir dir{"tvn-standin-upgrade"};
   fs::path data = dir.path / "data";
   fs::path home = data / std::string(utils::dirs::kAppHomeName);
@@ -84,7 +81,7 @@ TEST_F(CoreUpgradeStandin, CoreUpgradeOfTheRunningStandInCore) {
   host.put("MetaCubeX/mihomo/releases/download/v1.19.0-standin/mihomo-windows-amd64-v2-v1.19.0-standin.zip",
            testing::zip_of({{"mihomo.exe", test_support::read_file(standin())}}));
   auto upgrade = std::make_shared<CoreUpgrade>(std::make_shared<ManagerUpgradeServices>(manager_ptr),
-                                               CoreReleaseSettings{host.location(), ""});
+                                               CoreReleaseSettings{host.location(), "", testing::bench_environment(pki.ca())});
   auto done = run(upgrade->upgrade_clash_core(true));
   ASSERT_TRUE(done) << done.error().full();
   EXPECT_EQ(done->to_json().dump(), R"({"upgraded":true,"from":"v1.19.0-standin","to":"v1.19.0-standin"})");

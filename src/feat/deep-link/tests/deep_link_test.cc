@@ -239,7 +239,7 @@ TEST_F(DeepLinkTest, AuditAnEndlessSubscriptionStopsAtTheLimit) {
   EXPECT_TRUE(items().empty());
   utils::network::DownloadOptions stats;
   stats.url = server.url("/stats");
-  auto reply = run(utils::network::send_request(stats));
+  auto reply = run(utils::network::send_request({}, stats));
   ASSERT_TRUE(reply) << reply.error().full();
   EXPECT_LT(nlohmann::json::parse(reply->body).value("endless_sent", ~std::uint64_t{0}), std::uint64_t{96} << 20)
       << "the client stopped reading at the limit";

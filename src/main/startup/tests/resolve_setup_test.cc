@@ -67,9 +67,8 @@ TEST_F(StartupSequenceTest, FailingStepsAreLoggedAndTheCoreStillStarts) {
   renew_store();
   fs::remove_all(home_ / "profiles");
   put(home_ / "profiles", "a file where the folder belongs");
-  utils::dirs::set_resource_resolver([]() -> Result<fs::path> { return fail("no resources"); });
+  services->program_folder = []() -> Result<fs::path> { return fail("no resources"); };
   ASSERT_TRUE(run(resolve_setup(services)));
-  utils::dirs::set_resource_resolver({});
   EXPECT_TRUE(logs_->contains("[[Setup]] unsupported script extension: /nowhere/up.cmd"));
   EXPECT_TRUE(logs_->contains("[[Setup]] Failed to get the resource directory"));
   EXPECT_FALSE(services->called("ensure_mixed_port"));

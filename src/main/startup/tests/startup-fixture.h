@@ -22,6 +22,7 @@
 #include "src/core/manager/core-config-test.h"
 #include "src/core/manager/core-manager.h"
 #include "src/main/startup/startup-services.h"
+#include "src/utils/dirs.h"
 
 namespace tolvane::main::startup::testing {
 
@@ -100,8 +101,11 @@ class StartupDouble : public StartupServices, public CallLog {
   std::shared_ptr<core::tray::Tray> own_tray = std::make_shared<core::tray::Tray>();
   std::shared_ptr<UpdatesDouble> updates = std::make_shared<UpdatesDouble>();
   std::atomic<bool> resolve_done{false};
+  // Where the installed program's folder is; none: the test program's own folder.
+  utils::dirs::ResourceResolver program_folder;
 
   std::shared_ptr<core::manager::CoreManager> core() const { return core_; }
+  Result<fs::path> resources_dir() override { return utils::dirs::app_resources_dir(program_folder); }
 
   runtime::Task<void> configure_service_client() override {
     record("configure_service_client");

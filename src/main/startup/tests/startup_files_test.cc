@@ -87,19 +87,19 @@ TEST_F(StartupSequenceScript, WhatCannotBeRunFailsAndAFailingScriptDoesNot) {
 
 class StartupSequenceDataFiles : public StartupTest {
  protected:
-  StartupSequenceDataFiles() {
-    utils::dirs::set_resource_resolver([this]() -> Result<fs::path> { return root_ / "installed"; });
-  }
-  ~StartupSequenceDataFiles() override { utils::dirs::set_resource_resolver({}); }
   void installed(const std::string& name, const std::string& text) { put(resources / name, text); }
   fs::path resources = root_ / "installed" / "resources";
+  // The installed program's resources, as the start-up finds them.
+  utils::dirs::ResourceResolver installed_resources = [this] {
+    return utils::dirs::app_resources_dir([this]() -> Result<fs::path> { return root_ / "installed"; });
+  };
 };
 
 TEST_F(StartupSequenceDataFiles, FirstStartCopiesThemAllThenOnlyNewerOnes) {
   for (auto name : kCoreDataFiles) installed(std::string(name), "v1 " + std::string(name));
   installed("GeoSite.dat", "other letter case");
   installed("geoip.metadb", "not a data file of the core");
-  ASSERT_TRUE(run(copy_core_data_files()));
+  ASSERT_TRUE(run(copy_core_data_files(installed_resources)));
   for (auto name : kCoreDataFiles) {
     EXPECT_EQ(slurp(home_ / name), "v1 " + std::string(name));
     EXPECT_TRUE(logs_->contains("[Setup] resources copied '" + std::string(name) + "'"));
@@ -119,21 +119,21 @@ TEST_F(StartupSequenceDataFiles, FirstStartCopiesThemAllThenOnlyNewerOnes) {
     put(home_ / "geoip.dat", "the home's");
     installed("geoip.dat", "v2");
     fs::last_write_time(home_ / "geoip.dat", fs::last_write_time(resources / "geoip.dat") - c.home_age);
-    ASSERT_TRUE(run(copy_core_data_files()));
+    ASSERT_TRUE(run(copy_core_data_files(installed_resources)));
     EXPECT_EQ(slurp(home_ / "geoip.dat"), c.replaced ? "v2" : "the home's");
   }
 }
 
 TEST_F(StartupSequenceDataFiles, AMissingInstalledFileIsPassedOver) {
   for (auto name : {"Country.mmdb", "geoip.dat", "geosite.dat"}) installed(name, name);
-  ASSERT_TRUE(run(copy_core_data_files()));
+  ASSERT_TRUE(run(copy_core_data_files(installed_resources)));
   EXPECT_FALSE(fs::exists(home_ / "ASN.mmdb"));
   EXPECT_TRUE(fs::exists(home_ / "Country.mmdb"));
   EXPECT_TRUE(fs::exists(home_ / "geosite.dat"));
 
   // Without a resource folder nothing is touched.
-  utils::dirs::set_resource_resolver([]() -> Result<fs::path> { return fail("no resources here"); });
-  auto copied = run(copy_core_data_files());
+  auto copied = run(copy_core_data_files(
+      [] { return utils::dirs::app_resources_dir([]() -> Result<fs::path> { return fail("no resources here"); }); }));
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().message(), "Failed to get the resource directory");
 }

@@ -35,7 +35,7 @@ TEST_F(ReviewDownloadPool, ASaveEndsWhileFourDownloadsStall) {
   for (int i = 0; i < 4; ++i) {
     DownloadOptions o{server.url("/sub-" + std::to_string(i))};
     o.timeout_secs = 300;
-    downloads.push_back(runtime::spawn(*rt_, send_request(std::move(o))));
+    downloads.push_back(runtime::spawn(*rt_, send_request({}, std::move(o))));
   }
   // All four are on the wire at once, which a download per pool thread could not be.
   ASSERT_TRUE(server.wait_accepted(4));
@@ -73,7 +73,7 @@ TEST_F(ReviewDownloadPool, CharsetDecodingRunsOnThePool) {
                                 }));
   ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
   ASSERT_EQ(rt_->blocking_threads_started(), 1u);
-  auto r = runtime::block_on(*rt_, send_request({srv.url("/latin1")}));
+  auto r = runtime::block_on(*rt_, send_request({}, {srv.url("/latin1")}));
   release.set_value();
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(r->body, "caf\xC3\xA9");

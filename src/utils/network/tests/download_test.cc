@@ -27,10 +27,8 @@ class Download : public ::testing::Test {
   void SetUp() override {
     rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
     previous = runtime::install_shared(rt);
-    saved = environment();
   }
   void TearDown() override {
-    set_environment(saved);
     runtime::install_shared(previous);
     rt->shutdown();
   }
@@ -38,9 +36,10 @@ class Download : public ::testing::Test {
   auto run(runtime::Task<T> t) {
     return runtime::block_on(*rt, std::move(t));
   }
-  Result<DownloadResponse> get(DownloadOptions o) { return run(send_request(std::move(o))); }
+  Result<DownloadResponse> get(DownloadOptions o) { return run(send_request(env_, std::move(o))); }
   std::shared_ptr<runtime::Runtime> rt, previous;
-  NetworkEnvironment saved;
+  // The routes and roots the test's requests take.
+  NetworkEnvironment env_;
 };
 
 nlohmann::json echo(const Result<DownloadResponse>& r) {
@@ -85,11 +84,14 @@ TEST_F(Download, RoutesThroughMixedPortAndSystemProxy) {
   env.mixed_port = [p = proxy.port()]() -> runtime::Task<std::uint16_t> { co_return p; };
   bool enabled = true;
   env.system_proxy = [&]() -> Result<FixedProxy> { return FixedProxy{enabled, "127.0.0.1", proxy.port(), ""}; };
-  set_environment(env);
+  env_ = env;
   auto via_core = echo(get({target.url("/echo"), DownloadProxyMode::CoreMixedPort}));
   EXPECT_EQ(via_core["line"], "GET " + target.url("/echo") + " HTTP/1.1");
   auto via_system = echo(get({target.url("/echo"), DownloadProxyMode::SystemProxy}));
   EXPECT_EQ(via_system["line"], "GET " + target.url("/echo") + " HTTP/1.1");
+  // A caller with an environment of its own is not routed by this one.
+  auto other = echo(run(send_request({}, {target.url("/echo"), DownloadProxyMode::SystemProxy})));
+  EXPECT_EQ(other["line"], "GET /echo HTTP/1.1");
   // Switched off, the system proxy route is direct and ignores the environment's proxy variables.
   enabled = false;
   setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
@@ -106,7 +108,7 @@ TEST_F(Download, SystemProxyOnAnIpv6Host) {
   for (std::string host : {"::1", "[::1]"}) {
     NetworkEnvironment env;
     env.system_proxy = [&]() -> Result<FixedProxy> { return FixedProxy{true, host, proxy.port(), ""}; };
-    set_environment(env);
+    env_ = env;
     auto j = echo(get({target.url("/echo"), DownloadProxyMode::SystemProxy}));
     EXPECT_NE(j["headers"].value("via", "").find("tinyproxy"), std::string::npos) << host << " " << j.dump();
   }
@@ -135,15 +137,15 @@ TEST_F(Download, StatusesRedirectsAndCharsets) {
 
 TEST_F(Download, BytesWithLimitAndStatusCheck) {
   ServerProcess srv;
-  auto exact = run(download_bytes(srv.url("/bytes/1000"), DownloadProxyMode::Direct, 20, 1000, false));
+  auto exact = run(download_bytes(env_, srv.url("/bytes/1000"), DownloadProxyMode::Direct, 20, 1000, false));
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->size(), 1000u);
-  auto over = run(download_bytes(srv.url("/bytes/1001"), DownloadProxyMode::Direct, 20, 1000, false));
+  auto over = run(download_bytes(env_, srv.url("/bytes/1001"), DownloadProxyMode::Direct, 20, 1000, false));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "response exceeded the 1000 byte limit");
   for (auto [code, text] : {std::pair{404, "request failed with status 404 Not Found"},
                             std::pair{300, "request failed with status 300 Multiple Choices"}}) {
-    auto r = run(download_bytes(srv.url("/status/" + std::to_string(code)), DownloadProxyMode::Direct, 20, 1000, false));
+    auto r = run(download_bytes(env_, srv.url("/status/" + std::to_string(code)), DownloadProxyMode::Direct, 20, 1000, false));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), text);
   }
@@ -216,22 +218,22 @@ TEST_F(Download, TlsVerificationAndTheBuiltInRootsFallback) {
   auto url = srv.url("/echo", "https");
   NetworkEnvironment env;
   env.platform_ca_file = pki.ca();
-  set_environment(env);
+  env_ = env;
   EXPECT_TRUE(get({url}));
 
   // The platform store does not know the test CA; the fallback roots do.
   env.platform_ca_file = "/dev/null";
   env.static_roots_pem = pki.ca_text();
-  set_environment(env);
+  env_ = env;
   auto first = get({url});
   ASSERT_FALSE(first);
   EXPECT_TRUE(is_tls_error(first.error())) << first.error().full();
-  EXPECT_TRUE(run(fetch_with_tls_fallback({url})));
+  EXPECT_TRUE(run(fetch_with_tls_fallback(env_, {url})));
 
   // Neither trusts it: the second attempt's error with the fallback's context.
   env.static_roots_pem = "";
-  set_environment(env);
-  auto both = run(fetch_with_tls_fallback({url}));
+  env_ = env;
+  auto both = run(fetch_with_tls_fallback(env_, {url}));
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message(), "static webpki roots fallback failed after platform TLS verifier failed");
   EXPECT_EQ(both.error().chain()[1], "Request failed");
@@ -239,7 +241,7 @@ TEST_F(Download, TlsVerificationAndTheBuiltInRootsFallback) {
   // Accepting invalid certificates switches verification off, and there is no second attempt.
   DownloadOptions lax{url};
   lax.accept_invalid_certs = true;
-  EXPECT_TRUE(run(fetch_with_tls_fallback(lax)));
+  EXPECT_TRUE(run(fetch_with_tls_fallback(env_, lax)));
 }
 
 TEST_F(Download, LegacyTlsServerGetsTheExplanationAndNoRetry) {
@@ -252,8 +254,8 @@ TEST_F(Download, LegacyTlsServerGetsTheExplanationAndNoRetry) {
   }());
   NetworkEnvironment env;
   env.platform_ca_file = pki.ca();
-  set_environment(env);
-  auto r = run(fetch_with_tls_fallback({srv.url("/echo", "https")}));
+  env_ = env;
+  auto r = run(fetch_with_tls_fallback(env_, {srv.url("/echo", "https")}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "Subscription server uses legacy TLS; only TLS 1.2/1.3 is supported. TLS 1.0/1.1 is insecure")

@@ -45,12 +45,10 @@ class UnlockCheckTest : public ::testing::Test {
   void SetUp() override {
     rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(4));
     previous_ = runtime::install_shared(rt_);
-    saved_ = environment();
     fresh_stub();
   }
   void TearDown() override {
     client_.reset();
-    set_environment(saved_);
     runtime::install_shared(previous_);
     rt_->shutdown();
   }
@@ -58,10 +56,9 @@ class UnlockCheckTest : public ::testing::Test {
   void fresh_stub() {
     client_.reset();
     stub_ = std::make_unique<::tolvane::testing_support::UnlockStub>();
-    NetworkEnvironment env = saved_;
+    NetworkEnvironment env;
     env.mixed_port = [port = stub_->port()]() -> runtime::Task<std::uint16_t> { co_return port; };
-    set_environment(env);
-    auto built = runtime::block_on(*rt_, build_unlock_http_client(stub_endpoints()));
+    auto built = runtime::block_on(*rt_, build_unlock_http_client(env, stub_endpoints()));
     ASSERT_TRUE(built);
     client_ = *built;
   }
@@ -69,7 +66,6 @@ class UnlockCheckTest : public ::testing::Test {
 
   std::unique_ptr<::tolvane::testing_support::UnlockStub> stub_;
   std::shared_ptr<runtime::Runtime> rt_, previous_;
-  NetworkEnvironment saved_;
   std::shared_ptr<media_unlock::CheckClient> client_;
 };
 

@@ -35,10 +35,8 @@ class MediaUnlockClient : public ::testing::Test {
   void SetUp() override {
     rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(4));
     previous_ = runtime::install_shared(rt_);
-    saved_ = environment();
   }
   void TearDown() override {
-    set_environment(saved_);
     runtime::install_shared(previous_);
     rt_->shutdown();
   }
@@ -48,11 +46,10 @@ class MediaUnlockClient : public ::testing::Test {
   }
   // A client whose mixed port is `port`, trusting `ca` (the system bundle when empty).
   std::shared_ptr<CheckClient> client(std::uint16_t port, std::string ca = "") {
-    NetworkEnvironment env = saved_;
+    NetworkEnvironment env;
     env.mixed_port = [port]() -> runtime::Task<std::uint16_t> { co_return port; };
     if (!ca.empty()) env.platform_ca_file = ca;
-    set_environment(env);
-    auto built = run(build_unlock_http_client(stub_endpoints()));
+    auto built = run(build_unlock_http_client(env, stub_endpoints()));
     EXPECT_TRUE(built) << (built ? "" : built.error().full());
     return built ? *built : nullptr;
   }
@@ -60,7 +57,6 @@ class MediaUnlockClient : public ::testing::Test {
   UnlockItem check(runtime::Task<UnlockItem> (*fn)(CheckClient&), CheckClient& c) { return run(fn(c)).value(); }
 
   std::shared_ptr<runtime::Runtime> rt_, previous_;
-  NetworkEnvironment saved_;
 };
 
 TEST_F(MediaUnlockClient, EveryRequestGoesThroughTheProxyAndCookiesStayWithTheirClient) {
@@ -189,19 +185,17 @@ TEST_F(MediaUnlockClient, HttpsThroughTheTunnelWithTheTrustedRoots) {
   testing_support::StubPki pki({"bilibili.test"});
   UnlockStub stub(&pki);
   stub.route("https://bilibili.test" + std::string(media_unlock::kBilibiliMainlandPath), Route{200, {}, R"({"code":0})"});
-  NetworkEnvironment env = saved_;
+  NetworkEnvironment env;
   env.mixed_port = [port = stub.port()]() -> runtime::Task<std::uint16_t> { co_return port; };
   env.platform_ca_file = pki.ca();
-  set_environment(env);
   media_unlock::UnlockEndpoints https;
   https.bilibili_api = "https://bilibili.test";
-  auto trusted = run(build_unlock_http_client(https));
+  auto trusted = run(build_unlock_http_client(env, https));
   ASSERT_TRUE(trusted);
   EXPECT_EQ(check(media_unlock::check_bilibili_mainland, **trusted).status, "Yes");
   // The same stub with the system's roots alone: its certificate is refused, and the check fails.
-  env.platform_ca_file = saved_.platform_ca_file;
-  set_environment(env);
-  auto strict = run(build_unlock_http_client(https));
+  env.platform_ca_file = NetworkEnvironment().platform_ca_file;
+  auto strict = run(build_unlock_http_client(env, https));
   ASSERT_TRUE(strict);
   EXPECT_EQ(check(media_unlock::check_bilibili_mainland, **strict).status, "Failed");
   EXPECT_EQ(stub.requests().size(), 1u);
