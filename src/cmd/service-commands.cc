@@ -4,7 +4,6 @@
 #include <variant>
 #include <vector>
 
-#include "libs/logging/core-log-buffer.h"
 #include "libs/runtime/task.h"
 #include "service-client/service-ipc.h"
 #include "src/cmd/command-services.h"
@@ -144,7 +143,7 @@ runtime::Task<CommandResult> uninstall_service(CommandServices& services, Args) 
 runtime::Task<CommandResult> get_clash_logs(CommandServices& services, Args) {
   auto manager = services.core_manager().shared_from_this();
   switch (manager->run_state().running_mode()) {
-    case core::manager::RunningMode::Sidecar: co_return Json(logging::CoreLogBuffer::snapshot());
+    case core::manager::RunningMode::Sidecar: co_return Json(manager->core_log().snapshot());
     case core::manager::RunningMode::NotRunning: co_return Json::array();
     case core::manager::RunningMode::Service: break;
   }

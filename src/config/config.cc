@@ -16,15 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<draft::EditGate> update_gate() {
-  static auto gate = std::make_shared<draft::EditGate>();
-  return gate;
-}
-std::shared_ptr<draft::EditGate> profiles_gate() {
-  static auto gate = std::make_shared<draft::EditGate>();
-  return gate;
-}
-
 // Commits a layer's pending draft unless a change in progress holds its reservation: that change
 // has not been validated yet and may still roll back, so only what is committed is saved.
 template <class T>
@@ -97,15 +88,19 @@ runtime::Task<std::shared_ptr<draft::Draft<IRuntime>>> Config::runtime_layer() {
   co_return (co_await global())->runtime();
 }
 
-runtime::Task<ConfigLockGuard> Config::acquire_update_lock() { return draft::wait_gate(update_gate()); }
+runtime::Task<ConfigLockGuard> Config::acquire_update_lock() {
+  return draft::wait_gate(ConfigRoot::current().update_lock_gate());
+}
 
 std::optional<ConfigLockGuard> Config::try_update_lock() {
-  auto gate = update_gate();
+  auto gate = ConfigRoot::current().update_lock_gate();
   if (!gate->try_take()) return std::nullopt;
   return ConfigLockGuard(std::move(gate));
 }
 
-runtime::Task<ConfigLockGuard> Config::acquire_profiles_lock() { return draft::wait_gate(profiles_gate()); }
+runtime::Task<ConfigLockGuard> Config::acquire_profiles_lock() {
+  return draft::wait_gate(ConfigRoot::current().profile_list_gate());
+}
 
 runtime::Task<void> Config::persist_all() {
   LOG_DEBUG(LogType::Config, "save all draft data");

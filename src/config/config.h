@@ -4,8 +4,9 @@
 // the profile list (`IProfiles`, "profiles.yaml") and the generated runtime configuration
 // (`IRuntime`, written on demand to "clash-zelto.yaml") each live in one `Draft`. The store is
 // built by the first `Config::global` (later callers wait for it, and a cancelled build hands the
-// work to the next caller) and lives until the process ends. Two one-permit asynchronous locks keep
-// whole-configuration changes apart: the configuration-update lock and the profile-list lock.
+// work to the next caller) and lives as long as its root. Two one-permit asynchronous locks, the
+// root's, keep whole-configuration changes apart: the configuration-update lock and the profile-list
+// lock.
 //
 // The parts the store calls but does not own (the enhancement pipeline, the core manager's provider
 // staging, the tray, the front-end refresh) are its `StoreServices` (store-services.h), handed to the
@@ -92,10 +93,10 @@ class Config {
   [[nodiscard]] static runtime::Task<std::shared_ptr<draft::Draft<IProfiles>>> profiles_layer();
   [[nodiscard]] static runtime::Task<std::shared_ptr<draft::Draft<IRuntime>>> runtime_layer();
 
-  // The configuration-update lock: waits without limit / takes it only when free.
+  // The live root's configuration-update lock: waits without limit / takes it only when free.
   [[nodiscard]] static runtime::Task<ConfigLockGuard> acquire_update_lock();
   [[nodiscard]] static std::optional<ConfigLockGuard> try_update_lock();
-  // The profile-list lock, held around profile-list saves and whole-list changes.
+  // The live root's profile-list lock, held around profile-list saves and whole-list changes.
   [[nodiscard]] static runtime::Task<ConfigLockGuard> acquire_profiles_lock();
 
   // Saves the base configuration, the settings and the profile list concurrently; each failure is

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/clock.h"
+#include "libs/base/panic.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "libs/files/read-file.h"
@@ -34,19 +36,7 @@ namespace {
 constexpr files::ReadRule kKeepRule{std::numeric_limits<std::uint64_t>::max(), false};
 constexpr std::size_t kBlock = 65536;
 
-// Files whose saves wait for their copy.
-std::mutex g_held_mu;
-std::set<fs::path> g_held;
-
-bool is_held(const fs::path& path) {
-  std::lock_guard lock(g_held_mu);
-  return g_held.contains(path);
-}
-
-void release(const fs::path& path) {
-  std::lock_guard lock(g_held_mu);
-  g_held.erase(path);
-}
+std::atomic<SaveHolds*> g_live_holds{nullptr};
 
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
 Result<std::size_t> read_at(int fd, char* buf, std::size_t size, off_t offset) {
@@ -134,6 +124,33 @@ Result<fs::path> copy_to_new_name(const fs::path& path, const RegularFile& file)
 
 }  // namespace
 
+SaveHolds::SaveHolds() {
+  SaveHolds* none = nullptr;
+  if (!g_live_holds.compare_exchange_strong(none, this)) panic("a set of held saves is already live");
+}
+
+SaveHolds::~SaveHolds() {
+  SaveHolds* self = this;
+  g_live_holds.compare_exchange_strong(self, nullptr);
+}
+
+SaveHolds* SaveHolds::live() { return g_live_holds.load(); }
+
+void SaveHolds::hold(const fs::path& path) {
+  std::lock_guard lock(mu_);
+  paths_.insert(path);
+}
+
+bool SaveHolds::held(const fs::path& path) const {
+  std::lock_guard lock(mu_);
+  return paths_.contains(path);
+}
+
+void SaveHolds::release(const fs::path& path) {
+  std::lock_guard lock(mu_);
+  paths_.erase(path);
+}
+
 Result<std::optional<fs::path>> copy_unreadable_aside(const fs::path& path) {
   const std::string what = fmt::format("failed to keep the unreadable file \"{}\" aside", path.string());
   auto file = files::open_regular_file(path, kKeepRule);
@@ -163,7 +180,8 @@ runtime::Task<void> keep_aside_at_load(fs::path path) {
   auto kept = co_await std::move(copy);
   if (!kept) {
     LOG_ERROR(LogType::Config, "{}", kept.error().full());
-    hold_saves_until_kept_aside(path);
+    if (!hold_saves_until_kept_aside(path))
+      LOG_ERROR(LogType::Config, "no store is live to hold saves over \"{}\"", path.string());
     co_return;
   }
   if (*kept)
@@ -171,13 +189,16 @@ runtime::Task<void> keep_aside_at_load(fs::path path) {
              (*kept)->string());
 }
 
-void hold_saves_until_kept_aside(const fs::path& path) {
-  std::lock_guard lock(g_held_mu);
-  g_held.insert(path);
+bool hold_saves_until_kept_aside(const fs::path& path) {
+  SaveHolds* holds = SaveHolds::live();
+  if (holds == nullptr) return false;
+  holds->hold(path);
+  return true;
 }
 
 runtime::Task<Status> keep_aside_before_save(fs::path path) {
-  if (!is_held(path)) co_return Status{};
+  SaveHolds* holds = SaveHolds::live();
+  if (holds == nullptr || !holds->held(path)) co_return Status{};
   auto copy = runtime::spawn_blocking(copy_job(path));
   auto kept = co_await std::move(copy);
   if (!kept)
@@ -186,7 +207,8 @@ runtime::Task<Status> keep_aside_before_save(fs::path path) {
   if (*kept)
     LOG_WARN(LogType::Config, "{} could not be read at start; its content is kept in {}", path.filename().string(),
              (*kept)->string());
-  release(path);
+  // The owner may have ended while the copy ran: only the same holds are released.
+  if (SaveHolds::live() == holds) holds->release(path);
   co_return Status{};
 }
 

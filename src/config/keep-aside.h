@@ -9,7 +9,9 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "libs/base/error.h"
 #include "libs/runtime/task-type.h"
@@ -22,13 +24,37 @@ namespace tolvane::config {
 // "failed to keep the unreadable file "PATH" aside" with the system's cause.
 [[nodiscard]] Result<std::optional<std::filesystem::path>> copy_unreadable_aside(const std::filesystem::path& path);
 
+// The files whose saves wait for their copy. The configuration root owns one for its life (a
+// test of the files alone, its fixture), so a later root starts with nothing held; while it lives
+// the loads and saves of the three files find it through `live()`. One lives at a time: a second
+// while the first lives is a panic.
+class SaveHolds {
+ public:
+  SaveHolds();
+  ~SaveHolds();
+  SaveHolds(const SaveHolds&) = delete;
+  SaveHolds& operator=(const SaveHolds&) = delete;
+
+  // The live one, or null.
+  [[nodiscard]] static SaveHolds* live();
+
+  void hold(const std::filesystem::path& path);
+  [[nodiscard]] bool held(const std::filesystem::path& path) const;
+  void release(const std::filesystem::path& path);
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::filesystem::path> paths_;
+};
+
 // At load, for a file that could not be read: copies it aside on the blocking pool and logs a
 // "[Config]" warning naming the copy. When the copy fails, the failure is logged and saves over
-// the file are held until `keep_aside_before_save` succeeds.
+// the file are held (in the live `SaveHolds`) until `keep_aside_before_save` succeeds.
 [[nodiscard]] runtime::Task<void> keep_aside_at_load(std::filesystem::path path);
 
-// Holds saves over `path` without copying now; the copy is made by the next save.
-void hold_saves_until_kept_aside(const std::filesystem::path& path);
+// Holds saves over `path` without copying now; the copy is made by the next save. False, and
+// nothing held, when no `SaveHolds` lives: the caller then keeps the file aside at once.
+[[nodiscard]] bool hold_saves_until_kept_aside(const std::filesystem::path& path);
 
 // Before a save over `path`: when saves over it are held, copies it aside now (logging "NAME could
 // not be read at start; its content is kept in COPY") and releases them. Fails, so that the caller

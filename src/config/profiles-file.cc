@@ -38,7 +38,7 @@ runtime::Task<IProfiles> IProfiles::load(fs::path path) {
     LOG_ERROR(LogType::Config, "failed to read profiles.yaml: {}", read.error().full());
     // The list starts empty and its next save would replace the file: that save copies it aside
     // first, so a single bad value or a passing read error does not cost the user every profile.
-    hold_saves_until_kept_aside(path);
+    if (!hold_saves_until_kept_aside(path)) co_await keep_aside_at_load(path);
     co_return IProfiles{};
   }
   IProfiles list = std::move(*read);

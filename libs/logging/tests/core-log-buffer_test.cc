@@ -8,14 +8,14 @@ namespace tolvane::logging {
 namespace {
 
 TEST(CoreLogBuffer, KeepsTheLastHundredLines) {
-  CoreLogBuffer::clear();
-  for (int i = 1; i <= 101; ++i) CoreLogBuffer::push(std::to_string(i));
-  auto lines = CoreLogBuffer::snapshot();
+  CoreLogBuffer buffer;
+  for (int i = 1; i <= 101; ++i) buffer.push(std::to_string(i));
+  auto lines = buffer.snapshot();
   ASSERT_EQ(lines.size(), 100u);
   EXPECT_EQ(lines.front(), "2");
   EXPECT_EQ(lines.back(), "101");
-  CoreLogBuffer::clear();
-  EXPECT_TRUE(CoreLogBuffer::snapshot().empty());
+  buffer.clear();
+  EXPECT_TRUE(buffer.snapshot().empty());
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/logging/capture.h"
-#include "libs/logging/core-log-buffer.h"
 #include "libs/runtime/task.h"
 #include "libs/test-support/clock-waits.h"
 #include "platform/shell/recording/recording-shell.h"
@@ -42,7 +41,7 @@ class OperationServices : public core::manager::SidecarServices {
  public:
   std::optional<Error> apply_failure;
   std::atomic<int> applies{0};
-  draft::EditGate update_gate;
+  draft::EditGate update_lock;
 
   Result<fs::path> resources_dir() override { return executable_dir(); }
   runtime::Task<Status> proxy_apply() override {
@@ -51,7 +50,7 @@ class OperationServices : public core::manager::SidecarServices {
     co_return Status{};
   }
   runtime::Task<draft::DraftEditGuard> acquire_config_update_lock() override {
-    return draft::wait_gate(std::shared_ptr<draft::EditGate>(&update_gate, [](draft::EditGate*) {}));
+    return draft::wait_gate(std::shared_ptr<draft::EditGate>(&update_lock, [](draft::EditGate*) {}));
   }
   runtime::Task<Status> generate_runtime_config() override { co_return Status{}; }
   bool tun_mode_on() override { return false; }
@@ -289,8 +288,8 @@ TEST_F(ServiceCommands, LogsOfTheSidecarAreItsLastHundredLines) {
   ::setenv("TOLVANE_CORE_RUN_STDOUT", out.c_str(), 1);
   start_sidecar();
   ::unsetenv("TOLVANE_CORE_RUN_STDOUT");
-  auto has_last = [] {
-    auto lines = logging::CoreLogBuffer::snapshot();
+  auto has_last = [&] {
+    auto lines = manager->core_log().snapshot();
     return std::find(lines.begin(), lines.end(), "line 150") != lines.end();
   };
   ASSERT_TRUE(test_support::eventually(has_last));

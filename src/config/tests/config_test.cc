@@ -183,6 +183,19 @@ TEST_F(StoreTest, UpdateLockHasOneHolder) {
   EXPECT_TRUE(Config::try_update_lock());
 }
 
+// The locks are the root's: guards of the last root, still held, do not hold the next one's.
+TEST_F(StoreTest, TheLocksEndWithTheirRoot) {
+  auto update = run(Config::acquire_update_lock());
+  auto profiles = run(Config::acquire_profiles_lock());
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(profiles);
+  renew_store();
+  EXPECT_TRUE(Config::try_update_lock());
+  auto gate = ConfigRoot::current().profile_list_gate();
+  ASSERT_TRUE(gate->try_take());
+  ConfigLockGuard taken(std::move(gate));
+}
+
 TEST_F(StoreTest, LayersAreTheStoresOwn) {
   auto s = store();
   EXPECT_EQ(run(Config::base_layer())->get(), s->base().get());

@@ -11,6 +11,7 @@
 #include "libs/logging/capture.h"
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
+#include "src/config/keep-aside.h"
 #include "src/config/profiles.h"
 #include "src/config/tests/profiles-fixture.h"
 #include "src/utils/dirs.h"
@@ -46,6 +47,8 @@ class ProfilesFile : public testing::ProfilesTempTest {
   }
 
   fs::path home_, file_;
+  // What the configuration root holds in the program: the saves waiting for a copy.
+  std::optional<SaveHolds> holds_{std::in_place};
 };
 
 constexpr std::string_view kHeader = "# Profiles Config for Clash Zelto\n\n";
@@ -134,6 +137,30 @@ TEST_F(ProfilesFile, BrokenYamlIsKeptAsideToo) {
   ASSERT_TRUE(run(p.save_file()).has_value());
   ASSERT_EQ(kept_aside().size(), 1u);
   EXPECT_EQ(slurp(kept_aside()[0]), broken);
+}
+
+// Held saves belong to their owner: the next one starts with none, and without one the load keeps
+// the file aside at once rather than let a later save go over it.
+TEST_F(ProfilesFile, HeldSavesEndWithTheirOwner) {
+  const std::string broken = "items:\n- uid: a\n  name: [unclosed\n";
+  put(file_, broken);
+  IProfiles p = load_list();
+  EXPECT_TRUE(kept_aside().empty());
+
+  holds_.emplace();  // a new owner, which found the file readable
+  put(file_, std::string(kHeader) + "current: R1\n");
+  ASSERT_TRUE(run(p.save_file()).has_value());
+  EXPECT_TRUE(kept_aside().empty());
+  EXPECT_EQ(slurp(file_), std::string(kHeader) + "current: null\nitems: null\n");
+
+  holds_.reset();
+  put(file_, broken);
+  p = load_list();
+  auto aside = kept_aside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(aside[0]), broken);
+  ASSERT_TRUE(run(p.save_file()).has_value());
+  EXPECT_EQ(kept_aside().size(), 1u);
 }
 
 TEST_F(ProfilesFile, MissingFileLoadsEmptyAndNeedsNoCopy) {

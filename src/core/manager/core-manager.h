@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/draft/draft.h"
+#include "libs/logging/core-log-buffer.h"
 #include "libs/runtime/task.h"
 #include "platform/process/process.h"
 #include "src/core/manager/core-services.h"
@@ -75,6 +76,8 @@ class CoreManager : public std::enable_shared_from_this<CoreManager> {
   // else holds it.
   void store_sidecar_job(std::shared_ptr<SidecarJob> job) { job_.store(std::move(job)); }
   [[nodiscard]] std::shared_ptr<SidecarJob> sidecar_job() const { return job_.load(); }
+  // The Sidecar's last output lines; emptied when the core stops.
+  [[nodiscard]] logging::CoreLogBuffer& core_log() { return core_log_; }
 
   // Stored only while nothing runs; a running core drops it.
   void record_core_startup_error(CoreStartupError error);
@@ -113,6 +116,7 @@ class CoreManager : public std::enable_shared_from_this<CoreManager> {
   std::atomic<std::shared_ptr<SidecarChild>> child_;
   UpdateDebounce last_update_;
   std::atomic<std::shared_ptr<SidecarJob>> job_;
+  logging::CoreLogBuffer core_log_;
   std::atomic<std::uint64_t> readiness_{0};
   mutable std::mutex startup_mu_;
   std::optional<CoreStartupError> startup_error_;

@@ -1,6 +1,5 @@
 #include "src/core/manager/lifecycle.h"
 
-#include "libs/logging/core-log-buffer.h"
 #include "src/core/manager/sidecar.h"
 
 namespace tolvane::core::manager {
@@ -15,7 +14,7 @@ runtime::Task<Status> stop_core_inner(std::shared_ptr<CoreManager> manager) {
 }
 
 runtime::Task<Status> stop_core_by_mode(std::shared_ptr<CoreManager> manager) {
-  logging::CoreLogBuffer::clear();
+  manager->core_log().clear();
   switch (manager->run_state().running_mode()) {
     case RunningMode::NotRunning: co_return Status{};
     case RunningMode::Sidecar: co_return co_await stop_sidecar(std::move(manager));

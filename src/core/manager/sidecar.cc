@@ -7,7 +7,6 @@
 
 #include "core-controller/client/mihomo.h"
 #include "libs/base/utf8.h"
-#include "libs/logging/core-log-buffer.h"
 #include "libs/logging/log.h"
 #include "trace-sink/log-pipeline.h"
 #include "libs/runtime/sleep.h"
@@ -47,13 +46,13 @@ runtime::Task<void> watch_sidecar_output(std::shared_ptr<CoreManager> manager,
     if (ev->kind != Kind::Terminated) {
       std::string line = utf8_lossy(ev->line);
       trace_sink::write_sidecar_log(logging::Level::Error, line);
-      logging::CoreLogBuffer::push(std::move(line));
+      manager->core_log().push(std::move(line));
       continue;
     }
     release.send();
     (void)manager->clear_readiness_from(token);
     trace_sink::write_sidecar_log(logging::Level::Info, termination_line(ev->status));
-    logging::CoreLogBuffer::clear();
+    manager->core_log().clear();
     auto lifecycle = co_await manager->lock_lifecycle();
     if (manager->run_state().running_mode() == RunningMode::Sidecar && manager->sidecar_pid() == pid) {
       auto child = manager->take_sidecar_child();

@@ -45,6 +45,9 @@ class PrivateCoreFolders {
     for (const char* name : kNames) {
       const fs::path folder = root / name;
       fs::create_directories(folder);
+      // Private, as the program's own are: the core's controller socket is refused in a folder
+      // others can enter, and every change would then wait for a core restart instead.
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
       ::setenv(name, folder.c_str(), 1);
     }
   }

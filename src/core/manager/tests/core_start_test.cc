@@ -57,7 +57,7 @@ class StartServices : public SidecarServices {
     co_return Status{};
   }
   runtime::Task<draft::DraftEditGuard> acquire_config_update_lock() override {
-    return draft::wait_gate(std::shared_ptr<draft::EditGate>(&update_gate, [](draft::EditGate*) {}));
+    return draft::wait_gate(std::shared_ptr<draft::EditGate>(&update_lock, [](draft::EditGate*) {}));
   }
   runtime::Task<Status> turn_off_tun_mode() override {
     ++tun_offs;
@@ -86,7 +86,7 @@ class StartServices : public SidecarServices {
     return SidecarServices::executable_dir();
   }
 
-  draft::EditGate update_gate;
+  draft::EditGate update_lock;
 };
 
 class CoreStartTest : public ManagerTestOf<StartServices> {

@@ -12,7 +12,6 @@
 
 #include "core-controller/client/controller-http.h"
 #include "core-controller/client/mihomo.h"
-#include "libs/logging/core-log-buffer.h"
 #include "trace-sink/log-pipeline.h"
 #include "libs/test-support/temp-dir.h"
 #include "src/core/manager/sidecar.h"
@@ -107,7 +106,6 @@ class SidecarTest : public ManagerTestOf<SidecarServices> {
     log_file.base_name = "sidecar";
     log_file.layout = trace_sink::LineLayout::Level;
     EXPECT_TRUE(trace_sink::reset_log_writer(log_file));
-    logging::CoreLogBuffer::clear();
   }
   ~SidecarTest() override {
     // Whatever a failed test left running ends here, before the runtime does.

@@ -152,7 +152,7 @@ TEST_F(SidecarCore, OwnExitIsLoggedAndMarksNotRunning) {
   EXPECT_NE(log.find("ERROR hello from the core\n"), std::string::npos) << log;
   EXPECT_NE(log.find("ERROR bad bytes \xEF\xBF\xBD\n"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO Process terminated with code: 3\n"), std::string::npos) << log;
-  EXPECT_TRUE(logging::CoreLogBuffer::snapshot().empty());
+  EXPECT_TRUE(manager.core_log().snapshot().empty());
   EXPECT_EQ(manager.sidecar_child(), nullptr);
   EXPECT_EQ(manager.sidecar_job(), nullptr);
   EXPECT_EQ(manager.readiness(), 4u);
@@ -184,11 +184,11 @@ TEST_F(SidecarCore, AnOlderChildsEndLeavesTheNewerSidecarAlone) {
   manager.store_sidecar_child(*newer);
   manager.store_sidecar_job(*newer_job);
   std::uint64_t word = manager.set_readiness_bit();
-  logging::CoreLogBuffer::push("line of the newer core");
+  manager.core_log().push("line of the newer core");
 
   ASSERT_TRUE(eventually([&] { return sidecar_log().find("Process terminated with code: 3") != std::string::npos; }));
   EXPECT_TRUE(test_support::process_gone_within(old_pid));
-  EXPECT_TRUE(logging::CoreLogBuffer::snapshot().empty());
+  EXPECT_TRUE(manager.core_log().snapshot().empty());
   EXPECT_EQ(manager.run_state().running_mode(), RunningMode::Sidecar);
   EXPECT_EQ(manager.sidecar_pid(), static_cast<std::uint32_t>((*newer)->pid()));
   EXPECT_EQ(manager.sidecar_job(), *newer_job);
@@ -271,9 +271,9 @@ TEST_F(SidecarCore, StartWaitsAtMostFiveSecondsForThePreviousLockTask) {
 class SidecarCoreStopSteps : public SidecarTest {};
 
 TEST_F(SidecarCoreStopSteps, StopWhileNothingRunsOnlyEmptiesTheBuffer) {
-  logging::CoreLogBuffer::push("old line");
+  manager.core_log().push("old line");
   ASSERT_TRUE(run(stop_core_inner(manager_ptr)));
-  EXPECT_TRUE(logging::CoreLogBuffer::snapshot().empty());
+  EXPECT_TRUE(manager.core_log().snapshot().empty());
   EXPECT_EQ(services->clears, 0);
 }
 
@@ -297,13 +297,13 @@ TEST_F(SidecarCoreStopSteps, ClearFailingInSidecarModeKeepsTheSidecar) {
 
 TEST_F(SidecarCoreStopSteps, ServiceModeStopAndRollBack) {
   manager.mark_running(RunningMode::Service);
-  logging::CoreLogBuffer::push("old line");
+  manager.core_log().push("old line");
   services->fail_service_stop = "service refused";
   auto r = run(stop_core_inner(manager_ptr));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "service refused");
   EXPECT_EQ(manager.run_state().running_mode(), RunningMode::Service);
-  EXPECT_TRUE(logging::CoreLogBuffer::snapshot().empty());
+  EXPECT_TRUE(manager.core_log().snapshot().empty());
   EXPECT_EQ(services->clears, 1);
 
   // The roll-back of a Sidecar start never asks the service to stop its core.

@@ -1,7 +1,7 @@
 // The connections table: the stored columns with their widths and resize handles, a sticky header
 // whose clicks sort, and only the rows in view (plus six each side) drawn.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from "react";
-import { Box } from "@mui/material";
+import { Box, GlobalStyles } from "@mui/material";
 import { useTranslation } from "react-i18next";
 
 import { cellText, columnOf, sortByColumn, type ColumnField, type ColumnSort } from "@/features/connections/api/columns";
@@ -39,8 +39,60 @@ const Row = memo(function Row(p: { entry: ConnectionEntry; columns: ColumnField[
   );
 });
 
-export function ConnectionTable(p: TableProps) {
+// The header row: the column titles, whose clicks sort, and their resize handles. It is drawn again
+// only when the columns, their widths or the sort change, not with every snapshot.
+const TableHead = memo(function TableHead(p: { columns: ColumnField[]; widths: Record<ColumnField, number>; sort: ColumnSort | null;
+  onSort: (field: ColumnField) => void; onResize: (field: ColumnField, width: number) => void }) {
   const { t } = useTranslation();
+  const drag = useRef<{ field: ColumnField; x: number; width: number } | null>(null);
+  const startResize = (field: ColumnField, x: number) => {
+    drag.current = { field, x, width: p.widths[field] };
+    const move = (e: PointerEvent) => {
+      const d = drag.current;
+      if (d) p.onResize(d.field, Math.max(columnOf(d.field).minWidth, d.width + e.clientX - d.x));
+    };
+    const up = () => {
+      drag.current = null;
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  return (
+    <Box sx={{ position: "sticky", top: 0, zIndex: 2, display: "flex", height: TABLE_ROW_HEIGHT, bgcolor: "background.paper", borderBottom: "1px solid var(--divider-color)" }}>
+      {p.columns.map((f) => {
+        const sorted = p.sort?.field === f;
+        return (
+          <Box key={f} sx={{ position: "relative", width: p.widths[f], flex: `0 0 ${p.widths[f]}px` }}>
+            <Box component="button" data-testid="column-header" data-field={f} onClick={() => p.onSort(f)}
+              sx={{ all: "unset", ...CELL, width: "100%", height: "100%", fontWeight: 600, cursor: "pointer", textAlign: columnOf(f).align, display: "block", lineHeight: `${TABLE_ROW_HEIGHT}px` }}>
+              {t(columnOf(f).label)}
+              {sorted ? (p.sort!.desc ? " ▼" : " ▲") : ""}
+            </Box>
+            <Box data-testid="column-resize" onPointerDown={(e) => { e.preventDefault(); startResize(f, e.clientX); }}
+              sx={{ position: "absolute", top: 0, right: -3, width: 6, height: "100%", cursor: "col-resize", zIndex: 1, touchAction: "none" }} />
+          </Box>
+        );
+      })}
+    </Box>
+  );
+});
+
+// The rows' look, given once for every table: the rows are redrawn with each snapshot, their rules
+// are not worked out again.
+const ROW_RULES = (
+  <GlobalStyles styles={(theme) => ({
+    ".connection-rows > .connection-row": {
+      position: "absolute", left: 0, height: TABLE_ROW_HEIGHT, display: "flex", alignItems: "center", cursor: "pointer",
+      borderBottom: "1px solid var(--divider-color)",
+    },
+    ".connection-rows > .connection-row:hover": { backgroundColor: theme.palette.action.hover },
+  })} />
+);
+
+export function ConnectionTable(p: TableProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: 600 });
   useLayoutEffect(() => {
@@ -72,49 +124,17 @@ export function ConnectionTable(p: TableProps) {
   const drawn = sorted ? sorted.slice(first, last) : p.rows.slice(first, last).map((row) => p.texts.get(row));
   const width = p.columns.reduce((s, f) => s + p.widths[f], 0);
 
-  const drag = useRef<{ field: ColumnField; x: number; width: number } | null>(null);
-  const startResize = (field: ColumnField, x: number) => {
-    drag.current = { field, x, width: p.widths[field] };
-    const move = (e: PointerEvent) => {
-      const d = drag.current;
-      if (d) p.onResize(d.field, Math.max(columnOf(d.field).minWidth, d.width + e.clientX - d.x));
-    };
-    const up = () => {
-      drag.current = null;
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
-  };
-
   return (
     <div ref={scroller} data-testid="connection-table" style={{ height: "100%", overflow: "auto" }}>
-      <Box sx={{ minWidth: "100%", width, position: "relative" }}>
-        <Box sx={{ position: "sticky", top: 0, zIndex: 2, display: "flex", height: TABLE_ROW_HEIGHT, bgcolor: "background.paper", borderBottom: "1px solid var(--divider-color)" }}>
-          {p.columns.map((f) => {
-            const sorted = p.sort?.field === f;
-            return (
-              <Box key={f} sx={{ position: "relative", width: p.widths[f], flex: `0 0 ${p.widths[f]}px` }}>
-                <Box component="button" data-testid="column-header" data-field={f} onClick={() => p.onSort(f)}
-                  sx={{ all: "unset", ...CELL, width: "100%", height: "100%", fontWeight: 600, cursor: "pointer", textAlign: columnOf(f).align, display: "block", lineHeight: `${TABLE_ROW_HEIGHT}px` }}>
-                  {t(columnOf(f).label)}
-                  {sorted ? (p.sort!.desc ? " ▼" : " ▲") : ""}
-                </Box>
-                <Box data-testid="column-resize" onPointerDown={(e) => { e.preventDefault(); startResize(f, e.clientX); }}
-                  sx={{ position: "absolute", top: 0, right: -3, width: 6, height: "100%", cursor: "col-resize", zIndex: 1, touchAction: "none" }} />
-              </Box>
-            );
-          })}
-        </Box>
-        <Box sx={{ position: "relative", height: total, "& .connection-row": {
-          position: "absolute", left: 0, height: TABLE_ROW_HEIGHT, display: "flex", alignItems: "center", cursor: "pointer",
-          borderBottom: "1px solid var(--divider-color)", "&:hover": { bgcolor: "action.hover" } } }}>
+      <div style={{ minWidth: "100%", width, position: "relative" }}>
+        <TableHead columns={p.columns} widths={p.widths} sort={p.sort} onSort={p.onSort} onResize={p.onResize} />
+        {ROW_RULES}
+        <div className="connection-rows" style={{ position: "relative", height: total }}>
           {drawn.map((e, i) => (
             <Row key={e.row.id} entry={e} columns={p.columns} styles={styles} top={(first + i) * TABLE_ROW_HEIGHT} onOpen={p.onOpen} />
           ))}
-        </Box>
-      </Box>
+        </div>
+      </div>
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // The connections page: the active and recently closed connections of the core in a table with the
 // user's columns or in a compact list, filtered, sorted, shown in detail and closed.
-import { useCallback, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useMemo, useRef, useState } from "react";
 import { Box, Button, ButtonGroup, Fab, IconButton, MenuItem, Select, Tooltip } from "@mui/material";
 import TableRowsRoundedIcon from "@mui/icons-material/TableRowsRounded";
 import ViewListRoundedIcon from "@mui/icons-material/ViewListRounded";
@@ -8,7 +8,7 @@ import ViewColumnRoundedIcon from "@mui/icons-material/ViewColumnRounded";
 import { useTranslation } from "react-i18next";
 
 import { BaseEmpty, BasePage, SearchBox, type SearchMatcher, type SearchState } from "@/components/base";
-import { nextSort, type ColumnSort } from "@/features/connections/api/columns";
+import { nextSort, type ColumnField, type ColumnSort } from "@/features/connections/api/columns";
 import { ConnectionTextCache } from "@/features/connections/api/connection-texts";
 import { LIST_ORDERS, shownRows, type ListOrder } from "@/features/connections/api/list-rows";
 import { ColumnManager } from "@/features/connections/components/ColumnManager";
@@ -39,6 +39,63 @@ function readLayout(): Layout {
 
 const everything: SearchMatcher = () => true;
 
+// The page's title bar: the traffic totals and the layout and close-all buttons, drawn again when
+// the totals or the layout change, not with every snapshot.
+const PageHeader = memo(function PageHeader(p: { down: number | undefined; up: number | undefined; layout: Layout; onFlip: () => void; onCloseAll: () => void }) {
+  const { t } = useTranslation();
+  const total = (n: number | undefined) => formatBytes(n ?? 0).join("");
+  const flipLabel = t(p.layout === "table" ? "shared.actions.listView" : "shared.actions.tableView");
+  return (
+    <Box sx={{ display: "flex", alignItems: "center", gap: 2, fontSize: 13 }}>
+      <span data-testid="total-down">{t("shared.labels.downloaded")}: {total(p.down)}</span>
+      <span data-testid="total-up">{t("shared.labels.uploaded")}: {total(p.up)}</span>
+      <Tooltip title={flipLabel}>
+        <IconButton size="small" aria-label={flipLabel} onClick={p.onFlip}>
+          {p.layout === "table" ? <ViewListRoundedIcon /> : <TableRowsRoundedIcon />}
+        </IconButton>
+      </Tooltip>
+      <Button size="small" variant="contained" onClick={p.onCloseAll}>{t("shared.actions.closeAll")}</Button>
+    </Box>
+  );
+});
+
+// The bar above the rows: the active and closed lists with their counts, the list view's order, the
+// search box and the column manager's button; drawn again only when one of those changes.
+const Toolbar = memo(function Toolbar(p: {
+  list: "active" | "closed"; active: number; closed: number; layout: Layout; order: ListOrder; columnsButton: boolean;
+  onChoose: (list: "active" | "closed") => void; onOrder: (order: ListOrder) => void; onSearch: (match: SearchMatcher, state: SearchState) => void; onManage: () => void;
+}) {
+  const { t } = useTranslation();
+  return (
+    <Box sx={{ display: "flex", alignItems: "center", gap: 1, p: "10px 10px 6px", position: "sticky", top: 0, zIndex: 3, bgcolor: "background.default" }}>
+      <ButtonGroup size="small">
+        {(["active", "closed"] as const).map((k) => (
+          <Button key={k} data-list={k} variant={p.list === k ? "contained" : "outlined"} onClick={() => p.onChoose(k)} sx={{ whiteSpace: "nowrap" }}>
+            {t(`connections.components.actions.${k}`)} {k === "active" ? p.active : p.closed}
+          </Button>
+        ))}
+      </ButtonGroup>
+      {p.layout === "list" && (
+        <Select size="small" value={p.order} onChange={(e) => p.onOrder(e.target.value as ListOrder)} sx={{ minWidth: 150, "& .MuiSelect-select": { py: "6px" } }}>
+          {LIST_ORDERS.map((o) => <MenuItem key={o} value={o}>{t(`connections.components.order.${o}`)}</MenuItem>)}
+        </Select>
+      )}
+      <Box sx={{ flex: 1 }}><SearchBox onSearch={p.onSearch} /></Box>
+      {p.columnsButton && (
+        <Tooltip title={t("connections.components.columnManager.title")}>
+          <IconButton size="small" aria-label={t("connections.components.columnManager.title")} onClick={p.onManage}>
+            <ViewColumnRoundedIcon />
+          </IconButton>
+        </Tooltip>
+      )}
+    </Box>
+  );
+});
+
+const ColumnManagerOnce = memo(ColumnManager);
+
+// A snapshot a second redraws the rows and the counts; the bars, the search box and the dialogs
+// keep their elements.
 export function ConnectionsPage() {
   const { t } = useTranslation();
   const visible = useWindowVisible();
@@ -58,7 +115,6 @@ export function ConnectionsPage() {
   const source = list === "active" ? data.activeConnections : data.closedConnections;
   const rows = useMemo(() => shownRows(source, filter.text, filter.match, order, layout === "table"), [source, filter, order, layout]);
   const totals = traffic.data as { upTotal?: number; downTotal?: number } | undefined;
-  const total = (n: number | undefined) => formatBytes(n ?? 0).join("");
 
   const closeOne = useLockFn(async (id: string) => {
     await mihomo.closeConnection(id).catch((e) => console.warn("closing a connection failed", e));
@@ -66,80 +122,55 @@ export function ConnectionsPage() {
   const closeAll = useLockFn(async () => {
     await runMutation(() => mihomo.closeAllConnections(), { id: "close-all-connections", errorNotice: false }).catch((e) => console.warn("closing all connections failed", e));
   });
-  const flipLayout = () => {
+  const onCloseAll = useCallback(() => void closeAll(), [closeAll]);
+  const onCloseOne = useCallback((id: string) => void closeOne(id), [closeOne]);
+  const flipLayout = useCallback(() => {
     const next = layout === "table" ? "list" : "table";
     setLayout(next);
     localStorage.setItem(SETTING_KEY, JSON.stringify({ layout: next }));
-  };
-  const choose = (next: "active" | "closed") => {
+  }, [layout]);
+  const choose = useCallback((next: "active" | "closed") => {
     if (next === list) return;
     setList(next);
     setDetail(null);
     setManaging(false);
-  };
+  }, [list]);
   const onSearch = useCallback((match: SearchMatcher, state: SearchState) => setFilter({ text: state.text, match }), []);
   const open = useCallback((row: ConnectionRow) => setDetail((d) => d ?? row), []);
+  const onSort = useCallback((f: ColumnField) => setSort((s) => nextSort(s, f)), []);
+  const onManage = useCallback(() => setManaging(true), []);
+  const onManagerClose = useCallback(() => setManaging(false), []);
+  const { reset: resetColumns } = columns;
+  const onReset = useCallback(() => {
+    resetColumns();
+    setSort(null);
+  }, [resetColumns]);
 
-  const header = (
-    <Box sx={{ display: "flex", alignItems: "center", gap: 2, fontSize: 13 }}>
-      <span data-testid="total-down">{t("shared.labels.downloaded")}: {total(totals?.downTotal)}</span>
-      <span data-testid="total-up">{t("shared.labels.uploaded")}: {total(totals?.upTotal)}</span>
-      <Tooltip title={t(layout === "table" ? "shared.actions.listView" : "shared.actions.tableView")}>
-        <IconButton size="small" aria-label={t(layout === "table" ? "shared.actions.listView" : "shared.actions.tableView")} onClick={flipLayout}>
-          {layout === "table" ? <ViewListRoundedIcon /> : <TableRowsRoundedIcon />}
-        </IconButton>
-      </Tooltip>
-      <Button size="small" variant="contained" onClick={() => void closeAll()}>{t("shared.actions.closeAll")}</Button>
-    </Box>
-  );
+  const header = <PageHeader down={totals?.downTotal} up={totals?.upTotal} layout={layout} onFlip={flipLayout} onCloseAll={onCloseAll} />;
 
   return (
     <BasePage full title={t("connections.page.title")} header={header}>
-      <Box sx={{ display: "flex", flexDirection: "column", height: "100%", position: "relative" }}>
-        <Box sx={{ display: "flex", alignItems: "center", gap: 1, p: "10px 10px 6px", position: "sticky", top: 0, zIndex: 3, bgcolor: "background.default" }}>
-          <ButtonGroup size="small">
-            {(["active", "closed"] as const).map((k) => (
-              <Button key={k} data-list={k} variant={list === k ? "contained" : "outlined"} onClick={() => choose(k)} sx={{ whiteSpace: "nowrap" }}>
-                {t(`connections.components.actions.${k}`)} {k === "active" ? data.activeConnections.length : data.closedConnections.length}
-              </Button>
-            ))}
-          </ButtonGroup>
-          {layout === "list" && (
-            <Select size="small" value={order} onChange={(e) => setOrder(e.target.value as ListOrder)} sx={{ minWidth: 150, "& .MuiSelect-select": { py: "6px" } }}>
-              {LIST_ORDERS.map((o) => <MenuItem key={o} value={o}>{t(`connections.components.order.${o}`)}</MenuItem>)}
-            </Select>
-          )}
-          <Box sx={{ flex: 1 }}><SearchBox onSearch={onSearch} /></Box>
-          {layout === "table" && rows.length > 0 && (
-            <Tooltip title={t("connections.components.columnManager.title")}>
-              <IconButton size="small" aria-label={t("connections.components.columnManager.title")} onClick={() => setManaging(true)}>
-                <ViewColumnRoundedIcon />
-              </IconButton>
-            </Tooltip>
-          )}
-        </Box>
-        <Box sx={{ flex: 1, minHeight: 0 }}>
+      <div style={{ display: "flex", flexDirection: "column", height: "100%", position: "relative" }}>
+        <Toolbar list={list} active={data.activeConnections.length} closed={data.closedConnections.length} layout={layout} order={order}
+          columnsButton={layout === "table" && rows.length > 0} onChoose={choose} onOrder={setOrder} onSearch={onSearch} onManage={onManage} />
+        <div style={{ flex: 1, minHeight: 0 }}>
           {rows.length === 0 ? <BaseEmpty /> : layout === "table" ? (
             <ConnectionTable rows={rows} texts={texts} columns={columns.shown} widths={columns.widths} sort={sort}
-              onSort={(f) => setSort((s) => nextSort(s, f))} onResize={columns.resize} onOpen={open} />
+              onSort={onSort} onResize={columns.resize} onOpen={open} />
           ) : (
-            <ConnectionList key={list} rows={rows} texts={texts} active={list === "active"} onOpen={open} onClose={(id) => void closeOne(id)} />
+            <ConnectionList key={list} rows={rows} texts={texts} active={list === "active"} onOpen={open} onClose={onCloseOne} />
           )}
-        </Box>
+        </div>
         {list === "closed" && data.closedConnections.length > 0 && (
           <Fab variant="extended" size="medium" color="primary" onClick={clearClosedConnections}
             sx={{ position: "absolute", right: 16, bottom: layout === "table" ? 70 : 16 }}>
             {t("shared.actions.clear")}
           </Fab>
         )}
-      </Box>
-      {detail && <ConnectionDetail key={detail.id} row={detail} active={list === "active"} onClose={() => setDetail(null)} onCloseConnection={(id) => void closeOne(id)} />}
-      <ColumnManager open={managing} order={columns.order} hidden={columns.hidden} onToggle={columns.toggle} onMove={columns.move}
-        onReset={() => {
-          columns.reset();
-          setSort(null);
-        }}
-        onClose={() => setManaging(false)} />
+      </div>
+      {detail && <ConnectionDetail key={detail.id} row={detail} active={list === "active"} onClose={() => setDetail(null)} onCloseConnection={onCloseOne} />}
+      <ColumnManagerOnce open={managing} order={columns.order} hidden={columns.hidden} onToggle={columns.toggle} onMove={columns.move}
+        onReset={onReset} onClose={onManagerClose} />
     </BasePage>
   );
 }

@@ -1,6 +1,6 @@
 // The table's columns as the user arranged them: order, hidden fields and widths, each written to
 // its local-storage entry as it changes.
-import { useCallback, useState } from "react";
+import { useCallback, useMemo, useState } from "react";
 
 import {
   columnWidth, COLUMNS, ORDER_KEY, readOrder, readVisibility, readWidths, VISIBILITY_KEY, WIDTHS_KEY, writeJson, type ColumnField,
@@ -11,8 +11,9 @@ export function useTableColumns() {
   const [hidden, setHidden] = useState(readVisibility);
   const [stored, setStored] = useState(readWidths);
 
-  const widths = Object.fromEntries(COLUMNS.map((c) => [c.field, columnWidth(c.field, stored[c.field])])) as Record<ColumnField, number>;
-  const shown = order.filter((f) => hidden[f] !== false);
+  // The same objects while nothing changed: the table's header and rows are memoised on them.
+  const widths = useMemo(() => Object.fromEntries(COLUMNS.map((c) => [c.field, columnWidth(c.field, stored[c.field])])) as Record<ColumnField, number>, [stored]);
+  const shown = useMemo(() => order.filter((f) => hidden[f] !== false), [order, hidden]);
 
   const toggle = useCallback((field: ColumnField, visible: boolean) => {
     setHidden((h) => {

@@ -85,17 +85,18 @@ function groupItems(view: ProxyViewData, group: ProxyGroup, mode: ProxyMode, hea
   if (!head.open && mode !== "global") return items;
   if (mode === "global") items.push({ kind: 1, key: `head-${group.name}`, group, head });
   const resolved = safeResolve(view, group);
-  const indexOf = new Map(resolved.map((m, i) => [m, i]));
   const shown = sortMembers(filterMembers(resolved, head, delays.of), head.sortType, delays.of, timeout);
+  // Unfiltered and unsorted, a member's place in the group is its place in the list.
+  const indexOf = shown === resolved ? null : new Map(resolved.map((m, i) => [m, i]));
   if (shown.length === 0) {
     items.push({ kind: 3, key: `empty-${group.name}`, group, head });
   } else if (columns > 1) {
     for (let i = 0; i < shown.length; i += columns) {
       const row = shown.slice(i, i + columns);
-      items.push({ kind: 4, key: `col:${memberKey(group.name, indexOf.get(row[0]) ?? i, row[0])}`, group, head, members: row, columns });
+      items.push({ kind: 4, key: `col:${memberKey(group.name, indexOf ? indexOf.get(row[0]) ?? i : i, row[0])}`, group, head, members: row, columns });
     }
   } else {
-    for (const m of shown) items.push({ kind: 2, key: memberKey(group.name, indexOf.get(m) ?? 0, m), group, head, member: m });
+    shown.forEach((m, i) => items.push({ kind: 2, key: memberKey(group.name, indexOf ? indexOf.get(m) ?? 0 : i, m), group, head, member: m }));
   }
   return items;
 }

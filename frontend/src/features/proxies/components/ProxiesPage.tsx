@@ -10,7 +10,6 @@ import { useProfiles } from "@/features/profiles";
 import type { ProxyViewData } from "@/features/proxies/api/proxy-view";
 import type { ProxyMode } from "@/features/proxies/api/render-items";
 import type { ProxyProviderInfo } from "@/features/proxies/api/update-providers";
-import { useHeadStates } from "@/features/proxies/hooks/use-head-states";
 import { ProxyGroups } from "@/features/proxies/components/ProxyGroups";
 import { ProxyProviderDialog } from "@/features/proxies/components/ProxyProviderDialog";
 import { useAppStoreActions } from "@/services/app-store";
@@ -94,7 +93,6 @@ export function ProxiesPage() {
   const { runningMode, isRunningModePending } = useSystemData();
   const { refreshProxy, refreshClashConfig } = useAppRefreshers();
   const { profiles, current, isLoading } = useProfiles();
-  const { heads, setHead } = useHeadStates();
   const [dialog, setDialog] = useState(false);
   const [empty, setEmpty] = useState(false);
   const onEmpty = useCallback((e: boolean) => setEmpty(e), []);
@@ -143,7 +141,7 @@ export function ProxiesPage() {
     const fallback = runningMode === "NotRunning" || isProxyViewError || !view ? "core-unavailable" : "no-proxy-info";
     content = (
       <>
-        {view && <Box sx={{ height: "100%", display: empty ? "none" : "block" }}><ProxyGroups view={view} mode={mode} heads={heads} setHead={setHead} onEmpty={onEmpty} /></Box>}
+        {view && <Box sx={{ height: "100%", display: empty ? "none" : "block" }}><ProxyGroups view={view} mode={mode} onEmpty={onEmpty} /></Box>}
         {(empty || !view) && <EmptyState reason={fallback} />}
       </>
     );

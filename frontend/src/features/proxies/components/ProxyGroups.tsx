@@ -15,7 +15,6 @@ import { useAppRefreshers } from "@/services/app-data";
 import { useZelto } from "@/services/zelto";
 import { delayManager } from "@/features/proxies/api/delay-manager";
 import { DEFAULT_DELAY_TIMEOUT } from "@/features/proxies/api/delay-rules";
-import type { HeadState } from "@/features/proxies/api/head-state";
 import { columnCount, isPresetMember } from "@/features/proxies/api/member-filter";
 import { ProxySelection } from "@/features/proxies/api/proxy-selection";
 import { resolveMember, type ProxyGroup, type ProxyMember, type ProxyViewData } from "@/features/proxies/api/proxy-view";
@@ -27,11 +26,11 @@ import { headerStyles, ProxyGroupHeader } from "@/features/proxies/components/Pr
 import { MEMBER_CARD_ROW_HEIGHT, MEMBER_ROW_HEIGHT, MemberHover, MemberRow, memberStyles, type MemberContext } from "@/features/proxies/components/ProxyMemberItem";
 import { ProxyTools, type ToolActions } from "@/features/proxies/components/ProxyTools";
 import { ToolTemplates, type ToolMarkup } from "@/features/proxies/components/tool-markup";
+import { useHeadStates } from "@/features/proxies/hooks/use-head-states";
 
 // Estimates near the drawn heights, so that measuring a row seldom moves the rows after it; member
 // rows are drawn at exactly theirs and never measured.
 const ESTIMATES: Record<RenderItem["kind"], number> = { 0: 76, 1: 52, 2: MEMBER_ROW_HEIGHT, 3: 45, 4: MEMBER_CARD_ROW_HEIGHT };
-const isMemberItem = (kind: RenderItem["kind"]) => kind === 2 || kind === 4;
 
 // An element's height with its margins, as the list's own place for it would have measured.
 function outerHeight(el: HTMLElement): number {
@@ -84,8 +83,6 @@ function useDelayVersion(groups: string[]) {
 export interface ProxyGroupsProps {
   view: ProxyViewData;
   mode: ProxyMode;
-  heads: Record<string, HeadState>;
-  setHead: (group: string, patch: Partial<HeadState>) => void;
   onEmpty: (empty: boolean) => void;
 }
 
@@ -103,8 +100,10 @@ export function ProxyGroups(props: ProxyGroupsProps) {
   );
 }
 
-function GroupList({ view, mode, heads, setHead, onEmpty, markup }: ProxyGroupsProps & { markup: ToolMarkup | null }) {
+// The heads are the list's own state: opening a group redraws the list, not the page and its rules.
+function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup: ToolMarkup | null }) {
   const { t } = useTranslation();
+  const { heads, setHead } = useHeadStates();
   const { zelto, mutateZelto, patchZelto } = useZelto();
   const theme = useTheme();
   const { refreshProxy } = useAppRefreshers();
@@ -167,11 +166,11 @@ function GroupList({ view, mode, heads, setHead, onEmpty, markup }: ProxyGroupsP
   // Each header's index and the end of its group's range, once per item list.
   const ranges = useMemo(() => {
     const out: { index: number; end: number }[] = [];
-    items.forEach((it, i) => {
-      if (it.kind !== 0) return;
+    for (let i = 0; i < items.length; i++) {
+      if (items[i].kind !== 0) continue;
       if (out.length > 0) out[out.length - 1].end = i;
       out.push({ index: i, end: items.length });
-    });
+    }
     return out;
   }, [items]);
   const headerIndexes = useMemo(() => new Map(ranges.map((r) => [items[r.index].group.name, r.index])), [ranges, items]);
@@ -307,7 +306,7 @@ function GroupList({ view, mode, heads, setHead, onEmpty, markup }: ProxyGroupsP
         );
       case 2:
       case 4:
-        return <MemberRow item={item} delays={memberDelays} ctx={memberContext} />;
+        return null;
       case 3:
         return <Typography sx={{ mx: 2, py: 1.5, color: "text.secondary", fontSize: 14 }}>{t("proxies.page.empty.noProxies")}</Typography>;
     }
@@ -359,16 +358,22 @@ function GroupList({ view, mode, heads, setHead, onEmpty, markup }: ProxyGroupsP
     <>
       <div ref={parent} data-testid="proxy-list" style={{ height: "100%", overflowY: "auto", contain: "strict", paddingRight: navigatorNames.length > 0 ? 36 : 0, boxSizing: "border-box" }}>
         <div style={{ height: virtualizer.getTotalSize() + 10, width: "100%", position: "relative" }}>
-          {virtualItems.map((v) => (
-            <div
-              key={v.key}
-              data-index={v.index}
-              ref={isMemberItem(items[v.index].kind) || overlayed.has(v.index) ? undefined : virtualizer.measureElement}
-              style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${v.start}px)`, visibility: overlayed.has(v.index) ? "hidden" : undefined }}
-            >
-              {overlayed.has(v.index) ? null : renderItem(items[v.index], false)}
-            </div>
-          ))}
+          {virtualItems.map((v) => {
+            const item = items[v.index];
+            // Member rows are their own positioned elements at their known heights: one element less
+            // for each of the hundreds of rows a scroll mounts.
+            if (item.kind === 2 || item.kind === 4) return <MemberRow key={v.key} item={item} index={v.index} start={v.start} delays={memberDelays} ctx={memberContext} />;
+            return (
+              <div
+                key={v.key}
+                data-index={v.index}
+                ref={overlayed.has(v.index) ? undefined : virtualizer.measureElement}
+                style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${v.start}px)`, visibility: overlayed.has(v.index) ? "hidden" : undefined }}
+              >
+                {overlayed.has(v.index) ? null : renderItem(item, false)}
+              </div>
+            );
+          })}
           {overlays.map((o) => (
             <div key={`sticky-${items[o.index].key}`} style={{ position: "absolute", top: o.start, height: o.end - o.start, left: 0, right: 0, pointerEvents: "none", zIndex: 2 }}>
               <div data-testid="sticky-header" data-overlay-index={o.index} style={{ position: "sticky", top: 0, pointerEvents: "auto", paddingBottom: 4 }}>

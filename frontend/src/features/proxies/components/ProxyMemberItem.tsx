@@ -77,6 +77,9 @@ export type MemberItem = Extract<RenderItem, { kind: 2 } | { kind: 4 }>;
 
 export interface MemberRowProps {
   item: MemberItem;
+  // The item's place in the list and its offset: the row is the list's own positioned element.
+  index: number;
+  start: number;
   // Changes whenever a stored delay may have changed, so that the row reads its delays again.
   delays: number;
   ctx: MemberContext;
@@ -143,14 +146,15 @@ function member(group: ProxyGroup, m: ProxyMember, index: number, card: boolean,
   );
 }
 
-export const MemberRow = memo(function MemberRow({ item, ctx }: MemberRowProps) {
+export const MemberRow = memo(function MemberRow({ item, index, start, ctx }: MemberRowProps) {
   const { group, head } = item;
   const hovered = useSyncExternalStore(ctx.hover.subscribe, () => ctx.hover.indexIn(item.key));
+  const transform = `translateY(${start}px)`;
   if (item.kind === 2) {
-    return <div className="member-line">{member(group, item.member, 0, false, head.showType, hovered === 0, item.key, ctx)}</div>;
+    return <div className="member-line" data-index={index} style={{ transform }}>{member(group, item.member, 0, false, head.showType, hovered === 0, item.key, ctx)}</div>;
   }
   return (
-    <div className="member-cards" style={{ gridTemplateColumns: `repeat(${item.columns}, minmax(0, 1fr))` }}>
+    <div className="member-cards" data-index={index} style={{ transform, gridTemplateColumns: `repeat(${item.columns}, minmax(0, 1fr))` }}>
       {item.members.map((m, i) => member(group, m, i, true, head.showType, hovered === i, item.key, ctx))}
     </div>
   );
@@ -160,8 +164,9 @@ export const MemberRow = memo(function MemberRow({ item, ctx }: MemberRowProps) 
 export function memberStyles(theme: Theme): SystemStyleObject<Theme> {
   const dark = theme.palette.mode === "dark";
   return {
-    "& .member-line": { margin: "4px 12px 0" },
-    "& .member-cards": { margin: "6px 12px 0", display: "grid", gap: "8px" },
+    // Placed by the list like its other items, inset as a margin would.
+    "& .member-line": { position: "absolute", top: 4, left: 12, right: 12 },
+    "& .member-cards": { position: "absolute", top: 6, left: 12, right: 12, display: "grid", gap: "8px" },
     "& .proxy-member": {
       position: "relative", height: 40, boxSizing: "border-box", display: "flex", alignItems: "center", gap: "8px", padding: "0 12px",
       borderRadius: "4px", cursor: "pointer", borderLeft: "3px solid transparent", background: dark ? "#24252f" : "#ffffff",
