@@ -49,6 +49,10 @@ class ManualClock final : public Clock, public std::enable_shared_from_this<Manu
   // Blocks the calling (test) thread until at least `count` timers are parked; false after `limit`.
   [[nodiscard]] bool wait_for_timers(std::size_t count,
                                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Blocks until a parked timer falls due within `within` of the current reading; false after
+  // `limit`. Tells a short pause from a longer limit parked beside it, whatever else is parked.
+  [[nodiscard]] bool wait_for_timer_due_within(std::chrono::nanoseconds within,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // Completes at `deadline` on this clock, or with operation_aborted when cancelled.
   template <class Token>

@@ -108,6 +108,13 @@ bool ManualClock::wait_for_timers(std::size_t count, std::chrono::milliseconds l
   return parked_.wait_for(lock, limit, [&] { return timers_.size() >= count; });
 }
 
+bool ManualClock::wait_for_timer_due_within(std::chrono::nanoseconds within, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return parked_.wait_for(lock, limit, [&] {
+    return std::any_of(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.deadline <= steady_ + within; });
+  });
+}
+
 std::uint64_t ManualClock::park(std::chrono::steady_clock::time_point deadline,
                                 std::function<void(boost::system::error_code)> fire) {
   {

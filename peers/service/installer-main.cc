@@ -64,10 +64,9 @@ std::string unescape(const char* text) {
   return out;
 }
 
+// A core that cannot be read is recorded with the digest of no bytes, which no real core has.
 std::string sha256_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  return platform::pipe::sha256_hex(bytes);
+  return platform::pipe::sha256_file_hex(path).value_or(platform::pipe::sha256_hex(""));
 }
 
 bool wait_for_state(std::uint32_t state, std::uint32_t pid) {

@@ -80,14 +80,15 @@ int main() {
   transport::HttpServer server({}, [service](transport::Request request, std::shared_ptr<transport::Peer> peer) {
     return service->handle(std::move(request), std::move(peer));
   });
-  if (record(platform::service_manager::ServiceStateCode::Running, 0) != 0) return 1;
-  std::printf("clash-zelto-service listening on %s\n", socket_path->c_str());
-
+  // Taken before the service says it listens: a stop sent as soon as that line is read is served.
   asio::signal_set signals(rt->io(), SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) {
     service->begin_stop();
     server.stop();
   });
+  if (record(platform::service_manager::ServiceStateCode::Running, 0) != 0) return 1;
+  std::printf("clash-zelto-service listening on %s\n", socket_path->c_str());
+
   auto served = runtime::block_on(*rt, server.serve(std::move(acceptor)));
   (void)served;
   service->stop_core();

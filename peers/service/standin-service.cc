@@ -54,10 +54,9 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
 }
 
 std::optional<std::string> file_sha256(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  return platform::pipe::sha256_hex(bytes);
+  auto digest = platform::pipe::sha256_file_hex(path);
+  if (!digest) return std::nullopt;
+  return std::move(*digest);
 }
 
 // The owner's controller pipe: the same name the client derives from the owner's SID.

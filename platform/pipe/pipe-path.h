@@ -34,6 +34,9 @@ inline constexpr std::size_t kMaxSocketPath = 107;
 // The SHA-256 of `bytes` in lowercase hexadecimal: the digest that names a user's pipes after their
 // SID and that the service's records carry.
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
+// The same digest of a file's bytes, read in blocks: a core is tens of megabytes, which need not
+// be held whole to be checked. Fails with the system's text when the file cannot be opened or read.
+[[nodiscard]] Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 // "\\.\pipe\NAME" → "NAME" (the prefix is matched without regard to case, as Windows does).
 [[nodiscard]] Result<std::string> pipe_name(std::string_view pipe);

@@ -107,9 +107,7 @@ records::OwnerCredentials ServiceMachine::owner() const {
 
 void ServiceMachine::approve_core(const std::string& name) const {
   auto path = binary(name);
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  std::string hex = platform::pipe::sha256_hex(bytes);
+  std::string hex = platform::pipe::sha256_file_hex(path).value();
   nlohmann::json approvals = nlohmann::json::object();
   if (std::ifstream old(state_dir / "approvals.json"); old) approvals = nlohmann::json::parse(old, nullptr, false);
   approvals[name] = {{"path", path.string()}, {"sha256", hex}};

@@ -97,6 +97,24 @@ TEST_F(TaskTest, SleepOnTheManualClockWakesOnlyWhenAdvancedFarEnough) {
   EXPECT_EQ(*woke - start, 5s);
 }
 
+// A short pause parked beside a long limit is told apart by when it falls due, not by the count.
+TEST_F(TaskTest, AWaitForATimerDueSoonSeesOnlyTheNearOne) {
+  ScopedManualClock clock;
+  auto limit = spawn([]() -> Task<void> { co_await sleep(500ms); }());
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  EXPECT_FALSE(clock->wait_for_timer_due_within(50ms, 20ms));
+  EXPECT_TRUE(clock->wait_for_timer_due_within(500ms, 20ms));
+  auto pause = spawn([]() -> Task<void> { co_await sleep(50ms); }());
+  EXPECT_TRUE(clock->wait_for_timer_due_within(50ms));
+  // Time moved on: the limit is near now as well.
+  EXPECT_EQ(clock->advance(50ms), 1u);
+  EXPECT_TRUE(clock->wait_for_timer_due_within(450ms, 20ms));
+  EXPECT_FALSE(clock->wait_for_timer_due_within(449ms, 20ms));
+  EXPECT_EQ(clock->advance(450ms), 1u);
+  EXPECT_TRUE(block_on(*rt, pause.join()).has_value());
+  EXPECT_TRUE(block_on(*rt, limit.join()).has_value());
+}
+
 TEST_F(TaskTest, TimeoutOnTheManualClock) {
   ScopedManualClock clock;
   // The operation outlives its limit: it is cancelled and the caller gets the timeout error.

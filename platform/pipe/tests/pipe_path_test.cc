@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,35 @@ TEST(PipeName, AcceptsThePipePrefixInAnyCase) {
   EXPECT_EQ(pipe_name("\\\\.\\PIPE\\x").value(), "x");
   for (std::string_view bad : {"zelto-mihomo", "\\\\.\\pipe\\", "/tmp/a.sock", "\\\\host\\pipe\\x"})
     EXPECT_FALSE(pipe_name(bad).has_value()) << bad;
+}
+
+TEST(Sha256File, ReadInBlocksItIsTheDigestOfTheWholeFile) {
+  TempDir dir("tvn-digest");
+  // Empty, a known vector, and one spanning several read blocks with a part block at its end.
+  std::string large(3 * 65536 + 123, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+  const struct {
+    std::string bytes, expected;
+  } cases[] = {{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+               {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+               {large, sha256_hex(large)}};
+  for (const auto& c : cases) {
+    const fs::path file = dir.path / "file";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    auto digest = sha256_file_hex(file);
+    ASSERT_TRUE(digest.has_value()) << digest.error().full();
+    EXPECT_EQ(*digest, c.expected) << c.bytes.size() << " bytes";
+  }
+}
+
+TEST(Sha256File, AMissingFileOrAFolderFailsWithTheSystemsText) {
+  TempDir dir("tvn-digest");
+  auto missing = sha256_file_hex(dir.path / "absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().full(), "could not open " + (dir.path / "absent").string() + ": No such file or directory");
+  auto folder = sha256_file_hex(dir.path);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().full(), "could not read " + dir.path.string() + ": Is a directory");
 }
 
 TEST(SocketFileName, ShortPlainNamesStayReadable) {

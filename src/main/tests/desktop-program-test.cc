@@ -179,9 +179,13 @@ TEST_F(ReviewDesktopSetup, TheTrayIconInATrayHostClicksAndOpensItsMenu) {
     }
   } reaper{host};
   fs::create_directories(home);
-  std::ofstream(home / "zelto.yaml") << "language: en\nhotkeys:\n  - open_or_close_dashboard,Ctrl+Alt+D\n";
+  // At debug level the log says when the hotkey is held: the tray and the hotkeys are set up side by
+  // side, so the tray being up says nothing of the hotkey.
+  std::ofstream(home / "zelto.yaml") << "language: en\napp_log_level: debug\n"
+                                        "hotkeys:\n  - open_or_close_dashboard,Ctrl+Alt+D\n";
   Program program(data, {}, /*display=*/true);
   ASSERT_TRUE(logged("System tray created successfully", 60s)) << program.err() << "\n" << logs();
+  ASSERT_TRUE(logged("Successfully registered hotkey Ctrl+Alt+D -> open_or_close_dashboard", 60s)) << logs();
   ASSERT_TRUE(within(60s, true)) << "the window never showed\n" << program.err();
   // The icon is embedded once the host's window holds a child of the program's size.
   std::string host_window;
@@ -201,7 +205,7 @@ TEST_F(ReviewDesktopSetup, TheTrayIconInATrayHostClicksAndOpensItsMenu) {
   // A left click on the icon runs the click action: the window comes forward again after the
   // dashboard hotkey hid it.
   ASSERT_EQ(std::system("xdotool key ctrl+alt+d"), 0);
-  ASSERT_TRUE(within(30s, false)) << "the hotkey did not hide the window";
+  ASSERT_TRUE(within(30s, false)) << "the hotkey did not hide the window\n" << logs();
   std::this_thread::sleep_for(700ms);  // past the window operations' 625 ms gap
   ASSERT_EQ(std::system(("xdotool mousemove --window " + host_window + " 24 24 click 1").c_str()), 0);
   EXPECT_TRUE(logged("tray event: MainWindow", 30s)) << logs();

@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -42,6 +47,51 @@ int drive(runtime::ManualClock& clock, std::future<T>& pending, std::chrono::nan
   }
   return steps;
 }
+
+// A running copy that answers every request with 404 and closes, on a thread and io_context of its
+// own: it keeps no timers on the process clock, so a test driving that clock sees only its own.
+class RefusingCopy {
+ public:
+  RefusingCopy() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RefusingCopy() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // The requests read so far; each is counted before its answer goes out.
+  int refused() const { return refused_.load(); }
+
+ private:
+  struct Exchange {
+    explicit Exchange(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    asio::streambuf in;
+  };
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      auto x = std::make_shared<Exchange>(std::move(socket));
+      asio::async_read_until(x->socket, x->in, "\r\n\r\n", [this, x](boost::system::error_code read_ec, std::size_t) {
+        if (read_ec) return;
+        ++refused_;
+        static const std::string kRefusal = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        asio::async_write(x->socket, asio::buffer(kRefusal), [x](boost::system::error_code, std::size_t) {
+          boost::system::error_code ignored;
+          x->socket.close(ignored);
+        });
+      });
+      accept();
+    });
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<int> refused_{0};
+  std::thread thread_;
+};
 
 TEST(HandOverTarget, FirstArgumentDecidesTheRoute) {
   EXPECT_EQ(hand_over_target(std::nullopt), "/commands/visible");
@@ -215,21 +265,27 @@ TEST_F(AppInitTest, HolderWithoutRecordRetriesForTwentySecondsThenFails) {
 
 TEST_F(AppInitTest, RefusedHandOverRetriesUntilTheWaitLimit) {
   runtime::ScopedManualClock clock;
-  // A running copy whose token does not match the record: every attempt gets 404.
-  ASSERT_EQ(*run(options()), AppInitOutcome::Continue);
-  auto record = *read_instance_record(home_ / kInstanceRecordName);
-  state_->server.flags().app_ready = true;
-  ASSERT_TRUE(write_instance_record(home_ / kInstanceRecordName, {record.port, std::string(64, '0')}));
+  // A running copy that refuses every hand-over (its token does not match the record): every attempt
+  // gets 404. It answers outside the runtime, so the only timers on the clock are this start's own.
+  auto holder = hold_lock();
+  RefusingCopy running;
+  ASSERT_TRUE(write_instance_record(home_ / kInstanceRecordName, {running.port(), std::string(64, '0')}));
   auto pending = start(options());
-  // Each attempt parks its 500 ms request limit and then, after the 404, the 50 ms pause; move time
-  // in one-second steps so the 20 s limit ends the wait well before 401 attempts.
-  int steps = drive(*clock, pending, std::chrono::seconds(1), 200);
+  // A step of one second once an attempt's 404 has come and its 50 ms pause is parked (its 500 ms
+  // request limit may still be leaving the clock): each step ends one refused attempt, and the 20 s
+  // limit ends the wait long before 401 attempts.
+  int steps = 0;
+  while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && steps < 200) {
+    if (clock->wait_for_timer_due_within(kHandOverPause, std::chrono::milliseconds(5))) {
+      clock->advance(std::chrono::seconds(1));
+      ++steps;
+    }
+  }
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "another app instance is starting");
-  // Ended by the 20 s limit: not before it, and long before 401 attempts could have been made.
-  EXPECT_GE(steps, 20);
-  EXPECT_LT(steps, 200);
+  EXPECT_EQ(steps, 20);
+  EXPECT_EQ(running.refused(), 20);
 }
 
 TEST_F(AppInitTest, HolderEndsDuringTheWaitAndThisCopyBecomesFirst) {
