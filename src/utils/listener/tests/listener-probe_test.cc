@@ -181,7 +181,9 @@ TEST(ListenerProbeClaim, SharedBindHoldersConflictOnTheirTransport) {
   EXPECT_EQ(probe_listeners(tcp_config, tcp_config, false),
             ListenerProbeOutcome::conflict(ListenerTransport::Tcp, tcp.port()));
 
-  Holder udp(SOCK_DGRAM, "0.0.0.0", true);
+  // The UDP holder takes a port the kernel found free for TCP: a UDP port of its own choosing may be
+  // held over TCP by another program, and the probe, which asks TCP first, would report that instead.
+  Holder udp(SOCK_DGRAM, "0.0.0.0", true, free_port());
   auto udp_config = config_of("allow-lan: true\nbind-address: '*'\nmixed-port: " + std::to_string(udp.port()));
   EXPECT_EQ(probe_listeners(udp_config, udp_config, false),
             ListenerProbeOutcome::conflict(ListenerTransport::Udp, udp.port()));
