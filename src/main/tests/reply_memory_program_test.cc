@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,14 @@
 
 namespace tolvane::main {
 namespace {
+
+// What the address sanitizer keeps of freed memory (its quarantine) before it reuses it: resident
+// in the sanitized program, though no answer holds it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kFreedMemoryKeptKib = 256L * 1024;
+#else
+constexpr long kFreedMemoryKeptKib = 0;
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -150,7 +159,8 @@ TEST(ReplyMemoryProgram, AuditTheLargestRepliesReachThePageWithoutCopiesOfThemHe
       const long peak = status_kib(program.pid(), "VmHWM:");
       EXPECT_TRUE(answer.find(R"("ok":true)") < 60) << c.command << ": " << answer.substr(0, 300);
       EXPECT_GT(answer.size(), c.body.size() / 2) << c.command << ": the page's call got the large reply";
-      const double factor = static_cast<double>(peak - before) * 1024 / static_cast<double>(c.body.size());
+      const long grown = std::max(0L, peak - before - kFreedMemoryKeptKib);
+      const double factor = static_cast<double>(grown) * 1024 / static_cast<double>(c.body.size());
       std::printf("%s: reply %.1f MB, answer %.1f MB, peak %+ld KiB (%.1f times the reply)\n", c.command,
                   static_cast<double>(c.body.size()) / 1e6, static_cast<double>(answer.size()) / 1e6, peak - before, factor);
       EXPECT_LT(factor, c.most) << c.command;
