@@ -36,6 +36,7 @@ run: build
 	bash scripts/run.sh $(BUILD)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benches
 	bash bench/run.sh $(BUILD)
 
 # A fresh build from nothing in build-cost/: its CPU time in total and its 20 costliest translation units;

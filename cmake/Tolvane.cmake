@@ -1,10 +1,12 @@
 # Small helpers so every folder declares its target the same way.
 #
-#   tolvane_library(NAME SOURCES a.cc b.cc DEPS other_target ...)   static library, headers beside it, at -O1
+#   tolvane_library(NAME SOURCES a.cc b.cc DEPS other_target ...)   static library, headers beside it, at -Og
 #     SPEED: its code is on a measured hot path (the format layers, the pipeline, the controller's records and
 #     client, logging, the runtime): at -O2. The rest spends its time waiting on files, sockets and processes,
-#     where -O2 buys nothing a user sees and costs a third more compile time than -O1.
-#   tolvane_test(NAME SOURCES t.cc DEPS lib ...)                    GoogleTest binary registered with CTest, at -O0
+#     where -O2 buys nothing a user sees and costs a third more compile time than -O1, and -O1 a sixth
+#     more than -Og, which keeps the plain optimisations and compiles no slower than -O0.
+#   tolvane_test(NAME SOURCES t.cc DEPS lib ...)                    GoogleTest cases registered with CTest, at -O0,
+#     compiled into the program of their part of the tree (below)
 #     RESOURCE_LOCK name: its cases never run beside another test holding the same name (ctest -j)
 #
 # Both compile their sources as unity batches (several .cc files in one translation unit), so the heavy
@@ -27,7 +29,7 @@ function(tolvane_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   _tolvane_unity(${name} ${A_NO_UNITY})
   if(NOT A_SPEED)
-    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
   endif()
 endfunction()
 
@@ -37,13 +39,34 @@ function(tolvane_test_optimization name)
   target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
 endfunction()
 
-function(tolvane_test name)
-  cmake_parse_arguments(A "NO_UNITY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+# Test programs are grouped: the tests of one part of the tree (src/config, src/feat, platform, …) are
+# compiled as one program, in unity batches that span the folders, since each translation unit of a test
+# program spends most of its time on the headers and the Asio, JSON and GoogleTest templates every test
+# instantiates, and a batch of eight sources costs little more than one. The tests keep their names, and
+# CTest runs each case in a process of its own as before; the name given to tolvane_test stays a target
+# (building the group's program), so add_dependencies on it still works.
+# A test program stays alone with ALONE (its target is used as a program: compile definitions,
+# $<TARGET_FILE:…>; or its sources reuse file-scope names of another test's), NO_UNITY, TIMEOUT or
+# RESOURCE_LOCK, whose cases CTest schedules apart.
+set_property(GLOBAL PROPERTY TOLVANE_TEST_GROUPS "")
+
+function(_tolvane_test_group_of out dir)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  string(REPLACE "/" ";" parts "${rel}")
+  list(GET parts 0 area)
+  list(LENGTH parts n)
+  if(area STREQUAL "src" AND n GREATER 1)
+    list(GET parts 1 sub)
+    set(area "${sub}")
+  endif()
+  string(REPLACE "-" "_" area "${area}")
+  set(${out} "tests_${area}" PARENT_SCOPE)
+endfunction()
+
+function(_tolvane_test_register name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} tolvane_test_paths GTest::gmock GTest::gtest_main)
-  _tolvane_unity(${name} ${A_NO_UNITY})
+  target_link_libraries(${name} PRIVATE tolvane_test_paths GTest::gmock GTest::gtest_main)
   tolvane_test_optimization(${name})
   # The tree folders come from tolvane_test_paths at run time, not as literals, so a test's objects do
   # not depend on where the checkout lies.
@@ -51,18 +74,71 @@ function(tolvane_test name)
   target_compile_definitions(${name} PRIVATE
     "TOLVANE_SOURCE_DIR=::tolvane::test_support::source_dir()"
     "TOLVANE_BINARY_DIR=::tolvane::test_support::binary_dir()")
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 120)
+endfunction()
+
+function(_tolvane_test_discover name timeout lock)
+  if(NOT timeout)
+    set(timeout 120)
   endif()
   # No test reaches the desktop's real settings: GSettings keeps nothing unless a test points it at a
   # backend of its own (a keyfile in its own folder, dconf on a private bus).
-  set(_properties TIMEOUT ${A_TIMEOUT} ENVIRONMENT GSETTINGS_BACKEND=memory)
-  if(A_RESOURCE_LOCK)
-    list(APPEND _properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  set(_properties TIMEOUT ${timeout} ENVIRONMENT GSETTINGS_BACKEND=memory)
+  if(lock)
+    list(APPEND _properties RESOURCE_LOCK ${lock})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ${_properties})
+endfunction()
+
+function(tolvane_test name)
+  cmake_parse_arguments(A "NO_UNITY;ALONE" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  if(A_NO_UNITY OR A_ALONE OR A_TIMEOUT OR A_RESOURCE_LOCK)
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+    _tolvane_test_register(${name})
+    _tolvane_unity(${name} ${A_NO_UNITY})
+    _tolvane_test_discover(${name} "${A_TIMEOUT}" "${A_RESOURCE_LOCK}")
+    return()
+  endif()
+  _tolvane_test_group_of(group ${CMAKE_CURRENT_SOURCE_DIR})
+  set(sources "")
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND sources ${abs})
+  endforeach()
+  add_custom_target(${name})
+  get_property(groups GLOBAL PROPERTY TOLVANE_TEST_GROUPS)
+  if(NOT group IN_LIST groups)
+    set_property(GLOBAL APPEND PROPERTY TOLVANE_TEST_GROUPS ${group})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_TEST_GROUP_${group}_SOURCES ${sources})
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_TEST_GROUP_${group}_DEPS ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_TEST_GROUP_${group}_MEMBERS ${name})
+endfunction()
+
+# Called once, after every folder is added: one program for each group, holding its members' sources
+# and libraries, with the helpers its members depend on.
+function(tolvane_test_groups)
+  get_property(groups GLOBAL PROPERTY TOLVANE_TEST_GROUPS)
+  foreach(group IN LISTS groups)
+    get_property(sources GLOBAL PROPERTY TOLVANE_TEST_GROUP_${group}_SOURCES)
+    get_property(deps GLOBAL PROPERTY TOLVANE_TEST_GROUP_${group}_DEPS)
+    get_property(members GLOBAL PROPERTY TOLVANE_TEST_GROUP_${group}_MEMBERS)
+    list(REMOVE_DUPLICATES deps)
+    add_executable(${group} ${sources})
+    target_link_libraries(${group} PRIVATE ${deps})
+    _tolvane_test_register(${group})
+    _tolvane_unity(${group} OFF)
+    foreach(member IN LISTS members)
+      get_target_property(helpers ${member} MANUALLY_ADDED_DEPENDENCIES)
+      if(helpers)
+        add_dependencies(${group} ${helpers})
+      endif()
+      add_dependencies(${member} ${group})
+    endforeach()
+    _tolvane_test_discover(${group} "" "")
+  endforeach()
 endfunction()
 
 include(GoogleTest)

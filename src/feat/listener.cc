@@ -163,18 +163,20 @@ runtime::Task<Result<ProxyPortChangeOutcome>> apply_proxy_ports(ProxyPortSetting
   if (auto range = port_range(settings); !range) co_return std::unexpected(std::move(range.error()));
 
   auto update_lock = co_await Config::acquire_update_lock();
+  auto store = co_await Config::global();
+  // The layers come before the exit: its reservation points at them, and an early return drops that
+  // reservation, so they have to outlive it.
+  auto base_layer = store->base()->layer();
+  auto settings_layer = store->settings()->layer();
+  auto runtime_layer = store->runtime()->layer();
   if (manager.update_in_progress.exchange(true)) co_return fail(std::string(config::kUpdateAlreadyRunning));
   CommonExit exit{manager, services};
   exit.flag_claimed = true;
 
-  auto store = co_await Config::global();
   const auto current_runtime = store->runtime()->committed();
   if (!current_runtime->config) co_return fail("current Runtime Configuration is unavailable");
   yaml::Mapping current = *current_runtime->config;
 
-  auto base_layer = store->base()->layer();
-  auto settings_layer = store->settings()->layer();
-  auto runtime_layer = store->runtime()->layer();
   auto reserved = draft::reserve_layers({&base_layer, &settings_layer, &runtime_layer});
   if (!reserved) co_return fail(reserved.error().to_error());
   exit.reservation.emplace(std::move(*reserved));

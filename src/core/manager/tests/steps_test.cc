@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // One check over one pair of names: blanks around a name are forgiven, anything else is refused
 // with the setting as it was written.
-TEST(CoreManagerCoreName, CheckedCoreNameTable) {
+TEST(CoreManagerCoreNames, CheckedCoreNameTable) {
   struct Row {
     std::optional<std::string_view> setting;
     std::optional<std::string> core;  // none: refused

@@ -155,8 +155,11 @@ TEST_F(TrayAction, TheLatencyTestProbesTenAtATimeAndRelabelsItsItem) {
   ASSERT_TRUE(run(tray_->update_menu()));
   app_->drain();
   auto job = runtime::spawn(*rt_, tray_->handle_menu_event("tray_test_latency_Big"));
-  EXPECT_TRUE(eventually([&] { return item("tray_test_latency_Big")->text == "Testing latency…"; }));
-  EXPECT_FALSE(item("tray_test_latency_Big")->enabled);
+  // The label and the disabled state are set one after the other: wait for both.
+  EXPECT_TRUE(eventually([&] {
+    auto shown = item("tray_test_latency_Big");
+    return shown->text == "Testing latency…" && !shown->enabled;
+  }));
   // A second click while it runs only logs.
   act("tray_test_latency_Big");
   ASSERT_TRUE(run(job.join()));
