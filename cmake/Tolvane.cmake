@@ -45,9 +45,9 @@ endfunction()
 # instantiates, and a batch of eight sources costs little more than one. The tests keep their names, and
 # CTest runs each case in a process of its own as before; the name given to tolvane_test stays a target
 # (building the group's program), so add_dependencies on it still works.
-# A test program stays alone with ALONE (its target is used as a program: compile definitions,
-# $<TARGET_FILE:…>; or its sources reuse file-scope names of another test's), NO_UNITY, TIMEOUT or
-# RESOURCE_LOCK, whose cases CTest schedules apart.
+# Tests with a RESOURCE_LOCK or a TIMEOUT are grouped only with tests that have the same, so CTest schedules
+# their cases as before. A test program stays alone with ALONE (its target is used as a program: compile
+# definitions, $<TARGET_FILE:…>; or its sources reuse file-scope names of another test's) or NO_UNITY.
 set_property(GLOBAL PROPERTY TOLVANE_TEST_GROUPS "")
 
 function(_tolvane_test_group_of out dir)
@@ -93,7 +93,7 @@ endfunction()
 
 function(tolvane_test name)
   cmake_parse_arguments(A "NO_UNITY;ALONE" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
-  if(A_NO_UNITY OR A_ALONE OR A_TIMEOUT OR A_RESOURCE_LOCK)
+  if(A_NO_UNITY OR A_ALONE)
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS})
     _tolvane_test_register(${name})
@@ -102,6 +102,16 @@ function(tolvane_test name)
     return()
   endif()
   _tolvane_test_group_of(group ${CMAKE_CURRENT_SOURCE_DIR})
+  # Cases that CTest schedules apart (a lock, a longer time limit) form a program of their own.
+  if(A_RESOURCE_LOCK)
+    string(REPLACE "-" "_" lock "${A_RESOURCE_LOCK}")
+    string(APPEND group "_${lock}")
+  endif()
+  if(A_TIMEOUT)
+    string(APPEND group "_${A_TIMEOUT}s")
+  endif()
+  set_property(GLOBAL PROPERTY TOLVANE_TEST_GROUP_${group}_TIMEOUT "${A_TIMEOUT}")
+  set_property(GLOBAL PROPERTY TOLVANE_TEST_GROUP_${group}_LOCK "${A_RESOURCE_LOCK}")
   set(sources "")
   foreach(src IN LISTS A_SOURCES)
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -125,6 +135,10 @@ function(tolvane_test_groups)
     get_property(sources GLOBAL PROPERTY TOLVANE_TEST_GROUP_${group}_SOURCES)
     get_property(deps GLOBAL PROPERTY TOLVANE_TEST_GROUP_${group}_DEPS)
     get_property(members GLOBAL PROPERTY TOLVANE_TEST_GROUP_${group}_MEMBERS)
+    get_property(timeout GLOBAL PROPERTY TOLVANE_TEST_GROUP_${group}_TIMEOUT)
+    get_property(lock GLOBAL PROPERTY TOLVANE_TEST_GROUP_${group}_LOCK)
+    # Shared fixtures are listed by each test that uses them: compiled once here.
+    list(REMOVE_DUPLICATES sources)
     list(REMOVE_DUPLICATES deps)
     add_executable(${group} ${sources})
     target_link_libraries(${group} PRIVATE ${deps})
@@ -137,7 +151,7 @@ function(tolvane_test_groups)
       endif()
       add_dependencies(${member} ${group})
     endforeach()
-    _tolvane_test_discover(${group} "" "")
+    _tolvane_test_discover(${group} "${timeout}" "${lock}")
   endforeach()
 endfunction()
 

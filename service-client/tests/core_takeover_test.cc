@@ -100,7 +100,7 @@ TEST_F(CoreTakeoverTest, RealProcessesAreNamedByTheirExecutableNotTheirCutShortN
   EXPECT_EQ(names[alpha.pid()], "zelto-mihomo-alpha");
   EXPECT_EQ(names[old.pid()], "zelto-mihomo.old");
   EXPECT_EQ(names[removed.pid()], "zelto-mihomo");
-  EXPECT_EQ(names[::getpid()], "service_client_core_tests");
+  EXPECT_EQ(names[::getpid()], fs::read_symlink("/proc/self/exe").filename().string());
 
   auto status = inspect_core_processes(false);
   ASSERT_FALSE(status.has_value()) << "the machine's own process list refuses while a copy runs";
