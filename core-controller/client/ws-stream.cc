@@ -20,6 +20,7 @@
 #include "core-controller/client/mihomo-error.h"
 #include "core-controller/client/mihomo.h"
 #include "libs/json/cursor.h"
+#include "libs/runtime/on-strand.h"
 #include "libs/transport/websocket.h"
 #include "platform/shell/ordered-answer.h"
 
@@ -176,13 +177,12 @@ class WsConnectionOn final : public WsConnection, public std::enable_shared_from
   const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }
 
   runtime::Task<ReadItem> read() override {
-    auto op = asio::co_spawn(strand_, read_on_strand(this->shared_from_this()), asio::use_awaitable);
+    auto op = runtime::on_strand(strand_, read_on_strand(this->shared_from_this()));
     co_return co_await std::move(op);
   }
 
   runtime::Task<void> close(std::uint16_t code, std::string reason) override {
-    auto op = asio::co_spawn(strand_, close_on_strand(this->shared_from_this(), code, std::move(reason)),
-                             asio::use_awaitable);
+    auto op = runtime::on_strand(strand_, close_on_strand(this->shared_from_this(), code, std::move(reason)));
     co_await std::move(op);
   }
 
@@ -307,7 +307,7 @@ runtime::Task<Result<std::shared_ptr<WsConnection>>> open_over_pipe(std::string 
   }
   auto conn = std::make_shared<WsConnectionOn<local_socket>>(strand, std::move(socket));
   if (!state->adopt(conn)) co_return fail("the open was abandoned");
-  auto handshake = asio::co_spawn(conn->strand(), pipe_handshake(conn, parts.target), asio::use_awaitable);
+  auto handshake = runtime::on_strand(conn->strand(), pipe_handshake(conn, parts.target));
   auto shaken = co_await std::move(handshake);
   if (!shaken) co_return fail(websocket_error(shaken.error().message()));
   co_return std::shared_ptr<WsConnection>(conn);
@@ -318,7 +318,7 @@ runtime::Task<Result<std::shared_ptr<WsConnection>>> open_over_tcp(UrlParts part
   auto strand = new_strand();
   auto conn = std::make_shared<WsConnectionOn<tcp::socket>>(strand, tcp::socket(strand));
   if (!state->adopt(conn)) co_return fail("the open was abandoned");
-  auto handshake = asio::co_spawn(conn->strand(), tcp_connect_and_handshake(conn, parts), asio::use_awaitable);
+  auto handshake = runtime::on_strand(conn->strand(), tcp_connect_and_handshake(conn, parts));
   auto shaken = co_await std::move(handshake);
   if (!shaken) co_return fail(websocket_error(shaken.error().message()));
   co_return std::shared_ptr<WsConnection>(conn);

@@ -384,6 +384,8 @@ Verdict start_core(const StatePtr& s, const Owner& owner, const json& payload, s
   // the owner the descriptor names, whom the socket's mode and the core's peer check admit alone.
   command.env = {{"TOLVANE_RUNTIME_DIR", (s->options.pipe_dir / "cores").string()},
                  {"LISTEN_NAMEDPIPE_SDDL", "D:P(A;;GA;;;SY)(A;;GA;;;" + owner.sid + ")"}};
+  // A core never outlives the service that runs it, however the service ends.
+  command.die_with_parent = true;
   auto child = platform::process::Child::spawn(command);
   if (!child) return {1007, "could not start the core: " + child.error().full()};
   s->mutex_lock = std::move(*mutex);

@@ -55,6 +55,8 @@ Running::~Running() {
 namespace {
 
 Running start(runtime::Runtime& rt, process::Command command, bool wait_for_line) {
+  // Leads a group of its own, out of reach of a kill of the test's group: it ends with the test instead.
+  command.die_with_parent = true;
   auto spawned = runtime::block_on(rt, [](process::Command c) -> runtime::Task<Result<std::unique_ptr<process::Child>>> {
     co_return process::Child::spawn(c);
   }(std::move(command)));

@@ -71,6 +71,8 @@ std::vector<std::pair<std::string, std::string>> ServiceMachine::service_env() c
 void ServiceMachine::start_service() {
   process::Command command{binary("clash-zelto-service").string(), {}};
   command.env = service_env();
+  // Leads a group of its own, out of reach of a kill of the test's group: it ends with the test instead.
+  command.die_with_parent = true;
   auto spawned = runtime::block_on(rt(), [](process::Command c) -> runtime::Task<Result<std::unique_ptr<process::Child>>> {
     co_return process::Child::spawn(c);
   }(std::move(command)));

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/test-support/end-with-test.h"
 #include "libs/test-support/temp-dir.h"
 #include "platform/pipe/pipe-path.h"
 
@@ -54,8 +55,10 @@ class StandInProcess {
     socket_ = *platform::pipe::pipe_path_in(runtime_, pipe);
     std::string exe = std::string(TOLVANE_BINARY_DIR) + "/bin/zelto-mihomo";
     std::string h = home.string(), f = (home / "config.yaml").string();
+    const pid_t test_pid = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      tolvane::test_support::end_with_test(test_pid);
       ::setenv("TOLVANE_RUNTIME_DIR", runtime_.c_str(), 1);
       ::setenv("TOLVANE_CORE_MIXED_PORT_ANY", "1", 1);
       ::setenv("TOLVANE_CORE_REQUEST_LOG", log_.c_str(), 1);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core-controller/client/mihomo.h"
+#include "libs/test-support/end-with-test.h"
 #include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
 #include "platform/pipe/pipe-path.h"
@@ -39,8 +40,10 @@ TEST(StandInCore, VersionAndTrafficOverTheSocket) {
   std::string h = home.string(), f = (home / "config.yaml").string();
   std::string env_rt = "TOLVANE_RUNTIME_DIR=" + rt.string();
   std::string env_port = "TOLVANE_CORE_MIXED_PORT_ANY=1";
+  const pid_t test_pid = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    tolvane::test_support::end_with_test(test_pid);
     ::setenv("TOLVANE_RUNTIME_DIR", rt.c_str(), 1);
     ::setenv("TOLVANE_CORE_MIXED_PORT_ANY", "1", 1);
     int null = ::open("/dev/null", O_WRONLY);

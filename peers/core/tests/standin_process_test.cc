@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/test-support/end-with-test.h"
 #include "libs/test-support/temp-dir.h"
 #include "libs/test-support/test-user.h"
 #include "peers/core/core-state.h"
@@ -93,8 +94,10 @@ class Child {
     std::vector<std::string> argv_s = {program.string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> envs = environment(env);
+    const pid_t test_pid = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      tolvane::test_support::end_with_test(test_pid);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       std::vector<char*> argv, envp;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/test-support/end-with-test.h"
 #include "peers/core/tests/raw-client.h"
 #include "peers/web-api/web-api.h"
 
@@ -171,8 +172,10 @@ TEST(WebApiProgram, ListensOnTheKernelsPortsWithTheirRoles) {
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const pid_t test_pid = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    tolvane::test_support::end_with_test(test_pid);
     ::dup2(out[1], 1);
     ::dup2(in[0], 0);
     ::close(out[0]);

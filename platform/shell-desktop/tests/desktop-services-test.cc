@@ -335,7 +335,14 @@ class NotificationServer {
     cv_.notify_all();
     g_main_loop_run(loop_);
     for (auto* call : held_) g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 0u));
-    if (conn) g_object_unref(conn);
+    if (conn) {
+      // The held answers reach the bus before the server leaves it: a connection closed with them
+      // still queued leaves each caller a "disconnected without replying" failure, logged during
+      // whatever test runs next.
+      g_dbus_connection_flush_sync(conn, nullptr, nullptr);
+      g_dbus_connection_close_sync(conn, nullptr, nullptr);
+      g_object_unref(conn);
+    }
     g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(ctx);
     g_main_context_unref(ctx);

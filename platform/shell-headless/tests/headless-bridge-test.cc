@@ -21,6 +21,7 @@
 
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/end-with-test.h"
 #include "libs/transport/websocket.h"
 
 namespace tolvane::platform::shell::headless {
@@ -47,8 +48,10 @@ class Demo {
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     std::string program = std::string(TOLVANE_BINARY_DIR) + "/tests/tolvane-headless-demo";
     char* argv[] = {program.data(), nullptr};
+    const pid_t test_pid = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      tolvane::test_support::end_with_test(test_pid);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::execv(argv[0], argv);

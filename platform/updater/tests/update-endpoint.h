@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/test-support/end-with-test.h"
 #include "libs/test-support/temp-dir.h"
 
 namespace tolvane::test_support {
@@ -33,8 +34,10 @@ class UpdateEndpoint {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
+    const pid_t test_pid = ::getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      tolvane::test_support::end_with_test(test_pid);
       dup2(in[0], 0);
       dup2(out[1], 1);
       close(in[1]);

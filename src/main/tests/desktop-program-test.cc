@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/test-support/end-with-test.h"
 #include "libs/test-support/fifo.h"
 #include "libs/test-support/held-port.h"
 #include "libs/test-support/temp-dir.h"
@@ -164,8 +165,10 @@ int shown_program_windows() {
 TEST_F(ReviewDesktopSetup, TheTrayIconInATrayHostClicksAndOpensItsMenu) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
   // An XEmbed tray host on this display, as a panel's notification area.
+  const pid_t test_pid = ::getpid();
   pid_t host = ::fork();
   if (host == 0) {
+    tolvane::test_support::end_with_test(test_pid);
     ::execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "48",
              "--heighttype", "pixel", "--height", "48", static_cast<char*>(nullptr));
     ::_exit(127);

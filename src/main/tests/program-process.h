@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/test-support/end-with-test.h"
+
 namespace tolvane::test_support {
 
 namespace fs = std::filesystem;
@@ -52,8 +54,10 @@ class Program {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const pid_t test_pid = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      tolvane::test_support::end_with_test(test_pid);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       if (!display) {

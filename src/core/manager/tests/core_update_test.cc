@@ -289,7 +289,10 @@ TEST_F(CoreUpdateTest, AuditUpdateSpans) {
   put(refuse_reload, "refused on purpose");
   ASSERT_TRUE(run(update_config_with_force(manager_ptr, true)));
   fs::remove(refuse_reload);
-  // Unforced right after: debounced, still inside its span.
+  // Unforced right after: debounced, still inside its span. The window runs on the process clock
+  // from the start of the last forced update, and the restart above can outlast it on a loaded
+  // machine, so it starts again here.
+  manager_ptr->last_update().mark_forced();
   EXPECT_FALSE(run(update_config_with_force(manager_ptr, false)).value().is_valid());
   const auto updates = spans.named("update_config_with_force");
   ASSERT_EQ(updates.size(), 3u);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/test-support/end-with-test.h"
 #include "libs/test-support/temp-dir.h"
 #include "src/utils/network/download.h"
 #include "src/utils/network/tests/loopback-server.h"
@@ -42,8 +43,10 @@ class ReleaseHost {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    const pid_t test_pid = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      tolvane::test_support::end_with_test(test_pid);
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::execvp(args[0], args.data());

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/test-support/end-with-test.h"
+
 namespace tolvane::testing_support {
 
 namespace fs = std::filesystem;
@@ -41,8 +43,10 @@ class ServerProcess {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    const pid_t test_pid = ::getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      tolvane::test_support::end_with_test(test_pid);
       dup2(fds[1], 1);
       close(fds[0]);
       execvp(args[0], args.data());
@@ -123,8 +127,10 @@ class TinyproxyProcess {
                                              << "LogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n";
       // Built before the fork: the child of a threaded process must not allocate.
       const std::string conf = (dir_ / "tinyproxy.conf").string();
+      const pid_t test_pid = ::getpid();
       pid_ = fork();
       if (pid_ == 0) {
+        tolvane::test_support::end_with_test(test_pid);
         execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
         _exit(127);
       }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/test-support/end-with-test.h"
 #include "libs/test-support/temp-dir.h"
 
 namespace tolvane::testing_support {
@@ -48,8 +49,10 @@ class StandInMixedPort {
     const std::string output_path = (dir_.path / "output.txt").string();
     int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(out, 0);
+    const pid_t test_pid = ::getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      tolvane::test_support::end_with_test(test_pid);
       dup2(out, 1);
       dup2(out, 2);
       execve(args[0], args.data(), envp.data());

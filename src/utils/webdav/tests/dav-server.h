@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/test-support/end-with-test.h"
 #include "libs/test-support/temp-dir.h"
 #include "src/utils/network/tests/loopback-server.h"
 
@@ -60,8 +61,10 @@ class ApacheDav {
       std::uint16_t port = unused_loopback_port();
       write_config(port, user_line);
       const std::string conf = (dir_.path / "httpd.conf").string();
+      const pid_t test_pid = ::getpid();
       pid_ = ::fork();
       if (pid_ == 0) {
+        tolvane::test_support::end_with_test(test_pid);
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
@@ -163,8 +166,10 @@ class ScriptedDav {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    const pid_t test_pid = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      tolvane::test_support::end_with_test(test_pid);
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::execvp(args[0], args.data());
