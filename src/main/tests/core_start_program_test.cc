@@ -307,19 +307,28 @@ TEST_F(ProfileTimerProgram, AnOverdueSubscriptionIsUpdatedAfterTheStartUp) {
 
 namespace {
 
-// A listening TCP socket on `address` with a port the kernel picks: another program holding the
-// port the home names as its mixed port.
+// A listening TCP socket on `address`: another program holding the port the home names as its
+// mixed port. The port lies below the kernel's range for the local ends of outgoing connections
+// (32768 and up by default): the start-up moves the core to the ports after it, and in that range
+// one of them can be a connection's local end for a moment, bound but answering nothing, which the
+// start-up takes for free and the core then cannot listen on.
 class HeldOn {
  public:
   explicit HeldOn(const char* address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
+    for (unsigned i = 0; i < 3000 && port_ == 0; ++i) {
+      const auto candidate = static_cast<std::uint16_t>(20000 + (static_cast<unsigned>(::getpid()) * 7 + i * 4) % 12000);
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(candidate);
+      ::inet_pton(AF_INET, address, &addr.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0) {
+        port_ = candidate;
+      } else {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
   }
   ~HeldOn() { ::close(fd_); }
   HeldOn(const HeldOn&) = delete;
