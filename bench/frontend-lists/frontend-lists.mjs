@@ -3,8 +3,8 @@
 // against the real back end: the program in its headless shell in a private home, with its own
 // Sidecar (the stand-in core with those connections) on a generated profile it imported from a
 // loopback server. Beside it, a plain-DOM page with a minimal virtual list (fixed rows, the same
-// texts), fed the proxy view the page read and the connection snapshots the page's stream
-// delivered, doing the same steps. The two sides take turns, round after round (which side goes
+// texts), fed the proxy view the page read and, over a loopback WebSocket as ours gets them, the
+// connection snapshots the page's stream delivered, doing the same steps. The two sides take turns, round after round (which side goes
 // first alternates), so that both see the same load; each figure is the median of the rounds, with
 // their spread, and each ratio the median of the rounds' ratios. Asserts nothing.
 //
@@ -18,6 +18,8 @@
 //              checkout, with its node_modules) in place of this tree's, so that an older page can be
 //              profiled against the same program.
 import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { createServer } from "node:http";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -59,6 +61,7 @@ ${groups.join("\n")}
 rules: ["MATCH,Big"]
 `;
 const { server, url: profileUrl } = await serveSubscription(profile, { filename: "bench.yaml" });
+const snapshots = await snapshotServer();
 
 const { env, children } = privateProgramHome("tolvane-bench-lists-", "language: en\ntraffic_graph: false\nenable_memory_usage: false\nproxy_layout_column: 1\n");
 Object.assign(env, { TOLVANE_CORE_CONNECTIONS: String(PROXIES), TOLVANE_CORE_CONNECTION_CHURN: "10" });
@@ -73,6 +76,7 @@ function benchHooks() {
   const connectionChannels = new Set();
   window.__benchFrames = [];
   window.__benchTimes = [];
+  window.__benchWork = [];
   window.__benchRecord = 0;
   let bridge;
   Object.defineProperty(window, "__TOLVANE_BRIDGE__", {
@@ -103,12 +107,17 @@ function benchHooks() {
         window.__benchFrames.push(raw?.message ?? raw);
         const start = performance.now();
         let done = false;
-        const observer = new MutationObserver(() => requestAnimationFrame(() => finish(performance.now() - start)));
+        let work = NaN;
+        const observer = new MutationObserver(() => {
+          if (Number.isNaN(work)) work = performance.now() - start;
+          requestAnimationFrame(() => finish(performance.now() - start));
+        });
         const finish = (t) => {
           if (done) return;
           done = true;
           observer.disconnect();
           window.__benchTimes.push(t);
+          window.__benchWork.push(work);
         };
         observer.observe(document.body, { subtree: true, childList: true, characterData: true });
         setTimeout(() => finish(NaN), 3000);
@@ -137,22 +146,77 @@ async function scrollFrames([selector, step]) {
   }
   return { frames: deltas.length, mean: deltas.reduce((a, b) => a + b, 0) / Math.max(1, deltas.length), worst: Math.max(0, ...deltas) };
 }
-// From handing a snapshot to the reference to the first frame after its page changed.
-function snapshotTime(frame) {
-  return new Promise((resolve) => {
+// The reference's snapshots come as ours do, as the text of a WebSocket message, parsed in the
+// message handler; each is timed from its parse to the first frame after the page changed. (A
+// browser driven over DevTools copies every WebSocket message into its protocol after the page's
+// handler, about 50 ms for a 3.4 MB snapshot: ours pays it inside the timed part, so the reference
+// has to receive its snapshots the same way for the two to compare.)
+async function listenForSnapshots(url) {
+  window.__refTimes = [];
+  window.__refWork = [];
+  const ws = new WebSocket(url);
+  window.__refSocket = ws;
+  ws.onmessage = (e) => {
+    const frame = JSON.parse(e.data);
     const start = performance.now();
     let done = false;
+    let work = NaN;
     const finish = (v) => {
       if (done) return;
       done = true;
       observer.disconnect();
-      resolve(v);
+      window.__refTimes.push(v);
+      window.__refWork.push(work);
     };
-    const observer = new MutationObserver(() => requestAnimationFrame(() => finish(performance.now() - start)));
+    const observer = new MutationObserver(() => {
+      if (Number.isNaN(work)) work = performance.now() - start;
+      requestAnimationFrame(() => finish(performance.now() - start));
+    });
     observer.observe(document.body, { subtree: true, childList: true, characterData: true });
     window.refSnapshot(frame);
     setTimeout(() => finish(NaN), 3000);
+  };
+  await new Promise((resolve, reject) => {
+    ws.onopen = resolve;
+    ws.onerror = () => reject(new Error("the snapshot socket failed"));
   });
+}
+
+// A loopback WebSocket server that sends the reference its snapshots as text messages.
+async function snapshotServer() {
+  const sockets = new Set();
+  const http = createServer((_, res) => res.writeHead(404).end());
+  http.on("upgrade", (req, socket) => {
+    const accept = createHash("sha1").update(`${req.headers["sec-websocket-key"]}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest("base64");
+    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    sockets.add(socket);
+    socket.on("error", () => socket.destroy());
+    socket.on("close", () => sockets.delete(socket));
+    // The page sends nothing but its close: the socket ends then.
+    socket.on("data", () => {});
+  });
+  await new Promise((resolve) => http.listen(0, "127.0.0.1", resolve));
+  const send = (text) => {
+    // One final text frame, unmasked (server to client), with the length in 7, 16 or 64 bits.
+    const body = Buffer.from(text);
+    let head;
+    if (body.length < 126) head = Buffer.from([0x81, body.length]);
+    else if (body.length < 65536) {
+      head = Buffer.from([0x81, 126, 0, 0]);
+      head.writeUInt16BE(body.length, 2);
+    } else {
+      head = Buffer.alloc(10);
+      head[0] = 0x81;
+      head[1] = 127;
+      head.writeBigUInt64BE(BigInt(body.length), 2);
+    }
+    for (const s of sockets) s.write(Buffer.concat([head, body]));
+  };
+  const close = () => {
+    for (const s of sockets) s.destroy();
+    http.close();
+  };
+  return { url: `ws://127.0.0.1:${http.address().port}/`, send, close };
 }
 
 // The page scripts of an unminified build, for the profile: the program's pages load them instead.
@@ -283,6 +347,7 @@ try {
       // The first recorded frame only seeds the reference; the rest are timed on both sides.
       return (await ours.evaluate(() => window.__benchTimes)).slice(1);
     });
+    r.snapshotWork = (await ours.evaluate(() => window.__benchWork)).slice(1);
     // A frame is the core's object, or its text where the back end relayed it as text.
     frames = (await ours.evaluate(() => window.__benchFrames)).map((f) => (typeof f?.data === "string" ? JSON.parse(f.data) : typeof f === "string" ? JSON.parse(f) : f));
     r.tableScroll = await measured(ours, "ours: scroll the connections table", () => ours.evaluate(scrollFrames, ["[data-testid=connection-table]", SCROLL_STEP]));
@@ -307,14 +372,17 @@ try {
     r.scroll4 = await measured(reference, "reference: scroll 4 columns", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
     r.heapProxies = await heap(reference, "reference: after the proxies list");
     await reference.evaluate((f) => window.refSnapshot(f), frames[0]);
+    await reference.evaluate(listenForSnapshots, snapshots.url);
     r.snapshots = await measured(reference, `reference: ${SNAPSHOTS} connection snapshots`, async () => {
-      const times = [];
-      for (const snap of frames.slice(1)) {
+      for (const [i, snap] of frames.slice(1).entries()) {
         await sleep(1000);
-        times.push(await reference.evaluate(snapshotTime, snap));
+        snapshots.send(JSON.stringify(snap));
+        await until("the reference's snapshot", () => reference.evaluate((n) => window.__refTimes.length > n, i), 60000);
       }
-      return times;
+      return reference.evaluate(() => window.__refTimes);
     });
+    r.snapshotWork = await reference.evaluate(() => window.__refWork);
+    await reference.evaluate(() => window.__refSocket.close());
     r.tableScroll = await measured(reference, "reference: scroll the connections table", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
     r.heapConnections = await heap(reference, "reference: after the connections list");
     return r;
@@ -336,6 +404,7 @@ try {
 } finally {
   await close();
   server.close();
+  snapshots.close();
   started?.child.kill("SIGTERM");
   dropScripts();
 }
@@ -369,6 +438,7 @@ const ROWS = [
   ["scroll 4 columns: worst frame (ms)", (r) => r.scroll4.worst, { below: 50 }],
   ["connections snapshot: mean (ms)", (r) => meanOf(r.snapshots), { ratio: 3 }],
   ["connections snapshot: worst (ms)", (r) => worstOf(r.snapshots), { below: 50 }],
+  ["connections snapshot: to the change, mean (ms)", (r) => meanOf(r.snapshotWork), {}],
   ["connections table scroll: mean frame (ms)", (r) => r.tableScroll.mean, { ratio: 2 }],
   ["connections table scroll: worst frame (ms)", (r) => r.tableScroll.worst, { below: 50 }],
   ["heap after the proxies page (MB)", (r) => r.heapProxies, { ratio: 3 }],

@@ -2,12 +2,17 @@
 // recorded in the service manager as Running while it does and Stopped with its exit code after.
 // What it does not do is listed in the README's "Stand-in peers".
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "libs/runtime/runtime.h"
@@ -41,6 +46,17 @@ int record(platform::service_manager::ServiceStateCode state, std::int32_t exit_
     return 1;
   }
   return 0;
+}
+
+// The process named by TOLVANE_SERVICE_WATCH_PID, as a pidfd that turns readable when it ends; none
+// when the variable is unset. A pid that is gone already, or no number, stops the service at once.
+std::optional<int> watched_process() {
+  const char* text = std::getenv("TOLVANE_SERVICE_WATCH_PID");
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  long pid = std::strtol(text, &end, 10);
+  if (*end != '\0' || pid <= 0) return -1;
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
 }
 
 }  // namespace
@@ -86,6 +102,24 @@ int main() {
     service->begin_stop();
     server.stop();
   });
+  // A test hands its own pid down: the service, which runs in a session of its own once the
+  // installer has started it, stops with that test however the test ends (a time-out's kill), and
+  // holds no pipe or core for the next one.
+  std::optional<asio::posix::stream_descriptor> watch;
+  if (auto pidfd = watched_process()) {
+    auto stop = [&] {
+      service->begin_stop();
+      server.stop();
+    };
+    if (*pidfd < 0) {
+      asio::post(rt->io(), stop);
+    } else {
+      watch.emplace(rt->io(), *pidfd);
+      watch->async_wait(asio::posix::stream_descriptor::wait_read, [stop](const boost::system::error_code& ec) {
+        if (!ec) stop();
+      });
+    }
+  }
   if (record(platform::service_manager::ServiceStateCode::Running, 0) != 0) return 1;
   std::printf("clash-zelto-service listening on %s\n", socket_path->c_str());
 

@@ -65,7 +65,7 @@ std::vector<std::pair<std::string, std::string>> ServiceMachine::service_env() c
   return {{"TOLVANE_SERVICE_PIPE_DIR", pipe_dir.string()},  {"TOLVANE_SERVICE_MANAGER_DIR", manager_dir.string()},
           {"TOLVANE_SERVICE_STATE_DIR", state_dir.string()}, {"TOLVANE_LOCK_DIR", lock_dir.string()},
           {"TOLVANE_TEMP_DIR", temp_dir.string()},          {"TOLVANE_SERVICE_KNOBS", knobs_file.string()},
-          {"TOLVANE_SERVICE_REQUEST_LOG", request_log.string()}};
+          {"TOLVANE_SERVICE_REQUEST_LOG", request_log.string()}, {"TOLVANE_SERVICE_WATCH_PID", std::to_string(::getpid())}};
 }
 
 void ServiceMachine::start_service() {

@@ -9,7 +9,6 @@ import { createBrowserRouter, RouterProvider } from "react-router-dom";
 import { SWRConfig } from "swr";
 
 import { AppErrorBoundary } from "@/components/base/AppErrorBoundary";
-import { preloadHomeCards } from "@/features/home";
 import { bootstrapPreload, settingsReadAtStartup, startupThemeMode } from "@/main/bootstrap";
 import { ThemeModeProvider, UpdateStateProvider, WindowProvider } from "@/main/providers";
 import { routes } from "@/main/routes";
@@ -62,8 +61,6 @@ function render(initialMode: ColorMode) {
       </ThemeModeProvider>
     </StrictMode>,
   );
-  // The home page's two card modules load in the background, so that the page shows them at once.
-  preloadHomeCards();
 }
 
 // The update splash shows this page only until its own replaces it: started there, the application

@@ -1,24 +1,58 @@
 // The route table: the layout at the root with the twelve tab routes and the account pages. Pages
 // that are still to be built show their frame with an empty state; a built page comes from its
-// feature's index.ts (`src/features/<page>`).
+// feature's index.ts (`src/features/<page>`) and is loaded on first use, so that the window holds
+// the code of the pages it has shown only.
+import { lazy, Suspense, type ComponentType } from "react";
 import type { RouteObject } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 
 import { BaseEmpty, BasePage } from "@/components/base";
 import { AppDialogsProvider } from "@/features/app-dialogs";
-import {
-  CartPage, ForgetPage, KefuPage, LoginPage, MorePage, OrderDetailPage, OrderIndexPage, PlansPage, RegisterPage, RepairPage, SitesPage, UserPage,
-} from "@/features/account";
-import { ConnectionsPage } from "@/features/connections";
-import { HomePage } from "@/features/home";
-import { LogsPage } from "@/features/logs";
-import { ProfilesPage } from "@/features/profiles";
-import { ProxiesPage } from "@/features/proxies";
-import { RulesPage } from "@/features/rules";
-import { SettingsPage } from "@/features/settings";
-import { UnlockPage } from "@/features/unlock";
+import { loadProfilesPage } from "@/features/profiles";
+import { loadProxiesPage } from "@/features/proxies";
+import { loadSettingsPage } from "@/features/settings";
 import { Layout } from "@/layout/Layout";
 import { NAVIGATION_TABS } from "@/layout/navigation";
+
+// A page drawn once its module is there; until then the layout shows its frame without a page.
+function lazyPage<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+  // A lazy component's props are those of what it loads.
+  const Page = lazy(() => load().then((component) => ({ default: component }))) as unknown as ComponentType<P>;
+  return function LazyPage(props: P) {
+    return (
+      <Suspense fallback={null}>
+        <Page {...props} />
+      </Suspense>
+    );
+  };
+}
+
+// The home page's two card modules load with it, so that the page shows them at once.
+const HomePage = lazyPage(() => import("@/features/home").then((m) => {
+  m.preloadHomeCards();
+  return m.HomePage;
+}));
+const ProxiesPage = lazyPage(loadProxiesPage);
+const ProfilesPage = lazyPage(loadProfilesPage);
+const SettingsPage = lazyPage(loadSettingsPage);
+const ConnectionsPage = lazyPage(() => import("@/features/connections").then((m) => m.ConnectionsPage));
+const RulesPage = lazyPage(() => import("@/features/rules").then((m) => m.RulesPage));
+const LogsPage = lazyPage(() => import("@/features/logs").then((m) => m.LogsPage));
+const UnlockPage = lazyPage(() => import("@/features/unlock").then((m) => m.UnlockPage));
+type AccountPages = typeof import("@/features/account");
+const accountPage = (name: keyof AccountPages) => lazyPage(() => import("@/features/account").then((m) => m[name] as ComponentType));
+const KefuPage = accountPage("KefuPage");
+const LoginPage = accountPage("LoginPage");
+const RegisterPage = accountPage("RegisterPage");
+const ForgetPage = accountPage("ForgetPage");
+const RepairPage = accountPage("RepairPage");
+const CartPage = accountPage("CartPage");
+const OrderIndexPage = accountPage("OrderIndexPage");
+const OrderDetailPage = accountPage("OrderDetailPage");
+const SitesPage = accountPage("SitesPage");
+const UserPage = accountPage("UserPage");
+const MorePage = accountPage("MorePage");
+const PlansPage = accountPage("PlansPage");
 
 function PendingPage({ titleKey }: { titleKey: string }) {
   const { t } = useTranslation();

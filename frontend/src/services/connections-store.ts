@@ -11,11 +11,18 @@ import { RECONNECT_DELAY_MS } from "@/services/stream-subscription";
 export const CLOSED_LIMIT = 500;
 export const APPLY_INTERVAL_MS = 500;
 
-const META_FIELDS = [
-  "network", "type", "host", "sourceIP", "sourcePort", "destinationPort", "destinationIP", "remoteDestination", "process", "processPath",
-] as const;
-
-export type ConnectionMetadata = Record<(typeof META_FIELDS)[number], string>;
+export interface ConnectionMetadata {
+  network: string;
+  type: string;
+  host: string;
+  sourceIP: string;
+  sourcePort: string;
+  destinationPort: string;
+  destinationIP: string;
+  remoteDestination: string;
+  process: string;
+  processPath: string;
+}
 
 export interface ConnectionRow {
   id: string;
@@ -39,22 +46,34 @@ export interface ConnectionsState {
 
 export const EMPTY_CONNECTIONS: ConnectionsState = { uploadTotal: 0, downloadTotal: 0, activeConnections: [], closedConnections: [] };
 
-const text = (v: unknown) => (v === undefined || v === null ? "" : String(v));
+const text = (v: unknown) => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
 const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
 // The previous values are compared before anything new is made: a snapshot repeats most
-// connections' metadata and chains, and it comes every second with thousands of them.
+// connections' metadata and chains, and it comes every second with thousands of them. The fields
+// are read by name, which the engine does far faster than by a key from a list.
 function metadataOf(raw: unknown, previous?: ConnectionMetadata): ConnectionMetadata {
   const m = (raw && typeof raw === "object" ? raw : {}) as Record<string, unknown>;
-  if (previous && META_FIELDS.every((f) => previous[f] === text(m[f]))) return previous;
-  const out = {} as ConnectionMetadata;
-  for (const f of META_FIELDS) out[f] = text(m[f]);
-  return out;
+  if (
+    previous && previous.network === text(m.network) && previous.type === text(m.type) && previous.host === text(m.host) &&
+    previous.sourceIP === text(m.sourceIP) && previous.sourcePort === text(m.sourcePort) && previous.destinationPort === text(m.destinationPort) &&
+    previous.destinationIP === text(m.destinationIP) && previous.remoteDestination === text(m.remoteDestination) &&
+    previous.process === text(m.process) && previous.processPath === text(m.processPath)
+  ) return previous;
+  return {
+    network: text(m.network), type: text(m.type), host: text(m.host), sourceIP: text(m.sourceIP), sourcePort: text(m.sourcePort),
+    destinationPort: text(m.destinationPort), destinationIP: text(m.destinationIP), remoteDestination: text(m.remoteDestination),
+    process: text(m.process), processPath: text(m.processPath),
+  };
 }
 
 function chainsOf(raw: unknown, previous?: string[]): string[] {
   const list = Array.isArray(raw) ? raw : [];
-  if (previous && previous.length === list.length && previous.every((c, i) => c === text(list[i]))) return previous;
+  if (previous && previous.length === list.length) {
+    let i = 0;
+    while (i < list.length && previous[i] === text(list[i])) i++;
+    if (i === list.length) return previous;
+  }
   return list.map(text);
 }
 
@@ -66,18 +85,30 @@ export function mergeClosed(closed: ConnectionRow[], gone: ConnectionRow[], limi
   return kept.concat(gone.slice(skip));
 }
 
+// Each applied list's rows by id, kept for the next frame so that it is not built again.
+const indexes = new WeakMap<readonly ConnectionRow[], Map<string, ConnectionRow>>();
+
+function indexOf(rows: readonly ConnectionRow[]): Map<string, ConnectionRow> {
+  let index = indexes.get(rows);
+  if (!index) {
+    index = new Map();
+    for (const c of rows) index.set(c.id, c);
+    indexes.set(rows, index);
+  }
+  return index;
+}
+
 /** Applies one connections frame to the state. */
 export function applyConnectionsFrame(state: ConnectionsState, frame: Record<string, unknown>): ConnectionsState {
-  const previous = new Map(state.activeConnections.map((c) => [c.id, c]));
+  const previous = indexOf(state.activeConnections);
   const raw = Array.isArray(frame.connections) ? frame.connections : [];
-  const seen = new Set<string>();
+  const seen = new Map<string, ConnectionRow>();
   const active: ConnectionRow[] = [];
   for (const item of raw) {
     if (!item || typeof item !== "object") continue;
     const c = item as Record<string, unknown>;
     const id = text(c.id);
     if (seen.has(id)) continue;
-    seen.add(id);
     const before = previous.get(id);
     const upload = count(c.upload);
     const download = count(c.download);
@@ -99,8 +130,11 @@ export function applyConnectionsFrame(state: ConnectionsState, frame: Record<str
       before.rulePayload === rulePayload &&
       before.curUpload === curUpload &&
       before.curDownload === curDownload;
-    active.push(unchanged ? before : { id, metadata, upload, download, start, chains, rule, rulePayload, curUpload, curDownload });
+    const row = unchanged ? before : { id, metadata, upload, download, start, chains, rule, rulePayload, curUpload, curDownload };
+    seen.set(id, row);
+    active.push(row);
   }
+  indexes.set(active, seen);
   const gone = state.activeConnections.filter((c) => !seen.has(c.id));
   return {
     uploadTotal: count(frame.uploadTotal),

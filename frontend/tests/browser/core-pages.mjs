@@ -256,10 +256,12 @@ try {
   backend.viewFails = true;
   page = await open("/proxies");
   await page.waitForSelector("[data-testid=proxies-empty][data-reason=core-unavailable]", { timeout: 30000 });
+  // Read before the restart: the view's fresh read after it shows the loading state until it fails.
+  const logsButton = !!(await page.$("button:has-text('Open Logs Folder')"));
   const restarts = callsOf("restart_core").length;
   await page.getByRole("button", { name: "Restart Core" }).click();
   await until("the restart", async () => callsOf("restart_core").length === restarts + 1);
-  check(!!(await page.$("button:has-text('Open Logs Folder')")), "an unreadable proxy view shows core-unavailable with Restart Core and Open Logs Folder");
+  check(logsButton, "an unreadable proxy view shows core-unavailable with Restart Core and Open Logs Folder");
   await page.screenshot({ path: join(outDir, "proxies-core-unavailable.png") });
   await page.close();
   backend.viewFails = false;

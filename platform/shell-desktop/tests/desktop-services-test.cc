@@ -249,8 +249,22 @@ class NotificationServer {
     cv_.wait(lock, [&] { return ready_; });
   }
   ~NotificationServer() {
-    g_main_loop_quit(loop_);
+    // A source on the server's own context, run by its loop: a quit that came before the loop runs
+    // (a test that ended early) is not lost, as a bare g_main_loop_quit would be, with the join
+    // waiting forever.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, ctx_);
+    g_source_unref(quit);
     thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
   }
   std::vector<Shown> shown() {
     std::lock_guard lock(mu_);
@@ -300,9 +314,8 @@ class NotificationServer {
   }
 
   void serve() {
-    auto* ctx = g_main_context_new();
+    auto* ctx = ctx_;
     g_main_context_push_thread_default(ctx);
-    loop_ = g_main_loop_new(ctx, FALSE);
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     auto* conn = address ? g_dbus_connection_new_for_address_sync(
                                address,
@@ -343,15 +356,15 @@ class NotificationServer {
       g_dbus_connection_close_sync(conn, nullptr, nullptr);
       g_object_unref(conn);
     }
-    g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
   }
 
   Reply reply_;
   std::vector<GDBusMethodInvocation*> held_;  // the server thread's own
+  // Made before the thread starts and freed after it ends: the destructor reaches them at any time.
+  GMainContext* ctx_ = g_main_context_new();
+  GMainLoop* loop_ = g_main_loop_new(ctx_, FALSE);
   std::thread thread_;
-  GMainLoop* loop_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
   bool ready_ = false;

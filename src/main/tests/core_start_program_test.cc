@@ -87,6 +87,15 @@ class CoreStartProgram : public ::testing::Test {
       ::unsetenv(k);
   }
   static void set(const char* name, const fs::path& value) { ::setenv(name, value.c_str(), 1); }
+  // A base configuration on a mixed port the kernel found free. On the default port the programs
+  // of the tests that run beside this one meet: the start-up moves each off it, and a move onto a
+  // port another test holds bound leaves the core unable to listen.
+  void own_mixed_port() {
+    tolvane::test_support::HeldPort free_port;
+    free_port.release();
+    fs::create_directories(home);
+    std::ofstream(home / "config.yaml") << "mixed-port: " << free_port.text() << "\n";
+  }
 
   tolvane::test_support::TempDir tmp{"tvn-corestart-program"};
   fs::path sockets = tmp.path / "rt", lock = tmp.path / "lock", temp = tmp.path / "tmp", proc = tmp.path / "proc",
@@ -154,7 +163,7 @@ class RealDesktopDescriptors : public CoreStartProgram {};
 TEST_F(RealDesktopDescriptors, NoChildHoldsTheProgramsSocketsAndTheQuitFreesItsPorts) {
   const fs::path script = tmp.path / "start.sh", helper_pid = tmp.path / "helper.pid";
   std::ofstream(script) << "#!/bin/bash\nsleep 300 </dev/null >/dev/null 2>&1 &\necho $! > " << helper_pid.string() << "\n";
-  fs::create_directories(home);
+  own_mixed_port();
   std::ofstream(home / "zelto.yaml") << "startup_script: " << script.string() << "\n";
   Program program(tmp.path, {});
   ASSERT_TRUE(program.says("http://127.0.0.1:")) << program.err();
@@ -230,10 +239,7 @@ TEST_F(StartupSequenceProgram, ARejectedConfigurationStillStartsTheCore) {
   ::setenv("TOLVANE_CORE_TEST_VERDICT", "invalid", 1);
   // A mixed port of its own in the base configuration, which the start-up's port check reads: a
   // move off the default port, which another program on the machine may hold, would be refused too.
-  tolvane::test_support::HeldPort free_port;
-  free_port.release();
-  fs::create_directories(home);
-  std::ofstream(home / "config.yaml") << "mixed-port: " << free_port.text() << "\n";
+  own_mixed_port();
   Program program(tmp.path, {});
   ASSERT_TRUE(program.says("http://127.0.0.1:")) << program.err();
   ASSERT_TRUE(tolvane::test_support::home_logged(home, "[Setup] start-up sequence done", 60s))
@@ -254,6 +260,7 @@ namespace {
 using SelectedNodeProgramStart = CoreStartProgram;
 
 TEST_F(SelectedNodeProgramStart, TheCoreRunsWithTheRememberedNode) {
+  own_mixed_port();
   fs::create_directories(home / "profiles");
   std::ofstream(home / "profiles" / "Lsel.yaml")
       << "proxies:\n- {name: a, type: socks5, server: 127.0.0.1, port: 1081}\n"
@@ -300,19 +307,28 @@ TEST_F(ProfileTimerProgram, AnOverdueSubscriptionIsUpdatedAfterTheStartUp) {
 
 namespace {
 
-// A listening TCP socket on `address` with a port the kernel picks: another program holding the
-// port the home names as its mixed port.
+// A listening TCP socket on `address`: another program holding the port the home names as its
+// mixed port. The port lies below the kernel's range for the local ends of outgoing connections
+// (32768 and up by default): the start-up moves the core to the ports after it, and in that range
+// one of them can be a connection's local end for a moment, bound but answering nothing, which the
+// start-up takes for free and the core then cannot listen on.
 class HeldOn {
  public:
   explicit HeldOn(const char* address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
+    for (unsigned i = 0; i < 3000 && port_ == 0; ++i) {
+      const auto candidate = static_cast<std::uint16_t>(20000 + (static_cast<unsigned>(::getpid()) * 7 + i * 4) % 12000);
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(candidate);
+      ::inet_pton(AF_INET, address, &addr.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0) {
+        port_ = candidate;
+      } else {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
   }
   ~HeldOn() { ::close(fd_); }
   HeldOn(const HeldOn&) = delete;

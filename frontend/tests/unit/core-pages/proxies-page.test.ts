@@ -77,6 +77,26 @@ describe("the list's items", () => {
     expect(items.map((i) => `${i.kind}|${i.key}`)).toEqual(["0|One", "4|col:One:0:a", "4|col:One:2:c", "0|Two", "3|empty-Two"]);
   });
 
+  // A group shown as it stands resolves its rows when they are drawn; through a filter that keeps
+  // every member ("type=") the same rows are worked out first: both must show the same.
+  it.each([1, 3])("rows resolved when drawn are the rows worked out first (%i columns)", (columns) => {
+    const v = view();
+    v.groups[0].members = [
+      { kind: "node", name: "a", recordId: "a" },
+      { kind: "node", name: "gone", recordId: "r-gone" },
+      { kind: "group", name: "Two" },
+      { kind: "group", name: "Nowhere" },
+      { kind: "unresolved", name: "odd", reason: "unknown type" },
+      { kind: "node", name: "c", recordId: "c" },
+    ];
+    const rows = (filterText: string) =>
+      buildItems({ view: v, mode: "rule", heads: { One: { ...open, filterText } }, columns, timeout: 10000, delays: (g) => manager.groupDelays(g), cache: new Map() })
+        .map((i) => (i.kind === 2 ? [i.key, i.member] : i.kind === 4 ? [i.key, i.members] : [i.key]));
+    const drawn = rows("");
+    expect(drawn).toEqual(rows("type="));
+    expect(drawn.length).toBe(1 + Math.ceil(6 / columns) + 1);
+  });
+
   it("a delay change of one group rebuilds that group's items only", async () => {
     vi.useFakeTimers();
     const cache: ItemCache = new Map();

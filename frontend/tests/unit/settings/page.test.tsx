@@ -2,7 +2,8 @@ import { act, fireEvent, renderHook, screen, waitFor, within } from "@testing-li
 import { SWRConfig } from "swr";
 import { beforeAll, describe, expect, it } from "vitest";
 
-import { SettingsDialogsContext, SettingsPage } from "@/features/settings";
+import { SettingsDialogsContext } from "@/features/settings";
+import { SettingsPage } from "@/features/settings/components/SettingsPage";
 import { AdvancedSection } from "@/features/settings/components/AdvancedSection";
 import { DnsOverwriteRow } from "@/features/settings/components/DnsOverwriteRow";
 import { RuntimeSection } from "@/features/settings/components/RuntimeSection";

@@ -130,8 +130,11 @@ export function ConnectionTable(p: TableProps) {
         <TableHead columns={p.columns} widths={p.widths} sort={p.sort} onSort={p.onSort} onResize={p.onResize} />
         {ROW_RULES}
         <div className="connection-rows" style={{ position: "relative", height: total }}>
+          {/* Keyed by place, not by connection: the core replaces its oldest connections, which the
+              table shows first, so a snapshot puts other connections in most drawn places; their
+              elements stay and only their texts change. */}
           {drawn.map((e, i) => (
-            <Row key={e.row.id} entry={e} columns={p.columns} styles={styles} top={(first + i) * TABLE_ROW_HEIGHT} onOpen={p.onOpen} />
+            <Row key={first + i} entry={e} columns={p.columns} styles={styles} top={(first + i) * TABLE_ROW_HEIGHT} onOpen={p.onOpen} />
           ))}
         </div>
       </div>

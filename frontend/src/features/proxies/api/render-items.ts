@@ -4,7 +4,7 @@
 // the columns, the time-out or its delays changed, so a delay update of one group leaves the others.
 import { DEFAULT_HEAD_STATE, type HeadState, type HeadStates } from "@/features/proxies/api/head-state";
 import { filterMembers, sortMembers } from "@/features/proxies/api/member-filter";
-import { resolveMember, type ProxyGroup, type ProxyMember, type ProxyViewData } from "@/features/proxies/api/proxy-view";
+import { resolveMember, type MemberRef, type ProxyGroup, type ProxyMember, type ProxyViewData } from "@/features/proxies/api/proxy-view";
 import type { GroupDelays } from "@/features/proxies/api/delay-manager";
 
 export type ProxyMode = "rule" | "global" | "direct";
@@ -67,23 +67,68 @@ function groupSignature(view: ProxyViewData, group: ProxyGroup): string {
     .join("\n") + `\n${group.fixed ?? ""}`;
 }
 
-function safeResolve(view: ProxyViewData, group: ProxyGroup): ProxyMember[] {
-  return group.members.map((ref) => {
-    try {
-      return resolveMember(view, ref);
-    } catch {
-      return { kind: "unresolved", name: ref.name, reason: "unresolved" };
-    }
-  });
+function resolveSafe(view: ProxyViewData, ref: MemberRef): ProxyMember {
+  try {
+    return resolveMember(view, ref);
+  } catch {
+    return { kind: "unresolved", name: ref.name, reason: "unresolved" };
+  }
 }
+
+const safeResolve = (view: ProxyViewData, group: ProxyGroup): ProxyMember[] => group.members.map((ref) => resolveSafe(view, ref));
 
 export const memberKey = (group: string, index: number, m: ProxyMember) =>
   `${group}:${index}:${m.kind === "node" && m.record ? m.record.recordId : m.name}`;
+
+// The same key from the member's reference, without resolving it: a node with its record is known by
+// the record, anything else by its name.
+const refKey = (view: ProxyViewData, group: string, index: number, ref: MemberRef) =>
+  `${group}:${index}:${ref.kind === "node" && view.records[ref.recordId] ? ref.recordId : ref.name}`;
+
+// A member row of a group shown as it stands (unfiltered, unsorted): its member and key are worked
+// out when the row is first drawn, so that opening a group of thousands resolves only the rows in
+// view.
+class LazyLine {
+  readonly kind = 2 as const;
+  private resolved?: ProxyMember;
+  private known?: string;
+  constructor(readonly group: ProxyGroup, readonly head: HeadState, private readonly view: ProxyViewData, private readonly index: number) {}
+  get member(): ProxyMember {
+    return (this.resolved ??= resolveSafe(this.view, this.group.members[this.index]));
+  }
+  get key(): string {
+    return (this.known ??= refKey(this.view, this.group.name, this.index, this.group.members[this.index]));
+  }
+}
+
+// A row of cards of such a group: the members from `index` on, `columns` of them at most.
+class LazyCards {
+  readonly kind = 4 as const;
+  private resolved?: ProxyMember[];
+  private known?: string;
+  constructor(readonly group: ProxyGroup, readonly head: HeadState, private readonly view: ProxyViewData, private readonly index: number, readonly columns: number) {}
+  get members(): ProxyMember[] {
+    return (this.resolved ??= this.group.members.slice(this.index, this.index + this.columns).map((ref) => resolveSafe(this.view, ref)));
+  }
+  get key(): string {
+    return (this.known ??= `col:${refKey(this.view, this.group.name, this.index, this.group.members[this.index])}`);
+  }
+}
+
+// Unfiltered and unsorted (as `filterMembers` and `sortMembers` see it), the group's members are
+// shown in their own order: nothing to resolve first.
+const shownAsStored = (head: HeadState) => head.filterText.trim() === "" && head.sortType !== 1 && head.sortType !== 2;
 
 function groupItems(view: ProxyViewData, group: ProxyGroup, mode: ProxyMode, head: HeadState, columns: number, timeout: number, delays: GroupDelays): RenderItem[] {
   const items: RenderItem[] = [{ kind: 0, key: group.name, group, head }];
   if (!head.open && mode !== "global") return items;
   if (mode === "global") items.push({ kind: 1, key: `head-${group.name}`, group, head });
+  const count = group.members.length;
+  if (count > 0 && shownAsStored(head)) {
+    if (columns > 1) for (let i = 0; i < count; i += columns) items.push(new LazyCards(group, head, view, i, columns));
+    else for (let i = 0; i < count; i++) items.push(new LazyLine(group, head, view, i));
+    return items;
+  }
   const resolved = safeResolve(view, group);
   const shown = sortMembers(filterMembers(resolved, head, delays.of), head.sortType, delays.of, timeout);
   // Unfiltered and unsorted, a member's place in the group is its place in the list.

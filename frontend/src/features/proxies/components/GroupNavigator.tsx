@@ -2,10 +2,18 @@
 // group header; a click scrolls to the group, and resting on a button jumps there too when the
 // setting allows (unless it was the last group jumped to).
 import { memo, useRef } from "react";
-import { Box, ButtonBase } from "@mui/material";
+import { Box } from "@mui/material";
 import { firstGrapheme } from "@/utils/text";
 
-// The buttons carry the name as their native tooltip: a list of hundreds of groups redraws cheaply.
+// The buttons carry the name as their native tooltip, and are plain buttons under one rule set: a
+// profile of hundreds of groups would otherwise hold a styled component tree for each.
+const BUTTON = {
+  display: "inline-flex", alignItems: "center", justifyContent: "center", position: "relative", boxSizing: "border-box",
+  WebkitTapHighlightColor: "transparent", outline: 0, border: 0, margin: 0, padding: 0, cursor: "pointer", userSelect: "none",
+  verticalAlign: "middle", MozAppearance: "none", WebkitAppearance: "none", textDecoration: "none",
+  width: 28, height: 28, flex: "0 0 28px", borderRadius: 1, fontSize: 12, bgcolor: "action.hover", color: "text.primary",
+  "&::-moz-focus-inner": { borderStyle: "none" },
+} as const;
 export const GroupNavigator = memo(function GroupNavigator(props: { names: string[]; onJump: (name: string) => void; hoverJump: boolean; hoverDelay: number }) {
   const timer = useRef<ReturnType<typeof setTimeout>>();
   const last = useRef<string | null>(null);
@@ -31,11 +39,13 @@ export const GroupNavigator = memo(function GroupNavigator(props: { names: strin
       sx={{
         position: "absolute", right: 4, top: "50%", transform: "translateY(-50%)", maxHeight: "70%", overflowY: "auto", zIndex: 3,
         display: "flex", flexDirection: "column", gap: 0.5, scrollbarWidth: "none", "&::-webkit-scrollbar": { display: "none" },
+        "& > button": BUTTON,
       }}
     >
       {names.map((name) => (
-          <ButtonBase
+          <button
             key={name}
+            type="button"
             title={name}
             aria-label={name}
             onClick={() => props.onJump(name)}
@@ -43,10 +53,9 @@ export const GroupNavigator = memo(function GroupNavigator(props: { names: strin
             onFocus={() => rest(name)}
             onMouseLeave={leave}
             onBlur={leave}
-            sx={{ width: 28, height: 28, flex: "0 0 28px", borderRadius: 1, fontSize: 12, bgcolor: "action.hover", color: "text.primary" }}
           >
             {firstGrapheme(name)}
-          </ButtonBase>
+          </button>
       ))}
     </Box>
   );

@@ -122,12 +122,19 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
   useEffect(() => onEmpty(items.length === 0), [items.length, onEmpty]);
 
   const parent = useRef<HTMLDivElement>(null);
+  // The virtualizer asks every item's key whenever the keys may have changed: the same function while
+  // the items stay, and member rows (never measured) by their place, so that a group of thousands
+  // opens without working out thousands of keys. Their drawn elements keep the items' own keys.
+  const getItemKey = useCallback((i: number) => {
+    const item = items[i];
+    return !item ? i : item.kind === 2 || item.kind === 4 ? -1 - i : item.key;
+  }, [items]);
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => parent.current,
     estimateSize: (i) => ESTIMATES[items[i]?.kind ?? 2],
     overscan: OVERSCAN,
-    getItemKey: (i) => items[i]?.key ?? i,
+    getItemKey,
   });
 
   // --- scroll position: saved while scrolling, restored once when the list first has items ---
@@ -362,7 +369,7 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
             const item = items[v.index];
             // Member rows are their own positioned elements at their known heights: one element less
             // for each of the hundreds of rows a scroll mounts.
-            if (item.kind === 2 || item.kind === 4) return <MemberRow key={v.key} item={item} index={v.index} start={v.start} delays={memberDelays} ctx={memberContext} />;
+            if (item.kind === 2 || item.kind === 4) return <MemberRow key={item.key} item={item} index={v.index} start={v.start} delays={memberDelays} ctx={memberContext} />;
             return (
               <div
                 key={v.key}
