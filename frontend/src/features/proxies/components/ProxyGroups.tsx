@@ -228,9 +228,14 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
 
   const viewRef = useRef(view);
   viewRef.current = view;
+  // The headers' callbacks stay the same objects while the heads and the items change, so that
+  // opening one group redraws that group's header alone; they read the list's state when called.
+  const now = useRef({ heads, mode, timeout, headerIndex, isStuck, locateNow, waitScrollEnd, virtualizer });
+  now.current = { heads, mode, timeout, headerIndex, isStuck, locateNow, waitScrollEnd, virtualizer };
   const actions: ToolActions = useMemo(() => ({
     setHead,
     locate: (group) => {
+      const { heads, mode, locateNow } = now.current;
       if (!(heads[group.name]?.open ?? false) && mode !== "global") {
         pendingLocate.current = group.name;
         setHead(group.name, { open: true });
@@ -246,29 +251,29 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
           return null;
         }
       }).filter((m): m is ProxyMember => !!m && m.kind !== "unresolved" && !isPresetMember(m));
-      void delayManager.checkListDelay(members, group.name, timeout).finally(() => {
+      void delayManager.checkListDelay(members, group.name, now.current.timeout).finally(() => {
         void refreshProxy();
         void runMutation(() => cmds.syncTrayProxySelection(), { id: "sync-tray-selection", errorNotice: false })
           .catch((e) => console.warn("tray resync failed", e));
       });
     },
     settleHeader: async (name) => {
+      const { headerIndex, isStuck, virtualizer, waitScrollEnd } = now.current;
       const index = headerIndex(name);
       if (index < 0 || !isStuck(index)) return;
       virtualizer.scrollToIndex(index, { align: "start" });
       await waitScrollEnd();
     },
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  }), [setHead, heads, mode, timeout, refreshProxy, headerIndex]);
+  }), [setHead, refreshProxy]);
 
   const onToggle = useCallback((group: ProxyGroup) => {
+    const { heads, headerIndex, isStuck, virtualizer } = now.current;
     const open = heads[group.name]?.open ?? false;
     const index = headerIndex(group.name);
     // Collapsing a stuck header: jump so that the header stands at its own place.
     if (open && index >= 0 && isStuck(index)) virtualizer.scrollToIndex(index, { align: "start" });
     setHead(group.name, { open: !open });
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [heads, headerIndex, setHead]);
+  }, [setHead]);
 
   // Dropping a header's name block on its tool block (or back) moves the tools to the other side.
   const toolsLeft = zelto?.proxy_group_tools_position === "left";

@@ -1,7 +1,7 @@
 // A group's tool block: locate, delay check, sort, the test-URL input, the detail toggle and the
 // filter. The same set sits in a group header and in the global group's tool row; every button
 // keeps its click from reaching the header.
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { Box, IconButton, TextField } from "@mui/material";
 import { useTranslation } from "react-i18next";
 
@@ -49,13 +49,31 @@ export function groupTestUrl(head: HeadState, group: ProxyGroup, fallback: strin
   return undefined;
 }
 
+export interface ProxyToolsProps {
+  group: ProxyGroup;
+  head: HeadState;
+  actions: ToolActions;
+  defaultTestUrl?: string;
+  immediateFilter?: boolean;
+  plain?: ToolMarkup | null;
+}
+
+// The tools draw nothing of the group's open state: opening or closing a group leaves them as they
+// are (the opened header is drawn in the same frame as its first rows).
+function sameTools(a: ProxyToolsProps, b: ProxyToolsProps): boolean {
+  const keys = Object.keys(a.head) as (keyof HeadState)[];
+  return a.group === b.group && a.actions === b.actions && a.defaultTestUrl === b.defaultTestUrl && a.immediateFilter === b.immediateFilter
+    && a.plain === b.plain && (a.head === b.head || (keys.length === Object.keys(b.head).length && keys.every((k) => k === "open" || a.head[k] === b.head[k])));
+}
+
 // Drawn inside the list, whose rules (headerStyles) give its row its look. Given `plain`, the
 // buttons are drawn as plain markup (see tool-markup), doing the same on a click.
-export function ProxyTools(props: { group: ProxyGroup; head: HeadState; actions: ToolActions; defaultTestUrl?: string; immediateFilter?: boolean; plain?: ToolMarkup | null }) {
+export const ProxyTools = memo(function ProxyTools(props: ProxyToolsProps) {
   const { t } = useTranslation();
   const { group, head, actions } = props;
   const name = group.name;
-  const open = () => !head.open && actions.setHead(name, { open: true });
+  // Asked whatever the head drawn last said: the list leaves an open group as it is.
+  const open = () => actions.setHead(name, { open: true });
 
   const testUrl = groupTestUrl(head, group, props.defaultTestUrl);
   useEffect(() => {
@@ -98,7 +116,7 @@ export function ProxyTools(props: { group: ProxyGroup; head: HeadState; actions:
       {head.textState === "filter" && <FilterInput key={name} head={head} group={name} actions={actions} immediate={!!props.immediateFilter} />}
     </div>
   );
-}
+}, sameTools);
 
 // Edits a local copy, committed on blur (Enter blurs) or when the input goes away, only when changed.
 function UrlInput(props: { group: string; stored: string; setHead: ToolActions["setHead"] }) {

@@ -36,7 +36,12 @@ export function useHeadStates() {
   const setHead = useCallback((group: string, patch: Partial<HeadState>) => {
     const owner = latest.current.uid;
     dirty.current = true;
-    setState((s) => ({ ...s, heads: mergeHead(s.heads, group, patch) }));
+    // A patch that changes nothing (opening an open group) keeps the heads, and so every drawn row.
+    setState((s) => {
+      const head = s.heads[group];
+      if (head && (Object.keys(patch) as (keyof HeadState)[]).every((k) => head[k] === patch[k])) return s;
+      return { ...s, heads: mergeHead(s.heads, group, patch) };
+    });
     if (patch.testUrl !== undefined && owner) {
       void save.current(owner, group, patch.testUrl).catch((e) => console.warn("saving the test URL failed", e));
     }
