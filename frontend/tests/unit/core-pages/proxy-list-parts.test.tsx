@@ -87,6 +87,30 @@ describe("group headers drawn plain first", () => {
     expect(setHead).toHaveBeenCalledWith("Auto", { open: true, sortType: 1 });
   });
 
+  it("a group closed after a change of its tools still opens from them: the tools do not hold the open state", async () => {
+    function Stateful() {
+      const [head, setHeadState] = useState(DEFAULT_HEAD_STATE);
+      const [own] = useState(() => ({ ...actions, setHead: (_: string, patch: Partial<typeof head>) => setHeadState((h) => ({ ...h, ...patch })) }));
+      return (
+        <ThemeProvider theme={createTheme()}>
+          <div data-side="real" data-open={head.open} data-text={head.textState ?? ""}>
+            <ProxyGroupHeader group={group} head={head} actions={own} showIcon={false} toolsLeft={false} stuck={false}
+              onToggle={() => own.setHead("Auto", { open: !head.open })} onSwapSides={() => {}} />
+          </div>
+        </ThemeProvider>
+      );
+    }
+    render(<Stateful />);
+    const state = () => document.querySelector<HTMLElement>("[data-side=real]")!.dataset;
+    fireEvent.click(side("real"));
+    expect(state().open).toBe("true");
+    fireEvent.click(await screen.findByRole("button", { name: "Default order" }));
+    fireEvent.click(side("real"));
+    expect(state().open).toBe("false");
+    fireEvent.click(screen.getByRole("button", { name: "Filter" }));
+    expect(state()).toMatchObject({ open: "true", text: "filter" });
+  });
+
   it("the queue makes waiting headers real only while the list rests, two a frame", () => {
     vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout"] });
     let busy = true;
