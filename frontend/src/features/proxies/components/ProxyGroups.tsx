@@ -141,13 +141,15 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
   const listKey = `${mode}:normal`;
   const restoring = useRef(false);
   const restored = useRef<string | null>(null);
-  const save = useMemo(() => throttle((key: string, offset: number) => saveScroll(key, offset)), []);
+  // The offset is read when it is saved, not on every scroll event: the list has just been drawn
+  // again in the virtualizer's own handler, and reading it there would lay the page out at once.
+  const save = useMemo(() => throttle((key: string, el: HTMLElement) => saveScroll(key, el.scrollTop)), []);
   useEffect(() => () => save.cancel(), [save]);
   useEffect(() => {
     const el = parent.current;
     if (!el) return;
     const onScroll = () => {
-      if (!restoring.current) save(listKey, el.scrollTop);
+      if (!restoring.current) save(listKey, el);
     };
     el.addEventListener("scroll", onScroll, { passive: true });
     return () => el.removeEventListener("scroll", onScroll);
