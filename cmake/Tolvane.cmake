@@ -17,7 +17,7 @@
 #   #include "libs/base/error.h"
 
 # The largest unity batch of a library and of a test program. A batch's headers cost about as much as its
-# code, so fewer, larger batches cost less in all; a test batch of 16 sources at -O0 needs about 2 GB.
+# code, so fewer, larger batches cost less in all; a test batch of a dozen sources at -O0 takes about 1 GB.
 set(TOLVANE_LIBRARY_BATCH 16 CACHE STRING "Sources in a library's largest unity batch")
 set(TOLVANE_TEST_BATCH 16 CACHE STRING "Sources in a test program's largest unity batch")
 
@@ -55,20 +55,6 @@ function(tolvane_test_optimization name)
   target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
 endfunction()
 
-# Programs declared with add_executable in a folder (the stand-in peers, the helpers and probes tests start,
-# the tools, tolvanevpn's own main) spend their time as the libraries off the hot paths do, so they compile
-# at -Og too unless they set an optimisation of their own (a test's -O0). The benchmarks keep -O2.
-function(tolvane_program_optimization dir)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(target IN LISTS targets)
-    get_target_property(type ${target} TYPE)
-    get_target_property(options ${target} COMPILE_OPTIONS)
-    if(type STREQUAL "EXECUTABLE" AND NOT options MATCHES "-O")
-      target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
-    endif()
-  endforeach()
-endfunction()
-
 # Test programs are grouped: the tests of one part of the tree (src/config, src/feat, platform, …) are
 # compiled as one program, in unity batches that span the folders, since each translation unit of a test
 # program spends most of its time on the headers and the Asio, JSON and GoogleTest templates every test
@@ -77,8 +63,9 @@ endfunction()
 # (building the group's program), so add_dependencies on it still works.
 # Tests with a RESOURCE_LOCK are grouped with the tests of the whole tree that hold the same lock, and tests
 # with a TIMEOUT with those of their part that have the same, so CTest schedules their cases as before (a
-# lock's program takes the longest time limit of its tests). A test program stays alone with ALONE (its target is used as a program: compile
-# definitions, $<TARGET_FILE:…>; or its sources reuse file-scope names of another test's) or NO_UNITY.
+# lock's program takes the longest time limit of its tests). A test program stays alone with ALONE (its
+# target is used as a program: compile definitions, $<TARGET_FILE:…>; or its sources reuse file-scope names
+# of another test's) or NO_UNITY.
 set_property(GLOBAL PROPERTY TOLVANE_TEST_GROUPS "")
 
 function(_tolvane_test_group_of out dir)
