@@ -8,6 +8,7 @@
 import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { freePort } from "./loopback-server.mjs";
 import { privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { sleep, until } from "./standin-core.mjs";
 import { programPage, signIn as signInAt, startWebApi } from "./web-api-process.mjs";
@@ -19,7 +20,7 @@ if (!program || !webApiProgram || !outDir) {
 }
 const { check, finish } = checks("plans, cart, orders and repair against the program");
 
-const { env, children } = privateProgramHome("tolvane-shop-program-");
+const { env, children } = privateProgramHome("tolvane-shop-program-", undefined, { mixedPort: await freePort() });
 env.TOLVANE_HEADLESS_TEST_SWITCH = "1";
 
 const { hosts, api: API, call: webApiCall } = await startWebApi(webApiProgram, children);
