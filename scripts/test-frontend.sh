@@ -6,13 +6,14 @@
 #
 #   test-frontend.sh [BUILD]
 #
-# The checks run side by side, up to FRONTEND_JOBS at once (by default twice the processors this
-# process may use, at least 4): most of a browser check's time is spent waiting on a page, a
-# program or a timer, so several share a small machine well. Each check has its own folders,
-# ports and profiles. A check's output is held apart and printed whole, in the order below, once it
-# and every check above it have ended; a failed check's output ends with its exit status, and the
-# script exits non-zero when any failed. At the end the slowest checks are named with their wall
-# and CPU seconds: what a small machine waits on beside CTest's own list (`make test-cost`).
+# The checks run one after another, or side by side with FRONTEND_JOBS=N (up to N at once): a
+# check's output is held apart and printed whole, in the order below, once it and every check above
+# it have ended; a failed check's output ends with its exit status, and the script exits non-zero
+# when any failed. Each check has its own folders, ports and browser profile. On two processors the
+# checks are bound by CPU (Vitest and Chromium keep both busy), so running them at once gains
+# nothing there and starves the browser checks' waits; the default is one at a time. At the end the
+# slowest checks are named with their wall and CPU seconds: what a small machine waits on beside
+# CTest's own list (`make test-cost`).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -42,7 +43,14 @@ check() {
 check "translation catalogues" node scripts/check-catalogues.mjs locales
 check "type check" node node_modules/typescript/bin/tsc --noEmit -p .
 check "lint" node node_modules/eslint/bin/eslint.js --max-warnings 0 .
-check "unit tests" node node_modules/vitest/vitest.mjs run --reporter=default
+# Vitest's files share their worker's modules (no isolation): loading jsdom, React and MUI afresh for
+# every file took two thirds of the run. The setup file returns the page-wide state to a fresh page's
+# after every test. The files that need modules of their own (a module mock, translations never
+# loaded) run apart, each in its own, as Vitest's default gives them.
+own_modules=(tests/unit/headless-run.test.ts tests/unit/profiles/editor.test.tsx)
+check "unit tests" node node_modules/vitest/vitest.mjs run --reporter=default --isolate=false \
+  "${own_modules[@]/#/--exclude=}"
+check "unit tests that need modules of their own" node node_modules/vitest/vitest.mjs run --reporter=default "${own_modules[@]}"
 check "layout in headless Chromium" node tests/browser/layout-screenshot.mjs "$dist" "$out/layout.png"
 check "live views in headless Chromium against the stand-in core" node tests/browser/live-views.mjs "$dist" "$core" "$out"
 check "live views through the program's headless shell against the stand-in core" \
@@ -85,16 +93,8 @@ check "Newcomer: make run's start script in a fresh home, the stand-in web API a
   node tests/browser/newcomer.mjs "$root" "$build" "$out"
 
 count=${#names[@]}
-# The order the checks start in: the longest first, so that the short ones fill the gaps beside
-# them rather than leave a long one running alone at the end (indices into the list above).
-start_order=(3 23 22 12 14 20 18 16 21 25 24 26 13 15 8 17 11 5 6 7 19 9 10 4 2 1 0)
-if [ ${#start_order[@]} -ne "$count" ] || [ "$(printf '%s\n' "${start_order[@]}" | sort -un | wc -l)" -ne "$count" ]; then
-  echo "test-frontend: the start order does not name each of the $count checks once" >&2
-  exit 2
-fi
-
 cores=$(nproc)
-jobs=${FRONTEND_JOBS:-$((2 * cores > 4 ? 2 * cores : 4))}
+jobs=${FRONTEND_JOBS:-1}
 logs=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-frontend.XXXXXX")
 declare -A index_of_pid=()
 status=()
@@ -138,7 +138,7 @@ print_ready() {
 
 while [ "$next_print" -lt "$count" ]; do
   while [ "$running" -lt "$jobs" ] && [ "$next_start" -lt "$count" ]; do
-    launch "${start_order[$next_start]}"
+    launch "$next_start"
     next_start=$((next_start + 1))
   done
   code=0
