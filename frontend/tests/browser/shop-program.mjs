@@ -131,7 +131,9 @@ try {
     await page.getByTestId("detail-state").waitFor({ timeout: 20000 });
     check((await page.getByTestId("state-name").textContent()) === "Completed", "reloading shows the completed order");
     check((await page.getByTestId("cost-total").textContent())?.startsWith("Amount Paid"), "a completed order shows the amount paid");
-    await until("the service profile updated", async () => (await record()).filter((r) => r.path === "/v2/sbs.php").length > before, 30000)
+    // The web API's record shows the download as it is served; the program saves the profile after it.
+    await until("the service profile updated", async () =>
+      (await record()).filter((r) => r.path === "/v2/sbs.php").length > before && (await serviceProfiles())[0]?.updated !== updatedBefore, 30000)
       .catch(() => null);
     const after = (await serviceProfiles())[0]?.updated;
     check((await record()).filter((r) => r.path === "/v2/sbs.php").length > before && after !== updatedBefore,
