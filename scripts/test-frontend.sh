@@ -3,126 +3,163 @@
 # (typescript-eslint, the React hooks rules, the folder layers and import cycles), the Vitest unit
 # tests, and in Debian's headless Chromium against the front end the build embedded: the layout
 # check, and the live views against the stand-in core the build made.
+#
+#   test-frontend.sh [BUILD]
+#
+# The checks run one after another, or side by side with FRONTEND_JOBS=N (up to N at once): a
+# check's output is held apart and printed whole, in the order below, once it and every check above
+# it have ended; a failed check's output ends with its exit status, and the script exits non-zero
+# when any failed. Each check has its own folders, ports and browser profile. On two processors the
+# checks are bound by CPU (Vitest and Chromium keep both busy), so running them at once gains
+# nothing there and starves the browser checks' waits; the default is one at a time. At the end the
+# slowest checks are named with their wall and CPU seconds: what a small machine waits on beside
+# CTest's own list (`make test-cost`).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 cd "$root/frontend"
 
-# Each step's wall time, the slowest printed when the checks end, passed or failed: what a small machine
-# waits on beside CTest's own list (`make test-cost`).
-timings=()
-step_name=""
-step_start=0
-end_step() {
-  if [ -n "$step_name" ]; then timings+=("$((SECONDS - step_start))	$step_name"); fi
-  step_name=""
-}
-step() {
-  end_step
-  step_name=$1
-  step_start=$SECONDS
-  echo "test-frontend: $1"
-}
-report() {
-  end_step
-  [ ${#timings[@]} -gt 0 ] || return 0
-  echo "test-frontend: the slowest steps (wall seconds):"
-  printf '%s\n' "${timings[@]}" | sort -rn | head -8 | sed 's/^/  /'
-}
-trap report EXIT
-
-step "translation catalogues"
-node scripts/check-catalogues.mjs locales
-
-step "type check"
-node node_modules/typescript/bin/tsc --noEmit -p .
-
-step "lint"
-node node_modules/eslint/bin/eslint.js --max-warnings 0 .
-
-step "unit tests"
-node node_modules/vitest/vitest.mjs run --reporter=default
-
-step "layout in headless Chromium"
 dist="$build/frontend/dist"
-if [ ! -f "$dist/index.html" ]; then
-  echo "test-frontend: $dist/index.html is missing; build first" >&2
-  exit 1
-fi
-node tests/browser/layout-screenshot.mjs "$dist" "$build/frontend/layout.png"
-
-step "live views in headless Chromium against the stand-in core"
 core="$build/bin/zelto-mihomo"
-if [ ! -x "$core" ]; then
-  echo "test-frontend: $core is missing; build first" >&2
-  exit 1
-fi
-node tests/browser/live-views.mjs "$dist" "$core" "$build/frontend"
-
-step "live views through the program's headless shell against the stand-in core"
-node tests/browser/program-live.mjs "$build/bin/tolvanevpn" "$core" "$build/frontend"
-
-step "RealDesktop: the page of the program run as the unprivileged test user, its core and desktop proxy settings"
-node tests/browser/real-desktop-user.mjs "$build/bin/tolvanevpn" "$build/frontend"
-
-step "back-end events and the service prompts through the program's headless shell, the stand-in service and installer"
-node tests/browser/program-events.mjs "$build/bin/tolvanevpn" "$build/frontend"
-
-step "the page's update check through the program's headless shell against a loopback endpoint"
-node tests/browser/program-updater.mjs "$build/bin/tolvanevpn"
-
-step "the main window's theme script and first show through the program's headless shell"
-node tests/browser/main-window-theme.mjs "$build/bin/tolvanevpn"
-
-step "proxies and connections pages in headless Chromium against the stand-in core"
-node tests/browser/core-pages.mjs "$dist" "$core" "$build/frontend"
-
-step "profiles page and editors in headless Chromium"
-node tests/browser/profiles-page.mjs "$dist" "$core" "$build/frontend"
-
-step "profiles page against the program's own profile commands"
-node tests/browser/profiles-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
-
-step "profile editors and visual editors against the program's own file commands"
-node tests/browser/profiles-editors-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
-
-step "proxies page against the program's mode switch, proxy view and delay probe"
-node tests/browser/proxies-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
-
-step "proxies, connections, rules and logs pages against the program and its stand-in core"
-node tests/browser/core-pages-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
-
-step "settings page and its dialogs in headless Chromium"
-node tests/browser/settings-page.mjs "$dist" "$core" "$build/frontend"
-
-step "settings page against the program's own settings commands"
-node tests/browser/settings-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
-
-step "unlock page against the program's unlock checks through the stand-in core"
-node tests/browser/unlock-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
-
-step "backup dialogs against the program's backups, locally and on a loopback WebDAV server"
-node tests/browser/backup-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
-
-step "application dialogs against the program's settings, icons and updater"
-node tests/browser/app-dialogs-program.mjs "$build/bin/tolvanevpn" "$build/frontend"
-
-step "account section in headless Chromium against the stand-in web API"
+program="$build/bin/tolvanevpn"
 web_api="$build/bin/tolvane-web-api"
-if [ ! -x "$web_api" ]; then
-  echo "test-frontend: $web_api is missing; build first" >&2
+out="$build/frontend"
+for need in "$dist/index.html" "$core" "$program" "$web_api"; do
+  if [ ! -e "$need" ]; then
+    echo "test-frontend: $need is missing; build first" >&2
+    exit 1
+  fi
+done
+
+names=()
+commands=()
+# check NAME COMMAND [ARG...]: a check of the list, run in this folder.
+check() {
+  names+=("$1")
+  shift
+  commands+=("$(printf '%q ' "$@")")
+}
+
+check "translation catalogues" node scripts/check-catalogues.mjs locales
+check "type check" node node_modules/typescript/bin/tsc --noEmit -p .
+check "lint" node node_modules/eslint/bin/eslint.js --max-warnings 0 .
+# Vitest's files share their worker's modules (no isolation): loading jsdom, React and MUI afresh for
+# every file took two thirds of the run. The setup file returns the page-wide state to a fresh page's
+# after every test. The files that need modules of their own (a module mock, translations never
+# loaded) run apart, each in its own, as Vitest's default gives them.
+own_modules=(tests/unit/headless-run.test.ts tests/unit/profiles/editor.test.tsx)
+check "unit tests" node node_modules/vitest/vitest.mjs run --reporter=default --isolate=false \
+  "${own_modules[@]/#/--exclude=}"
+check "unit tests that need modules of their own" node node_modules/vitest/vitest.mjs run --reporter=default "${own_modules[@]}"
+check "layout in headless Chromium" node tests/browser/layout-screenshot.mjs "$dist" "$out/layout.png"
+check "live views in headless Chromium against the stand-in core" node tests/browser/live-views.mjs "$dist" "$core" "$out"
+check "live views through the program's headless shell against the stand-in core" \
+  node tests/browser/program-live.mjs "$program" "$core" "$out"
+check "RealDesktop: the page of the program run as the unprivileged test user, its core and desktop proxy settings" \
+  node tests/browser/real-desktop-user.mjs "$program" "$out"
+check "back-end events and the service prompts through the program's headless shell, the stand-in service and installer" \
+  node tests/browser/program-events.mjs "$program" "$out"
+check "the page's update check through the program's headless shell against a loopback endpoint" \
+  node tests/browser/program-updater.mjs "$program"
+check "the main window's theme script and first show through the program's headless shell" \
+  node tests/browser/main-window-theme.mjs "$program"
+check "proxies and connections pages in headless Chromium against the stand-in core" \
+  node tests/browser/core-pages.mjs "$dist" "$core" "$out"
+check "profiles page and editors in headless Chromium" node tests/browser/profiles-page.mjs "$dist" "$core" "$out"
+check "profiles page against the program's own profile commands" node tests/browser/profiles-program.mjs "$program" "$out"
+check "profile editors and visual editors against the program's own file commands" \
+  node tests/browser/profiles-editors-program.mjs "$program" "$out"
+check "proxies page against the program's mode switch, proxy view and delay probe" \
+  node tests/browser/proxies-program.mjs "$program" "$out"
+check "proxies, connections, rules and logs pages against the program and its stand-in core" \
+  node tests/browser/core-pages-program.mjs "$program" "$out"
+check "settings page and its dialogs in headless Chromium" node tests/browser/settings-page.mjs "$dist" "$core" "$out"
+check "settings page against the program's own settings commands" node tests/browser/settings-program.mjs "$program" "$out"
+check "unlock page against the program's unlock checks through the stand-in core" \
+  node tests/browser/unlock-program.mjs "$program" "$out"
+check "backup dialogs against the program's backups, locally and on a loopback WebDAV server" \
+  node tests/browser/backup-program.mjs "$program" "$out"
+check "application dialogs against the program's settings, icons and updater" \
+  node tests/browser/app-dialogs-program.mjs "$program" "$out"
+check "account section in headless Chromium against the stand-in web API" \
+  node tests/browser/account-pages.mjs "$dist" "$core" "$web_api" "$out"
+check "account section against the program's profile, settings and system-proxy commands and the stand-in web API" \
+  node tests/browser/account-program.mjs "$program" "$web_api" "$out"
+check "plans, cart, orders and the fault repair against the program and the stand-in web API" \
+  node tests/browser/shop-program.mjs "$program" "$web_api" "$out"
+check "the home page against the program, the stand-in web API and the update endpoint" \
+  node tests/browser/home-program.mjs "$program" "$web_api" "$out"
+check "Newcomer: make run's start script in a fresh home, the stand-in web API and the page across a restart and quit" \
+  node tests/browser/newcomer.mjs "$root" "$build" "$out"
+
+count=${#names[@]}
+cores=$(nproc)
+jobs=${FRONTEND_JOBS:-1}
+logs=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-frontend.XXXXXX")
+declare -A index_of_pid=()
+status=()
+ended=()
+running=0
+next_start=0
+next_print=0
+failed=()
+began=$SECONDS
+
+stop_all() {
+  for pid in "${!index_of_pid[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  rm -rf "$logs"
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+launch() {
+  local i=$1
+  # Each check in a process group of its own, so that an interrupted run ends its programs too;
+  # /usr/bin/time records the wall time and the CPU time of the check and of all it started.
+  set -m
+  /usr/bin/time -f '%e %U %S' -o "$logs/$i.time" bash -c "${commands[$i]}" >"$logs/$i.log" 2>&1 </dev/null &
+  set +m
+  index_of_pid[$!]=$i
+  running=$((running + 1))
+}
+
+print_ready() {
+  while [ "$next_print" -lt "$count" ] && [ -n "${ended[$next_print]:-}" ]; do
+    local i=$next_print
+    echo "test-frontend: ${names[$i]}"
+    cat "$logs/$i.log"
+    if [ "${status[$i]}" -ne 0 ]; then
+      echo "test-frontend: FAILED (exit ${status[$i]}): ${names[$i]}"
+      failed+=("${names[$i]}")
+    fi
+    next_print=$((next_print + 1))
+  done
+}
+
+while [ "$next_print" -lt "$count" ]; do
+  while [ "$running" -lt "$jobs" ] && [ "$next_start" -lt "$count" ]; do
+    launch "$next_start"
+    next_start=$((next_start + 1))
+  done
+  code=0
+  wait -n -p pid || code=$?
+  i=${index_of_pid[$pid]}
+  unset "index_of_pid[$pid]"
+  running=$((running - 1))
+  status[$i]=$code
+  ended[$i]=1
+  print_ready
+done
+
+echo "test-frontend: the slowest checks (wall and CPU seconds, $jobs at once on $cores processors):"
+for i in $(seq 0 $((count - 1))); do
+  # The last line: a failed command's status line comes before it.
+  read -r wall user sys < <(tail -n 1 "$logs/$i.time" 2>/dev/null) || true
+  printf '%s\t%s\t%s\n' "${wall:-?}" "$(awk -v u="${user:-0}" -v s="${sys:-0}" 'BEGIN { printf "%.1f", u + s }')" "${names[$i]}"
+done | sort -rn | head -8 | awk -F'\t' '{ printf "  %6.1f %6.1f  %s\n", $1, $2, $3 }'
+echo "test-frontend: all checks took $((SECONDS - began)) s"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "test-frontend: ${#failed[@]} of $count checks failed:"
+  printf '  %s\n' "${failed[@]}"
   exit 1
 fi
-node tests/browser/account-pages.mjs "$dist" "$core" "$web_api" "$build/frontend"
-
-step "account section against the program's profile, settings and system-proxy commands and the stand-in web API"
-node tests/browser/account-program.mjs "$build/bin/tolvanevpn" "$web_api" "$build/frontend"
-
-step "plans, cart, orders and the fault repair against the program and the stand-in web API"
-node tests/browser/shop-program.mjs "$build/bin/tolvanevpn" "$web_api" "$build/frontend"
-
-step "the home page against the program, the stand-in web API and the update endpoint"
-node tests/browser/home-program.mjs "$build/bin/tolvanevpn" "$web_api" "$build/frontend"
-
-step "Newcomer: make run's start script in a fresh home, the stand-in web API and the page across a restart and quit"
-node tests/browser/newcomer.mjs "$root" "$build" "$build/frontend"

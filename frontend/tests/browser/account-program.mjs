@@ -12,6 +12,7 @@ import YAML from "yaml";
 import { IMPORT_FAILED, PASSWORD, PLAN_STATES, PROBE_LINES, signIn as signInAt, startWebApi, storeEntries, storedEntries, useAccountSettings } from "./account-steps.mjs";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { freePort } from "./loopback-server.mjs";
 import { privateProgramHome, startHeadlessProgram } from "./program-process.mjs";
 import { sleep, until } from "./standin-core.mjs";
 
@@ -22,7 +23,7 @@ if (!program || !webApiProgram || !outDir) {
 }
 const { check, finish } = checks("account section against the program");
 
-const { home, env, children } = privateProgramHome("tolvane-account-program-");
+const { home, env, children } = privateProgramHome("tolvane-account-program-", undefined, { mixedPort: await freePort() });
 const { hosts, API, knobs, record, resetRecord, settings } = await startWebApi(webApiProgram);
 
 const profilesFile = () => (existsSync(join(home, "profiles.yaml")) ? YAML.parse(readFileSync(join(home, "profiles.yaml"), "utf8")) ?? {} : {});

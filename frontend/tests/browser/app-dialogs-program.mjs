@@ -15,6 +15,7 @@ import { deflateSync } from "node:zlib";
 import YAML from "yaml";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { freePort } from "./loopback-server.mjs";
 import { privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { until } from "./standin-core.mjs";
 import { startUpdateEndpoint } from "./update-endpoint.mjs";
@@ -82,7 +83,7 @@ const shot = async (page, name) => {
 };
 
 async function englishRun() {
-  const { tmp, home, env, children } = privateProgramHome("tolvane-app-dialogs-", "language: en\n");
+  const { tmp, home, env, children } = privateProgramHome("tolvane-app-dialogs-", "language: en\n", { mixedPort: await freePort() });
   env.TOLVANE_HEADLESS_TEST_SWITCH = "1";
   const readZelto = () => YAML.parse(readFileSync(join(home, "zelto.yaml"), "utf8")) ?? {};
   const { child, url, context, close } = await launch(env, children);
@@ -173,7 +174,7 @@ const NOTES = [
 ].join("\n");
 
 async function updateRun() {
-  const { tmp, env, children } = privateProgramHome("tolvane-update-dialog-", "language: zh\nauto_check_update: false\n");
+  const { tmp, env, children } = privateProgramHome("tolvane-update-dialog-", "language: zh\nauto_check_update: false\n", { mixedPort: await freePort() });
   mkdirSync(join(tmp, "endpoint"));
   const endpoint = await startUpdateEndpoint(join(tmp, "endpoint"));
   children.add({ kill: endpoint.stop });

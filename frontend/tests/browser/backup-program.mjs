@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { DAV_PASSWORD, DAV_USER, startDavServer } from "./dav-server.mjs";
+import { freePort } from "./loopback-server.mjs";
 import { privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { until } from "./standin-core.mjs";
 
@@ -21,7 +22,7 @@ if (!program || !outDir) {
   process.exit(2);
 }
 const { check, finish } = checks("backup dialogs against the program");
-const { tmp, home, env, children } = privateProgramHome("tolvane-backup-program-");
+const { tmp, home, env, children } = privateProgramHome("tolvane-backup-program-", undefined, { mixedPort: await freePort() });
 env.TOLVANE_HEADLESS_TEST_SWITCH = "1";
 const dav = await startDavServer();
 const URL_PATTERN = /http:\/\/127\.0\.0\.1:\d+\/\?token=\w+/;

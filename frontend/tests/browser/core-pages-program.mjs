@@ -14,6 +14,7 @@ import { join } from "node:path";
 import YAML from "yaml";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { freePort } from "./loopback-server.mjs";
 import { bridgeInvoke, importThroughPage, privateProgramHome, serveSubscription, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { filterSortAndReload, stickyHeader } from "./proxies-steps.mjs";
 import { sleep, until } from "./standin-core.mjs";
@@ -25,7 +26,9 @@ if (!program || !outDir) {
 }
 const { check, finish } = checks("core pages against the program");
 
-const { home, folders, env, children } = privateProgramHome("tolvane-core-pages-program-", "language: en\nproxy_layout_column: 1\nauto_close_connection: false\n");
+const { home, folders, env, children } = privateProgramHome("tolvane-core-pages-program-", "language: en\nproxy_layout_column: 1\nauto_close_connection: false\n", {
+  mixedPort: await freePort(),
+});
 
 // --- the subscription: named delays, a load-balance and a hidden group, providers, a REJECT-DROP rule ---
 const node = (name, rest) => `{name: "${name}", server: 127.0.0.1, ${rest}}`;

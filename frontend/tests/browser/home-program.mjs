@@ -9,6 +9,7 @@ import { copyFileSync, existsSync, linkSync, mkdirSync } from "node:fs";
 import { basename, dirname, join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { freePort } from "./loopback-server.mjs";
 import { privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { sleep, until } from "./standin-core.mjs";
 import { startUpdateEndpoint } from "./update-endpoint.mjs";
@@ -21,7 +22,7 @@ if (!program || !webApiProgram || !outDir) {
 }
 const { check, finish } = checks("home page against the program");
 
-const { tmp, env, children } = privateProgramHome("tolvane-home-program-", "language: en\nauto_check_update: true\n");
+const { tmp, env, children } = privateProgramHome("tolvane-home-program-", "language: en\nauto_check_update: true\n", { mixedPort: await freePort() });
 mkdirSync(join(tmp, "endpoint"));
 const endpoint = await startUpdateEndpoint(join(tmp, "endpoint"));
 children.add({ kill: endpoint.stop });

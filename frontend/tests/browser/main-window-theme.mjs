@@ -4,12 +4,10 @@
 // cached mode, so they come from the window's script, before the front end runs. The window model
 // stays hidden until a page of it has loaded (opened its bridge), and is then shown and focused.
 // Usage: node main-window-theme.mjs PROGRAM
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
-import { startHeadlessProgram } from "./program-process.mjs";
+import { freePort } from "./loopback-server.mjs";
+import { privateProgramHome, startHeadlessProgram } from "./program-process.mjs";
 import { until } from "./standin-core.mjs";
 
 const [program] = process.argv.slice(2);
@@ -19,18 +17,8 @@ if (!program) {
 }
 const { check, finish } = checks("main window theme");
 
-const tmp = mkdtempSync(join(tmpdir(), "tolvane-main-window-"));
-const data = join(tmp, "data");
-const home = join(data, "net.tolvane.vpn.desktop");
-mkdirSync(home, { recursive: true });
-writeFileSync(join(home, "zelto.yaml"), "language: en\ntheme_mode: dark\n");
-const children = new Set();
-process.on("exit", () => {
-  for (const c of children) c.kill("SIGKILL");
-  rmSync(tmp, { recursive: true, force: true });
-});
-
-const env = { ...process.env, XDG_DATA_HOME: data, XDG_CONFIG_HOME: join(tmp, "config"), TOLVANE_HEADLESS_TEST_SWITCH: "1" };
+const { env, children } = privateProgramHome("tolvane-main-window-", "language: en\ntheme_mode: dark\n", { mixedPort: await freePort() });
+env.TOLVANE_HEADLESS_TEST_SWITCH = "1";
 const { child, url } = await startHeadlessProgram(program, env, children);
 const base = new URL(url);
 const act = async (action) => {

@@ -33,12 +33,16 @@ function killProgramsUnder(dir) {
   }
 }
 
-export function privateProgramHome(prefix, zelto = "language: en\n") {
+// With `mixedPort` (a free port, as `freePort` finds one) the settings and "config.yaml" name it as
+// the mixed port, so that the core does not contend for the default one with the programs of
+// checks that run beside this one.
+export function privateProgramHome(prefix, zelto = "language: en\n", { mixedPort } = {}) {
   const tmp = mkdtempSync(join(tmpdir(), prefix));
   const data = join(tmp, "data");
   const home = join(data, "net.tolvane.vpn.desktop");
   mkdirSync(home, { recursive: true });
-  writeFileSync(join(home, "zelto.yaml"), zelto);
+  writeFileSync(join(home, "zelto.yaml"), mixedPort ? `${zelto}zelto_mixed_port: ${mixedPort}\n` : zelto);
+  if (mixedPort) writeFileSync(join(home, "config.yaml"), `mixed-port: ${mixedPort}\n`);
   const folders = {};
   for (const name of ["TOLVANE_RUNTIME_DIR", "TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR", "TOLVANE_SERVICE_MANAGER_DIR"]) {
     folders[name] = join(tmp, name.toLowerCase());

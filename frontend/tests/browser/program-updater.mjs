@@ -3,12 +3,12 @@
 // "plugin:updater|check" (answered by the shell's updater facility, not the program's command
 // handler) and "plugin:resources|close" for the release it got.
 // Usage: node program-updater.mjs PROGRAM
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
-import { startHeadlessProgram } from "./program-process.mjs";
+import { freePort } from "./loopback-server.mjs";
+import { privateProgramHome, startHeadlessProgram } from "./program-process.mjs";
 import { sleep, until } from "./standin-core.mjs";
 import { startUpdateEndpoint } from "./update-endpoint.mjs";
 
@@ -19,26 +19,15 @@ if (!program) {
 }
 const { check, finish } = checks("program update check");
 
-const tmp = mkdtempSync(join(tmpdir(), "tolvane-program-updater-"));
-const data = join(tmp, "data");
-mkdirSync(join(data, "net.tolvane.vpn.desktop"), { recursive: true });
-writeFileSync(join(data, "net.tolvane.vpn.desktop", "zelto.yaml"), "language: en\n");
+const { tmp, env: privateEnv, children } = privateProgramHome("tolvane-program-updater-", undefined, { mixedPort: await freePort() });
 mkdirSync(join(tmp, "endpoint"));
-mkdirSync(join(tmp, "rt"), { mode: 0o700 });
-const children = new Set();
-process.on("exit", () => {
-  for (const c of children) c.kill("SIGKILL");
-  rmSync(tmp, { recursive: true, force: true });
-});
 
 const endpoint = await startUpdateEndpoint(join(tmp, "endpoint"));
 children.add({ kill: endpoint.stop });
 await endpoint.answer(204);
 
 const env = {
-  ...process.env,
-  XDG_DATA_HOME: data,
-  TOLVANE_RUNTIME_DIR: join(tmp, "rt"),
+  ...privateEnv,
   // The updater's test setting is honoured behind the test switch only.
   TOLVANE_HEADLESS_TEST_SWITCH: "1",
   TOLVANE_UPDATER_ENDPOINT: endpoint.endpoint,

@@ -12,6 +12,7 @@ import { join } from "node:path";
 import YAML from "yaml";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { freePort } from "./loopback-server.mjs";
 import { bridgeInvoke, importThroughPage, privateProgramHome, serveSubscription, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { sleep, until } from "./standin-core.mjs";
 
@@ -22,7 +23,7 @@ if (!program || !outDir) {
 }
 const { check, finish } = checks("proxies page against the program");
 
-const { data, home, folders, children } = privateProgramHome("tolvane-proxies-program-");
+const { data, home, folders, children } = privateProgramHome("tolvane-proxies-program-", undefined, { mixedPort: await freePort() });
 
 // --- the subscription server, which also answers the delay probe's HEAD ---
 const subscription = `proxies:

@@ -11,6 +11,7 @@ import { chmodSync, chownSync, mkdirSync, statSync, writeFileSync } from "node:f
 import { join, resolve } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { freePort } from "./loopback-server.mjs";
 import { asTestUser, bridgeInvoke, importThroughPage, privateProgramHome, serveSubscription, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { until } from "./standin-core.mjs";
 
@@ -39,7 +40,10 @@ const env = { ...privateEnv, TOLVANE_LOCK_DIR: folders.TOLVANE_LOCK_DIR, TOLVANE
 for (const name of ["TOLVANE_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME"]) delete env[name];
 const home = join(base, "home", ".local", "share", "net.tolvane.vpn.desktop");
 mkdirSync(home, { recursive: true });
-writeFileSync(join(home, "zelto.yaml"), "language: en\n");
+// A free mixed port, so that the user's core does not contend for the default one with checks beside this one.
+const mixedPort = await freePort();
+writeFileSync(join(home, "zelto.yaml"), `language: en\nzelto_mixed_port: ${mixedPort}\n`);
+writeFileSync(join(home, "config.yaml"), `mixed-port: ${mixedPort}\n`);
 
 const subscription = `proxies:
   - {name: "user-node", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: x}

@@ -20,6 +20,7 @@ import { basename, dirname, join } from "node:path";
 import YAML from "yaml";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { freePort as freeMixedPort } from "./loopback-server.mjs";
 import { privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { sleep, until } from "./standin-core.mjs";
 
@@ -30,7 +31,7 @@ if (!builtProgram || !outDir) {
 }
 const { check, finish } = checks("settings page against the program");
 
-const { tmp, home, env, children } = privateProgramHome("tolvane-settings-program-", "language: en\ntheme_mode: light\n");
+const { tmp, home, env, children } = privateProgramHome("tolvane-settings-program-", "language: en\ntheme_mode: light\n", { mixedPort: await freeMixedPort() });
 for (const name of ["elevation", "service-pipe", "service-state"]) mkdirSync(join(tmp, name), { mode: 0o700 });
 Object.assign(env, {
   XDG_CONFIG_HOME: join(tmp, "config"),
@@ -438,7 +439,7 @@ try {
 // setter's error, which the page shows, the switch springs back, nothing is stored, and at no moment
 // does the settings row or the home page's network card say the proxy is on.
 {
-  const bare = privateProgramHome("tolvane-settings-nodesktop-", "language: en\n");
+  const bare = privateProgramHome("tolvane-settings-nodesktop-", "language: en\n", { mixedPort: await freeMixedPort() });
   bare.env.GSETTINGS_BACKEND = "memory";
   const readBare = () => YAML.parse(existsSync(join(bare.home, "zelto.yaml")) ? readFileSync(join(bare.home, "zelto.yaml"), "utf8") : "{}") ?? {};
   let run = null;

@@ -8,6 +8,7 @@
 import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { freePort } from "./loopback-server.mjs";
 import { privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { sleep, until } from "./standin-core.mjs";
 import { programPage, signIn as signInAt, startWebApi } from "./web-api-process.mjs";
@@ -19,7 +20,7 @@ if (!program || !webApiProgram || !outDir) {
 }
 const { check, finish } = checks("plans, cart, orders and repair against the program");
 
-const { env, children } = privateProgramHome("tolvane-shop-program-");
+const { env, children } = privateProgramHome("tolvane-shop-program-", undefined, { mixedPort: await freePort() });
 env.TOLVANE_HEADLESS_TEST_SWITCH = "1";
 
 const { hosts, api: API, call: webApiCall } = await startWebApi(webApiProgram, children);
@@ -130,7 +131,9 @@ try {
     await page.getByTestId("detail-state").waitFor({ timeout: 20000 });
     check((await page.getByTestId("state-name").textContent()) === "Completed", "reloading shows the completed order");
     check((await page.getByTestId("cost-total").textContent())?.startsWith("Amount Paid"), "a completed order shows the amount paid");
-    await until("the service profile updated", async () => (await record()).filter((r) => r.path === "/v2/sbs.php").length > before, 30000)
+    // The web API's record shows the download as it is served; the program saves the profile after it.
+    await until("the service profile updated", async () =>
+      (await record()).filter((r) => r.path === "/v2/sbs.php").length > before && (await serviceProfiles())[0]?.updated !== updatedBefore, 30000)
       .catch(() => null);
     const after = (await serviceProfiles())[0]?.updated;
     check((await record()).filter((r) => r.path === "/v2/sbs.php").length > before && after !== updatedBefore,

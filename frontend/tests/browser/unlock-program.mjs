@@ -8,6 +8,7 @@
 import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { freePort } from "./loopback-server.mjs";
 import { privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { until } from "./standin-core.mjs";
 
@@ -17,7 +18,7 @@ if (!program || !outDir) {
   process.exit(2);
 }
 const { check, finish } = checks("unlock page against the program");
-const { env, children } = privateProgramHome("tolvane-unlock-program-");
+const { env, children } = privateProgramHome("tolvane-unlock-program-", undefined, { mixedPort: await freePort() });
 
 let child = null;
 let out = "";
