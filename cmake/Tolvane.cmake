@@ -16,10 +16,26 @@
 # A library's public include root is the repository root, so headers are included by path:
 #   #include "libs/base/error.h"
 
-function(_tolvane_unity name skip)
-  if(NOT skip)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+# The largest unity batch of a library and of a test program. A batch's headers cost about as much as its
+# code, so fewer, larger batches cost less in all; a test batch of a dozen sources at -O0 takes about 1 GB.
+set(TOLVANE_LIBRARY_BATCH 16 CACHE STRING "Sources in a library's largest unity batch")
+set(TOLVANE_TEST_BATCH 16 CACHE STRING "Sources in a test program's largest unity batch")
+
+# A target's unity batches are as even as the largest batch allows: 17 sources at most 16 a batch make
+# two batches of 9 and 8, not one of 16 and one that pays the whole header cost for a single source.
+function(_tolvane_unity name skip largest)
+  if(skip)
+    return()
   endif()
+  get_target_property(sources ${name} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.(cc|cpp|cxx)$")
+  list(LENGTH sources count)
+  if(count LESS 1)
+    set(count 1)
+  endif()
+  math(EXPR batches "(${count} + ${largest} - 1) / ${largest}")
+  math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
 
 function(tolvane_library name)
@@ -27,7 +43,7 @@ function(tolvane_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-  _tolvane_unity(${name} ${A_NO_UNITY})
+  _tolvane_unity(${name} "${A_NO_UNITY}" ${TOLVANE_LIBRARY_BATCH})
   if(NOT A_SPEED)
     target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
   endif()
@@ -45,9 +61,11 @@ endfunction()
 # instantiates, and a batch of eight sources costs little more than one. The tests keep their names, and
 # CTest runs each case in a process of its own as before; the name given to tolvane_test stays a target
 # (building the group's program), so add_dependencies on it still works.
-# Tests with a RESOURCE_LOCK or a TIMEOUT are grouped only with tests that have the same, so CTest schedules
-# their cases as before. A test program stays alone with ALONE (its target is used as a program: compile
-# definitions, $<TARGET_FILE:…>; or its sources reuse file-scope names of another test's) or NO_UNITY.
+# Tests with a RESOURCE_LOCK are grouped with the tests of the whole tree that hold the same lock, and tests
+# with a TIMEOUT with those of their part that have the same, so CTest schedules their cases as before (a
+# lock's program takes the longest time limit of its tests). A test program stays alone with ALONE (its
+# target is used as a program: compile definitions, $<TARGET_FILE:…>; or its sources reuse file-scope names
+# of another test's) or NO_UNITY.
 set_property(GLOBAL PROPERTY TOLVANE_TEST_GROUPS "")
 
 function(_tolvane_test_group_of out dir)
@@ -97,20 +115,30 @@ function(tolvane_test name)
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS})
     _tolvane_test_register(${name})
-    _tolvane_unity(${name} ${A_NO_UNITY})
+    _tolvane_unity(${name} "${A_NO_UNITY}" ${TOLVANE_TEST_BATCH})
     _tolvane_test_discover(${name} "${A_TIMEOUT}" "${A_RESOURCE_LOCK}")
     return()
   endif()
-  _tolvane_test_group_of(group ${CMAKE_CURRENT_SOURCE_DIR})
-  # Cases that CTest schedules apart (a lock, a longer time limit) form a program of their own.
+  # Cases that CTest schedules apart form a program of their own: those holding a lock one program for
+  # the whole tree (they never run beside each other anyway), with the longest time limit of them; those
+  # with a longer time limit one for their part.
   if(A_RESOURCE_LOCK)
     string(REPLACE "-" "_" lock "${A_RESOURCE_LOCK}")
-    string(APPEND group "_${lock}")
+    set(group "tests_${lock}")
+  else()
+    _tolvane_test_group_of(group ${CMAKE_CURRENT_SOURCE_DIR})
+    if(A_TIMEOUT)
+      string(APPEND group "_${A_TIMEOUT}s")
+    endif()
   endif()
+  set(timeout 120)
   if(A_TIMEOUT)
-    string(APPEND group "_${A_TIMEOUT}s")
+    set(timeout ${A_TIMEOUT})
   endif()
-  set_property(GLOBAL PROPERTY TOLVANE_TEST_GROUP_${group}_TIMEOUT "${A_TIMEOUT}")
+  get_property(longest GLOBAL PROPERTY TOLVANE_TEST_GROUP_${group}_TIMEOUT)
+  if(NOT longest OR timeout GREATER longest)
+    set_property(GLOBAL PROPERTY TOLVANE_TEST_GROUP_${group}_TIMEOUT "${timeout}")
+  endif()
   set_property(GLOBAL PROPERTY TOLVANE_TEST_GROUP_${group}_LOCK "${A_RESOURCE_LOCK}")
   set(sources "")
   foreach(src IN LISTS A_SOURCES)
@@ -143,7 +171,7 @@ function(tolvane_test_groups)
     add_executable(${group} ${sources})
     target_link_libraries(${group} PRIVATE ${deps})
     _tolvane_test_register(${group})
-    _tolvane_unity(${group} OFF)
+    _tolvane_unity(${group} OFF ${TOLVANE_TEST_BATCH})
     foreach(member IN LISTS members)
       get_target_property(helpers ${member} MANUALLY_ADDED_DEPENDENCIES)
       if(helpers)

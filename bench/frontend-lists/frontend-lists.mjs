@@ -366,6 +366,8 @@ try {
     r.snapshotWork = (await ours.evaluate(() => window.__benchWork)).slice(1);
     // A frame is the core's object, or its text where the back end relayed it as text.
     frames = (await ours.evaluate(() => window.__benchFrames)).map((f) => (typeof f?.data === "string" ? JSON.parse(f.data) : typeof f === "string" ? JSON.parse(f) : f));
+    // The recorded frames are the benchmark's, not the page's: they must not count in its heap.
+    await ours.evaluate(() => (window.__benchFrames = []));
     r.tableScroll = await measured(ours, "ours: scroll the connections table", () => ours.evaluate(scrollFrames, ["[data-testid=connection-table]", SCROLL_STEP]));
     r.heapConnections = await heap(ours, "ours: after the connections page", "ours-connections");
     await ours.goto("about:blank");

@@ -9,8 +9,8 @@ namespace tolvane::media_unlock {
 namespace {
 
 constexpr std::string_view kTikTokName = UNLOCK_SERVICE_NAMES[11];
-constexpr std::array<std::string_view, 3> kRefusals = {"access denied", "not available in your region",
-                                                       "tiktok is not available"};
+constexpr std::array<std::string_view, 3> kTikTokRefusals = {"access denied", "not available in your region",
+                                                             "tiktok is not available"};
 
 }  // namespace
 
@@ -18,7 +18,7 @@ std::string_view tiktok_status(unsigned status, std::string_view text) {
   if (status == 403 || status == 451) return "No";
   if (status < 200 || status > 299) return "Failed";
   std::string lower = ascii_lower(text);
-  for (std::string_view phrase : kRefusals)
+  for (std::string_view phrase : kTikTokRefusals)
     if (text_contains(lower, phrase)) return "No";
   return "Yes";
 }

@@ -9,9 +9,9 @@
 namespace tolvane::media_unlock {
 namespace {
 
-constexpr std::array<std::string_view, 3> kRefusals = {"youtube premium is not available in your country",
-                                                       "premium is not available in your country",
-                                                       "premium is not available in your region"};
+constexpr std::array<std::string_view, 3> kYoutubeRefusals = {"youtube premium is not available in your country",
+                                                              "premium is not available in your country",
+                                                              "premium is not available in your region"};
 constexpr std::array<std::string_view, 3> kOffers = {"youtube premium", "ad-free", "\"browseid\":\"spunlimited\""};
 constexpr std::array<std::string_view, 3> kRegionKeys = {"GL", "countryCode", "country_code"};
 
@@ -46,7 +46,7 @@ std::optional<std::string> youtube_premium_region(std::string_view page) {
 
 std::string_view youtube_premium_status(unsigned status, std::string_view page) {
   std::string lower = ascii_lower(page);
-  if (contains_any(lower, kRefusals)) return "No";
+  if (contains_any(lower, kYoutubeRefusals)) return "No";
   if (status >= 200 && status <= 299 && contains_any(lower, kOffers)) return "Yes";
   return "Failed";
 }

@@ -15,7 +15,7 @@ namespace tolvane::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kDnsConfigFile = "dns_config.yaml";
+constexpr const char* kDnsFileName = "dns_config.yaml";
 
 // A record's own JSON writer gives the answer's text, in its members' order.
 CommandResult from_text(const Result<std::string>& text) {
@@ -36,7 +36,7 @@ runtime::Task<CommandResult> get_zelto_config(CommandServices&, Args) {
 runtime::Task<CommandResult> validate_dns_config(CommandServices& services, Args) {
   auto home = utils::dirs::app_home_dir();
   if (!home) co_return reject(CommandError::from_error(home.error()));
-  const fs::path path = *home / kDnsConfigFile;
+  const fs::path path = *home / kDnsFileName;
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   if (ec || !fs::exists(st)) co_return from_text(core::manager::ConfigUpdateOutcome::invalid("DNS config file not found").to_json());
@@ -50,7 +50,7 @@ runtime::Task<CommandResult> get_dns_config_content(CommandServices&, Args) {
   auto home = utils::dirs::app_home_dir();
   if (!home) co_return reject(CommandError::from_error(home.error()));
   auto read = runtime::spawn_blocking(
-      [path = (*home / kDnsConfigFile).string()] { return core::manager::read_utf8_file(path); });
+      [path = (*home / kDnsFileName).string()] { return core::manager::read_utf8_file(path); });
   auto text = co_await std::move(read);
   if (!text) {
     if (text.error().is(ErrorKind::NotFound)) co_return Json();

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 using Logs = std::vector<ScriptLogLine>;
 
-yaml::Mapping map_of(std::string_view text) { return std::move(*yaml::parse(text)->as_mapping()); }
-std::string yaml_of(const yaml::Mapping& m) { return yaml::to_string(yaml::Value(m)); }
+yaml::Mapping mapping_of(std::string_view text) { return std::move(*yaml::parse(text)->as_mapping()); }
+std::string text_of(const yaml::Mapping& m) { return yaml::to_string(yaml::Value(m)); }
 
 config::PrfItem item(std::string uid, std::string type, std::string file, std::optional<std::string> name = {}) {
   config::PrfItem p;
@@ -41,7 +41,7 @@ class Pipeline : public notify::NotifyTest {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home);
     fs::create_directories(home / "profiles");
-    base = map_of("mixed-port: 7897\nsocks-port: 7898\nport: 7899\nexternal-controller: 127.0.0.1:9097\n"
+    base = mapping_of("mixed-port: 7897\nsocks-port: 7898\nport: 7899\nexternal-controller: 127.0.0.1:9097\n"
                   "secret: s\nmode: rule\nlog-level: info\nallow-lan: false\n");
   }
   ~Pipeline() override { fs::remove_all(home); }
@@ -95,7 +95,7 @@ TEST_F(Pipeline, NoCurrentProfileUsesOnlyDefaultItems) {
   ASSERT_TRUE(out) << out.error().full();
   EXPECT_EQ(out->dns_decision, (ProfileDnsDecision{std::nullopt, std::nullopt, "", true, true}));
   EXPECT_EQ(*out->config.get("mode")->as_string(), "rule");
-  EXPECT_EQ(yaml_of(*out->config.get("hosts")->as_mapping()), "a.example: 127.0.0.1\n");
+  EXPECT_EQ(text_of(*out->config.get("hosts")->as_mapping()), "a.example: 127.0.0.1\n");
   EXPECT_EQ(out->config.get("dns")->get("enable")->as_bool(), true);
   // The default list edits still leave their three lists behind.
   EXPECT_EQ(out->exists_keys, (std::set<std::string>{"rules", "proxies", "proxy-groups"}));

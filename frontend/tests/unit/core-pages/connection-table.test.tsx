@@ -1,4 +1,4 @@
-import { render } from "@testing-library/react";
+import { fireEvent, render } from "@testing-library/react";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 
 import { COLUMNS, type ColumnField } from "@/features/connections/api/columns";
@@ -36,5 +36,27 @@ describe("connections table", () => {
     // a click opens the connection the row shows now
     after[1].click();
     expect(props.onOpen).toHaveBeenCalledWith(expect.objectContaining({ id: "d" }));
+  });
+
+  it("a scroll keeps the drawn row elements and moves them to the rows now in view", () => {
+    const rows = Array.from({ length: 200 }, (_, i) => conn(`c${i}`));
+    const view = render(<ConnectionTable rows={rows} texts={new ConnectionTextCache()} columns={columns} widths={widths} sort={null}
+      onSort={() => {}} onResize={() => {}} onOpen={() => {}} />);
+    const scroller = view.getByTestId("connection-table");
+    const rowsOf = () => [...view.container.querySelectorAll<HTMLElement>("[data-testid=connection-row]")];
+    const scrollTo = (top: number) => {
+      scroller.scrollTop = top;
+      fireEvent.scroll(scroller);
+    };
+    scrollTo(2000);
+    const before = rowsOf();
+    expect(before[0].dataset.id).toBe("c43");
+    // a jump of 25 rows, as a drag of the scroll bar or a fast wheel gives
+    scrollTo(3000);
+    const after = rowsOf();
+    expect(after).toHaveLength(before.length);
+    after.forEach((row, i) => expect(row).toBe(before[i]));
+    expect(after.map((r) => [r.dataset.id, r.style.top, r.firstElementChild!.textContent])).toEqual(
+      after.map((_, i) => [`c${68 + i}`, `${(68 + i) * 40}px`, `c${68 + i}.test:443`]));
   });
 });

@@ -130,11 +130,12 @@ export function ConnectionTable(p: TableProps) {
         <TableHead columns={p.columns} widths={p.widths} sort={p.sort} onSort={p.onSort} onResize={p.onResize} />
         {ROW_RULES}
         <div className="connection-rows" style={{ position: "relative", height: total }}>
-          {/* Keyed by place, not by connection: the core replaces its oldest connections, which the
-              table shows first, so a snapshot puts other connections in most drawn places; their
-              elements stay and only their texts change. */}
+          {/* Keyed by place in the drawn window, not by connection or by place in the table: the core
+              replaces its oldest connections, which the table shows first, and a scroll moves every
+              drawn place down the table, so a snapshot or a scroll keeps the row elements and changes
+              only their texts and offsets instead of building rows anew. */}
           {drawn.map((e, i) => (
-            <Row key={first + i} entry={e} columns={p.columns} styles={styles} top={(first + i) * TABLE_ROW_HEIGHT} onOpen={p.onOpen} />
+            <Row key={i} entry={e} columns={p.columns} styles={styles} top={(first + i) * TABLE_ROW_HEIGHT} onOpen={p.onOpen} />
           ))}
         </div>
       </div>

@@ -39,16 +39,18 @@ function readLayout(): Layout {
 
 const everything: SearchMatcher = () => true;
 
-// The page's title bar: the traffic totals and the layout and close-all buttons, drawn again when
-// the totals or the layout change, not with every snapshot.
-const PageHeader = memo(function PageHeader(p: { down: number | undefined; up: number | undefined; layout: Layout; onFlip: () => void; onCloseAll: () => void }) {
+// The page's title bar: the traffic totals, read here so that only the bar is drawn again when they
+// change, and the layout and close-all buttons.
+const PageHeader = memo(function PageHeader(p: { visible: boolean; layout: Layout; onFlip: () => void; onCloseAll: () => void }) {
   const { t } = useTranslation();
+  const { response: traffic } = useTrafficStream({ enabled: p.visible });
+  const totals = traffic.data as { upTotal?: number; downTotal?: number } | undefined;
   const total = (n: number | undefined) => formatBytes(n ?? 0).join("");
   const flipLabel = t(p.layout === "table" ? "shared.actions.listView" : "shared.actions.tableView");
   return (
     <Box sx={{ display: "flex", alignItems: "center", gap: 2, fontSize: 13 }}>
-      <span data-testid="total-down">{t("shared.labels.downloaded")}: {total(p.down)}</span>
-      <span data-testid="total-up">{t("shared.labels.uploaded")}: {total(p.up)}</span>
+      <span data-testid="total-down">{t("shared.labels.downloaded")}: {total(totals?.downTotal)}</span>
+      <span data-testid="total-up">{t("shared.labels.uploaded")}: {total(totals?.upTotal)}</span>
       <Tooltip title={flipLabel}>
         <IconButton size="small" aria-label={flipLabel} onClick={p.onFlip}>
           {p.layout === "table" ? <ViewListRoundedIcon /> : <TableRowsRoundedIcon />}
@@ -94,14 +96,34 @@ const Toolbar = memo(function Toolbar(p: {
 
 const ColumnManagerOnce = memo(ColumnManager);
 
-// A snapshot a second redraws the rows and the counts; the bars, the search box and the dialogs
-// keep their elements.
+// The page: its title bar and its body, each reading its own stream, so that neither a snapshot nor
+// the traffic totals draw the page's frame again.
 export function ConnectionsPage() {
   const { t } = useTranslation();
   const visible = useWindowVisible();
-  const { response, clearClosedConnections } = useConnectionsStream({ enabled: visible });
-  const { response: traffic } = useTrafficStream({ enabled: visible });
   const [layout, setLayout] = useState<Layout>(readLayout);
+  const closeAll = useLockFn(async () => {
+    await runMutation(() => mihomo.closeAllConnections(), { id: "close-all-connections", errorNotice: false }).catch((e) => console.warn("closing all connections failed", e));
+  });
+  const onCloseAll = useCallback(() => void closeAll(), [closeAll]);
+  const flipLayout = useCallback(() => {
+    const next = layout === "table" ? "list" : "table";
+    setLayout(next);
+    localStorage.setItem(SETTING_KEY, JSON.stringify({ layout: next }));
+  }, [layout]);
+
+  return (
+    <BasePage full title={t("connections.page.title")} header={<PageHeader visible={visible} layout={layout} onFlip={flipLayout} onCloseAll={onCloseAll} />}>
+      <ConnectionsBody visible={visible} layout={layout} />
+    </BasePage>
+  );
+}
+
+// A snapshot a second redraws the rows and the counts; the bars, the search box and the dialogs
+// keep their elements.
+function ConnectionsBody({ visible, layout }: { visible: boolean; layout: Layout }) {
+  const { t } = useTranslation();
+  const { response, clearClosedConnections } = useConnectionsStream({ enabled: visible });
   const [list, setList] = useState<"active" | "closed">("active");
   const [order, setOrder] = useState<ListOrder>("default");
   const [filter, setFilter] = useState<{ text: string; match: SearchMatcher }>({ text: "", match: everything });
@@ -114,21 +136,11 @@ export function ConnectionsPage() {
   const data = response.data;
   const source = list === "active" ? data.activeConnections : data.closedConnections;
   const rows = useMemo(() => shownRows(source, filter.text, filter.match, order, layout === "table"), [source, filter, order, layout]);
-  const totals = traffic.data as { upTotal?: number; downTotal?: number } | undefined;
 
   const closeOne = useLockFn(async (id: string) => {
     await mihomo.closeConnection(id).catch((e) => console.warn("closing a connection failed", e));
   });
-  const closeAll = useLockFn(async () => {
-    await runMutation(() => mihomo.closeAllConnections(), { id: "close-all-connections", errorNotice: false }).catch((e) => console.warn("closing all connections failed", e));
-  });
-  const onCloseAll = useCallback(() => void closeAll(), [closeAll]);
   const onCloseOne = useCallback((id: string) => void closeOne(id), [closeOne]);
-  const flipLayout = useCallback(() => {
-    const next = layout === "table" ? "list" : "table";
-    setLayout(next);
-    localStorage.setItem(SETTING_KEY, JSON.stringify({ layout: next }));
-  }, [layout]);
   const choose = useCallback((next: "active" | "closed") => {
     if (next === list) return;
     setList(next);
@@ -146,10 +158,8 @@ export function ConnectionsPage() {
     setSort(null);
   }, [resetColumns]);
 
-  const header = <PageHeader down={totals?.downTotal} up={totals?.upTotal} layout={layout} onFlip={flipLayout} onCloseAll={onCloseAll} />;
-
   return (
-    <BasePage full title={t("connections.page.title")} header={header}>
+    <>
       <div style={{ display: "flex", flexDirection: "column", height: "100%", position: "relative" }}>
         <Toolbar list={list} active={data.activeConnections.length} closed={data.closedConnections.length} layout={layout} order={order}
           columnsButton={layout === "table" && rows.length > 0} onChoose={choose} onOrder={setOrder} onSearch={onSearch} onManage={onManage} />
@@ -171,6 +181,6 @@ export function ConnectionsPage() {
       {detail && <ConnectionDetail key={detail.id} row={detail} active={list === "active"} onClose={() => setDetail(null)} onCloseConnection={onCloseOne} />}
       <ColumnManagerOnce open={managing} order={columns.order} hidden={columns.hidden} onToggle={columns.toggle} onMove={columns.move}
         onReset={onReset} onClose={onManagerClose} />
-    </BasePage>
+    </>
   );
 }
