@@ -8,7 +8,7 @@
 // first alternates), so that both see the same load; each figure is the median of the rounds, with
 // their spread, and each ratio the median of the rounds' ratios. Asserts nothing.
 //
-// Usage: node frontend-lists.mjs PROGRAM [--rounds N] [--profile [--frontend DIR]]
+// Usage: node frontend-lists.mjs PROGRAM [--rounds N] [--profile [--frontend DIR]] [--heap-snapshots DIR]
 //   --profile  one round, each step of both sides under a Chromium trace and a sampling profile of
 //              page scripts; prints where the renderer's main thread spent its time, and what each
 //              side's heap holds after the proxies and the connections pages (a heap snapshot by
@@ -17,26 +17,32 @@
 //   --frontend DIR  with --profile: the front end built from DIR (the "frontend" folder of another
 //              checkout, with its node_modules) in place of this tree's, so that an older page can be
 //              profiled against the same program.
+//   --heap-snapshots DIR  writes each side's heap snapshot after each page of each round into DIR
+//              ("ours-proxies-1.heapsnapshot", …), to be opened in DevTools' memory panel or read
+//              by a script; with or without --profile (without it, of the program's own build).
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchChromium } from "../../frontend/tests/browser/chromium.mjs";
 import { importThroughPage, privateProgramHome, serveSubscription, startHeadlessProgram, watchedPage } from "../../frontend/tests/browser/program-process.mjs";
 import { sleep, until } from "../../frontend/tests/browser/standin-core.mjs";
-import { heapSummary, mainThreadSlices, printHeap, printProgramProfile, printSlices, startProfile, startProgramProfile, stopProfile } from "./trace.mjs";
+import { heapSnapshot, heapSummary, mainThreadSlices, printHeap, printProgramProfile, printSlices, startProfile, startProgramProfile, stopProfile } from "./trace.mjs";
 
 const [program, ...options] = process.argv.slice(2);
 const profiling = options.includes("--profile");
 const roundsAt = options.indexOf("--rounds");
 const frontendAt = options.indexOf("--frontend");
+const snapshotsAt = options.indexOf("--heap-snapshots");
+const snapshotDir = snapshotsAt >= 0 ? options[snapshotsAt + 1] : null;
 const asked = roundsAt >= 0 ? Number(options[roundsAt + 1]) : 5;
 const frontendDir = frontendAt >= 0 ? options[frontendAt + 1] : join(dirname(fileURLToPath(import.meta.url)), "../../frontend");
-if (!program || program.startsWith("--") || !(Number.isInteger(asked) && asked > 0) || (frontendAt >= 0 && (!profiling || !frontendDir))) {
-  console.error("usage: frontend-lists.mjs PROGRAM [--rounds N] [--profile [--frontend DIR]]");
+if (!program || program.startsWith("--") || !(Number.isInteger(asked) && asked > 0) || (frontendAt >= 0 && (!profiling || !frontendDir)) ||
+    (snapshotsAt >= 0 && (!snapshotDir || snapshotDir.startsWith("--")))) {
+  console.error("usage: frontend-lists.mjs PROGRAM [--rounds N] [--profile [--frontend DIR]] [--heap-snapshots DIR]");
   process.exit(2);
 }
 const rounds = profiling ? 1 : asked;
@@ -260,9 +266,19 @@ async function measured(page, title, step) {
 }
 const heaps = [];
 let programProfile = null;
-const heap = async (page, title) => {
+const snapshotsTaken = new Map();
+const heap = async (page, title, name) => {
   const cdp = await context.newCDPSession(page);
-  if (profiling) heaps.push({ title, summary: await heapSummary(cdp) });
+  if (profiling || snapshotDir) {
+    const text = await heapSnapshot(cdp);
+    if (profiling) heaps.push({ title, summary: heapSummary(text) });
+    if (snapshotDir) {
+      const n = (snapshotsTaken.get(name) ?? 0) + 1;
+      snapshotsTaken.set(name, n);
+      mkdirSync(snapshotDir, { recursive: true });
+      writeFileSync(join(snapshotDir, `${name}-${n}.heapsnapshot`), text);
+    }
+  }
   await cdp.send("HeapProfiler.collectGarbage");
   const { usedSize } = await cdp.send("Runtime.getHeapUsage");
   await cdp.detach();
@@ -334,7 +350,7 @@ try {
     await ours.waitForSelector(bigMember, { timeout: 60000 });
     await sleep(500);
     r.scroll4 = await measured(ours, "ours: scroll 4 columns", () => ours.evaluate(scrollFrames, ["[data-testid=proxy-list]", SCROLL_STEP]));
-    r.heapProxies = await heap(ours, "ours: after the proxies page");
+    r.heapProxies = await heap(ours, "ours: after the proxies page", "ours-proxies");
 
     await go("/connections");
     await ours.waitForSelector("[data-testid=connection-row]", { timeout: 60000 });
@@ -353,7 +369,7 @@ try {
     // The recorded frames are the benchmark's, not the page's: they must not count in its heap.
     await ours.evaluate(() => (window.__benchFrames = []));
     r.tableScroll = await measured(ours, "ours: scroll the connections table", () => ours.evaluate(scrollFrames, ["[data-testid=connection-table]", SCROLL_STEP]));
-    r.heapConnections = await heap(ours, "ours: after the connections page");
+    r.heapConnections = await heap(ours, "ours: after the connections page", "ours-connections");
     await ours.goto("about:blank");
     return r;
   };
@@ -372,7 +388,7 @@ try {
     r.scroll1 = await measured(reference, "reference: scroll 1 column", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
     await reference.evaluate(([v]) => window.refOpen(v, "Big", 4), [view]);
     r.scroll4 = await measured(reference, "reference: scroll 4 columns", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
-    r.heapProxies = await heap(reference, "reference: after the proxies list");
+    r.heapProxies = await heap(reference, "reference: after the proxies list", "reference-proxies");
     await reference.evaluate((f) => window.refSnapshot(f), frames[0]);
     await reference.evaluate(listenForSnapshots, snapshots.url);
     r.snapshots = await measured(reference, `reference: ${SNAPSHOTS} connection snapshots`, async () => {
@@ -386,7 +402,7 @@ try {
     r.snapshotWork = await reference.evaluate(() => window.__refWork);
     await reference.evaluate(() => window.__refSocket.close());
     r.tableScroll = await measured(reference, "reference: scroll the connections table", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
-    r.heapConnections = await heap(reference, "reference: after the connections list");
+    r.heapConnections = await heap(reference, "reference: after the connections list", "reference-connections");
     return r;
   };
 

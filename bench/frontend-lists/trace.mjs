@@ -155,7 +155,8 @@ export function printSlices(title, { busy, cpu, slices, longest, restyled, recal
 // What a page's heap holds, from a heap snapshot taken over CDP after a collection: the objects
 // grouped as the heap view groups them (objects by constructor, strings, arrays, closures, code),
 // each group's count and self size, the largest first.
-export async function heapSummary(cdp) {
+// The page's heap snapshot as DevTools' text (after a collection).
+export async function heapSnapshot(cdp) {
   const parts = [];
   const chunk = ({ chunk }) => parts.push(chunk);
   cdp.on("HeapProfiler.addHeapSnapshotChunk", chunk);
@@ -164,7 +165,11 @@ export async function heapSummary(cdp) {
   await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false, captureNumericValue: false });
   cdp.off("HeapProfiler.addHeapSnapshotChunk", chunk);
   await cdp.send("HeapProfiler.disable");
-  const { snapshot, nodes, strings } = JSON.parse(parts.join(""));
+  return parts.join("");
+}
+
+export function heapSummary(text) {
+  const { snapshot, nodes, strings } = JSON.parse(text);
   const fields = snapshot.meta.node_fields;
   const types = snapshot.meta.node_types[0];
   const width = fields.length;

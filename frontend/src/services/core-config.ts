@@ -14,8 +14,22 @@ import { runMutation } from "@/services/mutation";
 import { coreOptions } from "@/services/query-options";
 import { useZelto } from "@/services/zelto";
 
+// The window reads the runtime configuration's settings (ports, mode, TUN, DNS, tunnels, CORS, log
+// level), never its lists: with a large subscription those are nearly all of it (thousands of
+// proxies and groups, tens of thousands of rules), and the cache would hold them for the window's
+// lifetime. The cache keeps the configuration without them.
+const RUNTIME_LISTS = new Set(["proxies", "proxy-groups", "proxy-providers", "rules", "rule-providers", "sub-rules"]);
+
+export async function getRuntimeSettings(): Promise<Record<string, unknown>> {
+  const config = await cmds.getRuntimeConfig();
+  if (!config || typeof config !== "object" || Array.isArray(config)) return config;
+  const settings: Record<string, unknown> = {};
+  for (const key of Object.keys(config)) if (!RUNTIME_LISTS.has(key)) settings[key] = config[key];
+  return settings;
+}
+
 export function useClash() {
-  const { data: clash, mutate: mutateRuntime } = useCachedQuery({ queryKey: ["getRuntimeConfig"], queryFn: cmds.getRuntimeConfig });
+  const { data: clash, mutate: mutateRuntime } = useCachedQuery({ queryKey: ["getRuntimeConfig"], queryFn: getRuntimeSettings });
   const { data: versionData, mutate: mutateVersion } = useCachedQuery({ queryKey: ["getVersion"], queryFn: mihomo.getVersion });
   const mutateClash = useCallback(
     async (next?: Record<string, unknown>, refetch = true) => {
@@ -67,7 +81,7 @@ export function useClashInfo() {
 }
 
 export const useRuntimeConfig = (enabled = true) =>
-  useCachedQuery({ queryKey: ["getRuntimeConfig"], queryFn: cmds.getRuntimeConfig, enabled });
+  useCachedQuery({ queryKey: ["getRuntimeConfig"], queryFn: getRuntimeSettings, enabled });
 export const useClashModeQuery = (enabled = true) =>
   useCachedQuery({ queryKey: ["getClashMode"], queryFn: cmds.getClashMode, enabled });
 

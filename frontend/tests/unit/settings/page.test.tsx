@@ -49,6 +49,27 @@ describe("core patches queue", () => {
   });
 });
 
+describe("the cached runtime configuration", () => {
+  it("keeps the settings the window reads and drops the subscription's lists", async () => {
+    const config = {
+      "mixed-port": 7890,
+      mode: "rule",
+      tun: { enable: true, stack: "gvisor" },
+      tunnels: [{ network: ["tcp"], address: "127.0.0.1:6553", target: "1.1.1.1:53" }],
+      proxies: [{ name: "P1", type: "ss" }],
+      "proxy-groups": [{ name: "G", type: "select", proxies: ["P1"] }],
+      "proxy-providers": { p: { type: "http" } },
+      rules: ["MATCH,G"],
+      "rule-providers": { r: { type: "http" } },
+      "sub-rules": { s: ["MATCH,DIRECT"] },
+    };
+    setBridge(createDefaultStub({ get_runtime_config: () => config }));
+    const { result } = renderHook(() => useClash(), { wrapper: ({ children }) => <SWRConfig value={{ provider: () => new Map(), dedupingInterval: 0 }}>{children}</SWRConfig> });
+    await waitFor(() => expect(result.current.clash).toBeDefined());
+    expect(result.current.clash).toEqual({ "mixed-port": 7890, mode: "rule", tun: config.tun, tunnels: config.tunnels });
+  });
+});
+
 describe("settings page rows", () => {
   it("two quick clicks on a core switch end at the first click's value", async () => {
     const gate = deferred();
