@@ -215,6 +215,8 @@ TEST_F(TrayAction, TheSyncMovesMarksInPlaceOrAsksForOneRebuildWhenProvidersChang
   EXPECT_FALSE(item("proxy_G_a")->checked);
   EXPECT_EQ(app_->tray->calls("set_menu"), installs);
   EXPECT_EQ(fake_->count("sync"), 0);
+  // The job lets go of the tray's lock just after it moved the marks: a sync before that is skipped.
+  EXPECT_TRUE(eventually([&] { return tray_->try_proxy_sync_lock().has_value(); }));
   // The providers now come too late: one rebuild is asked for, no marks moved.
   fake_->view->provider_state = core_controller::ProxyViewProviderState::Unavailable;
   fake_->view->groups[0].now = "a";
