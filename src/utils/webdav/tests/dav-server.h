@@ -93,12 +93,25 @@ class ApacheDav {
         "htpasswd -bB " + (dir_.path / "users").string() + " " + kUser + " '" + password + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
-  // "METHOD PATH STATUS" per request so far.
+  // "METHOD PATH STATUS" per request so far. Apache logs a request after answering it, so the log
+  // is read once a request of its own has reached it: its one worker logged every earlier request
+  // before it took that one.
   [[nodiscard]] std::vector<std::string> requests() const {
+    const std::string mark = "GET " + std::string(kLogMark) + std::to_string(++marks_) + " ";
+    send_mark(mark.substr(4, mark.size() - 5));
     std::vector<std::string> out;
-    std::istringstream in(test_support::read_file(dir_.path / "access.log"));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(line);
+    for (int i = 0; i < 2000; ++i) {
+      const std::string log = test_support::read_file(dir_.path / "access.log");
+      if (log.find(mark) == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      std::istringstream in(log);
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty() && !line.starts_with("GET " + std::string(kLogMark))) out.push_back(line);
+      return out;
+    }
+    ADD_FAILURE() << "apache2 did not log the request " << mark;
     return out;
   }
 
@@ -113,12 +126,29 @@ class ApacheDav {
     for (const char* m : {"mpm_event", "authz_core", "authn_core", "authn_file", "authz_user", "auth_basic", "dav",
                           "dav_fs", "alias", "mime"})
       out << "LoadModule " << m << "_module " << mods << "mod_" << m << ".so\n";
+    // One worker: requests are answered and logged in the order they came (see requests()).
+    out << "ServerLimit 1\nThreadLimit 1\nThreadsPerChild 1\nMaxRequestWorkers 1\n";
     out << user_line << "TypesConfig /dev/null\nAddType application/zip .zip\n"
         << "DocumentRoot \"" << d << "/empty\"\nAlias /dav \"" << served().string() << "\"\n"
         << "DavLockDB \"" << d << "/run/davlock\"\n"
         << "LogFormat \"%m %U %>s\" short\nCustomLog \"" << d << "/access.log\" short\n"
         << "<Directory \"" << served().string() << "\">\n  Dav On\n  AuthType Basic\n  AuthName \"backups\"\n"
         << "  AuthUserFile \"" << d << "/users\"\n  Require valid-user\n</Directory>\n";
+  }
+  static constexpr const char* kLogMark = "/tvn-log-mark-";
+  // A GET outside the served folder (a 404 without a password), read to its end.
+  void send_mark(const std::string& path) const {
+    LoopbackAddress a("127.0.0.1", port_);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, a.get(), a.len) == 0) {
+      const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[512];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+      }
+    }
+    ::close(fd);
   }
   bool wait_listening(std::uint16_t port) {
     for (int i = 0; i < 1000; ++i) {
@@ -146,6 +176,7 @@ class ApacheDav {
   test_support::TempDir dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+  mutable int marks_ = 0;
 };
 
 // The scripted server. Each rule answers one method: its replies are used in turn (the last one
