@@ -5,9 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -54,8 +56,10 @@ std::optional<int> watched_process() {
   const char* text = std::getenv("TOLVANE_SERVICE_WATCH_PID");
   if (!text || !*text) return std::nullopt;
   char* end = nullptr;
+  errno = 0;
   long pid = std::strtol(text, &end, 10);
-  if (*end != '\0' || pid <= 0) return -1;
+  // Out of pid_t's range is no number either: cut down to an int it would name some other process.
+  if (*end != '\0' || errno == ERANGE || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return -1;
   return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
 }
 

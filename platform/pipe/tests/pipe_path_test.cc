@@ -59,6 +59,15 @@ TEST(Sha256File, AMissingFileOrAFolderFailsWithTheSystemsText) {
   EXPECT_EQ(folder.error().full(), "could not read " + dir.path.string() + ": Is a directory");
 }
 
+TEST(Sha256File, AFifoInPlaceOfTheFileFailsAtOnceInsteadOfWaitingForAWriter) {
+  TempDir dir("tvn-digest");
+  const fs::path fifo = dir.path / "core";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto digest = sha256_file_hex(fifo);
+  ASSERT_FALSE(digest.has_value());
+  EXPECT_EQ(digest.error().full(), "could not read " + fifo.string() + ": not a regular file");
+}
+
 TEST(SocketFileName, ShortPlainNamesStayReadable) {
   EXPECT_EQ(socket_file_name("clash-zelto-service", 20).value(), "clash-zelto-service");
 }

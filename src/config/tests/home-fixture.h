@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,10 +53,14 @@ class FileSizeLimit {
 class HomeTest : public ::testing::Test {
  protected:
   HomeTest() {
-    root_ = fs::temp_directory_path() / ("tvn-store-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    // A short name: the Sidecar's sockets live below this folder, and a socket path holds at most
+    // 107 bytes, so a folder named after the test ran out of room under a longer TMPDIR.
+    std::string pattern = (fs::temp_directory_path() / "tvn-store-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+    root_ = pattern;
+    // mkdtemp's 0700 would shut out the tests' Apache, which serves folders below it as another user.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
     home_ = root_ / utils::dirs::kAppHomeName;
     // Notices (YAML syntax errors) go to a recording shell with a main window.
