@@ -80,18 +80,28 @@ struct FrontendEvent {
     PendingFailuresChanged,
   };
 
-  Kind kind;
+  Kind kind{};
   NoticeStatus status = NoticeStatus::Info;
   std::shared_ptr<const std::string> message;
   std::string uid;
   Json value;
 
-  static FrontendEvent refresh_clash_config() { return {Kind::RefreshClashConfig}; }
-  static FrontendEvent refresh_zelto_config() { return {Kind::RefreshZeltoConfig}; }
-  static FrontendEvent refresh_profiles() { return {Kind::RefreshProfiles}; }
-  static FrontendEvent refresh_proxy_config() { return {Kind::RefreshProxyConfig}; }
+  // An event of the kind with no payload; every event starts from it (a brace list naming only the
+  // kind warned, in every unit that includes this, for each member it left out).
+  static FrontendEvent of(Kind kind) {
+    FrontendEvent e;
+    e.kind = kind;
+    return e;
+  }
+  static FrontendEvent refresh_clash_config() { return of(Kind::RefreshClashConfig); }
+  static FrontendEvent refresh_zelto_config() { return of(Kind::RefreshZeltoConfig); }
+  static FrontendEvent refresh_profiles() { return of(Kind::RefreshProfiles); }
+  static FrontendEvent refresh_proxy_config() { return of(Kind::RefreshProxyConfig); }
   static FrontendEvent notice(NoticeStatus status, std::shared_ptr<const std::string> message) {
-    return {Kind::NoticeMessage, status, std::move(message)};
+    FrontendEvent e = of(Kind::NoticeMessage);
+    e.status = status;
+    e.message = std::move(message);
+    return e;
   }
   static FrontendEvent profile_changed(std::string_view uid) { return with_uid(Kind::ProfileChanged, uid); }
   static FrontendEvent timer_updated(std::string_view uid) { return with_uid(Kind::TimerUpdated, uid); }
@@ -102,15 +112,15 @@ struct FrontendEvent {
     return with_uid(Kind::ProfileUpdateCompleted, uid);
   }
   static FrontendEvent run_state_changed(Json state) {
-    FrontendEvent e{Kind::RunStateChanged};
+    FrontendEvent e = of(Kind::RunStateChanged);
     e.value = std::move(state);
     return e;
   }
-  static FrontendEvent pending_failures_changed() { return {Kind::PendingFailuresChanged}; }
+  static FrontendEvent pending_failures_changed() { return of(Kind::PendingFailuresChanged); }
 
  private:
   static FrontendEvent with_uid(Kind kind, std::string_view uid) {
-    FrontendEvent e{kind};
+    FrontendEvent e = of(kind);
     e.uid = uid;
     return e;
   }

@@ -61,7 +61,7 @@ runtime::Task<void> announce_burst(std::shared_ptr<HandleRoot::State> state, std
     if (state->exiting.load()) break;
     auto app = state->app.load();
     if (!app) panic("App handle not initialized");
-    emit_frontend_event(platform::shell::AppHandle(std::move(app)), FrontendEvent{static_cast<FrontendEvent::Kind>(kind)});
+    emit_frontend_event(platform::shell::AppHandle(std::move(app)), FrontendEvent::of(static_cast<FrontendEvent::Kind>(kind)));
   }
 }
 
