@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -229,7 +230,13 @@ int status_with_hosts(const Demo& demo, const std::vector<std::string>& hosts) {
 
 TEST_F(HeadlessBridge, AuditARequestWithTwoHostFieldsIsRefused) {
   const std::string own = "127.0.0.1:" + demo.port;
-  EXPECT_EQ(status_with_hosts(demo, {own}), 204);
+  // The demo prints its address before it makes the window "main", and until then the route answers
+  // 503 "not yet": wait for the window (real time: the demo is another process).
+  int alive = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       (alive = status_with_hosts(demo, {own})) == 503 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(alive, 204);
   EXPECT_EQ(status_with_hosts(demo, {own, "elsewhere.example"}), 403);
   EXPECT_EQ(status_with_hosts(demo, {own, own}), 403);
   EXPECT_EQ(status_with_hosts(demo, {"elsewhere.example", own}), 403);
