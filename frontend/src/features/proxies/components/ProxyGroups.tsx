@@ -37,7 +37,7 @@ function outerHeight(el: HTMLElement): number {
   const style = getComputedStyle(el);
   return Math.round(el.getBoundingClientRect().height + parseFloat(style.marginTop) + parseFloat(style.marginBottom));
 }
-const OVERSCAN = 8;
+const OVERSCAN = 3;
 const RESTORE_FRAMES = 30;
 const SETTLE_POLL_MS = 100;
 const SETTLE_LIMIT_MS = 700;
