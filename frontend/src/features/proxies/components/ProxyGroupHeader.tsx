@@ -5,13 +5,13 @@ import { Chip, type Theme } from "@mui/material";
 import type { SystemStyleObject } from "@mui/system";
 import ExpandMoreRoundedIcon from "@mui/icons-material/ExpandMoreRounded";
 import ExpandLessRoundedIcon from "@mui/icons-material/ExpandLessRounded";
-import { useTranslation } from "react-i18next";
 
 import { LazyTooltip } from "@/components/base";
 import { useIconCache } from "@/features/profiles";
 import type { HeadState } from "@/features/proxies/api/head-state";
 import type { ProxyGroup } from "@/features/proxies/api/proxy-view";
 import type { HeaderUpgrades } from "@/features/proxies/components/header-upgrades";
+import { useListTranslation } from "@/features/proxies/components/list-translation";
 import { ProxyTools, type ToolActions } from "@/features/proxies/components/ProxyTools";
 import { PlainChip, PlainIcon, type ToolMarkup } from "@/features/proxies/components/tool-markup";
 import { useBlockSwap } from "@/features/proxies/hooks/use-block-swap";
@@ -44,7 +44,7 @@ const TOOL_BUTTONS = ".group-tools > button";
 // Plain elements under the list's rules (headerStyles): the list mounts a dozen headers a frame
 // when it scrolls past closed groups.
 export const ProxyGroupHeader = memo(function ProxyGroupHeader(p: HeaderProps) {
-  const { t } = useTranslation();
+  const t = useListTranslation();
   const { group, head } = p;
   const { begin, justDragged } = useBlockSwap(p.onSwapSides);
   const root = useRef<HTMLDivElement>(null);

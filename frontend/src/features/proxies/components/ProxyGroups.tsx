@@ -22,6 +22,7 @@ import { buildItems, shownGroups, type ItemCache, type ProxyMode, type RenderIte
 import { savedScroll, saveScroll, throttle } from "@/features/proxies/api/scroll-positions";
 import { GroupNavigator } from "@/features/proxies/components/GroupNavigator";
 import { HeaderUpgrades } from "@/features/proxies/components/header-upgrades";
+import { ListTranslationProvider, remembered } from "@/features/proxies/components/list-translation";
 import { headerStyles, ProxyGroupHeader } from "@/features/proxies/components/ProxyGroupHeader";
 import { MEMBER_CARD_ROW_HEIGHT, MEMBER_ROW_HEIGHT, MemberHover, MemberRow, memberStyles, type MemberContext } from "@/features/proxies/components/ProxyMemberItem";
 import { ProxyTools, type ToolActions } from "@/features/proxies/components/ProxyTools";
@@ -71,7 +72,8 @@ function useMemberDelays() {
 // Re-renders when any of the shown groups' delays may have changed.
 function useDelayVersion(groups: string[]) {
   const [version, setVersion] = useState(0);
-  const key = groups.join("\n");
+  // The list draws again every scroll frame: the names' text is made when the names change only.
+  const key = useMemo(() => groups.join("\n"), [groups]);
   useEffect(() => {
     const offs = groups.map((g) => delayManager.addGroupListener(g, () => setVersion((v) => v + 1)));
     return () => offs.forEach((off) => off());
@@ -111,7 +113,8 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
   const columns = columnCount(zelto?.proxy_layout_column, width);
   const timeout = zelto?.default_latency_timeout && zelto.default_latency_timeout > 0 ? zelto.default_latency_timeout : DEFAULT_DELAY_TIMEOUT;
   const groups = useMemo(() => shownGroups(view, mode), [view, mode]);
-  const version = useDelayVersion(groups.map((g) => g.name));
+  const groupNames = useMemo(() => groups.map((g) => g.name), [groups]);
+  const version = useDelayVersion(groupNames);
   const memberDelays = useMemberDelays();
   const cache = useRef<ItemCache>(new Map());
   const items = useMemo(
@@ -221,6 +224,7 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
     void selection.handleProxyGroupChange(group, member);
   }, [selection]);
   const [hover] = useState(() => new MemberHover());
+  const listTexts = useMemo(() => remembered(t), [t]);
   const checkText = t("shared.actions.check");
   const pinTip = t("proxies.page.labels.delayCheckReset");
   const memberContext: MemberContext = useMemo(
@@ -369,14 +373,16 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
   const onJump = useCallback((name: string) => jumpRef.current(name), []);
 
   return (
-    <>
+    <ListTranslationProvider value={listTexts}>
       <div ref={parent} data-testid="proxy-list" style={{ height: "100%", overflowY: "auto", contain: "strict", paddingRight: navigatorNames.length > 0 ? 36 : 0, boxSizing: "border-box" }}>
         <div style={{ height: virtualizer.getTotalSize() + 10, width: "100%", position: "relative" }}>
           {virtualItems.map((v) => {
             const item = items[v.index];
             // Member rows are their own positioned elements at their known heights: one element less
             // for each of the hundreds of rows a scroll mounts.
-            if (item.kind === 2 || item.kind === 4) return <MemberRow key={item.key} item={item} index={v.index} start={v.start} delays={memberDelays} ctx={memberContext} />;
+            // Keyed by their place, as the virtualizer knows them: a row's own key is a text worked
+            // out from its member, which would be made again for every row in every frame.
+            if (item.kind === 2 || item.kind === 4) return <MemberRow key={v.key} item={item} index={v.index} start={v.start} delays={memberDelays} ctx={memberContext} />;
             return (
               <div
                 key={v.key}
@@ -405,6 +411,6 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
           hoverDelay={zelto?.hover_jump_navigator_delay ?? 280}
         />
       )}
-    </>
+    </ListTranslationProvider>
   );
 }

@@ -3,13 +3,13 @@
 // keeps its click from reaching the header.
 import { memo, useEffect, useRef, useState } from "react";
 import { Box, IconButton, TextField } from "@mui/material";
-import { useTranslation } from "react-i18next";
 
 import { LazyTooltip, SearchBox, type SearchState } from "@/components/base";
 import { delayManager } from "@/features/proxies/api/delay-manager";
 import { isValidTestUrl } from "@/features/proxies/api/delay-rules";
 import type { HeadState } from "@/features/proxies/api/head-state";
 import type { ProxyGroup } from "@/features/proxies/api/proxy-view";
+import { useListTranslation } from "@/features/proxies/components/list-translation";
 import { ICONS, PlainToolButton, type IconName, type ToolMarkup } from "@/features/proxies/components/tool-markup";
 import { showNotice } from "@/services/notice";
 
@@ -69,7 +69,7 @@ function sameTools(a: ProxyToolsProps, b: ProxyToolsProps): boolean {
 // Drawn inside the list, whose rules (headerStyles) give its row its look. Given `plain`, the
 // buttons are drawn as plain markup (see tool-markup), doing the same on a click.
 export const ProxyTools = memo(function ProxyTools(props: ProxyToolsProps) {
-  const { t } = useTranslation();
+  const t = useListTranslation();
   const { group, head, actions } = props;
   const name = group.name;
   // Asked whatever the head drawn last said: the list leaves an open group as it is.
@@ -120,7 +120,7 @@ export const ProxyTools = memo(function ProxyTools(props: ProxyToolsProps) {
 
 // Edits a local copy, committed on blur (Enter blurs) or when the input goes away, only when changed.
 function UrlInput(props: { group: string; stored: string; setHead: ToolActions["setHead"] }) {
-  const { t } = useTranslation();
+  const t = useListTranslation();
   const [value, setValue] = useState(props.stored);
   const latest = useRef({ value, ...props });
   latest.current = { value, ...props };
