@@ -32,12 +32,14 @@ interface ToolSpec {
   onClick: () => void;
 }
 
-function Tool({ tip, icon, onClick }: ToolSpec) {
+// Given the templates' markup, the icon is drawn as that markup: the same elements, without an
+// icon component of MUI's for each of the six buttons of every header.
+function Tool({ tip, icon, onClick, markup }: ToolSpec & { markup?: ToolMarkup | null }) {
   const Icon = ICONS[icon];
   return (
     <LazyTooltip title={tip}>
       <IconButton size="small" aria-label={tip} onClick={(e) => { e.stopPropagation(); onClick(); }}>
-        <Icon fontSize="small" />
+        {markup ? markup.icons[icon] : <Icon fontSize="small" />}
       </IconButton>
     </LazyTooltip>
   );
@@ -56,6 +58,8 @@ export interface ProxyToolsProps {
   defaultTestUrl?: string;
   immediateFilter?: boolean;
   plain?: ToolMarkup | null;
+  // The markup the real buttons draw their icons from.
+  icons?: ToolMarkup | null;
 }
 
 // The tools draw nothing of the group's open state: opening or closing a group leaves them as they
@@ -63,7 +67,7 @@ export interface ProxyToolsProps {
 function sameTools(a: ProxyToolsProps, b: ProxyToolsProps): boolean {
   const keys = Object.keys(a.head) as (keyof HeadState)[];
   return a.group === b.group && a.actions === b.actions && a.defaultTestUrl === b.defaultTestUrl && a.immediateFilter === b.immediateFilter
-    && a.plain === b.plain && (a.head === b.head || (keys.length === Object.keys(b.head).length && keys.every((k) => k === "open" || a.head[k] === b.head[k])));
+    && a.plain === b.plain && a.icons === b.icons && (a.head === b.head || (keys.length === Object.keys(b.head).length && keys.every((k) => k === "open" || a.head[k] === b.head[k])));
 }
 
 // Drawn inside the list, whose rules (headerStyles) give its row its look. Given `plain`, the
@@ -111,7 +115,7 @@ export const ProxyTools = memo(function ProxyTools(props: ProxyToolsProps) {
     <div className="group-tools" onClick={(e) => e.stopPropagation()}>
       {tools.map((tool, i) => (plain
         ? <PlainToolButton key={i} markup={plain} icon={tool.icon} tip={tool.tip} onClick={(e) => { e.stopPropagation(); tool.onClick(); }} />
-        : <Tool key={i} {...tool} />))}
+        : <Tool key={i} {...tool} markup={props.icons} />))}
       {head.textState === "url" && <UrlInput key={name} group={name} stored={head.testUrl} setHead={actions.setHead} />}
       {head.textState === "filter" && <FilterInput key={name} head={head} group={name} actions={actions} immediate={!!props.immediateFilter} />}
     </div>
