@@ -419,8 +419,16 @@ try {
       return reference.evaluate(() => window.__refTimes);
     });
     r.snapshotWork = await reference.evaluate(() => window.__refWork);
+    // Our table scrolls while the core's snapshots keep coming, one a second: so does the
+    // reference's, fed the recorded snapshots in turn on its socket.
+    let next = 0;
+    const feed = setInterval(() => snapshots.send(JSON.stringify(frames[1 + (next++ % (frames.length - 1))])), 1000);
+    try {
+      r.tableScroll = await measured(reference, "reference: scroll the connections table", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
+    } finally {
+      clearInterval(feed);
+    }
     await reference.evaluate(() => window.__refSocket.close());
-    r.tableScroll = await measured(reference, "reference: scroll the connections table", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
     r.heapConnections = await heap(reference, "reference: after the connections list", "reference-connections");
     return r;
   };
