@@ -152,6 +152,32 @@ async function scrollFrames([selector, step]) {
   }
   return { frames: deltas.length, mean: deltas.reduce((a, b) => a + b, 0) / Math.max(1, deltas.length), worst: Math.max(0, ...deltas) };
 }
+// An open of the 5,000 group, the same on both sides: from the click on its header (ours) or the
+// call that builds its rows (the reference) to the first frame with its rows in the page, when the
+// frame's animation callbacks run, and to the end of that frame's work on the main thread (a
+// message posted from the callback comes after the frame's style, layout and paint). The rows'
+// arrival is seen by a MutationObserver: our page draws them in a microtask after the click, and a
+// timer polling for them would run only after the frame that drew them.
+async function timedOpen([how, target, member, view]) {
+  const start = performance.now();
+  let arrived;
+  const there = new Promise((resolve) => (arrived = resolve));
+  const observer = new MutationObserver(() => document.querySelector(member) && arrived());
+  observer.observe(document.body, { subtree: true, childList: true });
+  if (how === "click") document.querySelector(target).click();
+  else window.refOpen(view, target, 1);
+  if (document.querySelector(member)) arrived();
+  await there;
+  observer.disconnect();
+  const open = await new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now() - start)));
+  const openDrawn = await new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve(performance.now() - start);
+    channel.port2.postMessage(0);
+  });
+  return { open, openDrawn };
+}
+
 // The reference's snapshots come as ours do, as the text of a WebSocket message, parsed in the
 // message handler; each is timed from its parse to the first frame after the page changed. (A
 // browser driven over DevTools copies every WebSocket message into its protocol after the page's
@@ -303,6 +329,11 @@ try {
     return ours.goto(target.toString());
   };
   const invoke = (command, args = {}) => ours.evaluate(([c, a]) => window.__TOLVANE_BRIDGE__.invoke(c, a), [command, args]);
+  // Waits for an element to be there (or gone) by asking the page itself: Playwright's own selector
+  // calls load its injected scripts into the page (about 0.7 MB of source and what they build),
+  // which the reference never gets and which would count in our page's heap.
+  const shown = (selector, present = true) => until(`${selector} ${present ? "shown" : "gone"}`,
+    () => ours.evaluate(([s, p]) => !!document.querySelector(s) === p, [selector, present]), 60000);
 
   // The generated profile through the program's import, current and in its core.
   await importThroughPage(ours, started.url, profileUrl());
@@ -326,34 +357,26 @@ try {
     await ours.reload();
     const bigHeader = "[data-testid=sticky-header] [data-group=Big]";
     const bigMember = "[data-testid=proxy-member][data-group=Big]";
-    await ours.waitForSelector(bigHeader, { timeout: 60000 });
+    await shown(bigHeader);
     await sleep(500);
-    // Closed first (an earlier round left it open).
-    if (await ours.$(bigMember)) {
-      await ours.click(bigHeader);
-      await ours.waitForSelector(bigMember, { state: "detached", timeout: 60000 });
+    // Closed first (an earlier round left it open), with the same plain click as the open below.
+    if (await ours.evaluate((m) => !!document.querySelector(m), bigMember)) {
+      await ours.evaluate((h) => document.querySelector(h).click(), bigHeader);
+      await shown(bigMember, false);
       await sleep(500);
     }
-    await ours.waitForSelector(bigHeader, { timeout: 60000 });
-    r.open = await measured(ours, "ours: open the 5,000 group", () => ours.evaluate(async ([header, member]) => {
-      const start = performance.now();
-      document.querySelector(header).click();
-      await new Promise((resolve) => {
-        const poll = () => (document.querySelector(member) ? resolve() : setTimeout(poll, 0));
-        poll();
-      });
-      return new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now() - start)));
-    }, [bigHeader, bigMember]));
+    await shown(bigHeader);
+    Object.assign(r, await measured(ours, "ours: open the 5,000 group", () => ours.evaluate(timedOpen, ["click", bigHeader, bigMember])));
     r.scroll1 = await measured(ours, "ours: scroll 1 column", () => ours.evaluate(scrollFrames, ["[data-testid=proxy-list]", SCROLL_STEP]));
     await invoke("patch_zelto_config", { payload: { proxy_layout_column: 4 } });
     await ours.reload();
-    await ours.waitForSelector(bigMember, { timeout: 60000 });
+    await shown(bigMember);
     await sleep(500);
     r.scroll4 = await measured(ours, "ours: scroll 4 columns", () => ours.evaluate(scrollFrames, ["[data-testid=proxy-list]", SCROLL_STEP]));
     r.heapProxies = await heap(ours, "ours: after the proxies page", "ours-proxies");
 
     await go("/connections");
-    await ours.waitForSelector("[data-testid=connection-row]", { timeout: 60000 });
+    await shown("[data-testid=connection-row]");
     await sleep(1500);
     r.snapshots = await measured(ours, `ours: ${SNAPSHOTS + 1} connection snapshots`, async () => {
       const relay = profiling ? startProgramProfile(started.child.pid, join(tmpdir(), `tolvane-bench-perf-${process.pid}.data`)) : null;
@@ -380,11 +403,7 @@ try {
     // Afresh each round, as our page is loaded afresh: nothing of the last round's lists is held.
     await reference.setContent(referencePage);
     const r = {};
-    r.open = await measured(reference, "reference: open the 5,000 group", () => reference.evaluate(([v]) => {
-      const start = performance.now();
-      window.refOpen(v, "Big", 1);
-      return new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now() - start)));
-    }, [view]));
+    Object.assign(r, await measured(reference, "reference: open the 5,000 group", () => reference.evaluate(timedOpen, ["refOpen", "Big", ".card", view])));
     r.scroll1 = await measured(reference, "reference: scroll 1 column", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
     await reference.evaluate(([v]) => window.refOpen(v, "Big", 4), [view]);
     r.scroll4 = await measured(reference, "reference: scroll 4 columns", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
@@ -400,8 +419,16 @@ try {
       return reference.evaluate(() => window.__refTimes);
     });
     r.snapshotWork = await reference.evaluate(() => window.__refWork);
+    // Our table scrolls while the core's snapshots keep coming, one a second: so does the
+    // reference's, fed the recorded snapshots in turn on its socket.
+    let next = 0;
+    const feed = setInterval(() => snapshots.send(JSON.stringify(frames[1 + (next++ % (frames.length - 1))])), 1000);
+    try {
+      r.tableScroll = await measured(reference, "reference: scroll the connections table", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
+    } finally {
+      clearInterval(feed);
+    }
     await reference.evaluate(() => window.__refSocket.close());
-    r.tableScroll = await measured(reference, "reference: scroll the connections table", () => reference.evaluate(scrollFrames, ["#list", SCROLL_STEP]));
     r.heapConnections = await heap(reference, "reference: after the connections list", "reference-connections");
     return r;
   };
@@ -450,6 +477,7 @@ const spread = (xs, d = 1) => (xs.length > 1 ? `${n(Math.min(...xs), d)}-${n(Mat
 // on ours alone ("none above 50 ms", held by the worst of all rounds).
 const ROWS = [
   ["open the 5,000 group, to first frame (ms)", (r) => r.open, { ratio: 3 }],
+  ["open the 5,000 group, to the frame drawn (ms)", (r) => r.openDrawn, {}],
   ["scroll 1 column: mean frame (ms)", (r) => r.scroll1.mean, { ratio: 2 }],
   ["scroll 1 column: worst frame (ms)", (r) => r.scroll1.worst, { below: 50 }],
   ["scroll 4 columns: mean frame (ms)", (r) => r.scroll4.mean, { ratio: 2 }],

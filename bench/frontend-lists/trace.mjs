@@ -79,7 +79,30 @@ export function mainThreadSlices(events) {
       recalcs++;
     }
   }
-  return { busy: best.busy / 1000, cpu: best.cpu / 1000, slices: bySelf(best.spans), longest, restyled, recalcs };
+  // The longest frames: the gaps between the animation-frame callbacks that start each frame (the
+  // callbacks of one frame come within a millisecond), each with the tasks that ran in it.
+  const starts = [];
+  for (const s of best.spans) {
+    if (s.name !== "FireAnimationFrame") continue;
+    if (!starts.length || s.ts - starts[starts.length - 1] > 1000) starts.push(s.ts);
+  }
+  const gaps = [];
+  for (let i = 1; i < starts.length; i++) gaps.push({ ts: starts[i - 1], dur: starts[i] - starts[i - 1] });
+  const within = (g) => best.spans.filter((s) => s.ts >= g.ts && s.ts < g.ts + g.dur);
+  // Only a step that draws frame after frame (a scroll) has frames to speak of; the profiler's own
+  // start is no frame of the page's.
+  const sortedGaps = gaps.map((g) => g.dur).sort((a, b) => a - b);
+  const animated = sortedGaps.length >= 20 && sortedGaps[Math.floor(sortedGaps.length / 2)] < 40000;
+  const longFrames = !animated ? [] : gaps.filter((g) => !within(g).some((s) => s.name === "CpuProfiler::StartProfiling")).sort((a, b) => b.dur - a.dur).slice(0, 3).map((g) => {
+    const inside = within(g);
+    const tasks = inside.filter((s) => s.depth === 0);
+    return {
+      ts: g.ts, dur: g.dur, ms: g.dur / 1000, tasks: tasks.length,
+      busy: tasks.reduce((a, t) => a + t.dur, 0) / 1000, cpu: tasks.reduce((a, t) => a + t.cpu, 0) / 1000,
+      slices: bySelf(inside),
+    };
+  });
+  return { busy: best.busy / 1000, cpu: best.cpu / 1000, slices: bySelf(best.spans), longest, longFrames, restyled, recalcs };
 }
 
 // Complete and begin/end events as nested spans with their self time (microseconds).
@@ -139,7 +162,7 @@ const jsOnly = (scripts) => scripts.filter((s) => !IDLE.has(s.name.split(" ")[0]
 const line = (indent, s, busy) =>
   `${indent}${s.ms.toFixed(1).padStart(8)} ms${busy ? ` ${((100 * s.ms) / Math.max(busy, 1e-9)).toFixed(0).padStart(3)} %` : ""}${s.cpu !== undefined ? ` ${s.cpu.toFixed(1).padStart(8)} ms cpu` : ""}  ${s.name}`;
 
-export function printSlices(title, { busy, cpu, slices, longest, restyled, recalcs }, profile, top = 12) {
+export function printSlices(title, { busy, cpu, slices, longest, longFrames, restyled, recalcs }, profile, top = 12) {
   console.log(`  ${title}: main thread busy ${busy.toFixed(1)} ms (cpu ${cpu.toFixed(1)} ms)${recalcs ? `; ${restyled} elements restyled in ${recalcs} style updates` : ""}`);
   for (const s of slices.slice(0, top)) console.log(line("    ", s, busy));
   const js = jsOnly(scriptSlices(profile));
@@ -149,6 +172,11 @@ export function printSlices(title, { busy, cpu, slices, longest, restyled, recal
     console.log(`    a long task, ${t.ms.toFixed(1)} ms:`);
     for (const s of t.slices.slice(0, 5)) console.log(line("      ", s, t.ms));
     for (const s of jsOnly(scriptSlices(profile, t.ts, t.ts + t.dur)).slice(0, 6)) console.log(line("      js ", s));
+  }
+  for (const f of longFrames ?? []) {
+    console.log(`    a long frame, ${f.ms.toFixed(1)} ms: ${f.tasks} tasks busy ${f.busy.toFixed(1)} ms (cpu ${f.cpu.toFixed(1)} ms)`);
+    for (const s of f.slices.slice(0, 6)) console.log(line("      ", s, f.ms));
+    for (const s of jsOnly(scriptSlices(profile, f.ts, f.ts + f.dur)).slice(0, 6)) console.log(line("      js ", s));
   }
 }
 

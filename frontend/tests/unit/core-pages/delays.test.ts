@@ -123,6 +123,9 @@ describe("delay tests", () => {
     const dm = new DelayManager();
     const url = dm.getUrl("G");
     const withHistory = (delay: number, time: string) => node("a", { extra: { [url]: { history: [{ time, delay }] } } });
+    // Nothing tested in this window yet: the history alone.
+    expect(dm.getDelay(withHistory(80, "2026-05-01T11:59:00Z"), "G")).toBe(80);
+    expect(dm.getDelay(node("a"), "G")).toBe(-1);
     dm.setDelay(node("a"), "G", 120);
     expect(dm.getDelay(withHistory(80, "2026-05-01T12:00:01Z"), "G")).toBe(80);
     expect(dm.getDelay(withHistory(80, "2026-05-01T11:59:00Z"), "G")).toBe(120);

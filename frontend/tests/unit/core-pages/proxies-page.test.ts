@@ -97,6 +97,30 @@ describe("the list's items", () => {
     expect(drawn.length).toBe(1 + Math.ceil(6 / columns) + 1);
   });
 
+  // A refreshed view is a new object: a group keeps its items while its members, their last tests
+  // and its fixed member stay as they were, and gets new ones when any of them changed.
+  it.each<[string, boolean, (v: ProxyViewData) => void]>([
+    ["nothing changed", true, () => {}],
+    ["another group's member", true, (v) => (v.groups[1].members = v.groups[1].members.slice(1))],
+    ["a member's name", false, (v) => (v.groups[0].members[1] = { kind: "node", name: "b2", recordId: "b" })],
+    ["a member's record", false, (v) => (v.groups[0].members[1] = { kind: "node", name: "b", recordId: "c" })],
+    ["a member's kind", false, (v) => (v.groups[0].members[1] = { kind: "group", name: "b" })],
+    ["a member less", false, (v) => v.groups[0].members.pop()],
+    ["a member's last test", false, (v) => (v.records.b.history = [{ time: "2026-01-01T00:00:00Z", delay: 80 }])],
+    ["the fixed member", false, (v) => (v.groups[0].fixed = "a")],
+  ])("a new view where %s: the group's items kept: %s", (_, kept, change) => {
+    const cache: ItemCache = new Map();
+    const first = build(cache);
+    const next = view();
+    change(next);
+    const second = build(cache, { view: next });
+    expect(second[1] === first[1]).toBe(kept);
+    expect(second.filter((i) => i.group.name === "One").map((i) => i.key)).toEqual(
+      buildItems({ view: next, mode: "rule", heads: { One: open, Two: open }, columns: 1, timeout: 10000, delays: (g) => manager.groupDelays(g), cache: new Map() })
+        .filter((i) => i.group.name === "One").map((i) => i.key),
+    );
+  });
+
   it("a delay change of one group rebuilds that group's items only", async () => {
     vi.useFakeTimers();
     const cache: ItemCache = new Map();

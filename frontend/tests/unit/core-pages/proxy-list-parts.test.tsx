@@ -7,6 +7,7 @@ import { LazyTooltip } from "@/components/base";
 import { DelayManager, type ProxyGroup } from "@/features/proxies";
 import { DEFAULT_HEAD_STATE } from "@/features/proxies/api/head-state";
 import { HeaderUpgrades } from "@/features/proxies/components/header-upgrades";
+import { ListTranslationProvider, remembered } from "@/features/proxies/components/list-translation";
 import { ProxyGroupHeader } from "@/features/proxies/components/ProxyGroupHeader";
 import { ToolTemplates, type ToolMarkup } from "@/features/proxies/components/tool-markup";
 import { changeLanguage, setCatalogLoaders } from "@/services/i18n";
@@ -109,6 +110,29 @@ describe("group headers drawn plain first", () => {
     expect(state().open).toBe("false");
     fireEvent.click(screen.getByRole("button", { name: "Filter" }));
     expect(state()).toMatchObject({ open: "true", text: "filter" });
+  });
+
+  it("take their texts from the list, and are drawn again when the list's language changes", async () => {
+    const english = remembered((key) => `en ${key.split(".").pop()}`);
+    const other = remembered((key) => `xx ${key.split(".").pop()}`);
+    function List() {
+      const [t, setT] = useState(() => english);
+      return (
+        <ThemeProvider theme={createTheme()}>
+          <button onClick={() => setT(() => other)}>switch</button>
+          <ListTranslationProvider value={t}>
+            <div data-side="real">
+              <ProxyGroupHeader group={group} head={DEFAULT_HEAD_STATE} actions={actions} showIcon={false} toolsLeft={false} stuck={false}
+                onToggle={() => {}} onSwapSides={() => {}} />
+            </div>
+          </ListTranslationProvider>
+        </ThemeProvider>
+      );
+    }
+    render(<List />);
+    expect(buttons("real").map((b) => b.getAttribute("aria-label"))).toEqual(["en locate", "en delayCheck", "en sortDefault", "en delayCheckUrl", "en showBasic", "en filter"]);
+    fireEvent.click(screen.getByText("switch"));
+    expect(buttons("real").map((b) => b.getAttribute("aria-label"))).toEqual(["xx locate", "xx delayCheck", "xx sortDefault", "xx delayCheckUrl", "xx showBasic", "xx filter"]);
   });
 
   it("the queue makes waiting headers real only while the list rests, two a frame", () => {

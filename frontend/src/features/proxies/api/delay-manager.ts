@@ -127,8 +127,9 @@ export class DelayManager {
   getDelayUpdate(member: ProxyMember, group: string): DelayUpdate | undefined {
     const history = this.getHistory(member, group);
     const last = history && history.length > 0 ? history[history.length - 1] : undefined;
-    const key = keyOf(member, group);
-    const stored = this.cache.get(key);
+    // Asked for every member a list draws: no key is made while nothing was ever tested.
+    const key = this.cache.size > 0 ? keyOf(member, group) : "";
+    const stored = key ? this.cache.get(key) : undefined;
     const entry = stored && stored.url === this.getUrl(group) ? stored : undefined;
     if (last) {
       const time = Date.parse(last.time);

@@ -24,7 +24,9 @@ export type RenderItem =
 interface CacheEntry {
   mode: ProxyMode;
   now: string | undefined;
-  signature: string;
+  // The group and the view's records the items were built from, to tell a new view's group apart.
+  group: ProxyGroup;
+  records: ProxyViewData["records"];
   head: HeadState;
   columns: number;
   timeout: number;
@@ -46,25 +48,22 @@ export interface BuildInput {
 
 const lastTime = (h?: { time: string }[]) => (h && h.length > 0 ? h[h.length - 1].time : "");
 
-// What a group's items depend on in the view: member identities and the time of their last test.
-// A view is replaced, never changed in place, so each group's signature is worked out once per view.
-const signatures = new WeakMap<ProxyGroup, { records: ProxyViewData["records"]; signature: string }>();
-function signatureOf(view: ProxyViewData, group: ProxyGroup): string {
-  const known = signatures.get(group);
-  if (known && known.records === view.records) return known.signature;
-  const signature = groupSignature(view, group);
-  signatures.set(group, { records: view.records, signature });
-  return signature;
-}
-
-function groupSignature(view: ProxyViewData, group: ProxyGroup): string {
-  return group.members
-    .map((m) => {
-      if (m.kind !== "node") return `${m.kind}:${m.name}`;
-      const r = view.records[m.recordId];
-      return `${m.name}:${m.recordId}:${lastTime(r?.history)}`;
-    })
-    .join("\n") + `\n${group.fixed ?? ""}`;
+// Whether a group of a new view has the items of the group they were built from: the same member
+// identities, the same time of each record's last test, and the same fixed member. Read member by
+// member, without a text of the whole group (for 5,000 members that text alone was 69 kB).
+function sameMembers(before: ProxyGroup, beforeRecords: ProxyViewData["records"], group: ProxyGroup, records: ProxyViewData["records"]): boolean {
+  if (before === group && beforeRecords === records) return true;
+  const a = before.members;
+  const b = group.members;
+  if (a.length !== b.length || (before.fixed ?? "") !== (group.fixed ?? "")) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x.kind !== y.kind || x.name !== y.name) return false;
+    if (x.kind === "node" && y.kind === "node"
+      && (x.recordId !== y.recordId || lastTime(beforeRecords[x.recordId]?.history) !== lastTime(records[y.recordId]?.history))) return false;
+  }
+  return true;
 }
 
 function resolveSafe(view: ProxyViewData, ref: MemberRef): ProxyMember {
@@ -86,32 +85,28 @@ const refKey = (view: ProxyViewData, group: string, index: number, ref: MemberRe
   `${group}:${index}:${ref.kind === "node" && view.records[ref.recordId] ? ref.recordId : ref.name}`;
 
 // A member row of a group shown as it stands (unfiltered, unsorted): its member and key are worked
-// out when the row is first drawn, so that opening a group of thousands resolves only the rows in
-// view.
+// out when the row is drawn, so that opening a group of thousands resolves only the rows in view,
+// and are not kept, so that a list scrolled end to end holds no resolved copy of its members.
 class LazyLine {
   readonly kind = 2 as const;
-  private resolved?: ProxyMember;
-  private known?: string;
   constructor(readonly group: ProxyGroup, readonly head: HeadState, private readonly view: ProxyViewData, private readonly index: number) {}
   get member(): ProxyMember {
-    return (this.resolved ??= resolveSafe(this.view, this.group.members[this.index]));
+    return resolveSafe(this.view, this.group.members[this.index]);
   }
   get key(): string {
-    return (this.known ??= refKey(this.view, this.group.name, this.index, this.group.members[this.index]));
+    return refKey(this.view, this.group.name, this.index, this.group.members[this.index]);
   }
 }
 
 // A row of cards of such a group: the members from `index` on, `columns` of them at most.
 class LazyCards {
   readonly kind = 4 as const;
-  private resolved?: ProxyMember[];
-  private known?: string;
   constructor(readonly group: ProxyGroup, readonly head: HeadState, private readonly view: ProxyViewData, private readonly index: number, readonly columns: number) {}
   get members(): ProxyMember[] {
-    return (this.resolved ??= this.group.members.slice(this.index, this.index + this.columns).map((ref) => resolveSafe(this.view, ref)));
+    return this.group.members.slice(this.index, this.index + this.columns).map((ref) => resolveSafe(this.view, ref));
   }
   get key(): string {
-    return (this.known ??= `col:${refKey(this.view, this.group.name, this.index, this.group.members[this.index])}`);
+    return `col:${refKey(this.view, this.group.name, this.index, this.group.members[this.index])}`;
   }
 }
 
@@ -160,15 +155,14 @@ export function buildItems({ view, mode, heads, columns, timeout, delays, cache 
     seen.add(group.name);
     const head = heads[group.name] ?? DEFAULT_HEAD_STATE;
     const snapshot = delays(group.name);
-    const signature = signatureOf(view, group);
     const cached = cache.get(group.name);
     let items: RenderItem[];
-    if (cached && cached.mode === mode && cached.now === group.now && cached.signature === signature && cached.head === head && cached.columns === columns
-      && cached.timeout === timeout && cached.delays === snapshot) {
+    if (cached && cached.mode === mode && cached.now === group.now && cached.head === head && cached.columns === columns
+      && cached.timeout === timeout && cached.delays === snapshot && sameMembers(cached.group, cached.records, group, view.records)) {
       items = cached.items;
     } else {
       items = groupItems(view, group, mode, head, columns, timeout, snapshot);
-      cache.set(group.name, { mode, now: group.now, signature, head, columns, timeout, delays: snapshot, items });
+      cache.set(group.name, { mode, now: group.now, group, records: view.records, head, columns, timeout, delays: snapshot, items });
     }
     out.push(...items);
   }

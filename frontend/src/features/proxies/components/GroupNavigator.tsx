@@ -59,4 +59,9 @@ export const GroupNavigator = memo(function GroupNavigator(props: { names: strin
       ))}
     </Box>
   );
-}, (a, b) => a.names.join("\n") === b.names.join("\n") && a.hoverJump === b.hoverJump && a.hoverDelay === b.hoverDelay && a.onJump === b.onJump);
+}, (a, b) => sameNames(a.names, b.names) && a.hoverJump === b.hoverJump && a.hoverDelay === b.hoverDelay && a.onJump === b.onJump);
+
+// Asked on every draw of the list (each scroll frame), so without making texts of the names.
+function sameNames(a: string[], b: string[]): boolean {
+  return a === b || (a.length === b.length && a.every((n, i) => n === b[i]));
+}

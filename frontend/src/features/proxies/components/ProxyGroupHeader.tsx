@@ -5,13 +5,13 @@ import { Chip, type Theme } from "@mui/material";
 import type { SystemStyleObject } from "@mui/system";
 import ExpandMoreRoundedIcon from "@mui/icons-material/ExpandMoreRounded";
 import ExpandLessRoundedIcon from "@mui/icons-material/ExpandLessRounded";
-import { useTranslation } from "react-i18next";
 
 import { LazyTooltip } from "@/components/base";
 import { useIconCache } from "@/features/profiles";
 import type { HeadState } from "@/features/proxies/api/head-state";
 import type { ProxyGroup } from "@/features/proxies/api/proxy-view";
 import type { HeaderUpgrades } from "@/features/proxies/components/header-upgrades";
+import { useListTranslation } from "@/features/proxies/components/list-translation";
 import { ProxyTools, type ToolActions } from "@/features/proxies/components/ProxyTools";
 import { PlainChip, PlainIcon, type ToolMarkup } from "@/features/proxies/components/tool-markup";
 import { useBlockSwap } from "@/features/proxies/hooks/use-block-swap";
@@ -44,13 +44,16 @@ const TOOL_BUTTONS = ".group-tools > button";
 // Plain elements under the list's rules (headerStyles): the list mounts a dozen headers a frame
 // when it scrolls past closed groups.
 export const ProxyGroupHeader = memo(function ProxyGroupHeader(p: HeaderProps) {
-  const { t } = useTranslation();
+  const t = useListTranslation();
   const { group, head } = p;
   const { begin, justDragged } = useBlockSwap(p.onSwapSides);
   const root = useRef<HTMLDivElement>(null);
   const [real, setReal] = useState(() => !p.markup || !p.upgrades);
   // An open input has no plain form.
   const plain = real || head.textState !== null ? null : p.markup ?? null;
+  // A real header still draws its icons and count chip from the markup (the same elements): only
+  // its buttons behave, and need MUI's.
+  const markup = p.markup ?? null;
   const { upgrades } = p;
   useEffect(() => (plain && upgrades ? upgrades.add(() => setReal(true)) : undefined), [plain, upgrades]);
   // The tool button that had the keyboard's focus when the header became real gets it back.
@@ -86,10 +89,10 @@ export const ProxyGroupHeader = memo(function ProxyGroupHeader(p: HeaderProps) {
     <div className={`group-tool-block${p.toolsLeft ? " left" : ""}`} data-header-block="tools" onPointerDown={begin("tools")}>
       {plain ? <PlainChip markup={plain} label={group.members.length} tip={t("proxies.page.labels.proxyCount")} /> : (
         <LazyTooltip title={t("proxies.page.labels.proxyCount")}>
-          <Chip size="small" label={group.members.length} />
+          {markup ? <PlainChip markup={markup} label={group.members.length} tip={t("proxies.page.labels.proxyCount")} /> : <Chip size="small" label={group.members.length} />}
         </LazyTooltip>
       )}
-      <ProxyTools group={group} head={head} actions={p.actions} defaultTestUrl={p.defaultTestUrl} plain={plain} />
+      <ProxyTools group={group} head={head} actions={p.actions} defaultTestUrl={p.defaultTestUrl} plain={plain} icons={markup} />
     </div>
   );
   return (
@@ -103,7 +106,7 @@ export const ProxyGroupHeader = memo(function ProxyGroupHeader(p: HeaderProps) {
     >
       {p.toolsLeft ? toolBlock : nameBlock}
       {p.toolsLeft ? nameBlock : toolBlock}
-      {plain ? <PlainIcon markup={plain} icon={head.open ? "less" : "more"} />
+      {markup ? <PlainIcon markup={markup} icon={head.open ? "less" : "more"} />
         : head.open ? <ExpandLessRoundedIcon fontSize="small" /> : <ExpandMoreRoundedIcon fontSize="small" />}
     </div>
   );

@@ -3,10 +3,10 @@
 // the top while the group scrolls (the list keeps only an empty place of the header's height), the
 // navigator, locate, the scroll position kept per list key, and the actions of members and tool
 // blocks.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from "react";
 import { Box, Typography, useTheme, type Theme } from "@mui/material";
 import type { SystemStyleObject } from "@mui/system";
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { useVirtualizer, type VirtualItem } from "@tanstack/react-virtual";
 import { useTranslation } from "react-i18next";
 
 import * as cmds from "@/services/cmds";
@@ -15,6 +15,7 @@ import { useAppRefreshers } from "@/services/app-data";
 import { useZelto } from "@/services/zelto";
 import { delayManager } from "@/features/proxies/api/delay-manager";
 import { DEFAULT_DELAY_TIMEOUT } from "@/features/proxies/api/delay-rules";
+import { DEFAULT_HEAD_STATE } from "@/features/proxies/api/head-state";
 import { columnCount, isPresetMember } from "@/features/proxies/api/member-filter";
 import { ProxySelection } from "@/features/proxies/api/proxy-selection";
 import { resolveMember, type ProxyGroup, type ProxyMember, type ProxyViewData } from "@/features/proxies/api/proxy-view";
@@ -22,9 +23,10 @@ import { buildItems, shownGroups, type ItemCache, type ProxyMode, type RenderIte
 import { savedScroll, saveScroll, throttle } from "@/features/proxies/api/scroll-positions";
 import { GroupNavigator } from "@/features/proxies/components/GroupNavigator";
 import { HeaderUpgrades } from "@/features/proxies/components/header-upgrades";
+import { ListTranslationProvider, remembered } from "@/features/proxies/components/list-translation";
 import { headerStyles, ProxyGroupHeader } from "@/features/proxies/components/ProxyGroupHeader";
 import { MEMBER_CARD_ROW_HEIGHT, MEMBER_ROW_HEIGHT, MemberHover, MemberRow, memberStyles, type MemberContext } from "@/features/proxies/components/ProxyMemberItem";
-import { ProxyTools, type ToolActions } from "@/features/proxies/components/ProxyTools";
+import { groupTestUrl, ProxyTools, type ToolActions } from "@/features/proxies/components/ProxyTools";
 import { ToolTemplates, type ToolMarkup } from "@/features/proxies/components/tool-markup";
 import { useHeadStates } from "@/features/proxies/hooks/use-head-states";
 
@@ -32,12 +34,49 @@ import { useHeadStates } from "@/features/proxies/hooks/use-head-states";
 // rows are drawn at exactly theirs and never measured.
 const ESTIMATES: Record<RenderItem["kind"], number> = { 0: 76, 1: 52, 2: MEMBER_ROW_HEIGHT, 3: 45, 4: MEMBER_CARD_ROW_HEIGHT };
 
+// Runs `run` once the next frame has been drawn (a task after that frame's animation callbacks);
+// returns its cancel.
+function afterNextFrame(run: () => void): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  if (typeof requestAnimationFrame !== "function") {
+    timer = setTimeout(run, 0);
+    return () => clearTimeout(timer);
+  }
+  const frame = requestAnimationFrame(() => (timer = setTimeout(run, 0)));
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
+// The virtualizer's items with the lingering headers that have left its range, in index order.
+function withLingering(drawn: VirtualItem[], names: string[] | null, indexes: Map<string, number>, measured: VirtualItem[]): VirtualItem[] {
+  if (!names || drawn.length === 0) return drawn;
+  const first = drawn[0].index;
+  const last = drawn[drawn.length - 1].index;
+  const extra = names.map((name) => measured[indexes.get(name) ?? -1]).filter((m) => m && (m.index < first || m.index > last));
+  return extra.length > 0 ? [...drawn, ...extra].sort((a, b) => a.index - b.index) : drawn;
+}
+
+// The group range holding the item at `index` (ranges in ascending order), by halving.
+function rangeOf(ranges: { index: number; end: number }[], index: number) {
+  let lo = 0;
+  let hi = ranges.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (ranges[mid].end <= index) lo = mid + 1;
+    else if (ranges[mid].index > index) hi = mid - 1;
+    else return ranges[mid];
+  }
+  return undefined;
+}
+
 // An element's height with its margins, as the list's own place for it would have measured.
 function outerHeight(el: HTMLElement): number {
   const style = getComputedStyle(el);
   return Math.round(el.getBoundingClientRect().height + parseFloat(style.marginTop) + parseFloat(style.marginBottom));
 }
-const OVERSCAN = 8;
+const OVERSCAN = 3;
 const RESTORE_FRAMES = 30;
 const SETTLE_POLL_MS = 100;
 const SETTLE_LIMIT_MS = 700;
@@ -71,7 +110,8 @@ function useMemberDelays() {
 // Re-renders when any of the shown groups' delays may have changed.
 function useDelayVersion(groups: string[]) {
   const [version, setVersion] = useState(0);
-  const key = groups.join("\n");
+  // The list draws again every scroll frame: the names' text is made when the names change only.
+  const key = useMemo(() => groups.join("\n"), [groups]);
   useEffect(() => {
     const offs = groups.map((g) => delayManager.addGroupListener(g, () => setVersion((v) => v + 1)));
     return () => offs.forEach((off) => off());
@@ -111,7 +151,16 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
   const columns = columnCount(zelto?.proxy_layout_column, width);
   const timeout = zelto?.default_latency_timeout && zelto.default_latency_timeout > 0 ? zelto.default_latency_timeout : DEFAULT_DELAY_TIMEOUT;
   const groups = useMemo(() => shownGroups(view, mode), [view, mode]);
-  const version = useDelayVersion(groups.map((g) => g.name));
+  // Every shown group's test URL reaches the delay manager when the groups, their heads or the
+  // default change, before the headers' own effects: a header mounted while the list scrolls would
+  // otherwise set its group's URL then, and each such change made the list's items anew (at the
+  // end of the 5,000 group, one a frame for every header coming into view for the first time).
+  const defaultTestUrl = zelto?.default_latency_test;
+  useLayoutEffect(() => {
+    for (const g of groups) delayManager.setUrl(g.name, groupTestUrl(heads[g.name] ?? DEFAULT_HEAD_STATE, g, defaultTestUrl));
+  }, [groups, heads, defaultTestUrl]);
+  const groupNames = useMemo(() => groups.map((g) => g.name), [groups]);
+  const version = useDelayVersion(groupNames);
   const memberDelays = useMemberDelays();
   const cache = useRef<ItemCache>(new Map());
   const items = useMemo(
@@ -129,6 +178,38 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
     const item = items[i];
     return !item ? i : item.kind === 2 || item.kind === 4 ? -1 - i : item.key;
   }, [items]);
+  // --- positions ---
+  // Each header's index and the end of its group's range, once per item list.
+  const ranges = useMemo(() => {
+    const out: { index: number; end: number }[] = [];
+    for (let i = 0; i < items.length; i++) {
+      if (items[i].kind !== 0) continue;
+      if (out.length > 0) out[out.length - 1].end = i;
+      out.push({ index: i, end: items.length });
+    }
+    return out;
+  }, [items]);
+  const headerIndexes = useMemo(() => new Map(ranges.map((r) => [items[r.index].group.name, r.index])), [ranges, items]);
+  const headerIndex = useCallback((name: string) => headerIndexes.get(name) ?? -1, [headerIndexes]);
+  // Headers drawn when the items changed that have left the range stay drawn, out of sight at their
+  // new places, until the frame with the new items has been drawn: taking a dozen headers out of
+  // the page was a third of the work of opening a group, and can come after its rows are shown.
+  // (Noted in refs while drawing: a state set here would draw again at once, and items that are new
+  // on every draw, as while a profile's heads load, would never settle.)
+  const drawnHeaders = useRef<string[]>([]);
+  const lastItems = useRef(items);
+  const lingering = useRef<{ items: RenderItem[]; names: string[] } | null>(null);
+  if (lastItems.current !== items) {
+    lastItems.current = items;
+    lingering.current = drawnHeaders.current.length > 0 ? { items, names: drawnHeaders.current } : null;
+  }
+  const [, dropLingering] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => afterNextFrame(() => {
+    if (!lingering.current) return;
+    lingering.current = null;
+    dropLingering();
+  }), [items]);
+  const linger = lingering.current;
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => parent.current,
@@ -171,19 +252,6 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
     requestAnimationFrame(step);
   }, [items.length, listKey]);
 
-  // --- positions ---
-  // Each header's index and the end of its group's range, once per item list.
-  const ranges = useMemo(() => {
-    const out: { index: number; end: number }[] = [];
-    for (let i = 0; i < items.length; i++) {
-      if (items[i].kind !== 0) continue;
-      if (out.length > 0) out[out.length - 1].end = i;
-      out.push({ index: i, end: items.length });
-    }
-    return out;
-  }, [items]);
-  const headerIndexes = useMemo(() => new Map(ranges.map((r) => [items[r.index].group.name, r.index])), [ranges, items]);
-  const headerIndex = useCallback((name: string) => headerIndexes.get(name) ?? -1, [headerIndexes]);
   const isStuck = (index: number) => {
     const m = virtualizer.measurementsCache[index];
     return !!m && (virtualizer.scrollOffset ?? 0) > m.start + 1;
@@ -221,6 +289,7 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
     void selection.handleProxyGroupChange(group, member);
   }, [selection]);
   const [hover] = useState(() => new MemberHover());
+  const listTexts = useMemo(() => remembered(t), [t]);
   const checkText = t("shared.actions.check");
   const pinTip = t("proxies.page.labels.delayCheckReset");
   const memberContext: MemberContext = useMemo(
@@ -326,19 +395,26 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
     }
   };
 
-  const virtualItems = virtualizer.getVirtualItems();
-  // Headers of the groups whose rows are in view, each over its group's whole range.
+  const virtualItems = withLingering(virtualizer.getVirtualItems(), linger?.items === items ? linger.names : null, headerIndexes, virtualizer.measurementsCache);
+  // Headers of the groups whose rows are drawn, each over its group's whole range.
   const overlays: { index: number; start: number; end: number }[] = [];
   if (mode === "rule" && virtualItems.length > 0) {
-    const first = virtualItems[0].index;
-    const last = virtualItems[virtualItems.length - 1].index;
     const ms = virtualizer.measurementsCache;
-    for (const r of ranges) {
-      if (r.end <= first || r.index > last) continue;
+    let last = -1;
+    for (const v of virtualItems) {
+      const r = rangeOf(ranges, v.index);
+      if (!r || r.index === last) continue;
+      last = r.index;
       if (ms[r.index] && ms[r.end - 1]) overlays.push({ index: r.index, start: ms[r.index].start, end: ms[r.end - 1].end });
     }
   }
   const overlayed = new Set(overlays.map((o) => o.index));
+  // The headers in the virtualizer's own range: lingering ones go with the next change.
+  const inRange = virtualizer.getVirtualItems();
+  const headerNames = inRange.filter((v) => items[v.index]?.kind === 0).map((v) => items[v.index].group.name);
+  useLayoutEffect(() => {
+    drawnHeaders.current = headerNames;
+  });
 
   // The sticky headers give their items' heights: the list's own places for them stay empty.
   const latestVirtualizer = useRef(virtualizer);
@@ -369,14 +445,16 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
   const onJump = useCallback((name: string) => jumpRef.current(name), []);
 
   return (
-    <>
+    <ListTranslationProvider value={listTexts}>
       <div ref={parent} data-testid="proxy-list" style={{ height: "100%", overflowY: "auto", contain: "strict", paddingRight: navigatorNames.length > 0 ? 36 : 0, boxSizing: "border-box" }}>
         <div style={{ height: virtualizer.getTotalSize() + 10, width: "100%", position: "relative" }}>
           {virtualItems.map((v) => {
             const item = items[v.index];
             // Member rows are their own positioned elements at their known heights: one element less
             // for each of the hundreds of rows a scroll mounts.
-            if (item.kind === 2 || item.kind === 4) return <MemberRow key={item.key} item={item} index={v.index} start={v.start} delays={memberDelays} ctx={memberContext} />;
+            // Keyed by their place, as the virtualizer knows them: a row's own key is a text worked
+            // out from its member, which would be made again for every row in every frame.
+            if (item.kind === 2 || item.kind === 4) return <MemberRow key={v.key} item={item} index={v.index} start={v.start} delays={memberDelays} ctx={memberContext} />;
             return (
               <div
                 key={v.key}
@@ -405,6 +483,6 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
           hoverDelay={zelto?.hover_jump_navigator_delay ?? 280}
         />
       )}
-    </>
+    </ListTranslationProvider>
   );
 }

@@ -52,9 +52,10 @@ export class MemberHover {
     this.listeners.forEach((l) => l());
   }
 
-  // The hovered member's place in the item `key`, -1 for none.
-  indexIn(key: string): number {
-    return key === this.key ? this.index : -1;
+  // The hovered member's place in `item`, -1 for none; the item's key is asked only while some
+  // member is hovered (a lazily drawn row works it out each time).
+  indexIn(item: { key: string }): number {
+    return this.key !== null && item.key === this.key ? this.index : -1;
   }
 
   subscribe = (listener: () => void) => {
@@ -85,7 +86,7 @@ export interface MemberRowProps {
   ctx: MemberContext;
 }
 
-function member(group: ProxyGroup, m: ProxyMember, index: number, card: boolean, showType: boolean, hover: boolean, itemKey: string, ctx: MemberContext) {
+function member(group: ProxyGroup, m: ProxyMember, index: number, card: boolean, showType: boolean, hover: boolean, item: MemberItem, ctx: MemberContext) {
   const delay = currentDelay(m, group.name).delay;
   const selected = m.name === group.now;
   const preset = isPresetMember(m);
@@ -123,7 +124,7 @@ function member(group: ProxyGroup, m: ProxyMember, index: number, card: boolean,
       data-member={m.name}
       data-selected={selected ? "true" : "false"}
       aria-disabled={!resolved}
-      onMouseEnter={() => ctx.hover.set(itemKey, index)}
+      onMouseEnter={() => ctx.hover.set(item.key, index)}
       onMouseLeave={() => ctx.hover.set(null)}
       onClick={() => resolved && ctx.onSelect(group, m)}
     >
@@ -148,14 +149,14 @@ function member(group: ProxyGroup, m: ProxyMember, index: number, card: boolean,
 
 export const MemberRow = memo(function MemberRow({ item, index, start, ctx }: MemberRowProps) {
   const { group, head } = item;
-  const hovered = useSyncExternalStore(ctx.hover.subscribe, () => ctx.hover.indexIn(item.key));
+  const hovered = useSyncExternalStore(ctx.hover.subscribe, () => ctx.hover.indexIn(item));
   const transform = `translateY(${start}px)`;
   if (item.kind === 2) {
-    return <div className="member-line" data-index={index} style={{ transform }}>{member(group, item.member, 0, false, head.showType, hovered === 0, item.key, ctx)}</div>;
+    return <div className="member-line" data-index={index} style={{ transform }}>{member(group, item.member, 0, false, head.showType, hovered === 0, item, ctx)}</div>;
   }
   return (
     <div className="member-cards" data-index={index} style={{ transform, gridTemplateColumns: `repeat(${item.columns}, minmax(0, 1fr))` }}>
-      {item.members.map((m, i) => member(group, m, i, true, head.showType, hovered === i, item.key, ctx))}
+      {item.members.map((m, i) => member(group, m, i, true, head.showType, hovered === i, item, ctx))}
     </div>
   );
 });

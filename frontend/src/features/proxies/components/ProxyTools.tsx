@@ -3,13 +3,13 @@
 // keeps its click from reaching the header.
 import { memo, useEffect, useRef, useState } from "react";
 import { Box, IconButton, TextField } from "@mui/material";
-import { useTranslation } from "react-i18next";
 
 import { LazyTooltip, SearchBox, type SearchState } from "@/components/base";
 import { delayManager } from "@/features/proxies/api/delay-manager";
 import { isValidTestUrl } from "@/features/proxies/api/delay-rules";
 import type { HeadState } from "@/features/proxies/api/head-state";
 import type { ProxyGroup } from "@/features/proxies/api/proxy-view";
+import { useListTranslation } from "@/features/proxies/components/list-translation";
 import { ICONS, PlainToolButton, type IconName, type ToolMarkup } from "@/features/proxies/components/tool-markup";
 import { showNotice } from "@/services/notice";
 
@@ -32,12 +32,14 @@ interface ToolSpec {
   onClick: () => void;
 }
 
-function Tool({ tip, icon, onClick }: ToolSpec) {
+// Given the templates' markup, the icon is drawn as that markup: the same elements, without an
+// icon component of MUI's for each of the six buttons of every header.
+function Tool({ tip, icon, onClick, markup }: ToolSpec & { markup?: ToolMarkup | null }) {
   const Icon = ICONS[icon];
   return (
     <LazyTooltip title={tip}>
       <IconButton size="small" aria-label={tip} onClick={(e) => { e.stopPropagation(); onClick(); }}>
-        <Icon fontSize="small" />
+        {markup ? markup.icons[icon] : <Icon fontSize="small" />}
       </IconButton>
     </LazyTooltip>
   );
@@ -56,6 +58,8 @@ export interface ProxyToolsProps {
   defaultTestUrl?: string;
   immediateFilter?: boolean;
   plain?: ToolMarkup | null;
+  // The markup the real buttons draw their icons from.
+  icons?: ToolMarkup | null;
 }
 
 // The tools draw nothing of the group's open state: opening or closing a group leaves them as they
@@ -63,13 +67,13 @@ export interface ProxyToolsProps {
 function sameTools(a: ProxyToolsProps, b: ProxyToolsProps): boolean {
   const keys = Object.keys(a.head) as (keyof HeadState)[];
   return a.group === b.group && a.actions === b.actions && a.defaultTestUrl === b.defaultTestUrl && a.immediateFilter === b.immediateFilter
-    && a.plain === b.plain && (a.head === b.head || (keys.length === Object.keys(b.head).length && keys.every((k) => k === "open" || a.head[k] === b.head[k])));
+    && a.plain === b.plain && a.icons === b.icons && (a.head === b.head || (keys.length === Object.keys(b.head).length && keys.every((k) => k === "open" || a.head[k] === b.head[k])));
 }
 
 // Drawn inside the list, whose rules (headerStyles) give its row its look. Given `plain`, the
 // buttons are drawn as plain markup (see tool-markup), doing the same on a click.
 export const ProxyTools = memo(function ProxyTools(props: ProxyToolsProps) {
-  const { t } = useTranslation();
+  const t = useListTranslation();
   const { group, head, actions } = props;
   const name = group.name;
   // Asked whatever the head drawn last said: the list leaves an open group as it is.
@@ -111,7 +115,7 @@ export const ProxyTools = memo(function ProxyTools(props: ProxyToolsProps) {
     <div className="group-tools" onClick={(e) => e.stopPropagation()}>
       {tools.map((tool, i) => (plain
         ? <PlainToolButton key={i} markup={plain} icon={tool.icon} tip={tool.tip} onClick={(e) => { e.stopPropagation(); tool.onClick(); }} />
-        : <Tool key={i} {...tool} />))}
+        : <Tool key={i} {...tool} markup={props.icons} />))}
       {head.textState === "url" && <UrlInput key={name} group={name} stored={head.testUrl} setHead={actions.setHead} />}
       {head.textState === "filter" && <FilterInput key={name} head={head} group={name} actions={actions} immediate={!!props.immediateFilter} />}
     </div>
@@ -120,7 +124,7 @@ export const ProxyTools = memo(function ProxyTools(props: ProxyToolsProps) {
 
 // Edits a local copy, committed on blur (Enter blurs) or when the input goes away, only when changed.
 function UrlInput(props: { group: string; stored: string; setHead: ToolActions["setHead"] }) {
-  const { t } = useTranslation();
+  const t = useListTranslation();
   const [value, setValue] = useState(props.stored);
   const latest = useRef({ value, ...props });
   latest.current = { value, ...props };

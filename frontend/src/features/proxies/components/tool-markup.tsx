@@ -3,7 +3,7 @@
 // render, read once from real ones drawn out of sight; the real components take their place when
 // the pointer or the keyboard reaches the header, or when the list has come to rest. Mounting a
 // dozen headers a frame while the list scrolls then costs little, and nothing looks different.
-import { createElement, useLayoutEffect, useRef, type ElementType, type ReactElement } from "react";
+import { createElement, useLayoutEffect, useRef, useState, type ElementType, type ReactElement } from "react";
 import { Chip, IconButton, useTheme } from "@mui/material";
 import AccessTimeRoundedIcon from "@mui/icons-material/AccessTimeRounded";
 import ExpandLessRoundedIcon from "@mui/icons-material/ExpandLessRounded";
@@ -53,13 +53,14 @@ function elementOf(node: Element, key?: number): ReactElement {
 const names = Object.keys(ICONS) as IconName[];
 
 // Draws the real components out of sight and reports their markup, again whenever the theme gives
-// them other classes.
+// them other classes; once read, they are taken away (their styles stay in the page's sheet).
 export function ToolTemplates({ onReady }: { onReady: (markup: ToolMarkup) => void }) {
   const theme = useTheme();
   const box = useRef<HTMLDivElement>(null);
   const report = useRef(onReady);
   report.current = onReady;
   const reported = useRef("");
+  const [readFor, setReadFor] = useState<unknown>(null);
   useLayoutEffect(() => {
     const root = box.current;
     if (!root) return;
@@ -68,16 +69,19 @@ export function ToolTemplates({ onReady }: { onReady: (markup: ToolMarkup) => vo
     const label = chip?.firstElementChild as HTMLElement | null;
     if (buttons.length !== names.length || !chip || !label) return;
     const classes = [buttons[0].className, buttons[0].firstElementChild?.getAttribute("class"), chip.className, label.className].join("|");
-    if (classes === reported.current) return;
-    reported.current = classes;
-    const icons = {} as ToolMarkup["icons"];
-    for (const b of buttons) {
-      const svg = b.firstElementChild;
-      if (!svg || b.childElementCount !== 1) return;
-      icons[b.dataset.icon as IconName] = elementOf(svg);
+    if (classes !== reported.current) {
+      const icons = {} as ToolMarkup["icons"];
+      for (const b of buttons) {
+        const svg = b.firstElementChild;
+        if (!svg || b.childElementCount !== 1) return;
+        icons[b.dataset.icon as IconName] = elementOf(svg);
+      }
+      reported.current = classes;
+      report.current({ button: buttons[0].className, chip: chip.className, chipLabel: label.className, icons });
     }
-    report.current({ button: buttons[0].className, chip: chip.className, chipLabel: label.className, icons });
+    setReadFor(theme);
   }, [theme]);
+  if (readFor === theme) return null;
   return (
     <div ref={box} hidden aria-hidden>
       {names.map((name) => {
@@ -94,10 +98,12 @@ export function PlainToolButton(p: { markup: ToolMarkup; icon: IconName; tip: st
   return <button className={p.markup.button} tabIndex={0} type="button" aria-label={p.tip} onClick={p.onClick}>{p.markup.icons[p.icon]}</button>;
 }
 
-export function PlainChip(p: { markup: ToolMarkup; label: string | number; tip: string }) {
+// A small chip without a click does nothing but show its label: what a tooltip around it hands
+// its child (a name and the pointer's and focus's events) goes to its element.
+export function PlainChip({ markup, label, tip, ...rest }: { markup: ToolMarkup; label: string | number; tip: string } & React.HTMLAttributes<HTMLDivElement>) {
   return (
-    <div className={p.markup.chip} aria-label={p.tip}>
-      <span className={p.markup.chipLabel}>{p.label}</span>
+    <div className={markup.chip} aria-label={tip} {...rest}>
+      <span className={markup.chipLabel}>{label}</span>
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // The head states of the current profile: loaded when the profile changes, the profile's saved
 // latency-test URLs laid over them, and written back on a zero-delay timer after every change.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { useProfiles } from "@/features/profiles";
 import { loadHeadStates, mergeHead, overlayUrls, saveHeadStates, type HeadState, type HeadStates } from "@/features/proxies/api/head-state";
@@ -47,7 +47,9 @@ export function useHeadStates() {
     }
   }, []);
 
-  // Until the effect above catches up with a new profile, its heads are read directly.
-  const heads = state.uid === uid ? state.heads : uid ? loadHeadStates(uid, urls) : {};
+  // Until the effect above catches up with a new profile, its heads are read directly, once: heads
+  // new on every draw would make the list's items anew on every draw.
+  const direct = useMemo(() => (uid ? loadHeadStates(uid, JSON.parse(urlsText)) : {}), [uid, urlsText]);
+  const heads = state.uid === uid ? state.heads : direct;
   return { heads, setHead, uid };
 }
