@@ -77,7 +77,7 @@ class StopReceiver {
   runtime::Task<void> settled() const {
     auto state = state_;
     if (state->outcome.load() != detail::StopState::Pending) co_return;
-    co_await state->wake->async_wait(boost::asio::use_awaitable);
+    co_await state->wake->wait();
   }
 
  private:

@@ -133,7 +133,7 @@ void check(ProxyApi& api, const GuardType& type) {
 }
 
 runtime::Task<void> wait_for(std::shared_ptr<runtime::OneShot<bool>> shot) {
-  co_await shot->async_wait(boost::asio::use_awaitable);
+  co_await shot->wait();
 }
 
 runtime::Task<void> run(std::shared_ptr<ProxyApi> api, GuardType type, std::chrono::nanoseconds interval,

@@ -44,7 +44,8 @@ runtime::Task<std::optional<T>> with_deadline(std::chrono::nanoseconds limit, st
   auto done = std::make_shared<runtime::OneShot<std::optional<T>>>();
   auto work = runtime::spawn(deadline_run<T>(std::move(op), done));
   auto timer = runtime::spawn(deadline_timer<T>(limit, done));
-  auto result = co_await done->async_wait(boost::asio::use_awaitable);
+  co_await done->wait();
+  auto result = done->take();
   timer.abort();
   if (!*result) {
     if (expire) expire();

@@ -236,7 +236,7 @@ class ReactorTransfer : public std::enable_shared_from_this<ReactorTransfer> {
 runtime::Task<Result<CURLcode>> perform_on_reactor(CURL* easy, std::shared_ptr<void> keep) {
   auto transfer = std::make_shared<ReactorTransfer>(runtime::current().io(), easy, std::move(keep));
   asio::post(transfer->strand(), [transfer] { transfer->start(); });
-  auto [ec, got] = co_await transfer->outcome()->async_wait(runtime::use_error_code);
+  auto [ec] = co_await transfer->outcome()->wait(runtime::use_error_code);
   if (ec) {
     // The transfer ends before the await does: by the time the caller moves on (a runner starting
     // the next check, say) the handle is out of curl and its connection closed.
@@ -248,7 +248,7 @@ runtime::Task<Result<CURLcode>> perform_on_reactor(CURL* easy, std::shared_ptr<v
     co_await std::move(stop)(asio::use_awaitable);
     throw boost::system::system_error(ec);
   }
-  co_return std::move(*got);
+  co_return std::move(*transfer->outcome()->take());
 }
 
 }  // namespace tolvane::curl

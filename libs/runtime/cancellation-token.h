@@ -12,11 +12,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "libs/runtime/oneshot.h"
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
@@ -62,26 +57,25 @@ class CancellationToken {
       std::erase_if(state->waiters, [](const auto& w) { return w.use_count() == 1; });
       state->waiters.push_back(shot);
     }
-    co_await shot->async_wait(asio::use_awaitable);
+    co_await shot->wait();
   }
   std::shared_ptr<State> state_;
 };
 
+namespace detail {
+// Races `op` against the token, compiled once (runtime-impl.cc): true when `op` ended first (an
+// exception from it passes through), false when the cancellation came first and `op` has ended.
+[[nodiscard]] Task<bool> ends_before(CancellationToken token, Task<void> op);
+}  // namespace detail
+
 // The operation's result, or nothing when the token's cancellation came first.
 template <class T>
 Task<std::optional<T>> until_cancelled(CancellationToken token, Task<T> op) {
-  namespace ex = asio::experimental;
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, e0, value, e1] = co_await ex::make_parallel_group(
-                                    asio::co_spawn(executor, detail::as_optional(std::move(op)), asio::deferred),
-                                    asio::co_spawn(executor, token.cancelled(), asio::deferred))
-                                    .async_wait(ex::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (e0) std::rethrow_exception(e0);
-    co_return std::move(value);
-  }
-  if (e1) std::rethrow_exception(e1);
-  co_return std::nullopt;
+  std::optional<T> value;
+  auto race = detail::ends_before(std::move(token), detail::store_into(std::move(op), value));
+  const bool ended = co_await std::move(race);
+  if (!ended) co_return std::nullopt;
+  co_return std::move(value);
 }
 
 }  // namespace tolvane::runtime

@@ -1,9 +1,14 @@
 // The non-template parts of tasks, sleeps, task-local values and the manual clock.
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "libs/runtime/cancellation-token.h"
 #include "libs/runtime/manual-clock.h"
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task-local.h"
@@ -54,6 +59,32 @@ Task<void> sleep(std::chrono::nanoseconds duration) {
   auto deadline = clock().steady_now() + std::max(duration, std::chrono::nanoseconds(0));
   co_await sleep_until(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline));
 }
+
+namespace detail {
+namespace {
+// Whichever of the two ends first ends the race; the other is cancelled and awaited to its end.
+// True when `op` won. An exception of the winner passes through.
+Task<bool> first_of(Task<void> op, Task<void> other) {
+  namespace ex = asio::experimental;
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, e0, e1] = co_await ex::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
+                                                          asio::co_spawn(executor, std::move(other), asio::deferred))
+                             .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (e0) std::rethrow_exception(e0);
+    co_return true;
+  }
+  if (e1) std::rethrow_exception(e1);
+  co_return false;
+}
+}  // namespace
+
+Task<bool> ends_within(std::chrono::nanoseconds limit, Task<void> op) { return first_of(std::move(op), sleep(limit)); }
+
+Task<bool> ends_before(CancellationToken token, Task<void> op) {
+  return first_of(std::move(op), token.cancelled());
+}
+}  // namespace detail
 
 // 2026-01-01T00:00:00Z
 constexpr std::chrono::seconds kManualEpoch{1767225600};

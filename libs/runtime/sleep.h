@@ -11,10 +11,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "libs/base/error.h"
 #include "libs/runtime/task.h"
@@ -30,41 +26,33 @@ Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 [[nodiscard]] Error timeout_error();
 
 namespace detail {
+// Awaits `op` and keeps its value in `out`, which outlives the race that awaits it: the race ends
+// only once both of its sides have.
 template <class T>
-Task<std::optional<T>> as_optional(Task<T> op) {
-  co_return co_await std::move(op);
+Task<void> store_into(Task<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
 }
+
+// Races `op` against a sleep of `limit`, compiled once (runtime-impl.cc) instead of Asio's parallel
+// group for every result type: true when `op` ended first (an exception from it passes through),
+// false when the limit passed first and `op`, cancelled, has ended.
+[[nodiscard]] Task<bool> ends_within(std::chrono::nanoseconds limit, Task<void> op);
 }  // namespace detail
 
 // Awaits `op` for at most `limit`; past the limit `op` is cancelled and the result is the error
 // "deadline has elapsed" (kind "timeout"). An exception from `op` passes through.
 template <class T>
 Task<JoinedT<T>> timeout(std::chrono::nanoseconds limit, Task<T> op) {
-  namespace ex = asio::experimental;
-  auto executor = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<T>) {
-    auto [order, e0, e1] = co_await ex::make_parallel_group(
-                               asio::co_spawn(executor, std::move(op), asio::deferred),
-                               asio::co_spawn(executor, sleep(limit), asio::deferred))
-                               .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-      if (e0) std::rethrow_exception(e0);
-      co_return Status{};
-    }
-    if (e1) std::rethrow_exception(e1);
-    co_return std::unexpected(timeout_error());
+    const bool ended = co_await detail::ends_within(limit, std::move(op));
+    if (!ended) co_return std::unexpected(timeout_error());
+    co_return Status{};
   } else {
-    auto [order, e0, value, e1] =
-        co_await ex::make_parallel_group(
-            asio::co_spawn(executor, detail::as_optional(std::move(op)), asio::deferred),
-            asio::co_spawn(executor, sleep(limit), asio::deferred))
-            .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-      if (e0) std::rethrow_exception(e0);
-      co_return Joined<T>::wrap(std::move(*value));
-    }
-    if (e1) std::rethrow_exception(e1);
-    co_return std::unexpected(timeout_error());
+    std::optional<T> value;
+    auto race = detail::ends_within(limit, detail::store_into(std::move(op), value));
+    const bool ended = co_await std::move(race);
+    if (!ended) co_return std::unexpected(timeout_error());
+    co_return Joined<T>::wrap(std::move(*value));
   }
 }
 

@@ -57,7 +57,7 @@ class TaskSet {
         --running_;
         co_return ended;
       }
-      co_await wake->async_wait(asio::use_awaitable);
+      co_await wake->wait();
     }
   }
 

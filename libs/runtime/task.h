@@ -65,14 +65,33 @@ template <class T>
 using JoinedT = typename Joined<T>::type;
 
 namespace detail {
-template <class T>
-struct TaskState {
-  explicit TaskState(Strand s) : strand(std::move(s)) {}
+// What a task's state holds whatever its result: its strand and the signal its abort emits there.
+struct TaskCore {
+  explicit TaskCore(Strand s) : strand(std::move(s)) {}
   Strand strand;
   asio::cancellation_signal signal;  // touched only on the strand
   std::atomic<bool> abort_requested{false};
+};
+
+template <class T>
+struct TaskState : TaskCore {
+  using TaskCore::TaskCore;
   std::shared_ptr<OneShot<JoinedT<T>>> result = std::make_shared<OneShot<JoinedT<T>>>();
 };
+
+// The parts of spawning, aborting and blocking that do not depend on the task's result, compiled
+// once (task.cc) instead of in every source that starts a task: Asio's co_spawn, strand and
+// cancellation code is instantiated for the completion handler's type, which would otherwise be a
+// lambda of each result type.
+[[nodiscard]] Strand new_strand(Runtime& rt);
+// Runs `body` on the core's strand with a fresh task context; the completion handler owns the
+// core (the whole task state), since asio touches the bound slot (inside the core's signal) until
+// the spawned coroutine's last step, after the task frame itself is gone.
+void start_task(std::shared_ptr<TaskCore> core, asio::awaitable<void> body);
+void abort_task(const std::shared_ptr<TaskCore>& core);
+// Blocks the calling thread (not one of rt's workers) until `shot` has its value, waiting for it
+// from a task on rt.
+void block_until_set(Runtime& rt, std::shared_ptr<OneShotBase> shot);
 
 template <class T>
 asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaitable<T> task) {
@@ -111,34 +130,30 @@ class JoinHandle {
   Task<JoinedT<T>> join() {
     auto state = std::move(state_);
     if (!state) co_return std::unexpected(Error(ErrorKind::JoinError, "join handle already used"));
-    auto r = co_await state->result->async_wait(asio::use_awaitable);
-    co_return std::move(*r);
+    co_await state->result->wait();
+    co_return std::move(*state->result->take());
   }
 
   // Asks the task to stop at its current or next await.
   void abort() const {
-    if (!state_) return;
-    state_->abort_requested = true;
-    asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::all); });
+    if (state_) detail::abort_task(state_);
   }
 
   [[nodiscard]] bool is_finished() const { return state_ && state_->result->is_set(); }
   [[nodiscard]] bool valid() const { return static_cast<bool>(state_); }
 
  private:
+  template <class U>
+  friend JoinedT<U> block_on(Runtime& rt, asio::awaitable<U> task);
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
 // Starts `task` on `rt` with a fresh task context.
 template <class T>
 JoinHandle<T> spawn(Runtime& rt, asio::awaitable<T> task) {
-  auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(rt.executor()));
-  Executor ex(state->strand, std::make_shared<TaskContext>());
-  // The completion handler owns the state: asio touches the bound slot (inside the state's signal)
-  // until the spawned coroutine's last step, after the task frame itself is gone.
-  asio::co_spawn(ex, detail::run_task<T>(state, std::move(task)),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {}));
-  return JoinHandle<T>(state);
+  auto state = std::make_shared<detail::TaskState<T>>(detail::new_strand(rt));
+  detail::start_task(state, detail::run_task<T>(state, std::move(task)));
+  return JoinHandle<T>(std::move(state));
 }
 
 // Starts `task` on the runtime of the calling thread, else on the shared runtime.
@@ -168,8 +183,8 @@ Task<JoinedT<std::invoke_result_t<F&>>> spawn_blocking(Runtime& rt, F fn) {
       shot->set(J(std::unexpected(join_error(panic_message(error)))));
     }
   });
-  auto r = co_await shot->async_wait(asio::use_awaitable);
-  co_return std::move(*r);
+  co_await shot->wait();
+  co_return std::move(*shot->take());
 }
 
 template <class F>
@@ -181,13 +196,9 @@ Task<JoinedT<std::invoke_result_t<F&>>> spawn_blocking(F fn) {
 // and gives its joined result.
 template <class T>
 JoinedT<T> block_on(Runtime& rt, asio::awaitable<T> task) {
-  std::promise<JoinedT<T>> done;
-  auto future = done.get_future();
-  auto handle = spawn(rt, std::move(task));
-  spawn(rt, [](JoinHandle<T> h, std::promise<JoinedT<T>> p) -> asio::awaitable<void> {
-    p.set_value(co_await h.join());
-  }(std::move(handle), std::move(done)));
-  return future.get();
+  auto result = spawn(rt, std::move(task)).state_->result;
+  detail::block_until_set(rt, result);
+  return std::move(*result->take());
 }
 
 // The executor of the running task, for code that starts asio operations itself.

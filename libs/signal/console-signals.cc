@@ -71,7 +71,7 @@ runtime::Task<ConsoleEvent> PendingEvents::next() {
       waker_ = std::make_shared<Waker>();
       waker = waker_;
     }
-    co_await waker->shot->async_wait(asio::use_awaitable);  // a wake-up only says to look again
+    co_await waker->shot->wait();  // a wake-up only says to look again
   }
 }
 

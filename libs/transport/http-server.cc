@@ -114,7 +114,7 @@ class Registry {
   }
   runtime::Task<void> drain() {
     stop_all();
-    co_await all_closed_->async_wait(asio::use_awaitable);
+    co_await all_closed_->wait();
   }
 
  private:
@@ -250,11 +250,11 @@ runtime::Task<void> accept_loop(std::shared_ptr<State> st, Acceptor listener) {
   }
   // A listener opened elsewhere than through open_listener is marked here.
   keep_from_children(listener.native_handle());
-  // The signal hands its value to one wait only, and a stop that comes as a connection is accepted
-  // goes to a wait the accept beats: so whether it was set is asked before each new wait.
+  // A stop that comes as a connection is accepted completes a wait the accept beats: so whether the
+  // signal was set is asked before each new wait.
   while (!st->signal->is_set()) {
     auto accept_op = listener.async_accept(runtime::use_error_code);
-    auto signal_op = st->signal->async_wait(runtime::use_error_code);
+    auto signal_op = st->signal->wait(runtime::use_error_code);
     auto first = co_await (std::move(accept_op) || std::move(signal_op));
     if (first.index() == 1) break;
     auto [ec, socket] = std::get<0>(std::move(first));

@@ -405,8 +405,8 @@ Verdict start_core(const StatePtr& s, const Owner& owner, const json& payload, s
 
 runtime::Task<bool> wait_stopping(StatePtr s) {
   auto stopping = s->stopping;
-  auto value = co_await stopping->async_wait(boost::asio::use_awaitable);
-  co_return value.value_or(true);
+  co_await stopping->wait();
+  co_return stopping->take().value_or(true);
 }
 
 }  // namespace

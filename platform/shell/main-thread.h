@@ -74,9 +74,8 @@ class ClockGate {
 // The answer wrapped once more, so that an error of the work itself never reads as the wait's.
 template <class T>
 runtime::Task<std::optional<Result<T>>> await_answer(std::shared_ptr<runtime::OneShot<Result<T>>> shot) {
-  auto wait = shot->async_wait(boost::asio::use_awaitable);
-  auto got = co_await std::move(wait);
-  co_return std::move(got);
+  co_await shot->wait();
+  co_return shot->take();
 }
 
 }  // namespace detail

@@ -64,7 +64,7 @@ class Doubles {
       started_.push_back(i);
     }
     Running guard(*this);
-    co_await latches_[i]->async_wait(boost::asio::use_awaitable);
+    co_await latches_[i]->wait();
     if (throws[i]) throw std::runtime_error("boom");
     co_return make_unlock_item(UNLOCK_SERVICE_NAMES[i], "Yes", std::nullopt);
   }

@@ -2,6 +2,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
@@ -292,11 +294,11 @@ TEST(ReviewSanitize, TasksWaitingOnWhatTheyOwnEndWithTheirRuntime) {
   FrameEnd waiting, joining, joined;
   auto waits_on_own_signal = [](FrameEnd end) -> Task<void> {
     auto signal = std::make_shared<OneShot<bool>>();
-    (void)co_await signal->async_wait(asio::use_awaitable);
+    co_await signal->wait();
   };
   auto never_ends = [](FrameEnd end) -> Task<void> {
     auto signal = std::make_shared<OneShot<bool>>();
-    (void)co_await signal->async_wait(asio::use_awaitable);
+    co_await signal->wait();
   };
   auto joins = [](FrameEnd end, JoinHandle<void> h) -> Task<void> { (void)co_await h.join(); };
   auto ended_waiting = waiting.ended, ended_joining = joining.ended, ended_joined = joined.ended;
@@ -366,7 +368,7 @@ TEST_F(TaskTest, AuditExitShutdownEndsTheWaitingTasksBeforeItReturns) {
   };
   auto on_shot = [](EndCount guard, std::latch& parked, std::shared_ptr<OneShot<int>> s) -> Task<void> {
     parked.count_down();
-    (void)co_await s->async_wait(asio::use_awaitable);
+    co_await s->wait();
   };
   auto outer = [](EndCount guard, std::atomic<int>& n, std::latch& parked) -> Task<void> {
     co_await sleeps_counted(EndCount(n), parked);
@@ -421,8 +423,8 @@ TEST_F(TaskTest, AuditExitATaskStartedAsTheRuntimeEndsEndsWithIt) {
 TEST_F(TaskTest, ReviewSanitizeFinishedWaitsLeaveTheList) {
   auto signal = std::make_shared<OneShot<int>>();
   auto h = spawn(*rt, [](std::shared_ptr<OneShot<int>> s) -> Task<int> {
-    auto v = co_await s->async_wait(asio::use_awaitable);
-    co_return *v;
+    co_await s->wait();
+    co_return *s->take();
   }(signal));
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (rt->pending_waits().size() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

@@ -187,7 +187,7 @@ TEST_F(LayoutTransport, StopFinishesTheRequestBeingServed) {
     Response res;
     if (req.target == "/slow") {
       entered->set_value();
-      co_await release->async_wait(asio::use_awaitable);
+      co_await release->wait();
       res.body = "late";
     }
     co_return Reply::respond(std::move(res));

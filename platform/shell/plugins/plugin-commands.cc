@@ -56,9 +56,8 @@ runtime::Task<CommandResult> on_main_async(App& app,
     if (!posted) co_return refuse(posted.error());
   }
   reply.reset();  // from here only the main thread's copies keep the answer open
-  auto wait = shot->async_wait(asio::use_awaitable);
-  auto r = co_await std::move(wait);
-  co_return std::move(*r);
+  co_await shot->wait();
+  co_return std::move(*shot->take());
 }
 
 // Runs `step` on the main thread and waits for its answer, at most the main thread's limit.

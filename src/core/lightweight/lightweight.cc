@@ -184,8 +184,8 @@ runtime::Task<void> Lightweight::countdown(std::shared_ptr<Lightweight> self, st
   constexpr std::uint64_t kFarSeconds = 10ull * 365 * 24 * 3600;
   const std::uint64_t seconds = minutes > kFarSeconds / 60 ? kFarSeconds : minutes * 60;
   auto wait_cancel = [](std::shared_ptr<runtime::OneShot<bool>> shot) -> runtime::Task<bool> {
-    auto got = co_await shot->async_wait(boost::asio::use_awaitable);
-    co_return got.value_or(true);
+    co_await shot->wait();
+    co_return shot->take().value_or(true);
   };
   auto waiting = runtime::timeout(std::chrono::seconds(seconds), wait_cancel(cancel));
   auto waited = co_await std::move(waiting);

@@ -183,9 +183,8 @@ runtime::Task<ServiceOperation> wait_for_service_operation(CoreRunState& state) 
     auto ticket = state.idle_ticket();
     auto operation = state.begin_operation();
     if (operation) co_return std::move(*operation);
-    auto [ec, woken] = co_await ticket->async_wait(runtime::use_error_code);
+    auto [ec] = co_await ticket->wait(runtime::use_error_code);
     static_cast<void>(ec);  // the ticket only wakes the wait; the loop looks again
-    static_cast<void>(woken);
   }
 }
 

@@ -185,7 +185,7 @@ runtime::Task<RuntimeState> wait_for_idle_runtime_state(std::shared_ptr<CoreMana
     RuntimeState state = manager->run_state().capture();
     if (!state.op_in_flight) co_return state;
     // A ticket dropped without a wake-up (the runtime ending) answers what is there now.
-    auto [ec, woken] = co_await ticket->async_wait(runtime::use_error_code);
+    auto [ec] = co_await ticket->wait(runtime::use_error_code);
     if (ec) co_return manager->run_state().capture();
   }
 }

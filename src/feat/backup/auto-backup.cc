@@ -160,8 +160,7 @@ runtime::Task<AutoBackupSettings> AutoBackupManager::next_settings(std::uint64_t
       }
       ticket = channel_ticket_;
     }
-    auto woke = co_await ticket->async_wait(runtime::asio::use_awaitable);
-    static_cast<void>(woke);  // the version tells what changed
+    co_await ticket->wait();  // the version tells what changed
   }
 }
 

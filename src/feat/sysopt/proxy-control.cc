@@ -121,7 +121,8 @@ class ClearLead {
 namespace {
 
 runtime::Task<Status> follow(std::shared_ptr<runtime::OneShot<Status>> outcome) {
-  auto [ec, value] = co_await outcome->async_wait(runtime::use_error_code);
+  auto [ec] = co_await outcome->wait(runtime::use_error_code);
+  auto value = outcome->take();
   if (ec || !value) co_return std::unexpected(runtime::cancelled_error());
   co_return std::move(*value);
 }

@@ -76,8 +76,8 @@ void session_end_cleanup_thread(std::shared_ptr<ExitServices> services, const Se
 }
 
 runtime::Task<SessionEndMessage> receive(std::shared_ptr<runtime::OneShot<SessionEndMessage>> shot) {
-  auto message = co_await shot->async_wait(asio::use_awaitable);
-  co_return std::move(*message);
+  co_await shot->wait();
+  co_return std::move(*shot->take());
 }
 
 // Waits for the message at most `limit` on the process clock, on the calling thread alone: neither

@@ -55,9 +55,8 @@ runtime::Task<bool> ask_to_install(std::string version) {
       dialogs->ask(title, body, install, later, [answer](bool yes) { answer->give(yes); });
     }), "a refused post drops the answer, which counts as later");
   }
-  auto wait = shot->async_wait(boost::asio::use_awaitable);
-  auto got = co_await std::move(wait);
-  co_return got.value_or(false);
+  co_await shot->wait();
+  co_return shot->take().value_or(false);
 }
 
 // The installation's own outcome, kept apart from the limit's.

@@ -224,7 +224,8 @@ runtime::Task<Result<unsigned>> send_hand_over(std::uint16_t port, std::string t
   auto done = std::make_shared<runtime::OneShot<Result<unsigned>>>();
   auto work = runtime::spawn(exchange(conn, port, std::move(target), std::move(token), done));
   auto timer = runtime::spawn(expire_after(limit, done));
-  auto result = co_await done->async_wait(asio::use_awaitable);
+  co_await done->wait();
+  auto result = done->take();
   timer.abort();
   if (!*result && result->error().is(ErrorKind::Timeout)) {
     conn->expire();

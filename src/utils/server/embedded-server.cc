@@ -102,7 +102,7 @@ runtime::Task<void> run_embedded_server(std::shared_ptr<const std::string> token
       });
   auto serving = runtime::spawn(server->serve(std::move(listener)));
   // Sent or dropped, the signal stops the server: the listener closes and the connections drain.
-  co_await signal->async_wait(runtime::use_error_code);
+  co_await signal->wait(runtime::use_error_code);
   server->stop();
   auto joined = serving.join();
   discard(co_await std::move(joined), "a server that panicked has reported it");

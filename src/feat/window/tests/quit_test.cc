@@ -60,7 +60,7 @@ runtime::Task<Status> refuse_stop() {
 // A stop that never ends by itself.
 runtime::Task<Status> endless_stop() {
   auto never = std::make_shared<runtime::OneShot<bool>>();
-  co_await never->async_wait(boost::asio::use_awaitable);
+  co_await never->wait();
   co_return Status{};
 }
 

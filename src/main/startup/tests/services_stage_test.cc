@@ -51,8 +51,7 @@ class StartupSequenceServices : public StartupTest {
     return runtime::spawn(*rt_, resolve_setup_services(services, std::move(core)));
   }
   static runtime::Task<void> wait_for(std::shared_ptr<runtime::OneShot<bool>> gate, bool panics) {
-    auto wait = gate->async_wait(boost::asio::use_awaitable);
-    co_await std::move(wait);
+    co_await gate->wait();
     if (panics) throw std::runtime_error("the core task broke");
   }
   std::shared_ptr<runtime::OneShot<bool>> core_done = std::make_shared<runtime::OneShot<bool>>();

@@ -227,7 +227,7 @@ TEST_F(EmbeddedServerTest, InFlightRequestFinishesAndIdleConnectionCloses) {
   auto release = std::make_shared<runtime::OneShot<bool>>();
   routes_->port = [entered, release]() -> runtime::Task<std::uint16_t> {
     entered->set_value();
-    co_await release->async_wait(asio::use_awaitable);
+    co_await release->wait();
     co_return 1234;
   };
   server_->flags().pac_endpoint_active = true;
