@@ -35,3 +35,11 @@ find_package(date CONFIG REQUIRED)
 find_file(ISO_3166_1_JSON iso_3166-1.json PATHS /usr/share/iso-codes/json NO_DEFAULT_PATH REQUIRED)
 # Ed25519 and BLAKE2b of the minisign signature checks (libs/minisign).
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+
+# The JSON types and fmt's formatting engine are compiled once (libs/instances): a source that includes
+# <nlohmann/json.hpp> or <fmt/format.h> through these targets reads the headers of libs/instances/include
+# first, which declare the instances, and the JSON ones are linked with the target.
+set_property(TARGET nlohmann_json::nlohmann_json APPEND PROPERTY
+  INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/libs/instances/include)
+set_property(TARGET nlohmann_json::nlohmann_json APPEND PROPERTY INTERFACE_LINK_LIBRARIES tolvane_json_instances)
+set_property(TARGET fmt::fmt APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/libs/instances/include)
