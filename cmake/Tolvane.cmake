@@ -17,9 +17,11 @@
 #   #include "libs/base/error.h"
 
 # The largest unity batch of a library and of a test program. A batch's headers cost about as much as its
-# code, so fewer, larger batches cost less in all; a test batch of a dozen sources at -O0 takes about 1 GB.
+# code, so fewer, larger batches cost less in all. Every test program of the tree fits one batch of 40: its
+# tests share the GoogleTest, runtime and fixture code a batch instantiates, and the largest (tests_feat,
+# 17 sources; tests_main, 21) take about 45 s and 2 GB at -O0. An edited test recompiles its whole batch.
 set(TOLVANE_LIBRARY_BATCH 16 CACHE STRING "Sources in a library's largest unity batch")
-set(TOLVANE_TEST_BATCH 16 CACHE STRING "Sources in a test program's largest unity batch")
+set(TOLVANE_TEST_BATCH 40 CACHE STRING "Sources in a test program's largest unity batch")
 
 # A target's unity batches are as even as the largest batch allows: 17 sources at most 16 a batch make
 # two batches of 9 and 8, not one of 16 and one that pays the whole header cost for a single source.
