@@ -53,8 +53,22 @@ endfunction()
 
 # Test sources at -O0: they run briefly and are compiled often, while the libraries they test keep theirs.
 # A test program declared with add_executable (its own main or its own CTest command) calls this too.
+#
+# Their compiles also share a Ninja pool, one per 4.5 GB of memory and never fewer than two: a test batch
+# of 40 sources at -O0 peaks at up to 2.0 GB, and the batches can all start at once, so a job for every
+# core (15 on a 23 GB machine) could take the whole memory (22.3 GB for the 15 largest units). Five of them
+# beside the largest library units come to 19.2 GB at the worst (the peaks of each compile of a whole
+# build, under /usr/bin/time). Two-core builds never wait for the pool.
+cmake_host_system_information(RESULT _tolvane_memory QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR _tolvane_test_compiles "${_tolvane_memory} / 4608")
+if(_tolvane_test_compiles LESS 2)
+  set(_tolvane_test_compiles 2)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS tolvane_test_compile=${_tolvane_test_compiles})
+
 function(tolvane_test_optimization name)
   target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE tolvane_test_compile)
 endfunction()
 
 # Test programs are grouped: the tests of one part of the tree (src/config, src/feat, platform, …) are
