@@ -1,7 +1,7 @@
 // The headless shell's transport: the same call interface over one WebSocket to the server that
 // served the page. The socket carries calls out, and answers, channel frames and events back;
 // the page's token travels as the server's cookie, so nothing here knows it.
-import { followRun } from "@/services/headless-run";
+import { createRunFollower } from "@/services/headless-run";
 import { deliverChannelMessage, type ShellBridge, type UnlistenFn } from "@/services/ipc";
 
 declare global {
@@ -114,5 +114,6 @@ export function createSocketBridge(
 // Installed before any page script asks for a bridge, only in a page the headless shell served.
 if (typeof window !== "undefined" && window.__TOLVANE_HEADLESS__ && !window.__TOLVANE_BRIDGE__) {
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+  const followRun = createRunFollower();
   window.__TOLVANE_BRIDGE__ = createSocketBridge(`${scheme}//${location.host}${window.__TOLVANE_HEADLESS__.ipc}`, undefined, (code) => void followRun(code));
 }

@@ -39,17 +39,30 @@ const defaultEnv: RunEnv = {
   now: () => Date.now(),
 };
 
-let following = false;
-
-/** Reacts to the end of the command socket with close `code`; one follow at a time. */
-export async function followRun(code: number, env: RunEnv = defaultEnv): Promise<void> {
-  if (following) return;
-  following = true;
-  try {
-    await follow(code, env);
-  } finally {
-    following = false;
-  }
+/**
+ * Follows the ends of one page's command sockets, one at a time. Once it has said the program
+ * ended, that stands: the page's own calls still open sockets that fail after it, and following
+ * those would cover the page with "restarting" for a minute after the user quit.
+ */
+export function createRunFollower(env: RunEnv = defaultEnv): (code: number) => Promise<void> {
+  let following = false;
+  let ended = false;
+  const own: RunEnv = {
+    ...env,
+    show: (view) => {
+      if (view === "ended") ended = true;
+      env.show(view);
+    },
+  };
+  return async (code) => {
+    if (following || ended) return;
+    following = true;
+    try {
+      await follow(code, own);
+    } finally {
+      following = false;
+    }
+  };
 }
 
 async function follow(code: number, env: RunEnv): Promise<void> {

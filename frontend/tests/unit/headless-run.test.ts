@@ -2,7 +2,7 @@
 // and leaves a program that still answers alone.
 import { describe, expect, it } from "vitest";
 
-import { CLOSE_ENDED, CLOSE_RESTART, followRun, showRunView, type RunEnv } from "@/services/headless-run";
+import { CLOSE_ENDED, CLOSE_RESTART, createRunFollower, showRunView, type RunEnv } from "@/services/headless-run";
 
 // The answers "/ipc/alive" gives in turn (null: nothing listens), on a clock that each wait moves.
 function env(answers: (number | null)[], last: number | null = null) {
@@ -31,20 +31,38 @@ describe("after the command socket ended", () => {
     ["an unexplained close answered with another run's token", 1006, [403], ["ended"]],
   ] as const)("%s", async (_, code, answers, views) => {
     const { e, seen } = env([...answers]);
-    await followRun(code, e);
+    await createRunFollower(e)(code);
     expect(seen).toEqual(views);
   });
 
   it("a program that never comes back counts as ended after a minute", async () => {
     const { e, seen, elapsed } = env([]);
-    await followRun(CLOSE_RESTART, e);
+    await createRunFollower(e)(CLOSE_RESTART);
     expect(seen).toEqual(["restarting", "ended"]);
     expect(elapsed()).toBe(60_000);
   });
 
   it("a window that takes its time keeps the page waiting", async () => {
     const { e, seen } = env(Array(400).fill(503).concat([204]));
-    await followRun(CLOSE_RESTART, e);
+    await createRunFollower(e)(CLOSE_RESTART);
+    expect(seen).toEqual(["restarting", "reload"]);
+  });
+
+  it("once the program has ended, later sockets' ends change nothing", async () => {
+    // After Quit the page's own calls open sockets that fail with 1006 while nothing listens.
+    const { e, seen } = env([], null);
+    const follow = createRunFollower(e);
+    await follow(CLOSE_ENDED);
+    await follow(1006);
+    await follow(CLOSE_RESTART);
+    expect(seen).toEqual(["ended"]);
+  });
+
+  it("a follower that saw only a program come back goes on following", async () => {
+    const { e, seen } = env([204, null, 204]);
+    const follow = createRunFollower(e);
+    await follow(1006);
+    await follow(1006);
     expect(seen).toEqual(["restarting", "reload"]);
   });
 
