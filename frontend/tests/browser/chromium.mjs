@@ -4,6 +4,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { WAIT_LIMIT } from "./standin-core.mjs";
 
 export async function launchChromium() {
   const profile = mkdtempSync(join(tmpdir(), "tolvane-chromium-"));
@@ -14,6 +15,8 @@ export async function launchChromium() {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync"],
   });
+  // Every action and wait of a page waits for its condition under the checks' one limit.
+  context.setDefaultTimeout(WAIT_LIMIT);
   const close = async () => {
     await context.close();
     rmSync(profile, { recursive: true, force: true });

@@ -85,7 +85,7 @@ export async function startHeadlessProgram(program, env, children, launcher = []
   child.stderr.on("data", (d) => (err += d));
   const ended = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
   ended.then(() => children.delete(child));
-  const url = await until("the program's address", () => /http:\/\/127\.0\.0\.1:\d+\/\?token=\w+/.exec(out)?.[0], 30000).catch((e) => {
+  const url = await until("the program's address", () => /http:\/\/127\.0\.0\.1:\d+\/\?token=\w+/.exec(out)?.[0]).catch((e) => {
     throw new Error(`${e.message}: ${err.slice(-2000)}`);
   });
   return { child, url, ended };
@@ -133,7 +133,7 @@ export async function importThroughPage(page, startedUrl, url) {
   const target = new URL(startedUrl);
   target.pathname = "/profile";
   await page.goto(target.toString());
-  await page.waitForSelector("[data-testid=import-url]", { timeout: 30000 });
+  await page.waitForSelector("[data-testid=import-url]");
   await page.fill("[data-testid=import-url]", url);
   await page.getByRole("button", { name: "Import", exact: true }).click();
 }
