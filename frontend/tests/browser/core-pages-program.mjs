@@ -66,10 +66,14 @@ Object.assign(env, {
   TOLVANE_CORE_FAIL_PROVIDER: "bad,broken",
   TOLVANE_CORE_PROVIDER_USAGE: "sub:200:300:1000:0",
 });
-// The core's controller on the program's own pipe, found as the socket in the runtime folder.
+// The core's controller on the program's own pipe, found as the socket in the runtime folder. A
+// name that does not fit a socket path there (a long TMPDIR) is shortened to a prefix of it, "-" and
+// 32 hex digits of its digest.
+const CORE_PIPE = "zelto-mihomo-sidecar-release-";
+const isCorePipe = (n) => n.startsWith(CORE_PIPE) || (/^[\w-]+-[0-9a-f]{32}$/.test(n) && CORE_PIPE.startsWith(n.slice(0, -33)));
 const corePipe = () => {
   const dir = folders.TOLVANE_RUNTIME_DIR;
-  const name = readdirSync(dir).find((n) => n.includes("mihomo") && statSync(join(dir, n)).isSocket());
+  const name = readdirSync(dir).find((n) => isCorePipe(n) && statSync(join(dir, n)).isSocket());
   if (!name) throw new Error(`no core socket in ${dir}: ${readdirSync(dir)}`);
   return join(dir, name);
 };

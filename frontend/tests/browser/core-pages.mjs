@@ -255,9 +255,11 @@ try {
   // --- error paths: the proxy view cannot be read; no profile at all ---
   backend.viewFails = true;
   page = await open("/proxies");
-  await page.waitForSelector("[data-testid=proxies-empty][data-reason=core-unavailable]");
-  // Read before the restart: the view's fresh read after it shows the loading state until it fails.
-  const logsButton = !!(await page.$("button:has-text('Open Logs Folder')"));
+  // Before the restart: the view's fresh read after it shows the loading state until it fails. The
+  // failed view's retries show that state too, so the wait is for the empty state with both buttons.
+  const logsButton = await page
+    .waitForSelector("[data-testid=proxies-empty][data-reason=core-unavailable]:has(button:has-text('Restart Core')):has(button:has-text('Open Logs Folder'))")
+    .then(() => true, () => false);
   const restarts = callsOf("restart_core").length;
   await page.getByRole("button", { name: "Restart Core" }).click();
   await until("the restart", async () => callsOf("restart_core").length === restarts + 1);

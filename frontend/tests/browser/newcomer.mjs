@@ -159,7 +159,8 @@ try {
   await fetch(`${base.origin}/test/tray/menu?id=tray_exit&token=${base.searchParams.get("token")}`, { method: "POST" });
   await page.locator("#tolvane-run-state[data-view=ended]").waitFor();
   await shot(page, "9-ended");
-  check((await page.locator("#tolvane-run-state").textContent()).includes("TolvaneVPN 已退出。"), "the page says the program has ended");
+  const endedText = await page.locator("#tolvane-run-state").textContent();
+  check(endedText.includes("TolvaneVPN 已退出。"), `the page says the program has ended (${endedText})`);
   const code = await Promise.race([first.ended, sleep(60000).then(() => "still running")]);
   check(code === 0, `the start script ends with the program (${code})`);
   const gone = await fetch(`${webApi}/v2/config.php`).then(() => false, () => true);
