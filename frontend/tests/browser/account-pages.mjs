@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { IMPORT_FAILED, PASSWORD, PLAN_STATES, PROBE_LINES, signIn as signInAt, startWebApi, storeEntries, storedEntries, useAccountSettings } from "./account-steps.mjs";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
-import { serveDist } from "./serve-dist.mjs";
+import { BLANK_PATH, serveDist } from "./serve-dist.mjs";
 import { QUIET_START, exposeBackend, installBridge } from "./standin-bridge.mjs";
 import { sleep, startStandin, until } from "./standin-core.mjs";
 
@@ -109,7 +109,8 @@ try {
       await page.clock.install();
       clockInstalled = true;
     }
-    await page.goto(`${base}/about-blank-start`);
+    // An empty document of the page's origin: its storage is cleared without starting the page.
+    await page.goto(`${base}${BLANK_PATH}`);
     // The page's timers then move only when the check moves them; an earlier check's moves put the
     // clock ahead of this process's time, so it pauses on the page's own.
     if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);

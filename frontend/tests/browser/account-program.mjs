@@ -108,7 +108,9 @@ try {
       await page.clock.install();
       clockInstalled = true;
     }
-    await page.goto(withToken("/more"));
+    // The shell's answer for a local file it does not have: a document of the page's origin that sets
+    // the cookie, where the storage is cleared without starting the page.
+    await page.goto(withToken("/asset/none"));
     // The page's timers then move only when the check moves them; an earlier check's moves put the
     // clock ahead of this process's time, so it pauses on the page's own.
     if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
