@@ -148,6 +148,9 @@ try {
   check(await dialogButton("Save").isEnabled(), "Save stays enabled after a refused save");
   check(fileOf(main.uid) === before, "the file on disk keeps its previous text");
   await replaceText(`# edited\n${before}`);
+  // The paste lands after the button's click returns: a Save before it saves the broken text again.
+  // The long text scrolls its top out of view, so wait for the broken line to go.
+  await until("the corrected text", async () => !(await editorText()).includes("- broken"));
   await dialogButton("Save").click();
   await until("the closed editor", async () => !(await page.$("[role=dialog]")));
   check(fileOf(main.uid).startsWith("# edited\n") && fileOf(main.uid).includes("main-node"), "a corrected text saves and closes");
