@@ -27,6 +27,9 @@ export default defineConfig({
     globals: true,
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/unit/setup.ts"],
+    // Worker threads start and move modules with less work than child processes: on two processors
+    // the shared run took about 7 % less CPU (44 s against 47 s).
+    pool: "threads",
     // Rendering MUI pages in jsdom takes a few hundred milliseconds alone and ten times that on a
     // busy machine; the limit is for hung tests, not slow ones.
     testTimeout: 60000,

@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { IMPORT_FAILED, PASSWORD, PLAN_STATES, PROBE_LINES, signIn as signInAt, startWebApi, storeEntries, storedEntries, useAccountSettings } from "./account-steps.mjs";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
-import { serveDist } from "./serve-dist.mjs";
+import { BLANK_PATH, serveDist } from "./serve-dist.mjs";
 import { QUIET_START, exposeBackend, installBridge } from "./standin-bridge.mjs";
 import { sleep, startStandin, until } from "./standin-core.mjs";
 
@@ -109,7 +109,8 @@ try {
       await page.clock.install();
       clockInstalled = true;
     }
-    await page.goto(`${base}/about-blank-start`);
+    // An empty document of the page's origin: its storage is cleared without starting the page.
+    await page.goto(`${base}${BLANK_PATH}`);
     // The page's timers then move only when the check moves them; an earlier check's moves put the
     // clock ahead of this process's time, so it pauses on the page's own.
     if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
@@ -123,7 +124,7 @@ try {
     const page = await fresh({ clock: true });
     await page.goto(`${base}/`);
     const dialog = page.locator("[data-testid=init-config-dialog]");
-    await dialog.getByText("窗口即将自动关闭。").waitFor({ timeout: 20000 });
+    await dialog.getByText("窗口即将自动关闭。").waitFor();
     const lines = await dialog.locator("li").allTextContents();
     check(JSON.stringify(lines) === JSON.stringify(PROBE_LINES), `the probe's lines ${JSON.stringify(lines)}`);
     await shot(page, "probe");
@@ -160,7 +161,7 @@ try {
     const page = await fresh({ settings: { apiList: [hosts[0], hosts[1]] } });
     await page.goto(`${base}/`);
     const dialog = page.locator("[data-testid=init-config-dialog]");
-    await dialog.getByText("初始化失败。").waitFor({ timeout: 20000 });
+    await dialog.getByText("初始化失败。").waitFor();
     await dialog.getByRole("button", { name: "Close" }).click();
     await page.waitForURL(/\/kefu$/);
     const src = await page.locator("iframe[name=frame]").getAttribute("src");
@@ -195,7 +196,7 @@ try {
     const keys = Object.keys(await stored(page)).sort();
     check(JSON.stringify(keys.filter((k) => k.startsWith("login_"))) === JSON.stringify(["login_api_auth", "login_email"]) &&
       !JSON.stringify(await page.evaluate(() => ({ ...localStorage }))).includes(PASSWORD), `sign-in keeps the address and the value only (${keys})`);
-    await until("the import", async () => service(backend.profiles.items).length === 1 && backend.profiles.current !== "p1", 20000);
+    await until("the import", async () => service(backend.profiles.items).length === 1 && backend.profiles.current !== "p1");
     const item = service(backend.profiles.items)[0];
     check(item.url.startsWith(`${API}/v2/sbs.php?tk=`) && item.option.update_interval === 1440 && backend.profiles.current === item.uid,
       `one current TOLVANEVPN profile with a 1440-minute interval (${JSON.stringify(item)})`);
@@ -218,11 +219,11 @@ try {
     await storeSet(page, { api_host: API });
     await signIn(page, "valid@tolvane.test");
     if (ok) {
-      await until("the import", async () => service(backend.profiles.items).length === 1, 20000);
+      await until("the import", async () => service(backend.profiles.items).length === 1);
       check(/\/sub\/sub\d+$/.test(service(backend.profiles.items)[0].url), `${what}: the second address with the token (${service(backend.profiles.items)[0].url})`);
     } else {
       const failed = page.getByText(IMPORT_FAILED);
-      await failed.waitFor({ timeout: 20000 });
+      await failed.waitFor();
       check(JSON.stringify(backend.profiles.items.map((p) => p.uid)) === JSON.stringify(["p1"]) && backend.profiles.current === "p1",
         `${what}: the list is unchanged`);
       if (what.startsWith("both")) await shot(page, "import-failed");
@@ -268,10 +269,10 @@ try {
     const page = await fresh();
     await storeSet(page, { api_host: API });
     await signIn(page, "valid@tolvane.test");
-    await until("the import", async () => service(backend.profiles.items).length === 1, 20000);
+    await until("the import", async () => service(backend.profiles.items).length === 1);
     await page.goto(`${base}/`);
     const vpn = page.getByTestId("vpn-button");
-    await vpn.waitFor({ timeout: 20000 });
+    await vpn.waitFor();
     await page.locator(".home-card").nth(1).screenshot({ path: join(outDir, "account-user-card-valid.png") });
     await vpn.click();
     await until("the system proxy", async () => backend.sysproxy === true);
@@ -281,7 +282,7 @@ try {
     await until("the system proxy off", async () => backend.sysproxy === false);
     await page.evaluate(() => localStorage.setItem("clash-zelto-proxy-active-tab", "tun"));
     await vpn.click();
-    await page.getByRole("heading", { name: "TUN mode needs the system service" }).waitFor({ timeout: 10000 });
+    await page.getByRole("heading", { name: "TUN mode needs the system service" }).waitFor();
     check(backend.zelto.enable_tun_mode === false, "on the tun tab without the service the prompt asks for it");
     await page.keyboard.press("Escape");
     // Logout with both on: both are switched off before the entries are cleared.
@@ -341,7 +342,7 @@ try {
     await signIn(page, `${who}@tolvane.test`);
     await page.getByTestId("plan-card").waitFor();
     if (who === "valid95") {
-      await until("the import", async () => service(backend.profiles.items).length === 1, 20000);
+      await until("the import", async () => service(backend.profiles.items).length === 1);
       await until("the dialog closed", async () => (await page.locator("[data-testid=init-profile-dialog]").count()) === 0);
       const buttons = await page.getByTestId("plan-buttons").locator("button").allTextContents();
       check(JSON.stringify(buttons) === JSON.stringify(["Reset data", "Renew", "Change plan"]) && (await page.getByTestId("plan-note").count()) === 1,

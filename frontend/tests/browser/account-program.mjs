@@ -87,9 +87,9 @@ try {
   {
     const first = context.pages()[0] ?? (await context.newPage());
     await first.goto(withToken("/more"));
-    await first.getByTestId("more-tile").first().waitFor({ timeout: 30000 });
+    await first.getByTestId("more-tile").first().waitFor();
     // A sign-in's import needs the core running: until then the program refuses a switch as busy.
-    await until("the core running", async () => (await invoke(first, "get_runtime_state"))?.mode !== "NotRunning", 60000);
+    await until("the core running", async () => (await invoke(first, "get_runtime_state"))?.mode !== "NotRunning");
     await first.close();
   }
 
@@ -108,7 +108,9 @@ try {
       await page.clock.install();
       clockInstalled = true;
     }
-    await page.goto(withToken("/more"));
+    // The shell's answer for a local file it does not have: a document of the page's origin that sets
+    // the cookie, where the storage is cleared without starting the page.
+    await page.goto(withToken("/asset/none"));
     // The page's timers then move only when the check moves them; an earlier check's moves put the
     // clock ahead of this process's time, so it pauses on the page's own.
     if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
@@ -126,7 +128,7 @@ try {
   // Removes the service profile between steps, through the program's own command.
   const dropService = async (page) => {
     for (const p of service()) await invoke(page, "delete_profile", { index: p.uid });
-    await until("no service profile", () => service().length === 0, 20000);
+    await until("no service profile", () => service().length === 0);
   };
 
   // 1. No API host: the probe tries the hosts in list order, stores the first passing both checks
@@ -136,7 +138,7 @@ try {
     const page = await fresh({ clock: true });
     await page.goto(`${base}/`);
     const dialog = page.locator("[data-testid=init-config-dialog]");
-    await dialog.getByText("窗口即将自动关闭。").waitFor({ timeout: 30000 });
+    await dialog.getByText("窗口即将自动关闭。").waitFor();
     const lines = await dialog.locator("li").allTextContents();
     check(JSON.stringify(lines) === JSON.stringify(PROBE_LINES), `the probe's lines ${JSON.stringify(lines)}`);
     await shot(page, "probe");
@@ -147,7 +149,7 @@ try {
     await until("the probe closed", async () => (await dialog.count()) === 0);
     check(true, "the dialog closes by itself after 3 s");
     await page.clock.resume();
-    await page.getByTestId("news-title").first().waitFor({ timeout: 20000 });
+    await page.getByTestId("news-title").first().waitFor();
     const homeCalls = (await record()).filter((r) => r.query._action === "home_getPageData");
     check(homeCalls.length === 1 && homeCalls[0].query.is_login === "0" && homeCalls[0].authorization === null,
       `one signed-out home-data request without Authorization ${JSON.stringify(homeCalls)}`);
@@ -160,7 +162,7 @@ try {
     await page.close();
     const again = await context.newPage();
     await again.goto(withToken("/"));
-    await again.getByTestId("news-title").first().waitFor({ timeout: 20000 });
+    await again.getByTestId("news-title").first().waitFor();
     await sleep(300);
     check((await record()).filter((r) => r.query._action === "home_getPageData").length === 1, "opening home again within 600 s fetches nothing");
     await again.close();
@@ -171,7 +173,7 @@ try {
     const page = await fresh({ settings: { apiList: [hosts[0], hosts[1]] } });
     await page.goto(`${base}/`);
     const dialog = page.locator("[data-testid=init-config-dialog]");
-    await dialog.getByText("初始化失败。").waitFor({ timeout: 30000 });
+    await dialog.getByText("初始化失败。").waitFor();
     await dialog.getByRole("button", { name: "Close" }).click();
     await page.waitForURL(/\/kefu$/);
     const src = await page.locator("iframe[name=frame]").getAttribute("src");
@@ -204,12 +206,12 @@ try {
     const keys = Object.keys(await storedEntries(page));
     check(JSON.stringify(keys.filter((k) => k.startsWith("login_")).sort()) === JSON.stringify(["login_api_auth", "login_email"]) &&
       !JSON.stringify(await page.evaluate(() => ({ ...localStorage }))).includes(PASSWORD), `sign-in keeps the address and the value only (${keys})`);
-    const item = await until("the import in profiles.yaml", () => service()[0], 30000);
-    await until("the switch in profiles.yaml", () => profilesFile().current === item.uid, 20000);
+    const item = await until("the import in profiles.yaml", () => service()[0]);
+    await until("the switch in profiles.yaml", () => profilesFile().current === item.uid);
     check(service().length === 1 && item.url.startsWith(`${API}/v2/sbs.php?tk=`) && item.option?.update_interval === 1440,
       `one current TOLVANEVPN profile with a 1440-minute interval (${JSON.stringify(item)})`);
     check(readFileSync(join(home, "profiles", item.file), "utf8").includes("TolvaneVPN HK 01"), "the program downloaded the subscription into its file");
-    await until("the dialog closed", async () => (await page.locator("[data-testid=init-profile-dialog]").count()) === 0, 20000);
+    await until("the dialog closed", async () => (await page.locator("[data-testid=init-profile-dialog]").count()) === 0);
     await page.getByTestId("plan-card").waitFor();
     await shot(page, "user-valid");
     await dropService(page);
@@ -227,12 +229,12 @@ try {
     const before = listed();
     const page = await signedInPage("valid@tolvane.test");
     if (ok) {
-      const item = await until("the import", () => service()[0], 30000);
+      const item = await until("the import", () => service()[0]);
       check(/\/sub\/sub\d+$/.test(item.url) && item.url.startsWith(API), `${what}: the second address with the token (${item.url})`);
-      await until("the switch", () => profilesFile().current === item.uid, 20000);
+      await until("the switch", () => profilesFile().current === item.uid);
       await dropService(page);
     } else {
-      await page.getByText(IMPORT_FAILED).waitFor({ timeout: 30000 });
+      await page.getByText(IMPORT_FAILED).waitFor();
       check(listed() === before, `${what}: the list is unchanged (${before} -> ${listed()})`);
       check(await page.locator("[data-testid=init-profile-dialog]").getByRole("button", { name: "Close" }).isVisible(), `${what}: the dialog may be closed`);
       if (what.startsWith("the back end")) await shot(page, "import-failed");
@@ -279,39 +281,39 @@ try {
   //    are cleared, and the program deletes "TOLVANEVPN".
   {
     const page = await signedInPage("valid@tolvane.test");
-    await until("the import", () => service().length === 1, 30000);
-    await until("the dialog closed", async () => (await page.locator("[data-testid=init-profile-dialog]").count()) === 0, 20000);
+    await until("the import", () => service().length === 1);
+    await until("the dialog closed", async () => (await page.locator("[data-testid=init-profile-dialog]").count()) === 0);
     await page.goto(`${base}/`);
     const vpn = page.getByTestId("vpn-button");
-    await vpn.waitFor({ timeout: 20000 });
+    await vpn.waitFor();
     await page.locator(".home-card").nth(1).screenshot({ path: join(outDir, "account-program-user-card-valid.png") });
     await vpn.click();
-    await until("the system proxy on", async () => (await invoke(page, "get_sys_proxy"))?.enable === true, 20000);
-    await until("the button", async () => (await vpn.textContent()) === "Turn off VPN", 10000);
+    await until("the system proxy on", async () => (await invoke(page, "get_sys_proxy"))?.enable === true);
+    await until("the button", async () => (await vpn.textContent()) === "Turn off VPN");
     check(zeltoFile().enable_system_proxy === true, "the VPN button switches the system proxy on the system tab");
     await vpn.click();
-    await until("the system proxy off", async () => (await invoke(page, "get_sys_proxy"))?.enable === false, 20000);
-    await until("the button", async () => (await vpn.textContent()) === "Turn on VPN", 10000);
+    await until("the system proxy off", async () => (await invoke(page, "get_sys_proxy"))?.enable === false);
+    await until("the button", async () => (await vpn.textContent()) === "Turn on VPN");
     // Running as an administrator the program makes TUN mode available without the service.
     const tunCapable = (await invoke(page, "get_runtime_state"))?.tunCapable === true;
     const tab = (name) => page.evaluate((n) => localStorage.setItem("clash-zelto-proxy-active-tab", n), name);
     await tab("tun");
     await vpn.click();
     if (tunCapable) {
-      await until("TUN mode on", () => zeltoFile().enable_tun_mode === true, 20000);
-      await until("the button", async () => (await vpn.textContent()) === "Turn off VPN", 10000);
+      await until("TUN mode on", () => zeltoFile().enable_tun_mode === true);
+      await until("the button", async () => (await vpn.textContent()) === "Turn off VPN");
       check(true, "on the tun tab with TUN available the VPN button turns TUN mode on");
       await vpn.click();
-      await until("TUN mode off", () => zeltoFile().enable_tun_mode === false, 20000);
-      await until("the button", async () => (await vpn.textContent()) === "Turn on VPN", 10000);
+      await until("TUN mode off", () => zeltoFile().enable_tun_mode === false);
+      await until("the button", async () => (await vpn.textContent()) === "Turn on VPN");
     } else {
-      await page.getByRole("heading", { name: "TUN mode needs the system service" }).waitFor({ timeout: 10000 });
+      await page.getByRole("heading", { name: "TUN mode needs the system service" }).waitFor();
       check(zeltoFile().enable_tun_mode !== true, "on the tun tab without the service the prompt asks for it");
       await page.keyboard.press("Escape");
     }
     await tab("system");
     await vpn.click();
-    await until("the system proxy on again", async () => (await invoke(page, "get_sys_proxy"))?.enable === true, 20000);
+    await until("the system proxy on again", async () => (await invoke(page, "get_sys_proxy"))?.enable === true);
     if (tunCapable) {
       // The program may refuse a change while the previous one still reloads the core: ask again.
       let refusal = null;
@@ -321,13 +323,13 @@ try {
         throw new Error(`${e.message}: ${JSON.stringify(refusal)}`);
       });
       if (refusal) console.log("TUN mode was first refused:", JSON.stringify(refusal));
-      await until("TUN mode on beside the proxy", () => zeltoFile().enable_tun_mode === true, 20000);
+      await until("TUN mode on beside the proxy", () => zeltoFile().enable_tun_mode === true);
     }
 
     // Logout from a user centre that has read both states.
     await page.goto(`${base}/user`);
-    await page.getByTestId("plan-card").waitFor({ timeout: 20000 });
-    await until("the page's settings and proxy state", async () => (await answered(page, "get_zelto_config")) && (await answered(page, "get_sys_proxy")), 20000);
+    await page.getByTestId("plan-card").waitFor();
+    await until("the page's settings and proxy state", async () => (await answered(page, "get_zelto_config")) && (await answered(page, "get_sys_proxy")));
     await page.getByTestId("logout").click();
     const mark = (await timeline(page)).length;
     await page.getByRole("button", { name: "Confirm" }).click();
@@ -339,9 +341,9 @@ try {
     const cleared = steps.findIndex((e) => e.store === "login_api_auth" && e.value === null);
     check(off >= 0 && tunOff >= 0 && cleared > Math.max(off, tunOff),
       `logout switches the system proxy${tunCapable ? " and TUN mode" : ""} off before it clears the sign-in (${off}, ${tunOff}, ${cleared})`);
-    await until("the proxy off in the program", async () => (await invoke(page, "get_sys_proxy"))?.enable === false, 20000);
-    if (tunCapable) await until("TUN mode off in zelto.yaml", () => zeltoFile().enable_tun_mode === false, 20000);
-    await until("the service profile deleted", () => service().length === 0, 20000);
+    await until("the proxy off in the program", async () => (await invoke(page, "get_sys_proxy"))?.enable === false);
+    if (tunCapable) await until("TUN mode off in zelto.yaml", () => zeltoFile().enable_tun_mode === false);
+    await until("the service profile deleted", () => service().length === 0);
     const left = await storedEntries(page);
     check(!left.login_api_auth && !left.login_email, "the sign-in entries are cleared and TOLVANEVPN is deleted");
     const pageData = (await record()).filter((r) => r.query._action === "user_getPageData").map((r) => r.query.is_login);
@@ -355,28 +357,28 @@ try {
     const page = await fresh();
     await storeEntries(page, { api_host: API });
     await page.goto(`${base}/`);
-    await page.getByTestId("news-title").first().waitFor({ timeout: 20000 });
+    await page.getByTestId("news-title").first().waitFor();
     await signIn(page, "paid-expired@tolvane.test");
     await page.goto(`${base}/`);
-    await page.getByTestId("user-card-title").waitFor({ timeout: 20000 });
+    await page.getByTestId("user-card-title").waitFor();
     const views = (await record()).filter((r) => r.query._action === "home_getPageData").map((r) => r.query.is_login);
     check(JSON.stringify(views) === JSON.stringify(["0", "1"]), `after a sign-in the home data is fetched with is_login 1 (${views})`);
     await page.goto(`${base}/kefu`);
     const src = await page.locator("iframe[name=frame]").getAttribute("src");
     check(new URL(src).searchParams.get("email") === "paid-expired@tolvane.test", `the customer-service address carries the e-mail (${src})`);
     await page.goto(`${base}/sites`);
-    await page.getByTestId("site-tile").first().waitFor({ timeout: 20000 });
+    await page.getByTestId("site-tile").first().waitFor();
     await shot(page, "sites");
     await page.getByTestId("site-tile").filter({ hasText: "Film Guide" }).click();
     await page.getByTestId("site-tile").filter({ hasText: "Chat" }).click();
-    const urls = await until("two opened", async () => ((await opened(page)).length === 2 ? opened(page) : null), 10000);
+    const urls = await until("two opened", async () => ((await opened(page)).length === 2 ? opened(page) : null));
     check(urls[0] === `${API}/detail-films.html?from=desktop` && urls[1] === "https://chat.example.test/",
       `a site with detail opens on the icon base's origin, through the program's opener ${JSON.stringify(urls)}`);
     await page.goto(`${base}/more`);
     await page.getByTestId("more-tile").first().waitFor();
     await shot(page, "more");
     await page.getByTestId("more-tile").filter({ hasText: "Download" }).click();
-    const download = await until("the download page", async () => (await opened(page))[0], 10000);
+    const download = await until("the download page", async () => (await opened(page))[0]);
     check(download.startsWith(`${API}/`), `the download tile opens the service's download link (${download})`);
     await page.close();
   }
@@ -384,10 +386,10 @@ try {
   // 9. The user centre in each plan state, with the program importing for the plans still valid.
   for (const who of PLAN_STATES) {
     const page = await signedInPage(`${who}@tolvane.test`);
-    await page.getByTestId("plan-card").waitFor({ timeout: 20000 });
+    await page.getByTestId("plan-card").waitFor();
     if (["trial-runout", "paid-runout", "valid95"].includes(who)) {
-      await until(`${who}: the import`, () => service().length === 1, 30000);
-      await until(`${who}: the dialog closed`, async () => (await page.locator("[data-testid=init-profile-dialog]").count()) === 0, 20000);
+      await until(`${who}: the import`, () => service().length === 1);
+      await until(`${who}: the dialog closed`, async () => (await page.locator("[data-testid=init-profile-dialog]").count()) === 0);
     }
     if (who === "valid95") {
       const buttons = await page.getByTestId("plan-buttons").locator("button").allTextContents();
@@ -396,8 +398,8 @@ try {
     }
     await shot(page, `user-${who}`);
     await page.goto(`${base}/`);
-    await page.getByTestId("user-card").waitFor({ timeout: 20000 });
-    await until(`${who}: the card`, async () => (await page.getByTestId("user-card").innerText()).trim() !== "", 20000);
+    await page.getByTestId("user-card").waitFor();
+    await until(`${who}: the card`, async () => (await page.getByTestId("user-card").innerText()).trim() !== "");
     await page.locator(".home-card").nth(1).screenshot({ path: join(outDir, `account-program-user-card-${who}.png`) });
     await dropService(page);
     await page.close();

@@ -44,8 +44,8 @@ async function openSettings(context, url) {
   const target = new URL(url);
   target.pathname = "/settings";
   await watched.page.goto(target.toString());
-  await watched.page.waitForSelector("[data-testid=settings-page]", { timeout: 30000 });
-  await until("the core running", async () => (await watched.page.textContent("[data-testid=core-version]"))?.includes("Mihomo"), 60000);
+  await watched.page.waitForSelector("[data-testid=settings-page]");
+  await until("the core running", async () => (await watched.page.textContent("[data-testid=core-version]"))?.includes("Mihomo"));
   return watched;
 }
 // A square PNG of one colour, for the tray icon the user picks.
@@ -98,7 +98,7 @@ async function englishRun() {
     await misc.getByLabel("Default delay test timeout").fill("40000");
     await shot(page, "misc");
     await misc.getByRole("button", { name: "Save" }).click();
-    await until("the refusal shown", async () => (await page.locator(".MuiAlert-message, [role=alert]").allTextContents()).some((t) => t.includes("40000")), 20000);
+    await until("the refusal shown", async () => (await page.locator(".MuiAlert-message, [role=alert]").allTextContents()).some((t) => t.includes("40000")));
     check(await misc.isVisible(), "the miscellaneous dialog stays open after the refusal");
     check(readZelto().default_latency_timeout !== 40000, "the refused timeout was not stored");
     await misc.getByRole("button", { name: "Cancel" }).click();
@@ -117,7 +117,7 @@ async function englishRun() {
     check((await field.textContent()) === "CTRL+SHIFT+K", `the field shows the keys (${await field.textContent()})`);
     await shot(page, "hotkey");
     await hotkeys.getByRole("button", { name: "Save" }).click();
-    await until("the hotkeys in zelto.yaml", () => JSON.stringify(readZelto().hotkeys ?? []).includes("open_or_close_dashboard,CTRL+SHIFT+K"), 20000);
+    await until("the hotkeys in zelto.yaml", () => JSON.stringify(readZelto().hotkeys ?? []).includes("open_or_close_dashboard,CTRL+SHIFT+K"));
     check(true, "hotkeys saved land in zelto.yaml");
 
     // Theme and lightweight mode: looked at.
@@ -139,11 +139,11 @@ async function englishRun() {
     const layout = dialogOf("layout-dialog");
     const row = layout.getByTestId("tray-icon-common");
     await row.getByRole("button", { name: "Browse" }).click();
-    await until("the icon key on", () => readZelto().common_tray_icon === true, 20000).catch(async (e) => {
+    await until("the icon key on", () => readZelto().common_tray_icon === true).catch(async (e) => {
       const shown = await page.locator(".MuiAlert-message").allTextContents();
       throw new Error(`${e.message}: notices ${JSON.stringify(shown)}, calls ${calls.slice(-8)}`);
     });
-    await row.getByTestId("tray-preview-common").waitFor({ timeout: 10000 });
+    await row.getByTestId("tray-preview-common").waitFor();
     const loaded = await row.getByTestId("tray-preview-common").evaluate((img) => img.complete && img.naturalWidth > 0);
     check(loaded, "the copied icon is previewed through the asset scheme");
     const stamp = await page.evaluate(() => localStorage.getItem("icon_common_update_time"));
@@ -151,7 +151,7 @@ async function englishRun() {
     check(calls.includes("copy_icon_file"), "the dialog ran copy_icon_file");
     await shot(page, "layout");
     await row.getByRole("button", { name: "Clear" }).click();
-    await until("the icon key off", () => readZelto().common_tray_icon === false, 20000);
+    await until("the icon key off", () => readZelto().common_tray_icon === false);
     check(true, "Clear turns the key off");
     check(errors.length === 0, `no page errors ${errors.join("; ")}`);
   } finally {
@@ -194,7 +194,7 @@ async function updateRun() {
     check((await endpoint.requests()).filter((r) => r.path === "/v2/update.php").length === 0, "automatic checks off: the page asked nothing by itself");
     await page.getByText(zhSettings.components.zelto.advanced.fields.checkUpdates, { exact: true }).click();
     const dialog = page.getByRole("dialog").filter({ has: page.getByTestId("update-dialog") });
-    await dialog.waitFor({ timeout: 30000 });
+    await dialog.waitFor();
     check((await dialog.getByTestId("update-dialog").textContent()).includes("v2.0.3"), "the dialog offers 2.0.3");
     const notes = dialog.getByTestId("update-notes");
     check(await notes.locator("blockquote.markdown-alert.markdown-alert-warning .markdown-alert-title").isVisible(), "the notes show the alert");
@@ -202,8 +202,8 @@ async function updateRun() {
     check((await notes.locator("a[href='#update-markdown-details']").count()) === 1 && (await notes.locator("#update-markdown-details").count()) === 1, "the fragment link points at the prefixed id");
     await shot(page, "update");
     await dialog.getByRole("button", { name: zhSettings.modals.update.actions.update }).click();
-    await until("the failure shown", async () => (await page.locator(".MuiAlert-message, [role=alert]").allTextContents()).some((t) => /404|download|下载/i.test(t)), 30000);
-    await until("the progress cleared", async () => (await dialog.getByTestId("update-progress").count()) === 0, 10000);
+    await until("the failure shown", async () => (await page.locator(".MuiAlert-message, [role=alert]").allTextContents()).some((t) => /404|download|下载/i.test(t)));
+    await until("the progress cleared", async () => (await dialog.getByTestId("update-progress").count()) === 0);
     check(true, "a package answering 404 shows the failure and clears the progress");
     check(await dialog.isVisible(), "the dialog stays open and the program runs on");
     check(errors.length === 0, `no page errors ${errors.join("; ")}`);

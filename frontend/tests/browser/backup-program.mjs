@@ -53,8 +53,8 @@ try {
   const target = new URL(url);
   target.pathname = "/settings";
   await page.goto(target.toString());
-  await page.waitForSelector("[data-testid=settings-page]", { timeout: 30000 });
-  await until("the core running", async () => (await page.textContent("[data-testid=core-version]"))?.includes("Mihomo"), 60000);
+  await page.waitForSelector("[data-testid=settings-page]");
+  await until("the core running", async () => (await page.textContent("[data-testid=core-version]"))?.includes("Mihomo"));
 
   await page.getByText("Backup Setting", { exact: true }).click();
   await page.waitForSelector("[data-testid=backup-dialog]");
@@ -65,7 +65,7 @@ try {
 
   // Local backup now: an entry with platform and time from its name.
   await local.getByRole("button", { name: "Back up" }).click();
-  await page.getByText("Local backup created", { exact: true }).waitFor({ timeout: 30000 });
+  await page.getByText("Local backup created", { exact: true }).waitFor();
   const backupDir = join(home, "clash-zelto-tam-backup");
   const made = readdirSync(backupDir).filter((f) => f.endsWith(".zip"));
   check(made.length === 1 && /^windows-backup-\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.zip$/.test(made[0]), `one local archive (${made})`);
@@ -83,8 +83,8 @@ try {
   copyFileSync(join(backupDir, made[0]), imported);
   await answerDialog("open", [imported]);
   await local.getByRole("button", { name: "Import backup" }).click();
-  await page.getByText("Local backup imported", { exact: true }).waitFor({ timeout: 20000 });
-  await until("the imported entry listed", async () => (await history.getByTestId("history-entry").count()) === 2, 20000);
+  await page.getByText("Local backup imported", { exact: true }).waitFor();
+  await until("the imported entry listed", async () => (await history.getByTestId("history-entry").count()) === 2);
   const texts = await history.getByTestId("history-entry").allTextContents();
   check(texts.some((t) => t.includes("imported-2025-01-02_03-04-05.zip") && t.includes("imported · 2025-01-02 03:04")), `the imported zip is on the local tab (${texts})`);
   check((await history.getByRole("tab", { name: "Local" }).getAttribute("aria-selected")) === "true", "the history opened on the local tab");
@@ -95,7 +95,7 @@ try {
   const exported = join(tmp, "exported.zip");
   await answerDialog("save", exported);
   await history.getByTestId("history-entry").filter({ hasText: made[0] }).getByRole("button", { name: "Export" }).click();
-  await page.getByText("Local backup exported", { exact: true }).waitFor({ timeout: 20000 });
+  await page.getByText("Local backup exported", { exact: true }).waitFor();
   check(existsSync(exported) && statSync(exported).size === statSync(join(backupDir, made[0])).size, "export wrote the chosen path");
   await history.getByRole("button", { name: "Close" }).click();
 
@@ -106,8 +106,8 @@ try {
   await webdav.getByLabel("User name").fill(DAV_USER);
   await webdav.getByLabel("Password", { exact: true }).fill(DAV_PASSWORD);
   await webdav.getByRole("button", { name: "Save" }).click();
-  await page.getByText("WebDAV settings saved", { exact: true }).waitFor({ timeout: 20000 });
-  await until("the silent check", async () => (await page.evaluate(() => window.__statusWrites)).includes("ready"), 20000);
+  await page.getByText("WebDAV settings saved", { exact: true }).waitFor();
+  await until("the silent check", async () => (await page.evaluate(() => window.__statusWrites)).includes("ready"));
   const writes = await page.evaluate(() => window.__statusWrites);
   check(JSON.stringify(writes) === JSON.stringify(["unknown", "ready"]), `saving sets "unknown", the silent check "ready" (${writes})`);
   const record = await page.evaluate(() => localStorage.getItem("webdav_status_cache"));
@@ -119,39 +119,38 @@ try {
 
   // A WebDAV backup appears on the WebDAV tab.
   await webdav.getByRole("button", { name: "Back up" }).click();
-  await page.getByText("Backup created", { exact: true }).waitFor({ timeout: 30000 });
-  await until("the WebDAV entry", async () => (await history.getByTestId("history-entry").count()) === 1, 20000);
+  await page.getByText("Backup created", { exact: true }).waitFor();
+  await until("the WebDAV entry", async () => (await history.getByTestId("history-entry").count()) === 1);
   check((await history.getByRole("tab", { name: "WebDAV" }).getAttribute("aria-selected")) === "true", "the history opened on the WebDAV tab");
   check(readdirSync(dav.served, { recursive: true }).some((f) => String(f).endsWith(".zip")), "the archive is on the server");
-  await webdav.getByRole("button", { name: "Close" }).click({ force: true }).catch(() => undefined);
 
   // Server stopped: a forced listing fails, and going back to the tab calls nothing until Refresh.
   dav.stop();
   const listings = () => calls.filter((c) => c === "list_webdav_backup").length;
   let n = listings();
   await history.getByTestId("history-refresh").click();
-  await until("the failed listing", async () => (await page.evaluate(() => window.__statusWrites.at(-1))) === "failed", 30000);
+  await until("the failed listing", async () => (await page.evaluate(() => window.__statusWrites.at(-1))) === "failed");
   check(listings() === n + 1, "Refresh listed once");
   await history.getByRole("tab", { name: "Local" }).click();
-  await until("the local listing", async () => (await history.getByTestId("history-entry").count()) === 2, 20000);
+  await until("the local listing", async () => (await history.getByTestId("history-entry").count()) === 2);
   n = listings();
   await history.getByRole("tab", { name: "WebDAV" }).click();
   await page.waitForTimeout(500);
   check(listings() === n, "reopening the WebDAV tab after the failure calls nothing");
   check((await history.getByTestId("history-summary").textContent()) === "Back up to WebDAV", "the summary names the WebDAV backup");
   await history.getByTestId("history-refresh").click();
-  await until("a listing after Refresh", async () => listings() === n + 1, 20000);
+  await until("a listing after Refresh", async () => listings() === n + 1);
   check(true, "Refresh calls the server again");
 
   // Restore the first local archive: the notice, then the program starts again.
   await history.getByRole("tab", { name: "Local" }).click();
-  await until("the local listing again", async () => (await history.getByTestId("history-entry").count()) === 2, 20000);
+  await until("the local listing again", async () => (await history.getByTestId("history-entry").count()) === 2);
   await history.getByTestId("history-entry").filter({ hasText: made[0] }).getByRole("button", { name: "Restore backup" }).click();
   await page.getByRole("dialog").filter({ hasText: "Restore this backup?" }).getByRole("button", { name: "Confirm" }).click();
-  await page.getByText("Restore Success, App will restart in 1s", { exact: true }).waitFor({ timeout: 30000 });
+  await page.getByText("Restore Success, App will restart in 1s", { exact: true }).waitFor();
   check(true, "restore shows its notice");
   // The first address was read before `out` collected; the restarted run prints its own.
-  await until("the program's second start", () => URL_PATTERN.test(out), 30000);
+  await until("the program's second start", () => URL_PATTERN.test(out));
   check(child.exitCode === null, "the program runs on in its new start");
   check(calls.includes("restart_app"), "the dialog asked for the restart");
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);

@@ -66,10 +66,14 @@ Object.assign(env, {
   TOLVANE_CORE_FAIL_PROVIDER: "bad,broken",
   TOLVANE_CORE_PROVIDER_USAGE: "sub:200:300:1000:0",
 });
-// The core's controller on the program's own pipe, found as the socket in the runtime folder.
+// The core's controller on the program's own pipe, found as the socket in the runtime folder. A
+// name that does not fit a socket path there (a long TMPDIR) is shortened to a prefix of it, "-" and
+// 32 hex digits of its digest.
+const CORE_PIPE = "zelto-mihomo-sidecar-release-";
+const isCorePipe = (n) => n.startsWith(CORE_PIPE) || (/^[\w-]+-[0-9a-f]{32}$/.test(n) && CORE_PIPE.startsWith(n.slice(0, -33)));
 const corePipe = () => {
   const dir = folders.TOLVANE_RUNTIME_DIR;
-  const name = readdirSync(dir).find((n) => n.includes("mihomo") && statSync(join(dir, n)).isSocket());
+  const name = readdirSync(dir).find((n) => isCorePipe(n) && statSync(join(dir, n)).isSocket());
   if (!name) throw new Error(`no core socket in ${dir}: ${readdirSync(dir)}`);
   return join(dir, name);
 };
@@ -115,17 +119,17 @@ try {
     } catch {
       return false;
     }
-  }, 60000);
+  });
   // A fresh start of the core reports the knob's mode again (a reload keeps the file's).
   await invoke("restart_core");
-  await until("the restarted core in mode script", async () => (await coreCall("GET", "/configs").catch(() => ({}))).mode === "script", 30000);
+  await until("the restarted core in mode script", async () => (await coreCall("GET", "/configs").catch(() => ({}))).mode === "script");
 
   // --- the home page's mode card: with the core's mode unreadable it shows the program's mode ---
   const modeQueriesBefore = callsOf("get_clash_mode");
   await go("/");
-  await page.getByTestId("mode-rule").waitFor({ timeout: 30000 });
+  await page.getByTestId("mode-rule").waitFor();
   const pressedModes = () => page.$$eval("[data-testid^=mode-][aria-pressed=true]", (els) => els.map((e) => e.dataset.testid));
-  await until("a mode in the mode card", async () => (await pressedModes()).length === 1, 15000).catch(() => null);
+  await until("a mode in the mode card", async () => (await pressedModes()).length === 1).catch(() => null);
   const modeQueries = callsOf("get_clash_mode") - modeQueriesBefore;
   const programMode = await invoke("get_clash_mode");
   check(modeQueries >= 1 && JSON.stringify(await pressedModes()) === JSON.stringify([`mode-${programMode}`])
@@ -138,7 +142,7 @@ try {
   // missing mode as "rule" and keeps working. Against a back end that hands the mode on, the page
   // answers it once (the browser check on the stand-in alone covers that).
   await go("/proxies");
-  await page.waitForSelector("[data-testid=sticky-header] [data-testid=proxy-group-header]", { timeout: 30000 });
+  await page.waitForSelector("[data-testid=sticky-header] [data-testid=proxy-group-header]");
   const ruleFilled = await page.$eval("button[data-mode=rule]", (b) => b.className.includes("MuiButton-contained"));
   check(ruleFilled && (await coreCall("GET", "/configs")).mode === "script",
     "with the core in mode script the page shows its groups in rule mode");
@@ -152,9 +156,9 @@ try {
   await header("Proxy").click();
   await page.waitForSelector(member("Proxy", "HK ~120"));
   await page.click(member("Proxy", "HK ~120"));
-  await until("the new selection at the stand-in", async () => (await coreCall("GET", "/proxies/Proxy")).now === "HK ~120", 15000);
-  await page.waitForSelector(`${member("Proxy", "HK ~120")}[data-selected=true]`, { timeout: 15000 });
-  await until("the selection in profiles.yaml", () => (currentItem().selected ?? []).some((s) => s.name === "Proxy" && s.now === "HK ~120"), 15000)
+  await until("the new selection at the stand-in", async () => (await coreCall("GET", "/proxies/Proxy")).now === "HK ~120");
+  await page.waitForSelector(`${member("Proxy", "HK ~120")}[data-selected=true]`);
+  await until("the selection in profiles.yaml", () => (currentItem().selected ?? []).some((s) => s.name === "Proxy" && s.now === "HK ~120"))
     .catch(() => null);
   check((currentItem().selected ?? []).some((s) => s.name === "Proxy" && s.now === "HK ~120"),
     `a Selector member click reaches the stand-in, the view shows the new now, and "profiles.yaml" keeps it (${JSON.stringify(currentItem().selected)})`);
@@ -175,7 +179,7 @@ try {
   await header("Auto").getByRole("button", { name: "Test delays" }).click();
   const delayOf = (group, name) => page.$eval(member(group, name), (e) => e.querySelector("[data-testid=member-delay]")?.textContent ?? "").catch(() => "");
   await until("the group's delays", async () => (await delayOf("Auto", "HK ~120")) === "120" && (await delayOf("Auto", "US ~300")) === "300"
-    && (await delayOf("Auto", "sub-1 ~80")) === "80", 30000).catch(() => null);
+    && (await delayOf("Auto", "sub-1 ~80")) === "80").catch(() => null);
   check((await delayOf("Auto", "HK ~120")) === "120" && (await delayOf("Auto", "US ~300")) === "300" && (await delayOf("Auto", "sub-1 ~80")) === "80",
     `a group test shows the fixture's values, the provider's member too (${await delayOf("Auto", "HK ~120")}, ${await delayOf("Auto", "US ~300")}, ${await delayOf("Auto", "sub-1 ~80")})`);
   await page.screenshot({ path: join(outDir, "program-proxies-rule-1col.png") });
@@ -186,7 +190,7 @@ try {
   const savesBefore = callsOf("patch_profile");
   await url.fill("http://127.0.0.1/other_204");
   await url.press("Enter");
-  await until("the URL in profiles.yaml", () => currentItem().latency_test_urls?.Auto === "http://127.0.0.1/other_204", 15000).catch(() => null);
+  await until("the URL in profiles.yaml", () => currentItem().latency_test_urls?.Auto === "http://127.0.0.1/other_204").catch(() => null);
   await url.fill("http://127.0.0.1/other_204");
   await url.press("Enter");
   await sleep(600);
@@ -205,12 +209,12 @@ try {
   await invoke("patch_zelto_config", { payload: { proxy_layout_column: 6 } });
   await page.setViewportSize({ width: 1500, height: 800 });
   await page.reload();
-  await page.waitForSelector("[data-testid=proxy-member]", { timeout: 30000 });
+  await page.waitForSelector("[data-testid=proxy-member]");
   const perRow = await page.$eval("[data-testid=proxy-list] [data-testid=proxy-member]", (e) => getComputedStyle(e.parentElement).gridTemplateColumns.split(" ").length);
   check(perRow === 4, `setting 6 at 1500 px gives 4 columns (${perRow})`);
   await list.evaluate((e) => (e.scrollTop = 0));
   await header("Auto").getByRole("button", { name: "Test delays" }).click();
-  await until("the cards' delays", async () => (await delayOf("Auto", "JP ~timeout")) === "Timeout" && (await delayOf("Auto", "HK ~120")) === "120", 30000)
+  await until("the cards' delays", async () => (await delayOf("Auto", "JP ~timeout")) === "Timeout" && (await delayOf("Auto", "HK ~120")) === "120")
     .catch(() => null);
   check((await delayOf("Auto", "JP ~timeout")) === "Timeout" && (await delayOf("Auto", "HK ~120")) === "120",
     `a group test shows "Timeout" for the member the core times out (${await delayOf("Auto", "JP ~timeout")})`);
@@ -227,7 +231,7 @@ try {
   await page.screenshot({ path: join(outDir, "program-proxies-providers.png") });
   const providerUpdatesBefore = callsOf("plugin:mihomo|update_proxy_provider");
   await page.getByRole("button", { name: "Update All" }).click();
-  await until("the failure notice", async () => (await noticeTexts()).some((t) => t.startsWith("Failed to update provider bad")), 20000).catch(() => null);
+  await until("the failure notice", async () => (await noticeTexts()).some((t) => t.startsWith("Failed to update provider bad"))).catch(() => null);
   await sleep(400);
   const texts = await noticeTexts();
   const providerUpdates = callsOf("plugin:mihomo|update_proxy_provider") - providerUpdatesBefore;
@@ -238,18 +242,18 @@ try {
 
   // --- global mode: the tool row and the members without headers ---
   await page.getByRole("button", { name: "Global" }).click();
-  await page.waitForSelector("[data-testid=global-tools]", { timeout: 15000 });
+  await page.waitForSelector("[data-testid=global-tools]");
   check((await headers()).length === 0 && (await page.$$("[data-testid=proxy-member]")).length > 0 && (await coreCall("GET", "/configs")).mode === "global",
     "global mode reaches the core and shows the tool row and members without headers");
   await page.screenshot({ path: join(outDir, "program-proxies-global.png") });
   await page.getByRole("button", { name: "Rule" }).click();
-  await until("rule mode", async () => (await coreCall("GET", "/configs")).mode === "rule", 15000);
+  await until("rule mode", async () => (await coreCall("GET", "/configs")).mode === "rule");
   await page.setViewportSize({ width: 1200, height: 800 });
 
   // --- connections: the stand-in's three, close one and all, Clear only on a non-empty Closed list ---
   await go("/connections");
   const hosts = () => page.$$eval("[data-testid=connection-row]", (els) => els.map((e) => e.firstElementChild.textContent));
-  await until("the three connections", async () => (await hosts()).length === 3, 20000).catch(() => null);
+  await until("the three connections", async () => (await hosts()).length === 3).catch(() => null);
   const listed = (await hosts()).sort();
   check(JSON.stringify(listed) === JSON.stringify(["example.test:443", "updates.example.test:443", "video.example.test:80"]),
     `the stand-in's three default connections are listed (${listed})`);
@@ -259,12 +263,12 @@ try {
   await page.click(`[data-testid=connection-row][data-id="${firstId}"]`);
   await page.waitForSelector("[data-testid=connection-detail]");
   await page.locator("[data-testid=connection-detail]").getByRole("button", { name: "Close Connection" }).click();
-  await until("the close at the stand-in", async () => (await coreCall("GET", "/test/closed")).closed.includes(firstId), 15000).catch(() => null);
-  await until("two rows", async () => (await hosts()).length === 2, 15000).catch(() => null);
+  await until("the close at the stand-in", async () => (await coreCall("GET", "/test/closed")).closed.includes(firstId)).catch(() => null);
+  await until("two rows", async () => (await hosts()).length === 2).catch(() => null);
   check((await coreCall("GET", "/test/closed")).closed.includes(firstId) && (await hosts()).length === 2,
     "closing one connection reaches the stand-in and its row leaves");
   await page.click("button[data-list=closed]");
-  const clearShown = await page.waitForSelector("button:has-text('Clear')", { timeout: 15000 }).then(() => true, () => false);
+  const clearShown = await page.waitForSelector("button:has-text('Clear')").then(() => true, () => false);
   check(clearShown && (await hosts()).length === 1, "the Closed list holds it, with Clear");
   await page.click("button[data-list=active]");
   await page.click("button[aria-label='List view']");
@@ -272,21 +276,21 @@ try {
   await page.screenshot({ path: join(outDir, "program-connections-list.png") });
   const closeAllsBefore = (await coreCall("GET", "/test/closed")).closeAll;
   await page.getByRole("button", { name: "Close All" }).click();
-  await until("close all at the stand-in", async () => (await coreCall("GET", "/test/closed")).closeAll === closeAllsBefore + 1, 15000).catch(() => null);
-  await until("an empty active list", async () => (await page.$$("[data-testid=connection-item]")).length === 0, 15000).catch(() => null);
+  await until("close all at the stand-in", async () => (await coreCall("GET", "/test/closed")).closeAll === closeAllsBefore + 1).catch(() => null);
+  await until("an empty active list", async () => (await page.$$("[data-testid=connection-item]")).length === 0).catch(() => null);
   check((await coreCall("GET", "/test/closed")).closeAll === closeAllsBefore + 1 && (await page.$$("[data-testid=connection-item]")).length === 0,
     "Close All reaches the stand-in and the Active list empties");
   await page.click("button[data-list=closed]");
-  await until("three closed", async () => (await page.$$("[data-testid=connection-item]")).length === 3, 15000).catch(() => null);
+  await until("three closed", async () => (await page.$$("[data-testid=connection-item]")).length === 3).catch(() => null);
   await page.click("button:has-text('Clear')");
-  await until("the cleared list", async () => (await page.$$("[data-testid=connection-item]")).length === 0, 5000).catch(() => null);
+  await until("the cleared list", async () => (await page.$$("[data-testid=connection-item]")).length === 0).catch(() => null);
   check((await page.$$("[data-testid=connection-item]")).length === 0 && !(await page.$("button:has-text('Clear')")),
     "Clear empties the Closed list and goes with its rows");
   await page.click("button[aria-label='Table view']");
 
   // --- rules: numbered in the core's order, REJECT-DROP in the error colour; the providers' Update All ---
   await go("/rules");
-  await page.waitForSelector("[data-testid=rule-row]", { timeout: 20000 });
+  await page.waitForSelector("[data-testid=rule-row]");
   const rules = await page.$$eval("[data-testid=rule-row]", (els) => els.map((e) => {
     const policy = e.querySelector("[data-testid=rule-policy]");
     return { text: e.textContent, policy: policy.textContent, colour: getComputedStyle(policy).color };
@@ -306,7 +310,7 @@ try {
   await page.screenshot({ path: join(outDir, "program-rule-providers.png") });
   const ruleUpdatesBefore = callsOf("plugin:mihomo|update_rule_provider");
   await page.getByRole("button", { name: "Update All" }).click();
-  await until("the rule provider failure", async () => (await noticeTexts()).some((t) => t.startsWith("Failed to update provider broken")), 20000)
+  await until("the rule provider failure", async () => (await noticeTexts()).some((t) => t.startsWith("Failed to update provider broken")))
     .catch(() => null);
   await sleep(400);
   const ruleTexts = await noticeTexts();
@@ -319,22 +323,22 @@ try {
   // --- logs: paused, no stream is open; after Clear new entries appear ---
   await go("/logs");
   const logRows = () => page.$$("[data-testid=log-row]").then((r) => r.length);
-  await until("log entries", async () => (await logRows()) > 0, 20000).catch(() => null);
+  await until("log entries", async () => (await logRows()) > 0).catch(() => null);
   const openLogStreams = async () => (await coreCall("GET", "/test/record")).streams.filter((s) => s.kind === "logs" && s.open).length;
   check((await logRows()) > 0 && (await openLogStreams()) >= 1, `the logs page shows the core's live log (${await logRows()} rows)`);
   await page.screenshot({ path: join(outDir, "program-logs.png") });
   await page.getByRole("button", { name: "Pause" }).click();
-  await until("the log stream closed at the core", async () => (await openLogStreams()) === 0, 10000).catch(() => null);
+  await until("the log stream closed at the core", async () => (await openLogStreams()) === 0).catch(() => null);
   const pausedRows = await logRows();
   await sleep(2500);
   check((await openLogStreams()) === 0 && (await logRows()) === pausedRows && pausedRows > 0,
     `paused, no log stream is open and the entries stay (${pausedRows} rows)`);
   // Cleared while paused, so that nothing can arrive in between; resuming brings new entries.
   await page.getByRole("button", { name: "Clear" }).click();
-  await until("the cleared log", async () => (await logRows()) === 0, 5000).catch(() => null);
+  await until("the cleared log", async () => (await logRows()) === 0).catch(() => null);
   const cleared = await logRows();
   await page.getByRole("button", { name: "Resume" }).click();
-  await until("new entries after Clear", async () => (await logRows()) > 0, 15000).catch(() => null);
+  await until("new entries after Clear", async () => (await logRows()) > 0).catch(() => null);
   check(cleared === 0 && (await logRows()) > 0, `after Clear the list empties and new entries appear (${cleared}, then ${await logRows()})`);
 
   await sleep(200);

@@ -120,7 +120,7 @@ try {
 
   // --- proxies: the unknown mode is answered with "rule" once ---
   let page = await open("/proxies");
-  await page.waitForSelector("[data-testid=sticky-header] [data-testid=proxy-group-header]", { timeout: 20000 });
+  await page.waitForSelector("[data-testid=sticky-header] [data-testid=proxy-group-header]");
   await until("the mode reset", async () => (await modeNow()) === "rule");
   await sleep(500);
   const modePatches = callsOf("patch_clash_mode");
@@ -137,7 +137,7 @@ try {
   await page.waitForSelector("[data-testid=proxy-member][data-group=Proxy][data-member='HK ~120']");
   await page.click("[data-testid=proxy-member][data-group=Proxy][data-member='HK ~120']");
   await until("the new selection at the stand-in", async () => (await coreCall("GET", "/proxies/Proxy")).now === "HK ~120");
-  await page.waitForSelector("[data-testid=proxy-member][data-group=Proxy][data-member='HK ~120'][data-selected=true]", { timeout: 15000 });
+  await page.waitForSelector("[data-testid=proxy-member][data-group=Proxy][data-member='HK ~120'][data-selected=true]");
   await until("the remembered selection", async () => backend.selected.Proxy === "HK ~120");
   check(true, "a Selector member click reaches the stand-in, the view shows the new now, and the back end remembers it");
   await header("Balance").click();
@@ -155,7 +155,7 @@ try {
   const delayOf = (name) => page.$eval(`[data-testid=proxy-list] [data-testid=proxy-member][data-group=Auto][data-member='${name}']`, (e) => e.querySelector("[data-testid=member-delay]")?.textContent ?? "");
   // The probes go out staggered, so the provider's member may answer after the group's own members.
   await until("the group's delays", async () => (await delayOf("HK ~120")) === "120" && (await delayOf("US ~error")) === "Error"
-    && (await delayOf("sub-1 ~80")) === "80", 20000);
+    && (await delayOf("sub-1 ~80")) === "80");
   // A row shows no delay for a time-out (0); the cards below do.
   check((await delayOf("sub-1 ~80")) === "80" && (await delayOf("JP ~timeout")) === "",
     "a group test shows the fixture's values and Error, the provider's member too");
@@ -215,13 +215,13 @@ try {
   await page.close();
   backend.zelto.proxy_layout_column = 6;
   page = await open("/proxies", 1500);
-  await page.waitForSelector("[data-testid=proxy-member]", { timeout: 20000 });
+  await page.waitForSelector("[data-testid=proxy-member]");
   const perRow = await page.$eval("[data-testid=proxy-list] [data-testid=proxy-member]", (e) => getComputedStyle(e.parentElement).gridTemplateColumns.split(" ").length);
   check(perRow === 4, `setting 6 at 1500 px gives 4 columns (${perRow})`);
   await page.locator("[data-testid=proxy-list]").evaluate((e) => (e.scrollTop = 0));
   await header("Auto").getByRole("button", { name: "Test delays" }).click();
   const cardDelay = (name) => page.$eval(`[data-testid=proxy-list] [data-testid=proxy-member][data-group=Auto][data-member='${name}']`, (e) => e.querySelector("[data-testid=member-delay]")?.textContent ?? "");
-  await until("the cards' delays", async () => (await cardDelay("JP ~timeout")) === "Timeout" && (await cardDelay("HK ~120")) === "120", 20000);
+  await until("the cards' delays", async () => (await cardDelay("JP ~timeout")) === "Timeout" && (await cardDelay("HK ~120")) === "120");
   check(true, "a card shows Timeout for a member that never answered");
   await sleep(300);
   await page.screenshot({ path: join(outDir, "proxies-rule-4col.png") });
@@ -245,7 +245,7 @@ try {
 
   // --- global mode: the tool row and the members without headers ---
   await page.getByRole("button", { name: "Global" }).click();
-  await page.waitForSelector("[data-testid=global-tools]", { timeout: 15000 });
+  await page.waitForSelector("[data-testid=global-tools]");
   check((await headers()).length === 0 && (await page.$$("[data-testid=proxy-member]")).length > 0, "global mode shows the tool row and members without headers");
   await page.screenshot({ path: join(outDir, "proxies-global.png") });
   await page.getByRole("button", { name: "Rule" }).click();
@@ -255,9 +255,11 @@ try {
   // --- error paths: the proxy view cannot be read; no profile at all ---
   backend.viewFails = true;
   page = await open("/proxies");
-  await page.waitForSelector("[data-testid=proxies-empty][data-reason=core-unavailable]", { timeout: 30000 });
-  // Read before the restart: the view's fresh read after it shows the loading state until it fails.
-  const logsButton = !!(await page.$("button:has-text('Open Logs Folder')"));
+  // Before the restart: the view's fresh read after it shows the loading state until it fails. The
+  // failed view's retries show that state too, so the wait is for the empty state with both buttons.
+  const logsButton = await page
+    .waitForSelector("[data-testid=proxies-empty][data-reason=core-unavailable]:has(button:has-text('Restart Core')):has(button:has-text('Open Logs Folder'))")
+    .then(() => true, () => false);
   const restarts = callsOf("restart_core").length;
   await page.getByRole("button", { name: "Restart Core" }).click();
   await until("the restart", async () => callsOf("restart_core").length === restarts + 1);
@@ -268,7 +270,7 @@ try {
   const profiles = backend.profiles;
   backend.profiles = { current: null, items: [] };
   page = await open("/proxies");
-  await page.waitForSelector("[data-testid=proxies-empty][data-reason=no-subscriptions]", { timeout: 20000 });
+  await page.waitForSelector("[data-testid=proxies-empty][data-reason=no-subscriptions]");
   check(true, "no profile shows no-subscriptions");
   await page.close();
   backend.profiles = profiles;
@@ -276,7 +278,7 @@ try {
   // --- connections: the stand-in's three, detail, close one, close all, Clear on the closed list ---
   page = await open("/connections");
   const hosts = async () => page.$$eval("[data-testid=connection-row]", (els) => els.map((e) => e.firstElementChild.textContent));
-  await until("the three connections", async () => (await hosts()).length === 3, 20000);
+  await until("the three connections", async () => (await hosts()).length === 3);
   const listed = (await hosts()).sort();
   check(JSON.stringify(listed) === JSON.stringify(["example.test:443", "updates.example.test:443", "video.example.test:80"]), `the stand-in's three connections are listed (${listed})`);
   check(!(await page.$("button:has-text('Clear')")), "no Clear on the Active list");
@@ -290,7 +292,7 @@ try {
   await until("two rows", async () => (await hosts()).length === 2);
   check(true, "closing one connection reaches the stand-in and the row leaves");
   await page.click("button[data-list=closed]");
-  await page.waitForSelector("button:has-text('Clear')", { timeout: 15000 });
+  await page.waitForSelector("button:has-text('Clear')");
   check((await hosts()).length === 1, "the closed list holds it, with Clear");
   await page.click("button[data-list=active]");
   await page.click("button[aria-label='List view']");

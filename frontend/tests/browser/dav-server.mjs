@@ -7,7 +7,7 @@ import { chmodSync, chownSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } f
 import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { sleep } from "./standin-core.mjs";
+import { until } from "./standin-core.mjs";
 
 export const DAV_USER = "alice";
 export const DAV_PASSWORD = "s3cret:pw";
@@ -67,14 +67,9 @@ export async function startDavServer() {
     child = spawn("apache2", ["-X", "-f", join(dir, "httpd.conf")], { stdio: "ignore" });
     let exited = false;
     child.once("exit", () => (exited = true));
-    for (let i = 0; i < 500 && !exited; i++) {
-      if (await listening(p)) {
-        port = p;
-        break;
-      }
-      await sleep(10);
-    }
-    if (!port) child.kill("SIGKILL");
+    // Another program may take the port first: then Apache ends, and the next attempt takes another.
+    await until("apache2 listening", async () => exited || (await listening(p)));
+    if (!exited) port = p;
   }
   if (!port) throw new Error("apache2 did not start");
   const stop = () => child?.kill("SIGKILL");

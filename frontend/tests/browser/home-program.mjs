@@ -71,11 +71,11 @@ try {
 
   // 1. No host and none answering: the probe opens, and closing it leads to customer service.
   await go("/profile");
-  await page.waitForFunction(() => !!window.__TOLVANE_BRIDGE__, null, { timeout: 30000 });
+  await page.waitForFunction(() => !!window.__TOLVANE_BRIDGE__, null);
   await page.evaluate((h) => sessionStorage.setItem("settings-over", JSON.stringify({ apiList: h })), [hosts[0], hosts[1]]);
   await go("/");
   const probe = page.getByTestId("init-config-dialog");
-  await probe.getByText("初始化失败。").waitFor({ timeout: 30000 });
+  await probe.getByText("初始化失败。").waitFor();
   await probe.getByRole("button", { name: "Close" }).click();
   await page.waitForURL(/\/kefu/);
   check(true, "without a host the probe opens and, with none found, closing leads to /kefu");
@@ -90,10 +90,10 @@ try {
     } catch {
       return false;
     }
-  }, 60000);
+  });
 
   // 3. The nine cards in their order, the system card's first update check 5 s after it shows.
-  await until("the page's own update check", async () => (await updateChecks()) >= 1, 30000).catch(() => null);
+  await until("the page's own update check", async () => (await updateChecks()) >= 1).catch(() => null);
   await sleep(500);
   // The program's own silent updater asks the same endpoint once, 10 s after its start: past that, every
   // request counted below is the page's.
@@ -101,51 +101,51 @@ try {
   await page.evaluate(() => localStorage.removeItem("last_check_update"));
   // Within the window, so that the menu's own check (already made) is not made again.
   await page.locator("[data-menu-path='/']").click();
-  await page.getByTestId("home-grid").waitFor({ timeout: 20000 });
-  await page.getByTestId("card-systeminfo").waitFor({ timeout: 20000 });
+  await page.getByTestId("home-grid").waitFor();
+  await page.getByTestId("card-systeminfo").waitFor();
   const order = await page.locator("[data-testid=home-grid] > [data-card]").evaluateAll((els) => els.map((e) => e.dataset.card));
   check(JSON.stringify(order) === JSON.stringify(CARDS), `the nine cards show in their order (${order})`);
   // The card stores the time at once and checks later (its 5 s are the unit tests' fake clock's).
   await sleep(1000);
   const stamped = await page.evaluate(() => localStorage.getItem("last_check_update"));
   const atMount = await updateChecks();
-  await until("the card's update check", async () => (await updateChecks()) > atMount, 15000).catch(() => null);
+  await until("the card's update check", async () => (await updateChecks()) > atMount).catch(() => null);
   await sleep(1000);
   check(stamped !== null && (await updateChecks()) === atMount + 1,
     `with no stored last check the card stores one and runs one check later (${atMount}, ${await updateChecks()})`);
 
   // 4. The mode card's clicks reach the core.
   await page.getByTestId("mode-global").click();
-  await until("global in the core", async () => (await coreMode()) === "global", 15000).catch(() => null);
+  await until("global in the core", async () => (await coreMode()) === "global").catch(() => null);
   check((await coreMode()) === "global" && calls.includes("patch_clash_mode"), "Global in the mode card reaches the core");
   await page.getByTestId("mode-rule").click();
-  await until("rule in the core", async () => (await coreMode()) === "rule", 15000).catch(() => null);
+  await until("rule in the core", async () => (await coreMode()) === "rule").catch(() => null);
   check((await coreMode()) === "rule", "Rule goes back the same way");
 
   // 5. A node chosen in the card reaches the core.
-  await until("the group in the card", async () => (await page.getByTestId("current-node").textContent().catch(() => "")).startsWith("TolvaneVPN"), 20000);
+  await until("the group in the card", async () => (await page.getByTestId("current-node").textContent().catch(() => "")).startsWith("TolvaneVPN"));
   await page.getByTestId("proxy-select").locator("[role=combobox]").click();
   await page.locator("[data-testid=proxy-option][data-name='TolvaneVPN JP 01']").click();
   const nowOf = async () => (await invoke("plugin:mihomo|get_proxies"))?.proxies?.TolvaneVPN?.now;
-  await until("JP 01 in the core", async () => (await nowOf()) === "TolvaneVPN JP 01", 15000).catch(() => null);
+  await until("JP 01 in the core", async () => (await nowOf()) === "TolvaneVPN JP 01").catch(() => null);
   check((await nowOf()) === "TolvaneVPN JP 01", `a proxy chosen in the card reaches the core (${await nowOf()})`);
-  await until("the card shows it", async () => (await page.getByTestId("current-node").textContent()) === "TolvaneVPN JP 01", 15000).catch(() => null);
+  await until("the card shows it", async () => (await page.getByTestId("current-node").textContent()) === "TolvaneVPN JP 01").catch(() => null);
   check((await page.getByTestId("current-node").textContent()) === "TolvaneVPN JP 01", "the card shows the chosen node");
 
   // The delay check clicked while the proxy list is open runs the group's check and leaves the list open.
   const options = page.locator("[data-testid=proxy-option]");
   const resyncs = () => calls.filter((c) => c === "sync_tray_proxy_selection").length;
   await page.getByTestId("proxy-select").locator("[role=combobox]").click();
-  await options.first().waitFor({ timeout: 10000 });
+  await options.first().waitFor();
   const resyncsBefore = resyncs();
   const delayButton = await page.getByTestId("proxy-check").boundingBox();
   await page.mouse.click(delayButton.x + delayButton.width / 2, delayButton.y + delayButton.height / 2);
-  await until("the group's delay check", async () => resyncs() > resyncsBefore, 20000).catch(() => null);
+  await until("the group's delay check", async () => resyncs() > resyncsBefore).catch(() => null);
   await sleep(300);
   check(resyncs() > resyncsBefore && calls.some((c) => /delay/i.test(c)) && (await options.count()) > 0,
     `the delay button runs the group's check and leaves the open proxy list open (${resyncs() - resyncsBefore} checks, ${await options.count()} options)`);
   await page.mouse.click(5, 795);
-  await until("the list closed by a click outside", async () => (await options.count()) === 0, 10000).catch(() => null);
+  await until("the list closed by a click outside", async () => (await options.count()) === 0).catch(() => null);
   check((await options.count()) === 0, "a click elsewhere outside the list closes it");
 
   // Screenshots: light and dark, wide and narrow.
@@ -167,7 +167,7 @@ try {
 
   // 6. Direct mode: the DIRECT record, no delay chip, drop-downs and the check disabled.
   await page.getByTestId("mode-direct").click();
-  await until("direct in the card", async () => (await page.getByTestId("current-node").textContent()) === "DIRECT", 15000).catch(() => null);
+  await until("direct in the card", async () => (await page.getByTestId("current-node").textContent()) === "DIRECT").catch(() => null);
   const disabled = async (id) => (await page.getByTestId(id).locator("[role=combobox]").getAttribute("aria-disabled")) === "true";
   check((await page.getByTestId("current-node").textContent()) === "DIRECT" && (await page.getByTestId("card-proxy").getByTestId("delay-chip").count()) === 0,
     "direct mode shows the DIRECT record with no delay chip");
@@ -175,23 +175,23 @@ try {
     "direct mode disables both drop-downs and the delay button");
   await page.getByTestId("card-proxy").screenshot({ path: join(outDir, "home-proxy-direct.png") });
   await page.getByTestId("mode-rule").click();
-  await until("rule in the core", async () => (await coreMode()) === "rule", 15000).catch(() => null);
+  await until("rule in the core", async () => (await coreMode()) === "rule").catch(() => null);
 
   // 7. The running-mode row: in Sidecar mode it installs the service and restarts the core; in
   // Service mode it does nothing. (The checks run as root or not: the row reads either way.)
   const row = page.getByTestId("running-mode");
   const sidecarTexts = ["User Mode", "Administrator Mode"];
-  await until("Sidecar mode", async () => sidecarTexts.includes(await row.textContent()), 20000).catch(() => null);
+  await until("Sidecar mode", async () => sidecarTexts.includes(await row.textContent())).catch(() => null);
   check(sidecarTexts.includes(await row.textContent()), `the row reads the Sidecar mode (${await row.textContent()})`);
   const before = calls.length;
   await row.click();
-  await until("the install and the restart", async () => calls.slice(before).includes("restart_core"), 60000).catch(() => null);
+  await until("the install and the restart", async () => calls.slice(before).includes("restart_core")).catch(() => null);
   const sent = calls.slice(before).filter((c) => c === "install_service" || c === "restart_core");
   const notices = await page.locator(".notice-manager").allTextContents();
   check(JSON.stringify(sent) === JSON.stringify(["install_service", "restart_core"]),
     `the row installs the service, then restarts the core (${sent}; ${notices})`);
   const serviceTexts = ["Service Mode", "Admin + Service Mode"];
-  await until("Service mode", async () => serviceTexts.includes(await row.textContent()), 60000).catch(() => null);
+  await until("Service mode", async () => serviceTexts.includes(await row.textContent())).catch(() => null);
   if (serviceTexts.includes(await row.textContent())) {
     const mark = calls.length;
     await row.click();

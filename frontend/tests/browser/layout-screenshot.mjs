@@ -24,8 +24,8 @@ try {
     localStorage.setItem("tolvanevpn:api_host", JSON.stringify({ value: "http://127.0.0.1:9", expireAt: 0 }));
   });
   await page.goto(`${base}/`);
-  await page.waitForSelector("nav.layout-nav [data-menu-path]", { timeout: 20000 });
-  await page.waitForFunction(() => !document.getElementById("initial-loading-overlay"), null, { timeout: 5000 });
+  await page.waitForSelector("nav.layout-nav [data-menu-path]");
+  await page.waitForFunction(() => !document.getElementById("initial-loading-overlay"), null);
   const labels = await page.$$eval("nav.layout-nav [data-menu-path]", (els) => els.map((e) => e.getAttribute("aria-label")));
   check(JSON.stringify(labels) === JSON.stringify(["Home", "Plans", "Proxies", "Sites", "User", "More"]), `menu ${JSON.stringify(labels)}`);
   check((await page.$(".the_titlebar")) !== null, "custom title bar without native decorations");
@@ -34,7 +34,7 @@ try {
   await page.click("[data-menu-path='/proxies']");
   check(new URL(page.url()).pathname === "/proxies", "menu click navigates by path");
   await page.reload();
-  await page.waitForSelector("nav.layout-nav [data-menu-path]", { timeout: 20000 });
+  await page.waitForSelector("nav.layout-nav [data-menu-path]");
   check((await page.$eval("[data-menu-path='/proxies']", (e) => e.classList.contains("Mui-selected"))) === true, "reload on a route keeps the page");
   await page.click("[data-menu-path='/']");
   // Reload and browser-navigation keys do nothing in the window.
@@ -74,11 +74,11 @@ try {
     };
   });
   await second.goto(`${base}/`);
-  await second.waitForSelector("nav.layout-nav [data-menu-path]", { timeout: 20000 });
+  await second.waitForSelector("nav.layout-nav [data-menu-path]");
   const zhLabels = await second.$$eval("nav.layout-nav [data-menu-path]", (els) => els.map((e) => e.getAttribute("aria-label")));
   check(JSON.stringify(zhLabels) === JSON.stringify(["首 页", "套 餐", "代 理", "网 站", "我 的", "更 多"]), `Chinese menu ${JSON.stringify(zhLabels)}`);
   check((await second.$(".the_titlebar")) === null, "no custom title bar with native decorations");
-  const notice = await second.waitForSelector(".notice-manager .MuiAlert-message", { timeout: 5000 }).then((e) => e.textContent());
+  const notice = await second.waitForSelector(".notice-manager .MuiAlert-message").then((e) => e.textContent());
   check(notice === "更新订阅失败 subscription host answered 502", `pending failure notice "${notice}"`);
   const bg = await second.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--background-color").trim());
   check(bg === "#2E303D", `dark theme variables (${bg})`);

@@ -135,7 +135,7 @@ try {
   const emit = (event, payload) => page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
   const noticeTexts = () => page.$$eval(".notice-manager .MuiAlert-message", (els) => els.map((e) => e.textContent));
   const loaded = async () => {
-    await page.waitForSelector(".traffic-stats .stat-card", { timeout: 20000 });
+    await page.waitForSelector(".traffic-stats .stat-card");
     await until("the catch-up", async () => calls("get_core_startup_error") > 0);
   };
 
@@ -186,7 +186,7 @@ try {
   await until("some points", async () => {
     const d = await page.textContent(".traffic-graph__diagnostics");
     return Number(/Points: (\d+)/.exec(d)?.[1] ?? 0) >= 4;
-  }, 20000);
+  });
   const block = page.locator(".home-card", { has: page.locator("canvas") });
   await block.screenshot({ path: join(outDir, "traffic-block-smooth.png") });
   const graph = page.locator(".traffic-stats__graph");
@@ -201,7 +201,7 @@ try {
   await block.screenshot({ path: join(outDir, "traffic-block-linear.png") });
   await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.5);
   await page.mouse.move(box.x + box.width * 0.55, box.y + box.height * 0.5);
-  const tip = await page.waitForSelector(".traffic-graph__tooltip", { timeout: 15000 }).then((e) => e.textContent());
+  const tip = await page.waitForSelector(".traffic-graph__tooltip").then((e) => e.textContent());
   check(/↑ .+\/s/.test(tip) && /↓ .+\/s/.test(tip), `the hover tooltip shows both speeds (${tip})`);
   await block.screenshot({ path: join(outDir, "traffic-block-hover.png") });
   await page.mouse.move(0, 0);
@@ -211,12 +211,12 @@ try {
   const before = await pointsShown();
   backend.visible = false;
   await emit("window://focus-changed", false);
-  await page.waitForSelector(".traffic-graph", { state: "detached", timeout: 15000 });
+  await page.waitForSelector(".traffic-graph", { state: "detached" });
   await until("the streams released", async () => (await openStreams("traffic")) === 0 && (await openStreams("memory")) === 0);
   check(true, "hiding the window removes the graph and releases the streams");
   backend.visible = true;
   await emit("window://focus-changed", true);
-  await page.waitForSelector(".traffic-graph", { timeout: 15000 });
+  await page.waitForSelector(".traffic-graph");
   const again = await until("a snapshot", async () => ((await pointsShown()) >= before ? pointsShown() : null));
   check(again >= before, `shown again, the graph has its points at once (${again} ≥ ${before})`);
 
@@ -259,7 +259,7 @@ try {
   const attention = { ...backend.run, mode: "NotRunning", service: "versionMismatch", sidecarAllowed: false, serviceNeedsAttention: true, serviceUsable: false };
   backend.run = attention;
   await emit("zelto://run-state-changed", attention);
-  const prompt = await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])", { timeout: 15000 });
+  const prompt = await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])");
   check((await prompt.textContent()).includes("Service update required"), "the migration prompt opens by itself");
   check((await page.$$("[role=dialog] button")).length > 0 && !!(await page.$("[role=dialog] button:has-text('Reinstall service')")),
     "it offers to reinstall");
@@ -267,7 +267,7 @@ try {
   await page.screenshot({ path: join(outDir, "service-migration-prompt.png") });
   await page.click("[role=dialog] button:has-text('Reinstall service')");
   await until("the success notice", async () => (await noticeTexts()).includes("The service is ready"));
-  await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])", { state: "detached", timeout: 15000 });
+  await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])", { state: "detached" });
   check(backend.run.mode === "Service" && calls("reinstall_service") === 1 && calls("restart_core") === 1,
     "reinstalled, restarted, the core runs as Service and the prompt closed");
 
@@ -275,7 +275,7 @@ try {
   backend.run = attention;
   backend.reinstallAnswer = { status: "sidecar", reason: "the service refused to run the core" };
   await emit("zelto://run-state-changed", attention);
-  await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])", { timeout: 15000 });
+  await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])");
   await page.click("[role=dialog] button:has-text('Reinstall service')");
   const fallback = "The core runs in Sidecar mode because the service refused to run the core";
   // The warning carries its link to the repair instructions after the text.
@@ -283,18 +283,18 @@ try {
   check(true, "a Sidecar answer shows the fallback warning");
   backend.run = { ...attention, mode: "Sidecar", sidecarAllowed: true, serviceNeedsAttention: false };
   await emit("zelto://run-state-changed", backend.run);
-  await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])", { state: "detached", timeout: 15000 });
+  await page.waitForSelector("[role=dialog]:has([data-prompt='service-migration'])", { state: "detached" });
 
   // The privilege prompt from a pending failure.
   backend.failures = [{ code: "SYSPROXY_PRIVILEGE_REQUIRED", detail: "access denied", operation: "systemProxyEnable", sequence: 7 }];
   await emit("zelto://pending-failures-changed", null);
-  const privilege = await page.waitForSelector("[role=dialog]:has([data-prompt='privilege'])", { timeout: 15000 });
+  const privilege = await page.waitForSelector("[role=dialog]:has([data-prompt='privilege'])");
   check((await privilege.textContent()).includes("Could not set the system proxy"), "the privilege prompt opens for the pending failure");
   // After the dialog's fade-in, so the picture shows the prompt and not the page through it.
   await page.waitForFunction(() => [...document.querySelectorAll(".MuiDialog-container")].every((e) => getComputedStyle(e).opacity === "1"));
   await page.screenshot({ path: join(outDir, "privilege-prompt.png") });
   await page.click("[role=dialog] button:has-text('Later')");
-  await page.waitForSelector("[role=dialog]:has([data-prompt='privilege'])", { state: "detached", timeout: 15000 });
+  await page.waitForSelector("[role=dialog]:has([data-prompt='privilege'])", { state: "detached" });
   check(true, "Later closes it");
 
   // The repeat window of refresh-proxy-config reads the page's clock, so Playwright's clock drives it:
@@ -305,7 +305,7 @@ try {
   await timed.clock.install();
   const startReads = calls("get_core_startup_error");
   await timed.goto(`${base}/`);
-  await timed.waitForSelector(".traffic-stats .stat-card", { timeout: 20000 });
+  await timed.waitForSelector(".traffic-stats .stat-card");
   await until("the catch-up", async () => calls("get_core_startup_error") > startReads);
   await timed.clock.pauseAt((await timed.evaluate(() => Date.now())) + 1000);
   const views = () => calls("get_proxy_view");
@@ -328,7 +328,7 @@ try {
   const rules = await context.newPage();
   rules.on("pageerror", (e) => errors.push(String(e)));
   await rules.goto(`${base}/rules`);
-  await rules.waitForSelector("[data-testid=rule-row]", { timeout: 15000 });
+  await rules.waitForSelector("[data-testid=rule-row]");
   const ruleTexts = await rules.$$eval("[data-testid=rule-row]", (els) => els.map((e) => e.textContent));
   check(ruleTexts.length === 4 && ruleTexts[2] === "3-X-NEWREJECT-DROP", `the rules are listed in order (${ruleTexts.join(" | ")})`);
   const colours = await rules.$$eval("[data-testid=rule-policy]", (els) => els.map((e) => getComputedStyle(e).color));
@@ -340,7 +340,7 @@ try {
   await until("all rules again", async () => (await rules.$$("[data-testid=rule-row]")).length === 4);
   await rules.screenshot({ path: join(outDir, "rules-page.png") });
   await rules.getByRole("button", { name: "Rule Provider" }).click();
-  await rules.waitForSelector("[data-testid=rule-provider]", { timeout: 15000 });
+  await rules.waitForSelector("[data-testid=rule-provider]");
   await rules.waitForFunction(() => getComputedStyle(document.querySelector(".MuiDialog-container")).opacity === "1");
   await rules.screenshot({ path: join(outDir, "rules-providers.png") });
 
@@ -356,7 +356,7 @@ try {
   await logs.getByRole("button", { name: "Resume" }).click();
   await until("a new log stream", async () => (await openStreams("logs")) === logsBefore + 1);
   check(true, "resumed, the logs page opens a new log stream");
-  await logs.waitForSelector("[data-testid=log-row]", { timeout: 15000 });
+  await logs.waitForSelector("[data-testid=log-row]");
   await logs.screenshot({ path: join(outDir, "logs-page.png") });
   await logs.getByRole("button", { name: "Clear" }).click();
   await until("the cleared list", async () => (await logs.$$("[data-testid=log-row]")).length === 0);

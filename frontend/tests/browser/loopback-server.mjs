@@ -17,7 +17,7 @@ export async function startLoopbackServer(root, args = []) {
   child.stdout.on("data", (d) => (out += d));
   child.stderr.on("data", (d) => (err += d));
   const port = Number(
-    await until("the loopback server's port", () => /PORT (\d+)/.exec(out)?.[1], 15000).catch((e) => {
+    await until("the loopback server's port", () => /PORT (\d+)/.exec(out)?.[1]).catch((e) => {
       throw new Error(`${e.message}: ${err.slice(-1000)}`);
     }),
   );

@@ -29,7 +29,7 @@ const act = async (action) => {
 const { context, close } = await launchChromium();
 try {
   // The start-up makes the window; until a page of it has loaded it is not shown.
-  const made = await until("the main window", () => act("blur"), 30000).catch(() => null);
+  const made = await until("the main window", () => act("blur")).catch(() => null);
   check(made?.visible === false, `the main window is made hidden (${JSON.stringify(made)})`);
 
   const page = context.pages()[0] ?? (await context.newPage());
@@ -59,7 +59,7 @@ try {
     const r = await fetch(`${base.origin}/test/window/restore?label=main&token=${base.searchParams.get("token")}`, { method: "POST" });
     const state = r.ok ? await r.json() : null;
     return state?.visible ? state : null;
-  }, 30000).catch(() => null);
+  }).catch(() => null);
   check(shown?.visible === true && shown?.focused === true, `once its page has loaded the window is shown and focused (${JSON.stringify(shown)})`);
   const theme = await page.evaluate(() => document.documentElement.dataset.theme);
   check(theme === "dark", `the front end keeps the dark theme (${theme})`);

@@ -75,22 +75,22 @@ try {
   // 1. The printed address: the first-start probe finds the stand-in among the program's hosts.
   await page.goto(address);
   const probe = page.getByTestId("init-config-dialog");
-  await probe.getByText("接口 1/1 配置检查成功").waitFor({ timeout: 60000 });
+  await probe.getByText("接口 1/1 配置检查成功").waitFor();
   await shot(page, "1-first-start-probe");
   const hosts = await page.evaluate(() => window.__TOLVANE_API_LIST__);
   check(JSON.stringify(hosts) === JSON.stringify([webApi]), `the program hands the page the stand-in as its API host list (${JSON.stringify(hosts)})`);
-  await until("the probe's window closed", async () => (await probe.count()) === 0, 30000);
+  await until("the probe's window closed", async () => (await probe.count()) === 0);
 
   // 2. Registration at the stand-in.
   await go("/register");
-  await until("the domain list", async () => (await page.getByTestId("register-domain").textContent()) === "@tolvane.test", 30000);
+  await until("the domain list", async () => (await page.getByTestId("register-domain").textContent()) === "@tolvane.test");
   await page.getByTestId("register-user").fill("newcomer");
   await page.getByTestId("register-password").fill("newcomer-pass");
   await page.getByTestId("register-password2").fill("newcomer-pass");
   await shot(page, "2-register");
   await page.getByRole("button", { name: "注册", exact: true }).click();
-  await page.waitForURL(/\/user$/, { timeout: 30000 });
-  await page.getByText("newcomer@tolvane.test").first().waitFor({ timeout: 30000 });
+  await page.waitForURL(/\/user$/);
+  await page.getByText("newcomer@tolvane.test").first().waitFor();
   await shot(page, "3-user-centre");
   check(true, "the new account is signed in at the user centre");
 
@@ -104,43 +104,43 @@ try {
   await go("/plans");
   await page.locator("[data-plan='3'] [data-type='month'] [data-testid=buy]").click();
   await page.waitForURL(/\/cart/);
-  await page.getByTestId("cart-cost").waitFor({ timeout: 30000 });
+  await page.getByTestId("cart-cost").waitFor();
   const pay = page.getByTestId("pay-button");
-  await until("the balance in the cart", async () => (await pay.textContent()) === "余额支付", 20000);
+  await until("the balance in the cart", async () => (await pay.textContent()) === "余额支付");
   check((await page.getByTestId("pay-note").count()) === 0, "a cart the balance covers has no note of a payment page");
   await shot(page, "4-cart");
   await pay.click();
-  await page.waitForURL(/\/order-detail/, { timeout: 30000 });
-  await until("the completed order", async () => (await page.getByTestId("state-name").textContent().catch(() => "")) === "已完成", 30000);
+  await page.waitForURL(/\/order-detail/);
+  await until("the completed order", async () => (await page.getByTestId("state-name").textContent().catch(() => "")) === "已完成");
   await shot(page, "5-order-completed");
   check(true, "the plan is bought with the balance");
 
   // 4. The account's profile imported and the core running it: its proxies on the proxies page.
   const service = async () => ((await invoke("get_profiles")).items ?? []).find((p) => p.name === "TOLVANEVPN");
-  await until("the account's profile", async () => !!(await service()), 60000);
+  await until("the account's profile", async () => !!(await service()));
   const profiles = await invoke("get_profiles");
   check(profiles.current === (await service()).uid, "the account's profile is imported and current");
-  await until("the import dialog closed", async () => (await page.locator("[data-testid=init-profile-dialog]").count()) === 0, 30000).catch(() => {});
+  await until("the import dialog closed", async () => (await page.locator("[data-testid=init-profile-dialog]").count()) === 0).catch(() => {});
   await go("/proxies");
   const proxies = async () => Object.keys((await invoke("plugin:mihomo|get_proxies")).proxies ?? {});
-  await until("the subscription's proxies at the core", async () => (await proxies()).some((n) => !["DIRECT", "REJECT", "GLOBAL"].includes(n)), 60000);
+  await until("the subscription's proxies at the core", async () => (await proxies()).some((n) => !["DIRECT", "REJECT", "GLOBAL"].includes(n)));
   const group = page.locator("[data-testid=proxy-group-header][data-group='TolvaneVPN'] >> visible=true").first();
-  await group.waitFor({ timeout: 30000 });
+  await group.waitFor();
   await group.click();
-  await page.getByText("TolvaneVPN JP 01").first().waitFor({ timeout: 20000 });
+  await page.getByText("TolvaneVPN JP 01").first().waitFor();
   await shot(page, "6-proxies");
   check(true, `the core runs the account's proxies (${(await proxies()).join(", ")})`);
 
   // 5. A restart in place (the tray's Restart App): the same page comes back, still signed in.
   await go("/user");
-  await page.getByText("newcomer@tolvane.test").first().waitFor({ timeout: 30000 });
+  await page.getByText("newcomer@tolvane.test").first().waitFor();
   const reloaded = page.waitForEvent("load", { timeout: 120000 });
   const restart = await fetch(`${base.origin}/test/tray/menu?id=tray_restart_app&token=${base.searchParams.get("token")}`, { method: "POST" });
   check(restart.status === 200, "the tray's restart is chosen");
-  await page.locator("#tolvane-run-state[data-view=restarting]").waitFor({ timeout: 30000 });
+  await page.locator("#tolvane-run-state[data-view=restarting]").waitFor();
   await shot(page, "7-restarting");
   await reloaded;
-  await page.getByText("newcomer@tolvane.test").first().waitFor({ timeout: 60000 });
+  await page.getByText("newcomer@tolvane.test").first().waitFor();
   await shot(page, "8-after-restart");
   check(first.addresses().length === 2 && first.addresses()[1] === address, "the new run serves the same address with the same token");
   check(new URL(page.url()).pathname === "/user" && (await page.locator("#tolvane-run-state").count()) === 0,
@@ -157,9 +157,10 @@ try {
   // 7. Quit (the tray's Quit): the page says the program has ended; the start script and the
   // stand-in web API end with it.
   await fetch(`${base.origin}/test/tray/menu?id=tray_exit&token=${base.searchParams.get("token")}`, { method: "POST" });
-  await page.locator("#tolvane-run-state[data-view=ended]").waitFor({ timeout: 60000 });
+  await page.locator("#tolvane-run-state[data-view=ended]").waitFor();
   await shot(page, "9-ended");
-  check((await page.locator("#tolvane-run-state").textContent()).includes("TolvaneVPN 已退出。"), "the page says the program has ended");
+  const endedText = await page.locator("#tolvane-run-state").textContent();
+  check(endedText.includes("TolvaneVPN 已退出。"), `the page says the program has ended (${endedText})`);
   const code = await Promise.race([first.ended, sleep(60000).then(() => "still running")]);
   check(code === 0, `the start script ends with the program (${code})`);
   const gone = await fetch(`${webApi}/v2/config.php`).then(() => false, () => true);

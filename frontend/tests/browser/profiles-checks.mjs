@@ -41,14 +41,14 @@ export function profilePageHelpers(page) {
       await page.click(`[role=menuitem][data-entry=${entry}]`);
     },
     noticeTexts,
-    untilNotice: (text, timeout = 20000) => until(`the notice "${text}"`, async () => (await noticeTexts()).some((n) => n.includes(text)), timeout),
+    untilNotice: (text) => until(`the notice "${text}"`, async () => (await noticeTexts()).some((n) => n.includes(text))),
     dialogButton,
     dialogButtons: () => page.$$eval("[role=dialog] button", (els) => els.map((e) => e.getAttribute("aria-label") ?? e.textContent.trim())),
     closeDialog: async (name = "Cancel") => {
       await dialogButton(name).click();
       await until("the closed dialog", async () => !(await page.$("[role=dialog]")));
     },
-    waitEditor: () => page.waitForSelector("[role=dialog] .monaco-editor .view-line", { timeout: 30000 }),
+    waitEditor: () => page.waitForSelector("[role=dialog] .monaco-editor .view-line"),
     editorText: () => page.$eval("[role=dialog] .monaco-editor .view-lines", (e) => e.innerText.replace(/\u00a0/g, " ")),
     // The line numbers the editor's error and warning squiggles sit on, each once.
     markedLines: () =>
@@ -81,7 +81,7 @@ export async function checkThreeCursorPaste(page, check) {
   await sleep(300);
   await page.dblclick("[role=dialog] .monaco-editor .view-line >> nth=0 >> text=x");
   await page.keyboard.press("Control+Shift+L");
-  await until("three selections", async () => (await page.$$("[role=dialog] .monaco-editor .selected-text")).length === 3, 5000);
+  await until("three selections", async () => (await page.$$("[role=dialog] .monaco-editor .selected-text")).length === 3);
   await dialogButton("Paste").click();
   await until("three pasted copies", async () => (await editorText()).includes("k3: XY"));
   check((await editorText()).startsWith("k1: XY\nk2: XY\nk3: XY"), `paste with three cursors inserts three times (${JSON.stringify(await editorText())})`);

@@ -61,33 +61,33 @@ try {
   };
 
   // The current profile, imported, and a local one beside it; their companions are the program's.
-  await page.waitForSelector("[data-testid=import-url]", { timeout: 30000 });
+  await page.waitForSelector("[data-testid=import-url]");
   await page.fill("[data-testid=import-url]", subServer.url("main.yaml"));
   await page.getByRole("button", { name: "Import", exact: true }).click();
-  const main = await until("the import", () => profilesFile()?.items.find((i) => i.type === "remote"), 30000).catch(() => null);
+  const main = await until("the import", () => profilesFile()?.items.find((i) => i.type === "remote")).catch(() => null);
   if (!main) throw new Error("the subscription was not imported");
-  await until("the current profile", () => profilesFile().current === main.uid, 20000);
+  await until("the current profile", () => profilesFile().current === main.uid);
   // The page activates the imported profile a moment after the import; a reload before that would
   // drop the activation, and the runtime would keep the base configuration.
-  await until("the imported profile in the runtime", async () => (await invoke("get_runtime_yaml")).includes("main-node"), 20000);
+  await until("the imported profile in the runtime", async () => (await invoke("get_runtime_yaml")).includes("main-node"));
   const opt = main.option;
   await invoke("create_profile", { item: { type: "local", name: "Marked" }, fileData: "mixed-port: not-a-port\nsome-unknown-key: 1\nmode: rule\n" });
   const marked = profilesFile().items.find((i) => i.name === "Marked");
   await invoke("save_profile_file", { index: marked.option.merge, fileData: "prepend-rules: []\nsome-unknown-key: 1\nmixed-port: not-a-port\n" });
   await page.reload();
-  await card(marked.uid).waitFor({ timeout: 20000 });
+  await card(marked.uid).waitFor();
 
   // --- schema marks: a profile file's wrong-typed key; a merge file's unknown top-level key is not marked ---
   await menuEntry(marked.uid, "editFile");
   await waitEditor();
-  await until("the profile file's mark", async () => (await markedLines()).length > 0, 20000);
+  await until("the profile file's mark", async () => (await markedLines()).length > 0);
   await sleep(500);
   check(JSON.stringify(await markedLines()) === "[1]", `a profile file marks its wrong-typed known key only (lines ${await markedLines()})`);
   await page.screenshot({ path: join(outDir, "profiles-editors-file.png") });
   await closeDialog();
   await menuEntry(marked.uid, "extendConfig");
   await waitEditor();
-  await until("the merge file's mark", async () => (await markedLines()).length > 0, 20000);
+  await until("the merge file's mark", async () => (await markedLines()).length > 0);
   await sleep(500);
   check(JSON.stringify(await markedLines()) === "[3]", `a merge file marks the wrong-typed key, not its unknown top-level key (lines ${await markedLines()})`);
   check((await page.textContent("[role=dialog]")).includes("Profile extend config"), "the merge editor shows where it sits in the enhancement order");
@@ -104,7 +104,7 @@ try {
   await page.keyboard.type("dnsRes");
   await page.keyboard.press("Control+Space");
   await until("the dnsResolve completion", async () =>
-    (await page.$$eval(".suggest-widget .monaco-list-row", (rows) => rows.map((r) => r.getAttribute("aria-label") ?? r.textContent))).some((l) => l.includes("dnsResolve")), 60000);
+    (await page.$$eval(".suggest-widget .monaco-list-row", (rows) => rows.map((r) => r.getAttribute("aria-label") ?? r.textContent))).some((l) => l.includes("dnsResolve")));
   check(true, "a profile script gets completion for dnsResolve");
   await page.screenshot({ path: join(outDir, "profiles-editors-script.png") });
   await page.keyboard.press("Escape");
@@ -118,7 +118,7 @@ try {
   check(JSON.stringify(buttons) === JSON.stringify(["Maximize", "Close"]), `the runtime view has no Paste, Format, Reset or Save (${buttons})`);
   await page.click("[role=dialog] .monaco-editor .view-line");
   await page.keyboard.type("x");
-  await page.waitForSelector("text=Cannot edit in read-only editor", { timeout: 5000 });
+  await page.waitForSelector("text=Cannot edit in read-only editor");
   check(true, "typing in the runtime view shows \"Cannot edit in read-only editor\"");
   await page.screenshot({ path: join(outDir, "profiles-editors-runtime.png") });
   await closeDialog("Close");
@@ -148,8 +148,11 @@ try {
   check(await dialogButton("Save").isEnabled(), "Save stays enabled after a refused save");
   check(fileOf(main.uid) === before, "the file on disk keeps its previous text");
   await replaceText(`# edited\n${before}`);
+  // The paste lands after the button's click returns: a Save before it saves the broken text again.
+  // The long text scrolls its top out of view, so wait for the broken line to go.
+  await until("the corrected text", async () => !(await editorText()).includes("- broken"));
   await dialogButton("Save").click();
-  await until("the closed editor", async () => !(await page.$("[role=dialog]")), 20000);
+  await until("the closed editor", async () => !(await page.$("[role=dialog]")));
   check(fileOf(main.uid).startsWith("# edited\n") && fileOf(main.uid).includes("main-node"), "a corrected text saves and closes");
 
   // --- the global Script: Reset to Default saves nothing until Save ---
@@ -174,15 +177,15 @@ try {
   // A commented rules file saved at once is written from its lists.
   check(fileOf(opt.rules).startsWith("#"), "the program's rules template carries comments");
   await menuEntry(main.uid, "editRules");
-  await page.waitForSelector("[data-testid=entry-row][data-key='MATCH,Proxy']", { timeout: 20000 });
+  await page.waitForSelector("[data-testid=entry-row][data-key='MATCH,Proxy']");
   await sleep(300);
   await dialogButton("Save").click();
-  await until("the closed rules editor", async () => !(await page.$("[role=dialog]")), 20000);
+  await until("the closed rules editor", async () => !(await page.$("[role=dialog]")));
   check(fileOf(opt.rules) === "prepend: []\nappend: []\ndelete: []\n", `a commented rules file saved at once loses the comments (${JSON.stringify(fileOf(opt.rules))})`);
 
   // Two prepended rules; one dropped on a profile rule stays where it was.
   await menuEntry(main.uid, "editRules");
-  await page.waitForSelector("[data-testid=rule-content]", { timeout: 20000 });
+  await page.waitForSelector("[data-testid=rule-content]");
   for (const host of ["b.example", "c.example"]) {
     await page.fill("[data-testid=rule-content]", host);
     await dialogButton("Add to the beginning").click();
@@ -212,7 +215,7 @@ try {
   await page.locator("[data-testid=entry-row][data-key='DOMAIN,refused.example,Ghost'] >> xpath=..").getByRole("button", { name: "remove" }).click();
   await sleep(300);
   await dialogButton("Save").click();
-  await until("the closed rules editor", async () => !(await page.$("[role=dialog]")), 20000);
+  await until("the closed rules editor", async () => !(await page.$("[role=dialog]")));
   check(fileOf(opt.rules) === "prepend:\n  - 'DOMAIN,c.example,DIRECT'\n  - 'DOMAIN,b.example,DIRECT'\nappend: []\ndelete: []\n",
     `the rules are saved in the SeqMap order (${JSON.stringify(fileOf(opt.rules))})`);
   const running = await runtimeRules();
@@ -221,7 +224,7 @@ try {
 
   // A Base64 block of share links imports each line.
   await menuEntry(main.uid, "editProxies");
-  await page.waitForSelector("[data-testid=proxy-links]", { timeout: 20000 });
+  await page.waitForSelector("[data-testid=proxy-links]");
   const block = Buffer.from("trojan://pw@x.example:443#Link-A\ntrojan://pw@y.example:443#Link-B\n").toString("base64");
   await page.fill("[data-testid=proxy-links]", block);
   await dialogButton("Add to the beginning").click();
@@ -233,7 +236,7 @@ try {
 
   // The groups editor: a new group appended, then its text in the advanced view.
   await menuEntry(main.uid, "editGroups");
-  await page.waitForSelector("[data-testid=entry-row][data-key=Proxy]", { timeout: 20000 });
+  await page.waitForSelector("[data-testid=entry-row][data-key=Proxy]");
   await page.fill("[data-testid=group-name]", "New group");
   await dialogButton("Add to the end").click();
   await page.waitForSelector("[data-testid=entry-row][data-key='New group']");

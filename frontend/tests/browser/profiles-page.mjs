@@ -169,14 +169,14 @@ try {
     });
 
   const noticeTexts = (page) => page.$$eval(".notice-manager .MuiAlert-message", (els) => els.map((e) => e.textContent));
-  const untilNotice = (page, text) => until(`the notice "${text}"`, async () => (await noticeTexts(page)).some((n) => n.includes(text)), 15000);
+  const untilNotice = (page, text) => until(`the notice "${text}"`, async () => (await noticeTexts(page)).some((n) => n.includes(text)));
   const card = (page, uid) => page.locator(`[data-testid=profile-card][data-uid="${uid}"]`);
   const menuEntry = async (page, uid, entry) => {
     await card(page, uid).click({ button: "right" });
     await page.click(`[role=menuitem][data-entry=${entry}]`);
   };
   const editorText = (page) => page.$eval("[role=dialog] .monaco-editor .view-lines", (e) => e.innerText.replace(/\u00a0/g, " "));
-  const waitEditor = (page) => page.waitForSelector("[role=dialog] .monaco-editor .view-line", { timeout: 30000 });
+  const waitEditor = (page) => page.waitForSelector("[role=dialog] .monaco-editor .view-line");
   const closeDialog = async (page, name = "Cancel") => {
     await page.locator("[role=dialog]").getByRole("button", { name, exact: true }).click();
     await until("the closed dialog", async () => !(await page.$("[role=dialog]")));
@@ -184,7 +184,7 @@ try {
 
   const page = await open("/profile");
   currentPage = page;
-  await page.waitForSelector("[data-testid=profile-card][data-uid=r20]", { timeout: 20000 });
+  await page.waitForSelector("[data-testid=profile-card][data-uid=r20]");
   await page.screenshot({ path: join(outDir, "profiles-grid.png") });
   check((await card(page, "r1").locator("[data-testid=traffic]").textContent()) === "2.00GB / 100GB", "a remote card shows its used and total traffic");
   check((await card(page, "r1").locator("[data-testid=expire]").textContent()) === "2030-01-01", "a remote card shows its expiry date");
@@ -196,13 +196,13 @@ try {
   const buttons = await dialogButtons(page);
   check(JSON.stringify(buttons) === JSON.stringify(["Maximize", "Close"]), `the runtime view offers only Maximize and Close (${buttons})`);
   check((await page.textContent("[role=dialog] h2")).includes("Read only"), "the runtime view's title carries the read-only chip");
-  await until("the schema's mark", async () => (await markedLines(page)).length > 0, 20000);
+  await until("the schema's mark", async () => (await markedLines(page)).length > 0);
   await sleep(500);
   const marks = await markedLines(page);
   check(JSON.stringify([...new Set(marks)]) === "[1]", `the wrong-typed known key is marked and the unknown key is not (lines ${marks})`);
   await page.click("[role=dialog] .monaco-editor .view-line");
   await page.keyboard.type("x");
-  await page.waitForSelector("text=Cannot edit in read-only editor", { timeout: 5000 });
+  await page.waitForSelector("text=Cannot edit in read-only editor");
   check(true, "typing in the runtime view shows \"Cannot edit in read-only editor\"");
   await page.screenshot({ path: join(outDir, "profiles-runtime-config.png") });
   await closeDialog(page, "Close");
@@ -210,7 +210,7 @@ try {
   // --- a merge file: the unknown top-level key is not marked, the wrong-typed one is ---
   await menuEntry(page, "p1", "extendConfig");
   await waitEditor(page);
-  await until("the merge file's mark", async () => (await markedLines(page)).length > 0, 20000);
+  await until("the merge file's mark", async () => (await markedLines(page)).length > 0);
   await sleep(500);
   const mergeMarks = [...new Set(await markedLines(page))];
   check(JSON.stringify(mergeMarks) === "[3]", `a merge file marks the wrong-typed key only, not its unknown top-level key (lines ${mergeMarks})`);
@@ -227,7 +227,7 @@ try {
   await page.keyboard.type("dnsRes");
   await page.keyboard.press("Control+Space");
   await until("the dnsResolve completion", async () =>
-    (await page.$$eval(".suggest-widget .monaco-list-row", (rows) => rows.map((r) => r.getAttribute("aria-label") ?? r.textContent))).some((l) => l.includes("dnsResolve")), 60000);
+    (await page.$$eval(".suggest-widget .monaco-list-row", (rows) => rows.map((r) => r.getAttribute("aria-label") ?? r.textContent))).some((l) => l.includes("dnsResolve")));
   check(true, "a profile script gets completion for dnsResolve");
   await page.screenshot({ path: join(outDir, "profiles-script-editor.png") });
   await page.keyboard.press("Escape");
@@ -358,7 +358,7 @@ try {
   await page.fill("[data-testid=import-url]", "https://sub.example/new");
   await page.getByRole("button", { name: "Import", exact: true }).click();
   await untilNotice(page, "Import failed, retrying with Clash proxy...");
-  await page.waitForSelector("[data-testid=profile-card] >> text=Imported", { timeout: 15000 });
+  await page.waitForSelector("[data-testid=profile-card] >> text=Imported");
   check(JSON.stringify(backend.imports) === JSON.stringify([{ with_proxy: true }, { with_proxy: false, self_proxy: true }]),
     `the retry goes through the core's proxy (${JSON.stringify(backend.imports)})`);
   check((await page.inputValue("[data-testid=import-url]")) === "", "a successful import clears the field");
@@ -371,7 +371,7 @@ try {
   await sleep(500);
   const enhancesBeforeDrop = callsOf("enhance_profiles").length;
   await emit("window://drag-drop", { type: "drop", paths: [join(home, "dropped.yml"), join(home, "notes.txt")] });
-  await page.waitForSelector("[data-testid=profile-card] >> text=dropped.yml", { timeout: 15000 });
+  await page.waitForSelector("[data-testid=profile-card] >> text=dropped.yml");
   await sleep(300);
   const yamlErrors = (await noticeTexts(page)).filter((n) => n.includes("Only YAML Files Supported")).length;
   check(yamlErrors === 1 && backend.creates.length === 1 && backend.creates[0].fileData === "proxies: []\n",
@@ -380,7 +380,7 @@ try {
 
   // --- Update All: never more than 8 at once ---
   await page.getByRole("button", { name: "Update all profiles" }).click();
-  await until("every update", async () => backend.updates >= 21, 30000);
+  await until("every update", async () => backend.updates >= 21);
   check(backend.mostUpdating <= 8 && backend.mostUpdating >= 2, `Update All runs at most 8 updates at once (${backend.mostUpdating})`);
 
   // --- delete: the current one is followed by one enhancement, another one by none ---

@@ -70,7 +70,7 @@ try {
       seen = now;
       if (!still) await sleep(1000);
       return still;
-    }, 20000);
+    });
   };
   const invoke = pageInvoke(page);
   const { card, menuEntry, noticeTexts: notices, untilNotice } = profilePageHelpers(page);
@@ -78,7 +78,7 @@ try {
     await page.fill("[data-testid=import-url]", link);
     await page.getByRole("button", { name: "Import", exact: true }).click();
   };
-  await page.waitForSelector("[data-testid=import-url]", { timeout: 30000 });
+  await page.waitForSelector("[data-testid=import-url]");
 
   // A text without http(s) is refused before anything is imported.
   await importUrl("127.0.0.1/files/first.yaml");
@@ -90,8 +90,8 @@ try {
   await importUrl(flaky.url("first.yaml?token=t0k"));
   await untilNotice("Import failed, retrying with Clash proxy...");
   await untilNotice("Profile imported with Clash proxy");
-  const first = await until("the first import in profiles.yaml", () => itemNamed("first.yaml"), 30000);
-  await card(first.uid).waitFor({ timeout: 15000 });
+  const first = await until("the first import in profiles.yaml", () => itemNamed("first.yaml"));
+  await card(first.uid).waitFor();
   check((await card(first.uid).locator("[data-testid=traffic]").textContent()) === "2.00GB / 100GB", "the imported card shows the subscription's traffic");
   check((await card(first.uid).locator("[data-testid=expire]").textContent()) === "2030-01-01", "the imported card shows the subscription's expiry");
   check(count("import_profile") === 2, `the failed import was tried once more (${count("import_profile")} imports)`);
@@ -103,13 +103,13 @@ try {
 
   // The second subscription's first request fails as well; then a click on its card switches to it.
   await importUrl(flaky.url("second.yaml"));
-  const second = await until("the second import", () => itemNamed("second.yaml"), 30000);
-  await card(second.uid).waitFor({ timeout: 15000 });
+  const second = await until("the second import", () => itemNamed("second.yaml"));
+  await card(second.uid).waitFor();
   // A switch while the import's own reactivation runs would be answered "busy".
   await settled("enhance_profiles");
   await card(second.uid).click();
-  await until("the switch in profiles.yaml", () => profilesFile().current === second.uid, 30000);
-  await page.waitForSelector(`[data-testid=profile-card][data-uid="${second.uid}"][data-selected=true]`, { timeout: 15000 });
+  await until("the switch in profiles.yaml", () => profilesFile().current === second.uid);
+  await page.waitForSelector(`[data-testid=profile-card][data-uid="${second.uid}"][data-selected=true]`);
   check(count("patch_profiles_config") >= 1, "a click on another card switches through patch_profiles_config");
 
   // Files dropped on the window: the ".yml" becomes a local profile, the ".txt" one error; one enhancement.
@@ -124,9 +124,9 @@ try {
     body: JSON.stringify({ paths: [join(tmp, "dropped.yml"), join(tmp, "notes.txt")] }),
   });
   check(dropped.status === 200, `the shell takes the drop (${dropped.status})`);
-  const local = await until("the dropped profile in profiles.yaml", () => itemNamed("dropped.yml"), 20000);
-  await card(local.uid).waitFor({ timeout: 15000 });
-  await until("the drop's enhancement", async () => count("enhance_profiles") > enhancesBeforeDrop, 15000);
+  const local = await until("the dropped profile in profiles.yaml", () => itemNamed("dropped.yml"));
+  await card(local.uid).waitFor();
+  await until("the drop's enhancement", async () => count("enhance_profiles") > enhancesBeforeDrop);
   await settled("enhance_profiles");
   const yamlErrors = (await notices()).filter((n) => n.includes("Only YAML Files Supported")).length;
   check(yamlErrors === 1, `one "Only YAML Files Supported" error (${yamlErrors})`);
@@ -146,23 +146,23 @@ try {
   check(!(await page.$("[data-testid=frequent-update]")), "an interval of 1440 minutes does not warn");
   await page.locator("[role=dialog]").getByRole("button", { name: "Save" }).click();
   await untilNotice("Profile creation succeeded with Clash proxy");
-  const made = await until("the form's profile in profiles.yaml", () => itemNamed("Made by the form"), 20000);
+  const made = await until("the form's profile in profiles.yaml", () => itemNamed("Made by the form"));
   check(made.option?.update_interval === 1440, `the form's interval is stored (${JSON.stringify(made.option)})`);
   check(mixedRequests().some((r) => String(r.target).includes("/files/form.yaml")), "the form's retry went through the core's mixed port");
   check(count("create_profile") === 3, `one drop and two form creates (${count("create_profile")})`);
-  await until("the closed form", async () => !(await page.$("[data-testid=profile-form]")), 10000);
+  await until("the closed form", async () => !(await page.$("[data-testid=profile-form]")));
 
   // Update All over twenty more remote profiles (and the three above): never more than 8 downloads at once.
   for (let i = 1; i <= 20; i++) await invoke("import_profile", { url: slow.url(`bulk${i}.yaml`), option: { with_proxy: false } });
   await invoke("get_profiles");
   await page.reload();
-  await card(itemNamed("bulk20.yaml").uid).waitFor({ timeout: 20000 });
+  await card(itemNamed("bulk20.yaml").uid).waitFor();
   const before = (await slow.stats()).files;
   check((await slow.stats()).most_in_flight === 1, "the one-by-one imports overlapped nowhere");
   await page.screenshot({ path: join(outDir, "profiles-program-grid.png") });
   await page.getByRole("button", { name: "Update all profiles" }).click();
-  await until("twenty updates at the server", async () => (await slow.stats()).files >= before + 20, 60000);
-  await until("the end of Update All", async () => (await page.$$("[data-testid=profile-card] [aria-label=Refresh][disabled]")).length === 0, 30000);
+  await until("twenty updates at the server", async () => (await slow.stats()).files >= before + 20);
+  await until("the end of Update All", async () => (await page.$$("[data-testid=profile-card] [aria-label=Refresh][disabled]")).length === 0);
   const { most_in_flight: most } = await slow.stats();
   check(most <= 8 && most >= 2, `Update All runs several updates at once and never more than 8 (${most})`);
   check(count("update_profile") === 23, `every remote profile was updated once (${count("update_profile")})`);
@@ -178,7 +178,7 @@ try {
   const moved = order().filter((u) => u !== a);
   moved.splice(order().indexOf(b), 0, a);
   await dragBetween(page, [from.x + from.width / 2, from.y + from.height / 2], [to.x + to.width / 2, to.y + to.height / 2]);
-  await until("the reorder in profiles.yaml", () => order().indexOf(a) > order().indexOf(b), 15000).catch(() => null);
+  await until("the reorder in profiles.yaml", () => order().indexOf(a) > order().indexOf(b)).catch(() => null);
   check(JSON.stringify(order()) === JSON.stringify(moved), `the dragged profile takes the place of the one it was dropped on in profiles.yaml (${order().indexOf(a)}, ${order().indexOf(b)})`);
 
   // The QR dialog of a remote card.
@@ -194,8 +194,8 @@ try {
   const deleteVia = async (uid) => {
     await menuEntry(uid, "delete");
     await page.locator("[role=dialog]").getByRole("button", { name: "Confirm" }).click();
-    await until(`${uid} gone`, async () => !(await page.$(`[data-testid=profile-card][data-uid="${uid}"]`)), 20000);
-    await until(`${uid} gone from profiles.yaml`, () => !items().some((i) => i.uid === uid), 20000);
+    await until(`${uid} gone`, async () => !(await page.$(`[data-testid=profile-card][data-uid="${uid}"]`)));
+    await until(`${uid} gone from profiles.yaml`, () => !items().some((i) => i.uid === uid));
     await settled("enhance_profiles");
   };
   let enhances = count("enhance_profiles");
@@ -215,7 +215,7 @@ try {
   check((await page.textContent("[data-testid=batch-summary]")).startsWith("2 selected"), "batch mode counts the selection");
   await page.screenshot({ path: join(outDir, "profiles-program-batch.png") });
   await page.getByRole("button", { name: "Delete selected" }).click();
-  await until("the batch delete in profiles.yaml", () => !items().some((i) => i.uid === c || i.uid === d), 20000);
+  await until("the batch delete in profiles.yaml", () => !items().some((i) => i.uid === c || i.uid === d));
   check(true, "batch delete removes the selected profiles");
 
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);

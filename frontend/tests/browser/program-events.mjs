@@ -129,7 +129,7 @@ async function openPage(context, { clock = false } = {}) {
 // Waits until the page asked `command` more than `before` times, and then for the answers and the window
 // questions the page asks after it to come back.
 async function askedAgain(p, command, before) {
-  await until(`${command} asked again`, () => p.count(command) > before, 15000);
+  await until(`${command} asked again`, () => p.count(command) > before);
   await sleep(700);
 }
 
@@ -166,23 +166,23 @@ try {
     await p.page.goto(app.url);
 
     const discarded = "Extensions wrote mixed-port, which Settings manages, so those values were discarded";
-    const shownOnce = await until("the discarded-keys warning", async () => (await p.notices()).includes(discarded), 30000).then(() => true, () => false);
+    const shownOnce = await until("the discarded-keys warning", async () => (await p.notices()).includes(discarded)).then(() => true, () => false);
     check(shownOnce, `the discarded-keys warning of the global merge shows at start (${JSON.stringify(await p.notices())})`);
 
     // The traffic block on the home page, in both styles and with its tooltip.
     const points = async () => Number(/Points: (\d+)/.exec((await p.page.textContent(".traffic-graph__diagnostics").catch(() => "")) ?? "")?.[1] ?? 0);
-    await until("some points", async () => (await points()) >= 5, 30000);
+    await until("some points", async () => (await points()) >= 5);
     const block = p.page.locator(".home-card", { has: p.page.locator("canvas") });
     await block.screenshot({ path: join(outDir, "program-traffic-smooth.png") });
     const graph = p.page.locator(".traffic-stats .traffic-graph");
     const box = await graph.boundingBox();
     await graph.click({ position: { x: box.width * 0.6, y: box.height * 0.5 } });
-    await until("the linear style", async () => (await graph.getAttribute("data-style")) === "linear", 5000);
+    await until("the linear style", async () => (await graph.getAttribute("data-style")) === "linear");
     await p.page.mouse.move(1, 1);
-    await p.page.waitForSelector(".traffic-graph__tooltip", { state: "detached", timeout: 5000 });
+    await p.page.waitForSelector(".traffic-graph__tooltip", { state: "detached" });
     await block.screenshot({ path: join(outDir, "program-traffic-linear.png") });
     await graph.hover({ position: { x: box.width * 0.7, y: box.height * 0.5 } });
-    await p.page.waitForSelector(".traffic-graph__tooltip", { timeout: 5000 });
+    await p.page.waitForSelector(".traffic-graph__tooltip");
     await block.screenshot({ path: join(outDir, "program-traffic-hover.png") });
     check(true, "the block was shot smooth, linear and with its tooltip");
 
@@ -233,8 +233,8 @@ try {
     running.add(app);
     const p = await openPage(context);
     await p.page.goto(app.url);
-    const prompt = await p.page.waitForSelector(MIGRATION, { timeout: 60000 });
-    await p.page.waitForSelector(`${MIGRATION} button:has-text('Reinstall service')`, { timeout: 30000 });
+    const prompt = await p.page.waitForSelector(MIGRATION);
+    await p.page.waitForSelector(`${MIGRATION} button:has-text('Reinstall service')`);
     const state = await p.invoke("get_runtime_state");
     check(state.service === "versionMismatch" && state.sidecarAllowed === false && state.serviceNeedsAttention === true,
       `the program reports the older service as needing attention (${JSON.stringify(state)})`);
@@ -242,9 +242,9 @@ try {
     await p.settled();
     await p.page.screenshot({ path: join(outDir, "program-migration-prompt.png") });
     await p.page.click(`${MIGRATION} button:has-text('Reinstall service')`);
-    const success = await until("the success notice", async () => (await p.notices()).includes("The service is ready"), 60000)
+    const success = await until("the success notice", async () => (await p.notices()).includes("The service is ready"))
       .then(() => true, () => false);
-    await p.page.waitForSelector(MIGRATION, { state: "detached", timeout: 15000 }).catch(() => null);
+    await p.page.waitForSelector(MIGRATION, { state: "detached" }).catch(() => null);
     const after = await p.invoke("get_runtime_state");
     check(success && !(await p.page.$(MIGRATION)) && after.mode === "Service" && after.service === "ready",
       `reinstalled and restarted: the core runs as Service, the success notice showed, the prompt closed (${JSON.stringify(after)})`);
@@ -253,7 +253,7 @@ try {
     // The service refuses the next start for its location: the privilege prompt offers to repair.
     writeFileSync(knobs, JSON.stringify({ codes: { "/clash/start": 1003 }, messages: { "/clash/start": "the core's location is not trusted" } }));
     await p.invoke("restart_core").catch(() => null);
-    const privilege = await p.page.waitForSelector(PRIVILEGE, { timeout: 30000 }).catch(() => null);
+    const privilege = await p.page.waitForSelector(PRIVILEGE).catch(() => null);
     check(!!privilege && (await privilege.textContent()).includes("Repair service"), "a start refused for its location opens the privilege prompt");
     if (privilege) {
       await p.settled();
@@ -263,8 +263,8 @@ try {
       // The refusal also leaves the service unavailable, so the migration prompt opens beside this
       // one, above or below it by which opened last; the click goes to this prompt's button itself.
       await p.page.$eval(`${PRIVILEGE} button:has-text('Reinstall service')`, (button) => button.click());
-      await p.page.waitForSelector(PRIVILEGE, { state: "detached", timeout: 60000 }).catch(() => null);
-      await p.page.waitForSelector(MIGRATION, { state: "detached", timeout: 15000 }).catch(() => null);
+      await p.page.waitForSelector(PRIVILEGE, { state: "detached" }).catch(() => null);
+      await p.page.waitForSelector(MIGRATION, { state: "detached" }).catch(() => null);
       const repaired = await p.invoke("get_runtime_state");
       check(!(await p.page.$(PRIVILEGE)) && !(await p.page.$(MIGRATION)) && p.count("reinstall_service") === reinstalls + 1 && repaired.mode === "Service",
         `its reinstall brings the core back to the service and both prompts close (${JSON.stringify(repaired)})`);
@@ -277,7 +277,7 @@ try {
     const stopNotices = async () => (await p.notices()).filter((t) => t.startsWith(stopped)).length;
     let reads = p.count("get_core_startup_error");
     writeFileSync(knobs, JSON.stringify({ status_sequence: ["Fatal"] }));
-    const lost = await until("the service's core given up", async () => (await p.invoke("get_core_startup_error"))?.kind === "serviceCoreStopped", 30000)
+    const lost = await until("the service's core given up", async () => (await p.invoke("get_core_startup_error"))?.kind === "serviceCoreStopped")
       .then(() => true, () => false);
     writeFileSync(knobs, "{}");
     check(lost, "the program records that the service's core stopped");
@@ -286,7 +286,7 @@ try {
     reads = p.count("get_core_startup_error");
     await app.act("restore");
     await app.act("focus");
-    const shown = await until("the start-up error", async () => (await stopNotices()) > 0, 15000).then(() => true, () => false);
+    const shown = await until("the start-up error", async () => (await stopNotices()) > 0).then(() => true, () => false);
     check(shown && p.count("get_core_startup_error") > reads, "restored and focused: the start-up error shows");
     reads = p.count("get_core_startup_error");
     await app.act("blur");
@@ -312,12 +312,12 @@ try {
     // The page's clock, so the warning's lack of a time limit is seen without waiting it out.
     const p = await openPage(context, { clock: true });
     await p.page.goto(app.url);
-    await p.page.waitForSelector(`${MIGRATION} button:has-text('Reinstall service')`, { timeout: 60000 });
+    await p.page.waitForSelector(`${MIGRATION} button:has-text('Reinstall service')`);
     await p.page.click(`${MIGRATION} button:has-text('Reinstall service')`);
     const fallback = "The core runs in Sidecar mode because";
-    const warned = await until("the fallback warning", async () => (await p.notices()).some((t) => t.startsWith(fallback)), 60000)
+    const warned = await until("the fallback warning", async () => (await p.notices()).some((t) => t.startsWith(fallback)))
       .then(() => true, () => false);
-    await p.page.waitForSelector(MIGRATION, { state: "detached", timeout: 15000 }).catch(() => null);
+    await p.page.waitForSelector(MIGRATION, { state: "detached" }).catch(() => null);
     const state = await p.invoke("get_runtime_state");
     check(warned && !(await p.page.$(MIGRATION)) && state.mode === "Sidecar",
       `the Sidecar answer: the fallback warning, the prompt closed, the core in Sidecar mode (${JSON.stringify(state)} ${JSON.stringify(await p.notices())})`);

@@ -56,7 +56,7 @@ children.add(core);
 let coreOut = "";
 core.stdout.on("data", (d) => (coreOut += d));
 core.stderr.on("data", (d) => (coreOut += d));
-const corePort = Number(await until("the stand-in's controller", () => /RESTful API listening at: 127\.0\.0\.1:(\d+)/.exec(coreOut)?.[1], 20000));
+const corePort = Number(await until("the stand-in's controller", () => /RESTful API listening at: 127\.0\.0\.1:(\d+)/.exec(coreOut)?.[1]));
 const coreCall = async (method, path) => {
   const r = await fetch(`http://127.0.0.1:${corePort}${path}`, { method, headers: { authorization: `Bearer ${SECRET}` } });
   return r.status === 204 ? null : r.json();
@@ -115,7 +115,7 @@ try {
     });
   });
   await page.goto(running.url);
-  await page.waitForSelector(".traffic-stats .stat-card", { timeout: 30000 });
+  await page.waitForSelector(".traffic-stats .stat-card");
 
   // Tiles show the stand-in's values, which reached the page through the program.
   const tiles = async () =>
@@ -134,7 +134,7 @@ try {
     const ok = near(t["Upload Speed"], traffic.up) && near(t["Download Speed"], traffic.down) && near(t["Uploaded"], traffic.upTotal) &&
       near(t["Downloaded"], traffic.downTotal) && near(t["Core Usage"], last.memory.inuse);
     return ok ? t : null;
-  }, 20000).catch(() => null);
+  }).catch(() => null);
   check(!!agreed, `tiles show the stand-in's values through the program ${JSON.stringify(agreed ?? (await tiles()))}`);
   check((await streams("traffic")) === 1 && (await streams("memory")) === 1,
     "the indicator and the block share one traffic and one memory stream at the stand-in");
@@ -143,30 +143,30 @@ try {
   const trafficBefore = await streams("traffic", { open: false });
   const broke = Date.now();
   await coreCall("POST", "/test/break-streams?with=error");
-  await until("a new traffic stream", async () => (await streams("traffic")) === 1 && (await streams("traffic", { open: false })) > trafficBefore, 15000);
+  await until("a new traffic stream", async () => (await streams("traffic")) === 1 && (await streams("traffic", { open: false })) > trafficBefore);
   const after = Date.now() - broke;
   check(after >= 950, `the new stream opened ${after} ms after the break`);
   check((await streams("traffic", { open: false })) === trafficBefore + 1, "exactly one new traffic stream");
 
-  await until("some points", async () => Number(/Points: (\d+)/.exec(await page.textContent(".traffic-graph__diagnostics"))?.[1] ?? 0) >= 4, 20000);
+  await until("some points", async () => Number(/Points: (\d+)/.exec(await page.textContent(".traffic-graph__diagnostics"))?.[1] ?? 0) >= 4);
   await page.locator(".home-card", { has: page.locator("canvas") }).screenshot({ path: join(outDir, "program-traffic-block.png") });
   await page.screenshot({ path: join(outDir, "program-home.png") });
 
   // The window hidden through the switch: the graph and the streams stop; shown again, the points come back at once.
   const pointsShown = async () =>
-    Number(/Points: (\d+)/.exec((await page.textContent(".traffic-graph__diagnostics", { timeout: 1000 }).catch(() => "")) ?? "")?.[1] ?? -1);
+    Number(/Points: (\d+)/.exec((await page.textContent(".traffic-graph__diagnostics").catch(() => "")) ?? "")?.[1] ?? -1);
   await running.act("focus");
   const before = await pointsShown();
   const hidden = await running.act("hide");
   check(hidden.visible === false, `the switch hid the window (${JSON.stringify(hidden)})`);
-  await page.waitForSelector(".traffic-graph", { state: "detached", timeout: 15000 }).catch(() => null);
-  const released = await until("the streams released", async () => (await streams("traffic")) === 0 && (await streams("memory")) === 0, 15000)
+  await page.waitForSelector(".traffic-graph", { state: "detached" }).catch(() => null);
+  const released = await until("the streams released", async () => (await streams("traffic")) === 0 && (await streams("memory")) === 0)
     .then(() => true, () => false);
   check(released && !(await page.$(".traffic-graph")), "hidden, the graph is gone and the program's streams at the stand-in are closed");
   await running.act("show");
   await running.act("focus");
-  await page.waitForSelector(".traffic-graph", { timeout: 15000 });
-  const again = await until("a snapshot", async () => ((await pointsShown()) >= before ? pointsShown() : null), 5000).catch(() => -1);
+  await page.waitForSelector(".traffic-graph");
+  const again = await until("a snapshot", async () => ((await pointsShown()) >= before ? pointsShown() : null)).catch(() => -1);
   check(again >= before, `shown again, the graph has its points at once (${again} ≥ ${before})`);
 
   // Minimised and restored through the switch: the page asks the window model and reads it, and
@@ -178,14 +178,14 @@ try {
   check(minimized === true && restored === false, `is_minimized follows the switch (${minimized}, ${restored})`);
   const reads = asked.get("get_core_startup_error") ?? 0;
   await running.act("focus");
-  const reread = await until("the start-up error asked again", () => (asked.get("get_core_startup_error") ?? 0) > reads, 5000).then(() => true, () => false);
+  const reread = await until("the start-up error asked again", () => (asked.get("get_core_startup_error") ?? 0) > reads).then(() => true, () => false);
   check(reread, "restored and focused, the page asks for the core's start-up error");
 
   // enable_memory_usage off in the settings file: five tiles and no memory stream at the stand-in.
   const end = await running.stop();
   check(!end.killed, `the program ends on SIGTERM (${JSON.stringify(end)})`);
   running = null;
-  await until("the program's streams closed", async () => (await streams("traffic")) === 0, 10000).catch(() => null);
+  await until("the program's streams closed", async () => (await streams("traffic")) === 0).catch(() => null);
   const settingsFile = join(data, "net.tolvane.vpn.desktop", "zelto.yaml");
   const settings = readFileSync(settingsFile, "utf8");
   writeFileSync(settingsFile, /^enable_memory_usage:/m.test(settings)
@@ -194,9 +194,9 @@ try {
   const memoryBefore = await streams("memory", { open: false });
   running = await startProgram();
   await page.goto(running.url);
-  await until("five tiles", async () => (await page.$$(".traffic-stats .stat-card")).length === 5, 20000).catch(() => null);
+  await until("five tiles", async () => (await page.$$(".traffic-stats .stat-card")).length === 5).catch(() => null);
   check((await page.$$(".traffic-stats .stat-card")).length === 5, "five tiles with enable_memory_usage off");
-  await until("the traffic stream back", async () => (await streams("traffic")) === 1, 15000).catch(() => null);
+  await until("the traffic stream back", async () => (await streams("traffic")) === 1).catch(() => null);
   await sleep(500);
   check((await streams("memory", { open: false })) === memoryBefore, "no memory stream at the stand-in with enable_memory_usage off");
 

@@ -43,8 +43,10 @@ export function privateProgramHome(prefix, zelto = "language: en\n", { mixedPort
   mkdirSync(home, { recursive: true });
   writeFileSync(join(home, "zelto.yaml"), mixedPort ? `${zelto}zelto_mixed_port: ${mixedPort}\n` : zelto);
   if (mixedPort) writeFileSync(join(home, "config.yaml"), `mixed-port: ${mixedPort}\n`);
-  const folders = {};
-  for (const name of ["TOLVANE_RUNTIME_DIR", "TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR", "TOLVANE_SERVICE_MANAGER_DIR"]) {
+  // The runtime folder holds the program's sockets, whose paths must fit a socket address (107
+  // bytes): it is a short folder of its own, whatever the prefix and TMPDIR.
+  const folders = { TOLVANE_RUNTIME_DIR: mkdtempSync(join(tmpdir(), "tvn-run-")) };
+  for (const name of ["TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR", "TOLVANE_SERVICE_MANAGER_DIR"]) {
     folders[name] = join(tmp, name.toLowerCase());
     mkdirSync(folders[name], { mode: 0o700 });
   }
@@ -53,6 +55,7 @@ export function privateProgramHome(prefix, zelto = "language: en\n", { mixedPort
     for (const c of children) c.kill("SIGKILL");
     killProgramsUnder(tmp);
     rmSync(tmp, { recursive: true, force: true });
+    rmSync(folders.TOLVANE_RUNTIME_DIR, { recursive: true, force: true });
   });
   const config = join(tmp, "config");
   mkdirSync(config, { mode: 0o700 });
@@ -85,7 +88,7 @@ export async function startHeadlessProgram(program, env, children, launcher = []
   child.stderr.on("data", (d) => (err += d));
   const ended = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
   ended.then(() => children.delete(child));
-  const url = await until("the program's address", () => /http:\/\/127\.0\.0\.1:\d+\/\?token=\w+/.exec(out)?.[0], 30000).catch((e) => {
+  const url = await until("the program's address", () => /http:\/\/127\.0\.0\.1:\d+\/\?token=\w+/.exec(out)?.[0]).catch((e) => {
     throw new Error(`${e.message}: ${err.slice(-2000)}`);
   });
   return { child, url, ended };
@@ -133,7 +136,7 @@ export async function importThroughPage(page, startedUrl, url) {
   const target = new URL(startedUrl);
   target.pathname = "/profile";
   await page.goto(target.toString());
-  await page.waitForSelector("[data-testid=import-url]", { timeout: 30000 });
+  await page.waitForSelector("[data-testid=import-url]");
   await page.fill("[data-testid=import-url]", url);
   await page.getByRole("button", { name: "Import", exact: true }).click();
 }

@@ -41,10 +41,10 @@ try {
   // A stored last check keeps the home page's system card from a first check of its own, 5 s in.
   await context.addInitScript(() => localStorage.setItem("last_check_update", String(Date.now())));
   await page.goto(url);
-  await page.waitForFunction(() => !!window.__TOLVANE_BRIDGE__, null, { timeout: 30000 });
+  await page.waitForFunction(() => !!window.__TOLVANE_BRIDGE__, null);
   // The page's own check at start (automatic checks are on) comes first; each call below adds one.
   const checksSeen = async () => (await endpoint.requests()).filter((r) => r.path === "/v2/update.php");
-  await until("the page's own update check", async () => (await checksSeen()).length >= 1, 30000);
+  await until("the page's own update check", async () => (await checksSeen()).length >= 1);
   await sleep(500);
   const ask = (command, args = {}) =>
     page.evaluate(

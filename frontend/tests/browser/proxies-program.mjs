@@ -63,12 +63,12 @@ try {
     } catch {
       return false;
     }
-  }, 60000);
+  });
 
   // The proxies page: the program's proxy view orders the groups as the profile does.
   target.pathname = "/proxies";
   await page.goto(target.toString());
-  await page.waitForSelector("[data-testid=sticky-header] [data-testid=proxy-group-header]", { timeout: 30000 });
+  await page.waitForSelector("[data-testid=sticky-header] [data-testid=proxy-group-header]");
   const groups = await page.$$eval("[data-testid=proxy-list] [data-testid=proxy-group-header]", (els) => [...new Set(els.map((e) => e.dataset.group))]);
   check(JSON.stringify(groups) === JSON.stringify(["Proxy", "Auto"]), `the program's view shows the profile's groups in order (${groups})`);
   check(calls.includes("get_proxy_view"), "the page read the view through get_proxy_view");
@@ -76,11 +76,11 @@ try {
   // A group's delay test through the program's controller client shows the core's answers.
   const header = (name) => page.locator(`[data-testid=sticky-header] [data-group="${name}"]`);
   await header("Auto").click();
-  await page.waitForSelector("[data-testid=proxy-member][data-group=Auto][data-member='HK ~120']", { timeout: 15000 });
+  await page.waitForSelector("[data-testid=proxy-member][data-group=Auto][data-member='HK ~120']");
   await header("Auto").getByRole("button", { name: "Test delays" }).click();
   const delayOf = (name) => page.$eval(`[data-testid=proxy-list] [data-testid=proxy-member][data-group=Auto][data-member='${name}']`,
     (e) => e.querySelector("[data-testid=member-delay]")?.textContent ?? "");
-  await until("the group's delays", async () => (await delayOf("HK ~120")) === "120" && (await delayOf("US ~300")) === "300", 20000)
+  await until("the group's delays", async () => (await delayOf("HK ~120")) === "120" && (await delayOf("US ~300")) === "300")
     .catch(() => null);
   check((await delayOf("HK ~120")) === "120" && (await delayOf("US ~300")) === "300",
     `the group test shows the core's delays (${await delayOf("HK ~120")}, ${await delayOf("US ~300")})`);
@@ -88,14 +88,14 @@ try {
 
   // The mode switch goes through the program: the core takes it and "config.yaml" records it.
   await page.getByRole("button", { name: "Global" }).click();
-  await page.waitForSelector("[data-testid=global-tools]", { timeout: 15000 });
-  await until("global in config.yaml", () => baseMode() === "global", 15000).catch(() => null);
+  await page.waitForSelector("[data-testid=global-tools]");
+  await until("global in config.yaml", () => baseMode() === "global").catch(() => null);
   check(baseMode() === "global" && (await coreMode()) === "global" && (await invoke("get_clash_mode")) === "global",
     `Global reaches the core and "config.yaml" (${baseMode()}, ${await coreMode()})`);
   check(calls.includes("patch_clash_mode"), "the page switched through patch_clash_mode");
   await page.screenshot({ path: join(outDir, "proxies-program-global.png") });
   await page.getByRole("button", { name: "Rule" }).click();
-  await until("rule in config.yaml", () => baseMode() === "rule", 15000).catch(() => null);
+  await until("rule in config.yaml", () => baseMode() === "rule").catch(() => null);
   check(baseMode() === "rule" && (await coreMode()) === "rule", "Rule goes back the same way");
   // A mode the core does not know is refused with the command's code; nothing changes.
   const refused = await invoke("patch_clash_mode", { payload: "sideways" }).then(() => null, (e) => e);

@@ -31,7 +31,7 @@ export async function filterSortAndReload(page) {
   const heads = JSON.parse((await page.evaluate(() => localStorage.getItem("proxy-head-state"))) ?? "{}");
   const top = await list.evaluate((e) => e.scrollTop);
   await page.reload();
-  await page.waitForSelector("[data-testid=sticky-header] [data-testid=proxy-group-header]", { timeout: 30000 });
+  await page.waitForSelector("[data-testid=sticky-header] [data-testid=proxy-group-header]");
   let scrollNote = "";
   const restored = await until("the restored scroll", async () => Math.abs((await list.evaluate((e) => e.scrollTop)) - top) <= 1).then(() => true, async () => {
     scrollNote = `stored ${await page.evaluate(() => localStorage.getItem("proxy-scroll-positions"))}, now ${await list.evaluate((el) => `${el.scrollTop} of ${el.scrollHeight}`)}`;

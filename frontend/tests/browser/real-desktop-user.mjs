@@ -67,7 +67,7 @@ try {
     } catch {
       return false;
     }
-  }, 60000);
+  });
   check(statSync(join(home, "profiles.yaml")).uid === uid, "the profile list is the user's file");
   const run = statSync(join(base, "run", "tolvanevpn"));
   check(run.uid === uid && (run.mode & 0o777) === 0o700, `the core's socket folder is the user's and private (${(run.mode & 0o777).toString(8)})`);
@@ -86,7 +86,7 @@ try {
   target.pathname = "/proxies";
   await page.goto(target.toString());
   const header = page.locator("[data-testid=proxy-group-header][data-group=Proxy]:visible").first();
-  await header.waitFor({ timeout: 30000 });
+  await header.waitFor();
   const shown = await header.innerText();
   check(shown.includes("user-node"), `the proxies page shows the group of the user's core with its node (${JSON.stringify(shown)})`);
   await page.screenshot({ path: join(outDir, "real-desktop-user.png") });

@@ -96,11 +96,11 @@ try {
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.setViewportSize({ width: 1300, height: 900 });
   await page.goto(`${base}/settings`);
-  await page.waitForSelector("[data-testid=settings-page]", { timeout: 20000 });
+  await page.waitForSelector("[data-testid=settings-page]");
   const titles = await page.$$eval("[data-testid=settings-page] .MuiListSubheader-root", (els) => els.map((e) => e.textContent));
   check(JSON.stringify(titles) === JSON.stringify(["System Setting", "Runtime Setting", "Basic Setting", "Advanced Setting"]), `four sections ${titles}`);
   const sw = (label) => page.getByRole("checkbox", { name: label, exact: true });
-  const notice = (text) => page.waitForSelector(`.notice-manager >> text=${text}`, { timeout: 5000 }).then(() => true, () => false);
+  const notice = (text) => page.waitForSelector(`.notice-manager >> text=${text}`).then(() => true, () => false);
   const dialog = (id) => page.locator(`[role=dialog]:has([data-testid=${id}])`);
   const closeDialog = async (id, name = "Cancel") => {
     await dialog(id).getByRole("button", { name, exact: true }).click();
@@ -148,18 +148,18 @@ try {
   // TUN without the service: the privilege prompt installs it and restores the switch.
   await sw("Tun Mode").click();
   const prompt = page.locator("[role=dialog]").filter({ hasText: "TUN" });
-  await prompt.first().waitFor({ timeout: 5000 });
+  await prompt.first().waitFor();
   await shot(page, "tun-prompt");
   await prompt.first().getByRole("button").last().click();
-  await until("TUN restored", async () => backend.zelto.enable_tun_mode === true, 10000);
+  await until("TUN restored", async () => backend.zelto.enable_tun_mode === true);
   check(await notice("The service is installed and your change has been applied"), "the prompt installs the service and saves TUN on");
   check(backend.calls.some((c) => c.command === "install_service"), "install_service was called");
-  await until("the TUN row active", async () => (await page.getAttribute("[data-testid=row-tun]", "data-active")) === "true", 10000);
+  await until("the TUN row active", async () => (await page.getAttribute("[data-testid=row-tun]", "data-active")) === "true");
   check(true, "the TUN row turns active in Service mode");
 
   // DNS Overwrite with a profile of its own DNS.
   await sw("dns-overwrite").click();
-  await page.getByText("Enable DNS Overwrite?").waitFor({ timeout: 5000 });
+  await page.getByText("Enable DNS Overwrite?").waitFor();
   await shot(page, "dns-protection");
   await page.getByRole("button", { name: "Keep disabled" }).click();
   check(!(await sw("dns-overwrite").isChecked()), "Keep disabled stays off");
@@ -236,7 +236,7 @@ try {
   check((await page.inputValue("[aria-label=dns-listen]")) === ":53", "no DNS document opens the defaults");
   await shot(page, "dialog-dns");
   await dialog("dns-dialog").getByRole("button", { name: "Advanced" }).click();
-  await page.waitForSelector("[data-testid=dns-yaml] .monaco-editor .view-line", { timeout: 30000 });
+  await page.waitForSelector("[data-testid=dns-yaml] .monaco-editor .view-line");
   await sleep(500);
   await shot(page, "dialog-dns-yaml");
   await dialog("dns-dialog").getByRole("button", { name: "Visual" }).click();

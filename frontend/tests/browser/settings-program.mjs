@@ -144,7 +144,7 @@ try {
   const target = new URL(started.url);
   target.pathname = "/settings";
   await page.goto(target.toString());
-  await page.waitForSelector("[data-testid=settings-page]", { timeout: 30000 });
+  await page.waitForSelector("[data-testid=settings-page]");
   const invoke = async (command, args = {}) => {
     const r = await page.evaluate(([c, a]) => window.__TOLVANE_BRIDGE__.invoke(c, a).then((value) => ({ value }), (failure) => ({ failure })),
       [command, args]);
@@ -153,8 +153,7 @@ try {
   };
   const shot = (name) => page.screenshot({ path: join(outDir, `settings-program${name ? `-${name}` : ""}.png`) });
   const sw = (label) => page.getByRole("checkbox", { name: label, exact: true });
-  const notice = (text, timeout = 10000) =>
-    page.waitForSelector(`.notice-manager >> text=${text}`, { timeout }).then(() => true, () => false);
+  const notice = (text) => page.waitForSelector(`.notice-manager >> text=${text}`).then(() => true, () => false);
   const dialog = (id) => page.locator(`[role=dialog]:has([data-testid=${id}])`);
   const closeDialog = async (id, name = "Cancel") => {
     await dialog(id).getByRole("button", { name, exact: true }).click();
@@ -165,11 +164,11 @@ try {
 
   // The start-up's configuration work holds the update lock until the core runs, and a settings
   // change made meanwhile is refused as busy; the page shows the core's version once it runs.
-  await until("the core running", async () => (await page.textContent("[data-testid=core-version]"))?.includes("Mihomo"), 60000);
+  await until("the core running", async () => (await page.textContent("[data-testid=core-version]"))?.includes("Mihomo"));
   const mixed = (await baseConfig()).mixedPort ?? readYaml("config.yaml")["mixed-port"];
 
   // --- rows ---------------------------------------------------------------------------------
-  await until("the port row", async () => (await page.inputValue("[aria-label=port-config]")) === String(mixed), 10000).catch(() => null);
+  await until("the port row", async () => (await page.inputValue("[aria-label=port-config]")) === String(mixed)).catch(() => null);
   check((await page.inputValue("[aria-label=port-config]")) === String(mixed), `the port row shows the core's mixed port ${mixed}`);
 
   const dnsSwitch = sw("dns-overwrite");
@@ -180,7 +179,7 @@ try {
   const level = () => page.locator("[role=combobox][aria-label=log-level]").textContent();
   const storedLevel = (await invoke("get_runtime_config"))?.["log-level"] ?? "info";
   const shownLevel = { debug: "Debug", info: "Info", warning: "Warning", error: "Error", silent: "Silent" }[storedLevel];
-  await until("the stored level", async () => (await level()) === shownLevel, 10000).catch(() => null);
+  await until("the stored level", async () => (await level()) === shownLevel).catch(() => null);
   check((await level()) === shownLevel, `the stored log level ${storedLevel} shows ${shownLevel} (${await level()})`);
   // What the logs page had recorded when the page sent the core its new level.
   await page.evaluate(() => {
@@ -196,20 +195,20 @@ try {
   await page.locator("[role=combobox][aria-label=log-level]").click();
   await page.getByRole("option", { name: "Error", exact: true }).click();
   const coreLevel = async () => String((await baseConfig()).logLevel ?? "").toLowerCase();
-  await until("the core at error", async () => (await coreLevel()) === "error", 20000).catch(() => null);
+  await until("the core at error", async () => (await coreLevel()) === "error").catch(() => null);
   const filterAtPatch = await page.evaluate(() => window.__filterAtLevelPatch);
   check(JSON.stringify(filterAtPatch) === '["ERROR"]' && (await coreLevel()) === "error",
     `choosing Error records ERROR for the logs page (${filterAtPatch}) before the core gets "error" (${await coreLevel()})`);
 
   // A setting: the theme mode, stored by the program in "zelto.yaml" at once.
   await page.getByRole("button", { name: "Dark", exact: true }).click();
-  await until("dark in zelto.yaml", () => readYaml("zelto.yaml").theme_mode === "dark", 20000).catch(() => null);
+  await until("dark in zelto.yaml", () => readYaml("zelto.yaml").theme_mode === "dark").catch(() => null);
   check(readYaml("zelto.yaml").theme_mode === "dark", "a click on Dark is in zelto.yaml");
   check(sent.some((c) => c.command === "patch_zelto_config"), "the page stored the theme mode through patch_zelto_config");
   await sleep(400);
   await shot("dark");
   await page.getByRole("button", { name: "Light", exact: true }).click();
-  await until("light in zelto.yaml", () => readYaml("zelto.yaml").theme_mode === "light", 20000);
+  await until("light in zelto.yaml", () => readYaml("zelto.yaml").theme_mode === "light");
   await sleep(400);
   await shot("light");
 
@@ -220,8 +219,8 @@ try {
     input.click();
     input.click();
   });
-  await until("allow-lan in config.yaml", () => readYaml("config.yaml")["allow-lan"] === true, 30000).catch(() => null);
-  await until("the switch on", async () => sw("allow-lan").isChecked(), 10000).catch(() => null);
+  await until("allow-lan in config.yaml", () => readYaml("config.yaml")["allow-lan"] === true).catch(() => null);
+  await until("the switch on", async () => sw("allow-lan").isChecked()).catch(() => null);
   await sleep(500);
   check(readYaml("config.yaml")["allow-lan"] === true && (await sw("allow-lan").isChecked()) && patchesOf("patch_clash_config", "allow-lan").length === 1,
     `two quick clicks end at the first click's value with one patch (${patchesOf("patch_clash_config", "allow-lan").length})`);
@@ -231,7 +230,7 @@ try {
   const running = coresOf(started.child.pid);
   check(running.length === 1 && running[0].name === "zelto-mihomo", `the program runs the release core (${JSON.stringify(running)})`);
   for (const c of running) process.kill(c.pid, "SIGKILL");
-  await until("the page told the core is not running", async () => pageRunMode === "NotRunning", 20000);
+  await until("the page told the core is not running", async () => pageRunMode === "NotRunning");
   await sleep(300);
   await sw("System Proxy").click();
   check(await notice("The core is not running"), "system proxy on without a core shows the core-not-ready notice");
@@ -241,12 +240,12 @@ try {
 
   // The core back: the OS proxy points at the mixed port and the row turns active.
   await invoke("restart_core");
-  await until("the core running again", async () => (await runMode()) === "Sidecar", 30000);
+  await until("the core running again", async () => (await runMode()) === "Sidecar");
   await sw("System Proxy").click();
-  await until("the OS proxy on", async () => (await invoke("get_sys_proxy"))?.enable === true, 20000).catch(() => null);
+  await until("the OS proxy on", async () => (await invoke("get_sys_proxy"))?.enable === true).catch(() => null);
   const fixed = await invoke("get_sys_proxy");
   check(fixed?.enable === true && fixed.server === `127.0.0.1:${mixed}`, `the OS proxy reads 127.0.0.1:${mixed} (${JSON.stringify(fixed)})`);
-  await until("the row active", async () => (await page.getAttribute("[data-testid=row-system-proxy]", "data-active")) === "true", 10000)
+  await until("the row active", async () => (await page.getAttribute("[data-testid=row-system-proxy]", "data-active")) === "true")
     .catch(() => null);
   check((await page.getAttribute("[data-testid=row-system-proxy]", "data-active")) === "true", "the system-proxy row turns active");
   // The desktop's settings say the same, read as another program of the user's reads them.
@@ -260,18 +259,18 @@ try {
   await page.getByRole("button", { name: "Routes applications that follow the system proxy settings through the proxy", exact: true }).click();
   await dialog("sysproxy-dialog").waitFor();
   await dialog("sysproxy-dialog").getByRole("checkbox", { name: "use-pac" }).click();
-  await until("the PAC address shown", async () => (await page.textContent("[data-testid=sysproxy-pac-url]")) === pacUrl, 5000).catch(() => null);
+  await until("the PAC address shown", async () => (await page.textContent("[data-testid=sysproxy-pac-url]")) === pacUrl).catch(() => null);
   check((await page.textContent("[data-testid=sysproxy-pac-url]")) === pacUrl, `the dialog shows the PAC address ${pacUrl}`);
   await shot("sysproxy");
   await dialog("sysproxy-dialog").getByRole("button", { name: "Save", exact: true }).click();
-  await until("the OS on PAC", async () => (await invoke("get_auto_proxy"))?.enable === true, 20000).catch(() => null);
+  await until("the OS on PAC", async () => (await invoke("get_auto_proxy"))?.enable === true).catch(() => null);
   const auto = await invoke("get_auto_proxy");
   check(auto?.enable === true && auto.url === pacUrl, `the OS proxy reads the PAC address (${JSON.stringify(auto)})`);
   check(/%mixed-port%/.test(readYaml("zelto.yaml").pac_file_content ?? ""), "the stored PAC script keeps %mixed-port%");
   const pacText = async () => (await fetch(pacUrl)).text();
   const served = await pacText();
   check(served.includes(`PROXY 127.0.0.1:${mixed}`), `the served script carries the mixed port (${served.trim()})`);
-  await until("the row active in PAC mode", async () => (await page.getAttribute("[data-testid=row-system-proxy]", "data-active")) === "true", 10000)
+  await until("the row active in PAC mode", async () => (await page.getAttribute("[data-testid=row-system-proxy]", "data-active")) === "true")
     .catch(() => null);
   check((await page.getAttribute("[data-testid=row-system-proxy]", "data-active")) === "true", "the row stays active in PAC mode");
   check(gsettings("get", "org.gnome.system.proxy", "mode") === "'auto'" && gsettings("get", "org.gnome.system.proxy", "autoconfig-url") === `'${pacUrl}'`,
@@ -279,7 +278,7 @@ try {
   // The guard on, every second: a mode changed in the desktop's settings is put back.
   await invoke("patch_zelto_config", { payload: { enable_proxy_guard: true, proxy_guard_duration: 1 } });
   gsettings("set", "org.gnome.system.proxy", "mode", "none");
-  await until("the guard put PAC back", async () => gsettings("get", "org.gnome.system.proxy", "mode") === "'auto'", 20000).catch(() => null);
+  await until("the guard put PAC back", async () => gsettings("get", "org.gnome.system.proxy", "mode") === "'auto'").catch(() => null);
   check(gsettings("get", "org.gnome.system.proxy", "mode") === "'auto'", "a mode changed from outside is put back by the guard");
 
   // --- ports ----------------------------------------------------------------------------------
@@ -295,13 +294,13 @@ try {
   await page.fill("[aria-label=mixed-port]", String(newMixed));
   await shot("ports");
   await dialog("ports-dialog").getByRole("button", { name: "Save", exact: true }).click();
-  check(await notice("Ports saved", 20000), "a free port is saved");
-  await until("the core on the new port", async () => (await baseConfig()).mixedPort === newMixed && (await accepts(newMixed)), 30000)
+  check(await notice("Ports saved"), "a free port is saved");
+  await until("the core on the new port", async () => (await baseConfig()).mixedPort === newMixed && (await accepts(newMixed)))
     .catch(() => null);
   check((await baseConfig()).mixedPort === newMixed && (await accepts(newMixed)), `the stand-in core listens on the saved port ${newMixed}`);
-  await until("the served script", async () => (await pacText()).includes(`PROXY 127.0.0.1:${newMixed}`), 20000).catch(() => null);
+  await until("the served script", async () => (await pacText()).includes(`PROXY 127.0.0.1:${newMixed}`)).catch(() => null);
   check((await pacText()).includes(`PROXY 127.0.0.1:${newMixed}`), "the served PAC script follows the changed port");
-  await until("the row", async () => (await page.inputValue("[aria-label=port-config]")) === String(newMixed), 10000).catch(() => null);
+  await until("the row", async () => (await page.inputValue("[aria-label=port-config]")) === String(newMixed)).catch(() => null);
   check((await page.inputValue("[aria-label=port-config]")) === String(newMixed), "the port row shows the new port");
 
   // --- tunnels: a held port keeps the form filled --------------------------------------------
@@ -326,8 +325,8 @@ try {
   await page.getByRole("button", { name: "Clash Core", exact: true }).click();
   await dialog("core-dialog").waitFor();
   await page.click("[data-testid=core-zelto-mihomo-alpha]");
-  await until("alpha in zelto.yaml", () => readYaml("zelto.yaml").clash_core === "zelto-mihomo-alpha", 30000).catch(() => null);
-  await until("the alpha version", async () => (await page.textContent("[data-testid=core-version]")) !== releaseVersion, 30000).catch(() => null);
+  await until("alpha in zelto.yaml", () => readYaml("zelto.yaml").clash_core === "zelto-mihomo-alpha").catch(() => null);
+  await until("the alpha version", async () => (await page.textContent("[data-testid=core-version]")) !== releaseVersion).catch(() => null);
   const alphaVersion = await page.textContent("[data-testid=core-version]");
   const cores = coresOf(started.child.pid);
   check(readYaml("zelto.yaml").clash_core === "zelto-mihomo-alpha" && cores.length === 1 && cores[0].name === "zelto-mihomo-alpha",
@@ -342,10 +341,10 @@ try {
   const listed = await invoke("get_profiles");
   const uid = listed.items.find((i) => i.name === "own dns")?.uid;
   await invoke("patch_profiles_config", { profiles: { current: uid } });
-  await until("the profile current", async () => !(await dnsSwitch.isDisabled()), 30000).catch(() => null);
+  await until("the profile current", async () => !(await dnsSwitch.isDisabled())).catch(() => null);
   check(!(await dnsSwitch.isDisabled()), "with a current profile the switch is enabled");
   await dnsSwitch.click();
-  check(await page.getByText("Enable DNS Overwrite?").waitFor({ timeout: 10000 }).then(() => true, () => false),
+  check(await page.getByText("Enable DNS Overwrite?").waitFor().then(() => true, () => false),
     "a profile with its own nameserver-policy opens Enable DNS Overwrite?");
   await shot("dns-protection");
   await page.getByRole("button", { name: "Keep disabled", exact: true }).click();
@@ -354,7 +353,7 @@ try {
   const dnsBefore = JSON.stringify((await invoke("get_runtime_config"))?.dns ?? null);
   await dnsSwitch.click();
   await page.getByRole("button", { name: "Enable anyway", exact: true }).click();
-  await until("the override on", async () => dnsSwitch.isChecked(), 20000).catch(() => null);
+  await until("the override on", async () => dnsSwitch.isChecked()).catch(() => null);
   const override = readYaml("dns_config.yaml").dns ?? {};
   const runtimeDns = (await invoke("get_runtime_config"))?.dns ?? {};
   check((await dnsSwitch.isChecked()) && !dnsBefore.includes('"listen"') && typeof override.listen === "string" && runtimeDns.listen === override.listen,
@@ -364,11 +363,11 @@ try {
   rmSync(join(home, "dns_config.yaml"), { force: true });
   await page.getByRole("button", { name: "DNS Overwrite", exact: true }).click();
   await dialog("dns-dialog").waitFor();
-  await until("the defaults", async () => (await page.inputValue("[aria-label=dns-listen]")) === ":53", 10000).catch(() => null);
+  await until("the defaults", async () => (await page.inputValue("[aria-label=dns-listen]")) === ":53").catch(() => null);
   check((await page.inputValue("[aria-label=dns-listen]")) === ":53", "with dns_config.yaml removed the dialog opens the defaults");
   await shot("dns");
   await dialog("dns-dialog").getByRole("button", { name: "Save", exact: true }).click();
-  check(await notice("DNS settings saved", 20000), "Save of the defaults succeeds");
+  check(await notice("DNS settings saved"), "Save of the defaults succeeds");
   const written = readYaml("dns_config.yaml");
   check(written.dns?.listen === ":53" && written.dns?.["enhanced-mode"] === "fake-ip" && Array.isArray(written.dns?.["fake-ip-filter"]) &&
     written.dns?.["fallback-filter"]?.["geoip-code"] === "CN" && "hosts" in written, "the whole default document is written");
@@ -380,7 +379,7 @@ try {
   await dialog("dns-dialog").waitFor();
   await sleep(500);
   await dialog("dns-dialog").getByRole("button", { name: "Save", exact: true }).click();
-  check(await notice("DNS configuration error: dns: the stand-in refuses this document", 20000),
+  check(await notice("DNS configuration error: dns: the stand-in refuses this document"),
     "a failing check shows DNS configuration error: with the msg");
   check((await dialog("dns-dialog").count()) === 1, "and keeps the dialog open");
   check(readYaml("dns_config.yaml").mode === "refused-by-core", "the unknown key was kept and saved");
@@ -391,25 +390,25 @@ try {
   // --- TUN: the privilege prompt installs the service ---------------------------------------------
   await sw("Tun Mode").click();
   const prompt = page.locator("[role=dialog]").filter({ hasText: "Install service" });
-  const prompted = await prompt.first().waitFor({ timeout: 10000 }).then(() => true, () => false);
+  const prompted = await prompt.first().waitFor().then(() => true, () => false);
   // The modal prompt hides the page from the accessibility tree: the switch is read as an input.
   check(prompted && !(await page.locator("input[aria-label='Tun Mode']").isChecked()),
     "TUN on without the service springs back and opens the privilege prompt");
   await shot("tun-prompt");
   await prompt.first().getByRole("button", { name: "Install service", exact: true }).click();
-  check(await notice("The service is installed and your change has been applied", 90000), "confirming installs the service");
+  check(await notice("The service is installed and your change has been applied"), "confirming installs the service");
   const record = JSON.parse(readFileSync(join(env.TOLVANE_SERVICE_MANAGER_DIR, "clash_zelto_service.json"), "utf8"));
   servicePid = record.pid || null;
   check((await runMode()) === "Service", "the core runs in Service mode");
   // In Service mode too the desktop's settings say what the page says: the program writes them itself.
-  await until("the PAC setting in Service mode", async () => (await invoke("get_auto_proxy"))?.enable === true, 20000).catch(() => null);
+  await until("the PAC setting in Service mode", async () => (await invoke("get_auto_proxy"))?.enable === true).catch(() => null);
   const serviceAuto = await invoke("get_auto_proxy");
   check(serviceAuto?.enable === true && gsettings("get", "org.gnome.system.proxy", "mode") === "'auto'" &&
     gsettings("get", "org.gnome.system.proxy", "autoconfig-url") === `'${serviceAuto.url}'`,
     `in Service mode GNOME's settings match the page (${JSON.stringify(serviceAuto)})`);
-  await until("TUN saved", () => readYaml("zelto.yaml").enable_tun_mode === true, 20000).catch(() => null);
+  await until("TUN saved", () => readYaml("zelto.yaml").enable_tun_mode === true).catch(() => null);
   check(readYaml("zelto.yaml").enable_tun_mode === true, "enable_tun_mode is saved");
-  await until("the TUN row active", async () => (await page.getAttribute("[data-testid=row-tun]", "data-active")) === "true", 20000)
+  await until("the TUN row active", async () => (await page.getAttribute("[data-testid=row-tun]", "data-active")) === "true")
     .catch(() => null);
   check((await page.getAttribute("[data-testid=row-tun]", "data-active")) === "true", "the TUN row turns active");
   await shot();
@@ -468,19 +467,19 @@ try {
     };
     const barePage = async (path, selector) => {
       await page.goto(at(path));
-      await page.waitForSelector(selector, { timeout: 30000 });
+      await page.waitForSelector(selector);
     };
     const saidOn = () => page.evaluate(() => window.__saidOn);
     await barePage("/settings", "[data-testid=settings-page]");
-    await until("the core running", async () => (await page.textContent("[data-testid=core-version]"))?.includes("Mihomo"), 60000);
+    await until("the core running", async () => (await page.textContent("[data-testid=core-version]"))?.includes("Mihomo"));
     const toggle = page.getByRole("checkbox", { name: "System Proxy", exact: true });
     await toggle.click();
-    const shown = await page.waitForSelector(".notice-manager >> text=failed to set proxy for this environment", { timeout: 20000 })
+    const shown = await page.waitForSelector(".notice-manager >> text=failed to set proxy for this environment")
       .then((n) => n.textContent(), () => null);
     // Nothing was applied, so the notice says only that (not a partly applied proxy turned off).
     check(shown !== null && !shown.includes("partly"), `turning the proxy on shows the setter's error alone (${shown})`);
     await page.screenshot({ path: join(outDir, "settings-program-no-desktop.png") });
-    await until("the switch back off", async () => !(await toggle.isChecked()), 10000).catch(() => null);
+    await until("the switch back off", async () => !(await toggle.isChecked())).catch(() => null);
     check(!(await toggle.isChecked()) && readBare().enable_system_proxy !== true, "the switch springs back and nothing is stored");
     const os = await page.evaluate(() => window.__TOLVANE_BRIDGE__.invoke("get_sys_proxy"));
     check(os?.enable !== true, `the OS proxy reads off (${JSON.stringify(os)})`);

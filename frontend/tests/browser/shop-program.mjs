@@ -47,25 +47,25 @@ try {
   const placeOrder = async (plan, type) => {
     await go("/plans");
     await page.locator(`[data-plan='${plan}'] [data-type='${type}'] [data-testid=buy]`).click();
-    await page.getByTestId("pay-button").waitFor({ timeout: 20000 });
+    await page.getByTestId("pay-button").waitFor();
     await page.getByTestId("pay-button").click();
-    await page.getByTestId("shop-dialog").getByText("Awaiting Payment").waitFor({ timeout: 20000 });
+    await page.getByTestId("shop-dialog").getByText("Awaiting Payment").waitFor();
     const answer = await fetch(`${API}/v2/api.php?_action=order_getList`, { headers: { authorization: await stored("login_api_auth") } }).then((r) => r.json());
     return answer.data.list[0].trade_no;
   };
 
   await go("/");
-  await page.waitForFunction(() => !!window.__TOLVANE_BRIDGE__, null, { timeout: 30000 });
+  await page.waitForFunction(() => !!window.__TOLVANE_BRIDGE__, null);
   await store({ api_host: API });
 
   // 0. A link inside a news title leaves the program's pages: the opener gets it, the window stays.
   {
     await go("/");
     const link = page.getByTestId("news-title").locator("a", { hasText: "线路说明" });
-    await link.waitFor({ timeout: 20000 });
+    await link.waitFor();
     const before = page.url();
     await link.click();
-    await until("the opener asked", async () => (await opened()).includes(`${API}/news/routes.html`), 10000).catch(() => null);
+    await until("the opener asked", async () => (await opened()).includes(`${API}/news/routes.html`)).catch(() => null);
     check((await opened()).includes(`${API}/news/routes.html`), `the news link went to the opener (${JSON.stringify(await opened())})`);
     check(page.url() === before && (await page.getByTestId("news-card").count()) === 1, `the window keeps its page (${page.url()})`);
     check(await page.evaluate(() => !!window.__TOLVANE_BRIDGE__), "the bridge is still there");
@@ -76,7 +76,7 @@ try {
   {
     await resetRecord();
     await go("/plans");
-    await page.getByTestId("plan-card").first().waitFor({ timeout: 20000 });
+    await page.getByTestId("plan-card").first().waitFor();
     const plans = await page.getByTestId("plan-card").evaluateAll((els) => els.map((e) => e.dataset.plan));
     check(JSON.stringify(plans) === JSON.stringify(["3", "4"]), `plans without show or sell are not listed (${plans})`);
     const markup = await page.getByTestId("plan-content").evaluateAll((els) => els.map((e) => e.innerHTML).join(""));
@@ -94,7 +94,7 @@ try {
   // 2. Signed in with a plan: the user centre imports the service profile through the program.
   await signIn();
   await go("/user");
-  await until("the service profile", async () => (await serviceProfiles()).length === 1, 60000);
+  await until("the service profile", async () => (await serviceProfiles()).length === 1);
   check(true, "the user centre imported TOLVANEVPN through the program");
 
   // 3. Create and pay with the provider's page; then completed with update_profile.
@@ -103,15 +103,15 @@ try {
     await go("/plans");
     await page.locator("[data-plan='4'] [data-type='month'] [data-testid=buy]").click();
     await page.waitForURL(/\/cart/);
-    await page.getByTestId("cart-cost").waitFor({ timeout: 20000 });
+    await page.getByTestId("cart-cost").waitFor();
     const methods = await page.getByTestId("method-row").allTextContents();
     check(JSON.stringify(methods) === JSON.stringify(["支付宝", "微信支付"]), `a method named with 失败 is not listed (${methods})`);
     check((await page.getByTestId("pay-button").textContent()) === "Proceed to Pay ¥206.50", "the cart's total carries the first method's fee");
     await shot("cart");
     await page.getByTestId("pay-button").click();
     const dialog = page.getByTestId("shop-dialog");
-    await dialog.getByText("Awaiting Payment").waitFor({ timeout: 20000 });
-    await until("the pay page opened", async () => (await opened()).some((u) => u.includes("/pay.html?trade_no=")), 10000).catch(() => null);
+    await dialog.getByText("Awaiting Payment").waitFor();
+    await until("the pay page opened", async () => (await opened()).some((u) => u.includes("/pay.html?trade_no="))).catch(() => null);
     const urls = await opened();
     const pay = urls.find((u) => u.includes("/pay.html?trade_no="));
     tradeNo = pay && new URL(pay).searchParams.get("trade_no");
@@ -119,7 +119,7 @@ try {
     await shot("cart-awaiting-payment");
     await dialog.getByRole("button", { name: "View Payment Status" }).click();
     await page.waitForURL(/\/order-detail/);
-    await page.getByTestId("pay-button").waitFor({ timeout: 20000 });
+    await page.getByTestId("pay-button").waitFor();
     check((await page.getByTestId("close-order").count()) === 1, "the dialog leads to the pending order");
     await shot("order-pending");
 
@@ -128,12 +128,12 @@ try {
     await webApiCall("POST", "/test/order", { trade_no: tradeNo, status: 3, update_profile: true, show_repair: true });
     await sleep(1100);
     await page.reload();
-    await page.getByTestId("detail-state").waitFor({ timeout: 20000 });
+    await page.getByTestId("detail-state").waitFor();
     check((await page.getByTestId("state-name").textContent()) === "Completed", "reloading shows the completed order");
     check((await page.getByTestId("cost-total").textContent())?.startsWith("Amount Paid"), "a completed order shows the amount paid");
     // The web API's record shows the download as it is served; the program saves the profile after it.
     await until("the service profile updated", async () =>
-      (await record()).filter((r) => r.path === "/v2/sbs.php").length > before && (await serviceProfiles())[0]?.updated !== updatedBefore, 30000)
+      (await record()).filter((r) => r.path === "/v2/sbs.php").length > before && (await serviceProfiles())[0]?.updated !== updatedBefore)
       .catch(() => null);
     const after = (await serviceProfiles())[0]?.updated;
     check((await record()).filter((r) => r.path === "/v2/sbs.php").length > before && after !== updatedBefore,
@@ -147,7 +147,7 @@ try {
     const dialog = page.getByTestId("shop-dialog");
     await go("/plans");
     await page.locator("[data-plan='3'] [data-type='year'] [data-testid=buy]").click();
-    await dialog.getByRole("heading", { name: "Unpaid Order" }).waitFor({ timeout: 20000 });
+    await dialog.getByRole("heading", { name: "Unpaid Order" }).waitFor();
     const buttons = await dialog.getByRole("button").allTextContents();
     check(JSON.stringify(buttons) === JSON.stringify(["View order"]), `the cart with an unpaid order offers only the way to it (${buttons})`);
     await page.keyboard.press("Escape");
@@ -157,7 +157,7 @@ try {
     await page.waitForURL(/\/order-detail/);
     await page.getByTestId("close-order").click();
     await dialog.getByRole("button", { name: "Cancel Order" }).click();
-    await page.getByTestId("detail-state").waitFor({ timeout: 20000 });
+    await page.getByTestId("detail-state").waitFor();
     check((await page.getByTestId("state-name").textContent()) === "Cancelled", "cancelling a pending order shows it cancelled");
     await shot("order-cancelled");
   }
@@ -168,7 +168,7 @@ try {
     await webApiCall("POST", "/test/order", { trade_no: await placeOrder(4, "year"), status: 4 });
     await placeOrder(3, "month");
     await go("/order-index");
-    await page.getByTestId("order-table").waitFor({ timeout: 20000 });
+    await page.getByTestId("order-table").waitFor();
     const states = await page.getByTestId("order-status").allTextContents();
     check(["Pending", "Activating", "Cancelled", "Completed", "Offset"].every((s) => states.includes(s)), `the list shows every state (${states})`);
     const money = await page.getByTestId("order-money").allTextContents();
@@ -177,11 +177,11 @@ try {
     for (const [status, name] of [[1, "Activating"], [4, "Offset"]]) {
       const row = page.getByTestId("order-row").filter({ has: page.getByTestId("order-status").getByText(name, { exact: true }) }).first();
       await row.getByRole("button", { name: "View" }).click();
-      await page.getByTestId("detail-state").waitFor({ timeout: 20000 });
+      await page.getByTestId("detail-state").waitFor();
       check((await page.getByTestId("state-name").textContent()) === name, `the detail of state ${status} reads ${name}`);
       await shot(`order-${name.toLowerCase()}`);
       await go("/order-index");
-      await page.getByTestId("order-table").waitFor({ timeout: 20000 });
+      await page.getByTestId("order-table").waitFor();
     }
   }
 

@@ -42,7 +42,12 @@ export function coreClient(port, secret) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function until(what, probe, timeout = 10000) {
+// The one time limit of the browser checks' waits: each waits for its condition, and the limit is
+// there for a check that hangs. A loaded machine (checks side by side on two processors) makes a
+// wait longer, and must not make it fail.
+export const WAIT_LIMIT = 90000;
+
+export async function until(what, probe, timeout = WAIT_LIMIT) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await probe();

@@ -33,10 +33,10 @@ try {
   target.pathname = "/unlock";
   await page.goto(target.toString());
   const bridge = (command, args = {}) => page.evaluate(([c, a]) => window.__TOLVANE_BRIDGE__.invoke(c, a), [command, args]);
-  await page.waitForFunction(() => !!window.__TOLVANE_BRIDGE__, null, { timeout: 30000 });
+  await page.waitForFunction(() => !!window.__TOLVANE_BRIDGE__, null);
   const listed = await bridge("get_unlock_items");
   const names = listed.map((i) => i.name).sort((a, b) => a.localeCompare(b));
-  await until("one card per listed service", async () => (await page.locator("[data-testid=unlock-card]").count()) === listed.length, 30000);
+  await until("one card per listed service", async () => (await page.locator("[data-testid=unlock-card]").count()) === listed.length);
   const cards = async () =>
     page.$$eval("[data-testid=unlock-card]", (els) =>
       els.map((e) => ({
@@ -51,7 +51,7 @@ try {
   check(before.every((c) => c.status === "Pending" && c.time === "-- --"), "before any test every card is Pending without a time");
 
   // The checks go out through the core's mixed port, so the core must run first.
-  await until("the core running", async () => (await bridge("get_runtime_state")).mode !== "NotRunning", 60000);
+  await until("the core running", async () => (await bridge("get_runtime_state")).mode !== "NotRunning");
   await page.getByTestId("unlock-test-all").click();
   await until("Test All finished", async () => (await page.getByTestId("unlock-test-all").textContent()) === "Test All", 120000);
   const after = await cards();
@@ -64,15 +64,15 @@ try {
   await page.screenshot({ path: join(outDir, "unlock-program.png") });
 
   await page.reload();
-  await until("the cards after the reload", async () => (await page.locator("[data-testid=unlock-card]").count()) === 12, 30000);
+  await until("the cards after the reload", async () => (await page.locator("[data-testid=unlock-card]").count()) === 12);
   const reloaded = await cards();
   check(JSON.stringify(reloaded) === JSON.stringify(after), "a reload shows the stored results");
 
   const one = after[0].name;
   const single = calls.length;
   await page.locator(`[data-testid=unlock-card][data-name="${one}"]`).getByRole("button", { name: "Test" }).click();
-  await until("the single check", () => calls.slice(single).includes("check_media_unlock_item"), 20000);
-  await until("the single check finished", async () => page.locator(`[data-testid=unlock-card][data-name="${one}"] button`).isEnabled(), 60000);
+  await until("the single check", () => calls.slice(single).includes("check_media_unlock_item"));
+  await until("the single check finished", async () => page.locator(`[data-testid=unlock-card][data-name="${one}"] button`).isEnabled());
   const others = (await cards()).filter((c) => c.name !== one);
   check(JSON.stringify(others) === JSON.stringify(after.filter((c) => c.name !== one)), "a single check leaves the other cards as they were");
   const mine = (await page.evaluate(() => JSON.parse(localStorage.getItem("clash_zelto_unlock_results")))).find((i) => i.name === one);

@@ -1,4 +1,4 @@
-import { afterEach, vi } from "vitest";
+import { afterAll, afterEach, vi } from "vitest";
 import { cache, SWRGlobalState } from "swr/_internal";
 import { cleanup, configure } from "@testing-library/react";
 
@@ -12,6 +12,10 @@ import { resetWindowVisible } from "@/services/traffic/use-window-visible";
 // waitFor and findBy* return as soon as their check holds; on a busy machine a dialog's first render
 // alone can take seconds, so the default of one second fails tests that are only slow.
 configure({ asyncUtilTimeout: 15000 });
+
+// The files share their worker's globals: a stand-in a file put in place (a ResizeObserver without
+// unobserve, a fetch double) goes with the file's end.
+afterAll(() => vi.unstubAllGlobals());
 
 afterEach(async () => {
   vi.useRealTimers();
