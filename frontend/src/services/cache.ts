@@ -86,7 +86,9 @@ export function useCachedQuery<T>(options: CachedQueryOptions<T>): CachedQuery<T
     data,
     error,
     isFetching: isValidating,
-    isPending: data === undefined && isLoading,
+    // Pending until the first answer only: a failed key's retries keep showing the failure, so a
+    // page's error state (and its buttons) does not flip to the loading state and back under the user.
+    isPending: data === undefined && isLoading && error === undefined,
     isLoading,
     refetch,
     mutate: localMutate,

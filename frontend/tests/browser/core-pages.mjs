@@ -255,8 +255,8 @@ try {
   // --- error paths: the proxy view cannot be read; no profile at all ---
   backend.viewFails = true;
   page = await open("/proxies");
-  // Before the restart: the view's fresh read after it shows the loading state until it fails. The
-  // failed view's retries show that state too, so the wait is for the empty state with both buttons.
+  // Before the restart: the view's fresh read shows the loading state until it fails; its retries
+  // then leave the empty state and its buttons in place.
   const logsButton = await page
     .waitForSelector("[data-testid=proxies-empty][data-reason=core-unavailable]:has(button:has-text('Restart Core')):has(button:has-text('Open Logs Folder'))")
     .then(() => true, () => false);

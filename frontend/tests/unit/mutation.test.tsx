@@ -134,3 +134,24 @@ describe("the keyed cache", () => {
     expect(stub.count("get_profiles")).toBe(1);
   });
 });
+
+describe("useCachedQuery", () => {
+  it("is pending until the first answer, and a failed key's retries do not make it pending again", async () => {
+    let calls = 0;
+    const reads = [deferred<string>(), deferred<string>(), deferred<string>()];
+    const { result } = renderHook(
+      () => useCachedQuery({ queryKey: ["getProxyView"], queryFn: () => reads[calls++].promise, retry: false }),
+      { wrapper },
+    );
+    expect(result.current.isPending).toBe(true);
+    await act(async () => reads[0].reject(new Error("core unavailable")));
+    await waitFor(() => expect(result.current.error).toBeTruthy());
+    expect(result.current.isPending).toBe(false);
+    act(() => void result.current.refetch().catch(() => {}));
+    await waitFor(() => expect(result.current.isFetching).toBe(true));
+    expect(result.current.isPending).toBe(false);
+    await act(async () => reads[1].resolve("view"));
+    await waitFor(() => expect(result.current.data).toBe("view"));
+    expect(result.current.isPending).toBe(false);
+  });
+});
