@@ -4,6 +4,7 @@ import dayjs from "dayjs";
 
 import { Channel, invoke } from "@/services/ipc";
 import { showNotice } from "@/services/notice";
+import { leanProxyView } from "@/services/proxy-view-lean";
 import type {
   AutoProxy, ClashInfo, ConfigUpdateOutcome, IProfiles, IZelto, LogEntry, PendingFailure, PrfItem, PrfOption,
   ProxyView, RuntimeState, SidecarFailureSnapshot, SysProxy, UnlockItem,
@@ -64,7 +65,7 @@ export const getClashLogs = async () => parseClashLogs(await invoke<string[]>("g
 export async function getProxyView(): Promise<ProxyView> {
   const view = await invoke<ProxyView>("get_proxy_view");
   if (!view || view.schemaVersion !== 1) throw `Unsupported proxy view schema: ${view?.schemaVersion}`;
-  return view;
+  return leanProxyView(view);
 }
 export const syncTrayProxySelection = () => invoke<void>("sync_tray_proxy_selection");
 export const recordSelectedNode = (groupName: string, node: string) => invoke<void>("record_selected_node", { groupName, node });
