@@ -4,9 +4,11 @@
 // Sidecar (the stand-in core with those connections) on a generated profile it imported from a
 // loopback server. Beside it, a plain-DOM page with a minimal virtual list (fixed rows, the same
 // texts), fed the proxy view the page read and, over a loopback WebSocket as ours gets them, the
-// connection snapshots the page's stream delivered, doing the same steps. The two sides take turns, round after round (which side goes
-// first alternates), so that both see the same load; each figure is the median of the rounds, with
-// their spread, and each ratio the median of the rounds' ratios. Asserts nothing.
+// connection snapshots the page's stream delivered, doing the same steps. The browser is driven
+// over a bare DevTools connection that watches neither page's network (bare-chromium.mjs). The two
+// sides take turns, round after round (which side goes first alternates), so that both see the
+// same load; each figure is the median of the rounds, with their spread, and each ratio the median
+// of the rounds' ratios. Asserts nothing.
 //
 // Usage: node frontend-lists.mjs PROGRAM [--rounds N] [--profile [--frontend DIR]] [--heap-snapshots DIR]
 //   --profile  one round, each step of both sides under a Chromium trace and a sampling profile of
@@ -27,9 +29,9 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchChromium } from "../../frontend/tests/browser/chromium.mjs";
-import { importThroughPage, privateProgramHome, serveSubscription, startHeadlessProgram, watchedPage } from "../../frontend/tests/browser/program-process.mjs";
+import { privateProgramHome, serveSubscription, startHeadlessProgram } from "../../frontend/tests/browser/program-process.mjs";
 import { sleep, until } from "../../frontend/tests/browser/standin-core.mjs";
+import { launchBareChromium } from "./bare-chromium.mjs";
 import { heapSnapshot, heapSummary, mainThreadSlices, printHeap, printProgramProfile, printSlices, startProfile, startProgramProfile, stopProfile } from "./trace.mjs";
 
 const [program, ...options] = process.argv.slice(2);
@@ -179,10 +181,8 @@ async function timedOpen([how, target, member, view]) {
 }
 
 // The reference's snapshots come as ours do, as the text of a WebSocket message, parsed in the
-// message handler; each is timed from its parse to the first frame after the page changed. (A
-// browser driven over DevTools copies every WebSocket message into its protocol after the page's
-// handler, about 50 ms for a 3.4 MB snapshot: ours pays it inside the timed part, so the reference
-// has to receive its snapshots the same way for the two to compare.)
+// message handler; each is timed from its parse to the first frame after the page changed. (The
+// message's receipt lands in the frames of both sides alike.)
 async function listenForSnapshots(url) {
   window.__refTimes = [];
   window.__refWork = [];
@@ -251,8 +251,27 @@ async function snapshotServer() {
   return { url: `ws://127.0.0.1:${http.address().port}/`, send, close };
 }
 
+// Imports `url` through the profiles page, as the user does: the address typed into the import
+// field and the Import button clicked (React hears the field through its input event).
+async function importThroughPage(tab, startedUrl, url, shown) {
+  const target = new URL(startedUrl);
+  target.pathname = "/profile";
+  await tab.goto(target.toString());
+  await shown("[data-testid=import-url]");
+  await tab.evaluate((u) => {
+    const input = document.querySelector("[data-testid=import-url]");
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, u);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  }, url);
+  await until("the Import button clicked", () => tab.evaluate(() => {
+    const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Import" && !b.disabled);
+    button?.click();
+    return !!button;
+  }), 30000);
+}
+
 // The page scripts of an unminified build, for the profile: the program's pages load them instead.
-async function unminifiedScripts(context, origin) {
+async function unminifiedScripts(tab, origin) {
   const out = mkdtempSync(join(tmpdir(), "tolvane-bench-dist-"));
   const frontend = frontendDir;
   execFileSync(process.execPath, ["node_modules/vite/bin/vite.js", "build", "--minify", "false", "--logLevel", "warn"],
@@ -261,40 +280,39 @@ async function unminifiedScripts(context, origin) {
   // itself is the program's: a document fulfilled here would lose its loopback origin).
   const html = readFileSync(join(out, "index.html"), "utf8");
   const entries = { js: /\/assets\/index-[\w-]+\.js/.exec(html)[0], css: /\/assets\/index-[\w-]+\.css/.exec(html)[0] };
-  await context.route(`${origin}/assets/**`, async (route) => {
-    let path = new URL(route.request().url()).pathname;
+  await tab.route(`${origin}/assets/`, (url) => {
+    let path = new URL(url).pathname;
     const kind = path.endsWith(".js") ? "js" : path.endsWith(".css") ? "css" : "";
     // The entry under its own name, so that chunks importing it share one instance of it.
     if (kind === "js" && /^\/assets\/index-[\w-]+\.js$/.test(path) && path !== entries.js)
-      return route.fulfill({ body: `import ${JSON.stringify(entries.js)};`, contentType: "text/javascript" });
+      return { body: `import ${JSON.stringify(entries.js)};`, contentType: "text/javascript" };
     if (kind === "css" && /^\/assets\/index-[\w-]+\.css$/.test(path)) path = entries.css;
     try {
-      return await route.fulfill({ body: readFileSync(join(out, path)), contentType: { js: "text/javascript", css: "text/css" }[kind] });
+      return { body: readFileSync(join(out, path)), contentType: { js: "text/javascript", css: "text/css" }[kind] };
     } catch {
-      return route.continue();
+      return null;
     }
   });
   return () => rmSync(out, { recursive: true, force: true });
 }
 
-const { context, close } = await launchChromium();
+// The browser is driven over a bare DevTools connection (bare-chromium.mjs): a driver's network
+// domain would copy every WebSocket message of both pages into the protocol, inside their frames.
+const { newTab, close } = await launchBareChromium();
 const traces = [];
 // Runs `step`, under the profile when profiling, and keeps what the trace found.
 async function measured(page, title, step) {
   if (!profiling) return step();
-  const cdp = await context.newCDPSession(page);
-  await startProfile(cdp);
+  await startProfile(page);
   const result = await step();
-  const { events, profile } = await stopProfile(cdp);
-  await cdp.detach();
+  const { events, profile } = await stopProfile(page);
   traces.push({ title, main: mainThreadSlices(events), profile });
   return result;
 }
 const heaps = [];
 let programProfile = null;
 const snapshotsTaken = new Map();
-const heap = async (page, title, name) => {
-  const cdp = await context.newCDPSession(page);
+const heap = async (cdp, title, name) => {
   if (profiling || snapshotDir) {
     const text = await heapSnapshot(cdp);
     if (profiling) heaps.push({ title, summary: heapSummary(text) });
@@ -307,7 +325,6 @@ const heap = async (page, title, name) => {
   }
   await cdp.send("HeapProfiler.collectGarbage");
   const { usedSize } = await cdp.send("Runtime.getHeapUsage");
-  await cdp.detach();
   return usedSize / 1048576;
 };
 
@@ -319,9 +336,9 @@ let started;
 let dropScripts = () => {};
 try {
   started = await startHeadlessProgram(program, env, children);
-  await context.addInitScript(benchHooks);
-  if (profiling) dropScripts = await unminifiedScripts(context, new URL(started.url).origin);
-  const { page: ours } = await watchedPage(context);
+  const ours = await newTab();
+  await ours.addInitScript(benchHooks);
+  if (profiling) dropScripts = await unminifiedScripts(ours, new URL(started.url).origin);
   await ours.setViewportSize({ width: 1500, height: 900 });
   const target = new URL(started.url);
   const go = (path) => {
@@ -329,21 +346,20 @@ try {
     return ours.goto(target.toString());
   };
   const invoke = (command, args = {}) => ours.evaluate(([c, a]) => window.__TOLVANE_BRIDGE__.invoke(c, a), [command, args]);
-  // Waits for an element to be there (or gone) by asking the page itself: Playwright's own selector
-  // calls load its injected scripts into the page (about 0.7 MB of source and what they build),
-  // which the reference never gets and which would count in our page's heap.
+  // Waits for an element to be there (or gone) by asking the page itself, which loads nothing into
+  // it (a driver's selector calls would load its injected scripts, counted in our page's heap).
   const shown = (selector, present = true) => until(`${selector} ${present ? "shown" : "gone"}`,
-    () => ours.evaluate(([s, p]) => !!document.querySelector(s) === p, [selector, present]), 60000);
+    () => ours.evaluate(([s, p]) => !!document.querySelector(s) === p, [selector, present]).catch(() => false), 60000);
 
   // The generated profile through the program's import, current and in its core.
-  await importThroughPage(ours, started.url, profileUrl());
+  await importThroughPage(ours, started.url, profileUrl(), shown);
   await until("the generated profile in the program's view", async () => {
     const v = await invoke("get_proxy_view").catch(() => null);
     return v?.groups?.some((g) => g.name === "Big" && g.members.length === PROXIES);
   }, 180000);
   view = await invoke("get_proxy_view");
 
-  const reference = await context.newPage();
+  const reference = await newTab();
   await reference.setViewportSize({ width: 1500, height: 900 });
 
   // Ours: the proxies page, then the connections table on the program's stream, one snapshot a
