@@ -177,6 +177,8 @@ try {
     await dialog.getByRole("button", { name: "Close" }).click();
     await page.waitForURL(/\/kefu$/);
     const src = await page.locator("iframe[name=frame]").getAttribute("src");
+    // The frame's page comes from the stand-in web API: loaded before the next case resets the record.
+    await page.frameLocator("iframe[name=frame]").getByRole("heading", { name: "Customer service" }).waitFor();
     check(new URL(src).searchParams.get("email")?.startsWith("guest_") && (await storedEntries(page)).api_host === undefined,
       `closing a failed probe leads to /kefu with a guest identity (${src})`);
     await page.close();
@@ -188,8 +190,9 @@ try {
     const page = await fresh();
     await page.goto(`${base}/login`);
     await page.waitForURL(/\/repair$/);
-    check(JSON.stringify(page.alerts) === JSON.stringify(["API error; please resolve the issue"]) && (await record()).length === 0,
-      `"/login" without a host alerts and sends nothing (${JSON.stringify(page.alerts)})`);
+    const sent = await record();
+    check(JSON.stringify(page.alerts) === JSON.stringify(["API error; please resolve the issue"]) && sent.length === 0,
+      `"/login" without a host alerts and sends nothing (${JSON.stringify(page.alerts)}; ${sent.map((r) => r.path).join(",")})`);
     await page.close();
   }
 
@@ -286,24 +289,29 @@ try {
     await page.goto(`${base}/`);
     const vpn = page.getByTestId("vpn-button");
     await vpn.waitFor();
+    // A press is ignored while the previous one still runs (its label turns first): wait for its end.
+    const press = async () => {
+      await until("the VPN button free", async () => (await vpn.getAttribute("aria-busy")) === "false");
+      await vpn.click();
+    };
     await page.locator(".home-card").nth(1).screenshot({ path: join(outDir, "account-program-user-card-valid.png") });
-    await vpn.click();
+    await press();
     await until("the system proxy on", async () => (await invoke(page, "get_sys_proxy"))?.enable === true);
     await until("the button", async () => (await vpn.textContent()) === "Turn off VPN");
     check(zeltoFile().enable_system_proxy === true, "the VPN button switches the system proxy on the system tab");
-    await vpn.click();
+    await press();
     await until("the system proxy off", async () => (await invoke(page, "get_sys_proxy"))?.enable === false);
     await until("the button", async () => (await vpn.textContent()) === "Turn on VPN");
     // Running as an administrator the program makes TUN mode available without the service.
     const tunCapable = (await invoke(page, "get_runtime_state"))?.tunCapable === true;
     const tab = (name) => page.evaluate((n) => localStorage.setItem("clash-zelto-proxy-active-tab", n), name);
     await tab("tun");
-    await vpn.click();
+    await press();
     if (tunCapable) {
       await until("TUN mode on", () => zeltoFile().enable_tun_mode === true);
       await until("the button", async () => (await vpn.textContent()) === "Turn off VPN");
       check(true, "on the tun tab with TUN available the VPN button turns TUN mode on");
-      await vpn.click();
+      await press();
       await until("TUN mode off", () => zeltoFile().enable_tun_mode === false);
       await until("the button", async () => (await vpn.textContent()) === "Turn on VPN");
     } else {
@@ -312,7 +320,7 @@ try {
       await page.keyboard.press("Escape");
     }
     await tab("system");
-    await vpn.click();
+    await press();
     await until("the system proxy on again", async () => (await invoke(page, "get_sys_proxy"))?.enable === true);
     if (tunCapable) {
       // The program may refuse a change while the previous one still reloads the core: ask again.
@@ -365,6 +373,8 @@ try {
     check(JSON.stringify(views) === JSON.stringify(["0", "1"]), `after a sign-in the home data is fetched with is_login 1 (${views})`);
     await page.goto(`${base}/kefu`);
     const src = await page.locator("iframe[name=frame]").getAttribute("src");
+    // The frame's page comes from the stand-in web API: loaded before the next case resets the record.
+    await page.frameLocator("iframe[name=frame]").getByRole("heading", { name: "Customer service" }).waitFor();
     check(new URL(src).searchParams.get("email") === "paid-expired@tolvane.test", `the customer-service address carries the e-mail (${src})`);
     await page.goto(`${base}/sites`);
     await page.getByTestId("site-tile").first().waitFor();

@@ -266,6 +266,8 @@ try {
   await until("the OS on PAC", async () => (await invoke("get_auto_proxy"))?.enable === true).catch(() => null);
   const auto = await invoke("get_auto_proxy");
   check(auto?.enable === true && auto.url === pacUrl, `the OS proxy reads the PAC address (${JSON.stringify(auto)})`);
+  // The program turns the OS proxy over before it saves the settings file, so the file may lag the OS.
+  await until("the PAC script stored", () => /%mixed-port%/.test(readYaml("zelto.yaml").pac_file_content ?? "")).catch(() => null);
   check(/%mixed-port%/.test(readYaml("zelto.yaml").pac_file_content ?? ""), "the stored PAC script keeps %mixed-port%");
   const pacText = async () => (await fetch(pacUrl)).text();
   const served = await pacText();

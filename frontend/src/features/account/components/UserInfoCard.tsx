@@ -28,7 +28,7 @@ export function UserInfoCardAction() {
 
 function VpnRow() {
   const { t } = useTranslation();
-  const { on, press } = useVpnSwitch();
+  const { on, busy, press } = useVpnSwitch();
   return (
     <Box sx={{ display: "flex", flexDirection: "column", alignItems: "flex-start", gap: 1.5 }}>
       <Typography sx={{ color: "text.secondary" }} data-testid="vpn-state">
@@ -37,6 +37,7 @@ function VpnRow() {
       <Button
         variant="contained"
         data-testid="vpn-button"
+        aria-busy={busy}
         onClick={() => void press()}
         sx={on ? { bgcolor: "#e53935", "&:hover": { bgcolor: "#b71c1c" } } : undefined}
       >

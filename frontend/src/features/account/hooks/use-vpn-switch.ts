@@ -1,7 +1,7 @@
 // The VPN button of the account card and the user centre's logout: the VPN is on while the system
 // proxy is on, or TUN mode is enabled and the service makes it available. Switching on follows the
 // network card's tab ("system" or "tun"); switching off turns off whichever is on.
-import { useCallback } from "react";
+import { useCallback, useState } from "react";
 
 import { showNotice } from "@/services/notice";
 import { pendingServicePrompt } from "@/services/pending-service-prompt";
@@ -32,7 +32,10 @@ export function useVpnSwitch() {
     if (tunOn) await setTun(false);
   }, [indicator, tunOn, toggleSystemProxy, setTun]);
 
+  // A press while the last one runs is ignored; the button says so (aria-busy) meanwhile.
+  const [busy, setBusy] = useState(false);
   const press = useLockFn(async () => {
+    setBusy(true);
     try {
       if (on) return await switchOff();
       const tab = localStorage.getItem(PROXY_TAB_KEY) ?? "system";
@@ -48,8 +51,10 @@ export function useVpnSwitch() {
       await toggleSystemProxy(true);
     } catch (e) {
       showNotice.error(e);
+    } finally {
+      setBusy(false);
     }
   });
 
-  return { on, press, switchOff };
+  return { on, busy, press, switchOff };
 }
