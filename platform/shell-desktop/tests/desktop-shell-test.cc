@@ -250,8 +250,9 @@ TEST_F(DesktopShell, UpdaterCheckFromThePage) {
     }
     if (call.name == "report") {
       report = call.args;
-      AppHandle h = handle;
-      discard(h->run_on_main_thread([h] { h->exit(0); }), "the loop ends either way");
+      // No copy of the handle here: this frame ends on the app's command thread, and were its copy the
+      // last one, the app would end on that thread and join it from itself.
+      discard(handle->run_on_main_thread([&handle] { handle->exit(0); }), "the loop ends either way");
     }
     co_return Json();
   });
