@@ -99,6 +99,9 @@ try {
   // request counted below is the page's.
   await sleep(Math.max(0, startedAt + 12000 - Date.now()));
   await page.evaluate(() => localStorage.removeItem("last_check_update"));
+  // Counted before the home page mounts: on a loaded machine the card's check can come before the
+  // steps below have read the page.
+  const atMount = await updateChecks();
   // Within the window, so that the menu's own check (already made) is not made again.
   await page.locator("[data-menu-path='/']").click();
   await page.getByTestId("home-grid").waitFor();
@@ -108,7 +111,6 @@ try {
   // The card stores the time at once and checks later (its 5 s are the unit tests' fake clock's).
   await sleep(1000);
   const stamped = await page.evaluate(() => localStorage.getItem("last_check_update"));
-  const atMount = await updateChecks();
   await until("the card's update check", async () => (await updateChecks()) > atMount).catch(() => null);
   await sleep(1000);
   check(stamped !== null && (await updateChecks()) === atMount + 1,
