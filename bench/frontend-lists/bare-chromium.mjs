@@ -160,7 +160,7 @@ class Tab {
   }
 
   /** Answers the tab's requests whose address starts with `prefix`: `handle(url)` answers
-   *  `{ body, contentType }` or null to let the request go on. */
+   *  `{ body, contentType }`, `{ url }` to send the request there instead, or null to let it go on. */
   async route(prefix, handle) {
     this.on("Fetch.requestPaused", ({ requestId, request }) => {
       let answer = null;
@@ -168,6 +168,7 @@ class Tab {
         answer = handle(request.url);
       } catch {}
       if (!answer) return void this.send("Fetch.continueRequest", { requestId }).catch(() => {});
+      if (answer.url) return void this.send("Fetch.continueRequest", { requestId, url: answer.url }).catch(() => {});
       void this.send("Fetch.fulfillRequest", {
         requestId, responseCode: 200, responseHeaders: [{ name: "content-type", value: answer.contentType }],
         body: Buffer.from(answer.body).toString("base64"),

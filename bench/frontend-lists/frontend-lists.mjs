@@ -25,7 +25,7 @@
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { createServer } from "node:http";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -280,8 +280,14 @@ async function unminifiedScripts(tab, origin) {
   // itself is the program's: a document fulfilled here would lose its loopback origin).
   const html = readFileSync(join(out, "index.html"), "utf8");
   const entries = { js: /\/assets\/index-[\w-]+\.js/.exec(html)[0], css: /\/assets\/index-[\w-]+\.css/.exec(html)[0] };
+  // A worker's script fulfilled here could not open the program's socket (the cookie does not go
+  // with it): the worker scripts are the program's own, fetched from it.
+  const programAssets = join(dirname(dirname(program)), "frontend", "dist", "assets");
+  const programWorkers = new Map(readdirSync(programAssets).filter((f) => /\.worker-[\w-]+\.js$/.test(f)).map((f) => [f.replace(/-[\w-]+\.js$/, ""), f]));
   await tab.route(`${origin}/assets/`, (url) => {
     let path = new URL(url).pathname;
+    const worker = /^\/assets\/([\w.-]+\.worker)-[\w-]+\.js$/.exec(path);
+    if (worker && programWorkers.has(worker[1])) return { url: `${origin}/assets/${programWorkers.get(worker[1])}` };
     const kind = path.endsWith(".js") ? "js" : path.endsWith(".css") ? "css" : "";
     // The entry under its own name, so that chunks importing it share one instance of it.
     if (kind === "js" && /^\/assets\/index-[\w-]+\.js$/.test(path) && path !== entries.js)

@@ -87,6 +87,10 @@ export function mergeClosed(closed: ConnectionRow[], gone: ConnectionRow[], limi
 
 // Each applied list's rows by id, kept for the next frame so that it is not built again.
 const indexes = new WeakMap<readonly ConnectionRow[], Map<string, ConnectionRow>>();
+// Each applied list's connections as the snapshot gave them, by id. A snapshot rebuilt by the command
+// socket (lean-frames.ts) shares the parts of a connection that did not move with the snapshot before
+// it: a row made from the same part takes what was made from it as it was.
+const sources = new WeakMap<readonly ConnectionRow[], Map<string, Record<string, unknown>>>();
 
 function indexOf(rows: readonly ConnectionRow[]): Map<string, ConnectionRow> {
   let index = indexes.get(rows);
@@ -104,6 +108,8 @@ export function applyConnectionsFrame(state: ConnectionsState, frame: Record<str
   const raw = Array.isArray(frame.connections) ? frame.connections : [];
   const seen = new Map<string, ConnectionRow>();
   const active: ConnectionRow[] = [];
+  const given = new Map<string, Record<string, unknown>>();
+  const givenBefore = sources.get(state.activeConnections);
   for (const item of raw) {
     if (!item || typeof item !== "object") continue;
     const c = item as Record<string, unknown>;
@@ -112,8 +118,9 @@ export function applyConnectionsFrame(state: ConnectionsState, frame: Record<str
     const before = previous.get(id);
     const upload = count(c.upload);
     const download = count(c.download);
-    const metadata = metadataOf(c.metadata, before?.metadata);
-    const chains = chainsOf(c.chains, before?.chains);
+    const source = before && givenBefore?.get(id);
+    const metadata = source && source.metadata === c.metadata && c.metadata ? before.metadata : metadataOf(c.metadata, before?.metadata);
+    const chains = source && source.chains === c.chains && c.chains ? before.chains : chainsOf(c.chains, before?.chains);
     const start = text(c.start);
     const rule = text(c.rule);
     const rulePayload = text(c.rulePayload);
@@ -132,9 +139,11 @@ export function applyConnectionsFrame(state: ConnectionsState, frame: Record<str
       before.curDownload === curDownload;
     const row = unchanged ? before : { id, metadata, upload, download, start, chains, rule, rulePayload, curUpload, curDownload };
     seen.set(id, row);
+    given.set(id, c);
     active.push(row);
   }
   indexes.set(active, seen);
+  sources.set(active, given);
   const gone = state.activeConnections.filter((c) => !seen.has(c.id));
   return {
     uploadTotal: count(frame.uploadTotal),

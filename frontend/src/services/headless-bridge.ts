@@ -3,6 +3,7 @@
 // the page's token travels as the server's cookie, so nothing here knows it.
 import { createRunFollower } from "@/services/headless-run";
 import { deliverChannelMessage, type ShellBridge, type UnlistenFn } from "@/services/ipc";
+import { WorkerSocket, type SocketMessage } from "@/services/worker-socket";
 
 declare global {
   interface Window {
@@ -16,10 +17,14 @@ type Incoming =
   | { kind: "channel"; id: number; frame: unknown }
   | { kind: "event"; event: string; payload: unknown };
 
+// The socket a page opens: held by a worker where the page can start one (worker-socket.ts).
+const openSocket = (url: string): WebSocket =>
+  (typeof Worker !== "undefined" ? new WorkerSocket(url) : new WebSocket(url)) as unknown as WebSocket;
+
 /** `onEnd` hears the close code of every socket that ends (headless-run.ts). */
 export function createSocketBridge(
   url: string,
-  makeSocket: (url: string) => WebSocket = (u) => new WebSocket(u),
+  makeSocket: (url: string) => WebSocket = openSocket,
   onEnd: (code: number) => void = () => {},
 ): ShellBridge {
   const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
@@ -54,10 +59,10 @@ export function createSocketBridge(
         for (const p of pending.values()) p.reject({ detail: "the shell's command socket closed" });
         pending.clear();
       };
-      ws.onmessage = (e) => {
+      ws.onmessage = (e: SocketMessage) => {
         let msg: Incoming;
         try {
-          msg = JSON.parse(String(e.data));
+          msg = (e.parsed as Incoming | undefined) ?? JSON.parse(String(e.data));
         } catch {
           return;
         }

@@ -52,26 +52,25 @@ try {
   await context.addInitScript(() => {
     const timeline = (window.__accountTimeline = []);
     const answered = (window.__accountAnswered = new Set());
-    const send = WebSocket.prototype.send;
-    WebSocket.prototype.send = function (data) {
-      try {
-        const m = JSON.parse(String(data));
-        if (m.kind === "invoke") timeline.push({ invoke: m.command, id: m.id, args: m.args });
-      } catch {}
-      return send.call(this, data);
-    };
-    const Native = window.WebSocket;
-    window.WebSocket = class extends Native {
-      constructor(...a) {
-        super(...a);
-        this.addEventListener("message", (e) => {
-          try {
-            const m = JSON.parse(String(e.data));
-            if (m.kind === "answer") answered.add(m.id);
-          } catch {}
-        });
-      }
-    };
+    // Read at the page's bridge, whose socket may be held by a worker.
+    let bridge;
+    let calls = 0;
+    Object.defineProperty(window, "__TOLVANE_BRIDGE__", {
+      configurable: true,
+      get: () => bridge,
+      set: (b) => {
+        const invoke = b.invoke.bind(b);
+        b.invoke = (command, args) => {
+          const id = ++calls;
+          timeline.push({ invoke: command, id, args });
+          const answer = invoke(command, args);
+          // A refusal is the program's answer too; a closed socket's is not.
+          answer.then(() => answered.add(id), (e) => !/command socket/.test(String(e?.detail)) && answered.add(id));
+          return answer;
+        };
+        bridge = b;
+      },
+    });
     const setItem = Storage.prototype.setItem;
     Storage.prototype.setItem = function (k, v) {
       if (String(k).startsWith("tolvanevpn:login_")) timeline.push({ store: String(k).slice(11), value: JSON.parse(v).value });
@@ -298,7 +297,9 @@ try {
     await press();
     await until("the system proxy on", async () => (await invoke(page, "get_sys_proxy"))?.enable === true);
     await until("the button", async () => (await vpn.textContent()) === "Turn off VPN");
-    check(zeltoFile().enable_system_proxy === true, "the VPN button switches the system proxy on the system tab");
+    // The program turns the desktop's proxy over before it saves the setting.
+    const saved = await until("the setting in zelto.yaml", () => zeltoFile().enable_system_proxy === true).then(() => true, () => false);
+    check(saved, "the VPN button switches the system proxy on the system tab");
     await press();
     await until("the system proxy off", async () => (await invoke(page, "get_sys_proxy"))?.enable === false);
     await until("the button", async () => (await vpn.textContent()) === "Turn on VPN");

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   applyConnectionsFrame, EMPTY_CONNECTIONS, mergeClosed, useConnectionsCount, useConnectionsStream, type ConnectionRow,
 } from "@/services/connections-store";
+import { createFrameExpander, createFrameReducer, type LeanSnapshot } from "@/services/lean-frames";
 import { fakeCore } from "./fake-core";
 
 const tick = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
@@ -57,6 +58,34 @@ describe("connection snapshots", () => {
     expect(next === before).toBe(sameMetadata && sameChains);
     expect(next.metadata.host).toBe(host);
     expect(next.chains).toEqual(chains);
+  });
+
+  it("a stream rebuilt by the command socket's two halves gives the rows of its parsed text, made once", () => {
+    const reducer = createFrameReducer();
+    const expander = createFrameExpander();
+    const frames = [
+      [conn("a", 1), conn("b", 2)],
+      [conn("a", 5), conn("b", 2, 0, { metadata: { network: "udp", host: "b.example" } })],
+      [conn("b", 3, 0, { metadata: { network: "udp", host: "b.example" } }), conn("a", 9), conn("c")],
+    ].map((connections, index) => JSON.stringify({ frame: { index, message: { connections, uploadTotal: index } }, id: 4, kind: "channel" }));
+    let parsed = EMPTY_CONNECTIONS;
+    let rebuilt = EMPTY_CONNECTIONS;
+    for (const text of frames) {
+      const before = rebuilt;
+      parsed = applyConnectionsFrame(parsed, JSON.parse(text).frame.message);
+      const lean = reducer.reduce(text) as LeanSnapshot;
+      const message = expander.expand(structuredClone(lean)) as { frame: { message: Record<string, unknown> } };
+      rebuilt = applyConnectionsFrame(rebuilt, message.frame.message);
+      expect(rebuilt).toEqual(parsed);
+      // A connection whose parts did not move keeps what was made from them.
+      for (const row of rebuilt.activeConnections) {
+        const prior = before.activeConnections.find((r) => r.id === row.id);
+        if (prior && prior.metadata.network === row.metadata.network) {
+          expect(row.metadata).toBe(prior.metadata);
+          expect(row.chains).toBe(prior.chains);
+        }
+      }
+    }
   });
 
   it.each([
