@@ -1,7 +1,7 @@
 // The command socket's worker: it holds the page's WebSocket to the headless shell, so that the big
-// channel messages are received and parsed off the window's thread (lean-frames.ts), and passes
-// everything else on in order.
-import { createFrameReducer } from "@/services/lean-frames";
+// channel messages are received and parsed off the window's thread and a repeated big answer is
+// not parsed again (lean-frames.ts); everything else is passed on in order.
+import { createAnswerMemory, createFrameReducer } from "@/services/lean-frames";
 import type { WorkerSocketReport, WorkerSocketRequest } from "@/services/worker-socket";
 
 const scope = self as unknown as {
@@ -9,6 +9,7 @@ const scope = self as unknown as {
   onmessage: ((e: MessageEvent<WorkerSocketRequest>) => void) | null;
 };
 const reducer = createFrameReducer();
+const answers = createAnswerMemory();
 let socket: WebSocket | null = null;
 
 scope.onmessage = (e) => {
@@ -20,11 +21,13 @@ scope.onmessage = (e) => {
     ws.onerror = () => scope.postMessage({ kind: "error" });
     ws.onclose = (c) => scope.postMessage({ kind: "close", code: c.code });
     ws.onmessage = (m) => {
-      const reduced = reducer.reduce(String(m.data));
+      const text = String(m.data);
+      const reduced = answers.answer(text) ?? reducer.reduce(text);
       if (reduced.kind === "lean") scope.postMessage(reduced, [reduced.from.buffer, reduced.amounts.buffer]);
       else scope.postMessage(reduced);
     };
   } else if (r.op === "send") {
+    answers.sent(r.text);
     socket?.send(r.text);
   } else if (r.op === "close") {
     socket?.close();

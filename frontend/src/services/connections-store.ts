@@ -85,18 +85,18 @@ export function mergeClosed(closed: ConnectionRow[], gone: ConnectionRow[], limi
   return kept.concat(gone.slice(skip));
 }
 
-// Each applied list's rows by id, kept for the next frame so that it is not built again.
-const indexes = new WeakMap<readonly ConnectionRow[], Map<string, ConnectionRow>>();
-// Each applied list's connections as the snapshot gave them, by id. A snapshot rebuilt by the command
-// socket (lean-frames.ts) shares the parts of a connection that did not move with the snapshot before
-// it: a row made from the same part takes what was made from it as it was.
-const sources = new WeakMap<readonly ConnectionRow[], Map<string, Record<string, unknown>>>();
+// Each applied list's places by id, kept for the next frame so that it is not built again.
+const indexes = new WeakMap<readonly ConnectionRow[], Map<string, number>>();
+// Each applied list's connections as the snapshot gave them, place by place. A snapshot rebuilt by
+// the command socket (lean-frames.ts) shares the parts of a connection that did not move with the
+// snapshot before it: a row made from the same part takes what was made from it as it was.
+const sources = new WeakMap<readonly ConnectionRow[], Record<string, unknown>[]>();
 
-function indexOf(rows: readonly ConnectionRow[]): Map<string, ConnectionRow> {
+function indexOf(rows: readonly ConnectionRow[]): Map<string, number> {
   let index = indexes.get(rows);
   if (!index) {
     index = new Map();
-    for (const c of rows) index.set(c.id, c);
+    for (let i = 0; i < rows.length; i++) index.set(rows[i].id, i);
     indexes.set(rows, index);
   }
   return index;
@@ -104,23 +104,25 @@ function indexOf(rows: readonly ConnectionRow[]): Map<string, ConnectionRow> {
 
 /** Applies one connections frame to the state. */
 export function applyConnectionsFrame(state: ConnectionsState, frame: Record<string, unknown>): ConnectionsState {
-  const previous = indexOf(state.activeConnections);
+  const rows = state.activeConnections;
+  const previous = indexOf(rows);
   const raw = Array.isArray(frame.connections) ? frame.connections : [];
-  const seen = new Map<string, ConnectionRow>();
+  const seen = new Map<string, number>();
   const active: ConnectionRow[] = [];
-  const given = new Map<string, Record<string, unknown>>();
-  const givenBefore = sources.get(state.activeConnections);
+  const given: Record<string, unknown>[] = [];
+  const givenBefore = sources.get(rows);
   for (const item of raw) {
     if (!item || typeof item !== "object") continue;
     const c = item as Record<string, unknown>;
     const id = text(c.id);
     if (seen.has(id)) continue;
-    const before = previous.get(id);
+    const at = previous.get(id);
+    const before = at === undefined ? undefined : rows[at];
     const upload = count(c.upload);
     const download = count(c.download);
-    const source = before && givenBefore?.get(id);
-    const metadata = source && source.metadata === c.metadata && c.metadata ? before.metadata : metadataOf(c.metadata, before?.metadata);
-    const chains = source && source.chains === c.chains && c.chains ? before.chains : chainsOf(c.chains, before?.chains);
+    const source = before && givenBefore?.[at!];
+    const metadata = before && source && source.metadata === c.metadata && c.metadata ? before.metadata : metadataOf(c.metadata, before?.metadata);
+    const chains = before && source && source.chains === c.chains && c.chains ? before.chains : chainsOf(c.chains, before?.chains);
     const start = text(c.start);
     const rule = text(c.rule);
     const rulePayload = text(c.rulePayload);
@@ -138,13 +140,13 @@ export function applyConnectionsFrame(state: ConnectionsState, frame: Record<str
       before.curUpload === curUpload &&
       before.curDownload === curDownload;
     const row = unchanged ? before : { id, metadata, upload, download, start, chains, rule, rulePayload, curUpload, curDownload };
-    seen.set(id, row);
-    given.set(id, c);
+    seen.set(id, active.length);
+    given.push(c);
     active.push(row);
   }
   indexes.set(active, seen);
   sources.set(active, given);
-  const gone = state.activeConnections.filter((c) => !seen.has(c.id));
+  const gone = rows.filter((c) => !seen.has(c.id));
   return {
     uploadTotal: count(frame.uploadTotal),
     downloadTotal: count(frame.downloadTotal),

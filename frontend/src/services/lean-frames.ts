@@ -11,9 +11,8 @@ type Json = unknown;
 type JsonObject = Record<string, Json>;
 
 /** What the worker hands the window for one socket message. */
-export type ReducedMessage =
-  | { kind: "text"; text: string; ended?: number }
-  | LeanSnapshot;
+export type ReducedMessage = ReducedFrame | { kind: "repeat"; id: number };
+type ReducedFrame = { kind: "text"; text: string; ended?: number; remember?: boolean } | LeanSnapshot;
 
 /** A channel message whose frame is a connections snapshot, without what the window already holds. */
 export interface LeanSnapshot {
@@ -92,7 +91,7 @@ const CHANNEL_PREFIX = '{"frame":';
 export function createFrameReducer() {
   const held = new Map<number, Map<string, { record: JsonObject; at: number }>>();
   return {
-    reduce(text: string): ReducedMessage {
+    reduce(text: string): ReducedFrame {
       // Answers and events go on as text; only channel messages are read here.
       if (!text.startsWith(CHANNEL_PREFIX)) return { kind: "text", text };
       let m: Json;
@@ -177,6 +176,44 @@ export function createFrameExpander() {
     },
     forget(channel: number) {
       held.delete(channel);
+    },
+  };
+}
+
+// Commands the window asks again and again whose answer mostly comes back the same: the proxy view
+// of thousands of nodes every 15 s. Such an answer, the same text as the command's last one, is not
+// parsed again: the window is told to answer with what it made of the last one.
+const REPEATING = new Set(["get_proxy_view"]);
+const INVOKE = /^\{"kind":"invoke","id":(\d+),"command":"([^"\\]*)"/;
+const ANSWER = /^\{"id":(\d+),"kind":"answer","ok":(true|false),"value":/;
+
+/** The worker's memory of the last answer to each repeating command, and what an answer becomes. */
+export function createAnswerMemory() {
+  const asked = new Map<number, string>();
+  const last = new Map<string, string>();
+  return {
+    /** Reads a call going out: the ones whose answer may repeat are noted. */
+    sent(text: string) {
+      const m = INVOKE.exec(text);
+      if (m && REPEATING.has(m[2])) asked.set(Number(m[1]), m[2]);
+    },
+    /** An answer to a noted call, or null for every other message. */
+    answer(text: string): ReducedMessage | null {
+      if (asked.size === 0) return null;
+      const m = ANSWER.exec(text);
+      if (!m) return null;
+      const id = Number(m[1]);
+      const command = asked.get(id);
+      if (command === undefined) return null;
+      asked.delete(id);
+      if (m[2] !== "true") {
+        last.delete(command);
+        return { kind: "text", text };
+      }
+      const value = text.slice(m[0].length);
+      if (last.get(command) === value) return { kind: "repeat", id };
+      last.set(command, value);
+      return { kind: "text", text, remember: true };
     },
   };
 }

@@ -116,9 +116,15 @@ function leanGroup(g: unknown, texts: Texts, refs: Refs): void {
   }
 }
 
+// Views already made lean: a repeated answer comes back as the very view the last one became.
+const made = new WeakSet<object>();
+
 /** Makes the parsed view lean in place (its records anew) and answers it. */
 export function leanProxyView<T>(view: T): T {
-  if (isObject(view)) leanView(view);
+  if (isObject(view) && !made.has(view)) {
+    leanView(view);
+    made.add(view);
+  }
   return view;
 }
 

@@ -43,6 +43,8 @@ export class WorkerSocket {
   #direct: WebSocket | null = null;
   #started = false;
   #expander = createFrameExpander();
+  // The value of the last answer that may repeat (one command does), shared with every repeat.
+  #remembered: unknown = undefined;
   #directSocket: (url: string) => WebSocket;
 
   constructor(url: string, start: () => WorkerLike = startWorker, direct: (url: string) => WebSocket = (u) => new WebSocket(u)) {
@@ -98,7 +100,23 @@ export class WorkerSocket {
         return;
       case "text":
         if (r.ended !== undefined) this.#expander.forget(r.ended);
-        this.onmessage?.({ data: r.text });
+        if (r.remember) {
+          // An answer that may come again: parsed here, and its value kept to answer a repeat.
+          let message: { value?: unknown } | null;
+          try {
+            message = JSON.parse(r.text);
+          } catch {
+            // As the bridge does with a message it cannot read: nothing to answer with.
+            message = null;
+          }
+          this.#remembered = message?.value;
+          this.onmessage?.(message ? { data: "", parsed: message } : { data: r.text });
+        } else {
+          this.onmessage?.({ data: r.text });
+        }
+        return;
+      case "repeat":
+        this.onmessage?.({ data: "", parsed: { id: r.id, kind: "answer", ok: true, value: this.#remembered } });
         return;
       case "lean": {
         const message = this.#expander.expand(r);

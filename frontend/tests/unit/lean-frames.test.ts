@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 
-import { createFrameExpander, createFrameReducer, type LeanSnapshot, type ReducedMessage } from "@/services/lean-frames";
+import { createAnswerMemory, createFrameExpander, createFrameReducer, type LeanSnapshot, type ReducedMessage } from "@/services/lean-frames";
+import { leanProxyView } from "@/services/proxy-view-lean";
 import { WorkerSocket, type SocketMessage, type WorkerSocketReport, type WorkerSocketRequest } from "@/services/worker-socket";
 
 const connection = (n: number, up = n * 10, extra: Record<string, unknown> = {}) => ({
@@ -18,6 +19,8 @@ const connection = (n: number, up = n * 10, extra: Record<string, unknown> = {})
 const channelText = (id: number, index: number, message: unknown) => JSON.stringify({ frame: { index, message }, id, kind: "channel" });
 // How many records a lean snapshot sends anew.
 const freshCount = (lean: LeanSnapshot | null) => (JSON.parse(lean!.fresh) as unknown[]).filter((c) => c !== 0).length;
+const invokeText = (id: number, command: string) => JSON.stringify({ kind: "invoke", id, command, args: {} });
+const answerText = (id: number, value: unknown, ok = true) => `{"id":${id},"kind":"answer","ok":${ok},"value":${JSON.stringify(value)}}`;
 const snapshot = (connections: unknown[]) => ({ downloadTotal: 7, uploadTotal: 3, connections, memory: 1024 });
 
 // The worker's half and the window's half in turn, as the command socket runs them.
@@ -99,6 +102,62 @@ describe("connection snapshots in two halves", () => {
   });
 });
 
+describe("a big answer that comes back the same", () => {
+  it("is told as a repeat of the command's last answer, and only then", () => {
+    const memory = createAnswerMemory();
+    const view = { schemaVersion: 1, groups: [{ name: "Big", now: "a" }] };
+    // What each answer becomes: null (not read), whole text, whole text to remember, or a repeat.
+    const steps: [string, string, ReducedMessage | null | "whole" | "remember"][] = [
+      ["out", invokeText(1, "get_proxy_view"), null],
+      ["in", answerText(1, view), "remember"],
+      ["out", invokeText(2, "get_proxy_view"), null],
+      ["in", answerText(2, view), { kind: "repeat", id: 2 }],
+      // Another command's answer, even the same text, and a channel message are not read.
+      ["out", invokeText(3, "get_zelto_config"), null],
+      ["in", answerText(3, view), null],
+      ["in", channelText(3, 0, snapshot([])), null],
+      // A changed view, then a refusal: each comes whole, and the refusal is not a last answer.
+      ["out", invokeText(4, "get_proxy_view"), null],
+      ["in", answerText(4, { ...view, groups: [{ name: "Big", now: "b" }] }), "remember"],
+      ["out", invokeText(5, "get_proxy_view"), null],
+      ["in", answerText(5, "the core is not running", false), "whole"],
+      ["out", invokeText(6, "get_proxy_view"), null],
+      ["in", answerText(6, { ...view, groups: [{ name: "Big", now: "b" }] }), "remember"],
+      // An answer to an id never asked.
+      ["in", answerText(9, view), null],
+    ];
+    for (const [way, text, expected] of steps) {
+      if (way === "out") {
+        memory.sent(text);
+        continue;
+      }
+      const got = memory.answer(text);
+      if (expected === "remember") expect(got).toEqual({ kind: "text", text, remember: true });
+      else if (expected === "whole") expect(got).toEqual({ kind: "text", text });
+      else expect(got).toEqual(expected);
+    }
+  });
+
+  it("is answered in the window with the value the last one became, made lean once", () => {
+    const worker = new FakeWorker();
+    const s = new WorkerSocket("ws://x/ipc", () => worker);
+    const values: unknown[] = [];
+    s.onmessage = (e: SocketMessage) => values.push(((e.parsed ?? JSON.parse(String(e.data))) as { value: unknown }).value);
+    worker.report({ kind: "started" });
+    worker.report({ kind: "open" });
+    const view = { schemaVersion: 1, records: { "c:1": { name: "a", type: "ss", history: [], extra: {} } }, groups: [] };
+    s.send(invokeText(1, "get_proxy_view"));
+    worker.receive(answerText(1, view));
+    s.send(invokeText(2, "get_proxy_view"));
+    worker.receive(answerText(2, view));
+    expect(values[1]).toBe(values[0]);
+    const lean = leanProxyView(values[0]) as { records: Record<string, unknown> };
+    const record = lean.records["c:1"];
+    expect(leanProxyView(values[1])).toBe(lean);
+    expect(lean.records["c:1"]).toBe(record);
+  });
+});
+
 // A worker double: the reducer behind a message port, as the real worker runs it.
 class FakeWorker {
   onmessage: ((e: MessageEvent<WorkerSocketReport>) => void) | null = null;
@@ -106,8 +165,10 @@ class FakeWorker {
   requests: WorkerSocketRequest[] = [];
   terminated = false;
   reducer = createFrameReducer();
+  answers = createAnswerMemory();
   postMessage(r: WorkerSocketRequest) {
     this.requests.push(r);
+    if (r.op === "send") this.answers.sent(r.text);
   }
   terminate() {
     this.terminated = true;
@@ -116,7 +177,7 @@ class FakeWorker {
     this.onmessage?.({ data: structuredClone(r) } as MessageEvent<WorkerSocketReport>);
   }
   receive(text: string) {
-    this.report(this.reducer.reduce(text));
+    this.report(this.answers.answer(text) ?? this.reducer.reduce(text));
   }
 }
 
