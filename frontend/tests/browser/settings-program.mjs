@@ -123,6 +123,7 @@ try {
   const sent = [];
   const asked = new Map();
   let pageRunMode = null;
+  let pageZelto = null;
   page.on("websocket", (ws) => {
     ws.on("framesent", (f) => {
       try {
@@ -136,6 +137,7 @@ try {
       try {
         const m = JSON.parse(String(f.payload));
         if (m.kind === "answer" && m.ok && asked.get(m.id) === "get_runtime_state") pageRunMode = m.value?.mode ?? null;
+        if (m.kind === "answer" && m.ok && asked.get(m.id) === "get_zelto_config") pageZelto = m.value;
         if (m.kind === "event" && m.event === "zelto://run-state-changed") pageRunMode = m.payload?.mode ?? null;
       } catch {}
     });
@@ -256,6 +258,9 @@ try {
   // PAC mode: the OS gets the embedded server's PAC address, which serves the live mixed port.
   const embedded = Number(await invoke("get_embedded_server_port"));
   const pacUrl = `http://127.0.0.1:${embedded}/commands/pac`;
+  // The dialog fills its form from the settings the page holds, which it reads again after the
+  // switch's patch has been answered: under load that can come after the OS proxy is on.
+  await until("the page's settings with the system proxy on", () => pageZelto?.enable_system_proxy === true);
   await page.getByRole("button", { name: "Routes applications that follow the system proxy settings through the proxy", exact: true }).click();
   await dialog("sysproxy-dialog").waitFor();
   await dialog("sysproxy-dialog").getByRole("checkbox", { name: "use-pac" }).click();
