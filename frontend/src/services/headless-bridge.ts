@@ -18,8 +18,7 @@ type Incoming =
   | { kind: "event"; event: string; payload: unknown };
 
 // The socket a page opens: held by a worker where the page can start one (worker-socket.ts).
-const openSocket = (url: string): WebSocket =>
-  (typeof Worker !== "undefined" ? new WorkerSocket(url) : new WebSocket(url)) as unknown as WebSocket;
+const openSocket = (url: string): WebSocket => new WorkerSocket(url) as unknown as WebSocket;
 
 /** `onEnd` hears the close code of every socket that ends (headless-run.ts). */
 export function createSocketBridge(

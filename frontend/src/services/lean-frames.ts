@@ -49,25 +49,30 @@ function sameJson(a: Json, b: Json): boolean {
     for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i])) return false;
     return true;
   }
-  if (Array.isArray(b)) return false;
-  const ka = Object.keys(a), kb = Object.keys(b);
-  if (ka.length !== kb.length) return false;
-  for (let i = 0; i < ka.length; i++) {
-    if (ka[i] !== kb[i] || !sameJson((a as JsonObject)[ka[i]], (b as JsonObject)[kb[i]])) return false;
-  }
-  return true;
+  return !Array.isArray(b) && sameFields(a as JsonObject, b as JsonObject, false);
 }
 
-// The same record but for its counters.
-function sameButCounters(a: JsonObject, b: JsonObject): boolean {
+// The same keys in the same order with the same values, the counters' values left out when asked.
+function sameFields(a: JsonObject, b: JsonObject, butCounters: boolean): boolean {
   const ka = Object.keys(a), kb = Object.keys(b);
   if (ka.length !== kb.length) return false;
   for (let i = 0; i < ka.length; i++) {
     const k = ka[i];
     if (k !== kb[i]) return false;
-    if (k !== "upload" && k !== "download" && !sameJson(a[k], b[k])) return false;
+    if (butCounters && (k === "upload" || k === "download")) continue;
+    if (!sameJson(a[k], b[k])) return false;
   }
   return true;
+}
+
+// A stream whose page has closed it gets no end frame, so each side keeps the last snapshot of only a
+// few channels, the most recently fed; a channel fed again after it was dropped starts afresh.
+const HELD_CHANNELS = 4;
+
+function hold<T>(held: Map<number, T>, channel: number, value: T): void {
+  held.delete(channel);
+  held.set(channel, value);
+  if (held.size > HELD_CHANNELS) held.delete(held.keys().next().value as number);
 }
 
 // The channel message's parts when its frame is a snapshot: exactly {frame: {index, message}, id, kind}
@@ -122,7 +127,7 @@ export function createFrameReducer() {
           if (!keptRecord(c, seen)) continue;
           next.set(c.id, { record: c, at: i });
           const prior = before?.get(c.id);
-          if (prior && sameButCounters(prior.record, c)) {
+          if (prior && sameFields(prior.record, c, true)) {
             fresh[i] = 0;
             from[i] = prior.at;
             amounts[2 * i] = c.upload;
@@ -133,7 +138,7 @@ export function createFrameReducer() {
         const lean: LeanSnapshot = {
           kind: "lean", channel: parts.channel, index: parts.index, head: JSON.stringify(head), from, amounts, fresh: JSON.stringify(fresh),
         };
-        held.set(parts.channel, next);
+        hold(held, parts.channel, next);
         return lean;
       } catch {
         // Too deep to compare: the window parses it as it stands, and the channel starts afresh.
@@ -170,7 +175,7 @@ export function createFrameExpander() {
         copy.download = lean.amounts[2 * i + 1];
         list[i] = copy;
       }
-      held.set(lean.channel, list);
+      hold(held, lean.channel, list);
       const head = JSON.parse(lean.head) as JsonObject;
       return { frame: { index: lean.index, message: { ...head, connections: list } }, id: lean.channel, kind: "channel" };
     },

@@ -90,6 +90,18 @@ describe("connection snapshots in two halves", () => {
     }
   });
 
+  it("holds the last snapshot of the four channels fed last only, a dropped one starting afresh", () => {
+    const through = pipe();
+    const a = snapshot([connection(1), connection(2)]);
+    // Channels 1 to 5 in turn, as streams a page opened and closed without an end.
+    for (let channel = 1; channel <= 5; channel++) expect(freshCount(through(channelText(channel, 0, a)).lean)).toBe(2);
+    for (const channel of [2, 5]) expect(freshCount(through(channelText(channel, 1, a)).lean)).toBe(0);
+    const again = channelText(1, 1, a);
+    const { lean, message } = through(again);
+    expect(freshCount(lean)).toBe(2);
+    expect(message).toEqual(JSON.parse(again));
+  });
+
   it("refuses a lean snapshot naming a place the window does not hold", () => {
     const reducer = createFrameReducer();
     reducer.reduce(channelText(3, 0, snapshot([connection(1)])));
