@@ -8,7 +8,8 @@
 // over a bare DevTools connection that watches neither page's network (bare-chromium.mjs). The two
 // sides take turns, round after round (which side goes first alternates), so that both see the
 // same load; each figure is the median of the rounds, with their spread, and each ratio the median
-// of the rounds' ratios. Asserts nothing.
+// of the rounds' ratios. Our page's heap is also taken on the proxies page before the profile is
+// imported, and once after the rounds with every group closed (ours alone). Asserts nothing.
 //
 // Usage: node frontend-lists.mjs PROGRAM [--rounds N] [--profile [--frontend DIR]] [--heap-snapshots DIR]
 //   --profile  one round, each step of both sides under a Chromium trace and a sampling profile of
@@ -337,6 +338,8 @@ const heap = async (cdp, title, name) => {
 const results = { ours: [], reference: [] };
 const loads = [];
 let view;
+let heapEmpty;
+let heapClosed;
 let frames = [];
 let started;
 let dropScripts = () => {};
@@ -356,6 +359,13 @@ try {
   // it (a driver's selector calls would load its injected scripts, counted in our page's heap).
   const shown = (selector, present = true) => until(`${selector} ${present ? "shown" : "gone"}`,
     () => ours.evaluate(([s, p]) => !!document.querySelector(s) === p, [selector, present]).catch(() => false), 60000);
+
+  // The window's own floor: the proxies page before any profile is there, so the heap holds the
+  // front end and the page's code, and nothing of a view.
+  await go("/proxies");
+  await shown("[data-testid=proxies-empty], [data-testid=proxy-list]");
+  await sleep(1000);
+  heapEmpty = await heap(ours, "ours: the proxies page, no profile yet", "ours-empty");
 
   // The generated profile through the program's import, current and in its core.
   await importThroughPage(ours, started.url, profileUrl(), shown);
@@ -468,6 +478,18 @@ try {
     loads.push([before, load()]);
     console.error(`frontend-lists: round ${round + 1} of ${rounds} done (load ${before.toFixed(1)} to ${load().toFixed(1)})`);
   }
+  // The same page holding the view with every group closed, once after the rounds, so that it is
+  // not among the steps they time.
+  await ours.bringToFront();
+  await go("/proxies");
+  await shown("[data-testid=sticky-header] [data-group=Big], [data-testid=proxy-group-header][data-group=Big]");
+  if (await ours.evaluate(() => !!document.querySelector("[data-testid=proxy-member][data-group=Big]"))) {
+    await ours.evaluate(() => document.querySelector("[data-testid=sticky-header] [data-group=Big]").click());
+    await shown("[data-testid=proxy-member][data-group=Big]", false);
+  }
+  await sleep(1000);
+  heapClosed = await heap(ours, "ours: the proxies page, every group closed", "ours-closed");
+  await ours.goto("about:blank");
 } finally {
   await close();
   server.close();
@@ -511,7 +533,11 @@ const ROWS = [
   ["connections table scroll: worst frame (ms)", (r) => r.tableScroll.worst, { below: 50 }],
   ["heap after the proxies page (MB)", (r) => r.heapProxies, { ratio: 3 }],
   ["heap after the connections page (MB)", (r) => r.heapConnections, {}],
+  // Ours alone, once a run: the reference has no such page.
+  ["heap, proxies page with no profile (MB)", (r) => r.heapEmpty, {}],
+  ["heap, proxies page, groups closed (MB)", (r) => r.heapClosed, {}],
 ];
+if (results.ours.length > 0) Object.assign(results.ours[0], { heapEmpty, heapClosed });
 const allLoads = loads.flat();
 console.log(`  ${rounds} round${rounds > 1 ? "s" : ""}, the two sides in turns; medians [spread over the rounds]; load average ${n(Math.min(...allLoads))} to ${n(Math.max(...allLoads))} (${loads.map(([a, b]) => `${n(a)}/${n(b)}`).join(", ")})`);
 console.log(`  ${"".padEnd(43)}${"ours".padStart(20)}${"reference".padStart(20)}${"ratio".padStart(20)}   target`);
@@ -519,7 +545,10 @@ for (const [label, pick, target] of ROWS) {
   const a = results.ours.map(pick);
   const b = results.reference.map(pick);
   const ratios = a.map((x, i) => x / b[i]).filter(Number.isFinite);
-  const cell = (xs, d, unit = "") => `${n(median(xs), d)}${unit} ${xs.length > 1 ? `[${spread(xs, d)}]` : ""}`.trim().padStart(20);
+  const cell = (all, d, unit = "") => {
+    const xs = all.filter(Number.isFinite);
+    return xs.length === 0 ? "-".padStart(20) : `${n(median(xs), d)}${unit} ${xs.length > 1 ? `[${spread(xs, d)}]` : ""}`.trim().padStart(20);
+  };
   let verdict = "";
   if (target.ratio) verdict = `within ${target.ratio}x: ${median(ratios) <= target.ratio ? "met" : "MISSED"}`;
   else if (target.below) verdict = `none above ${target.below}: ${worstOf(a) <= target.below ? "met" : `MISSED (worst ${n(worstOf(a))})`}`;
