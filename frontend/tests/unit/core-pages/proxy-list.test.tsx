@@ -21,6 +21,16 @@ function view(): ProxyViewData {
   return { schemaVersion: 1, groups, global: null, direct: null, records };
 }
 
+// The list in rule mode over the command stub that answers `v`.
+function mountList(v: ProxyViewData) {
+  mount(
+    <ThemeProvider theme={createTheme()}>
+      <ProxyGroups view={v} mode="rule" onEmpty={() => {}} />
+    </ThemeProvider>,
+    { get_proxy_view: () => v },
+  );
+}
+
 const drawnHeaders = () => [...document.querySelectorAll<HTMLElement>("[data-testid=proxy-group-header]")].map((h) => h.dataset.group);
 
 describe("the proxies list", () => {
@@ -42,12 +52,7 @@ describe("the proxies list", () => {
   it("hands every shown group's test URL to the delay manager, drawn or not; an open keeps the headers that leave until its frame is drawn", async () => {
     vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout"] });
     const v = view();
-    mount(
-      <ThemeProvider theme={createTheme()}>
-        <ProxyGroups view={v} mode="rule" onEmpty={() => {}} />
-      </ThemeProvider>,
-      { get_proxy_view: () => v },
-    );
+    mountList(v);
     // Drawn, and the profile's heads read (a click before that would be overtaken by them).
     for (let i = 0; i < 100 && !drawnHeaders().includes("G3"); i++) await act(() => vi.advanceTimersByTimeAsync(50));
     await act(() => vi.advanceTimersByTimeAsync(1000));
@@ -62,5 +67,38 @@ describe("the proxies list", () => {
     await act(() => vi.advanceTimersToNextFrame());
     await act(() => vi.advanceTimersByTimeAsync(1));
     expect(drawnHeaders()).toEqual(["Big"]);
+  });
+
+  it("draws groups whose names read like the list's own keys beside the rows and headers they would be taken for", async () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout"] });
+    const node = (n: string) => ({ kind: "node" as const, name: n, recordId: `c:${n}` });
+    const names = ["A", "B"];
+    const v: ProxyViewData = {
+      schemaVersion: 1, global: null, direct: null,
+      records: Object.fromEntries(names.map((n) => [`c:${n}`, { recordId: `c:${n}`, name: n, type: "Shadowsocks", source: { kind: "core" as const, proxyName: n } }])),
+      // the second group's rows and the third group's place in the list; an empty group and a group
+      // named as its empty note; a group named as the first one's sticky copy
+      groups: [
+        { name: "S", type: "Selector", now: "A", members: names.map(node) },
+        { name: "-2", type: "Selector", now: "A", members: [node("A")] },
+        { name: "E", type: "Selector", members: [] },
+        { name: "empty-E", type: "Selector", now: "B", members: [node("B")] },
+        { name: "sticky-S", type: "Selector", now: "B", members: [node("B")] },
+      ],
+    };
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    mountList(v);
+    for (let i = 0; i < 100 && !drawnHeaders().includes("sticky-S"); i++) await act(() => vi.advanceTimersByTimeAsync(50));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    for (const name of ["S", "E"]) {
+      fireEvent.click(document.querySelector(`[data-testid=proxy-group-header][data-group="${name}"]`)!);
+      await act(() => vi.advanceTimersByTimeAsync(100));
+    }
+    const members = [...document.querySelectorAll<HTMLElement>("[data-testid=proxy-member]")].map((m) => `${m.dataset.group}/${m.dataset.member}`);
+    expect(members).toEqual(["S/A", "S/B"]);
+    expect(drawnHeaders()).toEqual(["S", "-2", "E", "empty-E", "sticky-S"]);
+    expect(document.body.textContent).toContain("No proxies");
+    expect(errors.mock.calls.filter((c) => String(c[0]).includes("same key")).map((c) => String(c[1]))).toEqual([]);
+    errors.mockRestore();
   });
 });

@@ -173,10 +173,12 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
   const parent = useRef<HTMLDivElement>(null);
   // The virtualizer asks every item's key whenever the keys may have changed: the same function while
   // the items stay, and member rows (never measured) by their place, so that a group of thousands
-  // opens without working out thousands of keys. Their drawn elements keep the items' own keys.
+  // opens without working out thousands of keys. The other items' keys are their kinds' own texts
+  // (a group's name, "empty-" and its name, …), told apart by the kind: a group may be named as
+  // another item's key. The drawn elements' keys are told apart by kind the same way.
   const getItemKey = useCallback((i: number) => {
     const item = items[i];
-    return !item ? i : item.kind === 2 || item.kind === 4 ? -1 - i : item.key;
+    return !item ? i : item.kind === 2 || item.kind === 4 ? -1 - i : `${item.kind}:${item.key}`;
   }, [items]);
   // --- positions ---
   // Each header's index and the end of its group's range, once per item list.
@@ -454,10 +456,10 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
             // for each of the hundreds of rows a scroll mounts.
             // Keyed by their place, as the virtualizer knows them: a row's own key is a text worked
             // out from its member, which would be made again for every row in every frame.
-            if (item.kind === 2 || item.kind === 4) return <MemberRow key={v.key} item={item} index={v.index} start={v.start} delays={memberDelays} ctx={memberContext} />;
+            if (item.kind === 2 || item.kind === 4) return <MemberRow key={`m${v.key}`} item={item} index={v.index} start={v.start} delays={memberDelays} ctx={memberContext} />;
             return (
               <div
-                key={v.key}
+                key={`i${v.key}`}
                 data-index={v.index}
                 ref={overlayed.has(v.index) ? undefined : virtualizer.measureElement}
                 style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${v.start}px)`, visibility: overlayed.has(v.index) ? "hidden" : undefined }}
@@ -467,7 +469,7 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
             );
           })}
           {overlays.map((o) => (
-            <div key={`sticky-${items[o.index].key}`} style={{ position: "absolute", top: o.start, height: o.end - o.start, left: 0, right: 0, pointerEvents: "none", zIndex: 2 }}>
+            <div key={`s${items[o.index].key}`} style={{ position: "absolute", top: o.start, height: o.end - o.start, left: 0, right: 0, pointerEvents: "none", zIndex: 2 }}>
               <div data-testid="sticky-header" data-overlay-index={o.index} style={{ position: "sticky", top: 0, pointerEvents: "auto", paddingBottom: 4 }}>
                 {renderItem(items[o.index], true)}
               </div>
