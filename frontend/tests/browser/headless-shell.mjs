@@ -196,6 +196,10 @@ try {
     });
   });
   check(JSON.stringify(heard) === JSON.stringify([["last", 3]]), `only the listened event reaches the page (${JSON.stringify(heard)})`);
+  // The page's socket is held by a worker, whose frames reach this driver apart from the page's
+  // answer: the last event's frame may come after it. Frames come in order, so once the last
+  // event's is here, any frame of the two before it would be too.
+  await until("the last event's frame", () => eventFrames.includes("demo://last")).catch(() => null);
   check(
     !eventFrames.includes("demo://unheard") && !eventFrames.includes("demo://gone") && eventFrames.includes("demo://last"),
     `the server sent no frame for events nobody listens to (${JSON.stringify(eventFrames)})`,
