@@ -1,9 +1,9 @@
 // What the start-up sequence reaches in the program object: the service client's settings, the main
 // window (the interim window of the shell until the window manager takes over), the core manager,
-// the profile timer and its `resolve_done`, the automatic backups, the tray and the embedded
-// server's reservation check, the restart, the pending update of the update cache and the silent
-// updater. Hotkeys and lightweight mode keep the start-up's defaults until their subsystems are wired
-// here.
+// the profile timer and the automatic backups with the `resolve_done` that tells both the start-up
+// has settled, the tray and the embedded server's reservation check, the restart, the pending
+// update of the update cache and the silent updater. Hotkeys and lightweight mode keep the
+// start-up's defaults until their subsystems are wired here.
 #pragma once
 
 #include <memory>
@@ -38,7 +38,10 @@ class ProgramStartupServices : public startup::StartupServices {
 
   runtime::Task<void> configure_service_client() override;
   runtime::Task<void> create_window(bool should_create) override;
-  void mark_resolve_done() override { timer_services_->mark_resolve_done(); }
+  void mark_resolve_done() override {
+    timer_services_->mark_resolve_done();
+    auto_backup_->mark_settled();
+  }
   runtime::Task<void> init_timer() override { return timer_->init(); }
   runtime::Task<void> refresh_auto_backup() override { return auto_backup_->refresh_settings(); }
   std::shared_ptr<core::tray::Tray> tray() override { return tray_; }

@@ -17,6 +17,7 @@
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
 #include "src/config/config.h"
+#include "src/feat/backup/schedule-record.h"
 #include "src/utils/dirs.h"
 
 namespace tolvane::feat::backup {
@@ -91,6 +92,20 @@ bool is_automatic_backup_name(std::string_view name) {
   return false;
 }
 
+std::int64_t seconds_until_scheduled_backup(std::optional<std::int64_t> since, std::optional<std::int64_t> retry_from,
+                                            std::uint64_t interval_hours, std::int64_t now) {
+  std::optional<std::int64_t> base;
+  for (auto moment : {since, retry_from})
+    if (moment && *moment <= now && (!base || *moment > *base)) base = moment;
+  if (!base) return 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t interval =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(interval_hours, static_cast<std::uint64_t>(kMax / 3600))) * 3600;
+  std::int64_t elapsed = 0;
+  if (__builtin_sub_overflow(now, *base, &elapsed)) elapsed = kMax;
+  return elapsed >= interval ? 0 : interval - elapsed;
+}
+
 runtime::Task<Status> cleanup_old_auto_backups() {
   auto op = runtime::spawn_blocking([]() -> Status {
     fs::path dir = TVN_TRY(utils::dirs::local_backup_dir());
@@ -129,7 +144,7 @@ std::shared_ptr<AutoBackupManager> AutoBackupManager::create(SettingsReader read
 
 AutoBackupManager::AutoBackupManager(SettingsReader read, Creator make)
     : read_(std::move(read)), make_(std::move(make)), channel_ticket_(std::make_shared<runtime::OneShot<bool>>()),
-      run_lock_(std::make_shared<draft::EditGate>()) {}
+      settled_(std::make_shared<runtime::OneShot<bool>>()), run_lock_(std::make_shared<draft::EditGate>()) {}
 
 AutoBackupManager::~AutoBackupManager() = default;
 
@@ -149,11 +164,12 @@ void AutoBackupManager::publish(const AutoBackupSettings& settings) {
   woken->set(true);
 }
 
-runtime::Task<AutoBackupSettings> AutoBackupManager::next_settings(std::uint64_t& seen) {
+runtime::Task<std::optional<AutoBackupSettings>> AutoBackupManager::next_settings(std::uint64_t& seen) {
   for (;;) {
     std::shared_ptr<runtime::OneShot<bool>> ticket;
     {
       std::lock_guard lock(channel_mu_);
+      if (channel_closed_) co_return std::nullopt;
       if (channel_version_ != seen) {
         seen = channel_version_;
         co_return channel_value_;
@@ -168,12 +184,77 @@ runtime::Task<void> AutoBackupManager::refresh_settings() {
   auto self = shared_from_this();  // the manager outlives this refresh, whoever awaits it
   auto read = read_();
   AutoBackupSettings fresh = co_await std::move(read);
+  AutoBackupSettings before;
   {
     std::unique_lock lock(settings_mu_);
-    settings_ = fresh;
+    before = std::exchange(settings_, fresh);
+  }
+  // The start-up's refresh takes the schedule as the last run left it; switched on later, it counts
+  // from now, and the record keeps that across restarts.
+  const bool first = !refreshed_.exchange(true);
+  if (!first && !before.schedule_enabled && fresh.schedule_enabled) {
+    auto record = count_schedule_from(now_secs());
+    co_await std::move(record);
   }
   publish(fresh);
   start_scheduler(fresh);
+}
+
+void AutoBackupManager::mark_settled() {
+  settled_flag_.store(true);
+  settled_->set(true);
+}
+
+void AutoBackupManager::close() {
+  std::shared_ptr<runtime::OneShot<bool>> woken;
+  {
+    std::lock_guard lock(channel_mu_);
+    channel_closed_ = true;
+    woken = channel_ticket_;
+  }
+  woken->set(true);
+  settled_->set(true);  // a scheduler still waiting for the start-up ends too
+}
+
+bool AutoBackupManager::channel_closed() {
+  std::lock_guard lock(channel_mu_);
+  return channel_closed_;
+}
+
+runtime::Task<std::optional<std::int64_t>> AutoBackupManager::schedule_since() {
+  {
+    std::lock_guard lock(since_mu_);
+    if (since_known_) co_return since_;
+  }
+  auto read = runtime::spawn_blocking([] { return read_schedule_record(); });
+  auto loaded = co_await std::move(read);
+  std::lock_guard lock(since_mu_);
+  // A switch-on or a backup recorded while the file was read is newer than what it held.
+  if (!since_known_) {
+    since_known_ = true;
+    if (loaded && *loaded) since_ = **loaded;
+  }
+  co_return since_;
+}
+
+runtime::Task<void> AutoBackupManager::count_schedule_from(std::int64_t since) {
+  {
+    std::lock_guard lock(since_mu_);
+    since_known_ = true;
+    since_ = since;
+  }
+  // Each write puts down the latest moment, so writes that overtake each other still end right.
+  auto write = runtime::spawn_blocking([self = shared_from_this()]() -> Status {
+    std::lock_guard writing(self->record_mu_);
+    std::optional<std::int64_t> latest;
+    {
+      std::lock_guard lock(self->since_mu_);
+      latest = self->since_;
+    }
+    return latest ? write_schedule_record(*latest) : Status{};
+  });
+  if (Status written = co_await std::move(write); !written)
+    LOG_WARN(LogType::Backup, "Failed to save the backup schedule: {}", written.error().full());
 }
 
 void AutoBackupManager::start_scheduler(const AutoBackupSettings& settings) {
@@ -185,6 +266,11 @@ void AutoBackupManager::start_scheduler(const AutoBackupSettings& settings) {
 
 runtime::Task<void> AutoBackupManager::scheduler_task() {
   auto self = shared_from_this();
+  // A backup due since before the start waits for the start-up to settle rather than run amid it.
+  if (!settled_flag_.load()) {
+    auto settle = runtime::timeout(kSettleLimit, settled_->wait());
+    discard(co_await std::move(settle), "past the limit the schedule goes on without the start-up");
+  }
   std::uint64_t seen = 0;
   AutoBackupSettings current;
   {
@@ -192,23 +278,34 @@ runtime::Task<void> AutoBackupManager::scheduler_task() {
     seen = channel_version_;
     current = channel_value_;
   }
-  for (;;) {
+  std::optional<std::int64_t> retry_from;
+  while (!channel_closed()) {
     if (!current.schedule_enabled) {
       auto next = next_settings(seen);
-      current = co_await std::move(next);
-      continue;
-    }
-    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max() / 3600 / 1'000'000'000;
-    auto countdown = std::chrono::seconds(std::min<std::uint64_t>(current.interval_hours, max) * 3600);
-    auto next = runtime::timeout(countdown, next_settings(seen));
-    auto changed = co_await std::move(next);
-    if (changed) {
+      auto changed = co_await std::move(next);
+      if (!changed) break;
       current = *changed;
       continue;
     }
-    auto run = create_auto_backup(AutoBackupTrigger::Scheduled);
-    if (Status made = co_await std::move(run); !made)
-      LOG_WARN(LogType::Backup, "Scheduled auto backup failed: {}", made.error().log_text());
+    auto since_op = schedule_since();
+    const std::optional<std::int64_t> since = co_await std::move(since_op);
+    const std::int64_t wait = seconds_until_scheduled_backup(since, retry_from, current.interval_hours, now_secs());
+    if (wait > 0) {
+      const auto limit = std::min<std::chrono::seconds>(std::chrono::seconds(wait), kLongestWait);
+      auto next = runtime::timeout(limit, next_settings(seen));
+      auto changed = co_await std::move(next);
+      if (changed) {
+        if (!*changed) break;
+        current = **changed;
+      }
+      continue;  // the due time is looked at again, from the record and the wall clock
+    }
+    auto run = run_auto_backup(AutoBackupTrigger::Scheduled);
+    auto made = co_await std::move(run);
+    if (!made) LOG_WARN(LogType::Backup, "Scheduled auto backup failed: {}", made.error().log_text());
+    // A run that made none (failed, or refused for a backup just made) waits a full interval.
+    if (made && *made) retry_from.reset();
+    else retry_from = now_secs();
   }
 }
 
@@ -232,22 +329,34 @@ bool AutoBackupManager::within_gap() const {
 }
 
 runtime::Task<Status> AutoBackupManager::create_auto_backup(AutoBackupTrigger trigger) {
+  auto run = run_auto_backup(trigger);
+  auto made = co_await std::move(run);
+  if (!made) co_return std::unexpected(std::move(made).error());
+  co_return Status{};
+}
+
+runtime::Task<Result<bool>> AutoBackupManager::run_auto_backup(AutoBackupTrigger trigger) {
   AutoBackupSettings gate = settings();
-  if (!(trigger == AutoBackupTrigger::Scheduled ? gate.schedule_enabled : gate.on_change)) co_return Status{};
-  if (within_gap()) co_return Status{};
+  if (!(trigger == AutoBackupTrigger::Scheduled ? gate.schedule_enabled : gate.on_change)) co_return false;
+  if (within_gap()) co_return false;
   auto lock = draft::wait_gate(run_lock_);
   draft::DraftEditGuard held = co_await std::move(lock);
-  if (within_gap()) co_return Status{};
+  if (within_gap()) co_return false;
   std::string tag(trigger_tag(trigger));
   auto make = make_([tag](const std::string& name) { return auto_backup_file_name(name, tag); });
   auto stored = co_await std::move(make);
   if (!stored) co_return std::unexpected(std::move(stored).error());
-  last_backup_at_.store(now_secs());
+  const std::int64_t made_at = now_secs();
+  last_backup_at_.store(made_at);
+  if (trigger == AutoBackupTrigger::Scheduled) {
+    auto record = count_schedule_from(made_at);
+    co_await std::move(record);
+  }
   auto prune = cleanup_old_auto_backups();
   if (Status pruned = co_await std::move(prune); !pruned)
     LOG_WARN(LogType::Backup, "Failed to cleanup old auto backups: {}", pruned.error().log_text());
   LOG_INFO(LogType::Backup, "Auto backup created ({}): {}", trigger_name(trigger), *stored);
-  co_return Status{};
+  co_return true;
 }
 
 }  // namespace tolvane::feat::backup

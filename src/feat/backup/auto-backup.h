@@ -2,13 +2,17 @@
 // saved, at most one a minute, the newest 20 kept in the local backup folder.
 //
 // `AutoBackupManager` holds the settings that gate a run, a latest-value channel the one scheduler
-// task follows (every settings refresh restarts its countdown from a full interval), the run lock
-// that keeps runs apart, and the time of the last automatic backup. The countdown and the one-minute
-// gap run on the process clock, so tests drive hours in virtual time. Pruning counts only names of
-// the automatic form; a user's own file that merely holds "-auto-" stays.
+// task follows, the run lock that keeps runs apart, and the time of the last automatic backup. A
+// scheduled backup falls due one interval after the moment in the schedule record
+// (schedule-record.h): the newest scheduled backup, or the schedule's switch-on. So neither a start
+// nor a settings patch puts it off, a changed interval counts from that moment, and a start past it
+// makes one backup, once the start-up has settled. The waits and the one-minute gap run on the
+// process clock, so tests drive hours in virtual time. Pruning counts only names of the automatic
+// form; a user's own file that merely holds "-auto-" stays.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +67,13 @@ struct AutoBackupSettings {
 // tag, ".zip".
 [[nodiscard]] bool is_automatic_backup_name(std::string_view file_name);
 
+// Seconds from `now` until the next scheduled backup, 0 when it is due: one interval after the later
+// of `since` (the record) and `retry_from` (this run's last scheduled run that made none). A moment
+// after `now` is not believed (the clock was set back), and with no moment left the backup is due.
+[[nodiscard]] std::int64_t seconds_until_scheduled_backup(std::optional<std::int64_t> since,
+                                                          std::optional<std::int64_t> retry_from,
+                                                          std::uint64_t interval_hours, std::int64_t now);
+
 // Deletes the oldest automatic backups (by modification time, ties in listing order) so that at
 // most 20 remain.
 [[nodiscard]] runtime::Task<Status> cleanup_old_auto_backups();
@@ -80,8 +91,14 @@ class AutoBackupManager : public std::enable_shared_from_this<AutoBackupManager>
   ~AutoBackupManager();
 
   // Reads the settings, stores them, publishes them to the scheduler and starts it when the
-  // schedule is on and it runs not yet.
+  // schedule is on and it runs not yet. A refresh after the first that switches the schedule on
+  // records the moment, so the first scheduled backup comes one interval later, restarts or not.
   [[nodiscard]] runtime::Task<void> refresh_settings();
+  // The start-up has settled: a scheduled backup that fell due before the start may run now (it
+  // runs anyway once kSettleLimit has passed).
+  void mark_settled();
+  // Ends the scheduler task (the program's end, or a restart in a test).
+  void close();
   // Starts one run for `trigger` as a task of its own; never waits for it.
   void trigger_backup(AutoBackupTrigger trigger);
   // One run: the gate, the gap, the run lock, the archive, the pruning. A refused run is success.
@@ -89,15 +106,29 @@ class AutoBackupManager : public std::enable_shared_from_this<AutoBackupManager>
 
   [[nodiscard]] AutoBackupSettings settings() const;
   [[nodiscard]] bool scheduler_started() const { return scheduler_started_.load(); }
+  [[nodiscard]] bool settled() const { return settled_flag_.load(); }
+
+  // How long a scheduler that started with the program waits for the start-up to settle.
+  static constexpr std::chrono::minutes kSettleLimit{5};
+  // The longest single wait: the due time is on the wall clock, which moves on while a suspended
+  // machine's steady clock stands still, so the scheduler looks again at least this often.
+  static constexpr std::chrono::hours kLongestWait{1};
 
  private:
   AutoBackupManager(SettingsReader read, Creator make);
   void start_scheduler(const AutoBackupSettings& settings);
   runtime::Task<void> scheduler_task();
   [[nodiscard]] bool within_gap() const;
-  // The channel: the latest value and its version, and the ticket a waiting listener holds.
+  // One run; true when it stored a backup, false when its gate or the gap refused it.
+  [[nodiscard]] runtime::Task<Result<bool>> run_auto_backup(AutoBackupTrigger trigger);
+  // The channel: the latest value and its version, and the ticket a waiting listener holds. The
+  // next value is nothing once the channel is closed.
   void publish(const AutoBackupSettings& settings);
-  [[nodiscard]] runtime::Task<AutoBackupSettings> next_settings(std::uint64_t& seen);
+  [[nodiscard]] runtime::Task<std::optional<AutoBackupSettings>> next_settings(std::uint64_t& seen);
+  [[nodiscard]] bool channel_closed();
+  // The schedule record, read once from the home, then kept here and written through.
+  [[nodiscard]] runtime::Task<std::optional<std::int64_t>> schedule_since();
+  [[nodiscard]] runtime::Task<void> count_schedule_from(std::int64_t since);
 
   SettingsReader read_;
   Creator make_;
@@ -107,6 +138,14 @@ class AutoBackupManager : public std::enable_shared_from_this<AutoBackupManager>
   AutoBackupSettings channel_value_;
   std::uint64_t channel_version_ = 0;
   std::shared_ptr<runtime::OneShot<bool>> channel_ticket_;
+  bool channel_closed_ = false;
+  std::mutex since_mu_;
+  std::optional<std::int64_t> since_;
+  bool since_known_ = false;
+  std::mutex record_mu_;  // one write of the record at a time, each of the latest moment
+  std::atomic<bool> refreshed_{false};
+  std::shared_ptr<runtime::OneShot<bool>> settled_;
+  std::atomic<bool> settled_flag_{false};
   std::shared_ptr<draft::EditGate> run_lock_;
   std::atomic<std::int64_t> last_backup_at_{0};
   std::atomic<bool> scheduler_started_{false};

@@ -195,8 +195,10 @@ TEST_F(CoreManagerProgram, ServiceQueriesGoThroughTheProgramsClientWithTheStartu
   notify::Handle::init(app->handle());
   ASSERT_TRUE(runtime::block_on(*rt, program->parts()->resolve_setup()));
   EXPECT_EQ(program->service_ipc()->ipc_config(), service_client::kStartupIpcConfig);
-  // The sequence ran to its end: the window, the tray, and `resolve_done` for the profile timer.
+  // The sequence ran to its end: the window, the tray, and `resolve_done` for the profile timer and
+  // the automatic backups.
   EXPECT_TRUE(program->timer_services()->resolve_done());
+  EXPECT_TRUE(program->auto_backup()->settled());
   EXPECT_TRUE(program->tray()->created());
   app->drain();
   EXPECT_TRUE(app->get_window("main"));
