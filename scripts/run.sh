@@ -17,26 +17,63 @@ for program in clash-zelto-service clash-zelto-service-install clash-zelto-servi
 done
 
 # The stand-in web API, on the port it had the last time (kept in the user's state folder), so the
-# API host the page chose stays good; while that port is taken (a `make run` that only hands over to
-# a running one) a free one serves for this run. It ends with this script.
+# API host the page chose stays good, and with its accounts, balances, orders and sign-ins kept in a
+# folder of its own beside it, so that the page is still signed in after a restart. One stand-in
+# uses that folder at a time (it holds the folder's lock while it runs): a start that finds the lock
+# held shares the running start's stand-in, whose port is on file. A port another program holds is
+# said, and a new one taken and kept on file. It ends with this script.
 state_dir=${XDG_STATE_HOME:-$HOME/.local/state}
 [[ "$state_dir" == /* ]] || state_dir=$HOME/.local/state
 port_file="$state_dir/tolvane-web-api.port"
-remembered=$(cat "$port_file" 2>/dev/null || true)
-[[ "$remembered" =~ ^[0-9]+$ ]] || remembered=0
+web_api_dir="$state_dir/tolvane-web-api"
+web_api_lock="$web_api_dir/lock"
+mkdir -p "$state_dir"
+mkdir -p -m 700 "$web_api_dir"
+web_api_pid=""
+watcher_pid=""
+
+remembered_port() {
+  local port
+  port=$(cat "$port_file" 2>/dev/null || true)
+  if [[ "$port" =~ ^[0-9]{1,5}$ ]] && (( 10#$port > 0 && 10#$port < 65536 )); then echo $(( 10#$port )); else echo 0; fi
+}
+# Starts the stand-in on port $1 (0: one the kernel chooses): 0 with web_api_port set once it
+# listens, else its exit status (2: another program listens on the port, 3: another stand-in uses
+# the folder). Its standard input is a pipe this script holds, so it also ends when the script does.
 start_web_api() {
-  coproc WEB_API { exec "$build/bin/tolvane-web-api" --port "$1" 2>/dev/null; }
-  web_api_pid=$WEB_API_PID
-  local line=""
-  read -r -t 10 line <&"${WEB_API[0]}" || true
-  web_api_port=${line#PORT }
-  [[ "$web_api_port" =~ ^[0-9]+$ ]]
+  local line="" code=0 pipes
+  pipes=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-run.XXXXXX")
+  mkfifo -m 600 "$pipes/in" "$pipes/out"
+  "$build/bin/tolvane-web-api" --port "$1" --state-dir "$web_api_dir" <"$pipes/in" >"$pipes/out" &
+  web_api_pid=$!
+  exec {web_api_in}>"$pipes/in" {web_api_out}<"$pipes/out"
+  # Both ends are open: the names are no longer needed, and nothing is left behind however this ends.
+  rm -rf "$pipes"
+  read -r -t 30 line <&"$web_api_out" || true
+  if [[ "$line" =~ ^PORT\ ([0-9]+)$ ]]; then
+    web_api_port=${BASH_REMATCH[1]}
+    return 0
+  fi
+  # Ended, or silent past any reasonable start.
+  kill "$web_api_pid" 2>/dev/null || true
+  wait "$web_api_pid" || code=$?
+  web_api_pid=""
+  exec {web_api_in}>&- {web_api_out}<&-
+  return $(( code == 0 ? 1 : code ))
 }
 end_web_api() {
-  if [ -n "${web_api_pid:-}" ]; then
+  if [ -n "$web_api_pid" ]; then
     kill "$web_api_pid" 2>/dev/null || true
     wait "$web_api_pid" 2>/dev/null || true
+    web_api_pid=""
   fi
+}
+end_all() {
+  if [ -n "$watcher_pid" ]; then
+    kill "$watcher_pid" 2>/dev/null || true
+    wait "$watcher_pid" 2>/dev/null || true
+  fi
+  end_web_api
 }
 # Whether a stand-in web API answers its base configuration on port $1.
 is_web_api() {
@@ -47,23 +84,84 @@ is_web_api() {
   exec {fd}>&-
   [[ "$reply" == *'"app_name"'* ]]
 }
-trap end_web_api EXIT
-if [ "$remembered" != 0 ] && is_web_api "$remembered" 2>/dev/null; then
-  # A `make run` that runs already: this start hands over to its program and shares its stand-in.
-  web_api_port=$remembered
-  echo "run: the running start's stand-in web API serves the account section at http://127.0.0.1:$web_api_port"
-else
-  if ! start_web_api "$remembered"; then
-    end_web_api
-    start_web_api 0 || { echo "run: the stand-in web API did not start" >&2; exit 1; }
+# A start that shares the running start's stand-in: should that start end while this program goes
+# on (it was quitting as this one began, so this program is now the running one), this start
+# serves the stand-in from then on, on the same port and with the same accounts.
+take_over_web_api() {
+  trap end_web_api EXIT
+  trap 'exit 0' TERM
+  local code
+  while :; do
+    code=0
+    flock -w 1 -E 75 "$web_api_lock" true || code=$?
+    if [ "$code" = 75 ]; then continue; fi
+    [ "$code" = 0 ] || return 0
+    code=0
+    start_web_api "$web_api_port" || code=$?
+    if [ "$code" = 0 ]; then
+      echo "run: the start whose stand-in web API this one shared has ended; this start's serves the account section at http://127.0.0.1:$web_api_port"
+      wait "$web_api_pid" || true
+      return 0
+    fi
+    [ "$code" = 3 ] || { echo "run: the stand-in web API could not serve on port $web_api_port again" >&2; return 0; }
+  done
+}
+trap end_all EXIT
+
+shared=0
+moved_from=0
+for (( tries = 0; ; tries++ )); do
+  if (( tries >= 50 )); then
+    echo "run: the stand-in web API did not start" >&2
+    exit 1
   fi
-  if [ "$remembered" = 0 ] || [ "$web_api_port" = "$remembered" ]; then
-    mkdir -p "$state_dir" && echo "$web_api_port" > "$port_file" || true
+  remembered=$(remembered_port)
+  if flock -n "$web_api_lock" true; then
+    code=0
+    start_web_api "$remembered" || code=$?
+    if [ "$code" = 2 ] && [ "$remembered" != 0 ]; then
+      # Another program listens on the port on file: a new one, kept from now on.
+      moved_from=$remembered
+      code=0
+      start_web_api 0 || code=$?
+    fi
+    [ "$code" = 0 ] && break
+    if [ "$code" != 3 ]; then
+      echo "run: the stand-in web API did not start" >&2
+      exit 1
+    fi
+    # Another start took the folder meanwhile: look again.
+  elif [ "$remembered" != 0 ] && is_web_api "$remembered" 2>/dev/null; then
+    shared=1
+    web_api_port=$remembered
+    break
+  fi
+  # A start is starting or ending its stand-in: look again in a moment.
+  sleep 0.2
+done
+
+if [ "$shared" = 1 ]; then
+  # A `make run` that runs already: this start hands over to its program and shares its stand-in.
+  echo "run: the running start's stand-in web API serves the account section at http://127.0.0.1:$web_api_port"
+  take_over_web_api &
+  watcher_pid=$!
+else
+  if [ "$web_api_port" != "$remembered" ]; then
+    echo "$web_api_port" > "$port_file" || true
+  fi
+  if [ "$moved_from" != 0 ]; then
+    echo "run: port $moved_from, which the stand-in web API had before (kept in $port_file), is taken by another program;" \
+         "it serves on port $web_api_port from now on"
   fi
   echo "run: the stand-in web API serves the account section at http://127.0.0.1:$web_api_port" \
-       "(accounts and balances: README, \"The two commands\")"
+       "(accounts and balances: README, \"The two commands\"; kept in $web_api_dir)"
 fi
 
 status=0
-TOLVANE_API_LIST="http://127.0.0.1:$web_api_port" "$build/bin/tolvanevpn" || status=$?
+if [ -n "$web_api_pid" ]; then
+  # The program holds none of the stand-in's pipes: only this script ends it.
+  TOLVANE_API_LIST="http://127.0.0.1:$web_api_port" "$build/bin/tolvanevpn" {web_api_in}>&- {web_api_out}<&- || status=$?
+else
+  TOLVANE_API_LIST="http://127.0.0.1:$web_api_port" "$build/bin/tolvanevpn" || status=$?
+fi
 exit "$status"

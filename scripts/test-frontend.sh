@@ -84,7 +84,7 @@ check "settings page against the program's own settings commands" node tests/bro
 check "plans, cart, orders and the fault repair against the program and the stand-in web API" \
   node tests/browser/shop-program.mjs "$program" "$web_api" "$out"
 check "live views in headless Chromium against the stand-in core" node tests/browser/live-views.mjs "$dist" "$core" "$out"
-check "Newcomer: make run's start script in a fresh home, the stand-in web API and the page across a restart and quit" \
+check "Newcomer: make run's start script in a fresh home, the stand-in web API and the page across a restart, a quit and a start again" \
   node tests/browser/newcomer.mjs "$root" "$build" "$out"
 check "settings page and its dialogs in headless Chromium" node tests/browser/settings-page.mjs "$dist" "$core" "$out"
 check "backup dialogs against the program's backups, locally and on a loopback WebDAV server" \

@@ -1,9 +1,16 @@
 // The stand-in web API as a program, "tolvane-web-api": HTTP on loopback ports the kernel chooses.
 //   --ports N          listen on N ports and print "PORT <n>" for each, in order
-//   --port P           the first of them on P (0: one the kernel chooses); exit 2 when P is taken
+//   --port P           the first of them on P (0: one the kernel chooses); exit 2 when another
+//                      program listens on P (a port the last run's connections linger on is taken
+//                      again at once)
 //   --roles R1,R2,...  the ports' roles in the same order: "serves" (the default), "bad-base" (the
 //                      base configuration lacks "app_name"), "bad-config" (the service configuration
 //                      lacks "app_url"), so that the ports stand for a list of API hosts
+//   --state-dir DIR    keep the accounts, balances, orders and sign-ins in DIR across runs
+//                      (state-folder.h); exit 3 when another stand-in uses DIR, 1 when DIR cannot be
+//                      used. A kept state that cannot be read is said so on standard error and moved
+//                      aside, and the run starts from the built-in accounts. Without it everything is
+//                      kept in memory and forgotten at the end.
 // It ends on SIGINT or SIGTERM, or when its standard input closes.
 #include <unistd.h>
 
@@ -12,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/transport/http-server.h"
+#include "peers/web-api/state-folder.h"
 #include "peers/web-api/web-api.h"
 
 namespace asio = boost::asio;
@@ -37,7 +46,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "tolvane-web-api: %s\nUsage: tolvane-web-api [--ports N] [--port P] [--roles serves|bad-base|bad-config,...]\n", why);
+  std::fprintf(stderr,
+               "tolvane-web-api: %s\nUsage: tolvane-web-api [--ports N] [--port P] [--roles serves|bad-base|bad-config,...] [--state-dir DIR]\n",
+               why);
   return 2;
 }
 
@@ -54,8 +65,12 @@ web_api::Request read_request(const transport::Request& req) {
   return r;
 }
 
-asio::awaitable<transport::Reply> serve(web_api::WebApi& api, std::uint16_t port, transport::Request req) {
+asio::awaitable<transport::Reply> serve(web_api::WebApi& api, web_api::StateFolder* kept, std::uint16_t port, transport::Request req) {
   web_api::Answer a = api.answer(port, read_request(req));
+  // Saved before the answer leaves: a client that saw a change finds it after a restart too.
+  if (kept) {
+    if (auto saved = kept->save(api.kept()); !saved) std::fprintf(stderr, "tolvane-web-api: %s\n", saved.error().full().c_str());
+  }
   if (a.stall) {
     // A stalled host: the request is held until the client gives up.
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::minutes(10));
@@ -78,6 +93,7 @@ int main(int argc, char** argv) {
   int count = 1;
   long first_port = 0;
   std::vector<web_api::PortRole> roles;
+  std::string state_dir;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
@@ -98,11 +114,30 @@ int main(int argc, char** argv) {
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
+    } else if (arg == "--state-dir") {
+      if (value.empty()) return usage("--state-dir takes a folder");
+      state_dir = value;
     } else {
       return usage(("unknown option " + arg).c_str());
     }
   }
   roles.resize(std::max<std::size_t>(roles.size(), count), web_api::PortRole::Serves);
+
+  // The folder first: a second stand-in on it must not answer from a copy that the first one
+  // then writes over.
+  std::optional<web_api::StateFolder> kept;
+  if (!state_dir.empty()) {
+    auto folder = web_api::StateFolder::open(state_dir);
+    if (!folder) {
+      std::fprintf(stderr, "tolvane-web-api: %s\n", folder.error().full().c_str());
+      return 1;
+    }
+    if (!*folder) {
+      std::fprintf(stderr, "tolvane-web-api: another stand-in web API keeps its state in %s\n", state_dir.c_str());
+      return 3;
+    }
+    kept = std::move(**folder);
+  }
 
   asio::io_context io(1);
   std::vector<tcp::acceptor> acceptors;
@@ -111,21 +146,45 @@ int main(int argc, char** argv) {
     tcp::acceptor acceptor(io);
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), i == 0 ? static_cast<std::uint16_t>(first_port) : 0);
     boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
+    transport::open_listener(acceptor, endpoint.protocol(), ec);
+    // A port whose last connections are still closing (the last run ended while a client kept one
+    // open) is taken again at once; a port another program listens on is still refused.
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return usage(("cannot listen: " + ec.message()).c_str());
+    if (ec) {
+      std::fprintf(stderr, "tolvane-web-api: cannot listen on 127.0.0.1:%u: %s\n", static_cast<unsigned>(endpoint.port()), ec.message().c_str());
+      return 2;
+    }
     ports.emplace_back(acceptor.local_endpoint().port(), roles[i]);
     acceptors.push_back(std::move(acceptor));
   }
   web_api::WebApi api(ports);
+  if (kept) {
+    auto loaded = kept->load();
+    tolvane::Status restored = loaded && *loaded ? api.restore(**loaded) : tolvane::Status{};
+    if (!loaded || !restored) {
+      const std::string why = !loaded ? loaded.error().full() : restored.error().full();
+      auto aside = kept->keep_aside();
+      if (!aside) {
+        std::fprintf(stderr, "tolvane-web-api: the kept state %s cannot be used (%s), and %s\n", kept->file().c_str(), why.c_str(),
+                     aside.error().full().c_str());
+        return 1;
+      }
+      std::fprintf(stderr,
+                   "tolvane-web-api: the kept state %s cannot be used (%s): it is kept aside as %s, and the accounts start again from the "
+                   "built-in ones\n",
+                   kept->file().c_str(), why.c_str(), aside->c_str());
+    }
+  }
+  web_api::StateFolder* keeper = kept ? &*kept : nullptr;
   std::vector<std::unique_ptr<transport::HttpServer>> servers;
   for (std::size_t i = 0; i < acceptors.size(); ++i) {
     std::uint16_t port = ports[i].first;
     transport::ServerOptions options;
     options.body_bytes = 256 * 1024;
     servers.push_back(std::make_unique<transport::HttpServer>(
-        options, [&api, port](transport::Request req, std::shared_ptr<transport::Peer>) { return serve(api, port, std::move(req)); }));
+        options, [&api, keeper, port](transport::Request req, std::shared_ptr<transport::Peer>) { return serve(api, keeper, port, std::move(req)); }));
     asio::co_spawn(io, servers.back()->serve(std::move(acceptors[i])), asio::detached);
   }
   for (auto& [port, _] : ports) std::printf("PORT %u\n", static_cast<unsigned>(port));

@@ -150,6 +150,8 @@ std::string now_text() {
 
 }  // namespace shop_parts
 
+bool WebApi::is_plan(int plan_id) { return shop_parts::find_plan(std::to_string(plan_id)) != nullptr; }
+
 std::optional<Answer> WebApi::shop_action(const std::string& name, const std::string& self, const std::map<std::string, std::string>& args,
                                           Account* who) {
   using namespace shop_parts;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/ascii.h"
+#include "peers/web-api/credentials.h"
 
 namespace tolvane::peers::web_api {
 namespace {
@@ -66,11 +67,17 @@ std::string page(const std::string& title) {
                      title);
 }
 
+// The seeded accounts share their password, so its hash is made once.
+const std::string& seeded_password_hash() {
+  static const std::string hash = hash_password(WebApi::kPassword);
+  return hash;
+}
+
 Account account(std::string email, int plan_id, std::string plan, bool trial, bool expired, bool runout, int rate,
                 double balance = 0, double commission = 0) {
   Account a;
   a.email = std::move(email);
-  a.password = WebApi::kPassword;
+  a.password_hash = seeded_password_hash();
   a.plan_id = plan_id;
   a.plan_name = std::move(plan);
   a.trial = trial;
@@ -131,15 +138,20 @@ WebApi::WebApi(std::vector<std::pair<std::uint16_t, PortRole>> ports) {
 std::string WebApi::origin_of(std::uint16_t port) const { return fmt::format("http://127.0.0.1:{}", port); }
 
 std::string WebApi::issue_token(const std::string& email) {
-  std::string token = fmt::format("auth-{:06}-{}", ++serial_, email.substr(0, email.find('@')));
-  tokens_[token] = email;
+  std::string token = new_authorization();
+  std::vector<std::map<std::string, Session>::iterator> own;
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+    if (it->second.email == email) own.push_back(it);
+  if (own.size() >= kSessionsPerAccount)
+    sessions_.erase(*std::min_element(own.begin(), own.end(), [](auto a, auto b) { return a->second.issued < b->second.issued; }));
+  sessions_[authorization_digest(token)] = Session{email, ++serial_};
   return token;
 }
 
 Account* WebApi::signed_in(const Request& request) {
-  auto it = tokens_.find(request.authorization);
-  if (it == tokens_.end()) return nullptr;
-  auto acc = accounts_.find(it->second);
+  auto it = sessions_.find(authorization_digest(request.authorization));
+  if (it == sessions_.end()) return nullptr;
+  auto acc = accounts_.find(it->second.email);
   return acc == accounts_.end() ? nullptr : &acc->second;
 }
 
@@ -239,7 +251,7 @@ Answer WebApi::action(const std::string& name, PortRole role, std::uint16_t port
   const std::string self = origin_of(port);
   if (name == "passport_login") {
     auto it = accounts_.find(arg("email"));
-    if (it == accounts_.end() || it->second.password != arg("password")) return api(400, "邮箱或密码错误");
+    if (it == accounts_.end() || !password_matches(it->second.password_hash, arg("password"))) return api(400, "邮箱或密码错误");
     return api(200, "登录成功", Json{{"api_auth", issue_token(it->first)}, {"sub_token", it->second.sub_token}});
   }
   if (name == "passport_register") {
@@ -250,7 +262,7 @@ Answer WebApi::action(const std::string& name, PortRole role, std::uint16_t port
     if (accounts_.contains(email)) return api(400, "该邮箱已被注册");
     if (arg("password").size() < 8) return api(400, "密码至少 8 位");
     Account a = account(email, 0, "", false, false, false, 0);
-    a.password = arg("password");
+    a.password_hash = hash_password(arg("password"));
     a.sub_token = fmt::format("sub{:04}", ++serial_);
     accounts_[email] = a;
     return api(200, "注册成功", Json{{"api_auth", issue_token(email)}, {"sub_token", a.sub_token}});
@@ -264,7 +276,7 @@ Answer WebApi::action(const std::string& name, PortRole role, std::uint16_t port
     auto code = codes_.find(arg("email"));
     if (code == codes_.end() || code->second != arg("email_code")) return api(400, "验证码错误");
     if (arg("password").size() < 8) return api(400, "密码至少 8 位");
-    accounts_[arg("email")].password = arg("password");
+    accounts_[arg("email")].password_hash = hash_password(arg("password"));
     codes_.erase(code);
     return api(200, "密码已重置");
   }
@@ -381,7 +393,7 @@ Answer WebApi::test_route(const std::string& path, const Request& request) {
   if (body.is_discarded() || !body.is_object()) return text(400, "a JSON object is expected");
   if (path == "/test/revoke") {
     std::string email = body.value("email", "");
-    std::erase_if(tokens_, [&](const auto& t) { return t.second == email; });
+    std::erase_if(sessions_, [&](const auto& t) { return t.second.email == email; });
     return json_answer(Json::object());
   }
   if (auto shop = shop_test(path, body)) return *shop;

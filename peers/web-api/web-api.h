@@ -1,12 +1,14 @@
 // The stand-in of the VPN service's web API: accounts, plans, the site directory and the
 // subscription documents, kept in memory and answered as the client's account section expects
-// them. It is no real service: nothing is stored, mails are not sent (a reset code is readable by
-// the tests) and subscriptions point at no working server.
+// them. It is no real service: mails are not sent (a reset code is readable by the tests) and
+// subscriptions point at no working server.
 //
 // The answers are pure functions of the request and the state, so tests call `answer` directly;
 // the program (main.cc) only carries requests to it from its listeners. Each listener has a role,
 // so that one process stands for a whole list of API hosts: one failing the base check, one
-// failing the configuration check, one passing both.
+// failing the configuration check, one passing both. What outlives a run (accounts, balances,
+// orders, sign-ins) is `kept()` as one JSON document and `restore`d from it (kept-state.cc); the
+// program writes it to a folder when told to (state-folder.h).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "libs/base/error.h"
 
 namespace tolvane::peers::web_api {
 
@@ -62,7 +66,7 @@ struct Answer {
 
 struct Account {
   std::string email;
-  std::string password;
+  std::string password_hash;  // credentials.h
   std::string sub_token;
   int plan_id = 0;
   std::string plan_name;
@@ -91,6 +95,12 @@ struct ShopOrder {
   bool show_repair = false;
 };
 
+// A sign-in the service accepts, kept under the digest of its authorization value.
+struct Session {
+  std::string email;
+  unsigned long issued = 0;  // the serial it was issued under: the lowest is the oldest
+};
+
 class WebApi {
  public:
   // `ports` are the listeners' ports in order with their roles; `self` is the address the links
@@ -101,6 +111,16 @@ class WebApi {
 
   // The seeded accounts' password.
   static constexpr const char* kPassword = "password1";
+  // Sign-ins kept per account; a further one ends the oldest, so that the kept state stays bounded.
+  static constexpr std::size_t kSessionsPerAccount = 100;
+
+  // The state worth keeping across runs: accounts, sign-ins, orders and the serial their numbers
+  // come from. Request records, reset codes and knobs are the run's own.
+  [[nodiscard]] Json kept() const;
+  // Takes the state from a `kept()` document. A document that is not one (a wrong type, a missing
+  // field, a sign-in or order of no account, a repeated address) is refused with what is wrong,
+  // and the state stays as it was.
+  [[nodiscard]] Status restore(const Json& kept);
 
  private:
   Answer route(std::uint16_t port, PortRole role, const Request& request, Json& record);
@@ -113,6 +133,8 @@ class WebApi {
   // The shop's test routes: "/test/order" marks an order, "/test/new-token" gives an account a new
   // subscription token; nullopt for another path.
   std::optional<Answer> shop_test(const std::string& path, const Json& body);
+  // Whether the shop lists a plan of this id (shop.cc), for the orders `restore` takes.
+  [[nodiscard]] static bool is_plan(int plan_id);
   Answer subscription(const std::string& token, bool second, const Request& request);
   [[nodiscard]] std::string origin_of(std::uint16_t port) const;
   Account* signed_in(const Request& request);
@@ -120,7 +142,7 @@ class WebApi {
 
   std::map<std::uint16_t, PortRole> roles_;
   std::map<std::string, Account> accounts_;      // by e-mail address
-  std::map<std::string, std::string> tokens_;    // authorization value -> e-mail address
+  std::map<std::string, Session> sessions_;     // digest of the authorization value -> sign-in
   std::map<std::string, std::string> codes_;     // e-mail address -> reset code
   std::vector<Json> record_;
   Knobs knobs_;

@@ -4,11 +4,14 @@
 // README says how to give, sees the account's profile imported and the core's proxies; the program
 // restarts in place and the same page, with no address typed, comes back signed in; a second start
 // prints the running window's address; after quit the page says the program has ended and the
-// stand-in web API is gone. The page is in the program's first language, Chinese, as a newcomer
-// meets it. Saves a screenshot of each step under OUT_DIR.
+// stand-in web API is gone. Started again at once, while a connection to the ended stand-in is
+// still open, the stand-in serves on the same port with the account it had, and the same page is
+// signed in and its calls answer. The page is in the program's first language, Chinese, as a
+// newcomer meets it. Saves a screenshot of each step under OUT_DIR.
 // Usage: node newcomer.mjs REPO BUILD OUT_DIR
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { checks } from "./checks.mjs";
@@ -20,7 +23,7 @@ if (!repo || !build || !outDir) {
   console.error("usage: newcomer.mjs REPO BUILD OUT_DIR");
   process.exit(2);
 }
-const { check, finish } = checks("Newcomer: make run's start script, the stand-in web API and the page across a restart");
+const { check, finish } = checks("Newcomer: make run's start script, the stand-in web API and the page across a restart and a start again");
 
 // A fresh home: every folder of the program and its shell below it. The core's machine-wide
 // folders are private too, so that programs of other checks on this machine do not meet this one.
@@ -53,6 +56,21 @@ function makeRun() {
 }
 
 const shot = (page, name) => page.screenshot({ path: join(outDir, `newcomer-${name}.png`) });
+// A connection that asks to be kept after its answer, as a browser's pool keeps its own: open when
+// the stand-in ends, so the stand-in's side of it is still closing when the next one binds.
+function keptConnection(origin) {
+  const { hostname, port } = new URL(origin);
+  const socket = connect(Number(port), hostname);
+  let got = "";
+  return new Promise((resolve, reject) => {
+    socket.on("error", reject);
+    socket.on("connect", () => socket.write(`GET /v2/config.php?r=1 HTTP/1.1\r\nHost: ${hostname}:${port}\r\n\r\n`));
+    socket.on("data", (d) => {
+      got += d;
+      if (got.includes("app_name")) resolve(socket);
+    });
+  });
+}
 const { context, close } = await launchChromium();
 let first;
 try {
@@ -156,6 +174,10 @@ try {
 
   // 7. Quit (the tray's Quit): the page says the program has ended; the start script and the
   // stand-in web API end with it.
+  const auth = await page.evaluate(() => JSON.parse(localStorage.getItem("tolvanevpn:login_api_auth")).value);
+  const orders = await fetch(`${webApi}/v2/api.php?_action=order_getList`, { headers: { Authorization: auth } }).then((r) => r.json());
+  const tradeNo = orders.data?.list?.[0]?.trade_no;
+  const held = await keptConnection(webApi);
   await fetch(`${base.origin}/test/tray/menu?id=tray_exit&token=${base.searchParams.get("token")}`, { method: "POST" });
   await page.locator("#tolvane-run-state[data-view=ended]").waitFor();
   await shot(page, "9-ended");
@@ -165,6 +187,33 @@ try {
   check(code === 0, `the start script ends with the program (${code})`);
   const gone = await fetch(`${webApi}/v2/config.php`).then(() => false, () => true);
   check(gone, "the stand-in web API ended with the program");
+
+  // 8. `make run` again at once, the kept connection still open: the stand-in takes its port again
+  // with the account it had, and the page, opened at the new address, is signed in and answered.
+  const third = makeRun();
+  const again = await until("the new run's address", () => third.addresses()[0], 120000).catch((e) => {
+    throw new Error(`${e.message}: ${third.out.slice(-2000)}${third.err.slice(-2000)}`);
+  });
+  const webApiAgain = /stand-in web API serves the account section at (http:\/\/127\.0\.0\.1:\d+)/.exec(third.out)?.[1];
+  check(webApiAgain === webApi, `the stand-in serves on its port again (${webApiAgain}; ${third.err.match(/.*(listen|tolvane-web-api).*/g) ?? ""})`);
+  check(new URL(again).origin === base.origin, `the window keeps its address, and with it the page's storage (${again})`);
+  const pageData = page.waitForResponse((r) => r.url().includes("_action=user_getPageData"));
+  await page.goto(again);
+  await go("/user");
+  await page.getByText("newcomer@tolvane.test").first().waitFor();
+  const answered = await (await pageData).json();
+  await shot(page, "10-user-centre-after-make-run-again");
+  check(answered.status === 200 && answered.data?.plan_name === "标准套餐",
+    `the user centre's call answers for the kept sign-in, with the plan bought before (${JSON.stringify(answered).slice(0, 200)})`);
+  await go("/order-index");
+  await page.locator(`[data-testid=order-row][data-trade='${tradeNo}']`).waitFor();
+  await shot(page, "11-orders-after-make-run-again");
+  check(!!tradeNo, `the order list shows the order paid before (${tradeNo})`);
+  held.destroy();
+  const token = new URL(again).searchParams.get("token");
+  await fetch(`${base.origin}/test/tray/menu?id=tray_exit&token=${token}`, { method: "POST" });
+  const thirdCode = await Promise.race([third.ended, sleep(60000).then(() => "still running")]);
+  check(thirdCode === 0, `the new run ends with its program (${thirdCode})`);
   check(errors.length === 0, `no page errors (${errors.join(" | ")})`);
 } catch (e) {
   check(false, `${e.message}\n--- run.sh out ---\n${first?.out.slice(-3000)}\n--- err ---\n${first?.err.slice(-2000)}`);

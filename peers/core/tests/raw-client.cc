@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "libs/base/ascii.h"
@@ -118,6 +119,22 @@ RawReply http_request(int fd, const std::string& method, const std::string& targ
   if (split == std::string::npos) return {};
   RawReply r = parse_head(raw.substr(0, split));
   r.body = raw.substr(split + 4);
+  return r;
+}
+
+RawReply http_request_kept_open(int fd, const std::string& method, const std::string& target) {
+  send_all(fd, method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
+  std::size_t length = 0;
+  std::string raw = read_until(fd, "", [&](const std::string& b) {
+    auto split = b.find("\r\n\r\n");
+    if (split == std::string::npos) return false;
+    length = std::strtoul(parse_head(b.substr(0, split)).headers["content-length"].c_str(), nullptr, 10);
+    return b.size() >= split + 4 + length;
+  });
+  auto split = raw.find("\r\n\r\n");
+  if (split == std::string::npos) return {};
+  RawReply r = parse_head(raw.substr(0, split));
+  r.body = raw.substr(split + 4, length);
   return r;
 }
 

@@ -24,6 +24,9 @@ int connect_tcp(std::uint16_t port);
 // One request on a fresh connection; closes it. `extra` holds whole header lines ("Name: value\r\n").
 RawReply http_request(int fd, const std::string& method, const std::string& target, const std::string& extra = "",
                       const std::string& body = "");
+// One request that keeps its connection, as a browser's connection pool does: the reply is read to
+// the end of its Content-Length body and the socket stays open for the caller to close.
+RawReply http_request_kept_open(int fd, const std::string& method, const std::string& target);
 
 // Upgrades to a WebSocket (checking Sec-WebSocket-Accept) and reads the first text frame. On a refused
 // upgrade answers the HTTP status in `status` and leaves the frame empty.

@@ -5,32 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "peers/web-api/tests/api-answers.h"
 #include "peers/web-api/web-api.h"
 
 namespace tolvane::peers::web_api {
 namespace {
 
-struct ShopAnswers : ::testing::Test {
-  static constexpr std::uint16_t kPort = 4101;
-  WebApi api{{{kPort, PortRole::Serves}}};
-
-  Json get(const std::string& query, const std::string& auth = "") {
-    Request r{.method = "GET", .target = "/v2/api.php?_action=" + query, .authorization = auth, .has_authorization = !auth.empty()};
-    return Json::parse(api.answer(kPort, r).body);
-  }
-  Json post(const std::string& action, const std::string& form, const std::string& auth) {
-    Request r{.method = "POST", .target = "/v2/api.php?_action=" + action, .body = form, .authorization = auth,
-              .content_type = "application/x-www-form-urlencoded", .has_authorization = true};
-    return Json::parse(api.answer(kPort, r).body);
-  }
-  Json test(const std::string& path, const Json& body) {
-    Request r{.method = "POST", .target = path, .body = body.dump()};
-    return Json::parse(api.answer(kPort, r).body);
-  }
-  std::string sign_in(const std::string& email) {
-    return post("passport_login", "email=" + email + "&password=password1", "")["data"]["api_auth"];
-  }
-};
+struct ShopAnswers : testing::ApiAnswers {};
 
 TEST_F(ShopAnswers, ThePlanListCarriesHiddenAndUnsoldPlansAndMarkup) {
   Json list = get("plan_getList")["data"]["list"];

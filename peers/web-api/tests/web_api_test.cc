@@ -1,19 +1,13 @@
 // The stand-in web API: its answers called directly, and the program as the account section meets
 // it, a process on loopback ports.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "libs/test-support/end-with-test.h"
 #include "peers/core/tests/raw-client.h"
+#include "peers/web-api/tests/standin-process.h"
 #include "peers/web-api/web-api.h"
 
 namespace tolvane::peers::web_api {
@@ -164,34 +158,8 @@ TEST_F(WebApiAnswers, RecordsEveryRequestAndAdmitsOnlyTheProgramsOrigins) {
 
 // The program: N ports printed in order, each with its role, answering over real sockets.
 TEST(WebApiProgram, ListensOnTheKernelsPortsWithTheirRoles) {
-  const std::string program = std::string(TOLVANE_BINARY_DIR) + "/bin/tolvane-web-api";
-  int out[2], in[2];
-  ASSERT_EQ(::pipe(out), 0);
-  ASSERT_EQ(::pipe(in), 0);
-  std::vector<std::string> argv_s = {program, "--ports", "3", "--roles", "bad-base,bad-config"};
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t test_pid = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    tolvane::test_support::end_with_test(test_pid);
-    ::dup2(out[1], 1);
-    ::dup2(in[0], 0);
-    ::close(out[0]);
-    ::close(in[1]);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(in[0]);
-  FILE* f = ::fdopen(out[0], "r");
-  std::vector<std::uint16_t> ports;
-  char line[64];
-  while (ports.size() < 3 && std::fgets(line, sizeof line, f)) {
-    unsigned short p = 0;
-    if (std::sscanf(line, "PORT %hu", &p) == 1) ports.push_back(p);
-  }
+  testing::StandInProcess program({"--ports", "3", "--roles", "bad-base,bad-config"});
+  std::vector<std::uint16_t> ports = program.ports(3);
   ASSERT_EQ(ports.size(), 3u);
   using core::testing::connect_tcp;
   using core::testing::http_request;
@@ -210,11 +178,7 @@ TEST(WebApiProgram, ListensOnTheKernelsPortsWithTheirRoles) {
   EXPECT_NE(pre.headers["access-control-allow-headers"].find("Authorization"), std::string::npos);
   EXPECT_EQ(pre.headers["cache-control"], "no-store");
   // Its standard input closing ends it.
-  ::close(in[1]);
-  int status = -1;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::fclose(f);
+  EXPECT_EQ(program.end(), 0);
 }
 
 }  // namespace
