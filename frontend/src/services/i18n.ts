@@ -5,6 +5,8 @@
 import i18next from "i18next";
 import { initReactI18next } from "react-i18next";
 
+import pluralRules from "@/services/plural-rules.json";
+
 export const SUPPORTED_LANGUAGES = [
   { code: "en", label: "English" },
   { code: "ru", label: "Русский" },
@@ -141,5 +143,18 @@ void i18next.use(initReactI18next).init({
   react: { useSuspense: false },
   initAsync: false,
 } as any);
+
+// A text that counts (an "_one", "_other"… key, Intl's plural categories) takes its form by the rules of
+// its language's tag, not of the code: Intl answers a code that is no tag ("jp") with the browser's own
+// language, and "zhtw" not at all. A null tag has one form for any number (Tatar, which the browser lacks).
+const ONE_FORM = { select: () => "other", resolvedOptions: () => ({ pluralCategories: ["other"] }) };
+const pluralResolver = i18next.services.pluralResolver as { getRule: (code: string, options?: object) => unknown };
+const ruleOfTag = pluralResolver.getRule.bind(pluralResolver);
+const tags = pluralRules as Record<string, string | null>;
+pluralResolver.getRule = (code, options) => {
+  if (!(code in tags)) return ruleOfTag(code, options);
+  const tag = tags[code];
+  return tag === null ? ONE_FORM : ruleOfTag(tag, options);
+};
 
 export default i18next;
