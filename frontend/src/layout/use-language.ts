@@ -1,10 +1,10 @@
 import { useCallback, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { applyDateLocale, changeLanguage, resolveLanguage, SUPPORTED_LANGUAGES } from "@/services/i18n";
+import { changeLanguage, resolveLanguage, SUPPORTED_LANGUAGES } from "@/services/i18n";
 
 /** The date library follows the language: relative times and dates in the interface's language. */
-export { applyDateLocale };
+export { applyDateLocale } from "@/services/i18n";
 
 export function useLanguage() {
   const { t, i18n } = useTranslation();

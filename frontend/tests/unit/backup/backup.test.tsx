@@ -167,7 +167,7 @@ describe("KeptBackupTexts", () => {
     ["de", 1, "1 Sicherung · neueste: vor ein paar Sekunden"],
     ["ru", 5, "5 копий · последняя: несколько секунд назад"],
     ["zh", 2, "共 2 个备份，最近一次：几秒前"],
-  ])("%s: %d local backups read %s", async (language, n, summary) => {
+  ])("%s, %d made a moment ago: %s", async (language, n, summary) => {
     await changeLanguage(language);
     mount(<BackupDialog open onClose={() => undefined} />, { get_zelto_config: () => ({}), list_local_backup: () => made(n) });
     await waitFor(() => expect(screen.getByTestId("backup-local").querySelectorAll("button")[1].hasAttribute("disabled")).toBe(false));
