@@ -1,18 +1,10 @@
 import { useCallback, useState } from "react";
 import { useTranslation } from "react-i18next";
-import dayjs from "dayjs";
-import "dayjs/locale/ru";
-import "dayjs/locale/zh-cn";
 
 import { changeLanguage, resolveLanguage, SUPPORTED_LANGUAGES } from "@/services/i18n";
 
-/** The date library follows the language where it has texts for it: Russian and Simplified Chinese. */
-export function applyDateLocale(language: string | undefined) {
-  const code = resolveLanguage(language);
-  if (code === "zh") dayjs.locale("zh-cn");
-  else if (code === "ru") dayjs.locale("ru");
-  else if (code === "en") dayjs.locale("en");
-}
+/** The date library follows the language: relative times and dates in the interface's language. */
+export { applyDateLocale } from "@/services/i18n";
 
 export function useLanguage() {
   const { t, i18n } = useTranslation();

@@ -2,8 +2,24 @@
 // All namespaces of a language live in one resource namespace with the namespace names as
 // top-level groups, so a key is looked up by its full dotted path ("layout.components…").
 // Chinese is the default and the fallback: a language whose catalogs fail to load shows Chinese.
+// Dates follow the language: the date library's relative times and the browser's date formats.
+import dayjs from "dayjs";
+import "dayjs/locale/ar";
+import "dayjs/locale/de";
+import "dayjs/locale/es";
+import "dayjs/locale/fa";
+import "dayjs/locale/id";
+import "dayjs/locale/ja";
+import "dayjs/locale/ko";
+import "dayjs/locale/pt";
+import "dayjs/locale/ru";
+import "dayjs/locale/tr";
+import "dayjs/locale/zh-cn";
+import "dayjs/locale/zh-tw";
 import i18next from "i18next";
 import { initReactI18next } from "react-i18next";
+
+import pluralRules from "@/services/plural-rules.json";
 
 export const SUPPORTED_LANGUAGES = [
   { code: "en", label: "English" },
@@ -27,6 +43,20 @@ export const NAMESPACES = [
   "common", "plans", "user", "login", "register", "forget", "cart", "orderIndex", "orderDetail", "repair",
 ] as const;
 
+/**
+ * The language tags behind the codes, for the browser's date formats: "jp" and "zhtw" are no tags.
+ * The browser may lack Tatar; its readers then get Russian dates.
+ */
+const DATE_TAGS: Record<string, string[]> = {
+  en: ["en"], ru: ["ru"], zh: ["zh-CN"], fa: ["fa"], tt: ["tt", "ru"], id: ["id"], ar: ["ar"], ko: ["ko"],
+  tr: ["tr"], de: ["de"], es: ["es"], jp: ["ja"], zhtw: ["zh-TW"], pt: ["pt"],
+};
+/** The date library's texts for each code; it has none for Tatar. */
+const DAYJS_LOCALES: Record<string, string> = {
+  en: "en", ru: "ru", zh: "zh-cn", fa: "fa", tt: "ru", id: "id", ar: "ar", ko: "ko", tr: "tr", de: "de", es: "es",
+  jp: "ja", zhtw: "zh-tw", pt: "pt",
+};
+
 export const DEFAULT_LANGUAGE = "zh";
 export const LANGUAGE_CACHE_KEY = "zelto-language";
 const RESOURCE_NS = "translation";
@@ -41,6 +71,16 @@ export function resolveLanguage(tag: string | null | undefined): string {
   const head = t.split("-")[0];
   if (CODES.has(head)) return head;
   return DEFAULT_LANGUAGE;
+}
+
+/** The locales for `Intl` date formats in `language`, by default the interface's. */
+export function dateLocales(language: string = i18next.language): string[] {
+  return DATE_TAGS[resolveLanguage(language)];
+}
+
+/** Relative times and dates of the date library in `language`. */
+export function applyDateLocale(language: string | undefined): void {
+  dayjs.locale(DAYJS_LOCALES[resolveLanguage(language)]);
 }
 
 type Loader = () => Promise<unknown>;
@@ -123,6 +163,7 @@ export async function changeLanguage(language: string): Promise<void> {
   const carried = [...(loaded.get(current) ?? [])];
   await loadNamespaces([...new Set([...carried, ...NAMESPACES])], lang);
   await i18next.changeLanguage(lang);
+  applyDateLocale(lang);
   cacheLanguage(lang);
 }
 
@@ -141,5 +182,18 @@ void i18next.use(initReactI18next).init({
   react: { useSuspense: false },
   initAsync: false,
 } as any);
+
+// A text that counts (an "_one", "_other"… key, Intl's plural categories) takes its form by the rules of
+// its language's tag, not of the code: Intl answers a code that is no tag ("jp") with the browser's own
+// language, and "zhtw" not at all. A null tag has one form for any number (Tatar, which the browser lacks).
+const ONE_FORM = { select: () => "other", resolvedOptions: () => ({ pluralCategories: ["other"] }) };
+const pluralResolver = i18next.services.pluralResolver as { getRule: (code: string, options?: object) => unknown };
+const ruleOfTag = pluralResolver.getRule.bind(pluralResolver);
+const tags = pluralRules as Record<string, string | null>;
+pluralResolver.getRule = (code, options) => {
+  if (!(code in tags)) return ruleOfTag(code, options);
+  const tag = tags[code];
+  return tag === null ? ONE_FORM : ruleOfTag(tag, options);
+};
 
 export default i18next;

@@ -75,6 +75,15 @@ describe("ReviewCatalogue", () => {
     expect([sound.status, sound.stderr]).toEqual([0, ""]);
   });
 
+  it("Chinese characters outside the Chinese and Japanese catalogues are reported", () => {
+    const dir = fixture((de) => ((de.feedback.saved = "Gespeichert (已保存)"), de));
+    mkdirSync(join(dir, "zh"));
+    writeFileSync(join(dir, "zh", "home.json"), JSON.stringify({ ...english, feedback: { saved: "已保存" } }));
+    writeFileSync(join(dir, "en", "home.json"), JSON.stringify({ ...english, page: { ...english.page, title: "首页 Home" } }));
+    expect(checkCatalogues(dir).filter((p) => p.includes("Chinese"))).toEqual([
+      "en: home.page.title holds Chinese text", "de: home.feedback.saved holds Chinese text"]);
+  });
+
   it("an order's state reads the same in the order list and the order detail, in every language", () => {
     const read = (lang: string, ns: string) => JSON.parse(readFileSync(join(LOCALES, lang, `${ns}.json`), "utf8"));
     const en = read("en", "orderDetail").page;
@@ -86,5 +95,47 @@ describe("ReviewCatalogue", () => {
       const detail = read(code, "orderDetail").page;
       expect([1, 2, 3, 4].map((n) => detail[`status${n}Name`]), code).toEqual([1, 2, 3, 4].map((n) => list[n]));
     }
+  });
+});
+
+describe("KeptPluralCatalogues", () => {
+  const counted = { page: { deleted_one: "{{count}} profile deleted", deleted_other: "{{count}} profiles deleted" } };
+  const sound: Record<string, Record<string, string>> = {
+    ru: { deleted_one: "Удалён {{count}} профиль", deleted_few: "Удалено {{count}} профиля",
+      deleted_many: "Удалено {{count}} профилей", deleted_other: "Удалено {{count}} профиля" },
+    jp: { deleted_other: "{{count}} 件を削除しました" },
+    tt: { deleted_other: "{{count}} профиль бетерелде" },
+    ar: { deleted_zero: "تم حذف {{count}}", deleted_one: "تم حذف ملف واحد", deleted_two: "تم حذف ملفين",
+      deleted_few: "تم حذف {{count}} ملفات", deleted_many: "تم حذف {{count}} ملفًا", deleted_other: "تم حذف {{count}} ملف" },
+  };
+  /** English, and each language of `texts` with those forms of the counting text. */
+  function counting(texts: Record<string, Record<string, string>>): string {
+    const dir = mkdtempSync(join(tmpdir(), "catalogues-"));
+    folders.push(dir);
+    for (const [lang, page] of [["en", counted.page], ...Object.entries(texts)] as const) {
+      mkdirSync(join(dir, lang));
+      writeFileSync(join(dir, lang, "profiles.json"), JSON.stringify({ page }));
+    }
+    return dir;
+  }
+
+  it("each language has exactly its own plural forms", () => {
+    expect(checkCatalogues(counting(sound))).toEqual([]);
+  });
+
+  it.each<[string, Record<string, Record<string, string>>, string[]]>([
+    ["a form the language has is missing", { ru: { ...sound.ru, deleted_few: undefined as never } },
+      ["ru: missing profiles.page.deleted_few"]],
+    // Japanese has one form; an English "one" there is never looked up.
+    ["a form the language lacks", { jp: { ...sound.jp, deleted_one: "1 件を削除しました" } },
+      ["jp: unknown key profiles.page.deleted_one"]],
+    ["the text without its forms", { jp: { deleted: "{{count}} 件を削除しました" } },
+      ["jp: missing profiles.page.deleted_other", "jp: unknown key profiles.page.deleted"]],
+    ["the count lost from the form for other numbers", { ru: { ...sound.ru, deleted_other: "Удалено профиля" } },
+      ["ru: profiles.page.deleted_other has no placeholders where English has {{count}}"]],
+    ["another placeholder in a form", { ar: { ...sound.ar, deleted_two: "تم حذف {{name}}" } },
+      ["ar: profiles.page.deleted_two has {{name}} where English has none"]],
+  ])("%s is reported", (_name, texts, problems) => {
+    expect(checkCatalogues(counting(JSON.parse(JSON.stringify(texts))))).toEqual(problems);
   });
 });

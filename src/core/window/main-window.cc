@@ -22,23 +22,24 @@ namespace {
 // short question.
 constexpr std::chrono::seconds kBuildLimit{30};
 
-// Applies the theme the two globals name to the document before the front end runs.
+// Applies the theme the two globals name to the document before the front end runs. Its console
+// lines are the shell's own, in the program's log language, tagged with the shell.
 constexpr std::string_view kThemeBootstrap = R"JS(
 (function () {
-  console.log("[theme] bootstrap start");
+  console.log("[Shell] 窗口初始化脚本开始执行");
   var colors = { dark: "#2E303D", light: "#F5F5F5" };
   try {
     var given = window.__ZELTO_INITIAL_THEME_COLORS;
     if (given && typeof given === "object" && typeof given.darkBg === "string" && typeof given.lightBg === "string")
       colors = { dark: given.darkBg, light: given.lightBg };
   } catch (e) {
-    console.warn("[theme] the initial colours cannot be read", e);
+    console.warn("读取初始主题颜色失败:", e);
   }
   var prefersDark = false;
   try {
     prefersDark = typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches;
   } catch (e) {
-    console.warn("[theme] the colour scheme cannot be asked", e);
+    console.warn("读取系统主题失败:", e);
   }
   var mode = typeof window.__ZELTO_INITIAL_THEME_MODE === "string" ? window.__ZELTO_INITIAL_THEME_MODE : "system";
   var theme = mode === "dark" ? "dark" : mode === "light" ? "light" : prefersDark ? "dark" : "light";
@@ -62,9 +63,9 @@ constexpr std::string_view kThemeBootstrap = R"JS(
   try {
     localStorage.setItem("zelto-theme-mode-cache", theme);
   } catch (e) {
-    console.warn("[theme] the theme cannot be cached", e);
+    console.warn("缓存主题模式失败:", e);
   }
-  console.log("[theme] bootstrap end: " + theme);
+  console.log("[Shell] 窗口初始化脚本执行完成");
 })();
 )JS";
 

@@ -1,6 +1,8 @@
 import { fireEvent, screen, waitFor } from "@testing-library/react";
-import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import dayjs from "dayjs";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
+import { changeLanguage } from "@/services/i18n";
 import { resetNotices } from "@/services/notice";
 import { BackupDialog } from "@/features/backup";
 import { committedInterval, historyEntries, historyPage } from "@/features/backup/api/history";
@@ -150,5 +152,26 @@ describe("backup dialog", () => {
     const signature = await webdavSignature({ url: "http://nas:8080/dav", username: "alice", password: "pw" });
     await waitFor(() => expect(readWebdavStatus(signature)).toBe("ready"));
     expect(notices()).not.toContain("WebDAV backups refreshed");
+  });
+});
+
+describe("KeptBackupTexts", () => {
+  afterEach(() => changeLanguage("en"));
+  // Backups made a moment ago, the newest first.
+  const made = (n: number) =>
+    Array.from({ length: n }, (_, i) => ({ filename: `linux-backup-${dayjs().subtract(i + 1, "second").format("YYYY-MM-DD_HH-mm-ss")}.zip` }));
+
+  it.each([
+    ["en", 1, "1 backup · latest: a few seconds ago"],
+    ["en", 3, "3 backups · latest: a few seconds ago"],
+    ["de", 1, "1 Sicherung · neueste: vor ein paar Sekunden"],
+    ["ru", 5, "5 копий · последняя: несколько секунд назад"],
+    ["zh", 2, "共 2 个备份，最近一次：几秒前"],
+  ])("%s, %d made a moment ago: %s", async (language, n, summary) => {
+    await changeLanguage(language);
+    mount(<BackupDialog open onClose={() => undefined} />, { get_zelto_config: () => ({}), list_local_backup: () => made(n) });
+    await waitFor(() => expect(screen.getByTestId("backup-local").querySelectorAll("button")[1].hasAttribute("disabled")).toBe(false));
+    openHistory("Local");
+    await waitFor(() => expect(screen.getByTestId("history-summary").textContent).toBe(summary));
   });
 });

@@ -3,6 +3,7 @@ import { screen, waitFor } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
+import { changeLanguage } from "@/services/i18n";
 import { setZeltoSnapshot } from "@/services/zelto";
 import { ClashModeCard } from "@/features/home/components/ClashModeCard";
 import { CurrentProxyCard } from "@/features/home/components/CurrentProxyCard";
@@ -96,6 +97,30 @@ describe("system card", () => {
     expect(screen.getByTestId("auto-launch").textContent).toBe("Enabled");
     await waitFor(() => expect(screen.getByTestId("running-mode").textContent).toBe("Service Mode"));
     expect(getComputedStyle(screen.getByTestId("running-mode")).cursor).toBe("default");
+  });
+});
+
+describe("KeptDateTexts", () => {
+  afterEach(async () => {
+    setZeltoSnapshot(undefined);
+    await changeLanguage("en");
+  });
+
+  // The time of the last update check in the interface's language, whatever the browser's own is.
+  it.each([
+    ["en", "12/27/2026, 5:30:03 PM"],
+    ["zh", "2026/12/27 17:30:03"],
+    ["de", "27.12.2026, 17:30:03"],
+    ["jp", "2026/12/27 17:30:03"],
+  ])("%s shows the last check as %s", async (language, shown) => {
+    await changeLanguage(language);
+    localStorage.setItem("last_check_update", String(new Date(2026, 11, 27, 17, 30, 3).getTime()));
+    setZeltoSnapshot({ auto_check_update: false });
+    mount(<MemoryRouter><SystemInfoCard /></MemoryRouter>, {
+      get_zelto_config: () => ({ auto_check_update: false }),
+      get_system_info: () => ({ system_name: "Linux", system_version: "6.1" }),
+    });
+    await waitFor(() => expect(screen.getByTestId("last-check").textContent).toBe(shown));
   });
 });
 

@@ -186,6 +186,34 @@ TEST_F(TrayMenuLayout, TheTestItemTakesTheFallbackTextWhereTheLanguageHasNone) {
   EXPECT_EQ(item("tray_test_latency_Auto")->text, "测试延迟");
 }
 
+// The Chinese menu reads as the tray's table of texts: the fallback language of every other one.
+using KeptTrayTexts = TrayTest;
+
+TEST_F(KeptTrayTexts, TheChineseMenuShowsTheTableTexts) {
+  i18n::set_locale("zh");
+  const TrayTexts t = TrayTexts::load();
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {t.dashboard, "仪表板"},        {t.rule_mode, "规则模式"},       {t.global_mode, "全局模式"},
+      {t.direct_mode, "直连模式"},    {t.outbound_modes, "出站模式"},  {t.profiles, "订阅"},
+      {t.proxies, "代理"},            {t.test_latency, "测试延迟"},    {t.system_proxy, "系统代理"},
+      {t.tun_mode, "TUN 模式"},       {t.close_all_connections, "关闭所有连接"},
+      {t.lightweight_mode, "轻量模式"}, {t.copy_env, "复制环境变量"},  {t.conf_dir, "配置目录"},
+      {t.core_dir, "内核目录"},       {t.logs_dir, "日志目录"},        {t.open_dir, "打开目录"},
+      {t.app_log, "应用日志"},        {t.core_log, "内核日志"},        {t.restart_clash, "重启内核"},
+      {t.restart_app, "重启应用"},    {t.zelto_version, "版本号"},     {t.more, "更多"},
+      {t.exit, "退出"},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(want[i].first, want[i].second) << "text " << i + 1;
+  EXPECT_EQ(test_item_text(true), "正在测试延迟…");
+
+  // As the menu shows them: the two items under "More" whose texts the table fixes.
+  create();
+  ASSERT_TRUE(run(tray_->update_menu()));
+  EXPECT_EQ(item("tray_restart_clash")->text, "重启内核");
+  EXPECT_EQ(item("tray_zelto_version")->text, "版本号 2.0.0");
+  EXPECT_EQ(item("tray_more")->text, "更多");
+}
+
 using TrayMenuSubmenus = TrayTest;
 
 TEST_F(TrayMenuSubmenus, TheModeFiltersGroupsAndHiddenOrEmptyGroupsGetNone) {

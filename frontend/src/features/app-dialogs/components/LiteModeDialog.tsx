@@ -64,7 +64,7 @@ export function LiteModeDialog({ open, onClose }: { open: boolean; onClose: () =
             />
           </DialogRow>
           <Typography sx={{ fontSize: 13, fontStyle: "italic", color: "text.secondary" }}>
-            {t(`${L}messages.autoEnterHint`, { n: minutes })}
+            {t(`${L}messages.autoEnterHint`, { count: minutes })}
           </Typography>
         </>
       )}

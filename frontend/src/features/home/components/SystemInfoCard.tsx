@@ -10,6 +10,7 @@ import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router-dom";
 
 import * as cmds from "@/services/cmds";
+import { dateLocales } from "@/services/i18n";
 import { runMutation } from "@/services/mutation";
 import { showNotice } from "@/services/notice";
 import { useZelto } from "@/services/zelto";
@@ -47,7 +48,7 @@ export async function installServiceAndRestart(): Promise<void> {
 }
 
 export default function SystemInfoCard() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const navigate = useNavigate();
   const { zelto, patchZelto } = useZelto();
   const { runningMode, isAdminMode, isSidecarMode, mutateSystemState } = useSystemState();
@@ -139,7 +140,7 @@ export default function SystemInfoCard() {
           [
             t(`${f}lastCheckUpdate`),
             <Box key="last" component="span" data-testid="last-check" onClick={() => void check()} sx={{ cursor: "pointer", textDecoration: "underline dotted" }}>
-              {lastCheckUpdate ? new Date(lastCheckUpdate).toLocaleString() : "-"}
+              {lastCheckUpdate ? new Date(lastCheckUpdate).toLocaleString(dateLocales(i18n.language)) : "-"}
             </Box>,
             "last-check",
           ],

@@ -327,7 +327,7 @@ export function ProfilesPage() {
         {t("profiles.page.batch.actions.done")}
       </Button>
       <Typography data-testid="batch-summary" sx={{ fontSize: 14 }}>
-        {`${t("profiles.page.batch.summary.selected", { count: checked.size })} ${t("profiles.page.batch.summary.items", { total: items.length })}`}
+        {`${t("profiles.page.batch.summary.selected", { count: checked.size })} ${t("profiles.page.batch.summary.items", { total: items.length, count: items.length })}`}
       </Typography>
     </Box>
   ) : (
