@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "libs/logging/early-lines.h"
+
 namespace tolvane::logging {
 namespace {
 // Never destroyed: the runtime's threads and the tasks it drops at exit may still log after the
@@ -30,8 +32,22 @@ std::shared_ptr<Backend> install_backend(std::shared_ptr<Backend> backend) {
 std::shared_ptr<Backend> current_backend() { return slot().load(); }
 
 bool try_install_backend(std::shared_ptr<Backend> backend) {
+  std::shared_ptr<Backend> current = slot().load();
+  for (;;) {
+    if (!current) {
+      if (slot().compare_exchange_strong(current, backend)) return true;
+      continue;  // `current` now holds what was installed meanwhile
+    }
+    auto early = std::dynamic_pointer_cast<EarlyLines>(current);
+    if (!early || !early->hand_over(backend)) return false;
+    // The held lines are in `backend` already; whatever still reaches the holder is passed on.
+    return slot().compare_exchange_strong(current, std::move(backend));
+  }
+}
+
+bool hold_early_lines() {
   std::shared_ptr<Backend> expected;
-  return slot().compare_exchange_strong(expected, std::move(backend));
+  return slot().compare_exchange_strong(expected, std::make_shared<EarlyLines>());
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -5,8 +5,8 @@
 // module path (`app_lib::core::manager` and the like) is derived from the file, which the build makes
 // relative to the source root.
 //
-// Records go to the installed backend; until the logging pipeline installs one they are dropped, as
-// records issued before start-up has set logging up must be.
+// Records go to the installed backend; with none installed they are dropped. A program holds the
+// records of its start-up until its logging pipeline exists (`hold_early_lines`, early-lines.h).
 #pragma once
 
 #include <cstdint>
@@ -45,7 +45,8 @@ class Backend {
 // Installs the backend (nullptr drops records again); returns the previous one.
 std::shared_ptr<Backend> install_backend(std::shared_ptr<Backend> backend);
 [[nodiscard]] std::shared_ptr<Backend> current_backend();
-// Installs the backend only when none is installed; false (and nothing changes) otherwise.
+// Installs the backend when none is installed, or when only held early lines are (which it then
+// takes over first); false, and nothing changes, when another backend is installed.
 [[nodiscard]] bool try_install_backend(std::shared_ptr<Backend> backend);
 
 [[nodiscard]] bool enabled(Level level, std::string_view target);

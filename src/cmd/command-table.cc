@@ -129,13 +129,14 @@ const CommandRow kRows[] = {
     with(row("take_service_owner_notice", S), &body::take_service_owner_notice),
     with(row("take_service_repair_notice", S), &body::take_service_repair_notice),
     with(row("take_discarded_keys_notice", S), &body::take_discarded_keys_notice),
+    with(row("take_webdav_account_notice", S), &body::take_webdav_account_notice),
     with(row("get_network_interfaces_info", S), &body::get_network_interfaces_info),
     with(row("take_service_fallback_notice", S), &body::take_service_fallback_notice),
     with(row("get_runtime_proxy_chain_config", A, {{"proxyChainExitNode", Text}}), &body::get_runtime_proxy_chain_config),
     with(row("update_proxy_chain_config_in_runtime", A, {{"proxyChainConfig", OptionalValue}}),
          &body::update_proxy_chain_config_in_runtime),
 };
-static_assert(std::size(kRows) == 92);
+static_assert(std::size(kRows) == 93);
 
 // The rows whose subsystem is not built or not wired yet; each later stage takes its names off.
 // A row named here answers "not available yet" even when a body is written against an interface

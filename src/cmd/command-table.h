@@ -1,4 +1,4 @@
-// The page's 92 commands as one table: name, kind, argument keys with their types, handler. The
+// The page's 93 commands as one table: name, kind, argument keys with their types, handler. The
 // dispatcher, `invoke_handler`, finds a row by the name's byte length and then its bytes, reads the
 // row's arguments in order through the bridge's argument reader (refusing the call before the body
 // runs), and starts the body: a synchronous one on the calling thread, an asynchronous one moved
@@ -90,7 +90,7 @@ struct CommandRow {
   [[nodiscard]] bool has_body() const { return sync || async; }
 };
 
-// The 92 rows, grouped by name length.
+// The 93 rows, grouped by name length.
 [[nodiscard]] std::span<const CommandRow> command_table();
 // The row of exactly this name, or none. Only lengths that some command has are compared.
 [[nodiscard]] const CommandRow* find_command(std::string_view name);

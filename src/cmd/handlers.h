@@ -56,6 +56,7 @@ CommandResult take_service_owner_notice(CommandServices&, const Args&);
 CommandResult take_service_fallback_notice(CommandServices&, const Args&);
 CommandResult take_service_repair_notice(CommandServices&, const Args&);
 CommandResult take_dns_override_notice(CommandServices&, const Args&);
+CommandResult take_webdav_account_notice(CommandServices&, const Args&);
 CommandResult sync_runtime_providers(CommandServices&, const Args&);
 
 // Settings and the DNS override file.

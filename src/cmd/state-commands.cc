@@ -71,6 +71,11 @@ CommandResult take_dns_override_notice(CommandServices&, const Args&) {
   return Json(store != nullptr && store->dns_override_notice().exchange(false));
 }
 
+CommandResult take_webdav_account_notice(CommandServices&, const Args&) {
+  auto store = config::Config::try_global();
+  return Json(store != nullptr && store->webdav_account_notice().exchange(false));
+}
+
 CommandResult sync_runtime_providers(CommandServices& services, const Args&) {
   if (services.core_manager().run_state().running_mode() == core::manager::RunningMode::Service)
     services.request_provider_sync(std::chrono::seconds(2));

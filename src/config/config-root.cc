@@ -10,12 +10,15 @@ std::atomic<ConfigRoot*> g_root{nullptr};
 
 runtime::Task<std::shared_ptr<Config>> build_store(std::shared_ptr<StoreServices> services) {
   IClashTemp base = co_await IClashTemp::load();
-  IZelto settings = co_await load_settings();
+  LoadedSettings settings = co_await load_settings();
   IProfiles profiles = co_await IProfiles::load();
-  co_return std::make_shared<Config>(draft::Draft<IClashTemp>::create(std::move(base)),
-                                     draft::Draft<IZelto>::create(std::move(settings)),
-                                     draft::Draft<IProfiles>::create(std::move(profiles)),
-                                     draft::Draft<IRuntime>::create(IRuntime{}), std::move(services));
+  auto store = std::make_shared<Config>(draft::Draft<IClashTemp>::create(std::move(base)),
+                                        draft::Draft<IZelto>::create(std::move(settings.settings)),
+                                        draft::Draft<IProfiles>::create(std::move(profiles)),
+                                        draft::Draft<IRuntime>::create(IRuntime{}), std::move(services));
+  // No window listens yet: the page asks for the notice once it does.
+  store->webdav_account_notice().store(settings.webdav_account_lost);
+  co_return store;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "libs/runtime/task.h"
 #include "src/config/home-init.h"
 #include "src/config/keep-aside.h"
+#include "src/config/settings-read.h"
 #include "src/notify/handle.h"
 #include "src/utils/dirs.h"
 #include "src/config/yaml-file.h"
@@ -50,22 +51,29 @@ runtime::Task<void> persist_profiles(std::shared_ptr<draft::Draft<IProfiles>> la
 
 }  // namespace
 
-runtime::Task<IZelto> load_settings() {
+runtime::Task<LoadedSettings> load_settings() {
   auto path = utils::dirs::zelto_path();
   if (!path) {
     LOG_ERROR(LogType::Config, "failed to get zelto config path: {}", path.error().full());
-    co_return IZelto::make_template();
+    co_return LoadedSettings{IZelto::make_template()};
   }
-  auto read = co_await yaml_file::read_yaml<IZelto>(*path);
+  auto read = co_await read_settings_file(*path);
   if (!read) {
     LOG_ERROR(LogType::Config, "failed to read zelto config: {}", read.error().full());
     // The template is in force from now on; the user's text must survive its next save.
     co_await keep_aside_at_load(*path);
-    co_return IZelto::make_template();
+    co_return LoadedSettings{IZelto::make_template()};
   }
-  IZelto settings = std::move(*read);
-  if (settings.start_page == std::optional<std::string>("/home")) settings.start_page = "/";
-  co_return settings;
+  if (!read->undeciphered.empty()) {
+    LOG_WARN(LogType::Config,
+             "the WebDAV fields {} of {} could not be deciphered ({}); they are left empty and the other settings are kept",
+             read->undeciphered_keys(), path->string(), read->undeciphered.front().error);
+    // The next save writes the file without them; the copy keeps what the old key could still read.
+    co_await keep_aside_at_load(*path);
+  }
+  LoadedSettings loaded{std::move(read->settings), !read->undeciphered.empty()};
+  if (loaded.settings.start_page == std::optional<std::string>("/home")) loaded.settings.start_page = "/";
+  co_return loaded;
 }
 
 runtime::Task<std::shared_ptr<Config>> Config::global() { return ConfigRoot::current().store(); }

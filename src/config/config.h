@@ -87,6 +87,9 @@ class Config {
   // Set when a DNS sync switched a profile's override off; the front end's notice command reads and
   // clears it.
   [[nodiscard]] std::atomic<bool>& dns_override_notice() const { return dns_override_notice_; }
+  // Set when the settings were read without a WebDAV account they held (its fields could not be
+  // deciphered); the front end's notice command reads and clears it.
+  [[nodiscard]] std::atomic<bool>& webdav_account_notice() const { return webdav_account_notice_; }
 
   [[nodiscard]] static runtime::Task<std::shared_ptr<draft::Draft<IClashTemp>>> base_layer();
   [[nodiscard]] static runtime::Task<std::shared_ptr<draft::Draft<IZelto>>> settings_layer();
@@ -126,11 +129,21 @@ class Config {
   std::shared_ptr<StoreServices> services_;
   mutable port::MixedPortState mixed_port_;
   mutable std::atomic<bool> dns_override_notice_{false};
+  mutable std::atomic<bool> webdav_account_notice_{false};
+};
+
+// The settings as the store starts with them.
+struct LoadedSettings {
+  IZelto settings;
+  // The file's WebDAV account could not be deciphered: the user is told.
+  bool webdav_account_lost = false;
 };
 
 // Loads the settings the way the store does: the template when the home or the file is unusable
 // (logged; a file that exists but cannot be read is kept aside), "/home" as start page read as "/".
-[[nodiscard]] runtime::Task<IZelto> load_settings();
+// WebDAV fields that cannot be deciphered are left absent and every other setting is kept; that is
+// logged as a warning and the file is kept aside as well, since its next save drops them for good.
+[[nodiscard]] runtime::Task<LoadedSettings> load_settings();
 
 // The profile-list operations that take a layer, on the store's own profile layer: the append
 // (the item's file written in the home's "profiles" folder) and the save of the committed list.

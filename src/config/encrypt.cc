@@ -10,14 +10,17 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "libs/base/utf8.h"
+#include "libs/logging/log.h"
 #include "libs/json/decode.h"
 #include "libs/json/reader.h"
+#include "src/config/keep-aside.h"
 #include "src/utils/dirs.h"
 #include "src/utils/help-atomic.h"
 #include "libs/files/read-file.h"
@@ -79,9 +82,12 @@ Result<std::string> read_key(const fs::path& path) {
   return bytes;
 }
 
+enum class Publish { Create, Replace };
+
 // Writes the key to a private temporary file and links it into place: the key file appears whole
-// or not at all, and of two first uses only one link succeeds.
-Status publish_key(const fs::path& home, const fs::path& path, const unsigned char* key) {
+// or not at all, and of two first uses only one link succeeds. `Replace` renames it over what is
+// there instead (a link in the key's place is replaced, never followed).
+Status publish_key(const fs::path& home, const fs::path& path, const unsigned char* key, Publish how) {
   auto save_error = [](int err) { return fail(fmt::format("Failed to save encryption key: {}", std::strerror(err))); };
   auto id = utils::help::random_file_id();
   if (!id) return fail(std::move(id).error());
@@ -105,10 +111,18 @@ Status publish_key(const fs::path& home, const fs::path& path, const unsigned ch
     ::unlink(tmp.c_str());
     return save_error(err);
   }
-  int linked = ::link(tmp.c_str(), path.c_str());
-  int err = errno;
-  ::unlink(tmp.c_str());
-  if (linked != 0 && err != EEXIST) return save_error(err);
+  if (how == Publish::Replace) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return save_error(err);
+    }
+  } else {
+    int linked = ::link(tmp.c_str(), path.c_str());
+    int err = errno;
+    ::unlink(tmp.c_str());
+    if (linked != 0 && err != EEXIST) return save_error(err);
+  }
   // Make the new name durable before any cipher text made with the key reaches the disk.
   int dfd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -122,6 +136,38 @@ Result<std::string> usable_key() {
   auto key = TVN_TRY(load_or_create_key());
   if (key.size() != kKeyLength) return fail("Invalid Length");
   return key;
+}
+
+// Two encryptions that find the same short key replace it once.
+std::mutex g_replace_mu;
+
+// A key of the wrong length enciphered nothing: it is kept aside and a new key takes its place.
+Result<std::string> replace_wrong_length_key() {
+  std::lock_guard lock(g_replace_mu);
+  auto home = TVN_TRY(utils::dirs::app_home_dir());
+  const fs::path path = home / ".encryption_key";
+  auto key = TVN_TRY(load_or_create_key());
+  if (key.size() == kKeyLength) return key;  // replaced meanwhile
+  auto kept = copy_unreadable_aside(path);
+  if (!kept) return fail(std::move(kept).error().context("Invalid Length"));
+  unsigned char fresh[kKeyLength];
+  TVN_TRY(random_bytes(fresh, sizeof fresh));
+  TVN_TRY(publish_key(home, path, fresh, Publish::Replace));
+  if (*kept)
+    LOG_WARN(LogType::Config, "the encryption key {} was {} bytes long instead of {}; it is kept in {} and a new key replaces it",
+             path.string(), key.size(), kKeyLength, (*kept)->string());
+  else
+    LOG_WARN(LogType::Config, "the encryption key {} was {} bytes long instead of {}; a new key replaces it",
+             path.string(), key.size(), kKeyLength);
+  auto now = TVN_TRY(read_key(path));
+  if (now.size() != kKeyLength) return fail("Invalid Length");
+  return now;
+}
+
+Result<std::string> key_for_encryption() {
+  auto key = TVN_TRY(load_or_create_key());
+  if (key.size() == kKeyLength) return key;
+  return replace_wrong_length_key();
 }
 
 struct CipherCtx {
@@ -142,13 +188,13 @@ Result<std::string> load_or_create_key() {
   std::error_code ec;
   fs::create_directories(home, ec);
   if (ec) return fail(fmt::format("Failed to create key directory: {}", ec.message()));
-  TVN_TRY(publish_key(home, path, key));
+  TVN_TRY(publish_key(home, path, key, Publish::Create));
   // Read back what is in place: our key, or the one another first use published before us.
   return read_key(path);
 }
 
 Result<std::string> encrypt_data(std::string_view plain) {
-  auto key = TVN_TRY(usable_key());
+  auto key = TVN_TRY(key_for_encryption());
   unsigned char nonce[kNonceLength];
   TVN_TRY(random_bytes(nonce, sizeof nonce));
   CipherCtx ctx;

@@ -5,8 +5,10 @@
 // converting the same record on another task at the same moment sees no flag and plain values.
 // The key is 32 random bytes in ".encryption_key" in the application home. It is created once,
 // exclusively and completely (written to a private temporary file, synced, then linked into
-// place), so two first uses never make two keys and a crash never leaves a short key; a key file of
-// the wrong length fails every use with "Invalid Length" and is never replaced.
+// place), so two first uses never make two keys and a crash never leaves a short key. A key file
+// of the wrong length fails every decryption with "Invalid Length"; since nothing can have been
+// enciphered with it, the next encryption copies it aside (".encryption_key.bad-<stamp>") and puts
+// a new key in its place, so that the settings can be saved again.
 #pragma once
 
 #include <optional>
@@ -54,8 +56,9 @@ auto with_encryption_scope(F&& step) -> std::invoke_result_t<F&> {
 // directory: …", "Failed to save encryption key: …".
 [[nodiscard]] Result<std::string> load_or_create_key();
 
-// Standard Base64 (padded) of a fresh 12-byte nonce, the cipher text and the 16-byte tag.
-// "Invalid Length" when the key is not 32 bytes.
+// Standard Base64 (padded) of a fresh 12-byte nonce, the cipher text and the 16-byte tag. A key
+// file that is not 32 bytes long is kept aside and replaced by a new key first (logged); "Invalid
+// Length" (cause: the copy's error) when it cannot be kept aside, and nothing is replaced then.
 [[nodiscard]] Result<std::string> encrypt_data(std::string_view plain);
 // The inverse: the Base64 decoder's error, "Invalid encrypted data" under 12 bytes, "Decryption
 // failed: …" when the rest does not authenticate, an error when the plain text is not UTF-8.
@@ -71,6 +74,13 @@ using encoding::base64_decode;
 // Inside the scope: an empty text is absent; any other text is deciphered and read as one JSON
 // value that must be a string (the text) or null (absent).
 [[nodiscard]] Result<std::optional<std::string>> decipher_field(std::string_view stored);
+
+// A WebDAV field the lenient settings read left absent because its stored text could not be
+// deciphered (no key file, another key, a key of the wrong length, a damaged text).
+struct UndecipheredField {
+  std::string key;    // "webdav_url", "webdav_username" or "webdav_password"
+  std::string error;  // what deciphering answered ("Decryption failed: aead::Error", …)
+};
 
 // The JSON hooks of the WebDAV fields.
 // Writer: outside the scope the plain string or null; inside, the cipher text as a string.

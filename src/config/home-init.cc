@@ -12,7 +12,9 @@
 #include "libs/runtime/task.h"
 #include "src/config/clash-temp.h"
 #include "src/config/config.h"
+#include "src/config/keep-aside.h"
 #include "src/config/profiles.h"
+#include "src/config/settings-read.h"
 #include "src/utils/core-name.h"
 #include "src/utils/dirs.h"
 #include "src/utils/help-atomic.h"
@@ -93,8 +95,8 @@ runtime::Task<Status> create_if_missing(fs::path path, DefaultFile which) {
 }
 
 runtime::Task<Status> check_clash_core(fs::path path) {
-  auto read = co_await yaml_file::read_yaml<IZelto>(path);
-  IZelto settings = read ? std::move(*read) : IZelto::make_template();
+  auto read = co_await read_settings_file(path);
+  IZelto settings = read ? std::move(read->settings) : IZelto::make_template();
   if (!settings.clash_core) {
     LOG_INFO(LogType::Config, "启动时发现未配置clash_core, 将设置为默认值 'zelto-mihomo'");
   } else {
@@ -105,13 +107,17 @@ runtime::Task<Status> check_clash_core(fs::path path) {
     LOG_WARN(LogType::Config, "启动时发现无效的clash_core配置: '{}', 将自动修正为 'zelto-mihomo'", *settings.clash_core);
   }
   settings.clash_core = std::string(utils::kDefaultCore);
+  // The store reads the file before the repair replaces it: a WebDAV account the repair's record
+  // lacks is then noted and the file kept aside, as at any other start.
+  auto layer = co_await Config::settings_layer();
   LOG_DEBUG(LogType::Config, "正在保存修正后的配置文件...");
+  Status kept = co_await keep_aside_before_save(path);
+  if (!kept) co_return kept;
   auto save = yaml_file::save_yaml(path, settings, std::string("# Clash Zelto Config"));
   Status saved = co_await std::move(save);
   if (!saved) co_return std::unexpected(std::move(saved).error());
   LOG_INFO(LogType::Config, "配置文件修正完成，需要重新加载配置");
   LOG_INFO(LogType::Config, "内存配置已强制更新，新的clash_core: {}", *settings.clash_core);
-  auto layer = co_await Config::settings_layer();
   layer->edit_draft([&settings](IZelto& z) { z = std::move(settings); });
   layer->apply();
   co_return Status{};

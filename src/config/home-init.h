@@ -3,7 +3,9 @@
 //
 // Creation only fills gaps: a file that is present, whatever its content, is left alone, so a first
 // start writes everything and every later start writes nothing. The one rewrite is the repair of
-// `clash_core`, which names the core executable and must be one of the two shipped cores.
+// `clash_core`, which names the core executable and must be one of the two shipped cores; the store
+// reads the file before it, so that a WebDAV account it cannot decipher is noted and the file kept
+// aside as at any start.
 #pragma once
 
 #include <filesystem>

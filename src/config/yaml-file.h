@@ -29,12 +29,13 @@ namespace tolvane::config::yaml_file {
 
 // Reads one record from YAML text: the first document's root (an empty text or one of only
 // comments stands for an empty node) under the nesting (128) and alias budgets; a syntax error
-// anywhere or a second document fails too. The error text is the reader's.
-template <class T>
-[[nodiscard]] Result<T> parse_yaml_record(std::string_view text) {
+// anywhere or a second document fails too. The error text is the reader's. `extra` goes to the
+// record's reader after the root.
+template <class T, class... Extra>
+[[nodiscard]] Result<T> parse_yaml_record(std::string_view text, Extra&... extra) {
   yaml::Document doc = yaml::Document::parse(text);
   yaml::Budget budget(doc);
-  auto record = T::deserialize_yaml(doc, budget, doc.root());
+  auto record = T::deserialize_yaml(doc, budget, doc.root(), extra...);
   if (!record) return fail(record.error().text());
   if (doc.syntax_error()) return fail(doc.syntax_error()->text);
   if (doc.has_more_documents()) return fail(std::string(yaml::kMoreThanOneDocument));

@@ -370,7 +370,9 @@ ReadResult<nlohmann::json> read_json_value(Walker& w, std::uint32_t i, std::stri
   return nlohmann::json(std::string(t));
 }
 
-ReadResult<IZelto> visit_map_yaml(Walker& w, std::optional<std::uint32_t> map) {
+// `undeciphered`: where a WebDAV field that cannot be deciphered is noted instead of failing.
+ReadResult<IZelto> visit_map_yaml(Walker& w, std::optional<std::uint32_t> map,
+                                  std::vector<encrypt::UndecipheredField>* undeciphered) {
   IZelto out;
   if (!map) return out;
   const Event& m = w.ev(*map);
@@ -396,10 +398,15 @@ ReadResult<IZelto> visit_map_yaml(Walker& w, std::optional<std::uint32_t> map) {
           if (!encrypt::encryption_active()) {
             member = std::move(stored);
           } else {
-            // Deciphering errors have no place of their own: told where the settings begin.
             auto plain = encrypt::decipher_field(stored);
-            if (!plain) return std::unexpected(ReadError(plain.error().message()).locate(m.mark, "."));
-            member = std::move(*plain);
+            if (plain) {
+              member = std::move(*plain);
+            } else if (undeciphered) {
+              undeciphered->push_back({std::string(key), plain.error().message()});
+            } else {
+              // Deciphering errors have no place of their own: told where the settings begin.
+              return std::unexpected(ReadError(plain.error().message()).locate(m.mark, "."));
+            }
           }
         }
       } else {
@@ -495,19 +502,34 @@ Status serialize_encrypted_yaml(yaml::Emitter& e, const OptText& v) {
 
 }  // namespace
 
-yaml::ReadResult<IZelto> IZelto::deserialize_yaml(const yaml::Document& doc, yaml::Budget& budget,
-                                                  std::optional<std::uint32_t> root) {
+namespace {
+
+ReadResult<IZelto> read_root(const yaml::Document& doc, yaml::Budget& budget, std::optional<std::uint32_t> root,
+                             std::vector<encrypt::UndecipheredField>* undeciphered) {
   Walker w(doc, budget);
-  if (!root || doc.empty()) return visit_map_yaml(w, std::nullopt);
+  if (!root || doc.empty()) return visit_map_yaml(w, std::nullopt, undeciphered);
   std::uint32_t r = ZY_TRY(w.resolve(*root, "."));
   const Event& e = w.ev(r);
   if (e.kind == NodeKind::Mapping) {
     ZY_TRY(w.enter(r, "."));
     yaml::DepthGuard level(budget);
-    return visit_map_yaml(w, r);
+    return visit_map_yaml(w, r, undeciphered);
   }
-  if (w.empty_plain(e)) return visit_map_yaml(w, std::nullopt);
+  if (w.empty_plain(e)) return visit_map_yaml(w, std::nullopt, undeciphered);
   return std::unexpected(w.invalid_type(r, "struct IZelto", "."));
+}
+
+}  // namespace
+
+yaml::ReadResult<IZelto> IZelto::deserialize_yaml(const yaml::Document& doc, yaml::Budget& budget,
+                                                  std::optional<std::uint32_t> root) {
+  return read_root(doc, budget, root, nullptr);
+}
+
+yaml::ReadResult<IZelto> IZelto::deserialize_yaml(const yaml::Document& doc, yaml::Budget& budget,
+                                                  std::optional<std::uint32_t> root,
+                                                  std::vector<encrypt::UndecipheredField>& undeciphered) {
+  return read_root(doc, budget, root, &undeciphered);
 }
 
 Result<std::string> IZelto::serialize_yaml() const {

@@ -28,6 +28,10 @@
 
 namespace tolvane::config {
 
+namespace encrypt {
+struct UndecipheredField;
+}  // namespace encrypt
+
 using OptText = std::optional<std::string>;
 
 // The theme's colours, font and style sheet; every member optional text, keyed by its name.
@@ -188,6 +192,12 @@ struct IZelto : IZeltoInterface, IZeltoSystem, IZeltoFeatures {
   // Reads the root node of "zelto.yaml" (`root` nullopt for a text without any document).
   [[nodiscard]] static yaml::ReadResult<IZelto> deserialize_yaml(const yaml::Document& doc, yaml::Budget& budget,
                                                                  std::optional<std::uint32_t> root);
+  // The same, except that inside the encryption scope a WebDAV field whose text cannot be
+  // deciphered is read as absent and noted in `undeciphered`, in file order, instead of failing
+  // the read: the account is lost, the other settings are not.
+  [[nodiscard]] static yaml::ReadResult<IZelto> deserialize_yaml(const yaml::Document& doc, yaml::Budget& budget,
+                                                                 std::optional<std::uint32_t> root,
+                                                                 std::vector<encrypt::UndecipheredField>& undeciphered);
   // Parses a whole settings text: budgets, syntax errors and a second document included. The error
   // text is the reader's ("zelto_port: invalid value: integer `70000`, expected u16 at line 3 column 13").
   [[nodiscard]] static Result<IZelto> from_yaml_text(std::string_view text);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "libs/base/panic.h"
+#include "libs/logging/early-lines.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "platform/shell-desktop/desktop-shell.h"
@@ -181,6 +182,9 @@ int run_to_end(const RunSteps& steps) {
 }
 
 int run() {
+  // Until the setup hook has set the log up, what the start-up logs is held for it. A second start
+  // that hands over never sets it up, and its held lines end with it.
+  logging::hold_early_lines();
   Program program;
   return run_to_end(default_run_steps(program));
 }

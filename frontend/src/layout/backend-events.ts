@@ -1,7 +1,7 @@
 // The back end's events as the window follows them: which cached data each refreshes, the two
 // 800 ms windows that drop repeats, and the notice handler. The layout subscribes once; when every
 // listener is in place it catches up on what the back end recorded before the window listened
-// (the run state, the settings, the pending failures and the six pending notices), and from then
+// (the run state, the settings, the pending failures and the seven pending notices), and from then
 // on asks for the core start-up error each time the window gains the focus.
 import { useEffect, useRef } from "react";
 import { useNavigate } from "react-router-dom";

@@ -1,5 +1,5 @@
-// `handleNotice`: what each of the back end's 34 notice keys does in the window: a notice, a
-// navigation, or a request to the privilege prompt. Six keys carry no text of their own; the
+// `handleNotice`: what each of the back end's 35 notice keys does in the window: a notice, a
+// navigation, or a request to the privilege prompt. Seven keys carry no text of their own; the
 // handler fetches the notice the back end keeps pending with the matching take_* command (each
 // hands a notice over once). The core start-up error is read with request numbers, so a late
 // answer never overwrites a newer one, and it is shown once per occurrence and only while the user
@@ -157,6 +157,12 @@ export function createNoticeHandler(deps: NoticeHandlerDeps): NoticeHandler {
         if (pending === true) showNotice.info("settings.modals.dns.protection.autoDisabled");
         return;
       }
+      case "webdav::account_unreadable": {
+        const pending = await take(cmds.takeWebdavAccountNotice, "Failed to read the pending WebDAV account notice");
+        // The user has to act on it: it stays until closed.
+        if (pending === true) showNotice.warning("settings.feedback.notifications.webdav.accountUnreadable", 0);
+        return;
+      }
       case "enhance::discarded_keys": {
         const keys = await take(cmds.takeDiscardedKeysNotice, "Failed to read the pending discarded keys notice");
         if (keys === null || keys === undefined || (Array.isArray(keys) && keys.length === 0)) return;
@@ -198,9 +204,10 @@ export function createNoticeHandler(deps: NoticeHandlerDeps): NoticeHandler {
   };
 }
 
-/** The six keys whose notices the back end keeps pending, fetched once the window listens. */
+/** The seven keys whose notices the back end keeps pending, fetched once the window listens. */
 export const CATCH_UP_KEYS = [
   "dns_override::auto_disabled",
+  "webdav::account_unreadable",
   "enhance::discarded_keys",
   "service_core::sidecar_fallback",
   "service_core::repair_required",

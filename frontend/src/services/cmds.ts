@@ -87,6 +87,7 @@ export const applyDnsConfig = (apply: boolean) => invoke<void>("apply_dns_config
 
 // Pending notices and run state
 export const takeDnsOverrideNotice = () => invoke<boolean>("take_dns_override_notice");
+export const takeWebdavAccountNotice = () => invoke<boolean>("take_webdav_account_notice");
 export const takeServiceFallbackNotice = () =>
   invoke<{ kind: string; reason?: string } | null>("take_service_fallback_notice");
 export const getCoreStartupError = () => invoke<{ kind: string; detail: string } | null>("get_core_startup_error");

@@ -91,6 +91,7 @@ const ANSWERS = {
     return keys;
   },
   take_dns_override_notice: () => false,
+  take_webdav_account_notice: () => false,
   take_service_repair_notice: () => false,
   take_service_owner_notice: () => null,
   take_service_fallback_notice: () => null,

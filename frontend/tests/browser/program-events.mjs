@@ -11,8 +11,10 @@
 //      the window is restored and focused, and not on the next focus.
 //   3. The same older service with an installer whose cores fail verification: the Sidecar answer's
 //      untimed fallback warning.
+//   4. A WebDAV account saved, then the settings' key deleted: the next start's page asks once for
+//      the account again and keeps the other settings.
 // Saves OUT_DIR/program-traffic-smooth.png, program-traffic-linear.png, program-traffic-hover.png,
-// program-migration-prompt.png and program-privilege-prompt.png.
+// program-migration-prompt.png, program-privilege-prompt.png and program-webdav-account-notice.png.
 // Usage: node program-events.mjs PROGRAM OUT_DIR
 import { spawnSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
@@ -325,6 +327,44 @@ try {
     await p.page.clock.fastForward(60000);
     check((await p.notices()).some((t) => t.startsWith(fallback)), "the fallback warning has no time limit");
     await p.page.clock.resume();
+    check(p.errors.length === 0, `no page errors ${p.errors.join("; ")}`);
+    await p.page.close();
+    await app.stop();
+    running.delete(app);
+  }
+
+  // ---- 4. the settings' key deleted: the page tells the user once to enter the WebDAV account again ----
+  {
+    const { home, env, children } = await programHome("tolvane-program-events-key-");
+    let app = await startProgram(env, children);
+    running.add(app);
+    let p = await openPage(context);
+    await p.page.goto(app.url);
+    // The start-up's own settings work refuses a save for a moment.
+    const account = { url: "https://dav.example.test/backups", username: "ana", password: "s3cret" };
+    await until("the WebDAV account saved", () => p.invoke("save_webdav_config", account).then(() => true, () => false));
+    await until("a setting changed", () => p.invoke("patch_zelto_config", { payload: { theme_mode: "dark" } }).then(() => true, () => false));
+    await p.page.close();
+    await app.stop();
+    running.delete(app);
+    rmSync(join(home, ".encryption_key"));
+
+    app = await startProgram(env, children);
+    running.add(app);
+    p = await openPage(context);
+    await p.page.goto(app.url);
+    const told = "The saved WebDAV account could not be decrypted";
+    const shown = await until("the WebDAV account notice", async () => (await p.notices()).some((t) => t.startsWith(told)))
+      .then(() => true, () => false);
+    check(shown, `the start's notice asks for the WebDAV account again (${JSON.stringify(await p.notices())})`);
+    const settings = await p.invoke("get_zelto_config");
+    check(settings.language === "en" && settings.theme_mode === "dark" && !settings.webdav_url && !settings.webdav_password,
+      `the other settings are kept, the account is empty (${settings.language}, ${settings.theme_mode}, ${settings.webdav_url})`);
+    await p.page.screenshot({ path: join(outDir, "program-webdav-account-notice.png") });
+    const takes = p.count("take_webdav_account_notice");
+    await p.page.reload();
+    await askedAgain(p, "take_webdav_account_notice", takes);
+    check(!(await p.notices()).some((t) => t.startsWith(told)), "after a reload the notice is not shown again");
     check(p.errors.length === 0, `no page errors ${p.errors.join("; ")}`);
     await p.page.close();
     await app.stop();

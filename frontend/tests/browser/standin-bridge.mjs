@@ -88,6 +88,7 @@ export function exposeBackend(context, answers, onCall = () => {}) {
 export const QUIET_START = {
   take_discarded_keys_notice: () => null,
   take_dns_override_notice: () => false,
+  take_webdav_account_notice: () => false,
   take_service_repair_notice: () => false,
   take_service_owner_notice: () => null,
   take_service_fallback_notice: () => null,

@@ -30,7 +30,7 @@ describe("catalogs", () => {
       return [...all].sort();
     };
     const english = await keysOf("en");
-    expect(english).toHaveLength(1209);
+    expect(english).toHaveLength(1210);
     for (const { code } of SUPPORTED_LANGUAGES) expect(await keysOf(code)).toEqual(english);
   });
 

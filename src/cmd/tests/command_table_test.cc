@@ -54,7 +54,7 @@ class IpcCommandDispatch : public ::testing::Test {
 
 TEST(IpcCommandTable, RowsKindsAndTheNotAvailableList) {
   auto rows = command_table();
-  ASSERT_EQ(rows.size(), 92u);
+  ASSERT_EQ(rows.size(), 93u);
   std::set<std::string_view> names;
   int sync = 0, with_args = 0;
   for (const auto& r : rows) {
@@ -62,8 +62,8 @@ TEST(IpcCommandTable, RowsKindsAndTheNotAvailableList) {
     sync += r.kind == CommandKind::Sync;
     with_args += r.arg_count > 0;
   }
-  EXPECT_EQ(names.size(), 92u);
-  EXPECT_EQ(sync, 19);
+  EXPECT_EQ(names.size(), 93u);
+  EXPECT_EQ(sync, 20);
   EXPECT_EQ(with_args, 38);
 
   std::vector<std::string> listed(not_available_commands().begin(), not_available_commands().end());

@@ -174,6 +174,9 @@ TEST_F(IpcCommandHandlers, TakeCommandsAnswerOnceThenEmpty) {
   store()->dns_override_notice().store(true);
   EXPECT_EQ(call("take_dns_override_notice"), "ok true");
   EXPECT_EQ(call("take_dns_override_notice"), "ok false");
+  store()->webdav_account_notice().store(true);
+  EXPECT_EQ(call("take_webdav_account_notice"), "ok true");
+  EXPECT_EQ(call("take_webdav_account_notice"), "ok false");
   // The repair flag a refused service start raised, from the core manager's service session.
   services_double_.core->service_session().repair_pending = true;
   EXPECT_EQ(call("take_service_repair_notice"), "ok true");

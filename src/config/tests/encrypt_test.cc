@@ -92,14 +92,19 @@ TEST_F(EncryptTest, ConcurrentFirstUsesAgreeOnOneKey) {
   for (int p = 0; p < kProcs; ++p) EXPECT_EQ(read(root_ / ("proc-" + std::to_string(p))), key);
 }
 
-TEST_F(EncryptTest, WrongKeyLengthFailsAndIsNeverReplaced) {
+// Nothing can have been enciphered with a key of the wrong length: decryptions fail and leave it,
+// the next encryption puts a new key in its place.
+TEST_F(EncryptTest, WrongKeyLengthFailsDecryptionAndTheNextEncryptionReplacesIt) {
   fs::create_directories(home_);
   for (std::size_t len : {31u, 33u, 0u}) {
     std::string bad(len, 'k');
     std::ofstream(key_, std::ios::binary | std::ios::trunc) << bad;
-    EXPECT_EQ(encrypt_data("x").error().message(), "Invalid Length");
     EXPECT_EQ(decrypt_data("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA").error().message(), "Invalid Length");
     EXPECT_EQ(read(key_), bad);
+    auto cipher = encrypt_data("x");
+    ASSERT_TRUE(cipher) << cipher.error().full();
+    EXPECT_EQ(read(key_).size(), 32u);
+    EXPECT_EQ(decrypt_data(*cipher).value_or("<failed>"), "x");
   }
 }
 

@@ -108,17 +108,17 @@ TEST_F(ZeltoFileTest, TamperedCipherTextFailsInsideTheScopeAndIsTextOutside) {
   EXPECT_EQ(load().error().chain().at(1), "Invalid encrypted data");
 }
 
-TEST_F(ZeltoFileTest, WrongKeyLengthFailsTheSaveAndKeepsTheOldFile) {
+// A key of the wrong length would refuse every save for good: the save replaces it and goes on.
+TEST_F(ZeltoFileTest, WrongKeyLengthIsReplacedAndTheSaveGoesOn) {
   ASSERT_TRUE(save(IZelto{}));
-  std::string before = slurp(file_);
   std::ofstream(home_ / ".encryption_key", std::ios::binary) << std::string(31, 'k');
   IZelto z;
   z.webdav_username = "me";
-  auto s = save(z);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "Invalid Length");
-  EXPECT_EQ(slurp(file_), before);
-  EXPECT_EQ(slurp(home_ / ".encryption_key"), std::string(31, 'k'));
+  ASSERT_TRUE(save(z));
+  EXPECT_EQ(slurp(home_ / ".encryption_key").size(), 32u);
+  auto back = load();
+  ASSERT_TRUE(back) << back.error().full();
+  EXPECT_EQ(*back, z);
 }
 
 TEST_F(ZeltoFileTest, ReadErrorsNameTheFile) {

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -287,6 +289,115 @@ TEST_F(RealDesktopUser, SidecarTheLinksAndTheLoginStartAreTheUsersDesktops) {
     EXPECT_EQ(program->wait(30s), 0) << program->out();
   }
   rt->shutdown();
+}
+
+// The settings survive their key as an ordinary user meets it: an account and settings saved
+// through the page, then the key deleted, and later cut short. Each next start keeps every other
+// setting, the page's notice comes once, the log holds the warning the settings' load wrote
+// before the log existed, and the file as it was is kept aside; the account entered again is
+// saved under a private key that the next start reads.
+class KeptRealDesktopUser : public RealDesktopUser {
+ protected:
+  fs::path key() const { return home / ".encryption_key"; }
+  std::size_t times_logged(const std::string& text) const {
+    const std::string logs = ts::home_logs(home);
+    std::size_t n = 0;
+    for (auto at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Starts the program, runs `step` on its page once the start-up is done, then quits it.
+  void with_page(const std::function<void(ts::Page&)>& step) const {
+    const std::string done = "[Setup] start-up sequence done";
+    const std::size_t starts_before = times_logged(done);
+    auto program = start();
+    auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+    {
+      auto page_of = ts::open_page(*program, *rt);
+      ASSERT_TRUE(page_of);
+      ts::Page& page = **page_of;
+      // This start's line, not an earlier start's (real time: the program is another process).
+      for (int i = 0; i < 600 && times_logged(done) == starts_before; ++i) std::this_thread::sleep_for(100ms);
+      ASSERT_GT(times_logged(done), starts_before) << ts::home_logs(home);
+      step(page);
+      Json quit = page.invoke("exit_app", Json::object());
+      EXPECT_TRUE(quit == Json("the bridge closed") || quit["value"].is_null()) << quit.dump();
+      EXPECT_EQ(program->wait(30s), 0) << program->out();
+    }
+    rt->shutdown();
+  }
+  static void save_account(ts::Page& page) {
+    const Json saved = ts::invoke_past_startup(
+        page, "save_webdav_config", {{"url", "https://dav.example.test/b"}, {"username", "ana"}, {"password", "s3cret"}});
+    ASSERT_EQ(saved.value("ok", false), true) << saved.dump();
+  }
+  // The settings the user chose survive; the account is gone and the notice comes once.
+  void expect_kept_without_account(ts::Page& page) const {
+    Json settings = page.invoke("get_zelto_config", Json::object())["value"];
+    EXPECT_EQ(settings.value("language", ""), "de") << settings.dump();
+    EXPECT_EQ(settings.value("theme_mode", ""), "dark") << settings.dump();
+    EXPECT_EQ(settings.value("auto_backup_interval_hours", 0), 6) << settings.dump();
+    for (const char* field : {"webdav_url", "webdav_username", "webdav_password"})
+      EXPECT_TRUE(settings[field].is_null()) << field << ": " << settings.dump();
+    EXPECT_EQ(page.invoke("take_webdav_account_notice", Json::object())["value"], true);
+    EXPECT_EQ(page.invoke("take_webdav_account_notice", Json::object())["value"], false);
+  }
+  void expect_private_to_the_user(const fs::path& p) const {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, user->uid) << p;
+    EXPECT_EQ(st.st_mode & 077, 0u) << p << " is open to others";
+  }
+};
+
+TEST_F(KeptRealDesktopUser, TheSettingsSurviveADeletedAndATruncatedKey) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  const std::string warning = "[Config] the WebDAV fields webdav_url, webdav_username, webdav_password of " +
+                              (home / "zelto.yaml").string() + " could not be deciphered";
+  with_page([&](ts::Page& page) {
+    const Json patched = ts::invoke_past_startup(
+        page, "patch_zelto_config",
+        {{"payload", {{"language", "de"}, {"theme_mode", "dark"}, {"auto_backup_interval_hours", 6}}}});
+    ASSERT_EQ(patched.value("ok", false), true) << patched.dump();
+    save_account(page);
+    EXPECT_EQ(page.invoke("take_webdav_account_notice", Json::object())["value"], false);
+  });
+  ASSERT_EQ(ts::read_file(key()).size(), 32u);
+  EXPECT_EQ(times_logged(warning), 0u);
+
+  fs::remove(key());
+  with_page([&](ts::Page& page) {
+    expect_kept_without_account(page);
+    EXPECT_EQ(times_logged(warning), 1u) << ts::home_logs(home);
+    save_account(page);  // entered again, under the new key
+  });
+  std::size_t copies = 0;
+  for (const auto& e : fs::directory_iterator(home)) copies += e.path().filename().string().starts_with("zelto.yaml.bad-");
+  EXPECT_EQ(copies, 1u);
+  expect_private_to_the_user(key());
+
+  std::ofstream(key(), std::ios::binary | std::ios::trunc) << std::string(16, 'k');
+  with_page([&](ts::Page& page) {
+    expect_kept_without_account(page);
+    EXPECT_EQ(times_logged(warning), 2u) << ts::home_logs(home);
+    save_account(page);
+  });
+  // The account's save put a new key in place of the short one, which is kept aside.
+  EXPECT_EQ(ts::read_file(key()).size(), 32u);
+  expect_private_to_the_user(key());
+  std::optional<fs::path> short_key;
+  for (const auto& e : fs::directory_iterator(home))
+    if (e.path().filename().string().starts_with(".encryption_key.bad-")) short_key = e.path();
+  ASSERT_TRUE(short_key);
+  EXPECT_EQ(ts::read_file(*short_key), std::string(16, 'k'));
+  expect_private_to_the_user(*short_key);
+
+  with_page([&](ts::Page& page) {
+    const Json settings = page.invoke("get_zelto_config", Json::object())["value"];
+    EXPECT_EQ(settings.value("language", ""), "de") << settings.dump();
+    EXPECT_EQ(settings.value("webdav_username", ""), "ana") << settings.dump();
+    EXPECT_EQ(page.invoke("take_webdav_account_notice", Json::object())["value"], false);
+  });
+  EXPECT_EQ(times_logged(warning), 2u);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ std::string expected() {
 
 TEST(Meldin, PrintsTheWholeContractLineTwiceIdentically) {
   auto want = expected();
-  ASSERT_EQ(want.size(), 1659u);
+  ASSERT_EQ(want.size(), 1688u);
   auto first = run_meldin(Stdout::Read);
   EXPECT_EQ(first.exit_code, 0);
   EXPECT_EQ(first.out, want);

@@ -155,9 +155,11 @@ describe("notice keys", () => {
     ["mixed_port::fallback", "7890,7891", {},
       [[I, "Port 7890 was in use, so this session runs on 7891. Your setting is unchanged and 7890 is retried on the next start.", 5000]], [], null],
     ["mixed_port::fallback_error", "no free port", {}, [[E, "Automatic mixed proxy port fallback failed: no free port", 8000]], [], null],
+    ["webdav::account_unreadable", "", { take_webdav_account_notice: () => true },
+      [[W, "The saved WebDAV account could not be decrypted (the key file .encryption_key is missing, was replaced or is damaged), so it was cleared. Your other settings are kept. Enter the WebDAV account again in the backup settings.", 0]], [], null],
   ];
 
-  it("covers the 34 keys", () => expect(new Set(rows.map((r) => r[0])).size).toBe(34));
+  it("covers the 35 keys", () => expect(new Set(rows.map((r) => r[0])).size).toBe(35));
 
   it.each(rows)("%s", async (key, message, answers, notices, navigated, prompt) => {
     const h = handler(answers);
@@ -193,6 +195,7 @@ describe("notice keys", () => {
       take_service_repair_notice: () => false,
       take_service_owner_notice: () => null,
       take_dns_override_notice: () => false,
+      take_webdav_account_notice: () => false,
       take_discarded_keys_notice: () => null,
       get_core_startup_error: () => null,
     });
@@ -279,6 +282,7 @@ describe("subscription and catch-up", () => {
     const stub = createDefaultStub({
       get_core_startup_error: () => null,
       take_dns_override_notice: () => false,
+      take_webdav_account_notice: () => false,
       take_discarded_keys_notice: () => null,
       take_service_fallback_notice: () => null,
       take_service_repair_notice: () => false,
@@ -297,7 +301,7 @@ describe("subscription and catch-up", () => {
       .map((c) => c.command)
       .filter((c) => c.startsWith("take_") || c === "get_core_startup_error");
     expect(order).toEqual([
-      "take_dns_override_notice", "take_discarded_keys_notice", "take_service_fallback_notice", "take_service_repair_notice",
+      "take_dns_override_notice", "take_webdav_account_notice", "take_discarded_keys_notice", "take_service_fallback_notice", "take_service_repair_notice",
       "take_service_owner_notice", "get_core_startup_error",
     ]);
     expect(stub.count("get_runtime_state")).toBeGreaterThanOrEqual(2);
