@@ -3,6 +3,7 @@ import { cache, SWRGlobalState } from "swr/_internal";
 import { cleanup, configure } from "@testing-library/react";
 
 import { resetConnectionStores } from "@/services/connections-store";
+import { resetMutationChains } from "@/services/mutation";
 import { resetNotices } from "@/services/notice";
 import { setBridge } from "@/services/ipc";
 import { resetStreamSubscriptions } from "@/services/stream-subscription";
@@ -29,6 +30,7 @@ afterEach(async () => {
   resetWindowVisible();
   setBridge(null);
   forgetStoredHostLook();
+  resetMutationChains();
   // Each test starts from an empty cache, as a freshly loaded page does: its data, and SWR's records of
   // recent reads, mutations and preloads for every key. A read is remembered for the deduping interval
   // (and for good under fake timers, whose clean-up timer never fires), so the next test's read of the
