@@ -22,7 +22,7 @@ const GAP = 10;
 export function FixedBox({ visible = true }: { visible?: boolean }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
-  const { right, size } = useMediaQuery("(max-width: 599.95px)") ? NARROW : WIDE;
+  const { right, size } = useMediaQuery("(max-width: 599.95px)", { noSsr: true }) ? NARROW : WIDE;
   usePageRail(visible ? right + size + GAP : 0);
   if (!visible) return null;
   return (
