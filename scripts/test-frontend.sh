@@ -93,6 +93,8 @@ check "application dialogs against the program's settings, icons and updater" \
   node tests/browser/app-dialogs-program.mjs "$program" "$out"
 check "live views through the program's headless shell against the stand-in core" \
   node tests/browser/program-live.mjs "$program" "$core" "$out"
+check "Kept: the floating help buttons and the notices cover no control at the main window's default and smallest sizes, against the program and the stand-in web API" \
+  node tests/browser/floating-program.mjs "$program" "$web_api" "$out"
 check "layout in headless Chromium" node tests/browser/layout-screenshot.mjs "$dist" "$out/layout.png"
 check "proxies page against the program's mode switch, proxy view and delay probe" \
   node tests/browser/proxies-program.mjs "$program" "$out"

@@ -1,4 +1,4 @@
-import { useSyncExternalStore } from "react";
+import { useLayoutEffect, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import { Alert, IconButton, Link } from "@mui/material";
 import CloseRoundedIcon from "@mui/icons-material/CloseRounded";
 import { useTranslation } from "react-i18next";
@@ -7,13 +7,48 @@ import { openWebUrl, writeClipboardText } from "@/services/cmds";
 import {
   dismissNotice, getNotices, noticeFullText, noticeText, PREFIXED_RAW_KEY, RAW_KEY, showNotice, subscribeNotices, type Notice,
 } from "@/services/notice";
+import { EDGE, placeColumn } from "@/layout/notice-placement";
 
 const CORNERS = {
-  "top-left": { top: 20, left: 20 },
-  "top-right": { top: 20, right: 20 },
-  "bottom-left": { bottom: 20, left: 20 },
-  "bottom-right": { bottom: 20, right: 20 },
+  "top-left": { side: "left", fromBottom: false },
+  "top-right": { side: "right", fromBottom: false },
+  "bottom-left": { side: "left", fromBottom: true },
+  "bottom-right": { side: "right", fromBottom: true },
 } as const;
+
+/**
+ * The column's offset from its corner's edge, kept clear of the controls under it while notices
+ * show: placed again when the list changes, when the page's elements change (a page that loads
+ * after a notice came) and when the window's size does.
+ */
+function useColumnOffset(column: RefObject<HTMLDivElement>, fromBottom: boolean, notices: readonly Notice[]): number {
+  const [offset, setOffset] = useState(EDGE);
+  useLayoutEffect(() => {
+    const el = column.current;
+    if (!el || notices.length === 0) {
+      setOffset(EDGE);
+      return;
+    }
+    let frame = 0;
+    const place = () => {
+      frame = 0;
+      setOffset(placeColumn(el, fromBottom));
+    };
+    const later = () => {
+      if (!frame) frame = requestAnimationFrame(place);
+    };
+    place();
+    const watch = new MutationObserver(later);
+    watch.observe(document.body, { childList: true, subtree: true });
+    window.addEventListener("resize", later);
+    return () => {
+      watch.disconnect();
+      window.removeEventListener("resize", later);
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [column, fromBottom, notices]);
+  return offset;
+}
 
 /** The plain text that a right click copies. */
 export function copyTextOf(n: Notice, t: (k: string, o?: any) => string): string {
@@ -83,10 +118,16 @@ export function NoticeManager({ position }: { position?: string }) {
   const notices = useSyncExternalStore(subscribeNotices, getNotices);
   const { t } = useTranslation();
   const corner = CORNERS[(position as keyof typeof CORNERS) ?? "top-right"] ?? CORNERS["top-right"];
+  const column = useRef<HTMLDivElement>(null);
+  const offset = useColumnOffset(column, corner.fromBottom, notices);
   return (
     <div
+      ref={column}
       className="notice-manager"
-      style={{ position: "fixed", zIndex: 1500, display: "flex", flexDirection: "column", gap: 10, maxWidth: 360, ...corner }}
+      style={{
+        position: "fixed", zIndex: 1500, display: "flex", flexDirection: "column", gap: 10, maxWidth: 360,
+        [corner.side]: EDGE, [corner.fromBottom ? "bottom" : "top"]: offset,
+      }}
     >
       {notices.map((n) => (
         <Alert

@@ -2,7 +2,7 @@
 // with the command's exact argument keys. Pages import these; they never build command names.
 import dayjs from "dayjs";
 
-import { Channel, invoke } from "@/services/ipc";
+import { Channel, invoke, invokeAcrossRestart } from "@/services/ipc";
 import { showNotice } from "@/services/notice";
 import { leanProxyView } from "@/services/proxy-view-lean";
 import type {
@@ -144,13 +144,13 @@ export async function syncRuntimeProviders(): Promise<void> {
 }
 
 // Application
-export const restartApp = () => invoke<void>("restart_app");
+export const restartApp = () => invokeAcrossRestart<void>("restart_app");
 export const exitApp = () => invoke<void>("exit_app");
 export const openDevtools = () => invoke<void>("open_devtools");
 export const entryLightweightMode = () => invoke<void>("entry_lightweight_mode");
 export function installUpdate(version: string, onEvent: (event: unknown) => void): Promise<boolean> {
   const channel = new Channel(onEvent);
-  return invoke<boolean>("install_update", { version, onEvent: channel });
+  return invokeAcrossRestart<boolean>("install_update", { version, onEvent: channel });
 }
 export const cancelUpdateDownload = () => invoke<void>("cancel_update_download");
 export const getAppDir = () => invoke<string>("get_app_dir");
@@ -194,8 +194,8 @@ export async function listWebdavBackup(): Promise<Record<string, unknown>[]> {
 }
 export const deleteLocalBackup = (filename: string) => invoke<void>("delete_local_backup", { filename });
 export const deleteWebdavBackup = (filename: string) => invoke<void>("delete_webdav_backup", { filename });
-export const restoreLocalBackup = (filename: string) => invoke<void>("restore_local_backup", { filename });
-export const restoreWebdavBackup = (filename: string) => invoke<void>("restore_webdav_backup", { filename });
+export const restoreLocalBackup = (filename: string) => invokeAcrossRestart<void>("restore_local_backup", { filename });
+export const restoreWebdavBackup = (filename: string) => invokeAcrossRestart<void>("restore_webdav_backup", { filename });
 export const importLocalBackup = (source: string) => invoke<void>("import_local_backup", { source });
 export const exportLocalBackup = (filename: string, destination: string) =>
   invoke<void>("export_local_backup", { filename, destination });

@@ -2,7 +2,7 @@
 // served the page. The socket carries calls out, and answers, channel frames and events back;
 // the page's token travels as the server's cookie, so nothing here knows it.
 import { createRunFollower } from "@/services/headless-run";
-import { deliverChannelMessage, type ShellBridge, type UnlistenFn } from "@/services/ipc";
+import { deliverChannelMessage, type ConnectionLost, type RunOutcome, type ShellBridge, type UnlistenFn } from "@/services/ipc";
 import { WorkerSocket, type SocketMessage } from "@/services/worker-socket";
 
 declare global {
@@ -20,11 +20,14 @@ type Incoming =
 // The socket a page opens: held by a worker where the page can start one (worker-socket.ts).
 const openSocket = (url: string): WebSocket => new WorkerSocket(url) as unknown as WebSocket;
 
-/** `onEnd` hears the close code of every socket that ends (headless-run.ts). */
+/**
+ * `onEnd` hears the close code of every socket that ends and answers what became of the program
+ * (headless-run.ts); the calls still waiting on that socket fail with it (a `ConnectionLost`).
+ */
 export function createSocketBridge(
   url: string,
   makeSocket: (url: string) => WebSocket = openSocket,
-  onEnd: (code: number) => void = () => {},
+  onEnd: (code: number) => Promise<RunOutcome> = async () => "alive",
 ): ShellBridge {
   const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
@@ -51,11 +54,12 @@ export function createSocketBridge(
       };
       ws.onerror = () => reject({ detail: "the shell's command socket failed" });
       ws.onclose = (e?: CloseEvent) => {
-        onEnd(e?.code ?? 1006);
+        const outcome = onEnd(e?.code ?? 1006);
         opened = null;
         socket = null;
         registered.clear();
-        for (const p of pending.values()) p.reject({ detail: "the shell's command socket closed" });
+        const lost: ConnectionLost = { detail: "the shell's command socket closed", connectionLost: outcome };
+        for (const p of pending.values()) p.reject(lost);
         pending.clear();
       };
       ws.onmessage = (e: SocketMessage) => {
@@ -119,5 +123,5 @@ export function createSocketBridge(
 if (typeof window !== "undefined" && window.__TOLVANE_HEADLESS__ && !window.__TOLVANE_BRIDGE__) {
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
   const followRun = createRunFollower();
-  window.__TOLVANE_BRIDGE__ = createSocketBridge(`${scheme}//${location.host}${window.__TOLVANE_HEADLESS__.ipc}`, undefined, (code) => void followRun(code));
+  window.__TOLVANE_BRIDGE__ = createSocketBridge(`${scheme}//${location.host}${window.__TOLVANE_HEADLESS__.ipc}`, undefined, followRun);
 }

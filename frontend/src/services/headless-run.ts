@@ -6,6 +6,8 @@
 // asked about: a program that still answers is simply reconnected to on the next call.
 import i18next from "i18next";
 
+import type { RunOutcome } from "@/services/ipc";
+
 export const CLOSE_RESTART = 1012;
 export const CLOSE_ENDED = 1001;
 
@@ -40,12 +42,13 @@ const defaultEnv: RunEnv = {
 };
 
 /**
- * Follows the ends of one page's command sockets, one at a time. Once it has said the program
- * ended, that stands: the page's own calls still open sockets that fail after it, and following
- * those would cover the page with "restarting" for a minute after the user quit.
+ * Follows the ends of one page's command sockets, one at a time, and answers what became of the
+ * program; a socket that ends while an earlier end is followed gets that one's answer. Once it
+ * has said the program ended, that stands: the page's own calls still open sockets that fail after
+ * it, and following those would cover the page with "restarting" for a minute after the user quit.
  */
-export function createRunFollower(env: RunEnv = defaultEnv): (code: number) => Promise<void> {
-  let following = false;
+export function createRunFollower(env: RunEnv = defaultEnv): (code: number) => Promise<RunOutcome> {
+  let following: Promise<RunOutcome> | null = null;
   let ended = false;
   const own: RunEnv = {
     ...env,
@@ -54,32 +57,34 @@ export function createRunFollower(env: RunEnv = defaultEnv): (code: number) => P
       env.show(view);
     },
   };
-  return async (code) => {
-    if (following || ended) return;
-    following = true;
-    try {
-      await follow(code, own);
-    } finally {
-      following = false;
-    }
+  return (code) => {
+    if (ended) return Promise.resolve("ended");
+    if (following) return following;
+    const now = follow(code, own).finally(() => (following = null));
+    following = now;
+    return now;
   };
 }
 
-async function follow(code: number, env: RunEnv): Promise<void> {
-  if (code === CLOSE_ENDED) return env.show("ended");
+async function follow(code: number, env: RunEnv): Promise<RunOutcome> {
+  const end = (): RunOutcome => (env.show("ended"), "ended");
+  if (code === CLOSE_ENDED) return end();
   if (code !== CLOSE_RESTART) {
     const status = await env.ask();
-    if (status === 204 || status === 503) return;
-    if (status !== null) return env.show("ended");
+    if (status === 204 || status === 503) return "alive";
+    if (status !== null) return end();
   }
   env.show("restarting");
   let silentSince = env.now();
   for (;;) {
     await env.wait(POLL_MS);
     const status = await env.ask();
-    if (status === 204) return env.reload();
+    if (status === 204) {
+      env.reload();
+      return "back";
+    }
     if (status === 503) silentSince = env.now();
-    else if (status !== null || env.now() - silentSince >= COME_BACK_MS) return env.show("ended");
+    else if (status !== null || env.now() - silentSince >= COME_BACK_MS) return end();
   }
 }
 

@@ -137,6 +137,36 @@ export function invoke<T = unknown>(command: string, args: Record<string, unknow
   return b.invoke(command, wireArgs(args)) as Promise<T>;
 }
 
+/** What became of the program after the shell's connection ended: it came back (the page then
+ * loads itself again), it never went away, or it has ended. */
+export type RunOutcome = "back" | "alive" | "ended";
+
+/**
+ * The failure of a call whose connection to the shell ended before the answer came, so that
+ * nobody knows whether the command ran. `connectionLost` settles once it is known what became of
+ * the program; `detail` is the text a notice shows.
+ */
+export interface ConnectionLost {
+  detail: string;
+  connectionLost: Promise<RunOutcome>;
+}
+
+/**
+ * Calls a command whose answer may be the program's restart (the restart itself, a restore, an
+ * update's install). A connection that ends under it is no failure when the program comes back:
+ * the page loads itself again, so the call never settles. An error answer, or a connection lost
+ * to a program that has ended or still runs, fails as any call does.
+ */
+export async function invokeAcrossRestart<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return await invoke<T>(command, args);
+  } catch (e) {
+    const outcome = (e as Partial<ConnectionLost> | null)?.connectionLost;
+    if (outcome instanceof Promise && (await outcome) === "back") return new Promise<T>(() => {});
+    throw e;
+  }
+}
+
 export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<UnlistenFn> {
   const b = getBridge();
   return await b.listen(event, handler as (p: unknown) => void);

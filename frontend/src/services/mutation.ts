@@ -46,6 +46,11 @@ export async function runMutation<T>(task: () => Promise<T>, options: MutationOp
   }
 }
 
+/** Forgets every call still registered, as a freshly loaded page has none (a restart's call never settles). */
+export function resetMutationChains(): void {
+  chains.clear();
+}
+
 /** Whether a call with this identifier is registered (running or waiting). */
 export const isMutationPending = (id: string) => chains.has(id);
 

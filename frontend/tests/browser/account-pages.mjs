@@ -9,9 +9,10 @@
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { IMPORT_FAILED, PASSWORD, PLAN_STATES, PROBE_LINES, signIn as signInAt, startWebApi, storeEntries, storedEntries, useAccountSettings } from "./account-steps.mjs";
+import { IMPORT_FAILED, PASSWORD, PLAN_STATES, PROBE_LINES, signIn as signInAt, startWebApi, storeEntries, storedEntries, submitSignIn, useAccountSettings } from "./account-steps.mjs";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
+import { freePort } from "./loopback-server.mjs";
 import { BLANK_PATH, serveDist } from "./serve-dist.mjs";
 import { QUIET_START, exposeBackend, installBridge } from "./standin-bridge.mjs";
 import { sleep, startStandin, until } from "./standin-core.mjs";
@@ -352,6 +353,27 @@ try {
     await shot(page, `user-${who}`);
     await page.close();
   }
+  // 10. Kept: signed out with a stored host that refuses connections, the home page finds it gone and
+  //     the probe stores the host that answers, without its dialog; sign-in then works.
+  {
+    resetBackend();
+    await resetRecord();
+    const dead = `http://127.0.0.1:${await freePort()}`;
+    const page = await fresh();
+    await storeSet(page, { api_host: dead });
+    await page.goto(`${base}/`);
+    await page.getByTestId("home-grid").waitFor();
+    await until("the answering host stored", async () => (await stored(page)).api_host === API);
+    check((await page.locator("[data-testid=init-config-dialog]").count()) === 0, "Kept: the dead host is replaced without the probe's dialog");
+    await page.getByTestId("news-title").first().waitFor();
+    const homeCalls = (await record()).filter((r) => r.query._action === "home_getPageData");
+    check(homeCalls.length === 1, `Kept: the home data then comes from the new host (${homeCalls.length} requests)`);
+    await page.goto(`${base}/login`);
+    const outcome = await submitSignIn(page, "valid@tolvane.test");
+    check(outcome === "signed in", `Kept: sign-in works after the home page loaded (${outcome})`);
+    await page.close();
+  }
+
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);
 } catch (e) {
   check(false, String(e?.stack ?? e));

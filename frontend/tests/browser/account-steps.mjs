@@ -1,6 +1,7 @@
 // What the account section's browser checks share: the stand-in web API as a process on three
 // loopback ports (one failing the base check, one failing the configuration check, one passing
 // both) with its test routes, the account store as the page keeps it, and the sign-in step.
+import { until } from "./standin-core.mjs";
 import { startWebApi as startWebApiProcess } from "./web-api-process.mjs";
 
 /** Starts the stand-in web API with its test routes; it is killed when the script exits. */
@@ -44,6 +45,16 @@ export const storeEntries = (page, entries) =>
 
 /** The seeded accounts' password. */
 export const PASSWORD = "password1";
+
+/** Sends the open sign-in page's form: "signed in" once the user centre opens, else the form's error. */
+export async function submitSignIn(page, email) {
+  await page.getByTestId("login-email").fill(email);
+  await page.getByTestId("login-password").fill(PASSWORD);
+  await page.getByRole("button", { name: "Sign in" }).click();
+  const error = page.getByTestId("login-form").locator(".MuiAlert-colorError");
+  return until("the sign-in's outcome", async () =>
+    new URL(page.url()).pathname === "/user" ? "signed in" : (await error.count()) > 0 ? await error.textContent() : null);
+}
 
 /** Signs in on "/login" and waits for the user centre. */
 export async function signIn(page, base, email) {

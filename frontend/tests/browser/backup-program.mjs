@@ -41,6 +41,20 @@ try {
     if (r.status !== 200) throw new Error(`the ${kind} answer was refused: ${r.status} ${await r.text()}`);
   };
   const { page, errors, calls } = await watchedPage(context);
+  // Every notice the page shows and every load of the page, across the restart's reload.
+  const shown = [];
+  let loads = 0;
+  await page.exposeFunction("__noticeShown", (kinds, text) => shown.push({ kinds, text }));
+  await page.exposeFunction("__pageLoaded", () => void loads++);
+  await page.addInitScript(() => {
+    window.__pageLoaded();
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll(".notice-manager .MuiAlert-root:not([data-seen])")) {
+        el.setAttribute("data-seen", "");
+        window.__noticeShown(el.className, el.textContent);
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
   // Every write of the WebDAV status record, in order.
   await page.addInitScript(() => {
     window.__statusWrites = [];
@@ -146,6 +160,8 @@ try {
   await history.getByRole("tab", { name: "Local" }).click();
   await until("the local listing again", async () => (await history.getByTestId("history-entry").count()) === 2);
   await history.getByTestId("history-entry").filter({ hasText: made[0] }).getByRole("button", { name: "Restore backup" }).click();
+  const noticesBefore = shown.length;
+  const loadsBefore = loads;
   await page.getByRole("dialog").filter({ hasText: "Restore this backup?" }).getByRole("button", { name: "Confirm" }).click();
   await page.getByText("Restore Success, App will restart in 1s", { exact: true }).waitFor();
   check(true, "restore shows its notice");
@@ -153,6 +169,12 @@ try {
   await until("the program's second start", () => URL_PATTERN.test(out));
   check(child.exitCode === null, "the program runs on in its new start");
   check(calls.includes("restart_app"), "the dialog asked for the restart");
+  // The page follows the restart and loads itself again from the new run.
+  await until("the page's load in the new run", () => loads > loadsBefore);
+  await page.waitForSelector("[data-testid=settings-page]");
+  const during = shown.slice(noticesBefore);
+  check(during.length > 0 && during.every((n) => !/Error/.test(n.kinds)),
+    `Kept: no error notice from the restore to the page's load in the new run (${JSON.stringify(during.map((n) => n.text))})`);
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);
 } catch (e) {
   check(false, `${e?.stack ?? e}\n--- program output ---\n${out.slice(-3000)}`);

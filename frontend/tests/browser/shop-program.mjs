@@ -10,6 +10,7 @@ import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { freePort } from "./loopback-server.mjs";
 import { privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
+import { submitSignIn } from "./account-steps.mjs";
 import { sleep, until } from "./standin-core.mjs";
 import { programPage, signIn as signInAt, startWebApi } from "./web-api-process.mjs";
 
@@ -193,7 +194,9 @@ try {
     return repairLines();
   };
 
-  // 6. Repair signed out: no host stored; the empty host first, then the list; no host stored after.
+  // 6. Repair signed out: no host stored; the empty host first, then the list; the host that answers
+  //    is stored. Then a stored host that refuses connections: the repair replaces it, and the
+  //    sign-in page signs in on the new one.
   {
     const auth = await stored("login_api_auth");
     await store({ login_api_auth: null, api_host: null });
@@ -202,8 +205,16 @@ try {
       `with no stored host the empty host is checked first, then the list (${lines.slice(3, 8)})`);
     check(lines.includes("客户端没有登录，请先登录") && lines.at(-2) === "故障修复成功，请按提示进行操作后，再返回首页开启VPN服务",
       "signed out the run ends with 客户端没有登录，请先登录 and the need-handle lines");
-    check((await stored("api_host")) === null, "the signed-out repair stores no host");
+    check((await stored("api_host")) === API, "Kept: the signed-out repair stores the host that answers");
     await shot("repair-signed-out");
+
+    await store({ api_host: `http://127.0.0.1:${await freePort()}` });
+    const again = await runRepair();
+    check(again[4] === "基础接口检查失败" && again[5] === "当前接口不能使用，需要更换其它接口" && (await stored("api_host")) === API,
+      `Kept: a stored host that refuses connections is replaced by the repair (${again.slice(3, 8)})`);
+    await go("/login");
+    const outcome = await submitSignIn(page, EMAIL);
+    check(outcome === "signed in", `Kept: sign-in works after the repair (${outcome})`);
     await store({ login_api_auth: auth, api_host: API });
   }
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { createSocketBridge } from "@/services/headless-bridge";
+import { invokeAcrossRestart, setBridge, type ConnectionLost, type RunOutcome } from "@/services/ipc";
 
 // A socket double that answers every invoke as the headless server would for the event plugin.
 class FakeSocket {
@@ -82,5 +83,54 @@ describe("the headless bridge's listeners", () => {
     await expect(bridge.listen("x", (p) => heard.push(p))).rejects.toBe("refused");
     FakeSocket.all[0].event("x", 1);
     expect(heard).toEqual([]);
+  });
+});
+
+describe("Kept: calls the command socket's end cuts off", () => {
+  // A socket that never answers a call, as the shell's is while the program restarts.
+  const silentBridge = (outcome: RunOutcome) => {
+    FakeSocket.all = [];
+    const ends: number[] = [];
+    const bridge = createSocketBridge(
+      "ws://127.0.0.1/ipc",
+      () => {
+        const s = new FakeSocket();
+        s.send = () => undefined;
+        return s as unknown as WebSocket;
+      },
+      async (code) => (ends.push(code), outcome),
+    );
+    setBridge(bridge);
+    return { bridge, ends, close: () => FakeSocket.all[0].close() };
+  };
+
+  it("fail with the detail they always had and what became of the program", async () => {
+    const { bridge, ends, close } = silentBridge("ended");
+    const call = bridge.invoke("get_profiles", {});
+    const failure = call.then(() => null, (e: ConnectionLost) => e);
+    await settle();
+    close();
+    const e = (await failure)!;
+    expect(e.detail).toBe("the shell's command socket closed");
+    expect(await e.connectionLost).toBe("ended");
+    expect(ends).toEqual([1006]);
+  });
+
+  it.each([
+    ["the program comes back: the call never settles, the page loads itself again", "back", "pending"],
+    ["the program has ended: the call fails", "ended", "failed"],
+    ["the program runs on: the call fails", "alive", "failed"],
+  ] as const)("a command whose answer is a restart, when %s", async (_, outcome, want) => {
+    const { close } = silentBridge(outcome);
+    let state = "pending";
+    void invokeAcrossRestart("restart_app").then(
+      () => (state = "answered"),
+      () => (state = "failed"),
+    );
+    await settle();
+    close();
+    // Both awaits of the cut-off call and of what became of the program have run by now.
+    await settle();
+    expect(state).toBe(want);
   });
 });

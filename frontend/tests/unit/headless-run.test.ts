@@ -21,17 +21,18 @@ function env(answers: (number | null)[], last: number | null = null) {
 }
 
 describe("after the command socket ended", () => {
+  // What the page shows and what the follower answers (the calls the socket cut off read it).
   it.each([
-    ["the end", CLOSE_ENDED, [], ["ended"]],
-    ["a restart, until the new run shows its window", CLOSE_RESTART, [null, null, 503, 204], ["restarting", "reload"]],
-    ["a restart into another run's token", CLOSE_RESTART, [null, 403], ["restarting", "ended"]],
-    ["an unexplained close of a program that answers", 1006, [204], []],
-    ["an unexplained close of a program still starting its window", 1006, [503], []],
-    ["an unexplained close of a program that has gone", 1006, [null, null, 204], ["restarting", "reload"]],
-    ["an unexplained close answered with another run's token", 1006, [403], ["ended"]],
-  ] as const)("%s", async (_, code, answers, views) => {
+    ["the end", CLOSE_ENDED, [], ["ended"], "ended"],
+    ["a restart, until the new run shows its window", CLOSE_RESTART, [null, null, 503, 204], ["restarting", "reload"], "back"],
+    ["a restart into another run's token", CLOSE_RESTART, [null, 403], ["restarting", "ended"], "ended"],
+    ["an unexplained close of a program that answers", 1006, [204], [], "alive"],
+    ["an unexplained close of a program still starting its window", 1006, [503], [], "alive"],
+    ["an unexplained close of a program that has gone", 1006, [null, null, 204], ["restarting", "reload"], "back"],
+    ["an unexplained close answered with another run's token", 1006, [403], ["ended"], "ended"],
+  ] as const)("%s", async (_, code, answers, views, outcome) => {
     const { e, seen } = env([...answers]);
-    await createRunFollower(e)(code);
+    expect(await createRunFollower(e)(code)).toBe(outcome);
     expect(seen).toEqual(views);
   });
 
@@ -53,9 +54,22 @@ describe("after the command socket ended", () => {
     const { e, seen } = env([], null);
     const follow = createRunFollower(e);
     await follow(CLOSE_ENDED);
-    await follow(1006);
+    expect(await follow(1006)).toBe("ended");
     await follow(CLOSE_RESTART);
     expect(seen).toEqual(["ended"]);
+  });
+
+  it("Kept: a socket that ends while a restart is followed gets that restart's answer", async () => {
+    let comeBack!: () => void;
+    const back = new Promise<void>((r) => (comeBack = r));
+    const { e, seen } = env([]);
+    e.ask = async () => (await back, 204);
+    const follow = createRunFollower(e);
+    const first = follow(CLOSE_RESTART);
+    const second = follow(1006);
+    comeBack();
+    expect(await Promise.all([first, second])).toEqual(["back", "back"]);
+    expect(seen).toEqual(["restarting", "reload"]);
   });
 
   it("a follower that saw only a program come back goes on following", async () => {

@@ -3,11 +3,13 @@ import { cache, SWRGlobalState } from "swr/_internal";
 import { cleanup, configure } from "@testing-library/react";
 
 import { resetConnectionStores } from "@/services/connections-store";
+import { resetMutationChains } from "@/services/mutation";
 import { resetNotices } from "@/services/notice";
 import { setBridge } from "@/services/ipc";
 import { resetStreamSubscriptions } from "@/services/stream-subscription";
 import { resetTrafficWorkerClient } from "@/services/traffic/worker-client";
 import { resetWindowVisible } from "@/services/traffic/use-window-visible";
+import { forgetStoredHostLook } from "@/features/account/api/host-probe";
 
 // waitFor and findBy* return as soon as their check holds; on a busy machine a dialog's first render
 // alone can take seconds, so the default of one second fails tests that are only slow.
@@ -27,6 +29,8 @@ afterEach(async () => {
   resetTrafficWorkerClient();
   resetWindowVisible();
   setBridge(null);
+  forgetStoredHostLook();
+  resetMutationChains();
   // Each test starts from an empty cache, as a freshly loaded page does: its data, and SWR's records of
   // recent reads, mutations and preloads for every key. A read is remembered for the deduping interval
   // (and for good under fake timers, whose clean-up timer never fires), so the next test's read of the

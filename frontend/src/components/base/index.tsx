@@ -1,5 +1,5 @@
 // Building blocks every page and dialog shares.
-import type { CSSProperties, ReactNode } from "react";
+import { createContext, useContext, useLayoutEffect, useState, type CSSProperties, type ReactNode } from "react";
 import {
   Box, Button, CircularProgress, Dialog, DialogActions, DialogContent, DialogTitle, Typography, useTheme,
   type SxProps, type Theme,
@@ -11,9 +11,27 @@ import { AppErrorBoundary } from "@/components/base/AppErrorBoundary";
 
 export { AppErrorBoundary };
 
+// The page's side margin and the scrollbar's width (main.css), which already keep part of a rail free.
+const SIDE_MARGIN = 10;
+const SCROLLBAR = 8;
+const PageRail = createContext<(px: number) => void>(() => undefined);
+
+/**
+ * Keeps a column `px` pixels wide free of content at the right edge of the page that holds the
+ * caller, for an element fixed over that edge (the floating help buttons), at any scroll position.
+ */
+export function usePageRail(px: number): void {
+  const reserve = useContext(PageRail);
+  useLayoutEffect(() => {
+    reserve(px);
+    return () => reserve(0);
+  }, [reserve, px]);
+}
+
 export function BasePage(props: { title?: ReactNode; header?: ReactNode; contentStyle?: CSSProperties; full?: boolean; children?: ReactNode }) {
   const { title, header, contentStyle, full, children } = props;
   const dark = useTheme().palette.mode === "dark";
+  const [rail, setRail] = useState(0);
   return (
     <AppErrorBoundary>
       <div className="base-page" style={{ display: "flex", flexDirection: "column", height: "100%" }}>
@@ -43,6 +61,7 @@ export function BasePage(props: { title?: ReactNode; header?: ReactNode; content
               boxSizing: "border-box",
               background: dark ? "#1e1f27" : "var(--background-color)",
               padding: full ? 0 : "10px 0",
+              paddingRight: Math.max(0, rail - (full ? 0 : SIDE_MARGIN + SCROLLBAR)),
               overflow: full ? "hidden" : "auto",
               scrollbarGutter: "stable",
             }}
@@ -51,7 +70,7 @@ export function BasePage(props: { title?: ReactNode; header?: ReactNode; content
               className="base-content"
               style={{ width: full ? "100%" : "calc(100% - 20px)", margin: "0 auto", height: full ? "100%" : undefined, ...contentStyle }}
             >
-              {children}
+              <PageRail.Provider value={setRail}>{children}</PageRail.Provider>
             </div>
           </section>
         </div>

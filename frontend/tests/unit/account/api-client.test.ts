@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { accountStore } from "@/services/prefixed-store";
 import { accountSettings } from "@/features/account/api/account-settings";
 import { apiClient, isSecureAddress } from "@/features/account/api/api-client";
-import { probeApiHosts, type ProbeMessage } from "@/features/account/api/host-probe";
+import { probeApiHosts, recheckStoredHost, RECHECK_INTERVAL_MS, type ProbeMessage } from "@/features/account/api/host-probe";
 import { siteConfig } from "@/features/account/api/site-config";
 import { stubFetch } from "./fetch-double";
 
@@ -181,5 +181,69 @@ describe("host probe", () => {
     expect(await probeApiHosts(() => undefined, () => cancelled)).toBeNull();
     expect(sent).toHaveLength(1);
     expect(accountStore.get("api_host")).toBeNull();
+  });
+});
+
+describe("Kept: the home page's look at the stored host", () => {
+  const DEAD = "https://dead.example.test";
+  const LIVE = "https://live.example.test";
+  // The service on every host but the dead one, which refuses connections.
+  const service = () =>
+    stubFetch((req) => {
+      if (req.url.origin === DEAD) return "fail";
+      return req.url.pathname === "/v2/config.php" ? { body: '{"app_name":"S"}' } : ok({ app_url: "https://svc" });
+    });
+  const asked = (sent: { url: URL }[]) => sent.map((s) => `${s.url.host}${s.url.pathname}`);
+
+  beforeEach(() => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    window.__TOLVANE_ACCOUNT_SETTINGS__ = { apiList: [DEAD, LIVE] };
+  });
+
+  it("a host that answers stays, and is asked again only after the interval", async () => {
+    vi.useFakeTimers({ now: 1_000_000, toFake: ["Date"] });
+    accountStore.set("api_host", LIVE);
+    const { sent } = service();
+    expect(await recheckStoredHost()).toBeNull();
+    expect(await recheckStoredHost()).toBeNull();
+    expect(asked(sent)).toEqual(["live.example.test/v2/config.php"]);
+    vi.setSystemTime(1_000_000 + RECHECK_INTERVAL_MS);
+    expect(await recheckStoredHost()).toBeNull();
+    expect(sent).toHaveLength(2);
+    expect(accountStore.get("api_host")).toBe(LIVE);
+  });
+
+  it("a host that refuses connections is replaced by the first host of the list that passes both checks", async () => {
+    accountStore.set("api_host", DEAD);
+    const { sent } = service();
+    // Two looks at once share one probe.
+    const [first, second] = await Promise.all([recheckStoredHost(), recheckStoredHost()]);
+    expect([first, second]).toEqual([LIVE, LIVE]);
+    expect(accountStore.get("api_host")).toBe(LIVE);
+    expect(asked(sent)).toEqual(["dead.example.test/v2/config.php", "dead.example.test/v2/config.php", "live.example.test/v2/config.php", "live.example.test/v2/api.php"]);
+  });
+
+  it("with no host answering the stored one stays, and the probe does not run again within the interval", async () => {
+    accountStore.set("api_host", DEAD);
+    window.__TOLVANE_ACCOUNT_SETTINGS__ = { apiList: [DEAD] };
+    const { sent } = service();
+    expect(await recheckStoredHost()).toBeNull();
+    expect(await recheckStoredHost()).toBeNull();
+    expect(accountStore.get("api_host")).toBe(DEAD);
+    expect(sent).toHaveLength(2);
+  });
+
+  it("a host stored meanwhile (by the fault repair) is not replaced", async () => {
+    accountStore.set("api_host", DEAD);
+    stubFetch((req) => {
+      if (req.url.origin === DEAD) {
+        // While the dead host's check runs, the repair stores another host.
+        accountStore.set("api_host", "https://repaired.example.test");
+        return "fail";
+      }
+      return req.url.pathname === "/v2/config.php" ? { body: '{"app_name":"S"}' } : ok({ app_url: "https://svc" });
+    });
+    expect(await recheckStoredHost()).toBeNull();
+    expect(accountStore.get("api_host")).toBe("https://repaired.example.test");
   });
 });

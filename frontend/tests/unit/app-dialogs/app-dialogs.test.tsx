@@ -3,7 +3,7 @@ import { useState } from "react";
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import { changeLanguage } from "@/services/i18n";
-import { deliverChannelMessage } from "@/services/ipc";
+import { deliverChannelMessage, type ConnectionLost, type RunOutcome } from "@/services/ipc";
 import { resetNotices } from "@/services/notice";
 import { UpdateStateProvider } from "@/main/providers";
 import { hotkeyEntries, keyName, parseHotkeys } from "@/features/app-dialogs/api/hotkeys";
@@ -196,5 +196,33 @@ describe("update", () => {
     await waitFor(() => expect(notices().join()).toContain("download failed: 404"));
     expect(screen.queryByTestId("update-progress")).toBeNull();
     expect(stub.count("restart_app")).toBe(0);
+  });
+
+  describe("Kept: the restart after an install", () => {
+    const lost = (outcome: RunOutcome): ConnectionLost => ({ detail: "the shell's command socket closed", connectionLost: Promise.resolve(outcome) });
+    // Which call the connection's end cuts off, what became of the program, and the error shown.
+    it.each([
+      ["the install, the program coming back", "install_update", "back", []],
+      ["the restart, the program coming back", "restart_app", "back", []],
+      ["the restart, the program having ended", "restart_app", "ended", ["the shell's command socket closed"]],
+    ] as const)("a connection that ends under %s", async (_, cut, outcome, errors) => {
+      let ended: Promise<unknown> = Promise.resolve();
+      const end = () => {
+        const failure = Promise.reject(lost(outcome));
+        ended = failure.catch(() => undefined);
+        return failure;
+      };
+      const { stub } = dialog("fixes", {
+        install_update: () => (cut === "install_update" ? end() : true),
+        restart_app: () => end(),
+      });
+      fireEvent.click(await screen.findByRole("button", { name: "Update" }));
+      await waitFor(() => expect(stub.count(cut)).toBe(1));
+      // The failure, what became of the program, and what the dialog does with them have all run.
+      await ended;
+      await new Promise((r) => setTimeout(r, 0));
+      expect(notices()).toEqual(errors);
+      expect(stub.count("restart_app")).toBe(cut === "install_update" ? 0 : 1);
+    });
   });
 });

@@ -1,8 +1,9 @@
-import { fireEvent, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import dayjs from "dayjs";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { changeLanguage } from "@/services/i18n";
+import type { ConnectionLost, RunOutcome } from "@/services/ipc";
 import { resetNotices } from "@/services/notice";
 import { BackupDialog } from "@/features/backup";
 import { committedInterval, historyEntries, historyPage } from "@/features/backup/api/history";
@@ -173,5 +174,50 @@ describe("KeptBackupTexts", () => {
     await waitFor(() => expect(screen.getByTestId("backup-local").querySelectorAll("button")[1].hasAttribute("disabled")).toBe(false));
     openHistory("Local");
     await waitFor(() => expect(screen.getByTestId("history-summary").textContent).toBe(summary));
+  });
+});
+
+describe("Kept: a restore's restart", () => {
+  const FILE = "linux-backup-2026-03-04_05-06-07.zip";
+  const lost = (outcome: RunOutcome): ConnectionLost => ({ detail: "the shell's command socket closed", connectionLost: Promise.resolve(outcome) });
+  const CLOSED = "the shell's command socket closed";
+
+  // What the restart call ends with, whether the dialog's restart mark stays, and the error it shows.
+  const table: [string, () => unknown, boolean, string | null][] = [
+    ["the connection ends and the program comes back", () => Promise.reject(lost("back")), true, null],
+    ["the connection ends and the program has ended", () => Promise.reject(lost("ended")), false, CLOSED],
+    ["the connection drops while the program runs on", () => Promise.reject(lost("alive")), false, CLOSED],
+    ["the program answers an error", () => Promise.reject({ detail: "the core did not stop" }), false, "the core did not stop"],
+    ["the program calls the restart off", () => null, false, null],
+  ];
+  it.each(table)("%s", async (_, restart, staysMarked, error) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ["setTimeout", "clearTimeout"] });
+    let answered: Promise<unknown> = Promise.resolve();
+    const { stub } = mount(<BackupDialog open onClose={() => undefined} />, {
+      list_local_backup: () => [{ filename: FILE }],
+      restore_local_backup: () => null,
+      restart_app: () => {
+        const answer = Promise.resolve(restart());
+        answered = answer.catch(() => undefined);
+        return answer;
+      },
+    });
+    await waitFor(() => expect((screen.getByLabelText("Scheduled backup") as HTMLInputElement).disabled).toBe(false));
+    openHistory("Local");
+    fireEvent.click(await screen.findByRole("button", { name: "Restore backup" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Confirm" }));
+    await waitFor(() => expect(notices()).toEqual(["Restore Success, App will restart in 1s"]));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await waitFor(() => expect(stub.count("restart_app")).toBe(1));
+    // The answer, what became of the program, and what the dialog does with them have all run.
+    await act(async () => {
+      await answered;
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    const restore = () => (screen.getByRole("button", { name: "Restore backup" }) as HTMLButtonElement).disabled;
+    if (staysMarked) expect(restore()).toBe(true);
+    else await waitFor(() => expect(restore()).toBe(false));
+    const errors = notices().filter((n) => n !== "Restore Success, App will restart in 1s");
+    expect(errors).toEqual(error === null ? [] : [error]);
   });
 });

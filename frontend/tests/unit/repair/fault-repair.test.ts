@@ -125,9 +125,9 @@ describe("host check", () => {
       const { e, texts } = env();
       expect(await checkHost(e, HOST)).toBe(verdict);
       expect(texts()).toEqual(want);
-      // None of these touches a profile or stores the host.
+      // None of these touches a profile; a host that ends the search is stored, one passed over is not.
       expect(commands).toEqual([]);
-      expect(accountStore.get("api_host")).toBeNull();
+      expect(accountStore.get("api_host")).toBe(verdict === "continue" ? null : HOST);
     });
 
   it("a working host with the profile in order: updated, stored, and the rule-mode advice", async () => {
@@ -207,5 +207,48 @@ describe("the run", () => {
     expect(off).toEqual(["sysproxy", "tun"]);
     expect(texts()).toEqual(["开始修复", "系统代理已关闭", "TUN模式已关闭", "开始检查当前接口", "基础接口检查失败", "当前接口不能使用，需要更换其它接口",
       "故障修复失败，请联系在线客服获取帮助（右上角客服图标）"]);
+  });
+});
+
+describe("Kept: the repair stores the host a signed-out user needs", () => {
+  const DEAD = "https://dead.example.test";
+
+  it("a dead stored host is replaced by the list's answering host, and the run reports success only then", async () => {
+    accountStore.set("api_host", DEAD);
+    accountStore.set("login_api_auth", null);
+    window.__TOLVANE_ACCOUNT_SETTINGS__ = { apiList: [DEAD, HOST] };
+    const { sent } = service({}, [HOST]);
+    const { commands } = profiles([OWN]);
+    const { e, lines } = env();
+    expect(await runRepair(e)).toBe("success");
+    expect(accountStore.get("api_host")).toBe(HOST);
+    expect(lines.slice(-3)).toEqual([
+      ["客户端没有登录，请先登录", "error"],
+      ["故障修复成功，请按提示进行操作后，再返回首页开启VPN服务", "warning"],
+      ["如果不会操作或操作后仍然存在问题，请联系在线客服获取帮助（右上角客服图标）", ""],
+    ]);
+    // Signed out: nothing of the account is asked, no profile is touched.
+    expect(sent.filter((r) => r.url.searchParams.get("_action")?.startsWith("user_"))).toEqual([]);
+    expect(commands).toEqual([]);
+  });
+
+  it("a storage that refuses the host ends the run as a failure, whatever the host check found", async () => {
+    accountStore.set("login_api_auth", null);
+    window.__TOLVANE_ACCOUNT_SETTINGS__ = { apiList: [HOST] };
+    service();
+    profiles([]);
+    const setItem = Storage.prototype.setItem;
+    const refusing = vi.spyOn(Storage.prototype, "setItem").mockImplementation(function (this: Storage, key: string, value: string) {
+      if (key === "tolvanevpn:api_host") throw new DOMException("full", "QuotaExceededError");
+      setItem.call(this, key, value);
+    });
+    const { e, texts } = env();
+    try {
+      expect(await runRepair(e)).toBe("fail");
+    } finally {
+      refusing.mockRestore();
+    }
+    expect(accountStore.get("api_host")).toBeNull();
+    expect(texts().slice(-2)).toEqual(["客户端没有登录，请先登录", "故障修复失败，请联系在线客服获取帮助（右上角客服图标）"]);
   });
 });

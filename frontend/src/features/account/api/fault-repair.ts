@@ -1,8 +1,12 @@
 // The fault repair's run: the system proxy and TUN mode off, then host by host (the stored one
 // first, then the built-in list shuffled) the checks of the base and service configuration, the
-// sign-in on both sides and the plan, the service profile repaired or imported again, the host
-// stored, and the advice on the proxy mode. Each step writes its Chinese log line. A host that is
-// not https (loopback excepted) is never asked: credentials travel only over TLS.
+// sign-in on both sides and the plan, the service profile repaired or imported again, and the
+// advice on the proxy mode. Each step writes its Chinese log line. A host that is not https
+// (loopback excepted) is never asked: credentials travel only over TLS.
+//
+// The host that ends the search is stored whatever the user still has to do: a signed-out user, or
+// one whose plan needs buying, signs in or buys on a host that answers, not on the one that failed.
+// The run reports success only once that host is stored.
 import * as cmds from "@/services/cmds";
 import { runMutation } from "@/services/mutation";
 import { accountStore } from "@/services/prefixed-store";
@@ -149,8 +153,14 @@ async function modeAdvice(env: RepairEnv): Promise<Verdict> {
   return "success";
 }
 
-/** One host's check, the twelve steps in a row. */
+/** One host's check, the twelve steps in a row; a host that ends the search is stored. */
 export async function checkHost(env: RepairEnv, host: string): Promise<Verdict> {
+  const verdict = await hostVerdict(env, host);
+  if (verdict !== "continue") accountStore.set("api_host", host);
+  return verdict;
+}
+
+async function hostVerdict(env: RepairEnv, host: string): Promise<Verdict> {
   // 1 and 2: the two configuration documents.
   const usable = host !== "" && isSecureAddress(host);
   if (usable) await env.pause();
@@ -213,8 +223,7 @@ export async function checkHost(env: RepairEnv, host: string): Promise<Verdict> 
     env.log("当前接口订阅链接导入失败，更换下一个接口检测");
     return "continue";
   }
-  // 11 and 12.
-  accountStore.set("api_host", host);
+  // 11 (the host stored by `checkHost`) and 12.
   return modeAdvice(env);
 }
 
@@ -232,7 +241,8 @@ export async function runRepair(env: RepairEnv): Promise<"success" | "fail"> {
 
   env.log("开始检查当前接口");
   const stored = accountStore.get<string>("api_host");
-  let result: Verdict | null = await checkHost(env, typeof stored === "string" ? stored : "");
+  let found = typeof stored === "string" ? stored : "";
+  let result: Verdict | null = await checkHost(env, found);
   if (result === "continue") {
     env.log("当前接口不能使用，需要更换其它接口", "error");
     result = null;
@@ -242,9 +252,15 @@ export async function runRepair(env: RepairEnv): Promise<"success" | "fail"> {
       const verdict = await checkHost(env, list[i]);
       if (verdict !== "continue") {
         result = verdict;
+        found = list[i];
         break;
       }
     }
+  }
+  // A storage that refused the host (full, or blocked) leaves the user where the run began.
+  if (result !== null && accountStore.get("api_host") !== found) {
+    console.error("[repair] the working API host could not be stored");
+    result = null;
   }
   if (result === null) {
     env.log("故障修复失败，请联系在线客服获取帮助（右上角客服图标）", "error");

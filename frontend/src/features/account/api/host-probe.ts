@@ -1,17 +1,27 @@
-// The first-start probe of the built-in API hosts: each host in list order must pass the base check
-// (the configuration document names "app_name") and then the configuration check (the service's
+// The probe of the built-in API hosts: each host in list order must pass the base check (the
+// configuration document names "app_name") and then the configuration check (the service's
 // configuration names "app_url"); the first that passes both is stored as `api_host`. Hosts that
-// could not carry credentials safely are left out of the list before numbering.
+// could not carry credentials safely are left out of the list before numbering. It runs at the
+// first start, and again whenever the home page finds that the stored host no longer answers: a
+// host that stays stored after it went away would leave a signed-out user no way to sign in.
 import { accountStore } from "@/services/prefixed-store";
-import { rawGet } from "@/features/account/api/api-client";
+import { rawGet, storedApiHost } from "@/features/account/api/api-client";
 import { usableApiList } from "@/features/account/api/site-config";
 
 export const BASE_CHECK_TIMEOUT_MS = 5_000;
 export const CONFIG_CHECK_TIMEOUT_MS = 15_000;
+/** How long a look at the stored host holds before the home page looks again. */
+export const RECHECK_INTERVAL_MS = 600_000;
 
 export interface ProbeMessage {
   text: string;
   tone: "info" | "success" | "error";
+}
+
+/** The base check of one host: its configuration document answers and names "app_name". */
+async function passesBaseCheck(host: string): Promise<boolean> {
+  const base = await rawGet(`${host}/v2/config.php?r=${Date.now()}`, BASE_CHECK_TIMEOUT_MS);
+  return !!base?.ok && base.body.includes("app_name");
 }
 
 /** Runs the probe; `say` gets each message, `cancelled` is asked after every awaited check. */
@@ -21,9 +31,9 @@ export async function probeApiHosts(say: (m: ProbeMessage) => void, cancelled: (
   for (let i = 0; i < n; i++) {
     const host = hosts[i];
     const tag = `接口 ${i + 1}/${n}`;
-    const base = await rawGet(`${host}/v2/config.php?r=${Date.now()}`, BASE_CHECK_TIMEOUT_MS);
+    const answers = await passesBaseCheck(host);
     if (cancelled()) return null;
-    if (!base?.ok || !base.body.includes("app_name")) {
+    if (!answers) {
       say({ text: `${tag} 基础检查失败`, tone: "error" });
       continue;
     }
@@ -48,4 +58,38 @@ export async function probeApiHosts(say: (m: ProbeMessage) => void, cancelled: (
     return host;
   }
   return null;
+}
+
+let lastLook: { host: string; since: number; running: boolean; replaced: Promise<string | null> } | null = null;
+
+/**
+ * The home page's look at the stored host: when it fails the base check, the probe runs again,
+ * without its dialog so that the page stays usable, and stores the first host that passes both
+ * checks in its place; with none passing the stored host stays. A look holds for
+ * RECHECK_INTERVAL_MS (an unreachable network is not probed on every visit) and runs to its end
+ * when the page is left; the probe gives up once another host has been stored meanwhile (by the
+ * fault repair). Answers the host stored in place of the old one, or null.
+ */
+export function recheckStoredHost(): Promise<string | null> {
+  const host = storedApiHost();
+  if (!host) return Promise.resolve(null);
+  const now = Date.now();
+  if (lastLook && lastLook.host === host && (lastLook.running || now - lastLook.since < RECHECK_INTERVAL_MS)) return lastLook.replaced;
+  const look = { host, since: now, running: true, replaced: Promise.resolve<string | null>(null) };
+  look.replaced = (async () => {
+    try {
+      if (await passesBaseCheck(host)) return null;
+      console.warn("[account] the stored API host does not answer; probing the host list again");
+      return await probeApiHosts(() => undefined, () => storedApiHost() !== host);
+    } finally {
+      look.running = false;
+    }
+  })();
+  lastLook = look;
+  return look.replaced;
+}
+
+/** Forgets the last look, as a freshly loaded page has none. */
+export function forgetStoredHostLook(): void {
+  lastLook = null;
 }

@@ -124,11 +124,16 @@ export function HistoryDialog({ open, tab, page, onTab, onPage, onClose }: Histo
       setConfirm(null);
       showNotice.success(`${M}messages.restoreSuccess`);
       setRestarting(true);
+      // A restart that goes ahead never answers (the page loads itself again in the new run); an
+      // answer means the program called it off and says why in its own notice.
       setTimeout(() => {
-        runMutation(() => cmds.restartApp(), { id: "restart-app", errorNotice: false }).catch((e) => {
-          setRestarting(false);
-          showNotice.error(e);
-        });
+        runMutation(() => cmds.restartApp(), { id: "restart-app", errorNotice: false }).then(
+          () => setRestarting(false),
+          (e) => {
+            setRestarting(false);
+            showNotice.error(e);
+          },
+        );
       }, 1000);
     } catch (e) {
       console.error(`[backup] the ${action} failed:`, e);

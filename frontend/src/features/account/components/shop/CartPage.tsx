@@ -146,7 +146,7 @@ export function CartPage() {
     );
   else
     body = (
-      <Box sx={{ display: "grid", gridTemplateColumns: { xs: "1fr", md: "3fr 2fr" }, gap: 2, p: 1, pb: 12, alignItems: "start" }}>
+      <Box sx={{ display: "grid", gridTemplateColumns: { xs: "minmax(0, 1fr)", md: "minmax(0, 3fr) minmax(0, 2fr)" }, gap: 2, p: 1, pb: 12, alignItems: "start" }}>
         <Box sx={{ display: "flex", flexDirection: "column", gap: 2 }}>
           <ShopCard title={cart.plan_info?.name} testId="cart-plan">
             <PlanContent markup={cart.plan_info?.content_show} />

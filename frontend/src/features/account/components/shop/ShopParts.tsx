@@ -32,7 +32,8 @@ export function SelectRow({ selected, onClick, children, testId }: { selected: b
       data-selected={selected ? "true" : "false"}
       onClick={onClick}
       sx={{
-        display: "flex", alignItems: "center", gap: 1, px: 1.5, py: 1, borderRadius: 1.5, cursor: "pointer",
+        // A narrow page puts the chip and the price on a line of their own rather than past its edge.
+        display: "flex", flexWrap: "wrap", alignItems: "center", gap: 1, px: 1.5, py: 1, borderRadius: 1.5, cursor: "pointer",
         border: "1px solid", borderColor: selected ? "primary.main" : "divider",
         bgcolor: selected ? "action.selected" : "transparent",
       }}
