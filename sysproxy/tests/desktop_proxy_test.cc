@@ -126,6 +126,17 @@ TEST(DesktopProxyGSettings, DconfOnAPrivateSessionBus) {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   ASSERT_NE(config, nullptr);
   EXPECT_TRUE(fs::is_regular_file(fs::path(config) / "dconf" / "user")) << "dconf's own database holds them";
+
+  // A manual proxy of the user's own comes back through dconf exactly after the program's on and off.
+  ASSERT_EQ(gsettings_set("", "org.gnome.system.proxy.http", "host", "corp.example"), 0);
+  ASSERT_EQ(gsettings_set("", "org.gnome.system.proxy", "ignore-hosts", "['intranet.example']"), 0);
+  ASSERT_EQ(gsettings_set("", "org.gnome.system.proxy", "mode", "manual"), 0);
+  const std::string users = test_support::command_output("gsettings list-recursively org.gnome.system.proxy");
+  ASSERT_TRUE(sysproxy::write_proxy_pair(api, {"127.0.0.1", "localhost", 7897, true}, {"http://127.0.0.1:1/commands/pac", false},
+                                         sysproxy::PairStep::Autoproxy, sysproxy::PairStep::Sysproxy));
+  EXPECT_EQ(gsettings_get("", "org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+  ASSERT_TRUE(sysproxy::unset_system_proxy(api));
+  EXPECT_EQ(test_support::command_output("gsettings list-recursively org.gnome.system.proxy"), users);
 }
 
 // dconf with no session bus takes a write, warns and drops it: the read-back makes that the
