@@ -201,10 +201,13 @@ std::uint32_t DesktopProxyApi::write_own(const PerConnectionOptions& options) {
       continue;
     }
     DesktopProxySettings next = with_own_write(std::move(*current), options);
-    kept[name] = KeptStore{std::move(*users), next};
+    std::optional<DesktopProxySettings> before_this;
+    if (auto was = before.find(name); was != before.end() && was->second.written != next) before_this = was->second.written;
+    kept[name] = KeptStore{std::move(*users), next, std::move(before_this)};
     planned.emplace_back(store, std::move(next));
   }
-  // Kept before the write, so that a crash right after it still finds the user's keys.
+  // Kept before the write, so that a crash right after it still finds the user's keys, and the
+  // earlier write of the program's beside the new one, so that a crash right before it does too.
   if (Status saved = save_kept(kept); !saved) {
     std::string text = fmt::format("the desktop's proxy settings were left as they are: the user's own could not be kept first: {}",
                                    saved.error().full());
@@ -231,6 +234,12 @@ std::uint32_t DesktopProxyApi::write_own(const PerConnectionOptions& options) {
     if (store == primary_.get() && options.flags == kFlagsProxy)
       written_bypass_.emplace(options.proxy_bypass.value_or(""), next.ignore_hosts);
   }
+  // The writes landed: only the new ones are the program's now.
+  const KeptValues landed = kept;
+  for (auto& [name, entry] : kept) entry.written_before.reset();
+  if (kept != landed)
+    if (Status saved = save_kept(kept); !saved)
+      LOG_WARN(LogType::System, "the kept proxy values were not brought up to date: {}", saved.error().full());
   return 0;
 }
 
@@ -244,7 +253,7 @@ std::uint32_t DesktopProxyApi::undo_own() {
     auto entry = kept.find(name);
     if (entry == kept.end()) continue;
     auto current = store->read();
-    if (current && *current != entry->second.written) {
+    if (current && !entry->second.holds_own(*current)) {
       LOG_INFO(LogType::System, "the desktop's proxy settings ({}) were changed since this program wrote them: they are the user's and stay",
                name);
       kept.erase(entry);

@@ -88,6 +88,7 @@ Result<KeptValues> values_of_text(std::string_view text) {
     KeptStore kept;
     kept.user = TVN_TRY(keys_of_json(store["user"]));
     kept.written = TVN_TRY(settings_of_json(store["written"]));
+    if (store.contains("written_before")) kept.written_before = TVN_TRY(settings_of_json(store["written_before"]));
     out.emplace(name, std::move(kept));
   }
   return out;
@@ -114,7 +115,10 @@ Status write_kept_values(const fs::path& path, const KeptValues& values) {
     return {};
   }
   Json j = Json::object();
-  for (const auto& [name, kept] : values) j[name] = Json{{"user", keys_json(kept.user)}, {"written", settings_json(kept.written)}};
+  for (const auto& [name, kept] : values) {
+    j[name] = Json{{"user", keys_json(kept.user)}, {"written", settings_json(kept.written)}};
+    if (kept.written_before) j[name]["written_before"] = settings_json(*kept.written_before);
+  }
   std::string text;
   try {
     text = j.dump(2) + "\n";

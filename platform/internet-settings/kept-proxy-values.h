@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "libs/base/error.h"
@@ -28,6 +29,13 @@ inline constexpr std::uint64_t kKeptMaxBytes = std::uint64_t{4} << 20;
 struct KeptStore {
   StoreKeys user;                // the store's keys before the program's first write
   DesktopProxySettings written;  // what the program wrote there last
+  // While a write over an earlier one of the program's is under way: that earlier one, which the
+  // store still holds should the program end before the write lands.
+  std::optional<DesktopProxySettings> written_before;
+  // Whether the store holds one of the program's writes.
+  [[nodiscard]] bool holds_own(const DesktopProxySettings& current) const {
+    return current == written || (written_before && current == *written_before);
+  }
   friend bool operator==(const KeptStore&, const KeptStore&) = default;
 };
 

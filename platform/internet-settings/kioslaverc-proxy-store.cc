@@ -151,14 +151,15 @@ std::vector<std::string> with_owned_lines(const Lines& parsed, const OwnedLines&
   return out;
 }
 
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 // The file without the group when it holds nothing but blank lines (with the blank line before it).
 void drop_empty_group(std::vector<std::string>& lines) {
-  const std::string text = [&] {
-    std::string t;
-    for (const auto& l : lines) t += l + "\n";
-    return t;
-  }();
-  const Lines parsed = split(text);
+  const Lines parsed = split(joined_lines(lines));
   if (!parsed.group_begin) return;
   std::size_t begin = *parsed.group_begin;
   const std::size_t end = *parsed.group_end;
@@ -167,12 +168,6 @@ void drop_empty_group(std::vector<std::string>& lines) {
   if (begin > 0 && trimmed(parsed.lines[begin - 1]).empty()) --begin;
   lines = parsed.lines;
   lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(begin), lines.begin() + static_cast<std::ptrdiff_t>(end));
-}
-
-std::string joined_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
 }
 
 class KioslavercProxyStore final : public DesktopProxyStore {
@@ -244,9 +239,10 @@ class KioslavercProxyStore final : public DesktopProxyStore {
     StoreKeys out;
     out.emplace_back(std::string(kGroup), parsed.group_begin ? std::optional<std::string>(std::string(kGroup)) : std::nullopt);
     for (std::string_view key : kOwnedKeys) {
+      // The last line of a key is the one Plasma reads.
       std::optional<std::string> line;
       if (parsed.group_begin)
-        for (std::size_t i = *parsed.group_begin + 1; i < *parsed.group_end && !line; ++i)
+        for (std::size_t i = *parsed.group_begin + 1; i < *parsed.group_end; ++i)
           if (owned_key_of(parsed.lines[i]) == key) line = parsed.lines[i];
       out.emplace_back(std::string(key), std::move(line));
     }

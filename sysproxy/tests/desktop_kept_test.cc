@@ -181,8 +181,9 @@ TEST_P(DesktopKeptStores, AChangeTheUserMadeSinceTheProgramsWriteStays) {
   EXPECT_EQ(view(), users);
 }
 
-// The program's proxy on when the run ends without an off (a crash, a kill): the next run's first
-// off-write finds the program's write still in place and gives back the user's keys.
+// The program's proxy on when the run ends without an off (a crash, a kill), also in the middle of a
+// write: the next run's first off-write finds the program's write still in place and gives back the
+// user's keys.
 TEST_P(DesktopKeptStores, ANewRunUndoesTheWriteACrashedRunLeft) {
   set_users_own();
   const std::string users = view();
@@ -195,10 +196,54 @@ TEST_P(DesktopKeptStores, ANewRunUndoesTheWriteACrashedRunLeft) {
   apply_off(*next);
   EXPECT_EQ(view(), users);
   EXPECT_FALSE(fs::exists(kept));
+
+  // Ended between keeping a new write and making it: the store still holds the write before it.
+  {
+    auto crashed = api(kept);
+    apply_fixed(*crashed);
+    auto values = read_kept_values(kept);
+    ASSERT_TRUE(values);
+    for (auto& [name, entry] : *values) {
+      EXPECT_FALSE(entry.written_before) << "nothing under way once the write landed";
+      entry.written_before = entry.written;
+      entry.written.http.port = 7898;
+    }
+    ASSERT_TRUE(write_kept_values(kept, *values));
+  }
+  apply_off(*api(kept));
+  EXPECT_EQ(view(), users);
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 INSTANTIATE_TEST_SUITE_P(DesktopKept, DesktopKeptStores, ::testing::Values(Desktop{"Gnome", false}, Desktop{"Plasma", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Plasma's file comes back line for line after the program's on and off, whatever the user's group
+// held: no file at all, no group, the environment's variables as the proxy (type 4) with a key's
+// flags, keys the program does not write, a group the program's write had to fill in.
+TEST(DesktopKeptKioslaverc, TheUsersFileComesBackLineForLine) {
+  const std::optional<std::string> cases[] = {
+      std::nullopt,
+      "[General]\nName=x\n",
+      "[Proxy Settings]\nProxyType=4\nhttpProxy[$e]=HTTP_PROXY\nhttpsProxy=HTTPS_PROXY\nNoProxyFor=NO_PROXY\n"
+      "ReversedException=false\n\n[Cookie Policy]\nCookieGlobalAdvice=Accept\n",
+      "# the user's note\n[Proxy Settings]\nAuthMode=0\n",
+      "[Proxy Settings]\nProxyType=1\nhttpProxy=http://corp.example:3128\n",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.value_or("(no file)"));
+    test_support::TempDir tmp("tvn-kept-kde");
+    const fs::path file = tmp.path / "kioslaverc";
+    if (text) std::ofstream(file) << *text;
+    DesktopProxyApi api(open_kioslaverc_store(file), {});
+    apply_fixed(api);
+    EXPECT_NE(test_support::read_file(file).find("ProxyType=1\n"), std::string::npos);
+    apply_pac(api);
+    clear(api);
+    EXPECT_EQ(fs::exists(file), text.has_value());
+    if (text) EXPECT_EQ(test_support::read_file(file), *text);
+  }
+}
 
 // The kept file is believed only when it is a regular file of the user's own within its bound that
 // reads as kept values. Each other one reads as nothing kept: the off-write leaves the desktop, which
