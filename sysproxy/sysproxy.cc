@@ -32,9 +32,10 @@ std::string os_message(std::uint32_t code) {
 }
 
 // A write the platform has no place for is the setter's `NotSupport`; every other code a failed call.
-SysproxySetterError system_call(std::uint32_t code) {
-  if (code == is::kErrorNotSupported) return {SysproxySetterError::Kind::NotSupport, code, {}};
-  return {SysproxySetterError::Kind::SystemCall, code, {}};
+// Either carries what the platform says of the failure, read right after it.
+SysproxySetterError system_call(const ProxyApi& api, std::uint32_t code) {
+  const auto kind = code == is::kErrorNotSupported ? SysproxySetterError::Kind::NotSupport : SysproxySetterError::Kind::SystemCall;
+  return {kind, code, api.last_error_text().value_or("")};
 }
 
 std::string debug_quoted(std::string_view s) {
@@ -62,7 +63,8 @@ class OpenKey {
 
 SetterResult<std::unique_ptr<OpenKey>> open_key(ProxyApi& api) {
   ProxyApi::KeyHandle key = 0;
-  if (auto code = api.open_internet_settings(key)) return std::unexpected(SysproxySetterError{SysproxySetterError::Kind::Io, code, {}});
+  if (auto code = api.open_internet_settings(key))
+    return std::unexpected(SysproxySetterError{SysproxySetterError::Kind::Io, code, api.last_error_text().value_or("")});
   return std::make_unique<OpenKey>(api, key);
 }
 
@@ -110,16 +112,16 @@ std::optional<std::uint16_t> port_number(std::string_view digits) {
 // notifications; `mode` names the write in the entries' debug lines.
 SetterResult<void> write_everywhere(ProxyApi& api, is::PerConnectionOptions options, std::string_view mode) {
   options.connection.reset();
-  if (auto code = api.set_per_connection(options)) return std::unexpected(system_call(code));
+  if (auto code = api.set_per_connection(options)) return std::unexpected(system_call(api, code));
   auto entries = enumerate_ras_entries(api);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& name : *entries) {
     options.connection = name;
-    if (auto code = api.set_per_connection(options)) return std::unexpected(system_call(code));
+    if (auto code = api.set_per_connection(options)) return std::unexpected(system_call(api, code));
     LOG_DEBUG(LogType::System, "set RAS[{}] {}", name, mode);
   }
-  if (auto code = api.set_notification(is::kOptionSettingsChanged)) return std::unexpected(system_call(code));
-  if (auto code = api.set_notification(is::kOptionRefresh)) return std::unexpected(system_call(code));
+  if (auto code = api.set_notification(is::kOptionSettingsChanged)) return std::unexpected(system_call(api, code));
+  if (auto code = api.set_notification(is::kOptionRefresh)) return std::unexpected(system_call(api, code));
   return {};
 }
 
@@ -137,17 +139,22 @@ std::string debug_form(const Autoproxy& a) {
 std::string SysproxySetterError::display() const {
   switch (kind) {
     case Kind::ParseStr: return fmt::format("failed to parse string `{}`", text);
-    case Kind::Io: return os_message(os_code);
+    case Kind::Io: return text.empty() ? os_message(os_code) : text;
     case Kind::NetworkInterface: return "failed to get default network interface";
-    case Kind::NotSupport: return "failed to set proxy for this environment";
+    case Kind::NotSupport: return text.empty() ? std::string(kNotSupportText) : fmt::format("{}: {}", kNotSupportText, text);
     case Kind::RequiresAdminPrivileges: return "admin privileges required to modify system proxy";
     case Kind::ProxyWrite: return fmt::format("proxy write failed ({})", text);
-    case Kind::SystemCall: return "Windows system call failed: " + os_message(os_code);
+    // The platform's own words where it has them: there is no Windows call behind a desktop's setting.
+    case Kind::SystemCall: return text.empty() ? "Windows system call failed: " + os_message(os_code) : text;
   }
   return "unknown system proxy failure";
 }
 
-Error SysproxySetterError::to_error() const { return Error(display()); }
+Error SysproxySetterError::to_error() const {
+  // The desktop's cause follows the fixed text as its cause.
+  if (kind == Kind::NotSupport && !text.empty()) return Error(text).context(std::string(kNotSupportText));
+  return Error(display());
+}
 
 std::pair<std::string, std::uint16_t> parse_proxy_server(std::string_view text) {
   if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
@@ -262,7 +269,7 @@ SetterResult<std::vector<std::string>> enumerate_ras_entries(ProxyApi& api) {
     return names;
   }
   std::uint32_t error = 0;
-  if (!api.process_heap(error)) return std::unexpected(system_call(error));
+  if (!api.process_heap(error)) return std::unexpected(system_call(api, error));
   void* buffer = api.heap_alloc(bytes);
   if (buffer == nullptr) {
     LOG_ERROR(LogType::System, "HeapAlloc failed!");
@@ -288,7 +295,7 @@ SetterResult<std::vector<std::string>> enumerate_ras_entries(ProxyApi& api) {
     for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + debug_quoted(n);
     LOG_DEBUG(LogType::System, "找到 {} 个拨号连接/VPN, [{}]", names.size(), listed);
   }
-  if (!api.heap_free(buffer, error)) return std::unexpected(system_call(error));
+  if (!api.heap_free(buffer, error)) return std::unexpected(system_call(api, error));
   return names;
 }
 
@@ -296,12 +303,10 @@ std::expected<void, PairFailure> write_proxy_pair(ProxyApi& api, const Sysproxy&
                                                   PairStep first, PairStep second) {
   auto write = [&](PairStep step) { return step == PairStep::Sysproxy ? set_system_proxy(api, sys) : set_auto_proxy(api, autop); };
   if (auto w = write(first); !w) return std::unexpected(PairFailure{0, w.error().to_error()});
-  if (auto w = write(second); !w) {
-    // A platform with no place for a proxy took the first write, always the other record's off, as
-    // a no-op: nothing was applied, so the failure is not a partial one.
-    const std::uint8_t done = w.error().kind == SysproxySetterError::Kind::NotSupport ? 0 : 1;
-    return std::unexpected(PairFailure{done, w.error().to_error()});
-  }
+  // The first write is always the other record's off; where it found nothing to undo (the desktop
+  // held none of the program's writes) nothing was applied, so a failure after it is no partial one.
+  const bool first_applied = api.last_write_changed();
+  if (auto w = write(second); !w) return std::unexpected(PairFailure{first_applied ? std::uint8_t{1} : std::uint8_t{0}, w.error().to_error()});
   return {};
 }
 

@@ -43,13 +43,18 @@ struct Autoproxy {
 [[nodiscard]] std::string debug_form(const Sysproxy& s);
 [[nodiscard]] std::string debug_form(const Autoproxy& a);
 
-// The setter's failure. Only `Io` (the key could not be opened) and `SystemCall` (a failed call,
-// with its OS code) come from this module; the others are the kinds its callers may be handed.
+inline constexpr std::string_view kNotSupportText = "failed to set proxy for this environment";
+
+// The setter's failure. `Io` (the key could not be opened), `SystemCall` (a failed call, with its OS
+// code) and `NotSupport` (a platform with no place for the write) come from this module; the others
+// are the kinds its callers may be handed.
 struct SysproxySetterError {
   enum class Kind { ParseStr, Io, NetworkInterface, NotSupport, RequiresAdminPrivileges, ProxyWrite, SystemCall };
   Kind kind = Kind::SystemCall;
   std::uint32_t os_code = 0;
-  std::string text;  // ParseStr's text
+  // ParseStr's text; for Io, NotSupport and SystemCall what the platform said of the failure (its
+  // cause on the desktop), which takes the place of the system's message for the code.
+  std::string text;
   [[nodiscard]] std::string display() const;
   // As the program's error: the display text.
   [[nodiscard]] Error to_error() const;
@@ -76,7 +81,7 @@ using SetterResult = std::expected<T, SysproxySetterError>;
 // Which record a step of the pair writes.
 enum class PairStep { Sysproxy, Autoproxy };
 struct PairFailure {
-  std::uint8_t completed = 0;  // writes done before the failure: 0 or 1 (0 where the platform has no place for either)
+  std::uint8_t completed = 0;  // writes that changed the setting before the failure: 0 or 1
   Error error;
 };
 // Writes the two records in the given order, stopping at the first failure.

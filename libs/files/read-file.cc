@@ -79,6 +79,8 @@ Result<RegularFile> open_regular_file(const fs::path& path, const ReadRule& rule
   if (!S_ISREG(st.st_mode))
     return fail(ErrorKind::NotRegularFile,
                 fmt::format("\"{}\" is not a regular file ({})", path.string(), file_type_name(st.st_mode)));
+  if (rule.own_file_only && st.st_uid != ::geteuid())
+    return fail(ErrorKind::AccessDenied, fmt::format("\"{}\" belongs to another user", path.string()));
   if (static_cast<std::uint64_t>(st.st_size) > rule.max_bytes) return too_large(path, rule);
   file.size_ = static_cast<std::uint64_t>(st.st_size);
   file.mode_ = st.st_mode & 07777;

@@ -21,6 +21,9 @@ struct ReadRule {
   std::uint64_t max_bytes;
   // False: a symbolic link in the final place is refused rather than followed.
   bool follow_final_symlink = true;
+  // True: a file that belongs to another user than this process's is refused (one the program
+  // believes because it wrote it itself).
+  bool own_file_only = false;
 };
 
 // The settings, the base configuration, the profile list, profile and enhancement files.
@@ -33,7 +36,8 @@ inline constexpr ReadRule kPageFileRule{std::uint64_t{16} << 20};
 
 // The kinds of the errors below, for callers that tell them apart: ErrorKind::NotFound (the system's
 // "No such file…"), SymbolicLink ("\"PATH\" is a symbolic link"), NotRegularFile ("\"PATH\" is not a
-// regular file (a FIFO)") and TooLarge ("\"PATH\" is larger than 64 MiB").
+// regular file (a FIFO)"), TooLarge ("\"PATH\" is larger than 64 MiB") and AccessDenied for a file the rule
+// wants to be the user's own ("\"PATH\" belongs to another user").
 
 // An open regular file within its rule's size, closed when dropped.
 class RegularFile {
@@ -59,8 +63,8 @@ class RegularFile {
 };
 
 // Opens `path` for reading under `rule`. The errors, with their kinds above: the system's text for
-// a failed open, a symbolic link the rule refuses, anything but a regular file, a file over the
-// limit.
+// a failed open, a symbolic link the rule refuses, anything but a regular file, a file of another
+// user the rule refuses, a file over the limit.
 [[nodiscard]] Result<RegularFile> open_regular_file(const std::filesystem::path& path, const ReadRule& rule);
 
 // The file's bytes: the errors of `open_regular_file`, the system's text for a failed read, or

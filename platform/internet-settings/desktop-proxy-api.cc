@@ -16,8 +16,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kWriteFault = 29;   // ERROR_WRITE_FAULT: the desktop did not take the write
+constexpr std::uint32_t kWriteFault = 29;   // ERROR_WRITE_FAULT: the desktop's settings could not be written
 constexpr std::uint32_t kInvalidData = 13;  // ERROR_INVALID_DATA: the desktop's settings could not be read
+
+// This thread's last call, as the system keeps its last error per thread.
+thread_local std::optional<std::string> t_last_error;
+thread_local bool t_last_changed = true;
+
+std::uint32_t failed(std::uint32_t code, std::string text) {
+  t_last_error = std::move(text);
+  return code;
+}
+
+// A store that cannot keep the write at all has applied nothing: the setter's `NotSupport`.
+std::uint32_t code_of(const Error& e) { return e.is(ErrorKind::Unavailable) ? kErrorNotSupported : kWriteFault; }
+
+// The setting after the program's fixed proxy or PAC write over `s`.
+DesktopProxySettings with_own_write(DesktopProxySettings s, const PerConnectionOptions& options) {
+  if (options.flags == kFlagsProxy) {
+    const ProxyEndpoint endpoint = endpoint_of(options.proxy_server.value_or(""));
+    s.mode = DesktopProxyMode::Manual;
+    s.http = s.https = s.socks = endpoint;
+    s.autoconfig_url.clear();
+    s.ignore_hosts = desktop_ignore_hosts(options.proxy_bypass.value_or(""));
+  } else {
+    s.mode = DesktopProxyMode::Auto;
+    s.autoconfig_url = options.auto_config_url.value_or("");
+  }
+  return s;
+}
 
 RegistryValue text_value(std::string_view text) {
   return {static_cast<std::uint32_t>(registry::ValueType::Sz), registry::utf16_bytes(text)};
@@ -60,8 +87,35 @@ bool names_kde(const char* desktops) {
 }  // namespace
 
 DesktopProxyApi::DesktopProxyApi(std::unique_ptr<DesktopProxyStore> primary, std::vector<std::unique_ptr<DesktopProxyStore>> also,
-                                 std::string why_none)
-    : primary_(std::move(primary)), also_(std::move(also)), why_none_(std::move(why_none)) {}
+                                 std::string why_none, std::optional<fs::path> kept)
+    : primary_(std::move(primary)), also_(std::move(also)), why_none_(std::move(why_none)), kept_path_(std::move(kept)) {}
+
+std::optional<std::string> DesktopProxyApi::last_error_text() const { return t_last_error; }
+
+bool DesktopProxyApi::last_write_changed() const { return t_last_changed; }
+
+std::vector<DesktopProxyStore*> DesktopProxyApi::stores() const {
+  std::vector<DesktopProxyStore*> out;
+  if (primary_) out.push_back(primary_.get());
+  for (const auto& s : also_) out.push_back(s.get());
+  return out;
+}
+
+KeptValues DesktopProxyApi::load_kept() const {
+  if (!kept_path_) return kept_in_memory_;
+  auto kept = read_kept_values(*kept_path_);
+  if (kept) return std::move(*kept);
+  LOG_WARN(LogType::System, "{}; nothing of the user's proxy settings is taken as kept", kept.error().full());
+  return {};
+}
+
+Status DesktopProxyApi::save_kept(const KeptValues& values) {
+  if (!kept_path_) {
+    kept_in_memory_ = values;
+    return {};
+  }
+  return write_kept_values(*kept_path_, values);
+}
 
 std::vector<std::string> DesktopProxyApi::store_names() const {
   std::vector<std::string> out;
@@ -76,8 +130,9 @@ std::uint32_t DesktopProxyApi::open_internet_settings(KeyHandle& key) {
   if (primary_) {
     auto read = primary_->read();
     if (!read) {
-      LOG_WARN(LogType::System, "the desktop's proxy settings ({}) could not be read: {}", primary_->name(), read.error().full());
-      return kInvalidData;
+      std::string text = fmt::format("the desktop's proxy settings ({}) could not be read: {}", primary_->name(), read.error().full());
+      LOG_WARN(LogType::System, "{}", text);
+      return failed(kInvalidData, std::move(text));
     }
     s = std::move(*read);
   }
@@ -118,41 +173,109 @@ std::uint32_t DesktopProxyApi::set_per_connection(const PerConnectionOptions& op
   // Linux has no dial-up or VPN entries of its own; none is ever listed, so none is written.
   if (options.connection) return 0;
   std::lock_guard lock(mu_);
+  t_last_error.reset();
+  t_last_changed = false;
+  if (options.flags == kFlagsDirect) return undo_own();
+  return write_own(options);
+}
+
+std::uint32_t DesktopProxyApi::write_own(const PerConnectionOptions& options) {
   if (!primary_) {
-    if (options.flags == kFlagsDirect) return 0;
     LOG_WARN(LogType::System, "no desktop proxy settings to write the system proxy into: {}", why_none_);
-    return kErrorNotSupported;
+    return failed(kErrorNotSupported, why_none_);
   }
-  auto current = primary_->read();
-  if (!current) {
-    LOG_WARN(LogType::System, "the desktop's proxy settings could not be read: {}", current.error().full());
-    return kWriteFault;
+  const KeptValues before = load_kept();
+  KeptValues kept = before;
+  // What each store is to hold, from what it holds now.
+  std::vector<std::pair<DesktopProxyStore*, DesktopProxySettings>> planned;
+  for (DesktopProxyStore* store : stores()) {
+    const bool primary = store == primary_.get();
+    const std::string name(store->name());
+    auto current = store->read();
+    Result<StoreKeys> users = kept.contains(name) ? Result<StoreKeys>(kept[name].user) : store->keep();
+    if (!current || !users) {
+      const Error& e = !current ? current.error() : users.error();
+      std::string text = fmt::format("the desktop's proxy settings ({}) could not be read: {}", name, e.full());
+      LOG_WARN(LogType::System, "{}", text);
+      if (primary) return failed(kWriteFault, std::move(text));
+      continue;
+    }
+    DesktopProxySettings next = with_own_write(std::move(*current), options);
+    std::optional<DesktopProxySettings> before_this;
+    if (auto was = before.find(name); was != before.end() && was->second.written != next) before_this = was->second.written;
+    kept[name] = KeptStore{std::move(*users), next, std::move(before_this)};
+    planned.emplace_back(store, std::move(next));
   }
-  DesktopProxySettings s = std::move(*current);
-  std::optional<std::pair<std::string, std::vector<std::string>>> bypass;
-  if (options.flags == kFlagsProxy) {
-    const ProxyEndpoint endpoint = endpoint_of(options.proxy_server.value_or(""));
-    s.mode = DesktopProxyMode::Manual;
-    s.http = s.https = s.socks = endpoint;
-    s.autoconfig_url.clear();
-    const std::string text = options.proxy_bypass.value_or("");
-    s.ignore_hosts = desktop_ignore_hosts(text);
-    bypass.emplace(text, s.ignore_hosts);
-  } else if (options.flags == kFlagsAutoProxy) {
-    s.mode = DesktopProxyMode::Auto;
-    s.autoconfig_url = options.auto_config_url.value_or("");
-  } else {
-    s.mode = DesktopProxyMode::None;
-    s.autoconfig_url.clear();
+  // Kept before the write, so that a crash right after it still finds the user's keys, and the
+  // earlier write of the program's beside the new one, so that a crash right before it does too.
+  if (Status saved = save_kept(kept); !saved) {
+    std::string text = fmt::format("the desktop's proxy settings were left as they are: the user's own could not be kept first: {}",
+                                   saved.error().full());
+    LOG_WARN(LogType::System, "{}", text);
+    return failed(kWriteFault, std::move(text));
   }
-  if (auto written = primary_->write(s); !written) {
-    LOG_WARN(LogType::System, "the desktop's proxy settings ({}) were not written: {}", primary_->name(), written.error().full());
-    return kWriteFault;
+  for (const auto& [store, next] : planned) {
+    const std::string name(store->name());
+    if (Status written = store->write(next); !written) {
+      // A store that cannot keep the write at all says so itself, with what to do.
+      std::string text = written.error().is(ErrorKind::Unavailable)
+                             ? written.error().full()
+                             : fmt::format("the desktop's proxy settings ({}) were not written: {}", name, written.error().full());
+      LOG_WARN(LogType::System, "{}", text);
+      // The store holds what it held: its kept keys go back to what they were.
+      if (auto was = before.find(name); was != before.end()) kept[name] = was->second;
+      else kept.erase(name);
+      if (Status saved = save_kept(kept); !saved)
+        LOG_WARN(LogType::System, "the kept proxy values were not brought back: {}", saved.error().full());
+      if (store == primary_.get()) return failed(code_of(written.error()), std::move(text));
+      continue;
+    }
+    t_last_changed = true;
+    if (store == primary_.get() && options.flags == kFlagsProxy)
+      written_bypass_.emplace(options.proxy_bypass.value_or(""), next.ignore_hosts);
   }
-  if (bypass) written_bypass_ = std::move(bypass);
-  for (const auto& other : also_)
-    if (auto written = other->write(s); !written)
-      LOG_WARN(LogType::System, "the desktop's proxy settings ({}) were not written: {}", other->name(), written.error().full());
+  // The writes landed: only the new ones are the program's now.
+  const KeptValues landed = kept;
+  for (auto& [name, entry] : kept) entry.written_before.reset();
+  if (kept != landed)
+    if (Status saved = save_kept(kept); !saved)
+      LOG_WARN(LogType::System, "the kept proxy values were not brought up to date: {}", saved.error().full());
+  return 0;
+}
+
+std::uint32_t DesktopProxyApi::undo_own() {
+  const KeptValues loaded = load_kept();
+  if (loaded.empty()) return 0;  // nothing of the program's is on the desktop
+  KeptValues kept = loaded;
+  std::optional<std::pair<std::uint32_t, std::string>> failure;
+  for (DesktopProxyStore* store : stores()) {
+    const std::string name(store->name());
+    auto entry = kept.find(name);
+    if (entry == kept.end()) continue;
+    auto current = store->read();
+    if (current && !entry->second.holds_own(*current)) {
+      LOG_INFO(LogType::System, "the desktop's proxy settings ({}) were changed since this program wrote them: they are the user's and stay",
+               name);
+      kept.erase(entry);
+      continue;
+    }
+    Status put = current ? store->put_back(entry->second.user) : Status(std::unexpected(std::move(current).error()));
+    if (put) {
+      LOG_INFO(LogType::System, "the user's own proxy settings ({}) are back", name);
+      t_last_changed = true;
+      kept.erase(entry);
+      continue;
+    }
+    put.error().context(fmt::format("the user's own proxy settings ({}) were not put back", name));
+    // Still kept, for the next try.
+    LOG_WARN(LogType::System, "{}", put.error().full());
+    if (store == primary_.get() && !failure) failure.emplace(code_of(put.error()), put.error().full());
+  }
+  // A store this session does not write (another desktop's) keeps its entry for a session that does.
+  if (Status saved = kept == loaded ? Status{} : save_kept(kept); !saved)
+    LOG_WARN(LogType::System, "the kept proxy values were not brought up to date: {}", saved.error().full());
+  if (t_last_changed) written_bypass_.reset();
+  if (failure) return failed(failure->first, std::move(failure->second));
   return 0;
 }
 
@@ -180,7 +303,7 @@ bool DesktopProxyApi::heap_free(void* memory, std::uint32_t&) {
   return true;
 }
 
-std::shared_ptr<ProxyApi> make_proxy_api() {
+std::shared_ptr<ProxyApi> make_proxy_api(std::optional<fs::path> kept) {
   if (const char* choice = std::getenv("TOLVANE_PROXY_SETTINGS"); choice && std::strcmp(choice, "standin") == 0)
     return std::make_shared<StandInProxyApi>();
   auto config_home = desktop_entry::config_home();
@@ -198,7 +321,7 @@ std::shared_ptr<ProxyApi> make_proxy_api() {
   } else {
     primary = std::move(gsettings);
   }
-  auto api = std::make_shared<DesktopProxyApi>(std::move(primary), std::move(also), why_not);
+  auto api = std::make_shared<DesktopProxyApi>(std::move(primary), std::move(also), why_not, std::move(kept));
   const auto names = api->store_names();
   if (names.empty()) LOG_WARN(LogType::System, "the system proxy has no desktop settings to write: {}", why_not);
   else LOG_INFO(LogType::System, "the system proxy is written to the desktop's settings: {}", fmt::join(names, ", "));

@@ -86,6 +86,22 @@ ProxyEndpoint endpoint_of(std::string_view server) {
   return e;
 }
 
+std::string_view mode_name(DesktopProxyMode mode) {
+  switch (mode) {
+    case DesktopProxyMode::Manual: return "manual";
+    case DesktopProxyMode::Auto: return "auto";
+    case DesktopProxyMode::None: break;
+  }
+  return "none";
+}
+
+std::optional<DesktopProxyMode> mode_named(std::string_view name) {
+  if (name == "manual") return DesktopProxyMode::Manual;
+  if (name == "auto") return DesktopProxyMode::Auto;
+  if (name == "none") return DesktopProxyMode::None;
+  return std::nullopt;
+}
+
 std::string server_text(const ProxyEndpoint& endpoint) {
   if (endpoint.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", endpoint.host, endpoint.port);
   return fmt::format("{}:{}", endpoint.host, endpoint.port);

@@ -41,8 +41,16 @@ struct DesktopProxySettings {
   friend bool operator==(const DesktopProxySettings&, const DesktopProxySettings&) = default;
 };
 
+// The store's own text of each key its writes change, in the store's order: GSettings' user value
+// of the key in GVariant text (none: the user never set it, so the default applies), kioslaverc's
+// line of the key (none: the file has no such line). Putting them back makes the store hold exactly
+// what the user had, whatever `DesktopProxySettings` can say of it.
+using StoreKeys = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // One place the desktop keeps its proxy setting. Calls block (files, the settings backend) and may
-// come from any thread, one at a time.
+// come from any thread, one at a time. A write or put-back the store cannot keep here at all (dconf
+// without its session bus, keys locked by the administrator) fails with ErrorKind::Unavailable and a
+// text that names the cause and what to do; nothing of it was applied.
 class DesktopProxyStore {
  public:
   virtual ~DesktopProxyStore() = default;
@@ -51,14 +59,19 @@ class DesktopProxyStore {
   [[nodiscard]] virtual Result<DesktopProxySettings> read() = 0;
   // Writes every field; the store's other keys stay as they are.
   [[nodiscard]] virtual Status write(const DesktopProxySettings& settings) = 0;
+  // The keys `write` changes, as they stand now.
+  [[nodiscard]] virtual Result<StoreKeys> keep() = 0;
+  // Makes the keys what `keep` answered; a key the store does not write, or a text that is no value
+  // of its key, is refused before anything changes.
+  [[nodiscard]] virtual Status put_back(const StoreKeys& keys) = 0;
   // Tells the desktop's programs to read the setting again, where the store needs that said.
   virtual void announce() {}
 };
 
 // GNOME's settings through GIO: the default backend (dconf on a desktop), or a keyfile backend on
-// `keyfile` (GSETTINGS_BACKEND=keyfile keeps its file there). None, with the reason in `why_not`,
-// when the schema is not installed or GIO has only its memory or null backend, which keeps nothing
-// and shares nothing with other programs.
+// `keyfile` (GSETTINGS_BACKEND=keyfile keeps its file there). None, with the reason and what to do
+// in `why_not`, when the schema is not installed or GIO has only its memory or null backend, which
+// keeps nothing and shares nothing with other programs.
 [[nodiscard]] std::unique_ptr<DesktopProxyStore> open_gsettings_store(std::optional<std::filesystem::path> keyfile,
                                                                       std::string& why_not);
 
@@ -73,6 +86,11 @@ inline constexpr std::uint64_t kKioslavercMaxBytes = std::uint64_t{1} << 20;
 // "a.*", "a.b.*", "a.b.c.*" of decimal octets → "a.0.0.0/8", "a.b.0.0/16", "a.b.c.0/24"; every other
 // entry as it stands.
 [[nodiscard]] std::vector<std::string> desktop_ignore_hosts(std::string_view windows_bypass);
+
+// The mode by GNOME's names, "none", "manual" and "auto" (which the kept values use too); none for
+// any other text.
+[[nodiscard]] std::string_view mode_name(DesktopProxyMode mode);
+[[nodiscard]] std::optional<DesktopProxyMode> mode_named(std::string_view name);
 
 // "host:port", "[v6]:port"; a text without a port gives port 0.
 [[nodiscard]] ProxyEndpoint endpoint_of(std::string_view server);

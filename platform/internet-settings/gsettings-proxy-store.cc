@@ -7,12 +7,17 @@
 // its file when it is made, while a long-lived one would learn of another program's change only
 // through a file monitor whose events need a running main loop. A write is one delayed change set,
 // synced, then read back: dconf without its session bus takes a write, warns and drops it, and only
-// the read shows that the desktop's setting did not change.
+// the read shows that the desktop's setting did not change. The keys kept for the user are its user
+// values (`g_settings_get_user_value`) in GVariant text, so a key the user never set is reset, not
+// set to its default, when it is put back.
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
+#include <algorithm>
+#include <array>
 #include <mutex>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -27,27 +32,21 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSchema = "org.gnome.system.proxy";
 
+// What a user does about a GSettings that cannot keep the setting.
+constexpr std::string_view kWhatToDo =
+    "start the program in a desktop session (with its session bus), or set GSETTINGS_BACKEND=keyfile to keep GNOME's "
+    "settings in a file";
+
+// The keys a write changes, "child/key" for those of the per-protocol children.
+constexpr std::array<std::string_view, 9> kKeys = {"mode",      "autoconfig-url", "ignore-hosts", "http/host", "http/port",
+                                                   "https/host", "https/port",     "socks/host",   "socks/port"};
+
 template <class T>
 struct Unref {
   void operator()(T* p) const { g_object_unref(p); }
 };
 template <class T>
 using GRef = std::unique_ptr<T, Unref<T>>;
-
-std::string_view mode_text(DesktopProxyMode mode) {
-  switch (mode) {
-    case DesktopProxyMode::Manual: return "manual";
-    case DesktopProxyMode::Auto: return "auto";
-    case DesktopProxyMode::None: break;
-  }
-  return "none";
-}
-
-DesktopProxyMode mode_of(std::string_view text) {
-  if (text == "manual") return DesktopProxyMode::Manual;
-  if (text == "auto") return DesktopProxyMode::Auto;
-  return DesktopProxyMode::None;
-}
 
 std::string take_string(gchar* s) {
   std::string out = s ? s : "";
@@ -71,10 +70,74 @@ class ContextScope {
   GMainContext* context_;
 };
 
+// Why a write read back unchanged, by the backend that took it.
+std::string not_taken_text(std::string_view backend) {
+  if (backend == "DConfSettingsBackend") {
+    const bool no_address = g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr;
+    return fmt::format("GNOME's proxy settings did not take the change: dconf writes them through the desktop session's bus, "
+                       "and this program reaches none{}; {}",
+                       no_address ? " (DBUS_SESSION_BUS_ADDRESS is not set)" : "", kWhatToDo);
+  }
+  return fmt::format("GNOME's proxy settings did not take the change (GSettings could not write them through its {}); {}",
+                     backend, kWhatToDo);
+}
+
+Error locked() {
+  return Error(ErrorKind::Unavailable,
+               "GNOME's proxy settings are locked (a key of org.gnome.system.proxy is not writable): the administrator's "
+               "dconf lockdown keeps them as they are");
+}
+
+// The settings object that holds "key" or "child/key" below `root`, and the key's own name. A child
+// made while the root delays its changes joins the root's change set.
+std::pair<GRef<GSettings>, std::string> object_and_key(GSettings* root, std::string_view name) {
+  const auto slash = name.find('/');
+  if (slash == std::string_view::npos) return {GRef<GSettings>(G_SETTINGS(g_object_ref(root))), std::string(name)};
+  return {GRef<GSettings>(g_settings_get_child(root, std::string(name.substr(0, slash)).c_str())),
+          std::string(name.substr(slash + 1))};
+}
+
+StoreKeys keys_of(GSettings* root) {
+  StoreKeys out;
+  for (std::string_view name : kKeys) {
+    auto [object, key] = object_and_key(root, name);
+    std::optional<std::string> text;
+    if (GVariant* value = g_settings_get_user_value(object.get(), key.c_str())) {
+      text = take_string(g_variant_print(value, TRUE));
+      g_variant_unref(value);
+    }
+    out.emplace_back(std::string(name), std::move(text));
+  }
+  return out;
+}
+
+// Sets (or, for none, resets) one kept key in the root's change set. Refused: a text that is no
+// value of the key, and a locked key.
+Status stage_kept(GSettings* root, std::string_view name, const std::optional<std::string>& text) {
+  auto [object, key] = object_and_key(root, name);
+  if (!text) {
+    g_settings_reset(object.get(), key.c_str());
+    return {};
+  }
+  GSettingsSchema* schema = nullptr;
+  g_object_get(object.get(), "settings-schema", &schema, nullptr);
+  GSettingsSchemaKey* schema_key = g_settings_schema_get_key(schema, key.c_str());
+  g_settings_schema_unref(schema);
+  GVariant* value = g_variant_parse(g_settings_schema_key_get_value_type(schema_key), text->c_str(), nullptr, nullptr, nullptr);
+  const bool fits = value && g_settings_schema_key_range_check(schema_key, value);
+  g_settings_schema_key_unref(schema_key);
+  if (value) g_variant_ref_sink(value);
+  const bool set = fits && g_settings_set_value(object.get(), key.c_str(), value);
+  if (value) g_variant_unref(value);
+  if (!fits) return fail(fmt::format("the kept value {} of {} is no value of that key", *text, name));
+  if (!set) return std::unexpected(locked());
+  return {};
+}
+
 class GSettingsProxyStore final : public DesktopProxyStore {
  public:
-  GSettingsProxyStore(GSettingsSchema* schema, std::optional<fs::path> keyfile)
-      : schema_(schema), keyfile_(std::move(keyfile)), context_(g_main_context_new()) {}
+  GSettingsProxyStore(GSettingsSchema* schema, std::optional<fs::path> keyfile, std::string backend)
+      : schema_(schema), keyfile_(std::move(keyfile)), backend_(std::move(backend)), context_(g_main_context_new()) {}
   ~GSettingsProxyStore() override {
     {
       ContextScope scope(context_);
@@ -87,12 +150,7 @@ class GSettingsProxyStore final : public DesktopProxyStore {
 
   std::string_view name() const override { return "GSettings"; }
 
-  Result<DesktopProxySettings> read() override {
-    std::lock_guard lock(mu_);
-    ContextScope scope(context_);
-    auto settings = open();
-    return read_from(settings.get());
-  }
+  Result<DesktopProxySettings> read() override { return on_settings(read_from); }
 
   Status write(const DesktopProxySettings& s) override {
     std::lock_guard lock(mu_);
@@ -101,7 +159,7 @@ class GSettingsProxyStore final : public DesktopProxyStore {
       auto settings = open();
       GSettings* root = settings.get();
       g_settings_delay(root);
-      bool ok = g_settings_set_string(root, "mode", mode_text(s.mode).data()) &&
+      bool ok = g_settings_set_string(root, "mode", std::string(mode_name(s.mode)).c_str()) &&
                 g_settings_set_string(root, "autoconfig-url", s.autoconfig_url.c_str());
       std::vector<const gchar*> hosts;
       for (const auto& h : s.ignore_hosts) hosts.push_back(h.c_str());
@@ -114,7 +172,7 @@ class GSettingsProxyStore final : public DesktopProxyStore {
       }
       if (!ok) {
         g_settings_revert(root);
-        return fail("the desktop's proxy settings are locked (a key of org.gnome.system.proxy is not writable)");
+        return std::unexpected(locked());
       }
       g_settings_apply(root);
     }
@@ -122,12 +180,51 @@ class GSettingsProxyStore final : public DesktopProxyStore {
     auto settings = open();
     auto back = read_from(settings.get());
     if (!back) return std::unexpected(std::move(back).error());
-    if (*back != s)
-      return fail("the desktop's proxy settings did not take the change (GSettings could not write them)");
+    if (*back != s) return fail(ErrorKind::Unavailable, not_taken_text(backend_));
+    return {};
+  }
+
+  Result<StoreKeys> keep() override {
+    return on_settings([](GSettings* root) -> Result<StoreKeys> { return keys_of(root); });
+  }
+
+  Status put_back(const StoreKeys& keys) override {
+    for (const auto& [name, text] : keys)
+      if (std::find(kKeys.begin(), kKeys.end(), name) == kKeys.end())
+        return fail(fmt::format("\"{}\" is no key of the proxy settings this program writes", name));
+    std::lock_guard lock(mu_);
+    ContextScope scope(context_);
+    {
+      auto settings = open();
+      GSettings* root = settings.get();
+      // Nothing reaches the backend before the apply, so a refused text changes nothing.
+      g_settings_delay(root);
+      for (const auto& [name, text] : keys) {
+        if (Status staged = stage_kept(root, name, text); !staged) {
+          g_settings_revert(root);
+          return staged;
+        }
+      }
+      g_settings_apply(root);
+    }
+    g_settings_sync();
+    auto settings = open();
+    const StoreKeys back = keys_of(settings.get());
+    for (const auto& kept : keys)
+      if (std::find(back.begin(), back.end(), kept) == back.end()) return fail(ErrorKind::Unavailable, not_taken_text(backend_));
     return {};
   }
 
  private:
+  // One read on a settings object of its own under this store's context.
+  template <class F>
+  std::invoke_result_t<F, GSettings*> on_settings(F&& read) {
+    std::lock_guard lock(mu_);
+    ContextScope scope(context_);
+    auto settings = open();
+    return read(settings.get());
+  }
+
   GRef<GSettings> open() {
     if (!keyfile_) return GRef<GSettings>(g_settings_new_full(schema_, nullptr, nullptr));
     GRef<GSettingsBackend> backend(g_keyfile_settings_backend_new(keyfile_->c_str(), "/", nullptr));
@@ -136,7 +233,7 @@ class GSettingsProxyStore final : public DesktopProxyStore {
 
   static Result<DesktopProxySettings> read_from(GSettings* root) {
     DesktopProxySettings s;
-    s.mode = mode_of(take_string(g_settings_get_string(root, "mode")));
+    s.mode = mode_named(take_string(g_settings_get_string(root, "mode"))).value_or(DesktopProxyMode::None);
     s.autoconfig_url = take_string(g_settings_get_string(root, "autoconfig-url"));
     gchar** hosts = g_settings_get_strv(root, "ignore-hosts");
     for (gchar** h = hosts; h && *h; ++h) s.ignore_hosts.emplace_back(*h);
@@ -153,6 +250,7 @@ class GSettingsProxyStore final : public DesktopProxyStore {
   std::mutex mu_;
   GSettingsSchema* schema_;
   std::optional<fs::path> keyfile_;
+  std::string backend_;  // the backend's type name, for what a write that did not take says
   GMainContext* context_;
 };
 
@@ -162,21 +260,22 @@ std::unique_ptr<DesktopProxyStore> open_gsettings_store(std::optional<fs::path> 
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
   if (!schema) {
-    why_not = fmt::format("the GSettings schema {} is not installed", kSchema);
+    why_not = fmt::format("the GSettings schema {} is not installed (Debian's gsettings-desktop-schemas holds it)", kSchema);
     return nullptr;
   }
+  std::string type = "GKeyfileSettingsBackend";
   if (!keyfile) {
     // GIO picks its default backend once; the memory and null backends keep nothing for others.
     GSettingsBackend* backend = g_settings_backend_get_default();
-    const std::string type = G_OBJECT_TYPE_NAME(backend);
+    type = G_OBJECT_TYPE_NAME(backend);
     g_object_unref(backend);
     if (type == "GMemorySettingsBackend" || type == "GNullSettingsBackend") {
       g_settings_schema_unref(schema);
-      why_not = fmt::format("GSettings has no backend that keeps settings (only {})", type);
+      why_not = fmt::format("GSettings has no backend that keeps settings (only {}); {}", type, kWhatToDo);
       return nullptr;
     }
   }
-  return std::make_unique<GSettingsProxyStore>(schema, std::move(keyfile));
+  return std::make_unique<GSettingsProxyStore>(schema, std::move(keyfile), std::move(type));
 }
 
 }  // namespace tolvane::platform::internet_settings

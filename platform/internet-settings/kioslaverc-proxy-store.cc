@@ -1,11 +1,15 @@
 // KDE Plasma's proxy setting: the "[Proxy Settings]" group of "kioslaverc", as Plasma's own settings
-// module writes it ("ProxyType" 0 none, 1 manual, 2 PAC, 3 automatic detection; "httpProxy=http://HOST
-// PORT"; "NoProxyFor" comma-separated). A write changes only the keys of that group that it owns and
-// keeps every other line of the file, other groups and comments included, then replaces the file
-// whole. KIO's workers are told to read it again with the signal Plasma's module sends.
+// module writes it ("ProxyType" 0 none, 1 manual, 2 PAC, 3 automatic detection, 4 the environment's
+// variables; "httpProxy=http://HOST PORT"; "NoProxyFor" comma-separated). A write changes only the
+// lines of the keys of that group that it owns, in their places (a missing one joins the group's
+// end), and keeps every other line of the file, other groups and comments included, then replaces
+// the file whole. What is kept for the user is each owned key's line as it stood, and whether the
+// group was there at all, so putting it back gives the user's file again line for line. KIO's
+// workers are told to read it again with the signal Plasma's module sends.
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -82,6 +86,90 @@ Lines split(std::string_view text) {
   return out;
 }
 
+// The keys a write owns, in the order it writes them.
+constexpr std::array<std::string_view, 6> kOwnedKeys = {"ProxyType",  "Proxy Config Script", "httpProxy",
+                                                        "httpsProxy", "socksProxy",          "NoProxyFor"};
+
+// The owned key a line of the group sets, if any.
+std::optional<std::string_view> owned_key_of(std::string_view line) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos || trimmed(line).starts_with('#')) return std::nullopt;
+  const std::string_view key = bare_key(line.substr(0, eq));
+  for (std::string_view owned : kOwnedKeys)
+    if (key == owned) return owned;
+  return std::nullopt;
+}
+
+// The owned keys' lines as they are to be: a line, or none for no line of that key.
+using OwnedLines = std::vector<std::pair<std::string_view, std::optional<std::string>>>;
+
+// The file with the group's owned lines made `wanted`: each key's first line replaced in place (or
+// removed), its later lines dropped, a key the group lacks added after its last line; a missing
+// group is added at the end when any line is wanted.
+std::vector<std::string> with_owned_lines(const Lines& parsed, const OwnedLines& wanted) {
+  std::vector<std::string> out;
+  const auto& lines = parsed.lines;
+  if (!parsed.group_begin) {
+    out = lines;
+    bool header = false;
+    for (const auto& [key, line] : wanted) {
+      if (!line) continue;
+      if (!header) {
+        if (!out.empty() && !trimmed(out.back()).empty()) out.emplace_back();
+        out.emplace_back(kGroup);
+        header = true;
+      }
+      out.push_back(*line);
+    }
+    return out;
+  }
+  const std::size_t begin = *parsed.group_begin, end = *parsed.group_end;
+  // Blank lines at the group's end stay after the added lines, as the separator before the next group.
+  std::size_t body_end = end;
+  while (body_end > begin + 1 && trimmed(lines[body_end - 1]).empty()) --body_end;
+  out.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(begin + 1));
+  std::vector<std::string_view> placed;
+  auto wanted_line = [&](std::string_view key) -> const std::optional<std::string>& {
+    static const std::optional<std::string> none;
+    for (const auto& [k, line] : wanted)
+      if (k == key) return line;
+    return none;
+  };
+  for (std::size_t i = begin + 1; i < body_end; ++i) {
+    const auto key = owned_key_of(lines[i]);
+    if (!key) {
+      out.push_back(lines[i]);
+      continue;
+    }
+    if (std::find(placed.begin(), placed.end(), *key) != placed.end()) continue;
+    placed.push_back(*key);
+    if (const auto& line = wanted_line(*key)) out.push_back(*line);
+  }
+  for (const auto& [key, line] : wanted)
+    if (line && std::find(placed.begin(), placed.end(), key) == placed.end()) out.push_back(*line);
+  out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(body_end), lines.end());
+  return out;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The file without the group when it holds nothing but blank lines (with the blank line before it).
+void drop_empty_group(std::vector<std::string>& lines) {
+  const Lines parsed = split(joined_lines(lines));
+  if (!parsed.group_begin) return;
+  std::size_t begin = *parsed.group_begin;
+  const std::size_t end = *parsed.group_end;
+  for (std::size_t i = begin + 1; i < end; ++i)
+    if (!trimmed(parsed.lines[i]).empty()) return;
+  if (begin > 0 && trimmed(parsed.lines[begin - 1]).empty()) --begin;
+  lines = parsed.lines;
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(begin), lines.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
 class KioslavercProxyStore final : public DesktopProxyStore {
  public:
   explicit KioslavercProxyStore(fs::path path) : path_(std::move(path)) {}
@@ -129,44 +217,62 @@ class KioslavercProxyStore final : public DesktopProxyStore {
 
   Status write(const DesktopProxySettings& s) override {
     auto text = TVN_TRY(file_text());
-    Lines parsed = split(text);
     std::string hosts;
     for (const auto& h : s.ignore_hosts) hosts += (hosts.empty() ? "" : ",") + h;
-    const std::vector<std::pair<std::string, std::string>> owned = {
-        {"ProxyType", s.mode == DesktopProxyMode::Manual ? "1" : s.mode == DesktopProxyMode::Auto ? "2" : "0"},
-        {"Proxy Config Script", s.autoconfig_url},
-        {"httpProxy", kde_endpoint("http", s.http)},
-        {"httpsProxy", kde_endpoint("http", s.https)},
-        {"socksProxy", kde_endpoint("socks", s.socks)},
-        {"NoProxyFor", hosts},
+    const std::array<std::string, 6> values = {
+        s.mode == DesktopProxyMode::Manual ? "1" : s.mode == DesktopProxyMode::Auto ? "2" : "0",
+        s.autoconfig_url,
+        kde_endpoint("http", s.http),
+        kde_endpoint("http", s.https),
+        kde_endpoint("socks", s.socks),
+        hosts,
     };
-    std::vector<std::string> group;
-    if (parsed.group_begin) {
-      for (std::size_t i = *parsed.group_begin + 1; i < *parsed.group_end; ++i) {
-        const std::string& line = parsed.lines[i];
-        const auto eq = line.find('=');
-        const bool mine = eq != std::string::npos && std::any_of(owned.begin(), owned.end(), [&](const auto& kv) {
-          return bare_key(std::string_view(line).substr(0, eq)) == kv.first;
-        });
-        if (!mine && !trimmed(line).empty()) group.push_back(line);
+    OwnedLines wanted;
+    for (std::size_t i = 0; i < kOwnedKeys.size(); ++i)
+      wanted.emplace_back(kOwnedKeys[i], std::string(kOwnedKeys[i]) + "=" + desktop_entry::escaped_value(values[i]));
+    return files::replace_file(path_, joined_lines(with_owned_lines(split(text), wanted)), 0600);
+  }
+
+  Result<StoreKeys> keep() override {
+    auto text = TVN_TRY(file_text());
+    const Lines parsed = split(text);
+    StoreKeys out;
+    out.emplace_back(std::string(kGroup), parsed.group_begin ? std::optional<std::string>(std::string(kGroup)) : std::nullopt);
+    for (std::string_view key : kOwnedKeys) {
+      // The last line of a key is the one Plasma reads.
+      std::optional<std::string> line;
+      if (parsed.group_begin)
+        for (std::size_t i = *parsed.group_begin + 1; i < *parsed.group_end; ++i)
+          if (owned_key_of(parsed.lines[i]) == key) line = parsed.lines[i];
+      out.emplace_back(std::string(key), std::move(line));
+    }
+    return out;
+  }
+
+  Status put_back(const StoreKeys& keys) override {
+    OwnedLines wanted;
+    bool group_was_there = true;
+    for (const auto& [name, line] : keys) {
+      if (name == kGroup) {
+        group_was_there = line.has_value();
+        continue;
       }
+      const auto owned = std::find(kOwnedKeys.begin(), kOwnedKeys.end(), name);
+      if (owned == kOwnedKeys.end()) return fail(fmt::format("\"{}\" is no key of the proxy settings this program writes", name));
+      if (line && (line->find('\n') != std::string::npos || owned_key_of(*line) != *owned))
+        return fail(fmt::format("the kept line of {} is no line of that key", name));
+      wanted.emplace_back(*owned, line);
     }
-    for (const auto& [key, value] : owned) group.push_back(key + "=" + desktop_entry::escaped_value(value));
-    std::vector<std::string> lines;
-    if (parsed.group_begin) {
-      lines.assign(parsed.lines.begin(), parsed.lines.begin() + static_cast<std::ptrdiff_t>(*parsed.group_begin));
-    } else {
-      lines = parsed.lines;
-      if (!lines.empty() && !trimmed(lines.back()).empty()) lines.emplace_back();
+    auto text = TVN_TRY(file_text());
+    std::vector<std::string> lines = with_owned_lines(split(text), wanted);
+    if (!group_was_there) drop_empty_group(lines);
+    const std::string out = joined_lines(lines);
+    if (out.empty() && !group_was_there) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+      if (ec) return fail(fmt::format("failed to remove {}: {}", path_.string(), ec.message()));
+      return {};
     }
-    lines.emplace_back(kGroup);
-    lines.insert(lines.end(), group.begin(), group.end());
-    if (parsed.group_begin && *parsed.group_end < parsed.lines.size()) {
-      lines.emplace_back();
-      lines.insert(lines.end(), parsed.lines.begin() + static_cast<std::ptrdiff_t>(*parsed.group_end), parsed.lines.end());
-    }
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
     return files::replace_file(path_, out, 0600);
   }
 

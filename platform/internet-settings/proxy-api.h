@@ -82,6 +82,15 @@ class ProxyApi {
   virtual void* heap_alloc(std::size_t bytes) = 0;
   // False when freeing fails (the last OS error in `error`).
   virtual bool heap_free(void* memory, std::uint32_t& error) = 0;
+
+  // What the platform says of this thread's last failed call in its own terms, where its code alone
+  // would say too little (the desktop's cause and what to do about it); none where the system's
+  // message for the code is all there is.
+  [[nodiscard]] virtual std::optional<std::string> last_error_text() const { return std::nullopt; }
+  // Whether this thread's last successful per-connection write on the default connection changed
+  // the setting. Every write does where the setting is the program's alone; a writer that undoes
+  // only its own writes changes nothing when it finds none of them.
+  [[nodiscard]] virtual bool last_write_changed() const { return true; }
 };
 
 }  // namespace tolvane::platform::internet_settings

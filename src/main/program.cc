@@ -26,6 +26,7 @@
 #include "src/feat/modes/clash-env.h"
 #include "src/core/updater/install-command.h"
 #include "src/utils/core-name.h"
+#include "src/utils/dirs.h"
 #include "src/utils/schtasks/auto-launch.h"
 #include "service-client/queries.h"
 
@@ -109,7 +110,10 @@ runtime::Task<Status> ProgramPatchServices::refresh_proxy_guard() {
 
 std::shared_ptr<feat::sysopt::Sysopt> make_sysopt(std::shared_ptr<core::manager::PendingFailures> failures,
                                                   utils::server::EmbeddedServer& server) {
-  return std::make_shared<feat::sysopt::Sysopt>(platform::internet_settings::make_proxy_api(),
+  // The user's own proxy settings are kept in the home while the program's proxy is on.
+  std::optional<std::filesystem::path> kept;
+  if (auto home = utils::dirs::app_home_dir()) kept = *home / platform::internet_settings::kKeptProxyFile;
+  return std::make_shared<feat::sysopt::Sysopt>(platform::internet_settings::make_proxy_api(std::move(kept)),
                                                 std::move(failures), std::make_shared<ProgramSysoptServices>(server));
 }
 

@@ -444,8 +444,9 @@ class Program {
   // connection settings that the start-up stores.
   std::shared_ptr<service_client::ServiceIpc> service_ipc_ = std::make_shared<service_client::ServiceIpc>();
   // 5b. The pending failures the page reads, and the system proxy that records into them: it writes
-  // the operating system's proxy calls (here the desktop's proxy settings, `make_proxy_api`) with the
-  // embedded server's port in the PAC address.
+  // the operating system's proxy calls (here the desktop's proxy settings, `make_proxy_api`, with the
+  // user's own kept in the home while the program's is on) with the embedded server's port in the
+  // PAC address.
   std::shared_ptr<core::manager::PendingFailures> pending_failures_ = std::make_shared<core::manager::PendingFailures>();
   std::shared_ptr<feat::sysopt::Sysopt> sysopt_ = make_sysopt(pending_failures_, instance_.server);
   // 5b'. The download client's routes, through the core and through the system proxy.

@@ -16,7 +16,7 @@ constexpr std::array<Entry, 6> kEntries = {{
     {"SYSPROXY_SIDECAR_WHILE_SERVICE_READY", "system proxy write was refused locally while the service was ready"},
     {"SYSPROXY_GUARD_STOPPED", "system proxy guard stopped after repeated failures: "},
     {"SYSPROXY_CORE_NOT_READY", "the core is not ready, so the system proxy was not enabled"},
-    {"SYSPROXY_SYSTEM_CALL_FAILED", "a Windows system call failed while writing the system proxy"},
+    {"SYSPROXY_SYSTEM_CALL_FAILED", "a system call failed while writing the desktop's proxy settings"},
 }};
 
 std::string text_of(SysproxyError error, std::string_view detail) {

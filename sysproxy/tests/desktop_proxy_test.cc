@@ -126,10 +126,22 @@ TEST(DesktopProxyGSettings, DconfOnAPrivateSessionBus) {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   ASSERT_NE(config, nullptr);
   EXPECT_TRUE(fs::is_regular_file(fs::path(config) / "dconf" / "user")) << "dconf's own database holds them";
+
+  // A manual proxy of the user's own comes back through dconf exactly after the program's on and off.
+  ASSERT_EQ(gsettings_set("", "org.gnome.system.proxy.http", "host", "corp.example"), 0);
+  ASSERT_EQ(gsettings_set("", "org.gnome.system.proxy", "ignore-hosts", "['intranet.example']"), 0);
+  ASSERT_EQ(gsettings_set("", "org.gnome.system.proxy", "mode", "manual"), 0);
+  const std::string users = test_support::command_output("gsettings list-recursively org.gnome.system.proxy");
+  ASSERT_TRUE(sysproxy::write_proxy_pair(api, {"127.0.0.1", "localhost", 7897, true}, {"http://127.0.0.1:1/commands/pac", false},
+                                         sysproxy::PairStep::Autoproxy, sysproxy::PairStep::Sysproxy));
+  EXPECT_EQ(gsettings_get("", "org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+  ASSERT_TRUE(sysproxy::unset_system_proxy(api));
+  EXPECT_EQ(test_support::command_output("gsettings list-recursively org.gnome.system.proxy"), users);
 }
 
 // dconf with no session bus takes a write, warns and drops it: the read-back makes that the
-// write's failure, so the page never says the proxy is on.
+// write's failure, in the desktop's terms (the cause and what to do), and a whole one: the off
+// before it found nothing of the program's to undo, so nothing at all was applied.
 TEST(DesktopProxyGSettings, DconfWithoutItsBusTakesNoWrite) {
   const char* no_bus = std::getenv("TOLVANE_DCONF_TEST_NO_BUS");
   if (!no_bus || !*no_bus) GTEST_SKIP() << "runs in its own CTest case without a session bus";
@@ -139,8 +151,20 @@ TEST(DesktopProxyGSettings, DconfWithoutItsBusTakesNoWrite) {
   DesktopProxyApi api(std::move(store), {});
   auto on = sysproxy::set_system_proxy(api, {"127.0.0.1", "localhost", 7897, true});
   ASSERT_FALSE(on);
-  EXPECT_EQ(on.error().kind, sysproxy::SysproxySetterError::Kind::SystemCall);
+  EXPECT_EQ(on.error().kind, sysproxy::SysproxySetterError::Kind::NotSupport);
+  const std::string text = on.error().to_error().full();
+  EXPECT_TRUE(text.starts_with("failed to set proxy for this environment: GNOME's proxy settings did not take the change")) << text;
+  for (const char* says : {"dconf", "session bus", "DBUS_SESSION_BUS_ADDRESS is not set", "desktop session",
+                           "GSETTINGS_BACKEND=keyfile"})
+    EXPECT_NE(text.find(says), std::string::npos) << says << " in " << text;
+  EXPECT_EQ(text.find("Windows"), std::string::npos) << text;
   EXPECT_FALSE(sysproxy::get_system_proxy(api)->enable);
+
+  auto pair = sysproxy::write_proxy_pair(api, {"127.0.0.1", "localhost", 7897, true}, {"http://127.0.0.1:1/commands/pac", false},
+                                         sysproxy::PairStep::Autoproxy, sysproxy::PairStep::Sysproxy);
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().completed, 0) << "nothing was applied, so nothing was partly applied";
+  EXPECT_TRUE(sysproxy::unset_system_proxy(api)) << "nothing of the program's to undo";
 }
 
 TEST(DesktopProxyGSettings, TheMemoryBackendIsNoDesktopSettings) {
@@ -158,7 +182,7 @@ TEST(DesktopProxyGSettings, WithoutDesktopSettingsOnIsAnErrorAndOffIsNot) {
   auto on = sysproxy::set_system_proxy(api, {"127.0.0.1", "localhost", 7897, true});
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().kind, sysproxy::SysproxySetterError::Kind::NotSupport);
-  EXPECT_EQ(on.error().display(), "failed to set proxy for this environment");
+  EXPECT_EQ(on.error().display(), "failed to set proxy for this environment: GSettings has no backend that keeps settings");
   EXPECT_FALSE(sysproxy::set_auto_proxy(api, {"http://127.0.0.1:1/commands/pac", true}));
   // Either record's on after the other's off, as the apply writes them: the off took nothing, so
   // the failure is whole, not a partly applied proxy.
@@ -170,7 +194,7 @@ TEST(DesktopProxyGSettings, WithoutDesktopSettingsOnIsAnErrorAndOffIsNot) {
     auto pair = sysproxy::write_proxy_pair(api, sys, autop, first, second);
     ASSERT_FALSE(pair);
     EXPECT_EQ(pair.error().completed, 0);
-    EXPECT_EQ(pair.error().error.message(), "failed to set proxy for this environment");
+    EXPECT_EQ(pair.error().error.full(), "failed to set proxy for this environment: GSettings has no backend that keeps settings");
   }
   EXPECT_TRUE(sysproxy::unset_system_proxy(api));
   EXPECT_FALSE(sysproxy::get_system_proxy(api)->enable);
@@ -182,8 +206,8 @@ std::string text_of(const fs::path& p) {
   return t ? *t : "";
 }
 
-// Plasma's file: the group's keys as its settings module writes them, every other line kept, and a
-// change made there read back.
+// Plasma's file: the group's keys as its settings module writes them, each in its place (a missing
+// one after the group's last line), every other line kept, and a change made there read back.
 TEST(DesktopProxyKioslaverc, WritesTheProxyGroupAndKeepsTheRest) {
   test_support::TempDir tmp("tvn-kioslaverc");
   const fs::path file = tmp.path / "kioslaverc";
@@ -192,8 +216,8 @@ TEST(DesktopProxyKioslaverc, WritesTheProxyGroupAndKeepsTheRest) {
   DesktopProxyApi api(open_kioslaverc_store(file), {});
   ASSERT_TRUE(sysproxy::set_system_proxy(api, {"127.0.0.1", "localhost;127.*", 7897, true}));
   EXPECT_EQ(text_of(file),
-            "[$Version]\nupdate_info=kioslave.upd:kde4.2\n\n[Proxy Settings]\nAuthMode=0\nReversedException=false\n"
-            "ProxyType=1\nProxy Config Script=\nhttpProxy=http://127.0.0.1 7897\nhttpsProxy=http://127.0.0.1 7897\n"
+            "[$Version]\nupdate_info=kioslave.upd:kde4.2\n\n[Proxy Settings]\nAuthMode=0\nhttpProxy=http://127.0.0.1 7897\n"
+            "ReversedException=false\nProxyType=1\nProxy Config Script=\nhttpsProxy=http://127.0.0.1 7897\n"
             "socksProxy=socks://127.0.0.1 7897\nNoProxyFor=localhost,127.0.0.0/8\n\n[Cookie Policy]\nCookieGlobalAdvice=Accept\n");
   EXPECT_EQ(*sysproxy::get_system_proxy(api), (sysproxy::Sysproxy{"127.0.0.1", "localhost;127.*", 7897, true}));
 
@@ -202,14 +226,13 @@ TEST(DesktopProxyKioslaverc, WritesTheProxyGroupAndKeepsTheRest) {
   EXPECT_EQ(*sysproxy::get_auto_proxy(api), (sysproxy::Autoproxy{"http://127.0.0.1:1/commands/pac", true}));
 
   // Plasma's module switching to automatic detection: PAC with no address, which the guard's
-  // record does not match.
+  // record does not match, and the user's setting from then on, which turning off leaves alone.
   std::string text = text_of(file);
   text.replace(text.find("ProxyType=2"), 11, "ProxyType=3");
   std::ofstream(file) << text;
   EXPECT_EQ(*sysproxy::get_auto_proxy(api), (sysproxy::Autoproxy{"", true}));
   ASSERT_TRUE(sysproxy::unset_system_proxy(api));
-  EXPECT_NE(text_of(file).find("ProxyType=0\n"), std::string::npos);
-  EXPECT_FALSE(sysproxy::get_system_proxy(api)->enable);
+  EXPECT_EQ(text_of(file), text);
 }
 
 // On Plasma both are written: kioslaverc, which the reads follow, and GNOME's settings for the GTK

@@ -3,8 +3,9 @@
 // list, service manager, elevation, service and key-store folders. What the page changes is read
 // back where the program keeps it: "zelto.yaml", "config.yaml", "dns_config.yaml", the stand-in
 // core's own answers, the OS proxy records of the key store, the PAC script the embedded server
-// serves, and the core process the program runs. A second run on GIO's memory backend, where no
-// desktop settings exist, shows the refusal to turn the proxy on.
+// serves, and the core process the program runs. Two more runs, on GIO's memory backend, where no
+// desktop settings exist, and on dconf without its session bus, which drops every write, show the
+// refusal to turn the proxy on with the desktop's cause.
 //
 // The program runs from a copy of its folder with the service's programs in "resources" beside it,
 // where an installed program keeps them and where it looks for the service installer.
@@ -13,7 +14,7 @@
 // file (TOLVANE_CORE_TEST_STDOUT), so a DNS document it refuses shows that line's msg.
 // Saves OUT_DIR/settings-program*.png.
 // Usage: node settings-program.mjs PROGRAM OUT_DIR
-import { copyFileSync, existsSync, linkSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { createServer, connect } from "node:net";
 import { basename, dirname, join } from "node:path";
@@ -441,12 +442,21 @@ try {
   }
 }
 // --- no desktop settings ----------------------------------------------------------------------
-// GIO's memory backend keeps nothing for any other program: turning the system proxy on answers the
-// setter's error, which the page shows, the switch springs back, nothing is stored, and at no moment
-// does the settings row or the home page's network card say the proxy is on.
-{
-  const bare = privateProgramHome("tolvane-settings-nodesktop-", "language: en\n", { mixedPort: await freeMixedPort() });
-  bare.env.GSETTINGS_BACKEND = "memory";
+// GIO's memory backend keeps nothing for any other program, and dconf without its session bus drops
+// every write: turning the system proxy on answers the desktop's cause and what to do, which the page
+// shows as a failure, the switch springs back, nothing is stored, and at no moment does the settings
+// row or the home page's network card say the proxy is on.
+for (const bareDesktop of [
+  { name: "memory", cause: "GSettings has no backend that keeps settings", env: { GSETTINGS_BACKEND: "memory" } },
+  { name: "no-bus", cause: "GNOME's proxy settings did not take the change", env: { GSETTINGS_BACKEND: null, DBUS_SESSION_BUS_ADDRESS: null } },
+]) {
+  const bare = privateProgramHome(`tolvane-settings-nodesktop-${bareDesktop.name}-`, "language: en\n", { mixedPort: await freeMixedPort() });
+  for (const [name, value] of Object.entries(bareDesktop.env)) {
+    if (value === null) delete bare.env[name];
+    else bare.env[name] = value;
+  }
+  // dconf looks for the session bus in the runtime folder too: an empty one of the check's own.
+  bare.env.XDG_RUNTIME_DIR = mkdtempSync(join(bare.tmp, "xdg-run-"));
   const readBare = () => YAML.parse(existsSync(join(bare.home, "zelto.yaml")) ? readFileSync(join(bare.home, "zelto.yaml"), "utf8") : "{}") ?? {};
   let run = null;
   let runOut = "";
@@ -483,25 +493,29 @@ try {
     await toggle.click();
     const shown = await page.waitForSelector(".notice-manager >> text=failed to set proxy for this environment")
       .then((n) => n.textContent(), () => null);
-    // Nothing was applied, so the notice says only that (not a partly applied proxy turned off).
-    check(shown !== null && !shown.includes("partly"), `turning the proxy on shows the setter's error alone (${shown})`);
-    await page.screenshot({ path: join(outDir, "settings-program-no-desktop.png") });
+    // Nothing was applied, so the notice says only that (not a partly applied proxy turned off), in
+    // the desktop's terms.
+    check(shown !== null && shown.includes(bareDesktop.cause) && shown.includes("GSETTINGS_BACKEND=keyfile") &&
+      !shown.includes("partly") && !shown.includes("Windows"),
+      `${bareDesktop.name}: turning the proxy on shows the desktop's cause and what to do (${shown})`);
+    await page.screenshot({ path: join(outDir, `settings-program-no-desktop-${bareDesktop.name}.png`) });
     await until("the switch back off", async () => !(await toggle.isChecked())).catch(() => null);
-    check(!(await toggle.isChecked()) && readBare().enable_system_proxy !== true, "the switch springs back and nothing is stored");
+    check(!(await toggle.isChecked()) && readBare().enable_system_proxy !== true, `${bareDesktop.name}: the switch springs back and nothing is stored`);
     const os = await page.evaluate(() => window.__TOLVANE_BRIDGE__.invoke("get_sys_proxy"));
-    check(os?.enable !== true, `the OS proxy reads off (${JSON.stringify(os)})`);
+    check(os?.enable !== true, `${bareDesktop.name}: the OS proxy reads off (${JSON.stringify(os)})`);
     const onSettings = await saidOn();
-    check(onSettings.length === 0, `the settings page never said the proxy is on (${onSettings.join("; ")})`);
+    check(onSettings.length === 0, `${bareDesktop.name}: the settings page never said the proxy is on (${onSettings.join("; ")})`);
     await barePage("/", "[data-testid=network-status]");
     await sleep(1000);
     const status = await page.textContent("[data-testid=network-status]");
     const onHome = await saidOn();
-    check(status.includes("System Proxy Disabled") && onHome.length === 0, `the home page's network card says off (${status}; ${onHome.join("; ")})`);
-    check(errors.length === 0, `no page errors without desktop settings ${errors.join("; ")}`);
+    check(status.includes("System Proxy Disabled") && onHome.length === 0,
+      `${bareDesktop.name}: the home page's network card says off (${status}; ${onHome.join("; ")})`);
+    check(errors.length === 0, `${bareDesktop.name}: no page errors without desktop settings ${errors.join("; ")}`);
   } catch (e) {
-    check(false, `no desktop settings: ${e?.stack ?? e}\n--- program output ---\n${runOut.slice(-3000)}`);
+    check(false, `no desktop settings (${bareDesktop.name}): ${e?.stack ?? e}\n--- program output ---\n${runOut.slice(-3000)}`);
   } finally {
-    writeFileSync(join(outDir, "settings-program-no-desktop-output.log"), runOut);
+    writeFileSync(join(outDir, `settings-program-no-desktop-${bareDesktop.name}-output.log`), runOut);
     await browser.close();
     run?.child.kill("SIGTERM");
     await Promise.race([run?.ended, sleep(10000)]);

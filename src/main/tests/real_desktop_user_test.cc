@@ -22,6 +22,7 @@
 #include "libs/test-support/test-user.h"
 #include "src/main/tests/program-page.h"
 #include "src/main/tests/program-process.h"
+#include "src/main/tests/test-user-folders.h"
 #include "src/utils/network/tests/loopback-server.h"
 
 namespace tolvane::main {
@@ -34,27 +35,6 @@ using Json = nlohmann::json;
 
 class RealDesktopUser : public ::testing::Test {
  protected:
-  RealDesktopUser() {
-    fs::permissions(tmp.path, fs::perms(0755));
-    for (const auto& [name, dir] : {std::pair{"TOLVANE_LOCK_DIR", lock}, {"TOLVANE_TEMP_DIR", temp}, {"TOLVANE_PROC_DIR", proc}}) {
-      fs::create_directories(dir);
-      ts::give_to_test_user(dir);
-      ::setenv(name, dir.c_str(), 1);
-    }
-    fs::create_directories(manager);
-    ::setenv("TOLVANE_SERVICE_MANAGER_DIR", manager.c_str(), 1);
-    // The runtime folder is the user's default one; the desktop's proxy settings are GSettings'
-    // keyfile below the user's configuration folder, which the user's other programs read too.
-    ::unsetenv("TOLVANE_RUNTIME_DIR");
-    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    ::unsetenv("TOLVANE_CORE_TEST_VERDICT");
-  }
-  ~RealDesktopUser() override {
-    for (const char* k : {"TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR", "TOLVANE_SERVICE_MANAGER_DIR",
-                          "GSETTINGS_BACKEND"})
-      ::unsetenv(k);
-  }
-
   [[nodiscard]] std::unique_ptr<ts::Program> start() const {
     return std::make_unique<ts::Program>(base, std::vector<std::string>{}, ts::Stdout::Read, false, ts::as_test_user(base));
   }
@@ -88,8 +68,8 @@ class RealDesktopUser : public ::testing::Test {
 
   std::optional<ts::TestUser> user = ts::test_user();
   ts::TempDir tmp{"tvn-real-user"};
-  fs::path base = tmp.path / "user", lock = tmp.path / "lock", temp = tmp.path / "tmp", proc = tmp.path / "proc",
-           manager = tmp.path / "service-manager";
+  ts::TestUserFolders folders{tmp.path};
+  fs::path base = tmp.path / "user";
   fs::path home = base / "home" / ".local" / "share" / "net.tolvane.vpn.desktop";
   fs::path runtime_dir = base / "run" / "tolvanevpn";
 };

@@ -1,0 +1,324 @@
+// A proxy the user set on the desktop stays the user's while the program runs as an ordinary user
+// (scripts/as-test-user.sh) in a home of that user's, through its page's calls over the headless
+// bridge: on GNOME (GSettings on the keyfile backend, read by the user's own `gsettings`) and on
+// Plasma (kioslaverc, with GSettings beside it). A start and a quit with the program's proxy off
+// leave the user's proxy; the program's on then off, and its quit, give it back exactly; a change
+// the user makes while the program's proxy is on stays at the quit; a kill while it is on is put
+// right by the next start. Without a session bus for dconf, turning the proxy on answers the
+// desktop's cause and what to do.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "libs/test-support/held-port.h"
+#include "libs/test-support/temp-dir.h"
+#include "libs/test-support/test-user.h"
+#include "src/main/tests/program-page.h"
+#include "src/main/tests/program-process.h"
+#include "src/main/tests/test-user-folders.h"
+
+namespace tolvane::main {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = test_support;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+struct KeptDesktop {
+  const char* name;
+  bool plasma;
+};
+void PrintTo(const KeptDesktop& d, std::ostream* os) { *os << d.name; }
+
+// What the start-up's first apply of the system proxy logs, once the core is ready: the guard's
+// settling after it, which says whether the proxy is off or on (with the guard off).
+constexpr const char* kAppliedOff = "System proxy is disabled.";
+constexpr const char* kAppliedOn = "System proxy guard is disabled.";
+
+// The test user's folders and the program's, and the user's own tools, for one desktop.
+class DesktopKeptUser : public ::testing::Test {
+ protected:
+  explicit DesktopKeptUser(bool plasma = false) : plasma_(plasma) {
+    if (plasma_) ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+    else ::unsetenv("XDG_CURRENT_DESKTOP");
+    // A mixed port of the test's own: other programs on this machine may hold the default one.
+    ts::HeldPort free;
+    free.release();
+    fs::create_directories(home);
+    std::ofstream(home / "config.yaml") << "mixed-port: " << free.text() << "\n";
+    std::ofstream(home / "zelto.yaml") << "zelto_mixed_port: " << free.text() << "\n";
+  }
+  ~DesktopKeptUser() override { ::unsetenv("XDG_CURRENT_DESKTOP"); }
+
+  // The program as the test user; `launcher` goes between the user's switch and the program.
+  [[nodiscard]] bool plasma() const { return plasma_; }
+
+  [[nodiscard]] std::unique_ptr<ts::Program> start(std::vector<std::string> launcher = {}) const {
+    auto line = ts::as_test_user(base);
+    line.insert(line.end(), launcher.begin(), launcher.end());
+    return std::make_unique<ts::Program>(base, std::vector<std::string>{}, ts::Stdout::Read, false, line);
+  }
+
+  // The user's own `gsettings`, on the user's backend.
+  std::string gsettings(std::vector<std::string> args) const {
+    std::string out = ts::run_to_end(ts::as_test_user(base, "/usr/bin/gsettings", args)).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // A manual proxy of the user's own, with hosts that go direct.
+  void set_users_own() const {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"org.gnome.system.proxy", "mode", "manual"},
+             {"org.gnome.system.proxy", "ignore-hosts", "['intranet.example', 'localhost']"},
+             {"org.gnome.system.proxy.http", "host", "corp.example"},
+             {"org.gnome.system.proxy.http", "port", "3128"},
+             {"org.gnome.system.proxy.https", "host", "corp.example"},
+             {"org.gnome.system.proxy.https", "port", "3128"}}) {
+      args.insert(args.begin(), "set");
+      ASSERT_EQ(ts::run_to_end(ts::as_test_user(base, "/usr/bin/gsettings", args)).code, 0) << args[2];
+    }
+    if (plasma_)
+      std::ofstream(config / "kioslaverc") << "[Proxy Settings]\nNoProxyFor=intranet.example,localhost\nProxyType=1\n"
+                                              "httpProxy=http://corp.example:3128\nhttpsProxy=http://corp.example:3128\n"
+                                              "socksProxy=\n\n[Cookie Policy]\nCookieGlobalAdvice=Accept\n";
+  }
+
+  // The whole proxy setting as the user's other programs read it.
+  std::string view() const {
+    std::string out = gsettings({"list-recursively", "org.gnome.system.proxy"});
+    if (plasma_) out += "\n--- kioslaverc\n" + ts::read_file(config / "kioslaverc");
+    return out;
+  }
+
+  // Whether the desktop points at the program's mixed port on loopback.
+  bool programs_proxy_on() const {
+    const bool gnome = gsettings({"get", "org.gnome.system.proxy", "mode"}) == "'manual'" &&
+                       gsettings({"get", "org.gnome.system.proxy.http", "host"}) == "'127.0.0.1'";
+    if (!plasma_) return gnome;
+    return gnome && ts::read_file(config / "kioslaverc").find("httpProxy=http://127.0.0.1 ") != std::string::npos;
+  }
+
+  // How often the home's logs say `text`, and the wait until they say it more often than `before`:
+  // the logs of every run of the home are read, so a run's line is told by the count.
+  std::size_t logged(const std::string& text) const {
+    const std::string all = ts::home_logs(home);
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    return n;
+  }
+  void wait_logged(const std::string& text, std::size_t before) const {
+    for (int i = 0; i < 600 && logged(text) <= before; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GT(logged(text), before) << text << "\n" << ts::home_logs(home);
+  }
+
+  // A started program whose start-up has applied the system proxy (`applied`, one of the two lines
+  // above) once its core was ready; the page that reaches it.
+  struct Started {
+    std::unique_ptr<ts::Program> program;
+    std::unique_ptr<ts::Page> page;
+  };
+  Started start_past_first_apply(runtime::Runtime& rt, const char* applied, std::vector<std::string> launcher = {}) const {
+    const std::size_t before = logged(applied);
+    Started s{start(std::move(launcher)), nullptr};
+    auto page_of = ts::open_page(*s.program, rt);
+    EXPECT_TRUE(page_of);
+    if (!page_of) return s;
+    s.page = std::move(*page_of);
+    wait_logged(applied, before);
+    return s;
+  }
+
+  static void switch_proxy(ts::Page& page, bool on) {
+    const Json patched = ts::invoke_past_startup(page, "patch_zelto_config", {{"payload", {{"enable_system_proxy", on}}}});
+    ASSERT_EQ(patched.value("ok", false), true) << patched.dump();
+  }
+
+  static void quit(ts::Page& page, ts::Program& program) {
+    const Json quit = page.invoke("exit_app", Json::object());
+    EXPECT_TRUE(quit == Json("the bridge closed") || quit["value"].is_null()) << quit.dump();
+    EXPECT_EQ(program.wait(30s), 0) << program.out();
+  }
+
+  std::optional<ts::TestUser> user = ts::test_user();
+  ts::TempDir tmp{"tvn-kept-user"};
+  ts::TestUserFolders folders{tmp.path};
+  fs::path base = tmp.path / "user";
+  fs::path config = base / "home" / ".config";
+  fs::path home = base / "home" / ".local" / "share" / "net.tolvane.vpn.desktop";
+  fs::path kept = home / "desktop-proxy-kept.json";
+
+ private:
+  bool plasma_;
+};
+
+class DesktopKeptProgram : public DesktopKeptUser, public ::testing::WithParamInterface<KeptDesktop> {
+ protected:
+  DesktopKeptProgram() : DesktopKeptUser(GetParam().plasma) {}
+};
+
+// A start and the core's apply with the program's proxy off leave the user's proxy; on, then off,
+// gives it back exactly; on again and the quit give it back too; so do a start and a quit with the
+// program's proxy off again.
+TEST_P(DesktopKeptProgram, TheUsersProxyOutlivesAStartAQuitAndTheProgramsOnAndOff) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  set_users_own();
+  const std::string users = view();
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto run = start_past_first_apply(*rt, kAppliedOff);
+    ASSERT_TRUE(run.page);
+    ts::Page& page = *run.page;
+    EXPECT_EQ(view(), users) << "a start with the program's proxy off";
+
+    switch_proxy(page, true);
+    EXPECT_TRUE(programs_proxy_on()) << view();
+    const Json read = page.invoke("get_sys_proxy", Json::object());
+    EXPECT_TRUE(read["value"].value("server", "").starts_with("127.0.0.1:")) << read.dump();
+    struct stat st {};
+    ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->uid);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    switch_proxy(page, false);
+    EXPECT_EQ(view(), users) << "the program's on then off";
+    EXPECT_FALSE(fs::exists(kept));
+    // The page reads the user's proxy as it is, which is not the program's.
+    const Json users_read = page.invoke("get_sys_proxy", Json::object());
+    EXPECT_EQ(users_read["value"], (Json{{"enable", true}, {"server", "corp.example:3128"}, {"bypass", "intranet.example;localhost"}}))
+        << users_read.dump();
+
+    switch_proxy(page, true);
+    EXPECT_TRUE(programs_proxy_on()) << view();
+    switch_proxy(page, false);
+    switch_proxy(page, true);
+    quit(page, *run.program);
+  }
+  EXPECT_EQ(view(), users) << "the quit with the program's proxy on";
+  EXPECT_FALSE(fs::exists(kept));
+
+  std::string settings = ts::read_file(home / "zelto.yaml");
+  settings.replace(settings.find("enable_system_proxy: true"), 25, "enable_system_proxy: false");
+  std::ofstream(home / "zelto.yaml", std::ios::trunc) << settings;
+  {
+    auto run = start_past_first_apply(*rt, kAppliedOff);
+    ASSERT_TRUE(run.page);
+    quit(*run.page, *run.program);
+  }
+  EXPECT_EQ(view(), users) << "a start and a quit with the program's proxy off";
+  rt->shutdown();
+}
+
+// A change the user makes while the program's proxy is on, with the guard off, is the user's:
+// the quit leaves it.
+TEST_P(DesktopKeptProgram, AChangeTheUserMadeWhileTheProgramsProxyIsOnStaysAtTheQuit) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  set_users_own();
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto run = start_past_first_apply(*rt, kAppliedOff);
+    ASSERT_TRUE(run.page);
+    switch_proxy(*run.page, true);
+    ASSERT_TRUE(programs_proxy_on()) << view();
+    ASSERT_EQ(gsettings({"set", "org.gnome.system.proxy.http", "host", "other.example"}), "");
+    if (plasma()) {
+      std::string text = ts::read_file(config / "kioslaverc");
+      const auto at = text.find("httpProxy=http://127.0.0.1 ");
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, 27, "httpProxy=http://other.example ");
+      std::ofstream(config / "kioslaverc", std::ios::trunc) << text;
+    }
+    const std::string changed = view();
+    quit(*run.page, *run.program);
+    EXPECT_EQ(view(), changed);
+  }
+  EXPECT_FALSE(fs::exists(kept)) << "the kept values are forgotten";
+  rt->shutdown();
+}
+
+// Killed with its proxy on, the program leaves its write and the kept values behind; the next start
+// finds its own write and gives the user's proxy back: at the quit after it turned the proxy on
+// again as its settings ask, and at once when they have it off.
+TEST_P(DesktopKeptProgram, AKillWithTheProxyOnIsPutRightByTheNextStart) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  set_users_own();
+  const std::string users = view();
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  auto killed_with_the_proxy_on = [&](const char* applied) {
+    auto run = start_past_first_apply(*rt, applied);
+    ASSERT_TRUE(run.page);
+    switch_proxy(*run.page, true);
+    ASSERT_TRUE(programs_proxy_on()) << view();
+    ASSERT_EQ(::kill(run.program->pid(), SIGKILL), 0);
+    ASSERT_TRUE(run.program->wait(10s));
+    EXPECT_TRUE(programs_proxy_on()) << "nothing undid the write";
+    EXPECT_TRUE(fs::is_regular_file(kept));
+  };
+
+  killed_with_the_proxy_on(kAppliedOff);
+  {
+    auto run = start_past_first_apply(*rt, kAppliedOn);
+    ASSERT_TRUE(run.page);
+    EXPECT_TRUE(programs_proxy_on()) << "on again, as the settings ask";
+    quit(*run.page, *run.program);
+  }
+  EXPECT_EQ(view(), users);
+  EXPECT_FALSE(fs::exists(kept));
+
+  killed_with_the_proxy_on(kAppliedOn);
+  std::string settings = ts::read_file(home / "zelto.yaml");
+  settings.replace(settings.find("enable_system_proxy: true"), 25, "enable_system_proxy: false");
+  std::ofstream(home / "zelto.yaml", std::ios::trunc) << settings;
+  {
+    auto run = start_past_first_apply(*rt, kAppliedOff);
+    ASSERT_TRUE(run.page);
+    EXPECT_EQ(view(), users) << "the start gave the user's proxy back";
+    EXPECT_FALSE(fs::exists(kept));
+    quit(*run.page, *run.program);
+  }
+  rt->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(DesktopKept, DesktopKeptProgram,
+                         ::testing::Values(KeptDesktop{"Gnome", false}, KeptDesktop{"Plasma", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// GIO's default backend is dconf, which writes through the session bus; run without one (the
+// test user's switch drops the caller's), turning the proxy on answers the desktop's cause and what
+// to do, in the command's error shape, as a failure that applied nothing: the page reads the proxy
+// off and the setting is not stored.
+class DesktopKeptNoBus : public DesktopKeptUser {};
+
+TEST_F(DesktopKeptNoBus, TurningTheProxyOnSaysWhyAndWhatToDo) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto run = start_past_first_apply(*rt, kAppliedOff, {"/usr/bin/env", "-u", "GSETTINGS_BACKEND", "-u", "DBUS_SESSION_BUS_ADDRESS"});
+    ASSERT_TRUE(run.page);
+    ts::Page& page = *run.page;
+    const Json on = ts::invoke_past_startup(page, "patch_zelto_config", {{"payload", {{"enable_system_proxy", true}}}});
+    ASSERT_EQ(on.value("ok", true), false) << on.dump();
+    const std::string detail = on["value"].value("detail", "");
+    EXPECT_TRUE(detail.starts_with("failed to set proxy for this environment: GNOME's proxy settings did not take the change")) << detail;
+    for (const char* says : {"dconf", "session bus", "desktop session", "GSETTINGS_BACKEND=keyfile"})
+      EXPECT_NE(detail.find(says), std::string::npos) << says << " in " << detail;
+    for (const char* never : {"partly", "Windows"}) EXPECT_EQ(detail.find(never), std::string::npos) << never << " in " << detail;
+    EXPECT_EQ(on["value"].value("operation", ""), "systemProxyEnable") << on.dump();
+    const Json read = page.invoke("get_sys_proxy", Json::object());
+    EXPECT_EQ(read["value"].value("enable", true), false) << read.dump();
+    EXPECT_EQ(ts::read_file(home / "zelto.yaml").find("enable_system_proxy: true"), std::string::npos);
+    EXPECT_FALSE(fs::exists(kept));
+    quit(page, *run.program);
+  }
+  rt->shutdown();
+}
+
+}  // namespace
+}  // namespace tolvane::main
