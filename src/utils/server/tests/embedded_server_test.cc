@@ -293,14 +293,13 @@ TEST_F(EmbeddedServerTest, AcceptFailurePausesOneSecondAndServingGoesOn) {
   asio::io_context io;
   tcp::socket client(io);
   client.open(tcp::v4());
-  // With no descriptor left below the limit, the server's accept fails with EMFILE.
-  int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
+  // A limit of no descriptors makes the server's accept fail with EMFILE. A limit at the lowest free
+  // descriptor would not hold: the last test's runtime may still close its descriptors on a thread
+  // of its own, and the accept would then take one of those.
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  tight.rlim_cur = 0;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   ASSERT_TRUE(clock->wait_for_timers(1));  // the pause after the failed accept
