@@ -131,7 +131,10 @@ Status GtkTray::create(const Options& options, std::function<void(const TrayEven
   if (!pb) return fail("the tray icon's image is empty or malformed");
   state_->icon = gtk_status_icon_new_from_pixbuf(pb);
   g_object_unref(pb);
-  gtk_status_icon_set_name(state_->icon, options.id.c_str());
+  // The id is the icon's title only. Its name would be the icon window's WM_CLASS, which GTK can set
+  // only by unrealizing the window a tray has already docked: the tray drops and docks it again, and
+  // GDK thaws updates of the new window it never froze (a Gdk-CRITICAL at every start in a tray).
+  // The icon keeps the program's own class.
   gtk_status_icon_set_title(state_->icon, options.id.c_str());
   if (!options.tooltip.empty()) gtk_status_icon_set_tooltip_text(state_->icon, options.tooltip.c_str());
   gtk_status_icon_set_has_tooltip(state_->icon, TRUE);
