@@ -20,6 +20,7 @@
 #include "libs/base/panic.h"
 #include "libs/base/thread-affinity.h"
 #include "libs/logging/log.h"
+#include "platform/shell-desktop/desktop-autostart.h"
 #include "platform/shell-desktop/desktop-services.h"
 #include "platform/shell-desktop/file-dialogs.h"
 #include "platform/shell-desktop/display-probe.h"
@@ -1150,6 +1151,7 @@ void register_service(DesktopApp& app, const MainLoop& loop, std::string_view na
     open_launch_link(*links, options.args, manifest::deep_link_schemes(*options.context));
     state.manage<DeepLinks>(links);
   }
+  if (name == "autostart") state.manage<Autostart>(std::make_shared<XdgAutostart>(app.context()->product_name));
   if (name == "tray") state.manage<Tray>(std::make_shared<GtkTray>());
   if (name == "global-shortcut") state.manage<GlobalShortcuts>(std::make_shared<XGrabShortcuts>());
   if (name == "window-state") {

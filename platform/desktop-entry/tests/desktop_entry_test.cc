@@ -7,11 +7,15 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "libs/files/read-file.h"
+#include "platform/desktop-entry/icon-theme.h"
+#include "platform/desktop-entry/login-start.h"
 #include "libs/test-support/command-output.h"
+#include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
 
 namespace tolvane::platform::desktop_entry {
@@ -91,6 +95,81 @@ TEST(DesktopEntryMimeapps, TheDefaultIsSetBesideTheUsersOtherLines) {
   const fs::path fresh = tmp.path / "fresh" / "mimeapps.list";
   ASSERT_TRUE(set_default_applications(fresh, {"x-scheme-handler/clash"}, "tolvanevpn.desktop"));
   EXPECT_EQ(text_of(fresh), "[Default Applications]\nx-scheme-handler/clash=tolvanevpn.desktop\n");
+}
+
+// The folders of a desktop of this test's own: the user's data and configuration folders, and no
+// system folders, so GIO and xdg-mime see only what the test wrote.
+class DesktopKeptAssociations : public ::testing::Test {
+ protected:
+  DesktopKeptAssociations() {
+    fs::create_directories(apps);
+    fs::create_directories(config);
+  }
+  void entry(const std::string& id, const std::string& types) {
+    std::ofstream(apps / id) << render_entry({{"Type", "Application"}, {"Name", id}, {"Exec", "true %u"},
+                                              {"NoDisplay", "true"}, {"MimeType", types}});
+  }
+  std::string desktop(const std::string& command) {
+    return command_output("env XDG_CONFIG_HOME='" + config.string() + "' XDG_DATA_HOME='" + data.string() +
+                          "' XDG_DATA_DIRS=/nonexistent XDG_CONFIG_DIRS=/nonexistent XDG_CURRENT_DESKTOP= DE= " + command);
+  }
+  const std::vector<std::string> types{"x-scheme-handler/clash", "x-scheme-handler/clash-zelto"};
+  test_support::TempDir tmp{"tvn-associations"};
+  const fs::path data = tmp.path / "data", config = tmp.path / "config", apps = data / "applications";
+  const fs::path cache = apps / "mimeinfo.cache";
+};
+
+// The icon lands where the theme's lookup finds it by the name an entry gives; only a plain program
+// file name names an icon, and an unchanged icon is not written again.
+TEST_F(DesktopKeptAssociations, TheIconIsInTheUsersTheme) {
+  struct Case {
+    const char* program;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {{"/opt/tolvane/tolvanevpn", "tolvanevpn"},
+                        {"/usr/bin/tolvane_vpn-2", "tolvane_vpn-2"},
+                        {"/opt/my apps/tolvane vpn", std::nullopt},
+                        {"/opt/a/tolvane.sh", std::nullopt},
+                        {"/", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(icon_name_of(c.program), c.name) << c.program;
+
+  test_support::ScopedEnv data_home("XDG_DATA_HOME", data.string());
+  const std::string png = "\x89PNG fake", svg = "<svg/>";
+  ASSERT_TRUE(install_theme_icons("tolvanevpn", {{"32x32", "png", png}, {"scalable", "svg", svg}}));
+  const fs::path theme = data / "icons" / "hicolor";
+  EXPECT_EQ(text_of(theme / "32x32" / "apps" / "tolvanevpn.png"), png);
+  EXPECT_EQ(text_of(theme / "scalable" / "apps" / "tolvanevpn.svg"), svg);
+  struct stat before {};
+  ASSERT_EQ(::stat((theme / "32x32" / "apps" / "tolvanevpn.png").c_str(), &before), 0);
+  ASSERT_TRUE(install_theme_icons("tolvanevpn", {{"32x32", "png", png}}));
+  struct stat after {};
+  ASSERT_EQ(::stat((theme / "32x32" / "apps" / "tolvanevpn.png").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(install_theme_icons("../x", {{"32x32", "png", png}}));
+  EXPECT_FALSE(install_theme_icons("tolvanevpn", {{"../..", "png", png}}));
+}
+
+// A login start is the writer's alone: it validates, names the program's icon, is found and removed
+// as the writer's, and an entry of that file name that another program wrote is neither replaced nor
+// removed.
+TEST_F(DesktopKeptAssociations, ALoginStartIsItsWritersAlone) {
+  const LoginStart start{config / "autostart" / "TolvaneVPN.desktop", "X-Tolvane-Autostart", "TolvaneVPN"};
+  EXPECT_EQ(login_start_exists(start), false);
+  ASSERT_TRUE(write_login_start(start, "/opt/tolvane/tolvanevpn"));
+  EXPECT_EQ(text_of(start.file), "[Desktop Entry]\nType=Application\nName=TolvaneVPN\nExec=/opt/tolvane/tolvanevpn\n"
+                                 "Icon=tolvanevpn\nTerminal=false\nX-GNOME-Autostart-enabled=true\n"
+                                 "X-Tolvane-Autostart=TolvaneVPN\n");
+  EXPECT_EQ(desktop("desktop-file-validate '" + start.file.string() + "'"), "");
+  EXPECT_EQ(login_start_exists(start), true);
+  EXPECT_EQ(remove_login_start(start), true);
+  EXPECT_FALSE(fs::exists(start.file));
+  EXPECT_EQ(remove_login_start(start), false);
+
+  std::ofstream(start.file) << "[Desktop Entry]\nType=Application\nName=Other\nExec=other\n";
+  EXPECT_FALSE(write_login_start(start, "/opt/tolvane/tolvanevpn"));
+  EXPECT_EQ(login_start_exists(start), false);
+  EXPECT_EQ(remove_login_start(start), false);
+  EXPECT_EQ(text_of(start.file), "[Desktop Entry]\nType=Application\nName=Other\nExec=other\n");
 }
 
 }  // namespace
