@@ -24,19 +24,19 @@ bool plain_name(std::string_view name) {
   return true;
 }
 
+// The place of one icon in the user's theme.
+Result<fs::path> theme_icon_path(std::string_view name, const ThemeIcon& icon) {
+  if (!plain_name(name) || !plain_name(icon.size) || !plain_name(icon.extension))
+    return fail(fmt::format("not an icon of a theme: {}/{}.{}", icon.size, name, icon.extension));
+  return TVN_TRY(data_home()) / "icons" / "hicolor" / icon.size / "apps" / fmt::format("{}.{}", name, icon.extension);
+}
+
 }  // namespace
 
 std::optional<std::string> icon_name_of(std::string_view program_path) {
   std::string name = fs::path(program_path).filename().string();
   if (!plain_name(name)) return std::nullopt;
   return name;
-}
-
-Result<fs::path> theme_icon_path(std::string_view name, const ThemeIcon& icon) {
-  if (!plain_name(name) || !plain_name(icon.extension) || icon.size.empty() || icon.size.find('/') != std::string::npos ||
-      icon.size.starts_with('.'))
-    return fail(fmt::format("not an icon of a theme: {}/{}.{}", icon.size, name, icon.extension));
-  return TVN_TRY(data_home()) / "icons" / "hicolor" / icon.size / "apps" / fmt::format("{}.{}", name, icon.extension);
 }
 
 Status install_theme_icons(std::string_view name, const std::vector<ThemeIcon>& icons) {

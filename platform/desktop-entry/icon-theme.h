@@ -8,7 +8,6 @@
 // stand-in writes for a task that starts it name the same icon.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +27,9 @@ struct ThemeIcon {
 // '_'), which an `Icon=` key takes as a name; none otherwise.
 [[nodiscard]] std::optional<std::string> icon_name_of(std::string_view program_path);
 
-// The place of one icon in the user's theme.
-[[nodiscard]] Result<std::filesystem::path> theme_icon_path(std::string_view name, const ThemeIcon& icon);
-
-// Writes each icon to its place (0644, replaced whole); a file that holds those bytes already is
-// left as it is. Stops at the first failure.
+// Writes each icon to its place in the user's theme (0644, replaced whole); a file that holds those
+// bytes already is left as it is. A name or size that is no plain folder or file name fails, as does
+// the first write that fails.
 [[nodiscard]] Status install_theme_icons(std::string_view name, const std::vector<ThemeIcon>& icons);
 
 }  // namespace tolvane::platform::desktop_entry

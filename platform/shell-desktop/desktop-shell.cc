@@ -25,6 +25,7 @@
 #include "platform/shell-desktop/file-dialogs.h"
 #include "platform/shell-desktop/display-probe.h"
 #include "platform/shell-desktop/dropped-paths.h"
+#include "platform/shell-desktop/window-icon.h"
 #include "platform/shell-desktop/window-state-file.h"
 #include "platform/shell/bridge-message.h"
 #include "platform/shell/event-listeners.h"
@@ -1185,6 +1186,7 @@ Result<std::unique_ptr<Application>> DesktopBuilder::build() {
   if (!options_.context || !options_.context->assets) return fail("no front end to show");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   choose_renderer();
+  set_window_icons(*options_.context->assets);
   auto app = std::make_shared<DesktopApp>(options_, commands_);
   TVN_TRY(with_context(app->make_context(), "desktop shell"));
   app->watch_system_theme();

@@ -68,15 +68,6 @@ gboolean on_query_tooltip(GtkStatusIcon*, gint, gint, gboolean, GtkTooltip*, gpo
   return FALSE;
 }
 
-GdkPixbuf* pixbuf_of(const Icon& icon) {
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return nullptr;
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height));
-  const int stride = gdk_pixbuf_get_rowstride(pb);
-  guchar* px = gdk_pixbuf_get_pixels(pb);
-  for (std::uint32_t y = 0; y < icon.height; ++y) std::memcpy(px + y * stride, icon.rgba.data() + y * icon.width * 4, icon.width * 4);
-  return pb;
-}
-
 GdkModifierType gdk_modifiers(std::uint8_t m) {
   return static_cast<GdkModifierType>(modifier_mask(m, {GDK_MOD1_MASK, GDK_CONTROL_MASK, GDK_SHIFT_MASK, GDK_SUPER_MASK}));
 }
@@ -119,6 +110,15 @@ Result<GtkWidget*> find(const State& s, const std::string& id) {
 }
 
 }  // namespace
+
+GdkPixbuf* pixbuf_of(const Icon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height));
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  for (std::uint32_t y = 0; y < icon.height; ++y) std::memcpy(px + y * stride, icon.rgba.data() + y * icon.width * 4, icon.width * 4);
+  return pb;
+}
 
 GtkTray::GtkTray() : state_(std::make_shared<State>()) {}
 

@@ -82,10 +82,14 @@ TEST(DesktopEntryMimeapps, TheDefaultIsSetBesideTheUsersOtherLines) {
       << render_entry({{"Type", "Application"}, {"Name", "Clash Zelto"}, {"Exec", "true %u"},
                        {"MimeType", "x-scheme-handler/clash;x-scheme-handler/clash-zelto;"}});
   ASSERT_TRUE(set_default_applications(list, {"x-scheme-handler/clash", "x-scheme-handler/clash-zelto"}, "tolvanevpn.desktop"));
-  EXPECT_EQ(text_of(list),
-            "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\ntext/html=firefox.desktop\n"
-            "x-scheme-handler/clash=tolvanevpn.desktop\nx-scheme-handler/clash-zelto=tolvanevpn.desktop\n\n"
-            "[Removed Associations]\n");
+  // The client the user had stays the next choice for its type.
+  const std::string once =
+      "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\ntext/html=firefox.desktop\n"
+      "x-scheme-handler/clash=tolvanevpn.desktop;other.desktop\nx-scheme-handler/clash-zelto=tolvanevpn.desktop\n\n"
+      "[Removed Associations]\n";
+  EXPECT_EQ(text_of(list), once);
+  ASSERT_TRUE(set_default_applications(list, {"x-scheme-handler/clash", "x-scheme-handler/clash-zelto"}, "tolvanevpn.desktop"));
+  EXPECT_EQ(text_of(list), once);
   const std::string env = "env XDG_CONFIG_HOME='" + config.string() + "' XDG_DATA_HOME='" + data.string() +
                           "' XDG_CURRENT_DESKTOP= DE= ";
   EXPECT_EQ(command_output(env + "xdg-mime query default x-scheme-handler/clash"), "tolvanevpn.desktop");
@@ -118,6 +122,69 @@ class DesktopKeptAssociations : public ::testing::Test {
   const fs::path data = tmp.path / "data", config = tmp.path / "config", apps = data / "applications";
   const fs::path cache = apps / "mimeinfo.cache";
 };
+
+// The cache comes out as update-desktop-database writes it for the same folder: here the user's cache
+// for another client and their other programs, brought up to date after the program's entry joins.
+// GIO then lists the program as registered for both types, and the other client still.
+TEST_F(DesktopKeptAssociations, TheMimeCacheIsTheToolsOwn) {
+  entry("other-client.desktop", "x-scheme-handler/clash;text/plain;");
+  entry("zed.desktop", "text/plain;application/zip;");
+  ASSERT_EQ(desktop("update-desktop-database '" + apps.string() + "'"), "");
+  entry("tolvanevpn.desktop", "x-scheme-handler/clash;x-scheme-handler/clash-zelto;");
+  const std::string users = text_of(cache);
+  ASSERT_NE(users.find("x-scheme-handler/clash=other-client.desktop;"), std::string::npos) << users;
+
+  ASSERT_TRUE(update_mime_cache(cache, types, "tolvanevpn.desktop"));
+  const std::string ours = text_of(cache);
+  EXPECT_EQ(ours,
+            "[MIME Cache]\napplication/zip=zed.desktop;\ntext/plain=other-client.desktop;zed.desktop;\n"
+            "x-scheme-handler/clash=other-client.desktop;tolvanevpn.desktop;\n"
+            "x-scheme-handler/clash-zelto=tolvanevpn.desktop;\n");
+  ASSERT_EQ(desktop("update-desktop-database '" + apps.string() + "'"), "");
+  EXPECT_EQ(text_of(cache), ours) << "the tool writes the same cache";
+
+  const std::string gio = desktop("gio mime x-scheme-handler/clash-zelto");
+  EXPECT_NE(gio.find("Registered applications:\n\ttolvanevpn.desktop"), std::string::npos) << gio;
+  EXPECT_NE(desktop("gio mime x-scheme-handler/clash").find("\tother-client.desktop"), std::string::npos);
+}
+
+// The program's id moves as its entry's types do and nothing else does: a type it no longer has
+// loses it (and goes when no id is left), lines of other groups and other ids stay, a second run
+// writes nothing, and a cache too large to be the user's own is refused untouched.
+TEST_F(DesktopKeptAssociations, OnlyTheProgramsIdMoves) {
+  std::ofstream(cache) << "[MIME Cache]\ntext/plain=tolvanevpn.desktop;\nimage/png=viewer.desktop; tolvanevpn.desktop ;\n"
+                          "x-scheme-handler/clash=a.desktop;\n\n[Other Group]\nkey=value\n";
+  ASSERT_TRUE(update_mime_cache(cache, types, "tolvanevpn.desktop"));
+  const std::string once = text_of(cache);
+  EXPECT_EQ(once,
+            "[MIME Cache]\nimage/png=viewer.desktop;\nx-scheme-handler/clash=a.desktop;tolvanevpn.desktop;\n"
+            "x-scheme-handler/clash-zelto=tolvanevpn.desktop;\n\n[Other Group]\nkey=value\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(cache.c_str(), &before), 0);
+  ASSERT_TRUE(update_mime_cache(cache, types, "tolvanevpn.desktop"));
+  struct stat after {};
+  ASSERT_EQ(::stat(cache.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged cache is not written again";
+
+  const std::string huge = "[MIME Cache]\n" + std::string(kMimeCacheMaxBytes, 'x');
+  std::ofstream(cache, std::ios::trunc) << huge;
+  EXPECT_FALSE(update_mime_cache(cache, types, "tolvanevpn.desktop"));
+  EXPECT_EQ(fs::file_size(cache), huge.size());
+}
+
+// Association files kept elsewhere (a dotfile linked into place) are written where the link points:
+// the link stays the user's.
+TEST_F(DesktopKeptAssociations, ALinkedFileStaysALink) {
+  const fs::path kept = tmp.path / "dotfiles" / "mimeapps.list";
+  fs::create_directories(kept.parent_path());
+  std::ofstream(kept) << "[Default Applications]\ntext/html=firefox.desktop\n";
+  fs::create_symlink(kept, config / "mimeapps.list");
+  ASSERT_TRUE(set_default_applications(config / "mimeapps.list", types, "tolvanevpn.desktop"));
+  EXPECT_TRUE(fs::is_symlink(config / "mimeapps.list"));
+  EXPECT_EQ(text_of(kept),
+            "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/clash=tolvanevpn.desktop\n"
+            "x-scheme-handler/clash-zelto=tolvanevpn.desktop\n");
+}
 
 // The icon lands where the theme's lookup finds it by the name an entry gives; only a plain program
 // file name names an icon, and an unchanged icon is not written again.
