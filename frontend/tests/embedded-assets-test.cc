@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/manifest/app-manifest.h"
+#include "platform/manifest/program-icon.h"
 #include "platform/manifest/tests/script-hash.h"
 
 namespace tolvane::platform::manifest {
@@ -79,6 +80,25 @@ TEST(EmbeddedAssets, TranslationCatalogsAreChunksOfTheirOwn) {
                                                     e.path.ends_with(".js") &&
                                                     std::regex_search(std::string(e.path), std::regex("/assets/(layout|shared|home)-"));
   EXPECT_GE(catalogs, 14u * 3u);
+}
+
+// The program's icon is the page's: the entry document names the logo as an SVG picture and as an
+// ICO file whose one picture is a 32-pixel PNG, which the desktop's icon theme takes as it is.
+TEST(DesktopKeptProgramIcon, TheEntryDocumentNamesTheProgramsIcon) {
+  AssetTable table(embedded_asset_data());
+  const auto icons = program_icons(table);
+  ASSERT_EQ(icons.size(), 2u);
+  const auto& ico = icons[0].is_svg() ? icons[1] : icons[0];
+  const auto& svg = icons[0].is_svg() ? icons[0] : icons[1];
+  EXPECT_TRUE(svg.is_svg());
+  EXPECT_TRUE(svg.bytes.starts_with("<svg")) << svg.path;
+  EXPECT_TRUE(ico.path.ends_with(".ico")) << ico.path;
+  // One picture in the directory, stored as a PNG file of 32 x 32 (its IHDR after the 22 bytes of
+  // the ICO file's header and entry).
+  ASSERT_GT(ico.bytes.size(), 22u + 24u);
+  EXPECT_EQ(ico.bytes.substr(0, 6), std::string("\0\0\1\0\1\0", 6));
+  EXPECT_EQ(ico.bytes.substr(22, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(ico.bytes.substr(22 + 16, 8), std::string("\0\0\0\x20\0\0\0\x20", 8));
 }
 
 }  // namespace

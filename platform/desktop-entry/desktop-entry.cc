@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -60,11 +62,33 @@ std::string unescaped_value(std::string_view v) {
 
 namespace {
 
-Result<std::string> text_or_empty(const fs::path& file) {
-  auto text = files::read_whole_file(file, files::ReadRule{kEntryMaxBytes});
+Result<std::string> text_or_empty(const fs::path& file, std::uint64_t max_bytes = kEntryMaxBytes) {
+  auto text = files::read_whole_file(file, files::ReadRule{max_bytes});
   if (text) return text;
   if (text.error().is(ErrorKind::NotFound)) return std::string();
   return fail(std::move(text).error().context("failed to read " + file.string()));
+}
+
+// The ids of a list value ("a.desktop;b.desktop;"), blanks around them dropped.
+std::vector<std::string> ids_of(std::string_view value) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start <= value.size();) {
+    auto end = value.find(';', start);
+    if (end == std::string_view::npos) end = value.size();
+    const std::string_view id = trimmed(value.substr(start, end - start));
+    if (!id.empty()) out.emplace_back(id);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Replaces a file of the user's with `after` unless it holds that already. A symbolic link is
+// followed to the file it names, which is replaced there.
+Status replace_users_file(const fs::path& file, const std::string& before, const std::string& after, unsigned mode) {
+  std::error_code ec;
+  if (before == after && fs::exists(file, ec)) return {};
+  const fs::path target = fs::is_symlink(fs::symlink_status(file, ec)) ? fs::weakly_canonical(file, ec) : file;
+  return files::replace_file(ec ? file : target, after, mode);
 }
 
 }  // namespace
@@ -134,14 +158,31 @@ Status set_default_applications(const fs::path& file, const std::vector<std::str
     const std::string_view key = trimmed(line.substr(0, eq));
     return std::find(mime_types.begin(), mime_types.end(), key) != mime_types.end();
   };
+  // The programs each of the types named before, kept after this one as the next choices.
+  std::map<std::string, std::vector<std::string>, std::less<>> others;
+  bool in_defaults = false;
+  for (const auto& line : lines) {
+    const std::string_view t = trimmed(line);
+    if (t.starts_with('[')) in_defaults = t == "[Default Applications]";
+    if (!in_defaults || !is_ours(t)) continue;
+    auto& kept = others[std::string(trimmed(t.substr(0, t.find('='))))];
+    for (auto& id : ids_of(t.substr(t.find('=') + 1)))
+      if (id != desktop_id && std::find(kept.begin(), kept.end(), id) == kept.end()) kept.push_back(std::move(id));
+  }
+  auto line_of = [&](const std::string& type) {
+    std::string line = fmt::format("{}={}", type, desktop_id);
+    for (const auto& id : others[type]) line += ";" + id;
+    return line;
+  };
   std::vector<std::string> out;
-  bool in_defaults = false, placed = false;
+  bool placed = false;
+  in_defaults = false;
   // The group's new lines go after its last non-blank line.
   auto place = [&] {
     std::size_t end = out.size();
     while (end > 0 && trimmed(out[end - 1]).empty()) --end;
     std::vector<std::string> ours;
-    for (const auto& type : mime_types) ours.push_back(fmt::format("{}={}", type, desktop_id));
+    for (const auto& type : mime_types) ours.push_back(line_of(type));
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(end), ours.begin(), ours.end());
     placed = true;
   };
@@ -160,11 +201,39 @@ Status set_default_applications(const fs::path& file, const std::vector<std::str
   if (!placed) {
     if (!out.empty() && !trimmed(out.back()).empty()) out.emplace_back();
     out.emplace_back("[Default Applications]");
-    for (const auto& type : mime_types) out.push_back(fmt::format("{}={}", type, desktop_id));
+    for (const auto& type : mime_types) out.push_back(line_of(type));
   }
   std::string result;
   for (const auto& l : out) result += l + "\n";
-  return files::replace_file(file, result, 0600);
+  return replace_users_file(file, text, result, 0600);
+}
+
+Status update_mime_cache(const fs::path& file, const std::vector<std::string>& mime_types, std::string_view desktop_id) {
+  const std::string before = TVN_TRY(text_or_empty(file, kMimeCacheMaxBytes));
+  // Byte order for types and ids alike, as the tool writes them.
+  std::map<std::string, std::set<std::string>> types;
+  std::string other_groups;  // any group but the cache's, as it was
+  enum class Group { None, Cache, Other } group = Group::None;
+  for (const auto& raw : lines_of(before)) {
+    const std::string_view line = trimmed(raw);
+    if (line.starts_with('[')) group = line == "[MIME Cache]" ? Group::Cache : Group::Other;
+    if (group == Group::Other) other_groups += raw + "\n";
+    const auto eq = line.find('=');
+    if (group != Group::Cache || eq == std::string_view::npos) continue;
+    auto& ids = types[std::string(trimmed(line.substr(0, eq)))];
+    for (auto& id : ids_of(line.substr(eq + 1)))
+      if (id != desktop_id) ids.insert(std::move(id));
+  }
+  for (const auto& type : mime_types) types[type].insert(std::string(desktop_id));
+  std::string after = "[MIME Cache]\n";
+  for (const auto& [type, ids] : types) {
+    if (ids.empty()) continue;
+    after += type + "=";
+    for (const auto& id : ids) after += id + ";";
+    after += "\n";
+  }
+  if (!other_groups.empty()) after += "\n" + other_groups;
+  return replace_users_file(file, before, after, 0644);
 }
 
 }  // namespace tolvane::platform::desktop_entry

@@ -1,6 +1,11 @@
 // Desktop entries (the freedesktop.org Desktop Entry format) as the program writes them to join the
 // desktop: a login start in "$XDG_CONFIG_HOME/autostart", the URL-scheme handler in
-// "$XDG_DATA_HOME/applications" with its default in "$XDG_CONFIG_HOME/mimeapps.list".
+// "$XDG_DATA_HOME/applications" with its default in "$XDG_CONFIG_HOME/mimeapps.list" and its types
+// in that folder's "mimeinfo.cache", where GIO looks up which programs a type has.
+//
+// The association files are the user's as much as the program's: only the program's own id is
+// added or moved, every other line stays, and a file that is a symbolic link (a dotfile kept
+// elsewhere) is replaced at the place it points to, so the link stays.
 //
 // Values are written with the format's escapes, and an `Exec` argument is quoted as the format
 // orders (one with a reserved character in double quotes, with `"`, backtick, `$` and `\` escaped;
@@ -43,8 +48,19 @@ inline constexpr std::uint64_t kEntryMaxBytes = std::uint64_t{1} << 20;
 [[nodiscard]] Result<std::optional<std::string>> read_entry_value(const std::filesystem::path& file, std::string_view key);
 
 // Makes `desktop_id` the default application of each MIME type in the "[Default Applications]"
-// group of the mimeapps.list at `file`, as `xdg-mime default` does, keeping every other line.
+// group of the mimeapps.list at `file`, as `xdg-mime default` does, keeping every other line. The
+// programs a type's line named before stay on it after this one, as the next choices.
 [[nodiscard]] Status set_default_applications(const std::filesystem::path& file, const std::vector<std::string>& mime_types,
                                               std::string_view desktop_id);
+
+// A mimeinfo.cache of the user's: far larger than any the user's own entries make.
+inline constexpr std::uint64_t kMimeCacheMaxBytes = std::uint64_t{8} << 20;
+
+// Brings the "[MIME Cache]" group of the mimeinfo.cache at `file` (in the folder of the entry
+// `desktop_id`) up to date for that entry, as `update-desktop-database` does after reading it: the
+// id listed for each of `mime_types` and for no other type, every other id and type kept, written in
+// the tool's form (types and ids in byte order, each id followed by ";"). Unchanged, nothing is written.
+[[nodiscard]] Status update_mime_cache(const std::filesystem::path& file, const std::vector<std::string>& mime_types,
+                                       std::string_view desktop_id);
 
 }  // namespace tolvane::platform::desktop_entry

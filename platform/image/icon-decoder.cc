@@ -144,6 +144,15 @@ constexpr std::size_t kFeedChunk = 16 * 1024;
 
 }  // namespace
 
+Result<std::optional<PngPicture>> png_in_icon(std::string_view ico) {
+  if (sniff_icon_format(ico) != IconFormat::Ico) return fail("not an ICO file");
+  const auto png = TVN_TRY(largest_png_entry(ico));
+  if (!png) return std::optional<PngPicture>();
+  const auto size = header_size(IconFormat::Png, *png);
+  if (!size) return fail("the picture does not decode: the PNG header inside the ICO file is cut short");
+  return std::optional(PngPicture{*png, static_cast<std::uint32_t>(size->first), static_cast<std::uint32_t>(size->second)});
+}
+
 std::optional<IconFormat> sniff_icon_format(std::string_view bytes) {
   if (bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return IconFormat::Png;
   if (bytes.starts_with(std::string_view("\0\0\1\0", 4))) return IconFormat::Ico;

@@ -37,6 +37,17 @@ inline constexpr std::uint32_t kMaxIconSide = 4096;
 // The format the bytes begin with, or none.
 [[nodiscard]] std::optional<IconFormat> sniff_icon_format(std::string_view bytes);
 
+// The largest picture of an ICO file when that picture is a whole PNG file (as icon editors store
+// the large ones), with its size as its header states it: the form an icon theme's folders take.
+// None when the largest picture is an older bitmap; a directory, an entry or a PNG header that is
+// cut short fails.
+struct PngPicture {
+  std::string_view bytes;  // within the ICO file's bytes
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+[[nodiscard]] Result<std::optional<PngPicture>> png_in_icon(std::string_view ico);
+
 // Decodes the whole payload (blocking work); a picture whose header gives a side over
 // `kMaxIconSide` fails before its pixels are read; a format other than the three, or a picture cut short or damaged,
 // fails with gdk-pixbuf's reason.

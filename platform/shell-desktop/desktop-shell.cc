@@ -20,10 +20,12 @@
 #include "libs/base/panic.h"
 #include "libs/base/thread-affinity.h"
 #include "libs/logging/log.h"
+#include "platform/shell-desktop/desktop-autostart.h"
 #include "platform/shell-desktop/desktop-services.h"
 #include "platform/shell-desktop/file-dialogs.h"
 #include "platform/shell-desktop/display-probe.h"
 #include "platform/shell-desktop/dropped-paths.h"
+#include "platform/shell-desktop/window-icon.h"
 #include "platform/shell-desktop/window-state-file.h"
 #include "platform/shell/bridge-message.h"
 #include "platform/shell/event-listeners.h"
@@ -1150,6 +1152,7 @@ void register_service(DesktopApp& app, const MainLoop& loop, std::string_view na
     open_launch_link(*links, options.args, manifest::deep_link_schemes(*options.context));
     state.manage<DeepLinks>(links);
   }
+  if (name == "autostart") state.manage<Autostart>(std::make_shared<XdgAutostart>(app.context()->product_name));
   if (name == "tray") state.manage<Tray>(std::make_shared<GtkTray>());
   if (name == "global-shortcut") state.manage<GlobalShortcuts>(std::make_shared<XGrabShortcuts>());
   if (name == "window-state") {
@@ -1183,6 +1186,7 @@ Result<std::unique_ptr<Application>> DesktopBuilder::build() {
   if (!options_.context || !options_.context->assets) return fail("no front end to show");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   choose_renderer();
+  set_window_icons(*options_.context->assets);
   auto app = std::make_shared<DesktopApp>(options_, commands_);
   TVN_TRY(with_context(app->make_context(), "desktop shell"));
   app->watch_system_theme();

@@ -68,15 +68,6 @@ gboolean on_query_tooltip(GtkStatusIcon*, gint, gint, gboolean, GtkTooltip*, gpo
   return FALSE;
 }
 
-GdkPixbuf* pixbuf_of(const Icon& icon) {
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return nullptr;
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height));
-  const int stride = gdk_pixbuf_get_rowstride(pb);
-  guchar* px = gdk_pixbuf_get_pixels(pb);
-  for (std::uint32_t y = 0; y < icon.height; ++y) std::memcpy(px + y * stride, icon.rgba.data() + y * icon.width * 4, icon.width * 4);
-  return pb;
-}
-
 GdkModifierType gdk_modifiers(std::uint8_t m) {
   return static_cast<GdkModifierType>(modifier_mask(m, {GDK_MOD1_MASK, GDK_CONTROL_MASK, GDK_SHIFT_MASK, GDK_SUPER_MASK}));
 }
@@ -120,6 +111,15 @@ Result<GtkWidget*> find(const State& s, const std::string& id) {
 
 }  // namespace
 
+GdkPixbuf* pixbuf_of(const Icon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height));
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  for (std::uint32_t y = 0; y < icon.height; ++y) std::memcpy(px + y * stride, icon.rgba.data() + y * icon.width * 4, icon.width * 4);
+  return pb;
+}
+
 GtkTray::GtkTray() : state_(std::make_shared<State>()) {}
 
 // The icon and its menu stay until the process ends: the shell may drop its state off the main thread.
@@ -131,7 +131,10 @@ Status GtkTray::create(const Options& options, std::function<void(const TrayEven
   if (!pb) return fail("the tray icon's image is empty or malformed");
   state_->icon = gtk_status_icon_new_from_pixbuf(pb);
   g_object_unref(pb);
-  gtk_status_icon_set_name(state_->icon, options.id.c_str());
+  // The id is the icon's title only. Its name would be the icon window's WM_CLASS, which GTK can set
+  // only by unrealizing the window a tray has already docked: the tray drops and docks it again, and
+  // GDK thaws updates of the new window it never froze (a Gdk-CRITICAL at every start in a tray).
+  // The icon keeps the program's own class.
   gtk_status_icon_set_title(state_->icon, options.id.c_str());
   if (!options.tooltip.empty()) gtk_status_icon_set_tooltip_text(state_->icon, options.tooltip.c_str());
   gtk_status_icon_set_has_tooltip(state_->icon, TRUE);

@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include "platform/shell/services.h"
 
 namespace tolvane::platform::shell::desktop {
@@ -21,6 +23,10 @@ namespace tolvane::platform::shell::desktop {
 // A shortcut's `Modifier` bits as a mask of the given bits for Alt, Control, Shift and Super (GDK's
 // or the X server's).
 [[nodiscard]] unsigned modifier_mask(std::uint8_t modifiers, const std::array<unsigned, 4>& alt_control_shift_super);
+
+// A new picture of the icon's pixels (the caller owns its one reference); none for an empty or
+// malformed icon.
+[[nodiscard]] GdkPixbuf* pixbuf_of(const Icon& icon);
 
 class GtkTray final : public Tray {
  public:

@@ -1,14 +1,8 @@
 #include "platform/task-scheduler/autostart.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include <fmt/format.h>
-
 #include "libs/base/ascii.h"
-#include "libs/files/write-file.h"
 #include "platform/desktop-entry/desktop-entry.h"
+#include "platform/desktop-entry/login-start.h"
 
 namespace tolvane::platform::task_scheduler {
 
@@ -31,15 +25,8 @@ std::string slug(std::string_view name) {
   return out.empty() ? "task" : out;
 }
 
-// Whether the entry at `path` is this task's: missing, this task's, or another's.
-enum class Owner { None, This, Other };
-Result<Owner> owner_of(const fs::path& path, std::string_view task_name) {
-  auto task = de::read_entry_value(path, kTaskKey);
-  if (!task) {
-    if (task.error().is(ErrorKind::NotFound)) return Owner::None;
-    return fail(std::move(task).error().context("failed to read the autostart entry " + path.string()));
-  }
-  return *task && ascii_iequals(**task, task_name) ? Owner::This : Owner::Other;
+Result<de::LoginStart> login_start_of(std::string_view task_name) {
+  return de::LoginStart{TVN_TRY(autostart_entry_path(task_name)), kTaskKey, task_name};
 }
 
 }  // namespace
@@ -50,30 +37,15 @@ Result<fs::path> autostart_entry_path(std::string_view task_name) {
 }
 
 Status write_autostart_entry(std::string_view task_name, std::string_view command) {
-  const fs::path path = TVN_TRY(autostart_entry_path(task_name));
-  if (TVN_TRY(owner_of(path, task_name)) == Owner::Other)
-    return fail(fmt::format("{} belongs to another task", path.string()));
-  const std::string exec = TVN_TRY(de::exec_argument(command));
-  const std::string text = de::render_entry({{"Type", "Application"},
-                                             {"Name", de::escaped_value(task_name)},
-                                             {"Exec", de::escaped_value(exec)},
-                                             {"Terminal", "false"},
-                                             {"X-GNOME-Autostart-enabled", "true"},
-                                             {std::string(kTaskKey), de::escaped_value(task_name)}});
-  return files::replace_file(path, text, 0644);
+  return de::write_login_start(TVN_TRY(login_start_of(task_name)), command);
 }
 
 Result<bool> remove_autostart_entry(std::string_view task_name) {
-  const fs::path path = TVN_TRY(autostart_entry_path(task_name));
-  if (TVN_TRY(owner_of(path, task_name)) != Owner::This) return false;
-  if (std::remove(path.c_str()) != 0)
-    return fail(fmt::format("failed to remove {}: {}", path.string(), std::strerror(errno)));
-  return true;
+  return de::remove_login_start(TVN_TRY(login_start_of(task_name)));
 }
 
 Result<bool> autostart_entry_exists(std::string_view task_name) {
-  const fs::path path = TVN_TRY(autostart_entry_path(task_name));
-  return TVN_TRY(owner_of(path, task_name)) == Owner::This;
+  return de::login_start_exists(TVN_TRY(login_start_of(task_name)));
 }
 
 }  // namespace tolvane::platform::task_scheduler

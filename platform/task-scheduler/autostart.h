@@ -1,7 +1,7 @@
-// A logon task made real on the desktop: an XDG autostart entry in "$XDG_CONFIG_HOME/autostart",
-// which the session starts when the user logs in. `Name` is the task's name, `Exec` its command
-// (quoted as the format orders), and "X-Tolvane-Task" the task's name again, so that only the entry
-// of that task is read or removed as it. The file is named after the task ("Clash Zelto" →
+// A logon task made real on the desktop: a login start (platform/desktop-entry/login-start.h) named
+// after the task, which the session starts when the user logs in. `Exec` is the task's command, and
+// "X-Tolvane-Task" marks the entry with the task's name, so that only the entry of that task is read
+// or removed as it. The file is named after the task ("Clash Zelto" →
 // "tolvane-task-clash-zelto.desktop"). Linux has no elevated login start: a task that asks for the
 // highest privileges gets the same entry.
 #pragma once

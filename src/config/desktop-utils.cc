@@ -11,6 +11,10 @@
 #include "libs/logging/log.h"
 #include "libs/files/write-file.h"
 #include "platform/desktop-entry/desktop-entry.h"
+#include "platform/desktop-entry/icon-theme.h"
+#include "platform/image/icon-decoder.h"
+#include "platform/manifest/app-manifest.h"
+#include "platform/manifest/program-icon.h"
 #include "platform/shell/services.h"
 #include "src/notify/handle.h"
 #include "src/utils/dirs.h"
@@ -29,23 +33,52 @@ Result<std::string> program_path() {
   return canonical.string();
 }
 
+// The program's icon as the theme's folders take it: the SVG picture as the scalable one, and the
+// PNG picture inside the ICO file at its own size.
+Status install_program_icon(const std::string& name) {
+  const platform::manifest::AssetTable table(platform::manifest::embedded_asset_data());
+  const auto files = platform::manifest::program_icons(table);
+  std::vector<de::ThemeIcon> icons;
+  for (const auto& file : files) {
+    if (file.is_svg()) {
+      icons.push_back({"scalable", "svg", file.bytes});
+      continue;
+    }
+    if (!file.path.ends_with(".ico")) continue;
+    const auto png = TVN_TRY(with_context(platform::image::png_in_icon(file.bytes), "the program's icon " + file.path));
+    if (png && png->width == png->height) icons.push_back({fmt::format("{}x{}", png->width, png->height), "png", png->bytes});
+  }
+  if (icons.empty()) return fail("the front end names no icon of the program");
+  return de::install_theme_icons(name, icons);
+}
+
 Status register_url_scheme() {
   const std::string exe = TVN_TRY(program_path());
   const std::string exec = TVN_TRY(de::exec_argument(exe));
   std::string mime_types;
   for (const auto& type : kSchemeMimeTypes) mime_types += type + ";";
-  const fs::path entry = TVN_TRY(de::data_home()) / "applications" / kSchemeDesktopId;
-  TVN_TRY(files::replace_file(entry,
-                              de::render_entry({{"Type", "Application"},
-                                                {"Name", "Clash Zelto"},
-                                                {"Comment", "Clash Zelto URL Scheme Protocol"},
-                                                {"Exec", de::escaped_value(exec + " %u")},
-                                                {"Terminal", "false"},
-                                                {"NoDisplay", "true"},
-                                                {"MimeType", mime_types}}),
-                              0644));
+  // Links work without an icon: one that cannot be installed is only left out of the entry.
+  auto icon = de::icon_name_of(exe);
+  if (icon) {
+    if (Status installed = install_program_icon(*icon); !installed) {
+      LOG_WARN(LogType::Setup, "the program's icon is not installed: {}", installed.error().full());
+      icon.reset();
+    }
+  }
+  const fs::path applications = TVN_TRY(de::data_home()) / "applications";
+  std::vector<std::pair<std::string, std::string>> keys = {{"Type", "Application"},
+                                                           {"Name", "Clash Zelto"},
+                                                           {"Comment", "Clash Zelto URL Scheme Protocol"},
+                                                           {"Exec", de::escaped_value(exec + " %u")},
+                                                           {"Terminal", "false"},
+                                                           {"NoDisplay", "true"},
+                                                           {"MimeType", mime_types}};
+  if (icon) keys.insert(keys.begin() + 3, {"Icon", *icon});
+  TVN_TRY(files::replace_file(applications / kSchemeDesktopId, de::render_entry(keys), 0644));
+  const std::vector<std::string> types(kSchemeMimeTypes.begin(), kSchemeMimeTypes.end());
+  TVN_TRY(de::update_mime_cache(applications / "mimeinfo.cache", types, kSchemeDesktopId));
   const fs::path list = TVN_TRY(de::config_home()) / "mimeapps.list";
-  return de::set_default_applications(list, {kSchemeMimeTypes.begin(), kSchemeMimeTypes.end()}, kSchemeDesktopId);
+  return de::set_default_applications(list, types, kSchemeDesktopId);
 }
 
 Result<fs::path> snapshot_log_to_temp(const fs::path& log_file) {

@@ -2,7 +2,8 @@
 // a file or folder with the desktop's handler, and the rate limit on showing the main window.
 //
 // The schemes are the desktop's: a desktop entry that hands "clash:" and "clash-zelto:" links to this
-// program, made their default handler as `xdg-mime default` makes it. A log is never opened live: a copy in
+// program, registered for them as `update-desktop-database` registers it and made their default
+// handler as `xdg-mime default` makes it. A log is never opened live: a copy in
 // the "temp" folder beside it is opened instead, so the viewer cannot hold the file the logger is
 // writing. URL masking and file names from URLs are in src/utils/url/mask.h.
 #pragma once
@@ -24,9 +25,11 @@ inline const std::array<std::string, 2> kSchemeMimeTypes = {"x-scheme-handler/cl
 
 // The running program's canonical path.
 [[nodiscard]] Result<std::string> program_path();
-// Writes the program's desktop entry (`Exec` the program's quoted path and "%u", `MimeType` both
-// schemes) and makes it the default for both in "$XDG_CONFIG_HOME/mimeapps.list"; stops at the
-// first failure. Blocking.
+// Installs the program's icon (the front end's) into the user's icon theme, writes the program's
+// desktop entry (`Exec` the program's quoted path and "%u", `Icon` that icon, `MimeType` both
+// schemes), lists it for both in its folder's "mimeinfo.cache" and makes it the default for both in
+// "$XDG_CONFIG_HOME/mimeapps.list"; stops at the first failure but the icon's, which only leaves
+// `Icon` out (and is logged). Blocking.
 [[nodiscard]] Status register_url_scheme();
 
 // Copies the log to "temp"/"STEM_YYYY-mm-dd_HH-MM-SS.log" beside it (local time), replacing a copy of

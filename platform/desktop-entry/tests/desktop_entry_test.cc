@@ -7,11 +7,15 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "libs/files/read-file.h"
+#include "platform/desktop-entry/icon-theme.h"
+#include "platform/desktop-entry/login-start.h"
 #include "libs/test-support/command-output.h"
+#include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
 
 namespace tolvane::platform::desktop_entry {
@@ -78,10 +82,14 @@ TEST(DesktopEntryMimeapps, TheDefaultIsSetBesideTheUsersOtherLines) {
       << render_entry({{"Type", "Application"}, {"Name", "Clash Zelto"}, {"Exec", "true %u"},
                        {"MimeType", "x-scheme-handler/clash;x-scheme-handler/clash-zelto;"}});
   ASSERT_TRUE(set_default_applications(list, {"x-scheme-handler/clash", "x-scheme-handler/clash-zelto"}, "tolvanevpn.desktop"));
-  EXPECT_EQ(text_of(list),
-            "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\ntext/html=firefox.desktop\n"
-            "x-scheme-handler/clash=tolvanevpn.desktop\nx-scheme-handler/clash-zelto=tolvanevpn.desktop\n\n"
-            "[Removed Associations]\n");
+  // The client the user had stays the next choice for its type.
+  const std::string once =
+      "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\ntext/html=firefox.desktop\n"
+      "x-scheme-handler/clash=tolvanevpn.desktop;other.desktop\nx-scheme-handler/clash-zelto=tolvanevpn.desktop\n\n"
+      "[Removed Associations]\n";
+  EXPECT_EQ(text_of(list), once);
+  ASSERT_TRUE(set_default_applications(list, {"x-scheme-handler/clash", "x-scheme-handler/clash-zelto"}, "tolvanevpn.desktop"));
+  EXPECT_EQ(text_of(list), once);
   const std::string env = "env XDG_CONFIG_HOME='" + config.string() + "' XDG_DATA_HOME='" + data.string() +
                           "' XDG_CURRENT_DESKTOP= DE= ";
   EXPECT_EQ(command_output(env + "xdg-mime query default x-scheme-handler/clash"), "tolvanevpn.desktop");
@@ -91,6 +99,144 @@ TEST(DesktopEntryMimeapps, TheDefaultIsSetBesideTheUsersOtherLines) {
   const fs::path fresh = tmp.path / "fresh" / "mimeapps.list";
   ASSERT_TRUE(set_default_applications(fresh, {"x-scheme-handler/clash"}, "tolvanevpn.desktop"));
   EXPECT_EQ(text_of(fresh), "[Default Applications]\nx-scheme-handler/clash=tolvanevpn.desktop\n");
+}
+
+// The folders of a desktop of this test's own: the user's data and configuration folders, and no
+// system folders, so GIO and xdg-mime see only what the test wrote.
+class DesktopKeptAssociations : public ::testing::Test {
+ protected:
+  DesktopKeptAssociations() {
+    fs::create_directories(apps);
+    fs::create_directories(config);
+  }
+  void entry(const std::string& id, const std::string& types) {
+    std::ofstream(apps / id) << render_entry({{"Type", "Application"}, {"Name", id}, {"Exec", "true %u"},
+                                              {"NoDisplay", "true"}, {"MimeType", types}});
+  }
+  std::string desktop(const std::string& command) {
+    return command_output("env XDG_CONFIG_HOME='" + config.string() + "' XDG_DATA_HOME='" + data.string() +
+                          "' XDG_DATA_DIRS=/nonexistent XDG_CONFIG_DIRS=/nonexistent XDG_CURRENT_DESKTOP= DE= " + command);
+  }
+  const std::vector<std::string> types{"x-scheme-handler/clash", "x-scheme-handler/clash-zelto"};
+  test_support::TempDir tmp{"tvn-associations"};
+  const fs::path data = tmp.path / "data", config = tmp.path / "config", apps = data / "applications";
+  const fs::path cache = apps / "mimeinfo.cache";
+};
+
+// The cache comes out as update-desktop-database writes it for the same folder: here the user's cache
+// for another client and their other programs, brought up to date after the program's entry joins.
+// GIO then lists the program as registered for both types, and the other client still.
+TEST_F(DesktopKeptAssociations, TheMimeCacheIsTheToolsOwn) {
+  entry("other-client.desktop", "x-scheme-handler/clash;text/plain;");
+  entry("zed.desktop", "text/plain;application/zip;");
+  ASSERT_EQ(desktop("update-desktop-database '" + apps.string() + "'"), "");
+  entry("tolvanevpn.desktop", "x-scheme-handler/clash;x-scheme-handler/clash-zelto;");
+  const std::string users = text_of(cache);
+  ASSERT_NE(users.find("x-scheme-handler/clash=other-client.desktop;"), std::string::npos) << users;
+
+  ASSERT_TRUE(update_mime_cache(cache, types, "tolvanevpn.desktop"));
+  const std::string ours = text_of(cache);
+  EXPECT_EQ(ours,
+            "[MIME Cache]\napplication/zip=zed.desktop;\ntext/plain=other-client.desktop;zed.desktop;\n"
+            "x-scheme-handler/clash=other-client.desktop;tolvanevpn.desktop;\n"
+            "x-scheme-handler/clash-zelto=tolvanevpn.desktop;\n");
+  ASSERT_EQ(desktop("update-desktop-database '" + apps.string() + "'"), "");
+  EXPECT_EQ(text_of(cache), ours) << "the tool writes the same cache";
+
+  const std::string gio = desktop("gio mime x-scheme-handler/clash-zelto");
+  EXPECT_NE(gio.find("Registered applications:\n\ttolvanevpn.desktop"), std::string::npos) << gio;
+  EXPECT_NE(desktop("gio mime x-scheme-handler/clash").find("\tother-client.desktop"), std::string::npos);
+}
+
+// The program's id moves as its entry's types do and nothing else does: a type it no longer has
+// loses it (and goes when no id is left), lines of other groups and other ids stay, a second run
+// writes nothing, and a cache too large to be the user's own is refused untouched.
+TEST_F(DesktopKeptAssociations, OnlyTheProgramsIdMoves) {
+  std::ofstream(cache) << "[MIME Cache]\ntext/plain=tolvanevpn.desktop;\nimage/png=viewer.desktop; tolvanevpn.desktop ;\n"
+                          "x-scheme-handler/clash=a.desktop;\n\n[Other Group]\nkey=value\n";
+  ASSERT_TRUE(update_mime_cache(cache, types, "tolvanevpn.desktop"));
+  const std::string once = text_of(cache);
+  EXPECT_EQ(once,
+            "[MIME Cache]\nimage/png=viewer.desktop;\nx-scheme-handler/clash=a.desktop;tolvanevpn.desktop;\n"
+            "x-scheme-handler/clash-zelto=tolvanevpn.desktop;\n\n[Other Group]\nkey=value\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(cache.c_str(), &before), 0);
+  ASSERT_TRUE(update_mime_cache(cache, types, "tolvanevpn.desktop"));
+  struct stat after {};
+  ASSERT_EQ(::stat(cache.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged cache is not written again";
+
+  const std::string huge = "[MIME Cache]\n" + std::string(kMimeCacheMaxBytes, 'x');
+  std::ofstream(cache, std::ios::trunc) << huge;
+  EXPECT_FALSE(update_mime_cache(cache, types, "tolvanevpn.desktop"));
+  EXPECT_EQ(fs::file_size(cache), huge.size());
+}
+
+// Association files kept elsewhere (a dotfile linked into place) are written where the link points:
+// the link stays the user's.
+TEST_F(DesktopKeptAssociations, ALinkedFileStaysALink) {
+  const fs::path kept = tmp.path / "dotfiles" / "mimeapps.list";
+  fs::create_directories(kept.parent_path());
+  std::ofstream(kept) << "[Default Applications]\ntext/html=firefox.desktop\n";
+  fs::create_symlink(kept, config / "mimeapps.list");
+  ASSERT_TRUE(set_default_applications(config / "mimeapps.list", types, "tolvanevpn.desktop"));
+  EXPECT_TRUE(fs::is_symlink(config / "mimeapps.list"));
+  EXPECT_EQ(text_of(kept),
+            "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/clash=tolvanevpn.desktop\n"
+            "x-scheme-handler/clash-zelto=tolvanevpn.desktop\n");
+}
+
+// The icon lands where the theme's lookup finds it by the name an entry gives; only a plain program
+// file name names an icon, and an unchanged icon is not written again.
+TEST_F(DesktopKeptAssociations, TheIconIsInTheUsersTheme) {
+  struct Case {
+    const char* program;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {{"/opt/tolvane/tolvanevpn", "tolvanevpn"},
+                        {"/usr/bin/tolvane_vpn-2", "tolvane_vpn-2"},
+                        {"/opt/my apps/tolvane vpn", std::nullopt},
+                        {"/opt/a/tolvane.sh", std::nullopt},
+                        {"/", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(icon_name_of(c.program), c.name) << c.program;
+
+  test_support::ScopedEnv data_home("XDG_DATA_HOME", data.string());
+  const std::string png = "\x89PNG fake", svg = "<svg/>";
+  ASSERT_TRUE(install_theme_icons("tolvanevpn", {{"32x32", "png", png}, {"scalable", "svg", svg}}));
+  const fs::path theme = data / "icons" / "hicolor";
+  EXPECT_EQ(text_of(theme / "32x32" / "apps" / "tolvanevpn.png"), png);
+  EXPECT_EQ(text_of(theme / "scalable" / "apps" / "tolvanevpn.svg"), svg);
+  struct stat before {};
+  ASSERT_EQ(::stat((theme / "32x32" / "apps" / "tolvanevpn.png").c_str(), &before), 0);
+  ASSERT_TRUE(install_theme_icons("tolvanevpn", {{"32x32", "png", png}}));
+  struct stat after {};
+  ASSERT_EQ(::stat((theme / "32x32" / "apps" / "tolvanevpn.png").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(install_theme_icons("../x", {{"32x32", "png", png}}));
+  EXPECT_FALSE(install_theme_icons("tolvanevpn", {{"../..", "png", png}}));
+}
+
+// A login start is the writer's alone: it validates, names the program's icon, is found and removed
+// as the writer's, and an entry of that file name that another program wrote is neither replaced nor
+// removed.
+TEST_F(DesktopKeptAssociations, ALoginStartIsItsWritersAlone) {
+  const LoginStart start{config / "autostart" / "TolvaneVPN.desktop", "X-Tolvane-Autostart", "TolvaneVPN"};
+  EXPECT_EQ(login_start_exists(start), false);
+  ASSERT_TRUE(write_login_start(start, "/opt/tolvane/tolvanevpn"));
+  EXPECT_EQ(text_of(start.file), "[Desktop Entry]\nType=Application\nName=TolvaneVPN\nExec=/opt/tolvane/tolvanevpn\n"
+                                 "Icon=tolvanevpn\nTerminal=false\nX-GNOME-Autostart-enabled=true\n"
+                                 "X-Tolvane-Autostart=TolvaneVPN\n");
+  EXPECT_EQ(desktop("desktop-file-validate '" + start.file.string() + "'"), "");
+  EXPECT_EQ(login_start_exists(start), true);
+  EXPECT_EQ(remove_login_start(start), true);
+  EXPECT_FALSE(fs::exists(start.file));
+  EXPECT_EQ(remove_login_start(start), false);
+
+  std::ofstream(start.file) << "[Desktop Entry]\nType=Application\nName=Other\nExec=other\n";
+  EXPECT_FALSE(write_login_start(start, "/opt/tolvane/tolvanevpn"));
+  EXPECT_EQ(login_start_exists(start), false);
+  EXPECT_EQ(remove_login_start(start), false);
+  EXPECT_EQ(text_of(start.file), "[Desktop Entry]\nType=Application\nName=Other\nExec=other\n");
 }
 
 }  // namespace

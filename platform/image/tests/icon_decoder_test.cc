@@ -88,6 +88,29 @@ TEST(OsIntegrationIconDecoder, AnIcoOfPngPicturesDecodesItsLargest) {
   EXPECT_FALSE(decode_icon(small.substr(0, 6 + 8)));
 }
 
+// What an icon theme takes from an ICO file: its largest picture as the PNG file it is, with the
+// size its header states; an ICO whose largest picture is a bitmap has none, and a cut file fails.
+TEST(DesktopKeptIconPng, TheLargestPngOfAnIcoIsTakenWhole) {
+  auto png = samples::encoded("png");
+  auto bitmap_ico = samples::encoded("ico");
+  ASSERT_FALSE(png.empty());
+  ASSERT_FALSE(bitmap_ico.empty());
+  const std::string ico = ico_of({{{2, 2}, samples::grey_png(2, 2)}, {{4, 3}, png}});
+  auto taken = png_in_icon(ico);
+  ASSERT_TRUE(taken) << taken.error().full();
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_EQ((*taken)->bytes, png);
+  EXPECT_EQ((*taken)->width, 4u);
+  EXPECT_EQ((*taken)->height, 3u);
+
+  auto none = png_in_icon(bitmap_ico);
+  ASSERT_TRUE(none) << none.error().full();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(png_in_icon(ico.substr(0, ico.size() - 20)));
+  EXPECT_FALSE(png_in_icon(ico_of({{{4, 3}, png.substr(0, 20)}})));  // a PNG header cut short
+  EXPECT_FALSE(png_in_icon(png));  // not an ICO file
+}
+
 // A small file can describe a huge picture: the size is read from the header and refused there,
 // before any pixel is decoded; a picture at the limit still decodes.
 TEST(AuditPictureBounds, PicturesBeyondTheLimitAreRefusedBeforeDecoding) {

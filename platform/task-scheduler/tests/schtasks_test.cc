@@ -135,6 +135,25 @@ TEST_F(OsIntegrationSchtasksStandIn, ALogonTaskIsTheDesktopsLoginStart) {
   EXPECT_EQ(tool({"/Query", "/TN", "Other"}).status.code, 0);
 }
 
+// A task that starts a program of a plain file name gets that program's icon: the entry names the
+// icon the program installs into the user's theme, and stays valid.
+class DesktopKeptSchtasks : public OsIntegrationSchtasksStandIn {};
+
+TEST_F(DesktopKeptSchtasks, ALoginStartNamesTheProgramsIcon) {
+  std::string task(kLogonTask);
+  task.replace(task.find("/opt/my apps/tolvane&lt;vpn&gt;"), std::string_view("/opt/my apps/tolvane&lt;vpn&gt;").size(),
+               "/opt/tolvane/tolvanevpn");
+  auto xml = write("logon.xml", utf16_with_bom(task));
+  ASSERT_EQ(tool({"/Create", "/TN", "Clash Zelto", "/XML", xml.string(), "/F"}).status.code, 0);
+  const fs::path entry = dir.path / "config" / "autostart" / "tolvane-task-clash-zelto.desktop";
+  std::ifstream in(entry);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text,
+            "[Desktop Entry]\nType=Application\nName=Clash Zelto\nExec=/opt/tolvane/tolvanevpn\nIcon=tolvanevpn\n"
+            "Terminal=false\nX-GNOME-Autostart-enabled=true\nX-Tolvane-Task=Clash Zelto\n");
+  EXPECT_EQ(test_support::command_output("desktop-file-validate '" + entry.string() + "'"), "");
+}
+
 TEST_F(OsIntegrationSchtasksStandIn, RefusesDefinitionsTheSchedulerWouldNotRead) {
   struct Case {
     std::string name;

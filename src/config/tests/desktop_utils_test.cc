@@ -23,8 +23,12 @@ class DesktopUtilsTest : public testing::HomeTest {
   ~DesktopUtilsTest() override { ::unsetenv("XDG_CONFIG_HOME"); }
   std::string desktop(const std::string& command) {
     return test_support::command_output("env XDG_DATA_HOME='" + root_.string() + "' XDG_CONFIG_HOME='" +
-                                        (root_ / "config").string() + "' XDG_CURRENT_DESKTOP= DE= " + command);
+                                        (root_ / "config").string() +
+                                        "' XDG_DATA_DIRS=/nonexistent XDG_CONFIG_DIRS=/nonexistent XDG_CURRENT_DESKTOP= DE= " +
+                                        command);
   }
+  // The icon name the entry gives: the program's (this test's) file name.
+  static std::string icon_name() { return fs::path(*help::program_path()).filename().string(); }
 };
 
 // The program joins the desktop as the handler of both schemes: one valid entry that starts this
@@ -35,7 +39,7 @@ TEST_F(DesktopUtilsTest, TheSchemesAreTheDesktopsDefaultHandler) {
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(help::register_url_scheme());
     EXPECT_EQ(slurp(entry), "[Desktop Entry]\nType=Application\nName=Clash Zelto\nComment=Clash Zelto URL Scheme Protocol\n"
-                            "Exec=" + exe + " %u\nTerminal=false\nNoDisplay=true\n"
+                            "Icon=" + icon_name() + "\nExec=" + exe + " %u\nTerminal=false\nNoDisplay=true\n"
                             "MimeType=x-scheme-handler/clash;x-scheme-handler/clash-zelto;\n");
     EXPECT_EQ(desktop("desktop-file-validate '" + entry.string() + "'"), "");
     EXPECT_EQ(desktop("xdg-mime query default x-scheme-handler/clash"), "tolvanevpn.desktop");
@@ -44,6 +48,55 @@ TEST_F(DesktopUtilsTest, TheSchemesAreTheDesktopsDefaultHandler) {
               "[Default Applications]\nx-scheme-handler/clash=tolvanevpn.desktop\n"
               "x-scheme-handler/clash-zelto=tolvanevpn.desktop\n");
   }
+}
+
+// The desktop knows the program beside what the user had: GIO lists its entry as registered and the
+// default for both schemes, another client's registration and default stay as the next choices, and
+// the icon the entry names is the front end's picture in the user's theme.
+class DesktopKeptScheme : public DesktopUtilsTest {};
+
+TEST_F(DesktopKeptScheme, TheDesktopKnowsTheProgram) {
+  put(root_ / "config" / "mimeapps.list",
+      "[Default Applications]\nx-scheme-handler/clash=other-client.desktop\ntext/html=firefox.desktop\n");
+  put(root_ / "applications" / "other-client.desktop",
+      "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\nMimeType=x-scheme-handler/clash;\n");
+  put(root_ / "applications" / "mimeinfo.cache", "[MIME Cache]\nx-scheme-handler/clash=other-client.desktop;\n");
+  ASSERT_TRUE(help::register_url_scheme());
+
+  for (const char* type : {"x-scheme-handler/clash", "x-scheme-handler/clash-zelto"}) {
+    const std::string gio = desktop(std::string("gio mime ") + type);
+    const std::string first = gio.substr(0, gio.find('\n'));
+    EXPECT_TRUE(first.starts_with("Default application for ") && first.find(type) != std::string::npos &&
+                first.ends_with(": tolvanevpn.desktop"))
+        << gio;
+    EXPECT_NE(gio.find("Registered applications:\n\t"), std::string::npos) << gio;
+    EXPECT_NE(gio.find("\ttolvanevpn.desktop"), std::string::npos) << gio;
+  }
+  EXPECT_NE(desktop("gio mime x-scheme-handler/clash").find("\tother-client.desktop"), std::string::npos);
+  EXPECT_EQ(slurp(root_ / "config" / "mimeapps.list"),
+            "[Default Applications]\ntext/html=firefox.desktop\n"
+            "x-scheme-handler/clash=tolvanevpn.desktop;other-client.desktop\n"
+            "x-scheme-handler/clash-zelto=tolvanevpn.desktop\n");
+
+  const fs::path apps = root_ / "icons" / "hicolor";
+  const std::string png = slurp(apps / "32x32" / "apps" / (icon_name() + ".png"));
+  EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << "no PNG icon where Icon= names it";
+  EXPECT_EQ(desktop("identify -format %wx%h '" + (apps / "32x32" / "apps" / (icon_name() + ".png")).string() + "'"), "32x32");
+  EXPECT_NE(slurp(apps / "scalable" / "apps" / (icon_name() + ".svg")).find("<svg"), std::string::npos);
+  EXPECT_EQ(desktop("desktop-file-validate '" + (root_ / "applications" / "tolvanevpn.desktop").string() + "'"), "");
+}
+
+// An icon that cannot be installed (a file where the theme's folder would be) costs the entry its
+// `Icon=` and a warning, not the links.
+TEST_F(DesktopKeptScheme, AnIconThatCannotBeInstalledLeavesTheLinks) {
+  put(root_ / "icons", "a file where the folder would be");
+  logging::ScopedCapture logs;
+  ASSERT_TRUE(help::register_url_scheme());
+  const std::string entry = slurp(root_ / "applications" / "tolvanevpn.desktop");
+  EXPECT_EQ(entry.find("Icon="), std::string::npos) << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/clash;"), std::string::npos) << entry;
+  EXPECT_TRUE(logs->contains("[Setup] the program's icon is not installed: "));
+  EXPECT_EQ(desktop("xdg-mime query default x-scheme-handler/clash"), "tolvanevpn.desktop");
 }
 
 TEST_F(DesktopUtilsTest, RegistrationReportsTheFileError) {

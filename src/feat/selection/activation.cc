@@ -149,7 +149,13 @@ runtime::Task<Status> SelectedNodes::selected_nodes_activation_task(service_clie
                                                                     std::uint64_t generation, bool wait) {
   auto store = co_await config::Config::global();
   auto list = store->profiles()->committed();
-  if (!list->current) co_return fail("no current profile running");
+  // No profile yet (a first start): nothing was chosen, so nothing is to be put back, as for a
+  // profile without records.
+  if (!list->current) {
+    LOG_DEBUG(LogType::Config, "no current profile: no selected nodes to put back");
+    refresh_if_current(generation, RefreshKind::ClashConfig);
+    co_return Status{};
+  }
   const std::string profile_uid = *list->current;
   auto item = list->get_item(profile_uid);
   if (!item) co_return fail(std::move(item).error().context("failed to get current profile"));

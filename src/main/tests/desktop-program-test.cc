@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -33,9 +34,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/test-support/command-output.h"
 #include "libs/test-support/end-with-test.h"
 #include "libs/test-support/fifo.h"
 #include "libs/test-support/held-port.h"
+#include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
 #include "src/main/tests/program-process.h"
 
@@ -162,25 +165,42 @@ int shown_program_windows() {
   return ids.empty() ? 0 : static_cast<int>(std::count(ids.begin(), ids.end(), '\n')) + 1;
 }
 
+// An XEmbed tray host on this display (trayer), as a panel's notification area; it ends with the
+// object, or with the test.
+struct TrayHost {
+  TrayHost() {
+    const pid_t test_pid = ::getpid();
+    pid = ::fork();
+    if (pid == 0) {
+      tolvane::test_support::end_with_test(test_pid);
+      ::execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "48",
+               "--heighttype", "pixel", "--height", "48", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~TrayHost() {
+    if (pid <= 0) return;  // already reaped
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+  // Whether the host shows its window (and so holds the tray) within `limit`.
+  bool shown(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (xdotool("search --onlyvisible --class trayer").empty()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+  pid_t pid = -1;
+};
+
 TEST_F(ReviewDesktopSetup, TheTrayIconInATrayHostClicksAndOpensItsMenu) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
-  // An XEmbed tray host on this display, as a panel's notification area.
-  const pid_t test_pid = ::getpid();
-  pid_t host = ::fork();
-  if (host == 0) {
-    tolvane::test_support::end_with_test(test_pid);
-    ::execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "48",
-             "--heighttype", "pixel", "--height", "48", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid <= 0) return;  // already reaped
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{host};
+  TrayHost tray_host;
+  const pid_t host = tray_host.pid;
   fs::create_directories(home);
   // At debug level the log says when the hotkey is held: the tray and the hotkeys are set up side by
   // side, so the tray being up says nothing of the hotkey.
@@ -196,7 +216,7 @@ TEST_F(ReviewDesktopSetup, TheTrayIconInATrayHostClicksAndOpensItsMenu) {
   bool host_ended = false;
   while ((host_window = xdotool("search --onlyvisible --class trayer")).empty() && std::chrono::steady_clock::now() < until) {
     if ((host_ended = ::waitpid(host, nullptr, WNOHANG) == host)) {
-      reaper.pid = 0;
+      tray_host.pid = 0;
       break;
     }
     std::this_thread::sleep_for(100ms);
@@ -508,6 +528,19 @@ TEST_F(DesktopNavigation, TheWindowKeepsTheProgramsPageAndTheOpenerGetsTheRest) 
 }
 
 
+// A settings patch through the page's bridge. The start-up's own configuration update refuses others
+// while it runs ("configuration update is already running"): the patch is asked again until it has
+// ended.
+std::optional<Json> patch_settings(PageInspector& page, const Json& payload) {
+  auto answer = page.call("patch_zelto_config", Json{{"payload", payload}}, 60s);
+  for (int i = 0; i < 100 && answer && answer->dump().find("configuration update is already running") != std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+    answer = page.call("patch_zelto_config", Json{{"payload", payload}}, 60s);
+  }
+  return answer;
+}
+
 // How many processes that `parent` started run a program file named `name`.
 int children_named(pid_t parent, const std::string& name) {
   int count = 0;
@@ -555,14 +588,7 @@ TEST_F(ReviewDesktopSetup, AuditFifosInPlaceOfTheFilesItReadsStopNothing) {
 
   PageInspector page(inspector.port);
   ASSERT_TRUE(reach_program_page(page, 60s)) << "the program's page with its bridge never came\n" << program.err();
-  // The start-up's own configuration update refuses others while it runs ("configuration update is
-  // already running"): ask again until it has ended.
-  auto answer = page.call("patch_zelto_config", Json{{"payload", {{"enable_auto_launch", true}}}}, 60s);
-  for (int i = 0; i < 100 && answer && answer->dump().find("configuration update is already running") != std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(100ms);
-    answer = page.call("patch_zelto_config", Json{{"payload", {{"enable_auto_launch", true}}}}, 60s);
-  }
+  auto answer = patch_settings(page, {{"enable_auto_launch", true}});
   ASSERT_TRUE(answer.has_value()) << "turning start with the system on never answered\n" << logs();
   EXPECT_FALSE(answer->value("ok", true)) << answer->dump();
   EXPECT_NE(answer->dump().find("is not a regular file"), std::string::npos) << answer->dump() << "\n" << logs();
@@ -570,6 +596,125 @@ TEST_F(ReviewDesktopSetup, AuditFifosInPlaceOfTheFilesItReadsStopNothing) {
 
   ::kill(program.pid(), SIGTERM);
   EXPECT_TRUE(program.wait(30s).has_value()) << "still running after SIGTERM\n" << program.err();
+}
+
+// The lines of `text` that report an error or a critical fault: the log's level word and GLib's
+// "-CRITICAL **" and "-ERROR **" lines.
+std::string error_lines(const std::string& text) {
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" ERROR ") != std::string::npos || line.find("CRITICAL") != std::string::npos ||
+        line.find("-ERROR **") != std::string::npos)
+      out += line + "\n";
+  return out;
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// A first start of the desktop shell as a new user's, on a display with a tray and a session bus of
+// its own: nothing fails, so neither its output nor its log holds an ERROR or CRITICAL line. The
+// desktop knows the program: GIO, asked as the user's other programs ask it, lists its entry as
+// registered and default for both schemes; the scheme's entry and the login start validate and name
+// the program's icon, which is in the user's theme; the window carries the icon for the window
+// manager.
+class DesktopKeptStart : public ReviewDesktopSetup {
+ protected:
+  // The machine's core-execution lock, temporary folder, process list and service manager are the
+  // test's own: a core another run leaves on the machine is no fault of this start.
+  static std::string made(const fs::path& dir) {
+    fs::create_directories(dir);
+    return dir.string();
+  }
+  tolvane::test_support::ScopedEnv lock{"TOLVANE_LOCK_DIR", made(tmp.path / "lock")};
+  tolvane::test_support::ScopedEnv temp{"TOLVANE_TEMP_DIR", made(tmp.path / "temp")};
+  tolvane::test_support::ScopedEnv proc{"TOLVANE_PROC_DIR", made(tmp.path / "proc")};
+  tolvane::test_support::ScopedEnv manager{"TOLVANE_SERVICE_MANAGER_DIR", made(tmp.path / "service-manager")};
+};
+
+TEST_F(DesktopKeptStart, TheDesktopShellStartsCleanAndTheDesktopKnowsTheProgram) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under Xvfb";
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "runs on a session bus of its own";
+  // The tray is there before the program: its icon is docked as soon as it is made.
+  TrayHost tray_host;
+  ASSERT_TRUE(tray_host.shown(30s)) << "no tray host";
+  // A new user's home but for the mixed port, which is the test's own: the default one is any
+  // program's on a shared machine, and a core that finds it taken fails, rightly with an ERROR.
+  tolvane::test_support::HeldPort mixed;
+  mixed.release();
+  fs::create_directories(home);
+  std::ofstream(home / "config.yaml") << "mixed-port: " << mixed.text() << "\n";
+  std::ofstream(home / "zelto.yaml") << "zelto_mixed_port: " << mixed.text() << "\n";
+  InspectorServer inspector;
+  const bool had_user = std::getenv("USER") != nullptr;
+  if (!had_user) ::setenv("USER", "tolvane-tester", 1);
+  Program program(data, {}, /*display=*/true);
+  if (!had_user) ::unsetenv("USER");
+  ASSERT_TRUE(logged("System tray created successfully", 60s)) << program.err() << "\n" << logs();
+  ASSERT_TRUE(within(60s, true)) << "the window never showed\n" << program.err() << "\n" << logs();
+  ASSERT_TRUE(logged("[Setup] start-up sequence done", 60s)) << logs();
+
+  const fs::path config = tmp.path / "config", entry = data / "applications" / "tolvanevpn.desktop";
+  const auto registered = [&] {
+    return file_text(config / "mimeapps.list").find("clash-zelto=tolvanevpn.desktop") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(registered, 60s)) << "the schemes were never registered\n" << logs();
+  const std::string desktop = "env XDG_DATA_HOME='" + data.string() + "' XDG_CONFIG_HOME='" + config.string() +
+                              "' XDG_DATA_DIRS=/nonexistent XDG_CONFIG_DIRS=/nonexistent ";
+  for (const std::string type : {"x-scheme-handler/clash", "x-scheme-handler/clash-zelto"}) {
+    const std::string gio = tolvane::test_support::command_output(desktop + "gio mime " + type);
+    EXPECT_TRUE(gio.substr(0, gio.find('\n')).ends_with(": tolvanevpn.desktop")) << gio;
+    EXPECT_NE(gio.find("Registered applications:\n\ttolvanevpn.desktop"), std::string::npos) << gio;
+  }
+  EXPECT_NE(file_text(entry).find("\nIcon=tolvanevpn\n"), std::string::npos) << file_text(entry);
+  const fs::path theme = data / "icons" / "hicolor";
+  const fs::path png = theme / "32x32" / "apps" / "tolvanevpn.png";
+  EXPECT_EQ(tolvane::test_support::command_output("identify -format %wx%h '" + png.string() + "'"), "32x32");
+  EXPECT_NE(file_text(theme / "scalable" / "apps" / "tolvanevpn.svg").find("<svg"), std::string::npos);
+  EXPECT_EQ(tolvane::test_support::command_output("desktop-file-validate '" + entry.string() + "'"), "");
+
+  const std::string window = xdotool("search --onlyvisible --name '^TolvaneVPN$'");
+  ASSERT_FALSE(window.empty());
+  const std::string icon =
+      tolvane::test_support::command_output("xprop -id " + window.substr(0, window.find('\n')) + " _NET_WM_ICON");
+  EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 200);
+
+  // Start with the system names the same icon.
+  PageInspector page(inspector.port);
+  ASSERT_TRUE(reach_program_page(page, 60s)) << "the program's page with its bridge never came\n" << program.err();
+  const auto on = patch_settings(page, {{"enable_auto_launch", true}});
+  ASSERT_TRUE(on.has_value()) << logs();
+  EXPECT_TRUE(on->value("ok", false)) << on->dump() << "\n" << logs();
+  // The user's task, or the admin task where the test runs as root: one entry either way.
+  std::vector<fs::path> logins;
+  for (const auto& e : fs::directory_iterator(config / "autostart")) logins.push_back(e.path());
+  ASSERT_EQ(logins.size(), 1u) << logs();
+  const fs::path login = logins.front();
+  EXPECT_NE(file_text(login).find("\nIcon=tolvanevpn\n"), std::string::npos) << file_text(login);
+  EXPECT_EQ(tolvane::test_support::command_output("desktop-file-validate '" + login.string() + "'"), "");
+  const auto off = patch_settings(page, {{"enable_auto_launch", false}});
+  ASSERT_TRUE(off.has_value());
+  EXPECT_TRUE(off->value("ok", false)) << off->dump();
+  EXPECT_FALSE(fs::exists(login));
+
+  ::kill(program.pid(), SIGTERM);
+  ASSERT_TRUE(program.wait(30s).has_value()) << "still running after SIGTERM\n" << program.err();
+  // A fault names its place: the whole output and log come with it.
+  EXPECT_EQ(error_lines(program.out()), "") << program.out();
+  EXPECT_EQ(error_lines(program.err()), "") << program.err() << "\n" << logs();
+  EXPECT_EQ(error_lines(logs()), "") << logs();
 }
 
 }  // namespace

@@ -202,9 +202,10 @@ TEST_F(RealDesktopUser, SidecarAnImportASwitchTheSystemProxyAndABackup) {
 }
 
 // The desktop's own settings as the user's other programs find them: the program is the user's
-// handler of its two link schemes (its entry in the user's data folder, the default in the user's
-// mimeapps.list, as xdg-mime reads it), also in place of another client the user had, and start with the system on writes one valid autostart
-// entry of the user's that starts the program; off removes it.
+// handler of its two link schemes (its entry and icon in the user's data folder, the default in the
+// user's mimeapps.list, as xdg-mime and GIO read them), also before another client the user had, and
+// start with the system on writes one valid autostart entry of the user's that starts the program;
+// off removes it.
 TEST_F(RealDesktopUser, SidecarTheLinksAndTheLoginStartAreTheUsersDesktops) {
   ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
   const fs::path config = base / "home" / ".config", data = base / "home" / ".local" / "share";
@@ -246,7 +247,18 @@ TEST_F(RealDesktopUser, SidecarTheLinksAndTheLoginStartAreTheUsersDesktops) {
     for (const char* scheme : {"x-scheme-handler/clash", "x-scheme-handler/clash-zelto"}) {
       const auto handler = as_user("/usr/bin/xdg-mime", {"query", "default", scheme});
       EXPECT_EQ(handler.out, "tolvanevpn.desktop\n") << scheme << ": " << handler.out;
+      // GIO, as the desktop's programs ask it, has the entry registered too.
+      const auto gio = as_user("/usr/bin/gio", {"mime", scheme});
+      EXPECT_NE(gio.out.find("Registered applications:\n\ttolvanevpn.desktop"), std::string::npos) << gio.out;
     }
+    // The client the user had stays the next choice.
+    EXPECT_NE(ts::read_file(config / "mimeapps.list").find("x-scheme-handler/clash=tolvanevpn.desktop;other-client.desktop\n"),
+              std::string::npos)
+        << ts::read_file(config / "mimeapps.list");
+    // The entry names the program's icon, which is the user's, in the user's theme.
+    EXPECT_NE(ts::read_file(entry).find("\nIcon=tolvanevpn\n"), std::string::npos) << ts::read_file(entry);
+    EXPECT_EQ(owner(data / "icons" / "hicolor" / "32x32" / "apps" / "tolvanevpn.png"), user->uid);
+    EXPECT_EQ(owner(data / "icons" / "hicolor" / "scalable" / "apps" / "tolvanevpn.svg"), user->uid);
 
     const Json on = page.invoke("patch_zelto_config", {{"payload", {{"enable_auto_launch", true}}}});
     ASSERT_EQ(on.value("ok", false), true) << on.dump() << ts::home_logs(home);
@@ -254,6 +266,7 @@ TEST_F(RealDesktopUser, SidecarTheLinksAndTheLoginStartAreTheUsersDesktops) {
     EXPECT_EQ(owner(autostart), user->uid);
     const std::string text = ts::read_file(autostart);
     EXPECT_NE(text.find("Exec=" + binary), std::string::npos) << text;
+    EXPECT_NE(text.find("\nIcon=tolvanevpn\n"), std::string::npos) << text;
     const auto valid = as_user("/usr/bin/desktop-file-validate", {autostart.string()});
     EXPECT_EQ(valid.code, 0) << valid.out;
     std::size_t entries = 0;

@@ -91,6 +91,20 @@ TEST_F(SelectedNodeStandIn, NoRecordsNoRequests) {
   EXPECT_FALSE(logs->contains("starting without"));
 }
 
+// A first start has no profile at all: nothing was chosen, so the run is the same as for a profile
+// without records, and it reports no failure.
+class DesktopKeptSelection : public SelectedNodeStandIn {};
+
+TEST_F(DesktopKeptSelection, NoProfileIsNoFailure) {
+  seed(IProfiles{});
+  logging::ScopedCapture logs;
+  ASSERT_TRUE(run(nodes_->activate_selected_nodes_and_wait()));
+  ASSERT_TRUE(eventually([&] { return services_->count("menu") == 1; }));
+  EXPECT_EQ(services_->calls(), (std::vector<std::string>{"refresh-clash", "tooltip", "menu"}));
+  for (const auto& r : core_->requests()) EXPECT_NE(r.method, "PUT");
+  EXPECT_FALSE(logs->contains("failed to activate selected nodes"));
+}
+
 class SelectedNodeClock : public SelectionTest {
  protected:
   // The runtime stops while the manual clock still holds the timers of what was left running, so
