@@ -17,6 +17,7 @@
 #include "src/feat/icon/copy-icon-file.h"
 #include "src/utils/dirs.h"
 #include "src/utils/listener/listener-probe.h"
+#include "platform/shell/main-thread.h"
 #include "platform/shell/ordered-answer.h"
 
 namespace tolvane::cmd {
@@ -125,13 +126,19 @@ CommandResult get_app_dir(CommandServices&, const Args&) {
 CommandResult open_devtools(CommandServices&, const Args&) {
   auto app = notify::Handle::try_app_handle();
   if (!app || !*app) return Json();
-  auto window = (*app)->get_window("main");
-  if (!window) return Json();
-  auto open = window->is_devtools_open();
-  if (open && *open)
-    discard(window->close_devtools(), "the inspector's own failure is not the page's to show");
-  else
-    discard(window->open_devtools(), "the inspector's own failure is not the page's to show");
+  // The window and its inspector belong to the shell's main thread; the command runs on another.
+  auto handle = *app;
+  auto toggled = platform::shell::run_on_main_blocking<void>(*handle, [handle]() -> Status {
+    auto window = handle->get_window("main");
+    if (!window) return {};
+    auto open = window->is_devtools_open();
+    if (open && *open)
+      discard(window->close_devtools(), "the inspector's own failure is not the page's to show");
+    else
+      discard(window->open_devtools(), "the inspector's own failure is not the page's to show");
+    return {};
+  });
+  discard(std::move(toggled), "a loop that has ended has no window to inspect");
   return Json();
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
+#include "platform/shell/main-thread.h"
 #include "src/cmd/command-services.h"
 #include "src/config/config.h"
 #include "src/config/dns-sync.h"
@@ -58,9 +60,20 @@ auto commit_current_step(std::string uid) {
   };
 }
 
-bool main_window_open() {
+// Whether the main window exists. Windows belong to the shell's main thread, and a command runs on
+// a thread of its own (the desktop shell's command thread, the runtime's workers): the question is
+// asked there. Built outside the coroutine (the g++ 12 capture trap).
+runtime::Task<Result<bool>> ask_main_window_open(platform::shell::AppHandle app) {
+  std::function<Result<bool>()> ask = [app]() -> Result<bool> { return app->get_window("main") != nullptr; };
+  return platform::shell::run_on_main<bool>(*app, std::move(ask));
+}
+
+runtime::Task<bool> main_window_open() {
   auto app = Handle::try_app_handle();
-  return app && *app && (*app)->get_window("main") != nullptr;
+  if (!app || !*app) co_return false;
+  auto asked = ask_main_window_open(*app);
+  const Result<bool> open = co_await std::move(asked);
+  co_return open && *open;
 }
 
 std::string target_text(const IProfiles& profiles) {
@@ -142,7 +155,11 @@ runtime::Task<SwitchResult> apply_profile_switch(CommandServices& services, IPro
   services.spawn_selection_activation();
   if (Status saved = co_await config::commit_and_save_profiles(layer); !saved)
     LOG_WARN(LogType::Cmd, "异步保存配置文件失败: {}", saved.error().full());
-  if (requested && main_window_open()) Handle::send_event(notify::FrontendEvent::profile_changed(*requested));
+  if (requested) {
+    auto asked = main_window_open();
+    const bool open = co_await std::move(asked);
+    if (open) Handle::send_event(notify::FrontendEvent::profile_changed(*requested));
+  }
   if (Status synced = co_await config::dns::sync_profile_dns_settings(); !synced)
     LOG_ERROR(LogType::Config, "{}", synced.error().message());
   co_return ConfigUpdateOutcome::valid();

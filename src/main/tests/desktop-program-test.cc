@@ -717,4 +717,55 @@ TEST_F(DesktopKeptStart, TheDesktopShellStartsCleanAndTheDesktopKnowsTheProgram)
   EXPECT_EQ(error_lines(logs()), "") << logs();
 }
 
+// The page's commands run on the desktop shell's command thread, not on its main thread, where the
+// windows belong: a command that looks for the main window (the profile switch, to tell the page of
+// it; the inspector's toggle) asks the main thread for it, answers, and leaves the program running.
+TEST_F(DesktopKeptStart, CommandsThatLookForTheWindowAnswerFromTheCommandThread) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under Xvfb";
+  tolvane::test_support::HeldPort mixed;
+  mixed.release();
+  fs::create_directories(home);
+  std::ofstream(home / "config.yaml") << "mixed-port: " << mixed.text() << "\n";
+  std::ofstream(home / "zelto.yaml") << "language: en\nzelto_mixed_port: " << mixed.text() << "\n";
+  InspectorServer inspector;
+  Program program(data, {}, /*display=*/true);
+  ASSERT_TRUE(within(60s, true)) << "the window never showed\n" << program.err() << "\n" << logs();
+  PageInspector page(inspector.port);
+  ASSERT_TRUE(reach_program_page(page, 60s)) << "the program's page with its bridge never came\n" << program.err();
+  ASSERT_TRUE(logged("[Setup] start-up sequence done", 60s)) << logs();
+
+  const auto created = page.call("create_profile", {{"item", {{"type", "local"}}}}, 60s);
+  ASSERT_TRUE(created.has_value()) << program.err() << "\n" << logs();
+  ASSERT_TRUE(created->value("ok", false)) << created->dump();
+  const auto listed = page.call("get_profiles", Json::object(), 30s);
+  ASSERT_TRUE(listed.has_value());
+  const Json items = (*listed)["value"].value("items", Json::array());
+  std::string uid;
+  for (const auto& item : items)
+    if (item.value("type", "") == "local") uid = item.value("uid", "");
+  ASSERT_FALSE(uid.empty()) << listed->dump();
+  // The first profile is current already; a switch to it runs the whole switch again.
+  std::optional<Json> switched;
+  for (int i = 0; i < 100; ++i) {
+    switched = page.call("patch_profiles_config", {{"profiles", {{"current", uid}}}}, 60s);
+    if (!switched || switched->dump().find("already") == std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(switched.has_value()) << "the switch never answered\n" << program.err() << "\n" << logs();
+  EXPECT_TRUE(switched->value("ok", false)) << switched->dump() << "\n" << logs();
+
+  for (int toggle = 0; toggle < 2; ++toggle) {
+    const auto inspected = page.call("open_devtools", Json::object(), 30s);
+    ASSERT_TRUE(inspected.has_value()) << "the inspector's toggle never answered\n" << program.err();
+    EXPECT_TRUE(inspected->value("ok", false)) << inspected->dump();
+  }
+  EXPECT_TRUE(program.running()) << program.err();
+  EXPECT_EQ(page.evaluate("location.href"), Json("tolvane://localhost/"));
+
+  ::kill(program.pid(), SIGTERM);
+  ASSERT_TRUE(program.wait(30s).has_value()) << "still running after SIGTERM\n" << program.err();
+  EXPECT_EQ(program.wait(0s), 0) << program.err();
+  EXPECT_EQ(program.err().find("called off its owner's thread"), std::string::npos) << program.err();
+}
+
 }  // namespace
