@@ -69,7 +69,7 @@ runtime::Task<LoadedSettings> load_settings() {
              "the WebDAV fields {} of {} could not be deciphered ({}); they are left empty and the other settings are kept",
              read->undeciphered_keys(), path->string(), read->undeciphered.front().error);
     // The next save writes the file without them; the copy keeps what the old key could still read.
-    co_await keep_aside_at_load(*path);
+    co_await keep_aside_at_load(*path, "held WebDAV fields that could not be deciphered");
   }
   LoadedSettings loaded{std::move(read->settings), !read->undeciphered.empty()};
   if (loaded.settings.start_page == std::optional<std::string>("/home")) loaded.settings.start_page = "/";

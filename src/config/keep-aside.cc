@@ -175,7 +175,7 @@ auto copy_job(fs::path path) {
 
 }  // namespace
 
-runtime::Task<void> keep_aside_at_load(fs::path path) {
+runtime::Task<void> keep_aside_at_load(fs::path path, std::string what) {
   auto copy = runtime::spawn_blocking(copy_job(path));
   auto kept = co_await std::move(copy);
   if (!kept) {
@@ -185,8 +185,7 @@ runtime::Task<void> keep_aside_at_load(fs::path path) {
     co_return;
   }
   if (*kept)
-    LOG_WARN(LogType::Config, "{} could not be read; its content is kept in {}", path.filename().string(),
-             (*kept)->string());
+    LOG_WARN(LogType::Config, "{} {}; its content is kept in {}", path.filename().string(), what, (*kept)->string());
 }
 
 bool hold_saves_until_kept_aside(const fs::path& path) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "libs/base/error.h"
 #include "libs/runtime/task-type.h"
@@ -50,7 +51,9 @@ class SaveHolds {
 // At load, for a file that could not be read: copies it aside on the blocking pool and logs a
 // "[Config]" warning naming the copy. When the copy fails, the failure is logged and saves over
 // the file are held (in the live `SaveHolds`) until `keep_aside_before_save` succeeds.
-[[nodiscard]] runtime::Task<void> keep_aside_at_load(std::filesystem::path path);
+// `what` says what was wrong with the file, for the log line that names the copy.
+[[nodiscard]] runtime::Task<void> keep_aside_at_load(std::filesystem::path path,
+                                                     std::string what = "could not be read");
 
 // Holds saves over `path` without copying now; the copy is made by the next save. False, and
 // nothing held, when no `SaveHolds` lives: the caller then keeps the file aside at once.

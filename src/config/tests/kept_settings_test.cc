@@ -116,6 +116,10 @@ TEST_F(KeptSettings, ALostKeyOrDamagedFieldCostsOnlyTheWebdavAccount) {
     auto aside = files_starting(home_, "zelto.yaml.bad-");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(slurp(aside[0]), before);
+    // The copy's line says what was wrong: the file itself was read.
+    EXPECT_TRUE(capture->contains("zelto.yaml held WebDAV fields that could not be deciphered; its content is kept in " +
+                                  aside[0].string()));
+    EXPECT_FALSE(capture->contains("zelto.yaml could not be read"));
     EXPECT_EQ(slurp(settings_file()), before) << "the load itself writes nothing";
 
     // The quit's save: the account is empty now, not garbage.
