@@ -638,6 +638,15 @@ class DesktopKeptStart : public ReviewDesktopSetup {
     fs::create_directories(dir);
     return dir.string();
   }
+  // A new user's home but for the mixed port, which is the test's own: the default one is any
+  // program's on a shared machine, and a core that finds it taken fails, rightly with an ERROR.
+  void own_mixed_port() {
+    tolvane::test_support::HeldPort mixed;
+    mixed.release();
+    fs::create_directories(home);
+    std::ofstream(home / "config.yaml") << "mixed-port: " << mixed.text() << "\n";
+    std::ofstream(home / "zelto.yaml") << "zelto_mixed_port: " << mixed.text() << "\n";
+  }
   tolvane::test_support::ScopedEnv lock{"TOLVANE_LOCK_DIR", made(tmp.path / "lock")};
   tolvane::test_support::ScopedEnv temp{"TOLVANE_TEMP_DIR", made(tmp.path / "temp")};
   tolvane::test_support::ScopedEnv proc{"TOLVANE_PROC_DIR", made(tmp.path / "proc")};
@@ -650,13 +659,7 @@ TEST_F(DesktopKeptStart, TheDesktopShellStartsCleanAndTheDesktopKnowsTheProgram)
   // The tray is there before the program: its icon is docked as soon as it is made.
   TrayHost tray_host;
   ASSERT_TRUE(tray_host.shown(30s)) << "no tray host";
-  // A new user's home but for the mixed port, which is the test's own: the default one is any
-  // program's on a shared machine, and a core that finds it taken fails, rightly with an ERROR.
-  tolvane::test_support::HeldPort mixed;
-  mixed.release();
-  fs::create_directories(home);
-  std::ofstream(home / "config.yaml") << "mixed-port: " << mixed.text() << "\n";
-  std::ofstream(home / "zelto.yaml") << "zelto_mixed_port: " << mixed.text() << "\n";
+  own_mixed_port();
   InspectorServer inspector;
   const bool had_user = std::getenv("USER") != nullptr;
   if (!had_user) ::setenv("USER", "tolvane-tester", 1);
@@ -722,11 +725,7 @@ TEST_F(DesktopKeptStart, TheDesktopShellStartsCleanAndTheDesktopKnowsTheProgram)
 // it; the inspector's toggle) asks the main thread for it, answers, and leaves the program running.
 TEST_F(DesktopKeptStart, CommandsThatLookForTheWindowAnswerFromTheCommandThread) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under Xvfb";
-  tolvane::test_support::HeldPort mixed;
-  mixed.release();
-  fs::create_directories(home);
-  std::ofstream(home / "config.yaml") << "mixed-port: " << mixed.text() << "\n";
-  std::ofstream(home / "zelto.yaml") << "language: en\nzelto_mixed_port: " << mixed.text() << "\n";
+  own_mixed_port();
   InspectorServer inspector;
   Program program(data, {}, /*display=*/true);
   ASSERT_TRUE(within(60s, true)) << "the window never showed\n" << program.err() << "\n" << logs();
