@@ -1,11 +1,14 @@
 // Times `get_proxies` (3,000 proxies, 200 groups of 40) and `get_connections` (10,000 connections)
 // through the plugin's router, beside a generic round trip of the same reply in the same run: the same
 // GET on the same socket, the body parsed into an nlohmann DOM and dumped. Both sides end with the
-// answer's text as the bridge sends it.
+// answer's text as the bridge sends it. Then the controller client's read of a rule list of about
+// 32 MB, beside curl reading the same reply from the same socket.
 //
 //   bench_controller_commands [runs]
 //
-// The replies come from a scripted controller on a Unix socket in a temporary folder.
+// The replies come from a scripted controller on a Unix socket in a temporary folder. A run either
+// side of which gives no answer makes the benchmark say which side failed and exit 1: its figures
+// would compare nothing.
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,17 +70,62 @@ runtime::Task<std::size_t> through_router(std::shared_ptr<core_controller::Mihom
   co_return platform::shell::answer_text(*answer).size();
 }
 
-// The same GET on the same socket, the body parsed into a DOM and dumped.
+// The same GET on the same socket, read whole (the router's own limit for it would refuse nothing
+// the reference should read), the body parsed into a DOM and dumped.
 runtime::Task<std::size_t> generic(std::shared_ptr<core_controller::Mihomo> m, std::string path) {
   auto snapshot = m->settings();
   auto request = core_controller::build_controller_request(*snapshot, "GET", path);
   if (!request) co_return 0;
+  request->reply_limit(std::uint64_t{1} << 30);
   auto op = request->send();
   auto reply = co_await std::move(op);
-  if (!reply) co_return 0;
+  if (!reply) {
+    std::fprintf(stderr, "generic %s: %s\n", path.c_str(), reply.error().full().c_str());
+    co_return 0;
+  }
   auto dom = Json::parse(reply->body, nullptr, false);
   if (dom.is_discarded()) co_return 0;
   co_return dom.dump().size();
+}
+
+// The controller client's read of one reply, as the rules page's request makes it: the body's size.
+runtime::Task<std::size_t> client_read(std::shared_ptr<core_controller::Mihomo> m, std::string path) {
+  auto snapshot = m->settings();
+  auto request = core_controller::build_controller_request(*snapshot, "GET", path);
+  if (!request) co_return 0;
+  request->reply_limit(core_controller::kRulesReplyBytes);
+  auto op = request->send();
+  auto reply = co_await std::move(op);
+  if (!reply) {
+    std::fprintf(stderr, "client %s: %s\n", path.c_str(), reply.error().full().c_str());
+    co_return 0;
+  }
+  co_return reply->body.size();
+}
+
+// curl reading the same reply from the same socket into /dev/null; the bytes it read, or 0.
+std::size_t curl_read(const std::string& socket, const std::string& path) {
+  const std::string command = fmt::format("curl -s -f --unix-socket '{}' -o /dev/null -w '%{{size_download}}' 'http://localhost{}'",
+                                          socket, path);
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return 0;
+  char text[64] = {};
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, out);
+  if (::pclose(out) != 0 || got == 0) return 0;
+  return std::strtoull(text, nullptr, 10);
+}
+
+// About 32 MB of rules, under the client's limit for the rule list.
+std::string make_rules() {
+  std::string out = R"({"rules":[)";
+  for (int i = 0; out.size() < 31'000'000; ++i) {
+    if (i) out += ',';
+    out += fmt::format(R"({{"type":"DomainSuffix","payload":"host-{}.example.com","proxy":"Proxy","size":-1,)"
+                       R"("extra":{{"disabled":false,"hitCount":0,"hitAt":"0001-01-01T00:00:00Z","missCount":0}}}})",
+                       i);
+  }
+  out += "]}";
+  return out;
 }
 
 }  // namespace
@@ -92,10 +140,12 @@ int main(int argc, char** argv) {
   ::setenv("TOLVANE_RUNTIME_DIR", (base / "rt").c_str(), 1);
   if (!platform::pipe::ensure_runtime_dir()) return 2;
 
-  const std::string proxies = make_proxies(3000, 200, 40), connections = make_connections(10000);
+  const std::string proxies = make_proxies(3000, 200, 40), connections = make_connections(10000), rules = make_rules();
+  const std::string socket = *platform::pipe::pipe_path(pipe);
   auto server = core_controller::testing::ScriptedController::on_socket(
-      *platform::pipe::pipe_path(pipe), [&](const core_controller::testing::SeenRequest& r) {
-        return core_controller::testing::reply(200, r.target == "/proxies" ? proxies : connections);
+      socket, [&](const core_controller::testing::SeenRequest& r) {
+        return core_controller::testing::reply(
+            200, r.target == "/proxies" ? proxies : r.target == "/rules" ? rules : connections);
       });
 
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
@@ -107,7 +157,7 @@ int main(int argc, char** argv) {
   s.client = *core_controller::build_controller_client(s.protocol, s.socket_path);
   auto m = core_controller::Mihomo::create(std::move(s));
 
-  int failures = 0;
+  int ours_failed = 0, reference_failed = 0;
   struct Row {
     const char* command;
     const char* path;
@@ -123,12 +173,31 @@ int main(int argc, char** argv) {
       t0 = std::chrono::steady_clock::now();
       auto b = runtime::block_on(*rt, generic(m, row.path));
       reference.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      if (!a || !b || *a == 0 || *b == 0) ++failures;
+      if (!a || *a == 0) ++ours_failed;
+      if (!b || *b == 0) ++reference_failed;
     }
     const double o = median(ours), r = median(reference);
     std::printf("%-16s reply %7.2f MB   router %8.2f ms   generic %8.2f ms   (medians of %d)\n", row.command,
                 static_cast<double>(row.reply_bytes) / 1e6, o, r, runs);
     std::printf("ratio: %s %.2f (router / generic; target: not above 1)\n", row.command, o / r);
+  }
+
+  {
+    std::vector<double> ours, reference;
+    for (int i = 0; i < runs; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto a = runtime::block_on(*rt, client_read(m, "/rules"));
+      ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      t0 = std::chrono::steady_clock::now();
+      const std::size_t b = curl_read(socket, "/rules");
+      reference.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!a || *a != rules.size()) ++ours_failed;
+      if (b != rules.size()) ++reference_failed;
+    }
+    const double o = median(ours), r = median(reference);
+    std::printf("%-16s reply %7.2f MB   client   %8.2f ms   curl    %8.2f ms   (medians of %d)\n", "read /rules",
+                static_cast<double>(rules.size()) / 1e6, o, r, runs);
+    std::printf("ratio: read /rules %.2f (client / curl, curl's start included; target: at most 2)\n", o / r);
   }
 
   m.reset();
@@ -137,6 +206,7 @@ int main(int argc, char** argv) {
   rt->shutdown();
   std::error_code ec;
   fs::remove_all(base, ec);
-  if (failures) std::fprintf(stderr, "%d runs gave no answer\n", failures);
-  return failures ? 1 : 0;
+  if (ours_failed) std::fprintf(stderr, "%d runs of ours gave no answer\n", ours_failed);
+  if (reference_failed) std::fprintf(stderr, "%d runs of the reference gave no answer: its figures mean nothing\n", reference_failed);
+  return ours_failed || reference_failed ? 1 : 0;
 }

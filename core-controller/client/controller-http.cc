@@ -85,7 +85,9 @@ runtime::Task<Result<ControllerReply>> exchange_on(Socket& socket, const HttpExc
   auto read_op = transport::read_response(socket, carry, limits);
   auto res = co_await std::move(read_op);
   if (!res && res.error().is(ErrorKind::TooLarge))
-    co_return fail(sending_error(ex.url, oversize_reply_text(ex.reply_limit)));
+    co_return fail(Error(res.error().message())
+                       .context(oversize_reply_text(ex.reply_limit))
+                       .context("error sending request for url (" + ex.url + ")"));
   if (!res) co_return fail(sending_error(ex.url, res.error().message()));
   co_return ControllerReply{res->status, std::move(res->body), ex.url};
 }

@@ -30,7 +30,12 @@ using platform::shell::CommandResult;
 using platform::shell::Json;
 using TaskResult = runtime::Task<CommandResult>;
 
-CommandResult failure(const Error& e) { return std::unexpected(Json(e.message())); }
+// The error's own text; an HTTP client failure also says why it failed (the refused connection, the
+// reply over its limit), which its own text alone leaves out.
+CommandResult failure(const Error& e) {
+  if (mihomo_error_kind(e) == MihomoErrorKind::HttpClient) return std::unexpected(Json(e.full()));
+  return std::unexpected(Json(e.message()));
+}
 
 // A record's own writer gives the answer's text, which the bridge sends as it stands. The record goes
 // as soon as its text is written: a large one takes several times its text.

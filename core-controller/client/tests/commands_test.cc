@@ -1,6 +1,7 @@
 // The plugin's commands in the process, against the scripted controller: the router's table and
 // argument refusals, the answers to each kind of reply, and every command's time limit on the
 // replaceable clock.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -318,7 +319,8 @@ TEST_F(ControllerCommandsTest, TheProxiesAnswerIsTheRecordsWhateverTheReply) {
       ASSERT_TRUE(answer) << body << ": " << shown(answer);
       EXPECT_EQ(*answer, Json::parse(record->to_json())) << body;
     } else {
-      EXPECT_EQ(shown(answer), record.error().message()) << body;
+      // The answer keeps the decoder's cause, not only the client's own text.
+      EXPECT_EQ(shown(answer), record.error().full()) << body;
     }
   }
 }
@@ -456,6 +458,25 @@ TEST_F(ControllerCommandsTest, TimeLimitsOnTheManualClock) {
     auto answer = shown(joined(std::move(*finished)));
     EXPECT_TRUE(answer.starts_with("error sending request for url")) << c.command << ": " << answer;
   }
+}
+
+// What the page is told when the core's reply cannot be used says why: the limit and the size the
+// reply announced, or the system's reason for a connection that failed.
+class SurvivesControllerAnswers : public ControllerCommandsTest {};
+
+TEST_F(SurvivesControllerAnswers, AnHttpFailureKeepsItsCause) {
+  const std::string big = R"({"proxies":{"a":{"name":")" + std::string(kProxiesReplyBytes, 'x') + R"("}}})";
+  auto server = ScriptedController::on_socket(socket_path_, [&](const SeenRequest&) { return testing::reply(200, big); });
+  auto m = over_socket();
+  EXPECT_EQ(shown(invoke(m, "get_proxies")),
+            fmt::format("error sending request for url (http://localhost/proxies): the reply is larger than 16 MiB, the "
+                        "most read of it: the body announces {} bytes, over the limit of {}",
+                        big.size(), kProxiesReplyBytes));
+  server.reset();
+  const auto gone = shown(invoke(m, "get_version"));
+  EXPECT_TRUE(gone.starts_with("error sending request for url (http://localhost/version): failed to connect to the "
+                               "controller pipe "))
+      << gone;
 }
 
 }  // namespace

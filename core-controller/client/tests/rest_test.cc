@@ -415,8 +415,11 @@ TEST_F(ClientTest, AuditOversizeRepliesAreRefusedBeforeTheyAreHeld) {
     return testing::reply(200, R"({"name":"DIRECT","type":"Direct"})");
   });
   auto m = over_socket();
-  auto refused = [](std::string_view path, std::uint64_t limit) {
-    return fmt::format("error sending request for url (http://localhost{}): {}", path, oversize_reply_text(limit));
+  // The limit, and the size the reply announced (a reply in chunks announces none).
+  auto refused = [](std::string_view path, std::uint64_t limit, std::optional<std::size_t> announced) {
+    const std::string size = announced ? fmt::format("the body announces {} bytes, over the limit of {}", *announced, limit)
+                                       : fmt::format("the body goes past the limit of {} bytes", limit);
+    return fmt::format("error sending request for url (http://localhost{}): {}: {}", path, oversize_reply_text(limit), size);
   };
   EXPECT_EQ(oversize_reply_text(kProxiesReplyBytes), "the reply is larger than 16 MiB, the most read of it");
 
@@ -424,18 +427,18 @@ TEST_F(ClientTest, AuditOversizeRepliesAreRefusedBeforeTheyAreHeld) {
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
   auto got_proxies = run(m->get_proxies());
   ASSERT_FALSE(got_proxies);
-  EXPECT_EQ(got_proxies.error().full(), refused("/proxies", kProxiesReplyBytes));
+  EXPECT_EQ(got_proxies.error().full(), refused("/proxies", kProxiesReplyBytes, proxies.size()));
   EXPECT_EQ(mihomo_error_kind(got_proxies.error()), MihomoErrorKind::HttpClient);
   in_chunks = true;
   auto got_chunks = run(m->get_proxies());
   ASSERT_FALSE(got_chunks);
-  EXPECT_EQ(got_chunks.error().full(), refused("/proxies", kProxiesReplyBytes));
+  EXPECT_EQ(got_chunks.error().full(), refused("/proxies", kProxiesReplyBytes, std::nullopt));
   auto got_connections = run(m->get_connections());
   ASSERT_FALSE(got_connections);
-  EXPECT_EQ(got_connections.error().full(), refused("/connections", kConnectionsReplyBytes));
+  EXPECT_EQ(got_connections.error().full(), refused("/connections", kConnectionsReplyBytes, connections.size()));
   auto got_version = run(m->get_version());
   ASSERT_FALSE(got_version);
-  EXPECT_EQ(got_version.error().full(), refused("/version", kSmallReplyBytes));
+  EXPECT_EQ(got_version.error().full(), refused("/version", kSmallReplyBytes, version.size()));
   const std::size_t peak = status_kib("VmHWM:");
   // The fake core's copies of a reply (22 MB each), what was read of it and the sockets' buffers;
   // the records of a decoded reply would be several hundred megabytes.
