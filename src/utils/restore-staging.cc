@@ -13,6 +13,7 @@
 
 #include "libs/encoding/base64.h"
 #include "libs/files/read-file.h"
+#include "libs/logging/log.h"
 #include "src/utils/help-atomic.h"
 
 namespace tolvane::utils::staging {
@@ -199,7 +200,8 @@ Status install_staged(const fs::path& home, const fs::path& staging, const std::
   auto undo = [&](Error e) -> Status {
     // When undoing fails too, the journal stays and the next start finishes the undo.
     if (Status back = roll_back_staged(home, staging); !back)
-      return std::unexpected(std::move(e).context(back.error().full()));
+      LOG_ERROR(LogType::Backup, "Failed to put the previous files back; the next start does it: {}",
+                back.error().full());
     return std::unexpected(std::move(e));
   };
   for (const Move& m : moves) {

@@ -70,6 +70,37 @@ TEST_F(SurvivesRestoreStaging, AnUndoCutShortIsFinishedByTheNextStart) {
   EXPECT_TRUE(recover_staging_folders(home_).empty()) << "nothing is left for a third start";
 }
 
+// A move in that fails (its new file gone from under it), at each file in turn: the moves made are
+// undone at once, the home is the old one byte for byte and the folder holds no journal any more.
+TEST_F(SurvivesRestoreStaging, AMoveThatFailsPutsTheOldFilesBackAtOnce) {
+  put(home_ / "config.yaml", "old config\n");
+  put(home_ / "profiles" / "rOld.yaml", "old item\n");
+  const auto before = home_files();
+  const std::vector<std::string> names = {"config.yaml", "profiles/rNew.yaml", "profiles/rOld.yaml"};
+  const std::vector<bool> had_old = {true, false, true};
+  for (std::size_t failing = 0; failing < names.size(); ++failing) {
+    SCOPED_TRACE(names[failing]);
+    const fs::path folder = staged({{"config.yaml", "new config\n"},
+                                    {"profiles/rNew.yaml", "brand new\n"},
+                                    {"profiles/rOld.yaml", "new item\n"}});
+    // The step before the failing file's move in: 1 for the journal, then one per move.
+    std::size_t step = 1;
+    for (std::size_t i = 0; i < failing; ++i) step += had_old[i] ? 2 : 1;
+    if (had_old[failing]) ++step;
+    const fs::path gone = incoming_dir(folder) / names[failing];
+    const StepHook hook = [&](std::size_t at) {
+      if (at == step) fs::remove(gone);
+    };
+    Status installed = install_staged(home_, folder, names, hook);
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().full().find("failed to install"), std::string::npos) << installed.error().full();
+    EXPECT_EQ(home_files(), before);
+    EXPECT_FALSE(fs::exists(folder / "journal"));
+    ASSERT_TRUE(remove_staging(folder));
+    EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
 // A folder of a build that kept no journal: the previous files still aside go back; then it goes.
 TEST_F(SurvivesRestoreStaging, AFolderWithoutJournalPutsItsPreviousFilesBack) {
   put(home_ / "config.yaml", "restored config\n");
