@@ -80,7 +80,7 @@ Status check_archive_contents(const std::vector<core::backup::ArchiveFile>& file
 auto read_archive_job(fs::path archive) {
   return [archive = std::move(archive)] { return read_restore_archive(archive); };
 }
-// The files, the settings and the staging folder travel with the job and come back with its outcome.
+// The files, the settings and the staging folder travel with the job; the outcome comes back.
 struct Installation {
   std::vector<core::backup::ArchiveFile> files;
   std::optional<std::string> home_settings;
@@ -95,6 +95,9 @@ auto install_job(fs::path home, std::shared_ptr<Installation> job) {
     job->settings = put_kept_settings(job->files, job->home_settings, job->kept, job->settings_path);
     if (job->settings) job->installed = core::backup::install_archive_files(home, job->staging, job->files);
     job->files.clear();
+    // The old copies go here, before the restore goes on: the job's own reference to them may end
+    // on the pool only after the restore has answered.
+    { auto done = std::move(job->staging); }
   };
 }
 
