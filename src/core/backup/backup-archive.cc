@@ -18,11 +18,11 @@
 #include "libs/base/clock.h"
 #include "libs/base/utf8.h"
 #include "libs/files/read-file.h"
+#include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "libs/yaml/yaml.h"
 #include "src/config/profiles.h"
 #include "src/utils/dirs.h"
-#include "libs/logging/log.h"
 #include "src/utils/restore-staging.h"
 
 namespace tolvane::core::backup {

@@ -75,6 +75,14 @@ Status check_archive_contents(const std::vector<core::backup::ArchiveFile>& file
   return {};
 }
 
+// The values a restore never takes from a backup.
+void keep_settings(config::IZelto& settings, KeptSettings kept) {
+  settings.webdav_url = std::move(kept.webdav_url);
+  settings.webdav_username = std::move(kept.webdav_username);
+  settings.webdav_password = std::move(kept.webdav_password);
+  settings.startup_script = std::move(kept.startup_script);
+}
+
 // Blocking jobs own what they use; they are built outside the coroutines (g++ 12 destroys the
 // init-captures of a lambda written inside a coroutine body twice).
 auto read_archive_job(fs::path archive) {
@@ -144,13 +152,6 @@ Result<std::vector<core::backup::ArchiveFile>> read_restore_archive(const fs::pa
   if (!files) return files;
   TVN_TRY(check_archive_contents(*files));
   return files;
-}
-
-void keep_settings(config::IZelto& settings, KeptSettings kept) {
-  settings.webdav_url = std::move(kept.webdav_url);
-  settings.webdav_username = std::move(kept.webdav_username);
-  settings.webdav_password = std::move(kept.webdav_password);
-  settings.startup_script = std::move(kept.startup_script);
 }
 
 Result<config::IZelto> put_kept_settings(std::vector<core::backup::ArchiveFile>& files,
