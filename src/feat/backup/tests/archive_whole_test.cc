@@ -32,9 +32,9 @@ class CountingRestoreServices : public RestoreServices {
   runtime::Task<Status> sync_profile_dns() override { co_return (++calls, Status{}); }
 };
 
-class SurvivesFullDisk : public config::testing::StoreTest {
+class SurvivesBackupArchive : public config::testing::StoreTest {
  protected:
-  SurvivesFullDisk() {
+  SurvivesBackupArchive() {
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     fs::create_directories(root_ / "tmp");
     put(home_ / "config.yaml", "mixed-port: 7000\n");
@@ -42,7 +42,7 @@ class SurvivesFullDisk : public config::testing::StoreTest {
     put(home_ / "profiles.yaml", "items: []\n");
     put(home_ / "profiles" / "rBig.yaml", "proxies: [" + std::string(64 << 10, 'x') + "]\n");
   }
-  ~SurvivesFullDisk() override { ::unsetenv("TMPDIR"); }
+  ~SurvivesBackupArchive() override { ::unsetenv("TMPDIR"); }
 
   fs::path backup_dir() { return home_ / "clash-zelto-tam-backup"; }
   // Every file below `dir`, none when it is missing.
@@ -56,7 +56,7 @@ class SurvivesFullDisk : public config::testing::StoreTest {
   static constexpr rlim_t kRoom = 4096;  // less than any of the archives here
 };
 
-TEST_F(SurvivesFullDisk, ANewArchiveIsWholeOrAbsent) {
+TEST_F(SurvivesBackupArchive, ANewArchiveOnAFullDiskIsWholeOrAbsent) {
   const auto same_name = [](const std::string& name) { return name; };
   {
     config::testing::FileSizeLimit full(kRoom);
@@ -78,7 +78,7 @@ TEST_F(SurvivesFullDisk, ANewArchiveIsWholeOrAbsent) {
 
 // The temporary folder on another file system, so the archive is copied into the backup folder:
 // the copy that cannot finish leaves neither a cut file nor a damaged older one of the same name.
-TEST_F(SurvivesFullDisk, ACopyAcrossFileSystemsLeavesNoCutArchive) {
+TEST_F(SurvivesBackupArchive, ACopyAcrossFileSystemsOnAFullDiskLeavesNoCutArchive) {
   test_support::TempDir shm{"/dev/shm/tvn-full"};
   const fs::path source = shm.path / "a.zip";
   const std::string bytes(64 << 10, 'z');
@@ -104,7 +104,7 @@ TEST_F(SurvivesFullDisk, ACopyAcrossFileSystemsLeavesNoCutArchive) {
 
 // Archives with no configuration file: an empty one, one with the profiles folder alone, one
 // with an item file alone. Each is refused before anything of the home changes.
-TEST_F(SurvivesFullDisk, ARestoreOfNoConfigurationFileIsRefused) {
+TEST_F(SurvivesBackupArchive, ARestoreOfNoConfigurationFileIsRefused) {
   fs::create_directories(backup_dir());
   // The end record alone: a zip archive of no entries.
   put(backup_dir() / "empty.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
@@ -130,6 +130,34 @@ TEST_F(SurvivesFullDisk, ARestoreOfNoConfigurationFileIsRefused) {
   EXPECT_EQ(services.calls, 0);
   EXPECT_EQ(slurp(home_ / "zelto.yaml"), settings_before);
   EXPECT_EQ(slurp(home_ / "profiles" / "rBig.yaml"), item_before);
+}
+
+// An archive with a base configuration alone: it is restored over the settings in force, which
+// keep their values and gain the kept WebDAV account (the settings go in with the install).
+TEST_F(SurvivesBackupArchive, AnArchiveWithoutSettingsKeepsTheSettingsInForce) {
+  fs::create_directories(backup_dir());
+  int err = 0;
+  zip_t* za = zip_open((backup_dir() / "base.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  ASSERT_GE(zip_file_add(za, "config.yaml", zip_source_buffer(za, "mixed-port: 7111\n", 17, 0), 0), 0);
+  ASSERT_EQ(zip_close(za), 0);
+  config::IZelto in_force;
+  in_force.theme_mode = "dark";
+  in_force.webdav_url = "https://dav.example/in-force";
+  in_force.webdav_username = "me";
+  in_force.webdav_password = "secret";
+  auto layer = store()->settings();
+  layer->edit_draft([&](config::IZelto& v) { v = in_force; });
+  layer->apply();
+  CountingRestoreServices services;
+  ASSERT_TRUE(run(restore_local_backup("base.zip", services)));
+  EXPECT_EQ(slurp(home_ / "config.yaml"), "mixed-port: 7111\n");
+  renew_store();
+  auto settings = store()->settings()->committed();
+  EXPECT_EQ(settings->theme_mode, "dark");
+  EXPECT_EQ(settings->webdav_url, "https://dav.example/in-force");
+  EXPECT_EQ(settings->webdav_password, "secret");
+  EXPECT_EQ(slurp(home_ / "zelto.yaml").find("secret"), std::string::npos) << "stored enciphered";
 }
 
 }  // namespace
