@@ -18,6 +18,7 @@
 #include "src/utils/core-name.h"
 #include "src/utils/dirs.h"
 #include "src/utils/help-atomic.h"
+#include "src/utils/restore-staging.h"
 #include "src/config/yaml-file.h"
 
 namespace tolvane::config {
@@ -60,15 +61,39 @@ Status ensure_dirs(const fs::path& home, const fs::path& service) {
   return {};
 }
 
-// Temporary files of savers that were killed mid-write, and staging folders of restores cut short;
-// the job owns the folder paths.
+// Temporary files of savers that were killed mid-write; the job owns the folder path.
 auto sweep_job(fs::path home) {
   return [home = std::move(home)] {
     std::vector<fs::path> removed = utils::help::remove_stale_temporaries(home);
     for (fs::path& p : utils::help::remove_stale_temporaries(home / "profiles")) removed.push_back(std::move(p));
-    for (fs::path& p : utils::help::remove_stale_staging_folders(home)) removed.push_back(std::move(p));
     return removed;
   };
+}
+
+// Staging folders of restores cut short, each brought to the home before the restore or after it.
+auto recover_job(fs::path home) {
+  return [home = std::move(home)] { return utils::staging::recover_staging_folders(home); };
+}
+
+void log_recovery(const utils::staging::Recovered& r) {
+  using utils::staging::Recovery;
+  const std::string folder = r.folder.string();
+  switch (r.what) {
+    case Recovery::Removed:
+      LOG_INFO(LogType::Setup, "Removed the staging folder {} of a restore that had changed nothing", folder);
+      break;
+    case Recovery::RolledBack:
+      LOG_WARN(LogType::Setup, "A restore was cut short during its install: the previous files are back from {}",
+               folder);
+      break;
+    case Recovery::Finished:
+      LOG_WARN(LogType::Setup, "A restore was cut short after its install: its files stay, {} is removed", folder);
+      break;
+    case Recovery::Kept:
+      LOG_ERROR(LogType::Setup, "Could not finish the interrupted restore in {}; the folder is kept: {}", folder,
+                r.detail);
+      break;
+  }
 }
 
 runtime::Task<Status> save_default(fs::path path, DefaultFile which) {
@@ -136,6 +161,9 @@ runtime::Task<Status> init_config(std::function<void()> start_housekeeping) {
   auto sweep = runtime::spawn_blocking(sweep_job(*home));
   if (auto removed = co_await std::move(sweep))
     for (const fs::path& p : *removed) LOG_INFO(LogType::Setup, "Removed the stale temporary file {}", p.string());
+  auto recover = runtime::spawn_blocking(recover_job(*home));
+  if (auto recovered = co_await std::move(recover))
+    for (const auto& r : *recovered) log_recovery(r);
 
   // 2.-4. The three files, only where missing.
   if (auto h = utils::dirs::app_home_dir()) {

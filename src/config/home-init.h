@@ -23,7 +23,8 @@ inline constexpr std::string_view kFirstStartHeader = "# Clash Zelto";
 inline constexpr std::string_view kDnsConfigHeader = "# Clash Zelto DNS Config";
 
 // Creates the home, "profiles", "logs" and "logs/service" where missing, removes the temporary
-// files that killed savers left in the home and "profiles" (logged), then writes "config.yaml",
+// files that killed savers left in the home and "profiles" (logged), brings the home of a restore
+// that was cut short back to the files before it or after it (logged, which of them), then writes "config.yaml",
 // "zelto.yaml" and "profiles.yaml" where missing (header "# Clash Zelto"), then checks
 // `clash_core` and repairs it in the file (header "# Clash Zelto Config") and in the store's
 // committed settings, then calls `start_housekeeping` when one is given. Errors: "Failed to create {kind} directory {path}: {error}",

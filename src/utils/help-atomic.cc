@@ -104,21 +104,6 @@ std::vector<fs::path> remove_stale_temporaries(const fs::path& folder) {
   return removed;
 }
 
-std::vector<fs::path> remove_stale_staging_folders(const fs::path& home) {
-  std::vector<fs::path> removed;
-  std::error_code ec;
-  fs::directory_iterator it(home, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (!it->path().filename().string().starts_with(kRestoreStagingPrefix)) continue;
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
-    std::error_code gone;
-    fs::remove_all(it->path(), gone);
-    if (!gone) removed.push_back(it->path());
-  }
-  return removed;
-}
-
 fs::path temporary_path_for(const fs::path& target, std::string_view random_id) {
   std::string name = target.filename().string();
   std::string suffix = fmt::format("tmp-{}-{}", ::getpid(), random_id);

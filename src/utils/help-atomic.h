@@ -48,11 +48,4 @@ namespace tolvane::utils::help {
 // their paths; the files of running processes (this one included) and every other entry stay.
 [[nodiscard]] std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& folder);
 
-// A restore stages the archive's files and the previous ones in a folder of the home whose name
-// begins with this; a restore cut short by a crash leaves it behind, with copies of old settings
-// and subscription addresses. Removes every such folder in `home` (a link of that name is left
-// alone, never followed) and answers their paths. Run at start, before any restore can begin.
-inline constexpr std::string_view kRestoreStagingPrefix = ".backup-restore-";
-[[nodiscard]] std::vector<std::filesystem::path> remove_stale_staging_folders(const std::filesystem::path& home);
-
 }  // namespace tolvane::utils::help

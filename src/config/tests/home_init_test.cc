@@ -217,8 +217,9 @@ TEST_F(HomeInitTest, ReviewStaleTemporariesGoAtStart) {
 }
 
 // A restore killed mid-way leaves its staging folder, with old copies of the settings and of the
-// profile list (subscription addresses and all): start-up removes it. A link of that name and a
-// look-alike folder stay, and what a link points to is never touched.
+// profile list (subscription addresses and all): start-up puts the moved-aside list back in its
+// place and removes the folder. A link of that name and a look-alike folder stay, and what a link
+// points to is never touched.
 TEST_F(HomeInitTest, AuditRestoreStagingFoldersGoAtStart) {
   const fs::path staging = home_ / ".backup-restore-Ab12Cd";
   put(staging / "aside" / "profiles.yaml", "items:\n- url: https://sub.example/token\n");
@@ -231,6 +232,7 @@ TEST_F(HomeInitTest, AuditRestoreStagingFoldersGoAtStart) {
   ASSERT_TRUE(init());
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_TRUE(capture->contains(staging.string()));
+  EXPECT_EQ(slurp(home_ / "profiles.yaml"), "items:\n- url: https://sub.example/token\n");
   EXPECT_TRUE(fs::is_symlink(home_ / ".backup-restore-link"));
   EXPECT_EQ(slurp(outside / "keep.txt"), "kept");
   EXPECT_TRUE(fs::exists(home_ / "backup-restore-Xy" / "a"));

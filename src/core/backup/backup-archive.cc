@@ -18,11 +18,12 @@
 #include "libs/base/clock.h"
 #include "libs/base/utf8.h"
 #include "libs/files/read-file.h"
+#include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "libs/yaml/yaml.h"
 #include "src/config/profiles.h"
 #include "src/utils/dirs.h"
-#include "src/utils/help-atomic.h"
+#include "src/utils/restore-staging.h"
 
 namespace tolvane::core::backup {
 
@@ -131,9 +132,7 @@ class StoredZipWriter {
     put32(end, central_offset);
     put16(end, 0);
     TVN_TRY(write_all(central_));
-    TVN_TRY(write_all(end));
-    if (::fsync(fd_) != 0) return std::unexpected(os_error("", errno));
-    return {};
+    return write_all(end);
   }
 
  private:
@@ -189,20 +188,16 @@ yaml::Value plain_sorted(const yaml::Value& in) {
   return yaml::Value();
 }
 
-// Creates the archive file exclusively in the private folder, or in a fresh subfolder of it when
-// an archive of the same second is already there.
-Result<std::pair<fs::path, int>> create_archive_file(const std::string& name) {
-  fs::path dir = TVN_TRY(private_archive_dir());
-  fs::path path = dir / name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    std::string pattern = (dir / "XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return std::unexpected(os_error("", errno));
-    path = fs::path(pattern) / name;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }
-  if (fd < 0) return std::unexpected(os_error("", errno));
-  return std::pair{path, fd};
+bool present(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A fresh subfolder of the private folder, for an archive whose name is already taken there.
+Result<fs::path> fresh_subfolder(const fs::path& dir) {
+  std::string pattern = (dir / "XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return std::unexpected(os_error("", errno));
+  return fs::path(pattern);
 }
 
 Status write_archive(int fd) {
@@ -347,14 +342,48 @@ void release_archive_folder(const fs::path& archive_path) {
   if (parent.parent_path() == *dir) ::rmdir(parent.c_str());  // only when empty
 }
 
+Result<bool> write_file_into_place(const fs::path& path, const std::function<Status(int fd)>& fill, bool replace) {
+  std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".part-XXXXXX")).string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(path.string(), errno));
+  const fs::path tmp(pattern);
+  Status filled = fill(fd);
+  if (filled && ::fsync(fd) != 0) filled = std::unexpected(os_error("", errno));
+  if (::close(fd) != 0 && filled) filled = std::unexpected(os_error("", errno));
+  if (!filled) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(filled).error());
+  }
+  int rc = replace ? ::rename(tmp.c_str(), path.c_str())
+                   : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && !replace && errno == EINVAL) {
+    // A file system without the flag: a hard link refuses a taken name as well.
+    rc = ::link(tmp.c_str(), path.c_str());
+    if (rc == 0) ::unlink(tmp.c_str());
+  }
+  if (rc != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    if (!replace && e == EEXIST) return false;
+    return std::unexpected(os_error(path.string(), e));
+  }
+  return true;
+}
+
 runtime::Task<Result<BackupArchive>> create_backup() {
   auto op = runtime::spawn_blocking([]() -> Result<BackupArchive> {
     std::string name = backup_file_name(clock().system_now());
-    auto [path, fd] = TVN_TRY(create_archive_file(name));
-    Status written = write_archive(fd);
-    ::close(fd);
-    if (!written) return std::unexpected(std::move(written).error());
-    return BackupArchive{name, path};
+    const fs::path dir = TVN_TRY(private_archive_dir());
+    // Two archives of one second are made apart: the later one in a fresh subfolder.
+    fs::path folder = present(dir / name) ? TVN_TRY(fresh_subfolder(dir)) : dir;
+    for (;;) {
+      auto placed = write_file_into_place(folder / name, write_archive, false);
+      if (placed && *placed) return BackupArchive{name, folder / name};
+      if (folder != dir) ::rmdir(folder.c_str());
+      if (!placed) return std::unexpected(std::move(placed).error());
+      if (folder != dir) return fail("failed to find a free name for the backup archive");
+      folder = TVN_TRY(fresh_subfolder(dir));
+    }
   });
   co_return co_await std::move(op);
 }
@@ -407,19 +436,22 @@ Result<std::vector<ArchiveFile>> read_backup_archive(const fs::path& path) {
     std::string bytes = TVN_TRY(read_entry(za.get(), static_cast<zip_uint64_t>(i), zs));
     out.push_back(ArchiveFile{std::move(name), std::move(bytes)});
   }
+  // Restoring only item files, or nothing, would answer success and change no configuration.
+  if (std::none_of(out.begin(), out.end(), [](const ArchiveFile& f) { return !f.name.starts_with(kProfilesDir); }))
+    return fail(std::string(kNoConfigurationFile));
   return out;
 }
 
 Result<StagingDir> StagingDir::create(const fs::path& home) {
-  std::string pattern = (home / (std::string(utils::help::kRestoreStagingPrefix) + "XXXXXX")).string();
+  std::string pattern = (home / (std::string(utils::staging::kRestoreStagingPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return std::unexpected(os_error("failed to create the restore's staging folder", errno));
   return StagingDir(fs::path(pattern));
 }
 
 StagingDir::~StagingDir() {
   if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  if (Status removed = utils::staging::remove_staging(path_); !removed)
+    LOG_ERROR(LogType::Backup, "The restore's staging folder stays for the next start: {}", removed.error().full());
 }
 
 Result<fs::path> StagingDir::unique_file(std::string_view stem) {
@@ -430,51 +462,21 @@ Result<fs::path> StagingDir::unique_file(std::string_view stem) {
   return fs::path(pattern);
 }
 
-Status InstalledFiles::put_back() {
-  Status first;
-  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-    const fs::path target = home_ / it->name;
-    const int rc = it->had_old ? ::rename((aside_ / it->name).c_str(), target.c_str()) : ::unlink(target.c_str());
-    if (rc != 0 && first) first = std::unexpected(os_error("failed to put back " + target.string(), errno));
-  }
-  done_.clear();
-  return first;
-}
+Status InstalledFiles::put_back() { return utils::staging::roll_back_staged(home_, staging_); }
 
 Result<InstalledFiles> install_archive_files(const fs::path& home, const StagingDir& staging,
-                                             const std::vector<ArchiveFile>& files) {
-  const fs::path incoming = staging.path() / "incoming";
-  const fs::path aside = staging.path() / "aside";
-  for (const fs::path& d : {incoming, aside, incoming / "profiles", aside / "profiles"})
+                                             const std::vector<ArchiveFile>& files,
+                                             const utils::staging::StepHook& hook) {
+  const fs::path incoming = utils::staging::incoming_dir(staging.path());
+  for (const fs::path& d : {incoming, incoming / "profiles"})
     if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(d.string(), errno));
-  for (const auto& f : files) TVN_TRY(write_new_file(incoming / f.name, f.bytes));
-  std::error_code ec;
-  fs::create_directories(home / "profiles", ec);
-  if (ec) return std::unexpected(os_error((home / "profiles").string(), ec.value()));
-
-  // Each step is undone in reverse when a later one fails: a target moved aside goes back, a new
-  // file renamed in goes out again.
-  InstalledFiles installed(home, aside);
-  auto undo = [&](Error e) -> Result<InstalledFiles> {
-    discard(installed.put_back(), "the step's own failure is the one answered");
-    return std::unexpected(std::move(e));
-  };
+  std::vector<std::string> names;
   for (const auto& f : files) {
-    fs::path target = home / f.name;
-    fs::path old = aside / f.name;
-    struct stat st{};
-    bool had_old = ::lstat(target.c_str(), &st) == 0;
-    if (had_old && S_ISDIR(st.st_mode)) return undo(Error(fmt::format("{} is a folder", target.string())));
-    if (had_old && ::rename(target.c_str(), old.c_str()) != 0) return undo(os_error(target.string(), errno));
-    installed.moved(f.name, had_old);
-    if (::rename((incoming / f.name).c_str(), target.c_str()) != 0) {
-      Error e = os_error(target.string(), errno);
-      if (had_old) ::rename(old.c_str(), target.c_str());
-      installed.unmoved();
-      return undo(std::move(e));
-    }
+    TVN_TRY(write_new_file(incoming / f.name, f.bytes));
+    names.push_back(f.name);
   }
-  return installed;
+  TVN_TRY(utils::staging::install_staged(home, staging.path(), names, hook));
+  return InstalledFiles(home, staging.path());
 }
 
 }  // namespace tolvane::core::backup

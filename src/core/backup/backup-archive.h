@@ -6,18 +6,17 @@
 // 0700 folder of the temporary directory, created exclusively and 0600, so no other user can read
 // or swap it and two backups in one second never share a file.
 //
-// Reading accepts only that layout, regular files only, and checks every entry whole (its CRC)
-// before anything is written; the restore then reads each file as what it is before the home
-// changes. Installing stages the files in the home and renames each into place, keeping the
-// previous files aside: a step that fails puts them back, and so does the restore when it fails
-// before the program has taken the restored files up, so a bad archive never leaves the home half
-// restored. The staging folders are named `utils::help::kRestoreStagingPrefix` and swept at start,
-// so a restore cut short by a crash leaves no copies of old files (with their subscription tokens)
-// behind.
+// Reading accepts only that layout, regular files only, at least one of the four configuration
+// files, and checks every entry whole (its CRC) before anything is written; the restore then reads
+// each file as what it is before the home changes. Installing stages the files in a folder of the
+// home and moves them into place by a journal (`utils::staging`), so a kill at any instant leaves a
+// folder from which the next start brings back the home before the restore or the one after it;
+// a step that fails puts the previous files back at once.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +24,7 @@
 
 #include "libs/base/error.h"
 #include "libs/runtime/task-type.h"
+#include "src/utils/restore-staging.h"
 
 namespace tolvane::core::backup {
 
@@ -42,8 +42,16 @@ struct BackupArchive {
 [[nodiscard]] Result<std::string> sanitize_settings_text(std::string_view text);
 
 // Writes the archive of the application home's configuration; the file is complete when answered
-// and belongs to the caller from then on.
+// and belongs to the caller from then on. It is written under a temporary name and renamed to its
+// own only once whole, so a full disk leaves no archive behind.
 [[nodiscard]] runtime::Task<Result<BackupArchive>> create_backup();
+
+// Puts a new file at `path` whole or not at all: `fill` writes its bytes to the descriptor of a
+// unique temporary file beside it (0600), which is then synced and renamed to `path`. A failure
+// removes the temporary file and answers the error. Without `replace` an existing file at `path`
+// stays, the temporary file goes and the answer is false.
+[[nodiscard]] Result<bool> write_file_into_place(const std::filesystem::path& path,
+                                                 const std::function<Status(int fd)>& fill, bool replace);
 
 // The private folder of the temporary directory where archives are made: created 0700 when
 // missing; refused when it is a link, another user's, or open to others.
@@ -60,11 +68,16 @@ struct ArchiveFile {
 };
 
 // Opens and checks the archive at `path` whole: the layout, regular files, no repeated name, sizes
-// within bounds, and every entry's CRC (stored, deflated and zstd entries). Nothing is written.
+// within bounds, at least one configuration file ("config.yaml", "zelto.yaml", "profiles.yaml",
+// "dns_config.yaml"), and every entry's CRC (stored, deflated and zstd entries). Nothing is written.
 [[nodiscard]] Result<std::vector<ArchiveFile>> read_backup_archive(const std::filesystem::path& path);
+inline constexpr std::string_view kNoConfigurationFile =
+    "the backup archive holds no configuration file (none of config.yaml, zelto.yaml, profiles.yaml and "
+    "dns_config.yaml)";
 
-// A folder of the home where a restore stages its files, made 0700 with a unique name; removed
-// with what is left in it when the value ends.
+// A folder of the home where a restore stages its files, made 0700 with a unique name. When the
+// value ends the folder goes, old copies first (`utils::staging::remove_staging`), unless an install
+// in it is half done and could not be undone: then it stays for the next start.
 class StagingDir {
  public:
   [[nodiscard]] static Result<StagingDir> create(const std::filesystem::path& home);
@@ -81,30 +94,24 @@ class StagingDir {
   std::filesystem::path path_;
 };
 
-// What an installation changed in the home: each target with whether a previous file was moved
-// aside into the staging folder. The previous files stay there until the staging folder ends.
+// A whole installation: the previous files wait in the staging folder until it ends.
 class InstalledFiles {
  public:
-  InstalledFiles(std::filesystem::path home, std::filesystem::path aside) : home_(std::move(home)), aside_(std::move(aside)) {}
-  // Undoes the installation, latest step first: each previous file goes back, each new file out.
-  // Every step is tried; the first failure is answered.
+  InstalledFiles(std::filesystem::path home, std::filesystem::path staging)
+      : home_(std::move(home)), staging_(std::move(staging)) {}
+  // Undoes the installation by its journal: each previous file goes back, each new file out; a
+  // second call has nothing left to do. A kill meanwhile is finished by the next start.
   Status put_back();
-  void moved(std::string name, bool had_old) { done_.push_back(Done{std::move(name), had_old}); }
-  void unmoved() { done_.pop_back(); }
 
  private:
-  struct Done {
-    std::string name;
-    bool had_old;
-  };
-  std::filesystem::path home_, aside_;
-  std::vector<Done> done_;
+  std::filesystem::path home_, staging_;
 };
 
-// Writes the files into the staging folder, then moves each target of the home aside and renames
-// its new file in; when a step fails, every file already moved is put back and the error answered.
+// Writes the files into the staging folder, then moves each target of the home aside and its new
+// file in, journalled; when a step fails, every file already moved is put back and the error
+// answered. `hook` is called before each step (tests end the process there).
 [[nodiscard]] Result<InstalledFiles> install_archive_files(const std::filesystem::path& home, const StagingDir& staging,
-                                                           const std::vector<ArchiveFile>& files);
-
+                                                           const std::vector<ArchiveFile>& files,
+                                                           const utils::staging::StepHook& hook = {});
 
 }  // namespace tolvane::core::backup

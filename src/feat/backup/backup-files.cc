@@ -1,5 +1,6 @@
 #include "src/feat/backup/backup-files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,30 @@ Status create_parent(const fs::path& destination) {
   return {};
 }
 
+// Writes the whole of `source` to a descriptor.
+std::function<Status(int)> copy_from(const fs::path& source) {
+  return [source](int out) -> Status {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail(errno_text(errno));
+    char buffer[1 << 16];
+    Status copied;
+    while (copied) {
+      const ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) copied = fail(errno_text(errno));
+      if (n <= 0) break;
+      for (ssize_t done = 0; done < n && copied;) {
+        const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) copied = fail(errno_text(w < 0 ? errno : EIO));
+        else done += w;
+      }
+    }
+    ::close(in);
+    return copied;
+  };
+}
+
 }  // namespace
 
 Status validate_backup_file_name(std::string_view file_name) {
@@ -52,9 +77,9 @@ runtime::Task<Status> move_backup_file(fs::path source, fs::path destination) {
     TVN_TRY(create_parent(destination));
     if (::rename(source.c_str(), destination.c_str()) == 0) return {};
     LOG_WARN(LogType::Backup, "Failed to rename backup file directly, fallback to copy/remove: {}", errno_text(errno));
-    std::error_code ec;
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("Failed to copy backup file: " + io_text(ec));
+    // The copy lands under a temporary name first: a full disk leaves no cut archive in the folder.
+    auto copied = core::backup::write_file_into_place(destination, copy_from(source), true);
+    if (!copied) return fail("Failed to copy backup file: " + copied.error().full());
     if (::unlink(source.c_str()) != 0) return fail("Failed to remove temp backup file: " + errno_text(errno));
     return {};
   });

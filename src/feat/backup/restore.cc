@@ -1,5 +1,7 @@
 #include "src/feat/backup/restore.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "libs/base/utf8.h"
@@ -10,6 +12,7 @@
 #include "src/config/config.h"
 #include "src/config/dns-sync.h"
 #include "src/config/encrypt.h"
+#include "src/config/keep-aside.h"
 #include "src/config/profiles.h"
 #include "src/config/yaml-file.h"
 #include "src/core/backup/backup-archive.h"
@@ -27,6 +30,9 @@ namespace tolvane::feat::backup {
 namespace fs = std::filesystem;
 
 namespace {
+
+// As `IZelto::save_file` writes it.
+constexpr std::string_view kSettingsHeader = "# Clash Zelto Config";
 
 // Replaces a layer's value whole and commits it, taking no edit reservation: a draft another
 // operation left there is overwritten and committed with the rest.
@@ -69,58 +75,104 @@ Status check_archive_contents(const std::vector<core::backup::ArchiveFile>& file
   return {};
 }
 
+// The values a restore never takes from a backup.
+void keep_settings(config::IZelto& settings, KeptSettings kept) {
+  settings.webdav_url = std::move(kept.webdav_url);
+  settings.webdav_username = std::move(kept.webdav_username);
+  settings.webdav_password = std::move(kept.webdav_password);
+  settings.startup_script = std::move(kept.startup_script);
+}
+
 // Blocking jobs own what they use; they are built outside the coroutines (g++ 12 destroys the
 // init-captures of a lambda written inside a coroutine body twice).
 auto read_archive_job(fs::path archive) {
-  return [archive = std::move(archive)]() -> Result<std::vector<core::backup::ArchiveFile>> {
-    auto files = core::backup::read_backup_archive(archive);
-    if (!files) return files;
-    TVN_TRY(check_archive_contents(*files));
-    return files;
-  };
+  return [archive = std::move(archive)] { return read_restore_archive(archive); };
 }
-// The files and the staging folder travel with the job and come back with its outcome.
+// The files, the settings and the staging folder travel with the job; the outcome comes back.
 struct Installation {
   std::vector<core::backup::ArchiveFile> files;
+  std::optional<std::string> home_settings;
+  KeptSettings kept;
+  fs::path settings_path;
   core::backup::StagingDir staging;
-  Result<core::backup::InstalledFiles> installed;
+  Result<config::IZelto> settings = fail("not read");
+  Result<core::backup::InstalledFiles> installed = fail("not installed");
 };
 auto install_job(fs::path home, std::shared_ptr<Installation> job) {
   return [home = std::move(home), job = std::move(job)]() {
-    job->installed = core::backup::install_archive_files(home, job->staging, job->files);
+    job->settings = put_kept_settings(job->files, job->home_settings, job->kept, job->settings_path);
+    if (job->settings) job->installed = core::backup::install_archive_files(home, job->staging, job->files);
     job->files.clear();
+    // The old copies go here, before the restore goes on: the job's own reference to them may end
+    // on the pool only after the restore has answered.
+    { auto done = std::move(job->staging); }
   };
 }
-auto put_back_job(std::shared_ptr<Installation> job) {
-  return [job = std::move(job)]() { return job->installed->put_back(); };
+
+bool holds_settings(const std::vector<core::backup::ArchiveFile>& files) {
+  return std::any_of(files.begin(), files.end(), [](const auto& f) { return f.name == "zelto.yaml"; });
 }
 
-// The archive installed under the profile-list lock; then the settings taken up. A failure before
-// the program has taken up the restored settings puts every moved file back.
+// Under the profile-list lock the settings get the kept values, then the archive is installed, the
+// last step that changes the home; then the running program takes the restored settings up.
 runtime::Task<Status> install_and_restore(std::vector<core::backup::ArchiveFile> files, KeptSettings kept,
                                           RestoreServices& services, core::backup::StagingDir staging) {
   auto lock = config::Config::acquire_profiles_lock();
   config::ConfigLockGuard guard = co_await std::move(lock);
   auto home = utils::dirs::app_home_dir();
   if (!home) co_return std::unexpected(std::move(home).error());
-  auto job = std::make_shared<Installation>(Installation{std::move(files), std::move(staging), fail("not installed")});
+  auto path = utils::dirs::zelto_path();
+  if (!path) co_return std::unexpected(std::move(path).error());
+  // An archive without settings restores the others over the settings in force.
+  std::optional<std::string> home_settings;
+  if (!holds_settings(files)) {
+    auto read = config::yaml_file::read_yaml_text(*path);
+    auto text = co_await std::move(read);
+    if (!text) co_return std::unexpected(std::move(text).error());
+    home_settings = std::move(*text);
+  }
+  // A settings file the store could not read at start is copied aside before the install replaces it.
+  auto keep = config::keep_aside_before_save(*path);
+  if (Status kept_aside = co_await std::move(keep); !kept_aside) co_return kept_aside;
+  auto job = std::make_shared<Installation>(
+      Installation{std::move(files), std::move(home_settings), std::move(kept), *path, std::move(staging)});
   auto install = runtime::spawn_blocking(install_job(*home, job));
   Status ran = co_await std::move(install);
   if (!ran) co_return ran;
+  if (!job->settings) co_return std::unexpected(job->settings.error());
   if (!job->installed) co_return std::unexpected(job->installed.error());
-  auto save = save_restored_settings(std::move(kept));
-  auto saved = co_await std::move(save);
-  if (!saved) {
-    auto undo = runtime::spawn_blocking(put_back_job(job));
-    Status back = co_await std::move(undo);
-    if (!back) LOG_ERROR(LogType::Backup, "Failed to put the previous files back: {}", back.error().full());
-    co_return std::unexpected(std::move(saved).error());
-  }
-  auto restore = take_up_restored_settings(std::move(*saved), services);
+  auto restore = take_up_restored_settings(std::move(*job->settings), services);
   co_return co_await std::move(restore);
 }
 
 }  // namespace
+
+Result<std::vector<core::backup::ArchiveFile>> read_restore_archive(const fs::path& archive) {
+  auto files = core::backup::read_backup_archive(archive);
+  if (!files) return files;
+  TVN_TRY(check_archive_contents(*files));
+  return files;
+}
+
+Result<config::IZelto> put_kept_settings(std::vector<core::backup::ArchiveFile>& files,
+                                         const std::optional<std::string>& home_settings, const KeptSettings& kept,
+                                         const fs::path& settings_path) {
+  auto entry = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.name == "zelto.yaml"; });
+  if (entry == files.end() && !home_settings) return fail(fmt::format("file not found \"{}\"", settings_path.string()));
+  const std::string_view text = entry != files.end() ? std::string_view(entry->bytes) : std::string_view(*home_settings);
+  auto read = config::encrypt::with_encryption_scope(
+      [&] { return config::yaml_file::parse_yaml_record<config::IZelto>(text); });
+  if (!read)
+    return std::unexpected(std::move(read).error().context(fmt::format("failed to parse YAML file {}", settings_path.string())));
+  config::IZelto settings = std::move(*read);
+  keep_settings(settings, kept);
+  auto yaml = config::encrypt::with_encryption_scope([&] { return settings.serialize_yaml(); });
+  if (!yaml) return std::unexpected(std::move(yaml).error());
+  std::string bytes = config::yaml_file::with_header(*yaml, kSettingsHeader);
+  if (entry != files.end()) entry->bytes = std::move(bytes);
+  else files.push_back(core::backup::ArchiveFile{"zelto.yaml", std::move(bytes)});
+  return settings;
+}
 
 runtime::Task<KeptSettings> kept_settings() {
   auto store = co_await config::Config::global();
@@ -159,10 +211,7 @@ runtime::Task<Result<config::IZelto>> save_restored_settings(KeptSettings kept) 
   auto restored = co_await std::move(read);
   if (!restored) co_return std::unexpected(std::move(restored).error());
   config::IZelto settings = std::move(*restored);
-  settings.webdav_url = std::move(kept.webdav_url);
-  settings.webdav_username = std::move(kept.webdav_username);
-  settings.webdav_password = std::move(kept.webdav_password);
-  settings.startup_script = std::move(kept.startup_script);
+  keep_settings(settings, std::move(kept));
   auto save = settings.save_file();
   if (Status saved = co_await std::move(save); !saved) co_return std::unexpected(std::move(saved).error());
   co_return settings;

@@ -6,19 +6,25 @@
 // backup must not pick a program run at start). The archive is read and checked whole before the
 // profile-list lock is taken, every file read as what it is (settings, profile list, base
 // configuration, DNS override, item files), so a file the program would refuse stops the restore
-// before the home changes; under the lock its files are installed and `restore_backup_archive`
-// takes them up, the previous files put back when it fails before the settings are saved: the settings saved with the kept values, the base configuration and profile list
-// reloaded, the settings installed under the configuration-update lock, the system proxy turned off
-// unless the restored settings want it, the settings patch run and the per-profile DNS reconciled.
+// before the home changes. Under the lock the kept values go into the incoming settings, and only
+// then is the archive installed, by a journal that lets the next start bring back the whole home
+// before or after the restore whenever the process dies: the install is the last step that changes
+// the home. `take_up_restored_settings` then moves the program onto it: the base configuration and
+// profile list reloaded, the settings installed under the configuration-update lock, the system
+// proxy turned off unless the restored settings want it, the settings patch run and the
+// per-profile DNS reconciled.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "libs/base/error.h"
 #include "libs/runtime/task-type.h"
 #include "src/config/zelto.h"
+#include "src/core/backup/backup-archive.h"
 #include "src/core/backup/webdav-client.h"
 
 namespace tolvane::core::manager {
@@ -69,11 +75,22 @@ class CoreRestoreServices final : public RestoreServices {
   executor::EffectServices& effects_;
 };
 
+// The archive at `archive` read and every file of it checked as what it is; nothing is written.
+[[nodiscard]] Result<std::vector<core::backup::ArchiveFile>> read_restore_archive(const std::filesystem::path& archive);
+// The settings a restore installs: the archive's "zelto.yaml" or, when it has none, the text of the
+// settings in force (`home_settings`), with the kept values in place. Its file's bytes (header,
+// WebDAV fields enciphered) replace or join the archive's entry in `files`. Errors: "file not found"
+// with `settings_path` when there are no settings at all, or the reader's, "failed to parse YAML
+// file PATH".
+[[nodiscard]] Result<config::IZelto> put_kept_settings(std::vector<core::backup::ArchiveFile>& files,
+                                                       const std::optional<std::string>& home_settings,
+                                                       const KeptSettings& kept,
+                                                       const std::filesystem::path& settings_path);
+
 // Takes up what an extraction left in the home (the caller holds the profile-list lock): the two
 // halves below, one after the other.
 [[nodiscard]] runtime::Task<Status> restore_backup_archive(KeptSettings kept, RestoreServices& services);
-// Reads the restored settings and saves them with the kept values; until this has succeeded the
-// program runs on the previous settings, so a restore that fails here puts the previous files back.
+// Reads the restored settings and saves them with the kept values.
 [[nodiscard]] runtime::Task<Result<config::IZelto>> save_restored_settings(KeptSettings kept);
 // The running program moved onto the saved settings: the base configuration and profile list
 // reloaded, the settings installed, the system proxy, the settings patch and the DNS.
