@@ -1,6 +1,6 @@
 // The backup section's commands: the server's backups listed and deleted, the WebDAV account saved,
 // and a local backup copied where the user chose. None has a code of its own: a failure answers
-// its outermost message, and the backup layer logs the whole chain.
+// its whole chain, as the backup layer logs it.
 #include <nlohmann/json.hpp>
 
 #include "libs/draft/draft.h"

@@ -198,13 +198,7 @@ runtime::Task<Result<PrfItem>> prf_from_url(ImportContext import, std::string ur
     auto pause = runtime::sleep(std::chrono::milliseconds(100));
     co_await std::move(pause);
     // The download's own texts may quote the address; they are masked before anyone sees them.
-    Error e = std::move(resp).error();
-    Error masked;
-    for (auto it = e.chain().rbegin(); it != e.chain().rend(); ++it) {
-      if (it == e.chain().rbegin()) masked = Error(utils::help::mask_urls_in_text(*it));
-      else masked.context(utils::help::mask_urls_in_text(*it));
-    }
-    co_return std::unexpected(std::move(masked).context("failed to fetch remote profile"));
+    co_return std::unexpected(utils::help::mask_urls_in_error(resp.error()).context("failed to fetch remote profile"));
   }
   if (resp->status < 200 || resp->status > 299)
     co_return fail("failed to fetch remote profile with status " + std::to_string(resp->status) + " " +
