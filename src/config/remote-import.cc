@@ -1,5 +1,7 @@
 #include "src/config/remote-import.h"
 
+#include <algorithm>
+
 #include "src/config/config.h"
 
 #include "libs/base/ascii.h"
@@ -8,6 +10,7 @@
 #include "libs/files/read-file.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
+#include "libs/yaml/plain-mapping.h"
 #include "libs/yaml/value.h"
 #include "src/config/uid.h"
 #include "src/utils/network/download.h"
@@ -95,6 +98,15 @@ Result<std::string> checked_profile_body(std::string body) {
   // What is stored must read back: the profile file's own limit, the same the readers apply.
   if (body.size() > files::kConfigFileRule.max_bytes)
     return fail("the remote profile is larger than " + files::limit_text(files::kConfigFileRule.max_bytes));
+  // The usual subscription is read in one pass that holds nothing of it; only a text that pass
+  // cannot decide is built whole, for the reader's own verdict.
+  if (auto keys = yaml::plain_mapping_keys(body)) {
+    if (std::find(keys->begin(), keys->end(), "proxies") == keys->end() &&
+        std::find(keys->begin(), keys->end(), "proxy-providers") == keys->end())
+      return fail("profile does not contain `proxies` or `proxy-providers`");
+    LOG_DEBUG(LogType::Config, "remote profile read: {} bytes, {} top-level keys", body.size(), keys->size());
+    return body;
+  }
   auto doc = yaml::parse(body);
   if (!doc || !doc->is_mapping()) {
     Error e(doc ? std::string("the document is not a mapping") : doc.error().text());
