@@ -1,6 +1,6 @@
 // The backup section's commands: the server's backups listed and deleted, the WebDAV account saved,
 // and a local backup copied where the user chose. None has a code of its own: a failure answers
-// its outermost message, and the backup layer logs the whole chain.
+// its whole chain, as the backup layer logs it.
 #include <nlohmann/json.hpp>
 
 #include "libs/draft/draft.h"
@@ -8,6 +8,7 @@
 #include "src/cmd/command-services.h"
 #include "src/cmd/handlers.h"
 #include "src/config/config.h"
+#include "src/config/startup-update.h"
 #include "src/core/backup/webdav-client.h"
 #include "src/feat/backup/backup-files.h"
 #include "platform/shell/ordered-answer.h"
@@ -28,10 +29,13 @@ runtime::Task<CommandResult> delete_webdav_backup(CommandServices& services, Arg
   co_return Json();
 }
 
-// The three values only, set under the configuration-update lock (tried, never waited for) and a
+// The three values only, set under the configuration-update lock (tried, never waited for, once the
+// start-up's own update is over) and a
 // reservation of the settings layer: another change in progress keeps its draft, and this one
 // neither commits nor drops it.
 runtime::Task<CommandResult> save_webdav_config(CommandServices& services, Args args) {
+  if (Status settled = co_await config::wait_for_startup_update(); !settled)
+    co_return reject(CommandError::from_error(settled.error()));
   auto update_lock = config::Config::try_update_lock();
   if (!update_lock) co_return reject(CommandError::from_text(std::string(config::kUpdateAlreadyRunning)));
   auto store = co_await config::Config::global();

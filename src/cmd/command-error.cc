@@ -8,7 +8,7 @@ CommandError CommandError::with_code(std::string_view code, const Error& failure
   return CommandError{std::string(code), failure.full(), std::nullopt};
 }
 
-CommandError CommandError::from_error(const Error& failure) { return CommandError{std::nullopt, failure.message(), std::nullopt}; }
+CommandError CommandError::from_error(const Error& failure) { return CommandError{std::nullopt, failure.full(), std::nullopt}; }
 
 CommandError CommandError::from_text(std::string detail) { return CommandError{std::nullopt, std::move(detail), std::nullopt}; }
 

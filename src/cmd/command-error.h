@@ -2,9 +2,10 @@
 // that turn a body's failure into one.
 //
 // The code is an upper-case key naming what failed ("PROFILE_UPDATE_FAILED"), present only where a
-// command has one; the detail is the failure's text, in full (every cause joined by ": ") when a code
-// is given with `with_code` and only the outermost message through `from_error`; the operation names
-// the system-proxy switch a failed settings change was turning. Absent fields are left out of the
+// command has one; the detail is the failure's text in full, every cause joined by ": ", so the
+// answer keeps what went wrong underneath (a download's status, a bound, the system's error text)
+// after the command's own words; the operation names the system-proxy switch a failed settings
+// change was turning. Absent fields are left out of the
 // JSON altogether, never written as null.
 #pragma once
 
@@ -52,8 +53,7 @@ struct CommandError {
 
   // The code with the failure's full text (the message and each cause, joined by ": ").
   [[nodiscard]] static CommandError with_code(std::string_view code, const Error& failure);
-  // No code: the failure's outermost message only. The reading layers below (YAML, files, HTTP, the
-  // proxy setter) already put their own text, with a YAML position where there is one, outermost.
+  // No code: the failure's full text, as `with_code` gives it.
   [[nodiscard]] static CommandError from_error(const Error& failure);
   // No code: a fixed text of the command's own.
   [[nodiscard]] static CommandError from_text(std::string detail);

@@ -239,7 +239,7 @@ runtime::Task<CommandResult> run_async(const CommandRow* row, CommandServices* s
 runtime::Task<CommandResult> joined(runtime::JoinHandle<CommandResult> task) {
   auto join = task.join();
   auto result = co_await std::move(join);
-  if (!result) co_return std::unexpected(Json(result.error().message()));
+  if (!result) co_return std::unexpected(Json(result.error().full()));
   co_return std::move(*result);
 }
 

@@ -3,7 +3,9 @@
 //
 // Settings and base-configuration changes run as one patch transaction each under the
 // configuration-update lock, which they never wait for: a second change while one runs is refused at
-// once. A failure that carries a system-proxy error answers that error's code; a settings change that
+// once. Only the start-up's own configuration update is waited for (within its limit), so the page's
+// first save right after a start is not refused; so are the port change and the core's restart and
+// change. A failure that carries a system-proxy error answers that error's code; a settings change that
 // turns the system proxy on or off also names that operation, and runs inside the notification scope
 // that tells the system proxy's failure reports which way it was switching.
 #include <string>
@@ -15,6 +17,7 @@
 #include "src/cmd/command-services.h"
 #include "src/cmd/handlers.h"
 #include "src/config/config.h"
+#include "src/config/startup-update.h"
 #include "src/core/manager/core-manager.h"
 #include "src/core/manager/core-start.h"
 #include "src/core/manager/core-update.h"
@@ -45,6 +48,7 @@ runtime::Task<void> request_refresh(notify::RefreshKind kind) {
 
 // The base-configuration patch: the lock tried once, the effects of its keys, one transaction.
 runtime::Task<Status> patch_clash(yaml::Mapping patch, CommandServices& services) {
+  if (Status settled = co_await config::wait_for_startup_update(); !settled) co_return settled;
   auto lock = Config::try_update_lock();
   if (!lock) co_return fail(std::string(config::kUpdateAlreadyRunning));
   auto effects = feat::effects::effects_of_clash_patch(patch);
@@ -78,12 +82,12 @@ runtime::Task<CommandResult> patch_zelto_config(CommandServices& services, Args 
   std::optional<SysproxyOperation> operation;
   if (patch->enable_system_proxy)
     operation = *patch->enable_system_proxy ? SysproxyOperation::SystemProxyEnable : SysproxyOperation::SystemProxyDisable;
-  Status done;
-  if (operation) {
+  Status done = co_await config::wait_for_startup_update();
+  if (done && operation) {
     auto op = notify::with_notification_scope(
         *operation, feat::patch_zelto(std::move(*patch), false, services.core_manager(), services.patch_services()));
     done = co_await std::move(op);
-  } else {
+  } else if (done) {
     auto op = feat::patch_zelto(std::move(*patch), false, services.core_manager(), services.patch_services());
     done = co_await std::move(op);
   }
@@ -103,6 +107,8 @@ runtime::Task<CommandResult> patch_clash_config(CommandServices& services, Args 
 }
 
 runtime::Task<CommandResult> restart_core(CommandServices& services, Args) {
+  if (Status settled = co_await config::wait_for_startup_update(); !settled)
+    co_return reject(error_code_of(settled.error(), codes::kCoreRestartFailed));
   co_await save_profiles_before_restart();
   auto restart = core::manager::restart_core(services.core_manager().shared_from_this());
   Status restarted = co_await std::move(restart);
@@ -114,6 +120,8 @@ runtime::Task<CommandResult> restart_core(CommandServices& services, Args) {
 runtime::Task<CommandResult> change_clash_core(CommandServices& services, Args args) {
   const std::string name = args.text("clashCore");
   LOG_INFO(LogType::Config, "changing core to {}", name);
+  if (Status settled = co_await config::wait_for_startup_update(); !settled)
+    co_return reject(error_code_of(settled.error(), codes::kCoreChangeFailed));
   auto manager = services.core_manager().shared_from_this();
   auto change = core::manager::change_core(manager, name);
   if (Status changed = co_await std::move(change); !changed) {
@@ -145,6 +153,8 @@ Status check_proxy_port_settings(const json::Value& value) {
 runtime::Task<CommandResult> save_proxy_ports(CommandServices& services, Args args) {
   auto settings = feat::listener::ProxyPortSettings::from_json(args.value("settings"));
   if (!settings) co_return reject(CommandError::from_error(settings.error()));
+  if (Status settled = co_await config::wait_for_startup_update(); !settled)
+    co_return reject(sysproxy_code_or_none(settled.error()));
   auto op = feat::listener::apply_proxy_ports(*settings, services.core_manager(), services.patch_services());
   auto outcome = co_await std::move(op);
   if (!outcome) co_return reject(sysproxy_code_or_none(outcome.error()));

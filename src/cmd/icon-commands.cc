@@ -6,9 +6,13 @@
 // HTML page, never a picture larger than the decoder takes), checked on the blocking pool, before
 // anything is written; it goes to a temporary file that is renamed into place, and
 // a call that loses a race for the same name answers the file the winner stored.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -42,14 +46,29 @@ runtime::Task<void> remove_quietly(fs::path path) {
   discard(co_await utils::dirs::remove_file_if_exists(std::move(path)), "a stale temporary icon is only tidied away");
 }
 
-// Writes the body to `temp` and flushes it; the file-system error's text on failure.
+// The system's words for `err` under `what`: a full disk says so.
+std::unexpected<Error> write_failure(int err, std::string what) {
+  return std::unexpected(Error(ErrorKind::WriteFailed, std::strerror(err), err).context(std::move(what)));
+}
+
+// Writes the body to `temp` whole, the close included (where some file systems report a full
+// disk); the system's reason on failure.
 Status write_file(const fs::path& temp, const std::vector<std::uint8_t>& body, bool& opened) {
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  opened = static_cast<bool>(out);
-  if (!opened) return fail("Failed to create temporary file");
-  out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
-  out.flush();
-  if (!out) return fail(std::error_code(errno, std::generic_category()).message());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  opened = fd >= 0;
+  if (!opened) return write_failure(errno, "Failed to create temporary file");
+  std::size_t done = 0;
+  while (done < body.size()) {
+    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return write_failure(err, "Failed to write the icon");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return write_failure(errno, "Failed to write the icon");
   return {};
 }
 
@@ -80,15 +99,15 @@ runtime::Task<Result<fs::path>> download_icon(utils::network::NetworkEnvironment
   if (!body) co_return fail(body.error().full());
   // Checking the picture decodes it: blocking work, on a body the job owns and hands back.
   auto check = runtime::spawn_blocking([bytes = std::move(*body)]() mutable {
-    const bool valid =
-        feat::icon::is_valid_icon_payload(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    return std::pair{valid, std::move(bytes)};
+    Status valid =
+        feat::icon::check_icon_payload(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return std::pair{std::move(valid), std::move(bytes)};
   });
   auto checked = co_await std::move(check);
   if (!checked) co_return std::unexpected(std::move(checked).error());
   if (!checked->first) {
     co_await remove_quietly(*temp);
-    co_return fail("Downloaded content is not a valid image: " + url);
+    co_return std::unexpected(std::move(checked->first).error().context("Downloaded content is not a valid image: " + url));
   }
 
   auto write = runtime::spawn_blocking([path = *temp, bytes = std::move(checked->second)] {

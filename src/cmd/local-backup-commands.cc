@@ -2,9 +2,8 @@
 // deleted, an outside archive imported, one restored; and the WebDAV server's backup made and
 // restored. Creating, listing and deleting happen here; the rest is the backup feature's.
 //
-// Two failure forms: every command but the restores answers the failure's outermost message without
-// a code; a restore answers its whole chain, with the system proxy's code when the system proxy is
-// what failed, since the page must say which switch it could not put back.
+// Every failure answers its whole chain; a restore also answers the system proxy's code when the
+// system proxy is what failed, since the page must say which switch it could not put back.
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -257,7 +257,7 @@ runtime::Task<CommandResult> enhance_profiles(CommandServices& services, Args) {
   auto outcome = co_await std::move(reactivate);
   if (!outcome) {
     LOG_ERROR(LogType::Cmd, "enhance profiles failed: {}", outcome.error().full());
-    co_return coded(codes::kProfileEnhanceFailed, outcome.error().message());
+    co_return coded(codes::kProfileEnhanceFailed, outcome.error().full());
   }
   if (outcome->is_valid()) {
     auto store = co_await config::Config::global();
@@ -285,11 +285,11 @@ runtime::Task<CommandResult> import_profile(CommandServices& services, Args args
   auto layer = co_await profiles_layer();
   if (Status appended = co_await config::append_profile_item(layer, std::move(*made)); !appended) {
     LOG_ERROR(LogType::Cmd, "[导入订阅] 保存配置失败: {}", appended.error().full());
-    co_return coded(codes::kProfileImportFailed, appended.error().message());
+    co_return coded(codes::kProfileImportFailed, appended.error().full());
   }
   if (Status saved = co_await config::commit_and_save_profiles(layer); !saved) {
     LOG_ERROR(LogType::Cmd, "[导入订阅] 保存配置文件失败: {}", saved.error().full());
-    co_return coded(codes::kProfileImportFailed, saved.error().message());
+    co_return coded(codes::kProfileImportFailed, saved.error().full());
   }
   co_await services.refresh_timer();
   if (uid) {
@@ -302,10 +302,10 @@ runtime::Task<CommandResult> import_profile(CommandServices& services, Args args
 runtime::Task<CommandResult> create_profile(CommandServices& services, Args args) {
   const PrfItem given = record_of<PrfItem>(args, "item");
   auto made = co_await item_to_create(services, given, args.optional_text("fileData"));
-  if (!made) co_return coded(codes::kProfileCreateFailed, made.error().message());
+  if (!made) co_return coded(codes::kProfileCreateFailed, made.error().full());
   auto layer = co_await profiles_layer();
   if (Status appended = co_await config::append_profile_item(layer, std::move(*made)); !appended)
-    co_return coded(codes::kProfileCreateFailed, appended.error().message());
+    co_return coded(codes::kProfileCreateFailed, appended.error().full());
   if (Status saved = co_await config::commit_and_save_profiles(layer); !saved)
     co_return coded(codes::kProfileCreateFailed, saved.error().full());
   co_await services.refresh_timer();
@@ -319,7 +319,7 @@ runtime::Task<CommandResult> update_profile(CommandServices& services, Args args
   Status updated = co_await std::move(update);
   if (!updated) {
     LOG_ERROR(LogType::Cmd, "update profile failed: {}", updated.error().full());
-    co_return coded(codes::kProfileUpdateFailed, updated.error().message());
+    co_return coded(codes::kProfileUpdateFailed, updated.error().full());
   }
   co_return Json();
 }
@@ -379,7 +379,7 @@ runtime::Task<CommandResult> delete_profile(CommandServices& services, Args args
   auto layer = store->profiles();
   auto manager = services.core_manager().shared_from_this();
   auto edited = co_await layer->edit_committed_async(delete_step(std::move(manager), args.text("index")));
-  if (!edited) co_return coded(codes::kProfileDeleteFailed, edited.error().message());
+  if (!edited) co_return coded(codes::kProfileDeleteFailed, edited.error().full());
   Deletion d = std::move(*edited);
   if (d.refused) {
     core::manager::handle_validation_result(*d.refused, core::manager::ValidatedFileKind::Yaml, "运行时配置");
@@ -413,7 +413,7 @@ runtime::Task<CommandResult> reorder_profile(CommandServices&, Args args) {
   Status reordered = co_await layer->edit_committed_async(reorder_step(active, over));
   if (!reordered) {
     LOG_ERROR(LogType::Cmd, "重新排序配置文件失败: {} -> {}: {}", active, over, reordered.error().full());
-    co_return coded(codes::kProfileReorderFailed, reordered.error().message());
+    co_return coded(codes::kProfileReorderFailed, reordered.error().full());
   }
   LOG_INFO(LogType::Cmd, "重新排序配置文件: {} -> {}", active, over);
   co_return Json();
@@ -426,7 +426,7 @@ runtime::Task<CommandResult> patch_profile(CommandServices& services, Args args)
   const bool refresh = changes_schedule(*layer->latest(), uid, patch);
   const bool selected = patch.selected.has_value();
   Status patched = co_await layer->edit_committed_async(patch_step(uid, std::move(patch)));
-  if (!patched) co_return coded(codes::kProfileUpdateFailed, patched.error().message());
+  if (!patched) co_return coded(codes::kProfileUpdateFailed, patched.error().full());
   if (selected) services.advance_selection_generation();
   if (refresh) {
     auto task = runtime::spawn(refresh_timer_after_profile_change(services, uid));

@@ -133,7 +133,7 @@ runtime::Task<CommandResult> get_runtime_config(CommandServices&, Args) {
   if (!runtime->config) co_return Json();
   // Written straight from the stored mapping, so its keys keep their order and no tree is built.
   auto text = config::yaml_to_json_text(*runtime->config);
-  if (!text) co_return std::unexpected(Json(text.error().message()));
+  if (!text) co_return std::unexpected(Json(text.error().full()));
   co_return platform::shell::encoded_answer(*text);
 }
 

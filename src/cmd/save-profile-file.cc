@@ -80,7 +80,7 @@ runtime::Task<std::optional<CommandResult>> unless_valid(const Previous& previou
                                                           FileKind kind) {
   if (!result) {
     LOG_ERROR(LogType::Config, "{}{}", lines.error, result.error().full());
-    co_return co_await put_back(previous, detail(result.error().message()));
+    co_return co_await put_back(previous, detail(result.error().full()));
   }
   if (result->is_valid()) co_return std::nullopt;
   LOG_WARN(LogType::Config, "{}{}", lines.refused, result->to_string());
@@ -105,7 +105,7 @@ runtime::Task<CommandResult> save_profile_file(CommandServices& services, Args a
     auto layer = co_await config::Config::profiles_layer();
     auto list = layer->latest();
     auto found = list->get_item(index);
-    if (!found) co_return detail(found.error().message());
+    if (!found) co_return detail(found.error().full());
     const config::PrfItem& item = **found;
     if (!item.file) co_return detail("file field is null");
     file = *item.file;
@@ -115,14 +115,14 @@ runtime::Task<CommandResult> save_profile_file(CommandServices& services, Args a
   }
 
   auto dir = utils::dirs::app_profiles_dir();
-  if (!dir) co_return detail(dir.error().message());
+  if (!dir) co_return detail(dir.error().full());
   auto path = config::profile_file_path(*dir, file);
-  if (!path) co_return detail(path.error().message());
+  if (!path) co_return detail(path.error().full());
   auto turn = co_await services.profile_state().saves.lock(save_key(*path));
 
   Previous previous{*path, {}, false};
   auto there = co_await profile_file_exists(*path);
-  if (!there) co_return detail(there.error().message());
+  if (!there) co_return detail(there.error().full());
   previous.existed = *there;
   if (previous.existed) {
     config::PrfItem only_file;

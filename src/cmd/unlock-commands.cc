@@ -39,7 +39,7 @@ runtime::Task<CommandResult> check_media_unlock(CommandServices& services, Args 
   auto channel = args.channel("onComplete");
   auto build = services.build_unlock_client();
   auto client = co_await std::move(build);
-  if (!client) co_return std::unexpected(Json(client.error().message()));
+  if (!client) co_return std::unexpected(Json(client.error().full()));
   auto report = [channel](const UnlockItem& item) {
     if (channel) discard(channel->send(unlock_item_value(item)), "a page that went away misses the rest; the answer keeps it");
   };
@@ -52,10 +52,10 @@ runtime::Task<CommandResult> check_media_unlock_item(CommandServices& services, 
   // The client comes first: when it cannot be built, even an unknown name gets its text.
   auto build = services.build_unlock_client();
   auto client = co_await std::move(build);
-  if (!client) co_return std::unexpected(Json(client.error().message()));
+  if (!client) co_return std::unexpected(Json(client.error().full()));
   auto run = media_unlock::check_unlock_by_name(args.text("name"), std::move(*client), services.unlock_checks());
   auto item = co_await std::move(run);
-  if (!item) co_return std::unexpected(Json(item.error().message()));
+  if (!item) co_return std::unexpected(Json(item.error().full()));
   co_return unlock_item_value(*item);
 }
 

@@ -39,6 +39,8 @@ class ConfigRoot {
   // The configuration-update lock's and the profile-list lock's permits (`Config::acquire_…`).
   [[nodiscard]] const std::shared_ptr<draft::EditGate>& update_lock_gate() const { return update_lock_gate_; }
   [[nodiscard]] const std::shared_ptr<draft::EditGate>& profile_list_gate() const { return profile_list_gate_; }
+  // Held while the start-up's configuration update runs (startup-update.h).
+  [[nodiscard]] const std::shared_ptr<draft::EditGate>& startup_update_gate() const { return startup_update_gate_; }
 
  private:
   std::shared_ptr<StoreServices> services_;
@@ -47,6 +49,7 @@ class ConfigRoot {
   std::shared_ptr<draft::EditGate> build_gate_ = std::make_shared<draft::EditGate>();
   std::shared_ptr<draft::EditGate> update_lock_gate_ = std::make_shared<draft::EditGate>();
   std::shared_ptr<draft::EditGate> profile_list_gate_ = std::make_shared<draft::EditGate>();
+  std::shared_ptr<draft::EditGate> startup_update_gate_ = std::make_shared<draft::EditGate>();
   // Saves over the files that could not be read, held until each is kept aside.
   SaveHolds save_holds_;
 };

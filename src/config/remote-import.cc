@@ -1,5 +1,7 @@
 #include "src/config/remote-import.h"
 
+#include <algorithm>
+
 #include "src/config/config.h"
 
 #include "libs/base/ascii.h"
@@ -8,6 +10,7 @@
 #include "libs/files/read-file.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
+#include "libs/yaml/plain-mapping.h"
 #include "libs/yaml/value.h"
 #include "src/config/uid.h"
 #include "src/utils/network/download.h"
@@ -95,6 +98,15 @@ Result<std::string> checked_profile_body(std::string body) {
   // What is stored must read back: the profile file's own limit, the same the readers apply.
   if (body.size() > files::kConfigFileRule.max_bytes)
     return fail("the remote profile is larger than " + files::limit_text(files::kConfigFileRule.max_bytes));
+  // The usual subscription is read in one pass that holds nothing of it; only a text that pass
+  // cannot decide is built whole, for the reader's own verdict.
+  if (auto keys = yaml::plain_mapping_keys(body)) {
+    if (std::find(keys->begin(), keys->end(), "proxies") == keys->end() &&
+        std::find(keys->begin(), keys->end(), "proxy-providers") == keys->end())
+      return fail("profile does not contain `proxies` or `proxy-providers`");
+    LOG_DEBUG(LogType::Config, "remote profile read: {} bytes, {} top-level keys", body.size(), keys->size());
+    return body;
+  }
   auto doc = yaml::parse(body);
   if (!doc || !doc->is_mapping()) {
     Error e(doc ? std::string("the document is not a mapping") : doc.error().text());
@@ -198,13 +210,7 @@ runtime::Task<Result<PrfItem>> prf_from_url(ImportContext import, std::string ur
     auto pause = runtime::sleep(std::chrono::milliseconds(100));
     co_await std::move(pause);
     // The download's own texts may quote the address; they are masked before anyone sees them.
-    Error e = std::move(resp).error();
-    Error masked;
-    for (auto it = e.chain().rbegin(); it != e.chain().rend(); ++it) {
-      if (it == e.chain().rbegin()) masked = Error(utils::help::mask_urls_in_text(*it));
-      else masked.context(utils::help::mask_urls_in_text(*it));
-    }
-    co_return std::unexpected(std::move(masked).context("failed to fetch remote profile"));
+    co_return std::unexpected(utils::help::mask_urls_in_error(resp.error()).context("failed to fetch remote profile"));
   }
   if (resp->status < 200 || resp->status > 299)
     co_return fail("failed to fetch remote profile with status " + std::to_string(resp->status) + " " +

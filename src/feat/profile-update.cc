@@ -177,9 +177,11 @@ runtime::Task<Status> perform_profile_update(ProfileUpdateDeps deps, std::string
     last_error = std::move(got).error();
   }
   if (!fresh) {
-    std::string text = utils::help::mask_urls_in_text(last_error->message());
-    if (manual) notice(d, NoticeStatus::UpdateFailedEvenWithClash, name + " - " + text);
-    co_return fail(std::move(text));
+    // The third attempt's whole chain: the download's own reason (a status, the size bound, a
+    // time-out, a refused certificate) is what the user can act on.
+    Error masked = utils::help::mask_urls_in_error(*last_error);
+    if (manual) notice(d, NoticeStatus::UpdateFailedEvenWithClash, name + " - " + masked.full());
+    co_return std::unexpected(std::move(masked));
   }
   if (!d.layer) co_return fail("the profile list is not ready");
   auto edit = d.layer->edit_committed_async(
@@ -241,7 +243,7 @@ runtime::Task<Status> update_profile(ProfileUpdateDeps deps, std::string uid, st
     LOG_INFO(LogType::Config, "[订阅更新] 本次配置刷新已跳过: {}", outcome->to_string());
     co_return Status{};
   }
-  text = utils::help::mask_urls_in_text(outcome ? outcome->to_string() : outcome.error().message());
+  text = utils::help::mask_urls_in_text(outcome ? outcome->to_string() : outcome.error().full());
   if (refreshed) text = "订阅已保存，但未能确认已应用到内核: " + text;
   LOG_ERROR(LogType::Config, "[订阅更新] 更新失败: {}", text);
   notice(d, NoticeStatus::UpdateFailed, text);

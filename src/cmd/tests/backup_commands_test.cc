@@ -70,7 +70,7 @@ TEST_F(FeatureCommandsBackup, ANameThatIsNoPlainFileIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(dav.requests().empty());
 }
 
-TEST_F(FeatureCommandsBackup, FailuresAnswerTheOutermostMessageWithoutCodeAndLogTheChain) {
+TEST_F(FeatureCommandsBackup, FailuresAnswerTheWholeChainWithoutCodeAndLogIt) {
   logging::ScopedCapture logs;
   // No account stored yet.
   EXPECT_EQ(err("list_webdav_backup"),
@@ -85,7 +85,8 @@ TEST_F(FeatureCommandsBackup, FailuresAnswerTheOutermostMessageWithoutCodeAndLog
   EXPECT_NE(missing["detail"].get<std::string>().find("404"), std::string::npos) << missing.dump();
 
   logs->clear();
-  EXPECT_EQ(err("list_webdav_backup"), (Json{{"detail", "failed to read the WebDAV listing"}}));
+  EXPECT_EQ(err("list_webdav_backup"),
+            (Json{{"detail", "failed to read the WebDAV listing: invalid HTTP date \"yesterday\""}}));
   std::vector<std::string> lines;
   for (const auto& l : logs->lines())
     if (l.message.find("Failed to list WebDAV backup files: ") != std::string::npos) lines.push_back(l.message);

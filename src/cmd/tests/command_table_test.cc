@@ -185,8 +185,9 @@ TEST_F(IpcCommandDispatch, ArgumentRefusals) {
 TEST(IpcCommandError, DetailCodeAndOperation) {
   Error chained = Error("B").context("A");
   EXPECT_EQ(CommandError::with_code("PROFILE_UPDATE_FAILED", chained).detail, "A: B");
-  EXPECT_EQ(CommandError::from_error(chained).detail, "A");
-  EXPECT_EQ(CommandError::to_error_answer(CommandError::from_error(chained)).dump(), R"({"detail":"A"})");
+  // Without a code the answer keeps the cause all the same.
+  EXPECT_EQ(CommandError::from_error(chained).detail, "A: B");
+  EXPECT_EQ(CommandError::to_error_answer(CommandError::from_error(chained)).dump(), R"({"detail":"A: B"})");
   EXPECT_EQ(CommandError::to_error_answer(CommandError::with_code(codes::kClashModeUpdateFailed, Error("T"))).dump(),
             R"({"code":"CLASH_MODE_UPDATE_FAILED","detail":"T"})");
   CommandError with_op = CommandError::from_text("x");

@@ -458,8 +458,11 @@ TEST_F(SettingsCoreCommandsIcons, RefusedDownloadsLeaveNoFile) {
     std::string path, name, answer;
   };
   const std::vector<Case> cases = {
-      {"/files/login.html", "l.png", "Downloaded content is not a valid image: " + server_.url("/files/login.html")},
-      {"/files/plain.xml", "p.svg", "Downloaded content is not a valid image: " + server_.url("/files/plain.xml")},
+      {"/files/login.html", "l.png",
+       "Downloaded content is not a valid image: " + server_.url("/files/login.html") + ": the content is an HTML page"},
+      {"/files/plain.xml", "p.svg",
+       "Downloaded content is not a valid image: " + server_.url("/files/plain.xml") +
+           ": not a PNG, ICO or BMP picture or an SVG document"},
       {"/files/over.png", "o.png", "response exceeded the 10485760 byte limit"},
       {"/files/none.png", "n.png", ""},
       {"/files/exact.png", "a/b.png", "invalid icon cache file name"},
@@ -503,7 +506,8 @@ TEST_F(SettingsCoreCommandsIcons, AuditPicturesNamesAndClientErrors) {
   put(files_ / "huge.png", platform::image::samples::grey_png(8000, 8000));
   put(files_ / "fine.png", png_of_size(200));
   const std::string huge = value_of(download(server_.url("/files/huge.png"), "huge.png")).value("detail", "");
-  EXPECT_EQ(huge, "Downloaded content is not a valid image: " + server_.url("/files/huge.png"));
+  EXPECT_EQ(huge, "Downloaded content is not a valid image: " + server_.url("/files/huge.png") +
+                      ": the picture is too large: 8000x8000 (at most 4096 on a side)");
   EXPECT_FALSE(fs::exists(cache() / "huge.png"));
 
   const std::string nul("nul\0.png", 8);

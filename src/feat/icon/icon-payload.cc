@@ -13,13 +13,19 @@ std::string icon_payload_head(std::string_view bytes) {
   return ascii_lower(utf8_lossy(bytes.substr(0, 2048)));
 }
 
-bool is_valid_icon_payload(std::string_view bytes) {
+Status check_icon_payload(std::string_view bytes) {
   std::string head = icon_payload_head(bytes);
-  if (head.starts_with("<!doctype html") || head.starts_with("<html") || head.starts_with("<head")) return false;
-  if (platform::image::decode_icon(bytes)) return true;
-  if (head.starts_with("<svg")) return true;
-  if (head.starts_with("<?xml") || head.starts_with("<!doctype svg")) return head.find("<svg") != std::string::npos;
-  return false;
+  if (head.starts_with("<!doctype html") || head.starts_with("<html") || head.starts_with("<head"))
+    return fail("the content is an HTML page");
+  auto decoded = platform::image::decode_icon(bytes);
+  if (decoded) return {};
+  // A picture's own format: the decoder's reason is the answer (its size bound, a file cut short).
+  if (platform::image::sniff_icon_format(bytes)) return std::unexpected(std::move(decoded).error());
+  if (head.starts_with("<svg")) return {};
+  if ((head.starts_with("<?xml") || head.starts_with("<!doctype svg")) && head.find("<svg") != std::string::npos) return {};
+  return fail("not a PNG, ICO or BMP picture or an SVG document");
 }
+
+bool is_valid_icon_payload(std::string_view bytes) { return check_icon_payload(bytes).has_value(); }
 
 }  // namespace tolvane::feat::icon

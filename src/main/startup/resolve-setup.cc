@@ -5,6 +5,7 @@
 #include "libs/runtime/task.h"
 #include "src/config/config.h"
 #include "src/config/home-init.h"
+#include "src/config/startup-update.h"
 #include "src/notify/handle.h"
 #include "src/main/startup/core-data-files.h"
 #include "src/main/startup/profile-migration.h"
@@ -31,7 +32,19 @@ runtime::Task<void> turn_off_tun_without_service(std::shared_ptr<StartupServices
     LOG_ERROR(LogType::Setup, "failed to turn TUN mode off at startup: {}", off.error().full());
 }
 
+namespace {
+
+// The first core start, with the start-up's configuration update held until it has ended.
+runtime::Task<void> init_core_holding(std::shared_ptr<StartupServices> services, config::ConfigLockGuard update) {
+  co_await init_core_task(std::move(services));
+  update.reset();
+}
+
+}  // namespace
+
 runtime::Task<void> resolve_setup(std::shared_ptr<StartupServices> services) {
+  // Before the first wait: no page command may find the start-up's changes unmarked.
+  config::ConfigLockGuard startup_update = config::begin_startup_update();
   LOG_INFO(LogType::ClashZeltoTam, "Version: {}", kPackageVersion);
   if (Status migrated = co_await migrate_update_intervals(); !migrated) LOG_FAILURE(LogType::Setup, migrated.error());
   if (Status script = co_await run_startup_script(); !script) LOG_FAILURE(LogType::Setup, script.error());
@@ -56,7 +69,7 @@ runtime::Task<void> resolve_setup(std::shared_ptr<StartupServices> services) {
     if (Status prepared = co_await prepare_runtime_config(services); !prepared) LOG_FAILURE(LogType::Setup, prepared.error());
   co_await verify_runtime_config();
 
-  auto core_task = runtime::spawn(init_core_task(services));
+  auto core_task = runtime::spawn(init_core_holding(services, std::move(startup_update)));
   discard(co_await resolve_setup_services(services, std::move(core_task)),
           "the core start-up task reported its own failure");
   Handle::request_refresh(notify::RefreshKind::ClashConfig);

@@ -7,7 +7,9 @@
 // tray's first refresh, and last `resolve_done`.
 //
 // The steps run one after another in one task, each awaited before the next; a failing step is
-// logged and the next one runs, so nothing keeps the core from being started.
+// logged and the next one runs, so nothing keeps the core from being started. From its first step
+// until the core's start has ended the sequence holds the start-up's configuration update
+// (src/config/startup-update.h), which the page's settings commands wait for.
 #pragma once
 
 #include <memory>

@@ -57,8 +57,9 @@ std::string base64(std::string_view in) {
 // Percent-decoding as UTF-8 with invalid sequences replaced.
 std::string percent_decode(std::string_view s) { return utf8_lossy(text::percent_decode_bytes(s)); }
 
-// The body as text in the charset the Content-Type names (UTF-8 when it names none).
-std::string decode_body(const std::string& raw, const std::optional<std::string>& content_type) {
+// The body as text in the charset the Content-Type names (UTF-8 when it names none); valid UTF-8
+// is handed on as it is, without a copy.
+std::string decode_body(std::string raw, const std::optional<std::string>& content_type) {
   std::string charset = "utf-8";
   if (content_type) {
     auto lower = ascii_lower(*content_type);
@@ -69,13 +70,12 @@ std::string decode_body(const std::string& raw, const std::optional<std::string>
       if (!v.empty()) charset = v;
     }
   }
-  if (charset == "utf-8" || charset == "utf8") return utf8_lossy(raw);
+  if (charset == "utf-8" || charset == "utf8") return valid_utf8(raw) ? std::move(raw) : utf8_lossy(raw);
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(raw);
   std::string out;
-  std::string in = raw;
-  char* inp = in.data();
-  std::size_t inleft = in.size();
+  char* inp = raw.data();
+  std::size_t inleft = raw.size();
   char buf[4096];
   while (inleft > 0) {
     char* outp = buf;
@@ -99,11 +99,16 @@ struct Transfer {
   std::string body;
   std::optional<std::uint64_t> max_bytes;
   bool over_limit = false;
+  bool sized = false;  // the body's first bytes have been met: its declared length is read
   bool status_refused = false;  // download_bytes: stop before the body when the status is not 2xx
   bool check_status = false;
   long status = 0;
   CURL* easy = nullptr;
 };
+
+// The most a body is given before its first byte, whatever its declared length: a subscription's
+// bound. Larger buffers grow from there, each past the size the allocator maps on its own.
+constexpr std::uint64_t kReserveAtMost = std::uint64_t{64} << 20;
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   static_cast<Transfer*>(user)->head.read_line(std::string_view(data, size * n), true);
@@ -122,6 +127,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     }
   }
   std::size_t len = size * n;
+  if (!t->sized) {
+    t->sized = true;
+    // The declared length sizes the buffer once, so a big body is not copied at every doubling;
+    // an uncoded one that declares more than the bound is refused before a byte of it is held.
+    curl_off_t declared = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    bool coded = false;
+    for (const auto& [k, v] : t->head.headers)
+      if (ascii_iequals(k, "content-encoding") && !ascii_iequals(v, "identity")) coded = true;
+    const bool exact = declared > 0 && !coded;
+    if (exact && t->max_bytes && static_cast<std::uint64_t>(declared) > *t->max_bytes) {
+      t->over_limit = true;
+      return 0;
+    }
+    // A body of unknown size gets the bound at once: the pages are the system's until written, no
+    // doubling copies the body, and the freed buffer goes straight back instead of into the heap.
+    std::uint64_t room = t->max_bytes ? std::min(*t->max_bytes, kReserveAtMost) : 0;
+    if (exact) room = std::min(static_cast<std::uint64_t>(declared), t->max_bytes ? *t->max_bytes : kReserveAtMost);
+    if (room > 0) t->body.reserve(static_cast<std::size_t>(room));
+  }
   if (t->max_bytes && t->body.size() + len > *t->max_bytes) {
     t->over_limit = true;
     return 0;
@@ -269,7 +294,10 @@ runtime::Task<Result<Performed>> perform(NetworkEnvironment env, HttpClientConfi
   auto op = curl::perform_on_reactor(held->easy, held);
   auto rc = co_await std::move(op);
   if (!rc) co_return std::unexpected(std::move(rc).error());
-  co_return outcome(*held, *rc);
+  Result<Performed> out = outcome(*held, *rc);
+  // A refused body is freed now, not when the reactor lets go of the request.
+  if (!out) std::string().swap(held->transfer.body);
+  co_return out;
 }
 
 // The URL without user information, and the Basic credentials it carried.
@@ -372,8 +400,8 @@ runtime::Task<Result<DownloadResponse>> send_request(NetworkEnvironment env, Dow
   resp.headers = std::move(done->headers);
   // A body may be megabytes in a legacy charset: its decoding is blocking work, and the job owns
   // what it reads.
-  auto decode = runtime::spawn_blocking([raw = std::move(done->body), type = resp.header("content-type")] {
-    return decode_body(raw, type);
+  auto decode = runtime::spawn_blocking([raw = std::move(done->body), type = resp.header("content-type")]() mutable {
+    return decode_body(std::move(raw), type);
   });
   auto decoded = co_await std::move(decode);
   if (!decoded) co_return std::unexpected(std::move(decoded).error());

@@ -85,4 +85,13 @@ std::string url_file_name(std::string_view url) {
   return utf8_lossy(text::percent_decode_bytes(last));
 }
 
+Error mask_urls_in_error(const Error& error) {
+  Error masked = error;
+  for (auto it = error.chain().rbegin(); it != error.chain().rend(); ++it) {
+    if (it == error.chain().rbegin()) masked = Error(error.kind(), mask_urls_in_text(*it), error.code());
+    else masked.context(mask_urls_in_text(*it));
+  }
+  return masked;
+}
+
 }  // namespace tolvane::utils::help
