@@ -858,7 +858,7 @@ class Session : public std::enable_shared_from_this<Session> {
         co_return;
       }
       if (clock().steady_now() - self->moved_ >= kStallTime) {
-        self->hang_up(fmt::format("it has read nothing for {} s, {} bytes wait unsent",
+        self->hang_up(fmt::format("its socket has taken nothing for {} s, {} bytes wait unsent",
                                   std::chrono::duration_cast<std::chrono::seconds>(kStallTime).count(),
                                   self->waiting_));
         co_return;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,17 +139,35 @@ inline runtime::Task<Status> write_all(transport::WebSocket ws, std::vector<std:
   co_return Status{};
 }
 
+// A frame as the tests look at it. The shell writes an answer's value last: the envelope before it
+// is parsed and the value kept as written, so a large answer is compared without being parsed.
+// Any other frame is parsed whole.
+struct FrameText {
+  Json head;               // the whole frame, or an answer's envelope without its value
+  std::string_view value;  // an answer's value as written; empty for other frames
+};
+inline FrameText frame_text(const std::string& text) {
+  constexpr std::string_view kValue = R"(,"value":)";
+  if (text.starts_with(R"({"id":)") && text.ends_with("}"))
+    if (auto at = text.find(kValue); at != std::string::npos) {
+      const auto from = at + kValue.size();
+      return {Json::parse(text.substr(0, at) + "}", nullptr, false),
+              std::string_view(text).substr(from, text.size() - from - 1)};
+    }
+  return {Json::parse(text, nullptr, false), {}};
+}
+
 // Writes every text while it reads, on one strand, as a browser sends a script's calls while it
 // reads what comes: each frame goes to `take` until it answers false. False when the socket ends first.
 inline runtime::Task<bool> exchange_on(transport::WebSocket ws, std::vector<std::string> texts,
-                                       std::function<bool(const Json&)> take) {
+                                       std::function<bool(const FrameText&)> take) {
   auto strand = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(strand, write_all(ws, std::move(texts)), boost::asio::detached);
   for (;;) {
     auto read = ws.read();
     transport::Message m = co_await std::move(read);
     if (m.kind != transport::Message::Kind::Text) co_return false;
-    if (!take(Json::parse(m.data, nullptr, false))) co_return true;
+    if (!take(frame_text(m.data))) co_return true;
   }
 }
 
@@ -176,7 +195,7 @@ class Page {
     }
   }
   // Sends every text at once and reads meanwhile; see `exchange_on`.
-  bool exchange(std::vector<std::string> texts, std::function<bool(const Json&)> take) {
+  bool exchange(std::vector<std::string> texts, std::function<bool(const FrameText&)> take) {
     return runtime::block_on(rt_, exchange_on(*ws_, std::move(texts), std::move(take))).value_or(false);
   }
   Json invoke(std::uint64_t id, const std::string& command, Json args) {

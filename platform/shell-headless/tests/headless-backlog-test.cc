@@ -84,25 +84,29 @@ TEST_F(SurvivesHeadlessBacklog, ABurstOf500MixedCommandsOnOneSocketAllAnswer) {
   // Sent last, so its event comes after every tick.
   texts.push_back(call(kFirst + kCalls, "emit", {{"event", "demo://done"}, {"payload", true}}));
 
+  const std::string read_value = Json(content).dump();
   std::map<std::uint64_t, int> answers, frames;
   int ticks = 0;
   bool done = false;
-  const bool open = page.exchange(std::move(texts), [&](const Json& f) {
-    const std::string kind = f.value("kind", "");
+  const bool open = page.exchange(std::move(texts), [&](const FrameText& f) {
+    const std::string kind = f.head.value("kind", "");
     if (kind == "channel") {
-      const auto id = f.value("id", 0ull);
-      EXPECT_EQ(f["frame"].value("index", -1), frames[id]) << "channel " << id;
+      const auto id = f.head.value("id", 0ull);
+      EXPECT_EQ(f.head["frame"].value("index", -1), frames[id]) << "channel " << id;
       ++frames[id];
     } else if (kind == "event") {
-      if (f.value("event", "") == "demo://tick") ++ticks;
+      if (f.head.value("event", "") == "demo://tick") ++ticks;
       else done = true;
     } else if (kind == "answer") {
-      const auto id = f.value("id", 0ull);
+      const auto id = f.head.value("id", 0ull);
       ++answers[id];
-      const Json& value = f["value"];
-      switch (id == kFirst + kCalls ? 4 : id % 5) {
+      EXPECT_EQ(f.head["ok"], id % 5 != 3 || id == kFirst + kCalls) << id;
+      const std::uint64_t of = id == kFirst + kCalls ? 4 : id % 5;
+      // The reads' answers are compared as written; the others are small enough to parse.
+      const Json value = of == 1 ? Json() : Json::parse(f.value, nullptr, false);
+      switch (of) {
         case 0: EXPECT_EQ(value, Json({{"n", id}, {"pad", pad}})) << id; break;
-        case 1: EXPECT_TRUE(value.is_string() && value.get_ref<const std::string&>() == content) << "read " << id; break;
+        case 1: EXPECT_TRUE(f.value == read_value) << "read " << id << ": " << f.value.size() << " bytes"; break;
         case 2:
           EXPECT_EQ(value, "counted") << id;
           EXPECT_EQ(frames[id], 6) << "the count's five steps and its end come before its answer, " << id;
@@ -110,7 +114,6 @@ TEST_F(SurvivesHeadlessBacklog, ABurstOf500MixedCommandsOnOneSocketAllAnswer) {
         case 3: EXPECT_EQ(value, "it failed") << id; break;
         default: EXPECT_TRUE(value.is_null()) << id; break;
       }
-      EXPECT_EQ(f["ok"], id % 5 != 3 || id == kFirst + kCalls) << id;
     }
     return !(done && answers.size() == kCalls + 1);
   });
@@ -126,16 +129,19 @@ TEST_F(SurvivesHeadlessBacklog, FortyParallelReadsOfOneMebibyteOnOneSocketAllAns
   Page page(rt, demo);
   ASSERT_TRUE(page.opened) << page.opened.error().full();
   constexpr std::uint64_t kFiles = 40;
-  std::vector<std::string> texts;
-  for (std::uint64_t i = 0; i < kFiles; ++i)
-    texts.push_back(read_call(i, written(folder.path / ("rules-" + std::to_string(i) + ".yaml"), text_of(i))));
+  std::vector<std::string> texts, values;
+  for (std::uint64_t i = 0; i < kFiles; ++i) {
+    const std::string text = text_of(i);
+    texts.push_back(read_call(i, written(folder.path / ("rules-" + std::to_string(i) + ".yaml"), text)));
+    values.push_back(Json(text).dump());
+  }
   std::map<std::uint64_t, int> answers;
-  const bool open = page.exchange(std::move(texts), [&](const Json& f) {
-    if (f.value("kind", "") != "answer") return true;
-    const auto id = f.value("id", 0ull);
+  const bool open = page.exchange(std::move(texts), [&](const FrameText& f) {
+    if (f.head.value("kind", "") != "answer") return true;
+    const auto id = f.head.value("id", 0ull);
     ++answers[id];
-    EXPECT_EQ(f["ok"], true) << id;
-    EXPECT_TRUE(f["value"].is_string() && f["value"].get_ref<const std::string&>() == text_of(id)) << "file " << id;
+    EXPECT_EQ(f.head["ok"], true) << id;
+    EXPECT_TRUE(id < kFiles && f.value == values[id]) << "file " << id << ": " << f.value.size() << " bytes";
     return answers.size() < kFiles;
   });
   ASSERT_TRUE(open) << "the socket ended after " << answers.size() << " answers";
