@@ -25,6 +25,8 @@
 
 #include "libs/base/clock.h"
 #include "libs/logging/log.h"
+#include "libs/runtime/await-token.h"
+#include "libs/runtime/oneshot.h"
 #include "libs/runtime/sleep.h"
 #include "libs/transport/http-server.h"
 #include "platform/manifest/asset-table.h"
@@ -52,8 +54,15 @@ constexpr std::string_view kLocalFiles = "/asset/";
 constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr std::size_t kMessageLimit = 16 << 20;
 // What may wait unsent for one page's socket behind the frame being written (answers, channel
-// frames, events): a page that reads its frames never has this much waiting.
+// frames, events). While more waits, the page's further calls wait in its socket.
 constexpr std::size_t kSendBacklogLimit = 32 << 20;
+// How many of one page's calls run at once; the next waits in its socket until one is answered.
+// With the bound above this bounds what a page that stops reading leaves here: the backlog and the
+// answers of the calls that were running. The pages run at most ten delay tests at once.
+constexpr std::size_t kCallsAtOnce = 64;
+// How long a backlog past its bound may stand with no frame going out before its page counts as one
+// that stopped reading. Long beside the time a page takes over one large answer.
+constexpr auto kStallTime = std::chrono::seconds(30);
 // A request must arrive whole within this long, also between requests on a kept-alive connection.
 constexpr auto kRequestTime = std::chrono::seconds(60);
 // The close codes a page reads when its socket ends: the program restarts (and comes back at the
@@ -390,7 +399,7 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     farewell(kCloseEnded, "ended");
     stop_server();
     // The port stays for the next start; the token of an ended run names nothing any more.
-    if (options_.folder) discard(write_window_record(*options_.folder, WindowRecord{port_}), "the next start takes what it finds");
+    if (options_.folder) discard(write_window_record(*options_.folder, WindowRecord{port_, std::nullopt, {}}), "the next start takes what it finds");
     return code;
   }
 
@@ -652,30 +661,38 @@ Status HeadlessWindow::destroy() {
 
 // One WebSocket connection of a page: calls in, answers, channel frames and events out. Lives on
 // the server thread; writes go out one at a time in the order queued.
+//
+// What waits unsent stays bounded without cutting a page that reads. Answers are held back where
+// they start: while the backlog is past its bound, or as many of the page's calls run as may at
+// once, the page's next call waits in its socket, so a page that reads slowly slows only its own
+// calls. Frames the page did not just ask for (events, a stream's frames) cannot wait at their
+// source: past a bound of their own the page is cut at once. A page whose backlog stays past the
+// bound while no frame goes out for a while has stopped reading: its socket is closed, and the page
+// that comes back starts afresh.
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // An answer to one of the page's calls, or a frame it did not just ask for.
+  enum class Frame { Answer, Unasked };
+
   Session(HeadlessApp& app, transport::WebSocket ws, std::string page)
       : app_(app), ws_(std::move(ws)), page_(std::move(page)) {}
 
   // The key of this page's event listeners.
   const std::string& page() const { return page_; }
 
-  void queue(std::string text) {
+  void queue(std::string text, Frame frame) {
     if (closed_) return;
-    // A page that does not read its answers would have them pile up here without end: past the
-    // bound its socket is closed, and the page that comes back starts afresh. What waits behind
-    // the frame being written counts; a frame that finds nothing waiting always goes.
-    if (!out_.empty() && waiting_ + text.size() > kSendBacklogLimit) {
-      LOG_WARN(LogType::Window, "closing the page's socket {}: it does not keep up, {} bytes wait unsent", page_,
-               waiting_);
-      closed_ = true;
-      out_.clear();
-      waiting_ = 0;
-      ws_.force_close();
+    const bool unasked = frame == Frame::Unasked;
+    // What waits behind the frame being written counts; an unasked frame that finds none of its
+    // kind waiting always goes.
+    if (unasked && unasked_ > 0 && unasked_ + text.size() > kSendBacklogLimit) {
+      hang_up(fmt::format("it does not keep up with its events and streams, {} bytes wait unsent", waiting_));
       return;
     }
     waiting_ += text.size();
-    out_.push_back(std::move(text));
+    if (unasked) unasked_ += text.size();
+    out_.push_back({std::move(text), unasked});
+    if (waiting_ > kSendBacklogLimit) watch_for_stall();
     if (!writing_) {
       writing_ = true;
       asio::co_spawn(ws_.executor(), write_loop(shared_from_this()), asio::detached);
@@ -685,14 +702,26 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> read_loop() {
     auto self = shared_from_this();
     for (;;) {
+      // The page's next call waits in its socket until its answer would find room.
+      while (!closed_ && (waiting_ > kSendBacklogLimit || running_ >= kCallsAtOnce)) {
+        auto room = std::make_shared<runtime::OneShot<bool>>();
+        room_ = room;
+        auto woken = room->wait(runtime::use_error_code);
+        if (auto [ec] = co_await std::move(woken); ec) {  // the server is going away
+          closed_ = true;
+          co_return;
+        }
+      }
+      if (closed_) break;
       auto m = co_await ws_.read();
       if (m.kind != transport::Message::Kind::Text && m.kind != transport::Message::Kind::Binary) break;
       auto call = read_bridge_call(m.data);
       if (!call || call->kind != "invoke") continue;
       if (call->refusal) {
-        queue(answer_frame(call->id, std::unexpected(Json(*call->refusal))));
+        queue(answer_frame(call->id, std::unexpected(Json(*call->refusal))), Frame::Answer);
         continue;
       }
+      ++running_;
       asio::co_spawn(ws_.executor(), handle(self, call->id, std::move(call->command), std::move(call->args)),
                      asio::detached);
     }
@@ -708,10 +737,11 @@ class Session : public std::enable_shared_from_this<Session> {
     while (writing_ && !closed_) co_await runtime::sleep(kFarewellPoll);
     if (closed_) co_return;
     closed_ = true;
+    make_room();
     (void)co_await ws_.close(code, std::move(reason));
   }
   // Ends the socket at once, and with it a close the page does not answer.
-  void cut() { ws_.force_close(); }
+  void cut() { close_now(); }
 
  private:
   class Channel final : public ProgressChannel {
@@ -731,11 +761,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
    private:
-    // Posting under the lock keeps the frames in their numbers' order.
+    // Posting under the lock keeps the frames in their numbers' order. A stream sends as its
+    // source gives, so its frames count as unasked.
     Status post(std::string frame) {
       auto s = session_.lock();
       if (!s || s->closed()) return fail("the page has gone away");
-      asio::post(io_, [s, text = std::move(frame)]() mutable { s->queue(std::move(text)); });
+      asio::post(io_, [s, text = std::move(frame)]() mutable { s->queue(std::move(text), Frame::Unasked); });
       return {};
     }
     std::weak_ptr<Session> session_;
@@ -769,10 +800,15 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto& c : *opened)
       if (c.use_count() == 1) c->end();
     // After the channel ends already posted, so the page sees every frame before the answer. The
-    // answer itself goes once its frame is written: only the frame waits for the socket.
+    // answer itself goes once its frame is written: only the frame waits for the socket. The call
+    // counts as running until its answer is queued, so the page's next call waits for that room.
     std::string text = answer_frame(id, result);
     result = Json();
-    asio::post(io, [self, text = std::move(text)]() mutable { self->queue(std::move(text)); });
+    asio::post(io, [self, text = std::move(text)]() mutable {
+      self->queue(std::move(text), Frame::Answer);
+      --self->running_;
+      self->make_room();
+    });
   }
 
   // The envelope's keys in the order a tree of them would be written; the value goes in as its
@@ -785,27 +821,87 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
     while (!self->out_.empty()) {
-      auto text = std::move(self->out_.front());
+      Queued next = std::move(self->out_.front());
       self->out_.pop_front();
-      self->waiting_ -= text.size();
-      auto written = co_await self->ws_.write(std::move(text));
+      self->waiting_ -= next.text.size();
+      if (next.unasked) self->unasked_ -= next.text.size();
+      self->make_room();
+      auto written = co_await self->ws_.write(std::move(next.text));
       if (!written) {
-        self->closed_ = true;
-        self->out_.clear();
-        self->waiting_ = 0;
+        self->close_now();
         break;
       }
+      self->moved_ = clock().steady_now();
     }
     self->writing_ = false;
   }
 
+  // The backlog has passed its bound: from now, or the next frame that goes out, it may stand so
+  // for kStallTime.
+  void watch_for_stall() {
+    if (watching_) return;
+    watching_ = true;
+    moved_ = clock().steady_now();
+    asio::co_spawn(ws_.executor(), watch_stall(weak_from_this()), asio::detached);
+  }
+  // Holds the session weakly: a page that has gone is not kept for the rest of the wait.
+  static asio::awaitable<void> watch_stall(std::weak_ptr<Session> weak) {
+    for (;;) {
+      std::chrono::steady_clock::time_point due;
+      if (auto self = weak.lock()) due = self->moved_ + kStallTime;
+      else co_return;
+      co_await runtime::sleep_until(due);
+      auto self = weak.lock();
+      if (!self || self->closed_) co_return;
+      if (self->waiting_ <= kSendBacklogLimit) {
+        self->watching_ = false;
+        co_return;
+      }
+      if (clock().steady_now() - self->moved_ >= kStallTime) {
+        self->hang_up(fmt::format("its socket has taken nothing for {} s, {} bytes wait unsent",
+                                  std::chrono::duration_cast<std::chrono::seconds>(kStallTime).count(),
+                                  self->waiting_));
+        co_return;
+      }
+    }
+  }
+
+  // Closes the socket of a page that does not keep up; what waited for it goes.
+  void hang_up(const std::string& why) {
+    LOG_WARN(LogType::Window, "closing the page's socket {}: {}", page_, why);
+    close_now();
+  }
+  void close_now() {
+    closed_ = true;
+    out_.clear();
+    waiting_ = 0;
+    unasked_ = 0;
+    ws_.force_close();
+    make_room();
+  }
+  // Lets a waiting read loop look again: the backlog shrank, a call was answered, or the socket ended.
+  void make_room() {
+    if (room_) std::exchange(room_, nullptr)->set(true);
+  }
+
+  struct Queued {
+    std::string text;
+    bool unasked = false;
+  };
+
   HeadlessApp& app_;
   transport::WebSocket ws_;
   std::string page_;
-  std::deque<std::string> out_;
+  std::deque<Queued> out_;
   std::size_t waiting_ = 0;  // the bytes of `out_`
+  std::size_t unasked_ = 0;  // of them, those of unasked frames
+  std::size_t running_ = 0;  // the page's calls not yet answered
+  std::shared_ptr<runtime::OneShot<bool>> room_;  // the read loop's wait for room, while it waits
+  std::chrono::steady_clock::time_point moved_;  // when the backlog last passed its bound or shrank
+  bool watching_ = false;
   bool writing_ = false;
-  bool closed_ = false;
+  // Read by the channels of the page's calls, from the threads their commands run on.
+  std::atomic<bool> closed_ = false;
 };
 
 // What the test switch's window route does for each action: the acts of the desktop's user.
@@ -1002,7 +1098,7 @@ runtime::Task<transport::Reply> HeadlessApp::answer(transport::Request req) {
   if (req.websocket_upgrade) {
     // A socket must come from our own page: browsers always send the Origin of a WebSocket.
     if (req.path() != "/ipc" || req.fields.value("Origin") != own_origin()) co_return transport::Reply::hang_up();
-    co_return transport::Reply::upgrade({kMessageLimit}, [this](transport::WebSocket ws) { return run_session(std::move(ws)); });
+    co_return transport::Reply::upgrade({kMessageLimit, false, {}}, [this](transport::WebSocket ws) { return run_session(std::move(ws)); });
   }
   if (req.method != "GET" && req.method != "HEAD") {
     transport::Response res;
@@ -1048,7 +1144,7 @@ runtime::Task<void> HeadlessApp::run_session(transport::WebSocket ws) {
 void HeadlessApp::broadcast(std::string event, std::string text) {
   asio::post(io_, [this, event = std::move(event), text = std::move(text)] {
     for (auto& s : live_)
-      if (plugins_->listeners().listens(s->page(), event)) s->queue(text);
+      if (plugins_->listeners().listens(s->page(), event)) s->queue(text, Session::Frame::Unasked);
   });
 }
 

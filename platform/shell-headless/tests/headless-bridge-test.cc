@@ -1,14 +1,6 @@
 // The headless shell's bridge as a browser page meets it: the demo program over the shell runs as a
 // process of its own, and the tests speak to it over real sockets, as a page or a hostile peer.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
-#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,143 +12,16 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "libs/runtime/runtime.h"
-#include "libs/runtime/task.h"
-#include "libs/test-support/end-with-test.h"
-#include "libs/transport/websocket.h"
+#include "platform/shell-headless/tests/demo-process.h"
 
 namespace tolvane::platform::shell::headless {
 namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// AddressSanitizer keeps freed blocks in quarantine, so under it the resident size tells nothing of
-// what the program holds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentSizeTells = false;
-#else
-constexpr bool kResidentSizeTells = true;
-#endif
-
-// The demo, started with its standard input held open (closing it ends the demo) and its address
-// read from its standard output. Killed and reaped when the object goes.
-class Demo {
- public:
-  Demo() {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::string program = std::string(TOLVANE_BINARY_DIR) + "/tests/tolvane-headless-demo";
-    char* argv[] = {program.data(), nullptr};
-    const pid_t test_pid = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      tolvane::test_support::end_with_test(test_pid);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    // The first line is the address (real time: this waits for another process).
-    std::string line;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char buf[512];
-      auto n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))"))) {
-      port = m[1].str();
-      token = m[2].str();
-    }
-  }
-  ~Demo() {
-    ::close(stdin_);
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Demo(const Demo&) = delete;
-  Demo& operator=(const Demo&) = delete;
-
-  bool running() const {
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  // A line of /proc/PID/status in kB ("VmRSS", "VmHWM").
-  long kilobytes(const std::string& key) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-    return -1;
-  }
-
-  std::string port, token;
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-};
-
-runtime::Task<Status> open_socket(transport::WebSocket ws, std::string port, std::string token) {
-  auto connect = ws.connect("127.0.0.1", port);
-  if (auto connected = co_await std::move(connect); !connected) co_return connected;
-  auto handshake = ws.handshake("127.0.0.1:" + port, "/ipc?token=" + token);
-  co_return co_await std::move(handshake);
-}
-
-runtime::Task<transport::Message> read_message(transport::WebSocket ws) {
-  auto read = ws.read();
-  co_return co_await std::move(read);
-}
-
-runtime::Task<Status> write_text(transport::WebSocket ws, std::string text) {
-  auto write = ws.write(std::move(text));
-  co_return co_await std::move(write);
-}
-
-// One page's socket; frames are sent and read only when the test says so.
-class Page {
- public:
-  Page(runtime::Runtime& rt, const Demo& demo) : rt_(rt) {
-    transport::WebSocketOptions options;
-    options.request_fields = {{"Origin", "http://127.0.0.1:" + demo.port}};
-    ws_ = transport::WebSocket::client(boost::asio::ip::tcp::socket(rt.executor()), options);
-    opened = runtime::block_on(rt_, open_socket(*ws_, demo.port, demo.token));
-  }
-  Status send(std::string text) {
-    return runtime::block_on(rt_, write_text(*ws_, std::move(text)));
-  }
-  transport::Message next() { return runtime::block_on(rt_, read_message(*ws_)).value_or(transport::Message{}); }
-  // Sends `text` and reads frames until the answer to `id`; null when the socket ends first.
-  Json answer(std::uint64_t id, std::string text) {
-    if (!send(std::move(text))) return nullptr;
-    for (;;) {
-      auto m = next();
-      if (m.kind != transport::Message::Kind::Text) return nullptr;
-      auto frame = Json::parse(m.data, nullptr, false);
-      if (frame.is_object() && frame.value("kind", "") == "answer" && frame.value("id", 0ull) == id) return frame;
-    }
-  }
-  Json invoke(std::uint64_t id, const std::string& command, Json args) {
-    return answer(id, Json{{"kind", "invoke"}, {"id", id}, {"command", command}, {"args", std::move(args)}}.dump());
-  }
-
-  Status opened;
-
- private:
-  runtime::Runtime& rt_;
-  std::optional<transport::WebSocket> ws_;
-};
+using demo::Demo;
+using demo::kResidentSizeTells;
+using demo::Page;
 
 class HeadlessBridge : public ::testing::Test {
  protected:
@@ -267,7 +132,9 @@ TEST_F(HeadlessBridge, AuditAPageThatNeverReadsIsClosedAndMemoryStaysBounded) {
     done = Json::parse(m.data, nullptr, false).value("event", "") == "demo://done";
   }
   const long peak = demo.kilobytes("VmHWM");
-  if (kResidentSizeTells) EXPECT_LT(peak - before, 128 * 1024) << "peak " << peak << " kB, from " << before << " kB";
+  if (kResidentSizeTells) {
+    EXPECT_LT(peak - before, 128 * 1024) << "peak " << peak << " kB, from " << before << " kB";
+  }
   // The idle page finds what went out before the close, then the end of its socket.
   bool ended = false;
   for (int frames = 0; frames < 300 && !ended; ++frames) ended = idle.next().kind != transport::Message::Kind::Text;

@@ -7,27 +7,51 @@
 //   emit {event, payload}  emits that event from the main thread, answers null
 //   recorded             the recorded services: opened URLs, clipboard text, file dialogs shown
 //   answer_open {paths}  queues the answer of the next open-file dialog
+//   clock {advance_ms}   with TOLVANE_DEMO_MANUAL_CLOCK=1 the demo runs on a manual clock: moves it
+//                        on and answers {woke, timers}, the timers that came due and those parked
+// The commands run on a runtime of the demo's own, as the program's do, so the shell's file reads
+// run on its blocking pool.
 // Each WindowFocused run event is emitted as "demo://window-focused" {label, focused}.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
+#include "libs/runtime/manual-clock.h"
+#include "libs/runtime/runtime.h"
 #include "platform/shell-headless/headless-shell.h"
+#include "platform/shell/runtime-slot.h"
 #include "platform/manifest/app-manifest.h"
 
 using namespace tolvane;
 using namespace tolvane::platform::shell;
 
 int main() {
+  platform::shell::set_async_runtime(std::make_shared<runtime::Runtime>(runtime::sizing_for(2)));
+  std::shared_ptr<runtime::ManualClock> manual;
+  if (const char* v = std::getenv("TOLVANE_DEMO_MANUAL_CLOCK"); v && std::string_view(v) == "1") {
+    manual = std::make_shared<runtime::ManualClock>();
+    set_clock(manual);
+  }
   // The generated context with a name and version of the demo's own, which the shell must answer.
   auto context = std::make_shared<platform::manifest::AppManifest>(platform::manifest::generate_context());
   context->package_name = "TolvaneVPN Demo";
   context->package_version = *platform::manifest::parse_semantic_version("2.0.2-demo.1");
-  headless::HeadlessBuilder builder({.context = context, .test_switch = headless::test_switch_requested()});
+  headless::HeadlessOptions options;
+  options.context = context;
+  options.test_switch = headless::test_switch_requested();
+  headless::HeadlessBuilder builder(std::move(options));
   AppHandle app;
   for (auto name : {"clipboard-manager", "opener", "dialog"}) builder.plugin({name, nullptr});
-  builder.command_handler([&app, &builder](CommandCall call) -> runtime::Task<CommandResult> {
+  builder.command_handler([&app, &builder, manual](CommandCall call) -> runtime::Task<CommandResult> {
     if (call.name == "echo") co_return call.args;
+    if (call.name == "clock") {
+      if (!manual) co_return std::unexpected(Json("the demo runs on the real clock"));
+      const auto woke = manual->advance(std::chrono::milliseconds(call.args.value("advance_ms", 0)));
+      co_return Json{{"woke", woke}, {"timers", manual->pending_timers()}};
+    }
     if (call.name == "count") {
       auto channel = call.channel("onProgress");
       if (!channel) co_return std::unexpected(Json("no channel"));
