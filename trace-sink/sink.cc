@@ -491,8 +491,6 @@ void dispatch(const Event& e) {
 
 bool flush_console(std::chrono::milliseconds limit) { return ConsoleWriter::instance().drain(limit); }
 
-std::uint64_t console_lines_dropped() { return ConsoleWriter::instance().dropped(); }
-
 void emit(Level level, std::vector<Field> fields, std::source_location where) {
   auto target = logging::module_path_of(where.file_name());
   if (!event_enabled(level, target)) return;

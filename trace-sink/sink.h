@@ -65,8 +65,6 @@ struct TraceSinkHandle {
 // standard output has taken nothing for a while (a reader that never reads). False when lines are
 // still waiting. The logging facade's flush and the end of the process call it.
 bool flush_console(std::chrono::milliseconds limit);
-// How many console lines were dropped because standard output was closed, full or failing.
-[[nodiscard]] std::uint64_t console_lines_dropped();
 
 // True when an event of this level and target would pass the installed filter.
 [[nodiscard]] bool event_enabled(Level level, std::string_view target);
