@@ -360,7 +360,7 @@ struct ReceiveState {
 // checked, never built into a tree: a connection snapshot's tree takes many times its text.
 void send_message(const std::shared_ptr<platform::shell::ProgressChannel>& channel, std::string text,
                   bool& refused) {
-  nlohmann::json message;
+  platform::shell::Answer message;
   if (nlohmann::json::accept(text)) {
     message = platform::shell::text_answer(text);
     std::string().swap(text);
