@@ -46,6 +46,11 @@ export function layerZones(root) {
     });
   zones.push(
     {
+      target: ["./src/features", "./src/layout"],
+      from: "./src/main",
+      message: "main/ puts the window together: the pages and the window shell import nothing of it.",
+    },
+    {
       target: "./src/services",
       from: ["./src/features", "./src/components", "./src/layout", "./src/main"],
       message: "services/ is below every part of the window and imports none of them.",

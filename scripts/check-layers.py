@@ -4,6 +4,8 @@
 The map is the table under "## Layer map" there (folder, what it may include, why); the upward includes that
 still wait for their move are the table under "## Upward includes still to move". A file belongs to the longest
 folder of the map that holds it; it may include its own folder and the folders its row lists ("*": anything).
+The rows themselves must form no loop (a row of "*" stands at the top and is left out), so that no two folders,
+two libraries among them, may include each other whatever their files do.
 
 An include is judged by the file it names, however it is spelt: `"libs/x.h"`, `"../../libs/x.h"` and `<libs/x.h>`
 are one include. A quoted include is looked up beside the including file first and then from the tree's root, as
@@ -52,6 +54,36 @@ class LayerMap:
         if any(target == ok or target.startswith(ok + "/") for ok in rule):
             return True
         return (source, target) in self.pending
+
+
+def rows_named(layers: LayerMap, allowed: str) -> list[str]:
+    """The rows an entry of a row names: the row that holds that folder, or every row below it."""
+    below = [f for f in layers.allow if f.startswith(allowed + "/")]
+    holder = layers.folder_of(allowed)
+    return sorted(set(below + ([holder] if holder else [])))
+
+
+def map_loops(layers: LayerMap) -> list[str]:
+    """The loops among the map's rows, each as "a -> b -> a"; rows of "*" are the top and are left out."""
+    edges = {
+        row: sorted({n for ok in rule for n in rows_named(layers, ok) if n != row and "*" not in layers.allow[n]})
+        for row, rule in layers.allow.items()
+        if "*" not in rule
+    }
+    loops, done = [], set()
+
+    def visit(path: list[str]) -> None:
+        for nxt in edges.get(path[-1], []):
+            if nxt in path:
+                loops.append(" -> ".join(path[path.index(nxt):] + [nxt]))
+            elif nxt not in done:
+                visit(path + [nxt])
+        done.add(path[-1])
+
+    for row in sorted(edges):
+        if row not in done:
+            visit([row])
+    return loops
 
 
 def cells(line: str) -> list[str]:
@@ -134,7 +166,8 @@ def main(argv: list[str]) -> int:
     tree = Path(argv[1] if len(argv) > 1 else HERE).resolve()
     layers = read_map()
     files = {p: (tree / p).read_text(encoding="utf-8", errors="replace") for p in tree_sources(tree)}
-    faults = check_files(files, layers, exists=lambda p: (tree / p).is_file())
+    faults = [f"docs/architecture.md: the rows make a loop: {loop}" for loop in map_loops(layers)]
+    faults += check_files(files, layers, exists=lambda p: (tree / p).is_file())
     for fault in faults:
         print(fault)
     if faults:

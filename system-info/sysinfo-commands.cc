@@ -29,7 +29,7 @@ std::string diagnostic_text(const Platform& r) {
       r.app_is_admin ? "true" : "false");
 }
 
-platform::shell::Json get_system_info(const PlatformState& state) {
+platform::shell::Answer get_system_info(const PlatformState& state) {
   return platform::shell::text_answer(sys_info_json_text(state.snapshot()));
 }
 

@@ -24,7 +24,7 @@ namespace tolvane::system_info {
 [[nodiscard]] std::string diagnostic_text(const Platform& record);
 
 // The answer of "get_system_info", its keys in the order above.
-[[nodiscard]] platform::shell::Json get_system_info(const PlatformState& state);
+[[nodiscard]] platform::shell::Answer get_system_info(const PlatformState& state);
 // "export_diagnostic_info": the diagnostic text onto the clipboard; the clipboard's failure text
 // otherwise.
 [[nodiscard]] Status export_diagnostic_info(const PlatformState& state, platform::shell::Clipboard& clipboard);

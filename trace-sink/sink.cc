@@ -366,10 +366,13 @@ class FacadeBridge final : public logging::Backend {
 thread_local std::uint64_t t_current_span = 0;
 std::atomic<std::uint64_t> g_next_span{1};
 
+// The observers of the live scopes: the current one and, through `previous`, the ones it covers.
+// A count of the calls in progress lets a scope's end wait for them.
 std::mutex g_span_observer_mu;
-SpanObserver& span_observer_slot() {
-  static SpanObserver observer;
-  return observer;
+std::condition_variable g_span_observer_idle;
+std::shared_ptr<SpanObserverScope::Slot>& current_span_observer() {
+  static auto* current = new std::shared_ptr<SpanObserverScope::Slot>;  // spans may close while statics end
+  return *current;
 }
 
 }  // namespace
@@ -488,8 +491,6 @@ void dispatch(const Event& e) {
 
 bool flush_console(std::chrono::milliseconds limit) { return ConsoleWriter::instance().drain(limit); }
 
-std::uint64_t console_lines_dropped() { return ConsoleWriter::instance().dropped(); }
-
 void emit(Level level, std::vector<Field> fields, std::source_location where) {
   auto target = logging::module_path_of(where.file_name());
   if (!event_enabled(level, target)) return;
@@ -501,13 +502,46 @@ Span::Span(std::string name, Level) : id_(g_next_span.fetch_add(1)), parent_(cur
 Span::Span(std::string name, std::vector<SpanField> fields, Level level) : Span(std::move(name), level) {
   fields_ = std::move(fields);
 }
-Span::~Span() {
+struct SpanObserverScope::Slot {
   SpanObserver observer;
+  std::shared_ptr<Slot> previous;
+  std::size_t calls = 0;  // under g_span_observer_mu
+  bool ended = false;
+};
+
+SpanObserverScope::SpanObserverScope(SpanObserver observer) : slot_(std::make_shared<Slot>()) {
+  slot_->observer = std::move(observer);
+  std::lock_guard lock(g_span_observer_mu);
+  slot_->previous = current_span_observer();
+  current_span_observer() = slot_;
+}
+
+SpanObserverScope::~SpanObserverScope() {
+  std::unique_lock lock(g_span_observer_mu);
+  slot_->ended = true;
+  // Out of the chain wherever it stands, so a scope ended out of order hides no other.
+  auto* link = &current_span_observer();
+  while (*link && *link != slot_) link = &(*link)->previous;
+  if (*link) *link = slot_->previous;
+  g_span_observer_idle.wait(lock, [this] { return slot_->calls == 0; });
+}
+
+Span::~Span() {
+  std::shared_ptr<SpanObserverScope::Slot> slot;
   {
     std::lock_guard lock(g_span_observer_mu);
-    observer = span_observer_slot();
+    slot = current_span_observer();
+    if (!slot) return;
+    ++slot->calls;
   }
-  if (observer) observer(*this);
+  struct Done {
+    SpanObserverScope::Slot& slot;
+    ~Done() {
+      std::lock_guard lock(g_span_observer_mu);
+      if (--slot.calls == 0 && slot.ended) g_span_observer_idle.notify_all();
+    }
+  } done{*slot};
+  if (slot->observer) slot->observer(*this);
 }
 void Span::record(std::string_view field, FieldValue value) {
   for (auto& f : fields_)
@@ -515,10 +549,6 @@ void Span::record(std::string_view field, FieldValue value) {
       f.value = std::move(value);
       return;
     }
-}
-void set_span_observer(SpanObserver observer) {
-  std::lock_guard lock(g_span_observer_mu);
-  span_observer_slot() = std::move(observer);
 }
 Span::Entered::Entered(const Span& span) : previous_(t_current_span) { t_current_span = span.id(); }
 Span::Entered::~Entered() { t_current_span = previous_; }

@@ -65,8 +65,6 @@ struct TraceSinkHandle {
 // standard output has taken nothing for a while (a reader that never reads). False when lines are
 // still waiting. The logging facade's flush and the end of the process call it.
 bool flush_console(std::chrono::milliseconds limit);
-// How many console lines were dropped because standard output was closed, full or failing.
-[[nodiscard]] std::uint64_t console_lines_dropped();
 
 // True when an event of this level and target would pass the installed filter.
 [[nodiscard]] bool event_enabled(Level level, std::string_view target);
@@ -89,7 +87,7 @@ class Span {
  public:
   explicit Span(std::string name, Level level = Level::Info);
   Span(std::string name, std::vector<SpanField> fields, Level level = Level::Info);
-  // Closing a span hands it to the installed span observer, if any.
+  // Closing a span hands it to the observer of the latest live `SpanObserverScope`, if any.
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
@@ -123,8 +121,25 @@ class Span {
 // The id of the span the calling thread is in, or else the one its running task awaits in (0: none).
 [[nodiscard]] std::uint64_t current_span_id();
 
-// Sees every span as it closes (diagnostics and tests); none is installed by default.
+// Sees every span as it closes, on the thread that closes it (diagnostics and tests).
 using SpanObserver = std::function<void(const Span&)>;
-void set_span_observer(SpanObserver observer);
+
+// Hands every span that closes while it lives to `observer`; none by default. Scopes nest: the
+// latest sees the spans, and once it ends the one before it sees them again. The end waits for
+// calls still running on other threads, so what the observer captured (a test's locals) outlives
+// every call, also when a failed assertion leaves the test early. Not to be ended from within its
+// own observer.
+class SpanObserverScope {
+ public:
+  explicit SpanObserverScope(SpanObserver observer);
+  ~SpanObserverScope();
+  SpanObserverScope(const SpanObserverScope&) = delete;
+  SpanObserverScope& operator=(const SpanObserverScope&) = delete;
+
+  struct Slot;
+
+ private:
+  std::shared_ptr<Slot> slot_;
+};
 
 }  // namespace tolvane::trace_sink

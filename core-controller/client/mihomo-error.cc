@@ -5,10 +5,7 @@
 namespace tolvane::core_controller {
 namespace {
 
-constexpr std::array<std::string_view, 13> kNames = {
-    "MissingPathParameter", "Io", "HttpClient", "Json", "Websocket", "ConnectionNotFound",
-    "InvalidHeaderValue", "InvalidHeaderName", "Timeout", "MethodNotSupported", "FailedResponse",
-    "HttpError", "ParseError"};
+constexpr std::size_t kKindCount = static_cast<std::size_t>(MihomoErrorKind::ParseError) + 1;
 
 Error make(MihomoErrorKind kind, std::string text) {
   return Error(ErrorKind::Controller, std::move(text), static_cast<int>(kind));
@@ -16,10 +13,8 @@ Error make(MihomoErrorKind kind, std::string text) {
 
 }  // namespace
 
-std::string_view mihomo_error_kind_name(MihomoErrorKind kind) { return kNames[static_cast<std::size_t>(kind)]; }
-
 std::optional<MihomoErrorKind> mihomo_error_kind(const Error& error) {
-  if (!error.is(ErrorKind::Controller) || error.code() < 0 || std::size_t(error.code()) >= kNames.size())
+  if (!error.is(ErrorKind::Controller) || error.code() < 0 || std::size_t(error.code()) >= kKindCount)
     return std::nullopt;
   return static_cast<MihomoErrorKind>(error.code());
 }

@@ -30,7 +30,6 @@ enum class MihomoErrorKind : std::uint8_t {
   ParseError,            // "Parse error, TEXT"
 };
 
-[[nodiscard]] std::string_view mihomo_error_kind_name(MihomoErrorKind kind);
 // The variant of an error raised by the client; nothing for any other error.
 [[nodiscard]] std::optional<MihomoErrorKind> mihomo_error_kind(const Error& error);
 

@@ -47,22 +47,6 @@ class StopSignalState {
   std::function<void()> wake_;
 };
 
-namespace {
-
-struct StopKeyHash {
-  std::size_t operator()(const StopKey& k) const {
-    return std::hash<std::string>{}(k.id) ^ (std::hash<std::uintptr_t>{}(k.manager) * 0x9E3779B97F4A7C15ull);
-  }
-};
-
-ShardedMap<StopKey, StopSender, StopKeyHash>& stop_signals() {
-  // Kept until the process ends: receive tasks may still touch it while statics are torn down.
-  static auto* signals = new ShardedMap<StopKey, StopSender, StopKeyHash>();
-  return *signals;
-}
-
-}  // namespace
-
 StopSender& StopSender::operator=(StopSender&& other) noexcept {
   if (this != &other) {
     if (state_) state_->finish(StopSignalState::State::Dropped);
@@ -110,22 +94,21 @@ std::string new_stream_id() {
   return out;
 }
 
-StopKey stop_key(const ConnectionManager& manager, std::string id) {
-  return StopKey{reinterpret_cast<std::uintptr_t>(&manager), std::move(id)};
-}
-
-void register_ws_stop(const StopKey& key, StopSender sender) {
-  auto old = stop_signals().insert(key, std::move(sender));
+void ConnectionManager::register_ws_stop(const std::string& id, StopSender sender) {
+  auto old = ws_stop_signals_.insert(id, std::move(sender));
   // `old`, when there was one, is dropped here: its receive task wakes as closed.
 }
 
-void signal_ws_stop(const StopKey& key) {
-  if (auto sender = stop_signals().take(key)) std::move(*sender).signal();
+void ConnectionManager::signal_ws_stop(const std::string& id) {
+  if (auto sender = ws_stop_signals_.take(id)) std::move(*sender).signal();
 }
 
-void discard_ws_stop(const StopKey& key) { (void)stop_signals().take(key); }
+void ConnectionManager::discard_ws_stop(const std::string& id) {
+  // Taken and dropped unfired: a task still waiting on it wakes as closed.
+  (void)ws_stop_signals_.take(id);
+}
 
-bool ws_stop_registered(const StopKey& key) { return stop_signals().contains(key); }
+bool ConnectionManager::ws_stop_registered(const std::string& id) const { return ws_stop_signals_.contains(id); }
 
 std::string id_list(const std::vector<std::string>& ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
 
@@ -137,7 +120,7 @@ Status clear_ws_connections(ConnectionManager& manager) {
   for (const auto& id : ids) (void)manager.take(id);
   if (logging::enabled(logging::Level::Trace, kClientLogTarget))
     CLIENT_LOG(logging::Level::Trace, kClientLogTarget, "clear all done, manager_ids: {}", id_list(manager.keys()));
-  for (const auto& id : ids) signal_ws_stop(stop_key(manager, id));
+  for (const auto& id : ids) manager.signal_ws_stop(id);
   return {};
 }
 

@@ -1,7 +1,9 @@
-// The registries of open controller streams: the client's `ConnectionManager` (stream id → the stream's
-// writing half) and the process-wide stop signals of the streams' receive tasks.
+// The registry of a client's open controller streams: its `ConnectionManager` holds each stream's
+// writing half and the stop signal of its receive task, both by stream id. It belongs to the client
+// and is shared with the receive tasks, so a signal lives as long as any task that may fire or drop
+// it, and one client's streams are never told apart from another's by an address.
 //
-// Both are sharded maps, each shard behind its own reader-writer lock, so opening streams, receive
+// Both maps are sharded, each shard behind its own reader-writer lock, so opening streams, receive
 // tasks, disconnects and the clean-up touch them at once without a global lock; an id list is
 // therefore not a snapshot across shards. A stop signal is one-shot: firing it or dropping its sender
 // both wake the receive task, which ends.
@@ -102,8 +104,6 @@ enum class ForwardKind : std::uint8_t {
 
 class WsSink;  // the writing half of one stream (ws-stream.cc)
 
-using ConnectionManager = ShardedMap<std::string, std::shared_ptr<WsSink>>;
-
 // One-shot stop signal without a value.
 class StopSignalState;
 class StopSender {
@@ -135,19 +135,17 @@ class StopReceiver {
 
 [[nodiscard]] std::pair<StopSender, StopReceiver> make_stop_signal();
 
-// A stream told apart per client: the identity of the owning client's registry, and the stream id.
-struct StopKey {
-  std::uintptr_t manager = 0;
-  std::string id;
-  friend bool operator==(const StopKey&, const StopKey&) = default;
-};
-[[nodiscard]] StopKey stop_key(const ConnectionManager& manager, std::string id);
+// The client's open streams (id → writing half) and their receive tasks' stop signals (`ws_stop_signals`).
+class ConnectionManager : public ShardedMap<std::string, std::shared_ptr<WsSink>> {
+ public:
+  void register_ws_stop(const std::string& id, StopSender sender);  // an earlier sender is dropped
+  void signal_ws_stop(const std::string& id);                        // a missing id does nothing
+  void discard_ws_stop(const std::string& id);
+  [[nodiscard]] bool ws_stop_registered(const std::string& id) const;
 
-// The process-wide stop signals.
-void register_ws_stop(const StopKey& key, StopSender sender);  // an earlier sender is dropped
-void signal_ws_stop(const StopKey& key);                        // a missing key does nothing
-void discard_ws_stop(const StopKey& key);
-[[nodiscard]] bool ws_stop_registered(const StopKey& key);
+ private:
+  ShardedMap<std::string, StopSender> ws_stop_signals_;
+};
 
 // Empties `manager` and signals exactly the streams it listed; streams registered meanwhile stay.
 Status clear_ws_connections(ConnectionManager& manager);

@@ -353,7 +353,6 @@ struct ReceiveState {
   std::shared_ptr<platform::shell::ProgressChannel> channel;
   StopReceiver stop;
   std::string id;
-  StopKey key;
   ForwardKind kind;
 };
 
@@ -361,7 +360,7 @@ struct ReceiveState {
 // checked, never built into a tree: a connection snapshot's tree takes many times its text.
 void send_message(const std::shared_ptr<platform::shell::ProgressChannel>& channel, std::string text,
                   bool& refused) {
-  nlohmann::json message;
+  platform::shell::Answer message;
   if (nlohmann::json::accept(text)) {
     message = platform::shell::text_answer(text);
     std::string().swap(text);
@@ -421,7 +420,7 @@ runtime::Task<void> ws_receive_loop(ReceiveState st) {
     if (payload.close) break;
   }
   (void)st.manager->take(st.id);
-  discard_ws_stop(st.key);
+  st.manager->discard_ws_stop(st.id);
 }
 
 }  // namespace
@@ -461,12 +460,11 @@ runtime::Task<Result<std::string>> Mihomo::connect_ws(std::string path,
 
   auto sink = std::make_shared<WsSink>(conn);
   auto [sender, receiver] = make_stop_signal();
-  auto key = stop_key(*manager, id);
   // The stop signal goes in first: a clear that lists the stream then always finds its signal, so
   // no stream it takes keeps running.
-  register_ws_stop(key, std::move(sender));
+  manager->register_ws_stop(id, std::move(sender));
   (void)manager->insert(id, sink);
-  (void)runtime::spawn(ws_receive_loop(ReceiveState{conn, manager, std::move(channel), receiver, id, key, kind}));
+  (void)runtime::spawn(ws_receive_loop(ReceiveState{conn, manager, std::move(channel), receiver, id, kind}));
   co_return id;
 }
 
@@ -506,7 +504,7 @@ runtime::Task<Status> Mihomo::disconnect_ws(std::string id, std::optional<std::u
     co_await runtime::sleep(std::chrono::milliseconds(*force_timeout_ms));
     if (connections_->contains(id)) {
       CLIENT_LOG(logging::Level::Debug, kClientLogTarget, "ws not received close message, force close");
-      signal_ws_stop(stop_key(*connections_, id));
+      connections_->signal_ws_stop(id);
     }
   }
   co_return Status{};

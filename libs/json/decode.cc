@@ -127,15 +127,6 @@ Result<std::string> read_string(const Value& v) {
   return std::unexpected(invalid_type(v, "a string"));
 }
 
-Result<double> read_f64(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Unsigned: return static_cast<double>(v.as_unsigned());
-    case Kind::Signed: return static_cast<double>(v.as_signed());
-    case Kind::Float: return v.as_float();
-    default: return std::unexpected(invalid_type(v, "f64"));
-  }
-}
-
 Result<std::vector<std::string>> read_string_list(const Value& v) {
   TVN_TRY(expect_array(v));
   std::vector<std::string> out;

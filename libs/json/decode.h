@@ -69,7 +69,6 @@ namespace tolvane::json {
 
 [[nodiscard]] Result<bool> read_bool(const Value& v);               // "a boolean"
 [[nodiscard]] Result<std::string> read_string(const Value& v);      // "a string"
-[[nodiscard]] Result<double> read_f64(const Value& v);              // any number; "f64"
 [[nodiscard]] Result<std::vector<std::string>> read_string_list(const Value& v);  // "a sequence"
 
 // The name an integer type has in error texts: "u8" ... "u64", "i8" ... "i64".

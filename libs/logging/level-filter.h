@@ -30,15 +30,6 @@ inline constexpr std::string_view kLogFilterEnvVar = "TOLVANE_LOG";
   }
   return 3;
 }
-[[nodiscard]] constexpr Level level_from_number(int n) {
-  switch (n) {
-    case 1: return Level::Error;
-    case 2: return Level::Warn;
-    case 4: return Level::Debug;
-    case 5: return Level::Trace;
-    default: return Level::Info;
-  }
-}
 [[nodiscard]] constexpr bool passes(Level level, LevelFilter filter) {
   return level_number(level) <= static_cast<int>(filter);
 }

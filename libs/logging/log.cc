@@ -14,17 +14,6 @@ std::atomic<std::shared_ptr<Backend>>& slot() {
 }
 }  // namespace
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-  }
-  return "INFO";
-}
-
 std::shared_ptr<Backend> install_backend(std::shared_ptr<Backend> backend) {
   return slot().exchange(std::move(backend));
 }

@@ -23,8 +23,6 @@ namespace tolvane::logging {
 
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
-[[nodiscard]] std::string_view level_name(Level level);  // "TRACE" … "ERROR"
-
 struct Record {
   Level level;
   std::string_view target;

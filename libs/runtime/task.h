@@ -201,9 +201,4 @@ JoinedT<T> block_on(Runtime& rt, asio::awaitable<T> task) {
   return std::move(*result->take());
 }
 
-// The executor of the running task, for code that starts asio operations itself.
-inline asio::awaitable<asio::any_io_executor> current_executor() {
-  co_return co_await asio::this_coro::executor;
-}
-
 }  // namespace tolvane::runtime

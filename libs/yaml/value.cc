@@ -372,11 +372,6 @@ std::optional<Value> Mapping::shift_remove(std::string_view key) {
   if (auto i = find(key)) return std::move(shift_remove_at(*i).value);
   return std::nullopt;
 }
-void Mapping::rekey_at(std::size_t i, Value key) {
-  entries_[i].key_ = std::move(key);
-  reindex();
-}
-
 bool operator==(const Mapping& a, const Mapping& b) {
   if (a.size() != b.size()) return false;
   for (const auto& e : a) {

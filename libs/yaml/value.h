@@ -143,7 +143,6 @@ class Value {
 
   // The scalar style a text was read with or should be written with (Any: the emitter decides).
   [[nodiscard]] ScalarStyle style() const { return style_; }
-  void set_style(ScalarStyle s) { style_ = s; }
 
   // Convenience for mappings: the value of a text key, or null when this is no mapping or lacks it.
   [[nodiscard]] const Value* get(std::string_view key) const;
@@ -237,8 +236,6 @@ class Mapping {
   // Keeps the entries for which `keep(key, value)` is true, in order.
   template <class F>
   void retain(F&& keep);
-  // Replaces the key of the entry at `i` (the caller makes sure it is not present elsewhere).
-  void rekey_at(std::size_t i, Value key);
 
   // Equal as YAML mappings: the same entries, whatever their order.
   friend bool operator==(const Mapping& a, const Mapping& b);

@@ -149,7 +149,7 @@ void choose_renderer() {
 
 // JSON text for a script, written as answers are: an encoded answer as it stands, and invalid UTF-8
 // (a core's log line, a file's bytes) as U+FFFD instead of an exception on the main loop.
-std::string script_json(const Json& value) { return answer_text(value); }
+std::string script_json(const Answer& value) { return answer_text(value); }
 
 std::string css_color(const Color& c) {
   return fmt::format("rgba({},{},{},{:.3f})", c.r, c.g, c.b, c.a / 255.0);
@@ -545,19 +545,19 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   // The windows and their pages are the main thread's: an emit from any other thread is posted
   // there, behind the work already posted, instead of walking the windows while the main thread
   // adds and removes them.
-  Status emit(std::string_view event, const Json& payload) override {
+  Status emit(std::string_view event, const Answer& payload) override {
     if (!is_main_thread())
       return run_on_main_thread([this, event = std::string(event), payload] { emit_here(event, payload); });
     emit_here(event, payload);
     return {};
   }
-  void emit_here(std::string_view event, const Json& payload) {
+  void emit_here(std::string_view event, const Answer& payload) {
     for (auto& [label, _] : windows_) emit_to(label, event, payload);
     // The back end's own listeners read an encoded payload as a tree.
     if (!listeners_.handlers(event).empty()) listeners_.notify(event, answer_tree(payload));
   }
   // Evaluates the event in the window's page when that page listens to it. Main thread only.
-  void emit_to(const std::string& label, std::string_view event, const Json& payload) {
+  void emit_to(const std::string& label, std::string_view event, const Answer& payload) {
     main_.check("DesktopApp::emit_to");
     auto it = windows_.find(label);
     if (it == windows_.end() || !plugins_->listeners().listens(label, event)) return;
@@ -890,7 +890,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
    public:
     Channel(DesktopApp* app, std::string label, std::uint64_t id) : app_(app), label_(std::move(label)), id_(id) {}
     // A message goes in as its own text, as an answer does: an encoded message keeps its order.
-    Status send(Json message) override {
+    Status send(Answer message) override {
       std::lock_guard lock(mu_);
       return post(framed_answer_text(fmt::format(R"({}{{"index":{},"message":)", script_head(), next_++), message, "})"));
     }

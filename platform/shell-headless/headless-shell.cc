@@ -425,20 +425,20 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
 
   // Off the main thread the emit is posted there, so listeners hear every event on the main thread,
   // as under the desktop shell.
-  Status emit(std::string_view event, const Json& payload) override {
+  Status emit(std::string_view event, const Answer& payload) override {
     if (!is_main_thread())
       return run_on_main_thread([this, event = std::string(event), payload] { emit_here(event, payload); });
     emit_here(event, payload);
     return {};
   }
-  void emit_here(std::string_view event, const Json& payload) {
+  void emit_here(std::string_view event, const Answer& payload) {
     broadcast(std::string(event), event_frame(event, payload));
     // The back end's own listeners read an encoded payload as a tree.
     if (!listeners_.handlers(event).empty()) listeners_.notify(event, answer_tree(payload));
   }
   // The envelope's keys in the order a tree of them would be written; the payload goes in as its
   // own text, so an encoded payload keeps its members' order.
-  static std::string event_frame(std::string_view event, const Json& payload) {
+  static std::string event_frame(std::string_view event, const Answer& payload) {
     return framed_answer_text(fmt::format(R"({{"event":{},"kind":"event","payload":)", answer_text(Json(std::string(event)))),
                               payload, "}");
   }
@@ -749,7 +749,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Channel(std::weak_ptr<Session> session, asio::io_context& io, std::uint64_t id)
         : session_(std::move(session)), io_(io), id_(id) {}
     // A message goes in as its own text, as an answer does: an encoded message keeps its order.
-    Status send(Json message) override {
+    Status send(Answer message) override {
       std::lock_guard lock(mu_);
       return post(framed_answer_text(fmt::format(R"({{"frame":{{"index":{},"message":)", next_++), message,
                                          fmt::format(R"(}},"id":{},"kind":"channel"}})", id_)));

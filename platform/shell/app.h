@@ -76,7 +76,7 @@ class App {
   // Emits `event` with `payload` to every web view and every back-end listener of that name, on the
   // main thread: called from another thread, the shell posts the emit there (after the work already
   // posted) and answers the post's outcome.
-  virtual Status emit(std::string_view event, const Json& payload) = 0;
+  virtual Status emit(std::string_view event, const Answer& payload) = 0;
   virtual ListenerId listen(std::string event, std::function<void(const Json&)> handler) = 0;
   virtual void unlisten(ListenerId id) = 0;
 

@@ -16,56 +16,19 @@
 
 namespace tolvane::platform::shell {
 
-namespace {
-// The binary subtype that marks an encoded answer ('J'); no other binary value reaches the bridge.
-constexpr std::uint64_t kEncodedAnswer = 0x4A;
-}  // namespace
-
-Json encoded_answer(std::string_view json_text) {
-  return Json::binary(std::vector<std::uint8_t>(json_text.begin(), json_text.end()), kEncodedAnswer);
-}
-
-bool is_encoded_answer(const Json& value) {
-  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kEncodedAnswer;
-}
-
-Json text_answer(std::string_view json_text) {
+Answer text_answer(std::string_view json_text) {
   if (valid_utf8(json_text)) return encoded_answer(json_text);
   return encoded_answer(utf8_lossy(json_text));
 }
 
-Json ordered_answer(const nlohmann::ordered_json& value) {
+Answer ordered_answer(const nlohmann::ordered_json& value) {
   return encoded_answer(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-std::string answer_text(const Json& value) {
-  if (is_encoded_answer(value)) {
-    const auto& bytes = value.get_binary();
-    return std::string(bytes.begin(), bytes.end());
-  }
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string framed_answer_text(std::string_view head, const Json& value, std::string_view tail) {
-  std::string out;
-  if (is_encoded_answer(value)) {
-    const auto& bytes = value.get_binary();
-    out.reserve(head.size() + bytes.size() + tail.size());
-    out += head;
-    out.append(bytes.begin(), bytes.end());
-  } else {
-    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    out.reserve(head.size() + text.size() + tail.size());
-    out += head;
-    out += text;
-  }
-  out += tail;
+std::string framed_answer_text(std::string_view head, const Answer& answer, std::string_view tail) {
+  std::string out(head);
+  append_answer_text(out, answer, tail);
   return out;
-}
-
-Json answer_tree(Json value) {
-  if (!is_encoded_answer(value)) return value;
-  return Json::parse(answer_text(value));
 }
 
 std::string StateRegistry::type_name(const std::type_info& type) {

@@ -52,7 +52,7 @@ std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds) {
   return text + "+00:00";
 }
 
-Result<Json> list_local_backup_files() {
+Result<platform::shell::Answer> list_local_backup_files() {
   using Ordered = nlohmann::ordered_json;
   fs::path dir = TVN_TRY(utils::dirs::local_backup_dir());
   struct stat folder {};

@@ -23,9 +23,9 @@ Ordered unlock_item_tree(const UnlockItem& item) {
   return out;
 }
 
-Json unlock_item_value(const UnlockItem& item) { return platform::shell::ordered_answer(unlock_item_tree(item)); }
+platform::shell::Answer unlock_item_value(const UnlockItem& item) { return platform::shell::ordered_answer(unlock_item_tree(item)); }
 
-Json unlock_items_value(const std::vector<UnlockItem>& items) {
+platform::shell::Answer unlock_items_value(const std::vector<UnlockItem>& items) {
   Ordered out = Ordered::array();
   for (const UnlockItem& item : items) out.push_back(unlock_item_tree(item));
   return platform::shell::ordered_answer(out);

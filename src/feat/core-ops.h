@@ -1,5 +1,5 @@
-// The core's operations as the program's quit and its commands use them: the stop at quit, and the
-// core change followed by the restart that brings the new executable up.
+// The core change as the commands use it: the change followed by the restart that brings the new
+// executable up.
 #pragma once
 
 #include <memory>
@@ -14,8 +14,6 @@ class CoreManager;
 
 namespace tolvane::feat {
 
-// The stop on the way out; a failure is logged and the quit goes on.
-runtime::Task<void> stop_core_at_quit(std::shared_ptr<core::manager::CoreManager> manager);
 // `change_core`, then the restart (the update flag checked).
 runtime::Task<Status> change_clash_core(std::shared_ptr<core::manager::CoreManager> manager, std::string name);
 

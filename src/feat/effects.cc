@@ -1,6 +1,5 @@
 #include "src/feat/effects.h"
 
-#include <array>
 #include <string>
 
 #include <fmt/format.h>
@@ -29,13 +28,6 @@ std::string debug_key(const yaml::Value& key) {
 }
 
 }  // namespace
-
-std::string_view effect_name(Effect effect) {
-  static constexpr std::array<std::string_view, kEffectCount> names = {
-      "RestartCore", "ReloadCoreConfig", "AutoLaunch", "Language", "SystemProxy", "Hotkeys", "TrayMenu",
-      "TrayIcon", "TrayTooltip", "TrayClickBehavior", "Lightweight", "LogLevel", "LogFiles"};
-  return names[static_cast<std::size_t>(effect)];
-}
 
 std::vector<Effect> EffectSet::in_order() const {
   std::vector<Effect> out;

@@ -30,8 +30,6 @@ enum class Effect : std::uint8_t {
 };
 inline constexpr std::size_t kEffectCount = 13;
 
-[[nodiscard]] std::string_view effect_name(Effect effect);
-
 // Each effect at most once, iterated in ascending number.
 class EffectSet {
  public:

@@ -71,7 +71,7 @@ std::string_view event_wire_name(FrontendEvent::Kind kind) {
   return kWireNames.at(static_cast<std::size_t>(kind));
 }
 
-std::pair<std::string_view, Json> event_contract_entry(FrontendEvent event) {
+std::pair<std::string_view, platform::shell::Answer> event_contract_entry(FrontendEvent event) {
   using Kind = FrontendEvent::Kind;
   auto name = event_wire_name(event.kind);
   switch (event.kind) {

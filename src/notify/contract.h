@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/shell/answer.h"
+
 namespace tolvane::notify {
 
 using Json = nlohmann::json;
@@ -65,7 +67,8 @@ inline constexpr std::size_t kNoticeStatusCount = 35;
 [[nodiscard]] Json notice_status_key(NoticeStatus status);
 
 // One event from the back end to the front end. Each kind carries only what its payload needs:
-// a notice its status and shared message, the profile events a uid, the run state a JSON value.
+// a notice its status and shared message, the profile events a uid, the run state an answer (a
+// record's own text keeps its members' order).
 struct FrontendEvent {
   enum class Kind : std::uint8_t {
     RefreshClashConfig,
@@ -85,7 +88,7 @@ struct FrontendEvent {
   NoticeStatus status = NoticeStatus::Info;
   std::shared_ptr<const std::string> message;
   std::string uid;
-  Json value;
+  platform::shell::Answer value;
 
   // An event of the kind with no payload; every event starts from it (a brace list naming only the
   // kind warned, in every unit that includes this, for each member it left out).
@@ -112,7 +115,7 @@ struct FrontendEvent {
   static FrontendEvent profile_update_completed(std::string_view uid) {
     return with_uid(Kind::ProfileUpdateCompleted, uid);
   }
-  static FrontendEvent run_state_changed(Json state) {
+  static FrontendEvent run_state_changed(platform::shell::Answer state) {
     FrontendEvent e = of(Kind::RunStateChanged);
     e.value = std::move(state);
     return e;
@@ -134,6 +137,6 @@ inline constexpr std::size_t kFrontendEventKindCount = 11;
 
 // Turns an event into its wire name and payload, consuming it (a notice drops its reference to
 // the message).
-[[nodiscard]] std::pair<std::string_view, Json> event_contract_entry(FrontendEvent event);
+[[nodiscard]] std::pair<std::string_view, platform::shell::Answer> event_contract_entry(FrontendEvent event);
 
 }  // namespace tolvane::notify

@@ -17,7 +17,8 @@ void emit_frontend_event(const platform::shell::AppHandle& app, FrontendEvent ev
     LOG_WARN(LogType::Frontend, "Failed to dispatch event on main thread: {}", dispatched.error().message());
 }
 
-void emit_on_main_thread(const platform::shell::AppHandle& app, std::string_view event, const Json& payload) {
+void emit_on_main_thread(const platform::shell::AppHandle& app, std::string_view event,
+                         const platform::shell::Answer& payload) {
   if (!app->get_window("main")) return;
   auto emitted = app->emit(event, payload);
   if (!emitted) LOG_WARN(LogType::Frontend, "Event emit failed: {}", emitted.error().message());

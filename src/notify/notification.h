@@ -21,7 +21,8 @@ namespace tolvane::notify {
 // "zelto://pending-failures-changed", which must go out also while the program exits.
 void emit_frontend_event(const platform::shell::AppHandle& app, FrontendEvent event);
 // On the main thread: emits when the "main" window exists, else drops the event silently.
-void emit_on_main_thread(const platform::shell::AppHandle& app, std::string_view event, const Json& payload);
+void emit_on_main_thread(const platform::shell::AppHandle& app, std::string_view event,
+                         const platform::shell::Answer& payload);
 
 // Sends a notice through `Handle::send_event`.
 void notice_message(NoticeStatus status, std::string&& message);

@@ -30,7 +30,7 @@ Json build_contract() {
     auto [name, payload] = notify::event_contract_entry(std::move(event));
     Json entry = Json::object();
     entry["name"] = std::string(name);
-    entry["sample"] = std::move(payload);
+    entry["sample"] = platform::shell::answer_tree(payload);
     events.push_back(std::move(entry));
   }
   Json notices = Json::array();

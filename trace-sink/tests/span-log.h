@@ -24,16 +24,14 @@ class SpanLog {
     std::uint64_t id = 0, parent = 0;
     std::map<std::string, std::string> set;
   };
-  SpanLog() {
-    set_span_observer([this](const Span& span) {
-      Seen seen{span.name(), span.id(), span.parent(), {}};
-      for (const auto& f : span.fields())
-        if (f.value) seen.set[f.name] = std::visit(Text{}, *f.value);
-      std::lock_guard lock(mu_);
-      seen_.push_back(std::move(seen));
-    });
-  }
-  ~SpanLog() { set_span_observer(nullptr); }
+  SpanLog()
+      : scope_([this](const Span& span) {
+          Seen seen{span.name(), span.id(), span.parent(), {}};
+          for (const auto& f : span.fields())
+            if (f.value) seen.set[f.name] = std::visit(Text{}, *f.value);
+          std::lock_guard lock(mu_);
+          seen_.push_back(std::move(seen));
+        }) {}
   std::vector<Seen> named(std::string_view name) const {
     std::lock_guard lock(mu_);
     std::vector<Seen> out;
@@ -55,6 +53,8 @@ class SpanLog {
   };
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
+  // Last: it ends first, before the record its observer writes into.
+  SpanObserverScope scope_;
 };
 
 }  // namespace tolvane::trace_sink::testing

@@ -1,7 +1,12 @@
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +43,7 @@ TEST(Span, EnteringMakesItCurrentOnThatThreadOnly) {
 
 TEST(Span, FieldsAreDeclaredUpFrontAndRecordedLate) {
   std::vector<std::vector<SpanField>> closed;
-  set_span_observer([&](const Span& s) {
+  auto observe = std::make_optional<SpanObserverScope>([&](const Span& s) {
     if (s.name() == "work") closed.push_back(s.fields());
   });
   {
@@ -49,7 +54,7 @@ TEST(Span, FieldsAreDeclaredUpFrontAndRecordedLate) {
     span.record("undeclared", std::uint64_t{1});     // ignored
     EXPECT_TRUE(closed.empty());
   }
-  set_span_observer(nullptr);
+  observe.reset();
   ASSERT_EQ(closed.size(), 1u);
   ASSERT_EQ(closed[0].size(), 2u);
   EXPECT_EQ(std::get<std::string>(*closed[0][0].value), "R1");
@@ -138,6 +143,59 @@ TEST(Sink, AnOwnerUninstallsItsSinkAndTheNextInstallsAnother) {
     EXPECT_NE(text.find("[Core] kept " + std::to_string(round)), std::string::npos) << text;
     EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
   }
+}
+
+// Scopes nest, and one ended out of order hides neither the one before it nor the one after.
+TEST(OneHomeSpanObserver, ScopesNestAndEndInAnyOrder) {
+  std::vector<std::string> seen;
+  auto by = [&](std::string who) {
+    return [&seen, who](const Span& s) { seen.push_back(who + ":" + s.name()); };
+  };
+  {
+    SpanObserverScope outer(by("outer"));
+    { Span("one"); }
+    auto inner = std::make_optional<SpanObserverScope>(by("inner"));
+    { Span("two"); }
+    inner.reset();
+    { Span("three"); }
+  }
+  { Span("unseen"); }
+  EXPECT_EQ(seen, (std::vector<std::string>{"outer:one", "inner:two", "outer:three"}));
+
+  seen.clear();
+  auto first = std::make_optional<SpanObserverScope>(by("first"));
+  auto second = std::make_optional<SpanObserverScope>(by("second"));
+  first.reset();
+  { Span("a"); }
+  second.reset();
+  { Span("b"); }
+  EXPECT_EQ(seen, (std::vector<std::string>{"second:a"}));
+}
+
+// The end of a scope waits for a call of its observer that runs on another thread: what the
+// observer writes into (here a local of the test) is still there when that call finishes.
+TEST(OneHomeSpanObserver, EndWaitsForACallInProgress) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  auto scope = std::make_unique<SpanObserverScope>([&](const Span&) {
+    entered.set_value();
+    released.wait();
+    std::lock_guard lock(mu);
+    order.push_back("observer done");
+  });
+  std::thread closer([] { Span("closing elsewhere"); });
+  entered.get_future().wait();
+  std::thread ender([&] {
+    scope.reset();
+    std::lock_guard lock(mu);
+    order.push_back("scope ended");
+  });
+  release.set_value();
+  closer.join();
+  ender.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"observer done", "scope ended"}));
 }
 
 }  // namespace

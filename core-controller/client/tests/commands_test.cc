@@ -31,7 +31,7 @@ constexpr const char* kCommandsPipe = "\\\\.\\pipe\\tvn-commands-test";
 
 // "ok " and the answer's JSON, or the refusal's text.
 std::string shown(const CommandResult& r) {
-  if (r) return "ok " + r->dump();
+  if (r) return "ok " + platform::shell::answer_text(*r);
   return r.error().is_string() ? r.error().get<std::string>() : "not a string: " + r.error().dump();
 }
 
@@ -414,7 +414,7 @@ TEST_F(ControllerCommandsTest, FortyCallsAtOnce) {
     ASSERT_TRUE(finished) << i;
     auto answer = joined(std::move(*finished));
     ASSERT_TRUE(answer) << shown(answer);
-    EXPECT_EQ((*answer)["name"], std::to_string(i));
+    EXPECT_EQ(platform::shell::answer_tree(*answer)["name"], std::to_string(i));
   }
   EXPECT_EQ(arrived, 40u);
 }

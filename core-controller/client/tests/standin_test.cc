@@ -1,8 +1,11 @@
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -21,6 +24,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr const char* kStandinPipe = "\\\\.\\pipe\\tvn-standin-client";
+
+// Whether the socket takes a connection: its file appears at the bind, a moment before the listen.
+bool accepts(const fs::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 
 // The client against the stand-in core as a process: its version over the socket, and a live stream.
 TEST(StandInCore, VersionAndTrafficOverTheSocket) {
@@ -52,7 +69,7 @@ TEST(StandInCore, VersionAndTrafficOverTheSocket) {
     ::execl(exe.c_str(), exe.c_str(), "-d", h.c_str(), "-f", f.c_str(), "-ext-ctl-pipe", kStandinPipe, nullptr);
     ::_exit(127);
   }
-  for (int i = 0; i < 1000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !accepts(socket); ++i) std::this_thread::sleep_for(10ms);
 
   auto runtime = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
   auto previous = runtime::install_shared(runtime);

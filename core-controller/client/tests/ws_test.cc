@@ -189,7 +189,7 @@ TEST_F(StreamTest, FramesInOrderAndTheCloseHandshake) {
   ASSERT_TRUE(eventually([&] { return !m_->connection_manager()->contains(*id); }));
   // The receive loop drops the stream before its stop signal (so a clear that lists the stream
   // always finds the signal): the signal goes a moment later, on the loop's thread.
-  EXPECT_TRUE(eventually([&] { return !ws_stop_registered(stop_key(*m_->connection_manager(), *id)); }));
+  EXPECT_TRUE(eventually([&] { return !m_->connection_manager()->ws_stop_registered(*id); }));
   EXPECT_TRUE(eventually([&] { return logs->contains("connection [" + *id + "] closed"); }));
   // A close this side asked for is no fault of the link: nothing is warned, nothing sent to the page.
   EXPECT_EQ(channel->messages().size(), 3u);
@@ -254,7 +254,7 @@ TEST_F(StreamTest, ClearingAllStreams) {
   EXPECT_TRUE(clear_ws_connections(*m_->connection_manager()));
   EXPECT_TRUE(m_->connection_manager()->keys().empty());
   for (auto* id : {&*a, &*b, &*c}) {
-    EXPECT_FALSE(ws_stop_registered(stop_key(*m_->connection_manager(), *id)));
+    EXPECT_FALSE(m_->connection_manager()->ws_stop_registered(*id));
     EXPECT_TRUE(eventually([&] { return logs->contains("connection [" + *id + "] reader cancelled"); }));
   }
 }
@@ -299,14 +299,14 @@ TEST_F(ReviewWsClear, NoStreamOutlivesAClearThatRacedItsOpen) {
     EXPECT_TRUE(clear_ws_connections(manager));
     auto still_registered = [&] {
       return std::count_if(ids.begin(), ids.end(),
-                           [&](const std::string& id) { return ws_stop_registered(stop_key(manager, id)); });
+                           [&](const std::string& id) { return manager.ws_stop_registered(id); });
     };
     bool ended = eventually([&] { return still_registered() == 0; });
     EXPECT_TRUE(ended) << still_registered() << " of " << ids.size() << " streams outlived the clears of round "
                        << round;
     EXPECT_TRUE(eventually([&] { return open_on_core == 0; })) << open_on_core << " connections still open";
     // A stream that escaped is stopped here, so the core's threads can end either way.
-    for (const auto& id : ids) signal_ws_stop(stop_key(manager, id));
+    for (const auto& id : ids) manager.signal_ws_stop(id);
     ASSERT_TRUE(eventually([&] { return open_on_core == 0; }));
     if (!ended) break;
   }

@@ -12,7 +12,8 @@ import { useBackendEvents } from "@/layout/backend-events";
 import { WindowControls } from "@/layout/WindowControls";
 import { applyThemeToDocument, buildTheme, type ColorMode } from "@/layout/theme";
 import { applyDateLocale, useLanguage } from "@/layout/use-language";
-import { currentWindow, useThemeMode, useWindow } from "@/main/providers";
+import { currentWindow } from "@/services/window";
+import { useThemeMode, useWindow } from "@/services/window-context";
 import type { PendingFailure } from "@/services/types";
 import { useZelto } from "@/services/zelto";
 

@@ -5,7 +5,7 @@ import FilterNoneRoundedIcon from "@mui/icons-material/FilterNoneRounded";
 import CloseRoundedIcon from "@mui/icons-material/CloseRounded";
 import { useTranslation } from "react-i18next";
 
-import { useWindow } from "@/main/providers";
+import { useWindow } from "@/services/window-context";
 
 export function WindowControls({ macos }: { macos: boolean }) {
   const { t } = useTranslation();

@@ -3,8 +3,9 @@
 import { alpha, createTheme, type Theme } from "@mui/material/styles";
 
 import type { IZeltoTheme } from "@/services/types";
+import type { WindowTheme } from "@/services/window";
 
-export type ColorMode = "light" | "dark";
+export type ColorMode = WindowTheme;
 
 export const THEME_DEFAULTS: Record<ColorMode, Required<Omit<IZeltoTheme, "font_family" | "css_injection">> & { background: string }> = {
   light: {

@@ -10,7 +10,7 @@ import { SWRConfig } from "swr";
 
 import { AppErrorBoundary } from "@/components/base/AppErrorBoundary";
 import { bootstrapPreload, settingsReadAtStartup, startupThemeMode } from "@/main/bootstrap";
-import { ThemeModeProvider, UpdateStateProvider, WindowProvider } from "@/main/providers";
+import { ThemeModeProvider, UpdateStateProvider, WindowProvider } from "@/services/window-context";
 import { routes } from "@/main/routes";
 import { AppDataProvider } from "@/services/app-data";
 import { AppStoreProvider } from "@/services/app-store";

@@ -37,10 +37,6 @@ export const getClashInfo = () => invoke<ClashInfo>("get_clash_info");
 export const getClashMode = () => invoke<string>("get_clash_mode");
 export const getRuntimeConfig = () => invoke<Record<string, unknown>>("get_runtime_config");
 export const getRuntimeYaml = () => invoke<string>("get_runtime_yaml");
-export const getRuntimeProxyChainConfig = (proxyChainExitNode: string) =>
-  invoke<string>("get_runtime_proxy_chain_config", { proxyChainExitNode });
-export const updateProxyChainConfigInRuntime = (proxyChainConfig: unknown) =>
-  invoke<void>("update_proxy_chain_config_in_runtime", { proxyChainConfig });
 export const patchClashConfig = (payload: Record<string, unknown>) => invoke<void>("patch_clash_config", { payload });
 export const patchClashMode = (payload: string) => invoke<void>("patch_clash_mode", { payload });
 

@@ -51,9 +51,6 @@ export function resetMutationChains(): void {
   chains.clear();
 }
 
-/** Whether a call with this identifier is registered (running or waiting). */
-export const isMutationPending = (id: string) => chains.has(id);
-
 /** Ignores further calls while the previous call of the handler runs; the flag clears on settle. */
 export function useLockFn<A extends unknown[], R>(fn: (...args: A) => Promise<R>): (...args: A) => Promise<R | undefined> {
   const running = useRef(false);

@@ -181,9 +181,6 @@ function releaseOwner(key: string, entry: Entry, owner: Owner) {
   dropSocket(entry);
 }
 
-/** The number of shared entries (open or opening subscriptions); for tests and diagnostics. */
-export const openSubscriptionCount = () => entries.size;
-
 /** Forgets every stored value and closes every entry; for tests. */
 export function resetStreamSubscriptions(): void {
   for (const [key, entry] of [...entries]) {

@@ -1,8 +1,8 @@
 // Runs the front end's lint configuration over a small fixture tree with one fault of each kind the
 // layers forbid, and checks that exactly those faults are reported: a feature importing another
-// feature's insides, services/ importing a feature, an import cycle, a hook called under a condition
-// and an import nothing resolves. Clean files (a feature through another's index.ts, a feature using
-// services/) must pass. Exit status 0 when the report matches.
+// feature's insides, services/ importing a feature, a page or the window shell importing start-up, an
+// import cycle, a hook called under a condition and an import nothing resolves. Clean files (a feature
+// through another's index.ts, a feature using services/, start-up using the window shell) must pass. Exit status 0 when the report matches.
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -15,7 +15,9 @@ const root = path.join(path.dirname(fileURLToPath(import.meta.url)), "fixture");
 const expected = [
   "src/features/alpha/api/missing.ts:2 import/no-unresolved",
   "src/features/alpha/hooks/use-alpha.ts:4 import/no-restricted-paths",
+  "src/features/beta/api/reaches-main.ts:2 import/no-restricted-paths",
   "src/features/beta/hooks/use-beta.ts:13 react-hooks/rules-of-hooks",
+  "src/layout/reaches-main.ts:2 import/no-restricted-paths",
   "src/layout/shell.ts:4 import/no-restricted-paths",
   "src/services/cycle-a.ts:2 import/no-cycle",
   "src/services/cycle-b.ts:1 import/no-cycle",

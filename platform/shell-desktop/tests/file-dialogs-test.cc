@@ -409,7 +409,7 @@ class GtkTestApp final : public App {
  public:
   Status run_on_main_thread(std::function<void()> task) override { return loop.post(std::move(task)); }
   bool is_main_thread() const override { return std::this_thread::get_id() == loop.main_thread; }
-  Status emit(std::string_view, const Json&) override { return {}; }
+  Status emit(std::string_view, const Answer&) override { return {}; }
   ListenerId listen(std::string, std::function<void(const Json&)>) override { return 0; }
   void unlisten(ListenerId) override {}
   std::shared_ptr<Window> get_window(std::string_view) override { return nullptr; }

@@ -602,9 +602,9 @@ int RecordingTray::calls(const std::string& operation) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
-Status RecordingChannel::send(Json message) {
+Status RecordingChannel::send(Answer message) {
   std::lock_guard lock(mu_);
-  messages_.emplace_back(next_++, answer_tree(std::move(message)));
+  messages_.emplace_back(next_++, answer_tree(message));
   return {};
 }
 std::vector<std::pair<std::uint64_t, Json>> RecordingChannel::messages() const {
@@ -729,7 +729,7 @@ void RecordingApp::drain() {
   cv_.wait(lock, [&] { return done_ >= target || stopping_; });
 }
 
-Status RecordingApp::emit(std::string_view event, const Json& payload) {
+Status RecordingApp::emit(std::string_view event, const Answer& payload) {
   // Off the main thread the emit is posted there, as the shells do; its failure is then the post's.
   if (!on_main_thread())
     return run_on_main_thread([this, event = std::string(event), payload] {

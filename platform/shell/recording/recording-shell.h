@@ -297,7 +297,7 @@ class RecordingTray final : public Tray {
 
 class RecordingChannel final : public ProgressChannel {
  public:
-  Status send(Json message) override;
+  Status send(Answer message) override;
   // The messages with their numbers, in the order sent.
   [[nodiscard]] std::vector<std::pair<std::uint64_t, Json>> messages() const;
 
@@ -335,7 +335,7 @@ class RecordingApp final : public App, public std::enable_shared_from_this<Recor
 
   Status run_on_main_thread(std::function<void()> task) override;
   bool is_main_thread() const override { return on_main_thread(); }
-  Status emit(std::string_view event, const Json& payload) override;
+  Status emit(std::string_view event, const Answer& payload) override;
   ListenerId listen(std::string event, std::function<void(const Json&)> handler) override;
   void unlisten(ListenerId id) override;
   std::shared_ptr<Window> get_window(std::string_view label) override;

@@ -53,7 +53,7 @@ class PluginCommandsTest : public ::testing::Test {
     return r ? *r : CommandResult(std::unexpected(Json("join failed")));
   }
   static std::string refusal(const CommandResult& r) {
-    if (r) return "answered " + r->dump();
+    if (r) return "answered " + answer_text(*r);
     return r.error().is_string() ? r.error().get<std::string>() : r.error().dump();
   }
 
@@ -252,7 +252,7 @@ TEST_F(FsTest, ExistsAndReadTextFileOnRealFiles) {
   // The answer must survive the bridge's serialisation.
   auto r = call("plugin:fs|read_text_file", {{"path", (dir / "broken.txt").string()}});
   ASSERT_TRUE(r.has_value());
-  EXPECT_NO_THROW((void)r->dump());
+  EXPECT_NO_THROW((void)answer_text(*r));
 }
 
 // A page's read of a FIFO, a device or an oversized file answers at once with a refusal.
@@ -308,14 +308,15 @@ TEST_F(PluginCommandsTest, PathJoinAppNameVersionAndResources) {
 
 TEST_F(PluginCommandsTest, EventListenersBelongToTheirPage) {
   auto id = call("plugin:event|listen", {{"event", "zelto://refresh-profiles"}, {"handler", 3}});
-  ASSERT_TRUE(id.has_value() && id->is_number_unsigned()) << refusal(id);
+  ASSERT_TRUE(id.has_value() && answer_tree(*id).is_number_unsigned()) << refusal(id);
+  const auto number = answer_tree(*id).get<std::uint64_t>();
   auto& listeners = plugins->listeners();
   EXPECT_TRUE(listeners.listens("page-main", "zelto://refresh-profiles"));
   EXPECT_FALSE(listeners.listens("page-main", "profile-changed"));
   EXPECT_FALSE(listeners.listens("page-other", "zelto://refresh-profiles"));
   // Another page cannot remove it.
-  EXPECT_FALSE(listeners.unlisten("page-other", "zelto://refresh-profiles", id->get<std::uint64_t>()));
-  EXPECT_EQ(call("plugin:event|unlisten", {{"event", "zelto://refresh-profiles"}, {"eventId", *id}}),
+  EXPECT_FALSE(listeners.unlisten("page-other", "zelto://refresh-profiles", number));
+  EXPECT_EQ(call("plugin:event|unlisten", {{"event", "zelto://refresh-profiles"}, {"eventId", number}}),
             CommandResult(Json()));
   EXPECT_FALSE(listeners.listens("page-main", "zelto://refresh-profiles"));
   EXPECT_EQ(refusal(call("plugin:event|listen", {{"event", 7}})),

@@ -31,17 +31,19 @@ TEST(StateRegistry, RegisteredOnceAndMissingStateIsAPanicNamingTheType) {
 }
 
 // An encoded answer is its text as it stands; any other value is dumped, invalid UTF-8 replaced; a
-// binary value of another subtype is no encoded answer.
+// binary value is a tree like any other, whatever its subtype (the one that once marked an encoded
+// answer included), so no tree passes for a written text.
 TEST(AnswerText, EncodedAnswersAsTheyStandOtherValuesDumped) {
-  const Json encoded = encoded_answer(R"({"b":1,"a":[true]})");
+  const Answer encoded = encoded_answer(R"({"b":1,"a":[true]})");
   EXPECT_TRUE(is_encoded_answer(encoded));
   EXPECT_EQ(answer_text(encoded), R"({"b":1,"a":[true]})");
   EXPECT_EQ(answer_tree(encoded), Json::parse(R"({"a":[true],"b":1})"));
   EXPECT_EQ(answer_text(Json{{"b", 1}, {"a", "x"}}), R"({"a":"x","b":1})");
   EXPECT_EQ(answer_text(Json("bad \xff" " byte")), "\"bad \xEF\xBF\xBD" " byte\"");
-  const Json other = Json::binary({1, 2}, 7);
-  EXPECT_FALSE(is_encoded_answer(other));
+  EXPECT_FALSE(is_encoded_answer(Json::binary({1, 2}, 7)));
+  EXPECT_FALSE(is_encoded_answer(Json::binary({0x7b, 0x7d}, 0x4A)));
   EXPECT_FALSE(is_encoded_answer(Json::binary({1, 2})));
+  EXPECT_EQ(answer_text(Json::binary({0x7b, 0x7d}, 0x4A)), R"({"bytes":[123,125],"subtype":74})");
   EXPECT_EQ(answer_tree(Json(5)), Json(5));
 }
 
@@ -51,7 +53,7 @@ TEST(AnswerText, OrderedAnswersKeepTheirMembersOrder) {
   nlohmann::ordered_json j;
   j["z"] = 1;
   j["a"] = nlohmann::ordered_json::array({"x\xff"});
-  const Json ordered = ordered_answer(j);
+  const Answer ordered = ordered_answer(j);
   EXPECT_TRUE(is_encoded_answer(ordered));
   EXPECT_EQ(answer_text(ordered), "{\"z\":1,\"a\":[\"x\xEF\xBF\xBD\"]}");
   EXPECT_EQ(answer_tree(ordered)["z"], 1);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,7 +100,7 @@ TEST_F(IpcCommandDispatch, TraceLevelRecordsEachCallInTwoNestedSpans) {
   };
   auto seen = std::make_shared<std::vector<Seen>>();
   auto mu = std::make_shared<std::mutex>();
-  trace_sink::set_span_observer([seen, mu](const trace_sink::Span& s) {
+  auto observe = std::make_optional<trace_sink::SpanObserverScope>([seen, mu](const trace_sink::Span& s) {
     std::lock_guard lock(*mu);
     seen->push_back(Seen{s.name(), s.id(), s.parent(), s.fields()});
   });
@@ -118,14 +119,11 @@ TEST_F(IpcCommandDispatch, TraceLevelRecordsEachCallInTwoNestedSpans) {
   // The sink is this case's: it goes with it, so a later case (or this one repeated) installs its own.
   struct Uninstall {
     const trace_sink::TraceSinkHandle& handle;
-    ~Uninstall() {
-      trace_sink::set_span_observer(nullptr);
-      EXPECT_TRUE(trace_sink::uninstall_trace_sink(handle));
-    }
+    ~Uninstall() { EXPECT_TRUE(trace_sink::uninstall_trace_sink(handle)); }
   } uninstall{*sink};
   ASSERT_TRUE(call("get_app_uptime"));
   EXPECT_NE(refusal("test_delay"), "unmatched");
-  trace_sink::set_span_observer(nullptr);
+  observe.reset();
 
   auto got = spans();
   ASSERT_EQ(got.size(), 4u);

@@ -54,12 +54,13 @@ class UnlockCommandsTest : public ::testing::Test {
     return runtime::spawn(*rt_, std::move(*run));
   }
   // The answer as a tree, read by key as the page reads it.
-  CommandResult finish(runtime::JoinHandle<CommandResult> run) {
+  using TreeResult = std::expected<Json, Json>;
+  TreeResult finish(runtime::JoinHandle<CommandResult> run) {
     auto r = runtime::block_on(*rt_, run.join()).value_or(CommandResult(std::unexpected(Json("join failed"))));
-    if (r) *r = platform::shell::answer_tree(std::move(*r));
-    return r;
+    if (!r) return std::unexpected(std::move(r.error()));
+    return platform::shell::answer_tree(*r);
   }
-  CommandResult call(std::string name, Json args = Json::object()) { return finish(start(std::move(name), std::move(args))); }
+  TreeResult call(std::string name, Json args = Json::object()) { return finish(start(std::move(name), std::move(args))); }
   std::vector<Json> sent() {
     std::vector<Json> out;
     for (auto& [n, m] : channel_->messages()) out.push_back(m);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <map>
 
 #include "libs/base/clock.h"
@@ -124,7 +125,7 @@ TEST_F(ProfileUpdate, FallbackTable) {
   testing_support::TinyproxyProcess mixed_proxy("127.0.0.2"), system_proxy("127.0.0.3");
   testing_support::TestPki pki, stranger;
   std::vector<SeenSpan> spans;
-  trace_sink::set_span_observer([&](const trace_sink::Span& s) {
+  auto observe = std::make_optional<trace_sink::SpanObserverScope>([&](const trace_sink::Span& s) {
     SeenSpan seen{s.name(), {}, {}};
     for (const auto& f : s.fields()) {
       if (f.value) seen.set.emplace(f.name, *f.value);
@@ -237,7 +238,7 @@ TEST_F(ProfileUpdate, FallbackTable) {
       EXPECT_FALSE(fs::exists(home / "profiles" / "Rabc.yaml"));
     }
   }
-  trace_sink::set_span_observer(nullptr);
+  observe.reset();
   // A timer update that fails everywhere sends no notice and answers the same error.
   notices.clear();
   routes(std::nullopt, std::nullopt);
@@ -264,7 +265,7 @@ class SteppingClock final : public Clock {
 
 TEST_F(ProfileUpdate, AttemptDurationsOnTheProcessClock) {
   std::vector<std::uint64_t> durations;
-  trace_sink::set_span_observer([&](const trace_sink::Span& s) {
+  trace_sink::SpanObserverScope observe([&](const trace_sink::Span& s) {
     if (s.name() != "perform_profile_update") return;
     for (const auto& f : s.fields())
       if (f.name.ends_with("_elapsed")) durations.push_back(std::get<std::uint64_t>(*f.value));
@@ -281,7 +282,6 @@ TEST_F(ProfileUpdate, AttemptDurationsOnTheProcessClock) {
       else EXPECT_EQ(d, 0u);  // a clock that reads earlier than at the start gives zero
     }
   }
-  trace_sink::set_span_observer(nullptr);
 }
 
 TEST_F(ProfileUpdate, SkipsAndReapplyRules) {

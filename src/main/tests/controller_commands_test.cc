@@ -41,7 +41,10 @@ const platform::manifest::GrantTables& tables() {
   return t;
 }
 
-std::string shown(const CommandResult& r) {
+// A result whose answer is read as the page reads it: as a tree.
+using TreeResult = std::expected<Json, Json>;
+
+std::string shown(const TreeResult& r) {
   if (r) return "ok " + r->dump();
   return r.error().is_string() ? r.error().get<std::string>() : "not a string: " + r.error().dump();
 }
@@ -80,11 +83,12 @@ class ControllerCommandsBridge : public ::testing::Test {
                                          }};
     return plugins_->call(std::move(c));
   }
-  CommandResult call(std::string command, Json args = Json::object()) {
+  TreeResult call(std::string command, Json args = Json::object()) {
     auto r = runtime::block_on(*rt_, start(std::move(command), std::move(args)));
     EXPECT_TRUE(r.has_value());
-    if (r && *r) return platform::shell::answer_tree(std::move(**r));
-    return r ? *r : CommandResult(std::unexpected(Json("join failed")));
+    if (!r) return std::unexpected(Json("join failed"));
+    if (!*r) return std::unexpected(std::move(r->error()));
+    return platform::shell::answer_tree(**r);
   }
   std::string mihomo(std::string command, Json args = Json::object()) {
     return shown(call("plugin:mihomo|" + std::move(command), std::move(args)));
@@ -238,8 +242,8 @@ TEST_F(ControllerCommandsBridge, StreamsOpenAndClose) {
   EXPECT_FALSE(disconnect.is_finished());
   clock->advance(1ms);
   auto answer = runtime::block_on(*rt_, disconnect.join());
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(shown(*answer), "ok null");
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(platform::shell::answer_text(**answer), "null");
 }
 
 }  // namespace

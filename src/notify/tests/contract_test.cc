@@ -62,10 +62,10 @@ TEST(EventContract, MessagesAndUidsComeOutUnchanged) {
   auto empty = event_contract_entry(FrontendEvent::notice(NoticeStatus::Info, std::make_shared<const std::string>()));
   EXPECT_EQ(empty.second, Json::array({"info", ""}));
   std::string odd = "say \"hi\"\n\xc3\xbc\xe2\x82\xac";
-  auto quoted = event_contract_entry(
-      FrontendEvent::notice(NoticeStatus::CoreStartError, std::make_shared<const std::string>(odd)));
-  EXPECT_EQ(quoted.second[1].get<std::string>(), odd);
-  EXPECT_EQ(quoted.second[0], "core_start::error");
+  auto quoted = platform::shell::answer_tree(event_contract_entry(
+      FrontendEvent::notice(NoticeStatus::CoreStartError, std::make_shared<const std::string>(odd))).second);
+  EXPECT_EQ(quoted[1].get<std::string>(), odd);
+  EXPECT_EQ(quoted[0], "core_start::error");
 
   for (std::string uid : {std::string(), std::string(300, 'x'), std::string("\xe4\xb8\xad")}) {
     EXPECT_EQ(event_contract_entry(FrontendEvent::profile_changed(uid)).second, Json(uid));

@@ -179,12 +179,6 @@ std::string_view transport_json(ListenerTransport transport) {
   return transport == ListenerTransport::Tcp ? "tcp" : "udp";
 }
 
-std::optional<ListenerTransport> transport_from_json(std::string_view name) {
-  if (name == "tcp") return ListenerTransport::Tcp;
-  if (name == "udp") return ListenerTransport::Udp;
-  return std::nullopt;
-}
-
 namespace {
 
 Result<std::vector<ListenerTransport>> read_transports(const json::Value& list) {

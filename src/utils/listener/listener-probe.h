@@ -30,7 +30,6 @@ enum class ListenerTransport : std::uint8_t { Tcp = 0, Udp = 1 };
 [[nodiscard]] std::string_view transport_text(ListenerTransport transport);
 // "tcp" / "udp", as the front end names it.
 [[nodiscard]] std::string_view transport_json(ListenerTransport transport);
-[[nodiscard]] std::optional<ListenerTransport> transport_from_json(std::string_view name);
 
 // An IPv4 or IPv6 address; the unspecified address of a family is its wildcard.
 struct IpAddress {

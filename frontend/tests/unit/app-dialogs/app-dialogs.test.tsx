@@ -5,7 +5,7 @@ import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { changeLanguage } from "@/services/i18n";
 import { deliverChannelMessage, type ConnectionLost, type RunOutcome } from "@/services/ipc";
 import { resetNotices } from "@/services/notice";
-import { UpdateStateProvider } from "@/main/providers";
+import { UpdateStateProvider } from "@/services/window-context";
 import { hotkeyEntries, keyName, parseHotkeys } from "@/features/app-dialogs/api/hotkeys";
 import { NO_PROGRESS, nextProgress, progressPercent } from "@/features/app-dialogs/api/download-progress";
 import { renderReleaseNotes } from "@/features/app-dialogs/api/release-notes";

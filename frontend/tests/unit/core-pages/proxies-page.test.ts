@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import { DelayManager, type ProxyMember, type ProxyViewData } from "@/features/proxies";
 import { DEFAULT_HEAD_STATE, loadHeadStates, mergeHead, saveHeadStates } from "@/features/proxies/api/head-state";
 import { columnCount, filterMembers } from "@/features/proxies/api/member-filter";
-import { buildItems, type ItemCache } from "@/features/proxies/api/render-items";
+import { buildItems, ItemKind, type ItemCache, type RenderItem } from "@/features/proxies/api/render-items";
 import { throttle } from "@/features/proxies/api/scroll-positions";
 import { usedPercent } from "@/features/proxies/api/update-providers";
 
@@ -56,6 +56,10 @@ function view(): ProxyViewData {
   };
 }
 
+// An item as its kind's name and its key, e.g. "Header|One".
+const kindNames = new Map(Object.entries(ItemKind).map(([name, kind]) => [kind, name]));
+const named = (i: RenderItem) => `${kindNames.get(i.kind)}|${i.key}`;
+
 describe("the list's items", () => {
   const manager = new DelayManager();
   const open = { ...DEFAULT_HEAD_STATE, open: true };
@@ -63,18 +67,18 @@ describe("the list's items", () => {
     buildItems({ view: view(), mode: "rule", heads: { One: open, Two: open }, columns: 1, timeout: 10000, delays: (g) => manager.groupDelays(g), cache, ...over });
 
   it("rule mode: headers and member rows of the shown groups, the hidden group left out", () => {
-    const keys = build(new Map()).map((i) => `${i.kind}|${i.key}`);
-    expect(keys).toEqual(["0|One", "2|One:0:a", "2|One:1:b", "2|One:2:c", "0|Two", "2|Two:0:b", "2|Two:1:c"]);
+    const keys = build(new Map()).map(named);
+    expect(keys).toEqual(["Header|One", "Member|One:0:a", "Member|One:1:b", "Member|One:2:c", "Header|Two", "Member|Two:0:b", "Member|Two:1:c"]);
   });
 
   it("global mode: the hidden global group's tool row and members without its header", () => {
-    const keys = build(new Map(), { mode: "global", heads: {} }).map((i) => `${i.kind}|${i.key}`);
-    expect(keys).toEqual(["1|head-GLOBAL", "2|GLOBAL:0:One", "2|GLOBAL:1:a"]);
+    const keys = build(new Map(), { mode: "global", heads: {} }).map(named);
+    expect(keys).toEqual(["GlobalTools|head-GLOBAL", "Member|GLOBAL:0:One", "Member|GLOBAL:1:a"]);
   });
 
   it("card rows of the column count, and a No proxies row when the filter leaves nothing", () => {
     const items = build(new Map(), { columns: 2, heads: { One: open, Two: { ...open, filterText: "zzz" } } });
-    expect(items.map((i) => `${i.kind}|${i.key}`)).toEqual(["0|One", "4|col:One:0:a", "4|col:One:2:c", "0|Two", "3|empty-Two"]);
+    expect(items.map(named)).toEqual(["Header|One", "Cards|col:One:0:a", "Cards|col:One:2:c", "Header|Two", "Empty|empty-Two"]);
   });
 
   // A group shown as it stands resolves its rows when they are drawn; through a filter that keeps
@@ -91,7 +95,7 @@ describe("the list's items", () => {
     ];
     const rows = (filterText: string) =>
       buildItems({ view: v, mode: "rule", heads: { One: { ...open, filterText } }, columns, timeout: 10000, delays: (g) => manager.groupDelays(g), cache: new Map() })
-        .map((i) => (i.kind === 2 ? [i.key, i.member] : i.kind === 4 ? [i.key, i.members] : [i.key]));
+        .map((i) => (i.kind === ItemKind.Member ? [i.key, i.member] : i.kind === ItemKind.Cards ? [i.key, i.members] : [i.key]));
     const drawn = rows("");
     expect(drawn).toEqual(rows("type="));
     expect(drawn.length).toBe(1 + Math.ceil(6 / columns) + 1);

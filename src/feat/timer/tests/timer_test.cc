@@ -123,7 +123,7 @@ class UpdateDouble : public TimerServices {
   }
   void send_event(notify::FrontendEvent event) override {
     auto [name, payload] = notify::event_contract_entry(std::move(event));
-    note(std::string(name) + " " + payload.dump());
+    note(std::string(name) + " " + platform::shell::answer_text(payload));
   }
   bool resolve_done() const override { return done; }
 

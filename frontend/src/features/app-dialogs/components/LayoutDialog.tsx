@@ -11,7 +11,7 @@ import { runMutation } from "@/services/mutation";
 import { showNotice } from "@/services/notice";
 import { useZelto } from "@/services/zelto";
 import type { IZelto } from "@/services/types";
-import { useWindow } from "@/main/providers";
+import { useWindow } from "@/services/window-context";
 import { chooseOneFile } from "@/features/backup";
 import { convertFileSrc } from "@/features/profiles";
 import { GuardedControl, SettingsDialog } from "@/features/settings";

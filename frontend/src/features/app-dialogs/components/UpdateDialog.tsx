@@ -8,7 +8,7 @@ import { useTranslation } from "react-i18next";
 import * as cmds from "@/services/cmds";
 import { runMutation } from "@/services/mutation";
 import { showNotice } from "@/services/notice";
-import { useUpdateState } from "@/main/providers";
+import { useUpdateState } from "@/services/window-context";
 import { SettingsDialog, type UpdateInfo } from "@/features/settings";
 import { NO_PROGRESS, nextProgress, progressPercent, type DownloadProgress } from "@/features/app-dialogs/api/download-progress";
 import { ALERT_COLORS, ALERT_KINDS, hasBreakChange, renderReleaseNotes } from "@/features/app-dialogs/api/release-notes";

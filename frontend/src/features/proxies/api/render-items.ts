@@ -9,17 +9,32 @@ import type { GroupDelays } from "@/features/proxies/api/delay-manager";
 
 export type ProxyMode = "rule" | "global" | "direct";
 
+/** What an item of the list is. */
+export const ItemKind = {
+  /** A group's header. */
+  Header: 0,
+  /** The global group's tool row. */
+  GlobalTools: 1,
+  /** One member on a line of its own (one column). */
+  Member: 2,
+  /** The "No proxies" row of a group whose filter leaves nothing. */
+  Empty: 3,
+  /** A row of member cards (more columns). */
+  Cards: 4,
+} as const;
+export type ItemKind = (typeof ItemKind)[keyof typeof ItemKind];
+
 interface Base {
   key: string;
   group: ProxyGroup;
   head: HeadState;
 }
 export type RenderItem =
-  | (Base & { kind: 0 })
-  | (Base & { kind: 1 })
-  | (Base & { kind: 2; member: ProxyMember })
-  | (Base & { kind: 3 })
-  | (Base & { kind: 4; members: ProxyMember[]; columns: number });
+  | (Base & { kind: typeof ItemKind.Header })
+  | (Base & { kind: typeof ItemKind.GlobalTools })
+  | (Base & { kind: typeof ItemKind.Member; member: ProxyMember })
+  | (Base & { kind: typeof ItemKind.Empty })
+  | (Base & { kind: typeof ItemKind.Cards; members: ProxyMember[]; columns: number });
 
 interface CacheEntry {
   mode: ProxyMode;
@@ -88,7 +103,7 @@ const refKey = (view: ProxyViewData, group: string, index: number, ref: MemberRe
 // out when the row is drawn, so that opening a group of thousands resolves only the rows in view,
 // and are not kept, so that a list scrolled end to end holds no resolved copy of its members.
 class LazyLine {
-  readonly kind = 2 as const;
+  readonly kind = ItemKind.Member;
   constructor(readonly group: ProxyGroup, readonly head: HeadState, private readonly view: ProxyViewData, private readonly index: number) {}
   get member(): ProxyMember {
     return resolveSafe(this.view, this.group.members[this.index]);
@@ -100,7 +115,7 @@ class LazyLine {
 
 // A row of cards of such a group: the members from `index` on, `columns` of them at most.
 class LazyCards {
-  readonly kind = 4 as const;
+  readonly kind = ItemKind.Cards;
   constructor(readonly group: ProxyGroup, readonly head: HeadState, private readonly view: ProxyViewData, private readonly index: number, readonly columns: number) {}
   get members(): ProxyMember[] {
     return this.group.members.slice(this.index, this.index + this.columns).map((ref) => resolveSafe(this.view, ref));
@@ -115,9 +130,9 @@ class LazyCards {
 const shownAsStored = (head: HeadState) => head.filterText.trim() === "" && head.sortType !== 1 && head.sortType !== 2;
 
 function groupItems(view: ProxyViewData, group: ProxyGroup, mode: ProxyMode, head: HeadState, columns: number, timeout: number, delays: GroupDelays): RenderItem[] {
-  const items: RenderItem[] = [{ kind: 0, key: group.name, group, head }];
+  const items: RenderItem[] = [{ kind: ItemKind.Header, key: group.name, group, head }];
   if (!head.open && mode !== "global") return items;
-  if (mode === "global") items.push({ kind: 1, key: `head-${group.name}`, group, head });
+  if (mode === "global") items.push({ kind: ItemKind.GlobalTools, key: `head-${group.name}`, group, head });
   const count = group.members.length;
   if (count > 0 && shownAsStored(head)) {
     if (columns > 1) for (let i = 0; i < count; i += columns) items.push(new LazyCards(group, head, view, i, columns));
@@ -129,14 +144,14 @@ function groupItems(view: ProxyViewData, group: ProxyGroup, mode: ProxyMode, hea
   // Unfiltered and unsorted, a member's place in the group is its place in the list.
   const indexOf = shown === resolved ? null : new Map(resolved.map((m, i) => [m, i]));
   if (shown.length === 0) {
-    items.push({ kind: 3, key: `empty-${group.name}`, group, head });
+    items.push({ kind: ItemKind.Empty, key: `empty-${group.name}`, group, head });
   } else if (columns > 1) {
     for (let i = 0; i < shown.length; i += columns) {
       const row = shown.slice(i, i + columns);
-      items.push({ kind: 4, key: `col:${memberKey(group.name, indexOf ? indexOf.get(row[0]) ?? i : i, row[0])}`, group, head, members: row, columns });
+      items.push({ kind: ItemKind.Cards, key: `col:${memberKey(group.name, indexOf ? indexOf.get(row[0]) ?? i : i, row[0])}`, group, head, members: row, columns });
     }
   } else {
-    shown.forEach((m, i) => items.push({ kind: 2, key: memberKey(group.name, indexOf ? indexOf.get(m) ?? 0 : i, m), group, head, member: m }));
+    shown.forEach((m, i) => items.push({ kind: ItemKind.Member, key: memberKey(group.name, indexOf ? indexOf.get(m) ?? 0 : i, m), group, head, member: m }));
   }
   return items;
 }

@@ -19,7 +19,7 @@ import { DEFAULT_HEAD_STATE } from "@/features/proxies/api/head-state";
 import { columnCount, isPresetMember } from "@/features/proxies/api/member-filter";
 import { ProxySelection } from "@/features/proxies/api/proxy-selection";
 import { resolveMember, type ProxyGroup, type ProxyMember, type ProxyViewData } from "@/features/proxies/api/proxy-view";
-import { buildItems, shownGroups, type ItemCache, type ProxyMode, type RenderItem } from "@/features/proxies/api/render-items";
+import { buildItems, ItemKind, shownGroups, type ItemCache, type ProxyMode, type RenderItem } from "@/features/proxies/api/render-items";
 import { savedScroll, saveScroll, throttle } from "@/features/proxies/api/scroll-positions";
 import { GroupNavigator } from "@/features/proxies/components/GroupNavigator";
 import { HeaderUpgrades } from "@/features/proxies/components/header-upgrades";
@@ -178,14 +178,14 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
   // another item's key. The drawn elements' keys are told apart by kind the same way.
   const getItemKey = useCallback((i: number) => {
     const item = items[i];
-    return !item ? i : item.kind === 2 || item.kind === 4 ? -1 - i : `${item.kind}:${item.key}`;
+    return !item ? i : item.kind === ItemKind.Member || item.kind === ItemKind.Cards ? -1 - i : `${item.kind}:${item.key}`;
   }, [items]);
   // --- positions ---
   // Each header's index and the end of its group's range, once per item list.
   const ranges = useMemo(() => {
     const out: { index: number; end: number }[] = [];
     for (let i = 0; i < items.length; i++) {
-      if (items[i].kind !== 0) continue;
+      if (items[i].kind !== ItemKind.Header) continue;
       if (out.length > 0) out[out.length - 1].end = i;
       out.push({ index: i, end: items.length });
     }
@@ -263,7 +263,7 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
   const pendingLocate = useRef<string | null>(null);
   const locateNow = (group: ProxyGroup) => {
     const index = latestItems.current.findIndex((it) =>
-      it.group.name === group.name && ((it.kind === 2 && it.member.name === group.now) || (it.kind === 4 && it.members.some((m) => m.name === group.now))));
+      it.group.name === group.name && ((it.kind === ItemKind.Member && it.member.name === group.now) || (it.kind === ItemKind.Cards && it.members.some((m) => m.name === group.now))));
     if (index >= 0) virtualizer.scrollToIndex(index, { align: "center", behavior: "smooth" });
   };
   useEffect(() => {
@@ -367,7 +367,7 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
   // `overlay`: the sticky copy of a header, drawn instead of the list's own.
   const renderItem = (item: RenderItem, overlay: boolean) => {
     switch (item.kind) {
-      case 0:
+      case ItemKind.Header:
         return (
           <ProxyGroupHeader
             group={item.group}
@@ -383,16 +383,16 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
             upgrades={upgrades}
           />
         );
-      case 1:
+      case ItemKind.GlobalTools:
         return (
           <Box data-testid="global-tools" sx={{ mx: 1, mt: 1, px: 1, py: 0.5, borderRadius: 2, bgcolor: "background.paper" }}>
             <ProxyTools group={item.group} head={item.head} actions={actions} defaultTestUrl={zelto?.default_latency_test} immediateFilter />
           </Box>
         );
-      case 2:
-      case 4:
+      case ItemKind.Member:
+      case ItemKind.Cards:
         return null;
-      case 3:
+      case ItemKind.Empty:
         return <Typography sx={{ mx: 2, py: 1.5, color: "text.secondary", fontSize: 14 }}>{t("proxies.page.empty.noProxies")}</Typography>;
     }
   };
@@ -413,7 +413,7 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
   const overlayed = new Set(overlays.map((o) => o.index));
   // The headers in the virtualizer's own range: lingering ones go with the next change.
   const inRange = virtualizer.getVirtualItems();
-  const headerNames = inRange.filter((v) => items[v.index]?.kind === 0).map((v) => items[v.index].group.name);
+  const headerNames = inRange.filter((v) => items[v.index]?.kind === ItemKind.Header).map((v) => items[v.index].group.name);
   useLayoutEffect(() => {
     drawnHeaders.current = headerNames;
   });
@@ -456,7 +456,7 @@ function GroupList({ view, mode, onEmpty, markup }: ProxyGroupsProps & { markup:
             // for each of the hundreds of rows a scroll mounts.
             // Keyed by their place, as the virtualizer knows them: a row's own key is a text worked
             // out from its member, which would be made again for every row in every frame.
-            if (item.kind === 2 || item.kind === 4) return <MemberRow key={`m${v.key}`} item={item} index={v.index} start={v.start} delays={memberDelays} ctx={memberContext} />;
+            if (item.kind === ItemKind.Member || item.kind === ItemKind.Cards) return <MemberRow key={`m${v.key}`} item={item} index={v.index} start={v.start} delays={memberDelays} ctx={memberContext} />;
             return (
               <div
                 key={`i${v.key}`}

@@ -13,7 +13,7 @@ import { delayManager, type DelayUpdate } from "@/features/proxies/api/delay-man
 import { DELAY_TESTING, formatDelay, formatDelayColor } from "@/features/proxies/api/delay-rules";
 import { isPresetMember } from "@/features/proxies/api/member-filter";
 import type { ProxyGroup, ProxyMember } from "@/features/proxies/api/proxy-view";
-import type { RenderItem } from "@/features/proxies/api/render-items";
+import { ItemKind, type RenderItem } from "@/features/proxies/api/render-items";
 
 // Each member item's drawn height, margin included: rows of these are laid out without measuring.
 export const MEMBER_ROW_HEIGHT = 44;
@@ -74,7 +74,7 @@ export interface MemberContext {
   hover: MemberHover;
 }
 
-export type MemberItem = Extract<RenderItem, { kind: 2 } | { kind: 4 }>;
+export type MemberItem = Extract<RenderItem, { kind: typeof ItemKind.Member } | { kind: typeof ItemKind.Cards }>;
 
 export interface MemberRowProps {
   item: MemberItem;
@@ -151,7 +151,7 @@ export const MemberRow = memo(function MemberRow({ item, index, start, ctx }: Me
   const { group, head } = item;
   const hovered = useSyncExternalStore(ctx.hover.subscribe, () => ctx.hover.indexIn(item));
   const transform = `translateY(${start}px)`;
-  if (item.kind === 2) {
+  if (item.kind === ItemKind.Member) {
     return <div className="member-line" data-index={index} style={{ transform }}>{member(group, item.member, 0, false, head.showType, hovered === 0, item, ctx)}</div>;
   }
   return (

@@ -1,7 +1,9 @@
+// What the window's parts share about the window itself: its colour mode, whether an update is
+// downloading, and the main window's controls. Start-up provides them around everything; the window
+// shell and the pages read them, so they sit below both.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
-import { currentWindow } from "@/services/window";
-import type { ColorMode } from "@/layout/theme";
+import { currentWindow, type WindowTheme as ColorMode } from "@/services/window";
 
 // --- colour mode -----------------------------------------------------------------------------------
 
@@ -31,8 +33,6 @@ export function UpdateStateProvider({ children }: { children: ReactNode }) {
 export const useUpdateState = () => useContext(UpdateStateContext);
 
 // --- the main window -------------------------------------------------------------------------------
-
-export { currentWindow };
 
 interface WindowCtx {
   decorated: boolean | null;
