@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -105,6 +106,12 @@ Result<ContainedOutcome> run_contained(ContainedCommand command) {
   in_r.close();
   out_w.close();
   ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+  // A child that ends before it has read its input must not end this process with SIGPIPE: the
+  // signal is held on this thread while it writes, and one it raised is taken before it goes on.
+  sigset_t pipe_signal, previous_mask;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_mask);
 
   ContainedOutcome outcome;
   const auto deadline = clock().steady_now() + command.time_limit;
@@ -153,6 +160,12 @@ Result<ContainedOutcome> run_contained(ContainedCommand command) {
     }
   }
   in_w.close();
+  if (!sigismember(&previous_mask, SIGPIPE)) {
+    const timespec now{};
+    while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  }
   int status = 0;
   rusage usage{};
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {

@@ -5,7 +5,11 @@
 
 #include <string>
 
+#include "libs/runtime/runtime.h"
+#include "libs/runtime/task.h"
+#include "libs/yaml/emitter.h"
 #include "src/enhance/script-engine.h"
+#include "src/enhance/script.h"
 #include "src/enhance/tests/own-memory.h"
 
 namespace tolvane::enhance {
@@ -80,6 +84,26 @@ TEST(SurvivesScriptMemory, CallersBoundHoldsAndNormalRunsPass) {
                               "p", tight);
   ASSERT_TRUE(fits.completion) << fits.completion.error().message();
   EXPECT_EQ(*fits.completion, R"({"mode":"rule","n":33554432})");
+}
+
+// The runner hands the stop on as the run's "exception" line and goes on with the configuration as
+// it came in.
+TEST(SurvivesScriptMemory, RunnerAnswersTheStopAndKeepsTheConfiguration) {
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
+  auto previous = runtime::install_shared(rt);
+  auto config = yaml::parse("Mode: rule\nport: 7890\n");
+  ASSERT_TRUE(config);
+  for (const char* script : {kAllocations[0].script, kAllocations[6].script}) {
+    SCOPED_TRACE(script);
+    auto answer = runtime::block_on(*rt, run_script_with_timeout(*config->as_mapping(), script, "sub"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(yaml::to_string(yaml::Value(answer->config)), "Mode: rule\nport: 7890\n");
+    EXPECT_TRUE(answer->changed_keys.empty());
+    ASSERT_FALSE(answer->logs.empty());
+    EXPECT_EQ(answer->logs.back(), (ScriptLogLine{"exception", script_memory_limit_text(kScriptMemoryLimitBytes)}));
+  }
+  runtime::install_shared(previous);
+  rt->shutdown();
 }
 
 }  // namespace
