@@ -53,11 +53,11 @@ struct EngineLimits {
   // just past the caller's 5 s deadline. A host that outlives it by far (a native call that never
   // yields) is killed.
   double time_limit_seconds = 5.5;
-  // Ends a run that holds more than this. The host is killed as soon as its resident size passes
-  // this plus `kScriptHostBaseBytes`, read every millisecond or so from outside, so one allocation
-  // can overshoot by no more than it touches in that time; inside, the watchdog ends a loop of
-  // allocations between operations before that, and the run's log lines are kept. Either way the
-  // run fails with `script_memory_limit_text`.
+  // Ends a run that holds more than this. The host ends as soon as its resident size passes this
+  // plus `kScriptHostBaseBytes`, read every millisecond or so by a thread of its own and, as a
+  // backstop, by the program from outside, so one allocation can overshoot by no more than it
+  // touches in that time; the watchdog between operations mostly ends a loop of small allocations
+  // before that, and then the run's log lines are kept. Either way the run fails with `script_memory_limit_text`.
   std::size_t memory_limit_bytes = kScriptMemoryLimitBytes;
 };
 

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "platform/process/resident-size.h"
 #include "src/enhance/script-host-wire.h"
 #include "src/enhance/script-in-process.h"
 
@@ -41,6 +44,19 @@ bool write_all(std::string_view bytes) {
   return true;
 }
 
+// The host watches itself too. The program's watch may wait behind other work on a busy machine
+// while the script touches fresh memory at full speed; this thread competes with the script's own
+// thread for the same processor time, so it looks again after about a millisecond of the script's.
+void watch_own_memory(std::size_t bound) {
+  std::thread([bound] {
+    const pid_t self = ::getpid();
+    for (;;) {
+      if (tolvane::platform::process::resident_bytes_of(self) > bound) ::_exit(kHostOverMemoryExitCode);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }).detach();
+}
+
 std::string bounded(std::string text) {
   if (text.size() > kMaxErrorTextBytes) text.resize(kMaxErrorTextBytes);
   return text;
@@ -60,6 +76,7 @@ int main() {
   auto request = decode_host_request(bytes);
   bytes = std::string();
   if (!request) return 4;
+  watch_own_memory(host_memory_bound(request->limits));
 
   ScriptHostAnswer answer;
   if (request->mode == ScriptHostRequest::Mode::Check) {

@@ -17,6 +17,14 @@
 
 namespace tolvane::enhance {
 
+// The host's exit code when its own watch found it over its memory bound.
+inline constexpr int kHostOverMemoryExitCode = 86;
+
+// The resident size at which a host is stopped: the run's bound and the host's own start.
+[[nodiscard]] inline std::size_t host_memory_bound(const EngineLimits& limits) {
+  return limits.memory_limit_bytes + kScriptHostBaseBytes;
+}
+
 struct ScriptHostRequest {
   enum class Mode : unsigned char {
     Run = 1,    // a script run: the wrapper, main and its answer

@@ -50,7 +50,7 @@ HostRun run_in_host(ScriptHostRequest request) {
   command.input = encode_host_request(request);
   request = ScriptHostRequest();  // the encoded copy is the one that goes
   command.max_output_bytes = kMaxAnswerBytes;
-  command.memory_limit_bytes = limits.memory_limit_bytes + kScriptHostBaseBytes;
+  command.memory_limit_bytes = host_memory_bound(limits);
   command.time_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(limits.time_limit_seconds + kHostTimeGraceSeconds));
   auto ran = process::run_contained(std::move(command));
@@ -63,7 +63,9 @@ HostRun run_in_host(ScriptHostRequest request) {
     // As the watchdog's own end: the evaluation ended without a completion.
     case End::OverTime: out.answer = fail("main function should return object"); break;
     case End::Exited:
-      if (!ran->status.success()) {
+      if (ran->status.code == kHostOverMemoryExitCode) {
+        out.answer = fail(script_memory_limit_text(limits.memory_limit_bytes));
+      } else if (!ran->status.success()) {
         out.answer = fail(ran->status.signal ? fmt::format("script host ended by signal {}", *ran->status.signal)
                                              : fmt::format("script host failed with exit code {}",
                                                            ran->status.code.value_or(-1)));

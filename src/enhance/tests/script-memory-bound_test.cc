@@ -93,7 +93,9 @@ TEST(SurvivesScriptMemory, RunnerAnswersTheStopAndKeepsTheConfiguration) {
   auto previous = runtime::install_shared(rt);
   auto config = yaml::parse("Mode: rule\nport: 7890\n");
   ASSERT_TRUE(config);
-  for (const char* script : {kAllocations[0].script, kAllocations[6].script}) {
+  // Both reach the bound well within the runner's 5 s, also on a busy machine.
+  for (const char* script : {kAllocations[0].script,
+                             "function main(){ var a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length) }"}) {
     SCOPED_TRACE(script);
     auto answer = runtime::block_on(*rt, run_script_with_timeout(*config->as_mapping(), script, "sub"));
     ASSERT_TRUE(answer);
