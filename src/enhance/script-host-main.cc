@@ -1,15 +1,14 @@
 // The script host: reads one request on standard input, runs it in the engine and writes the answer
 // on standard output. The program starts it from memory for every run and watches it from outside.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
 
-#include "platform/process/resident-size.h"
 #include "src/enhance/script-host-wire.h"
 #include "src/enhance/script-in-process.h"
 
@@ -44,17 +43,47 @@ bool write_all(std::string_view bytes) {
   return true;
 }
 
-// The host watches itself too. The program's watch may wait behind other work on a busy machine
-// while the script touches fresh memory at full speed; this thread competes with the script's own
-// thread for the same processor time, so it looks again after about a millisecond of the script's.
-void watch_own_memory(std::size_t bound) {
-  std::thread([bound] {
-    const pid_t self = ::getpid();
-    for (;;) {
-      if (tolvane::platform::process::resident_bytes_of(self) > bound) ::_exit(kHostOverMemoryExitCode);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The host watches itself too, by the processor time it spends: after every millisecond of it a
+// signal reads the resident size, and past the bound the host ends at once. So the script can touch
+// no more fresh memory than one millisecond allows however busy the machine is, where the
+// program's watch from outside may wait behind other work. Only system calls in the handler.
+std::size_t g_bound_pages = 0;
+
+void check_own_memory(int) {
+  const int saved = errno;
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[128];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    // The second number of "size resident shared ...", in pages.
+    std::size_t field = 0, resident = 0;
+    for (ssize_t i = 0; i < n && field < 2; ++i) {
+      if (buf[i] == ' ') {
+        ++field;
+      } else if (field == 1 && buf[i] >= '0' && buf[i] <= '9') {
+        resident = resident * 10 + static_cast<std::size_t>(buf[i] - '0');
+      }
     }
-  }).detach();
+    if (resident > g_bound_pages) ::_exit(kHostOverMemoryExitCode);
+  }
+  errno = saved;
+}
+
+void watch_own_memory(std::size_t bound_bytes) {
+  g_bound_pages = bound_bytes / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  struct sigaction act {};
+  act.sa_handler = check_own_memory;
+  act.sa_flags = SA_RESTART;
+  sigemptyset(&act.sa_mask);
+  ::sigaction(SIGPROF, &act, nullptr);
+  const itimerval every{{0, 1000}, {0, 1000}};
+  ::setitimer(ITIMER_PROF, &every, nullptr);
+}
+
+void stop_watching_own_memory() {
+  const itimerval off{};
+  ::setitimer(ITIMER_PROF, &off, nullptr);
 }
 
 std::string bounded(std::string text) {
@@ -91,5 +120,6 @@ int main() {
     answer.logs = std::move(run.logs);
     answer.times = run.times;
   }
+  stop_watching_own_memory();
   return write_all(encode_host_answer(answer)) ? 0 : 5;
 }

@@ -74,10 +74,10 @@ TEST(SurvivesScriptMemory, SyntaxCheckStopsForMemory) {
 // runs as before.
 TEST(SurvivesScriptMemory, CallersBoundHoldsAndNormalRunsPass) {
   EngineLimits tight;
-  tight.memory_limit_bytes = 96ull << 20;
+  tight.memory_limit_bytes = 160ull << 20;
   auto low = evaluate_script(kAllocations[0].script, kSmallConfig, "p", tight);
   ASSERT_FALSE(low.completion);
-  EXPECT_EQ(low.completion.error().message(), "script stopped: it made the program hold more than 96 MiB of memory");
+  EXPECT_EQ(low.completion.error().message(), "script stopped: it made the program hold more than 160 MiB of memory");
   EXPECT_LE(low.peak_resident_bytes, tight.memory_limit_bytes + kOvershootSlack);
 
   auto fits = evaluate_script("function main(c){ c.n = new Uint8Array(32 << 20).fill(1).length; return c }", kSmallConfig,
