@@ -29,6 +29,9 @@ namespace {
 // can (about 1 GiB/s here, a few GiB/s at best) adds a few MiB between two reads.
 constexpr int kWatchIntervalMs = 1;
 
+// MFD_EXEC, which older system headers do not name.
+constexpr unsigned kMemoryFileExecutable = 0x0010U;
+
 Error system_error(std::string_view what, int err) {
   return Error(fmt::format("{}: {} (os error {})", what, std::strerror(err), err));
 }
@@ -49,7 +52,10 @@ struct OwnedFd {
 
 Result<ExecutableImage> ExecutableImage::from_bytes(std::span<const unsigned char> bytes, std::string_view name) {
   const std::string z(name);
-  OwnedFd rw(::memfd_create(z.c_str(), MFD_CLOEXEC));
+  // Asked for as executable: a system that makes memory files non-executable by default
+  // (vm.memfd_noexec=1) would refuse to run it. A kernel older than the flag refuses the flag.
+  OwnedFd rw(::memfd_create(z.c_str(), MFD_CLOEXEC | kMemoryFileExecutable));
+  if (rw.fd < 0 && errno == EINVAL) rw.fd = ::memfd_create(z.c_str(), MFD_CLOEXEC);
   if (rw.fd < 0) return std::unexpected(system_error("failed to create a memory file", errno));
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(rw.fd, bytes.data() + done, bytes.size() - done);
