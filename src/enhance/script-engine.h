@@ -43,7 +43,7 @@ inline constexpr std::size_t kMaxEscapedNameBytes = 1024;
 // The memory a run may hold. An ordinary script over a 10 MiB configuration holds well under
 // 100 MiB; an allocating loop reaches this within a second.
 inline constexpr std::size_t kScriptMemoryLimitBytes = 512ull * 1024 * 1024;
-// What the host itself holds before a script runs (the engine's start, about 20 MiB), allowed on top
+// What the host itself holds before a script runs (the engine's start, about 23 MiB), allowed on top
 // of the run's bound.
 inline constexpr std::size_t kScriptHostBaseBytes = 32ull * 1024 * 1024;
 
@@ -54,10 +54,11 @@ struct EngineLimits {
   // yields) is killed.
   double time_limit_seconds = 5.5;
   // Ends a run that holds more than this. The host ends as soon as its resident size passes this
-  // plus `kScriptHostBaseBytes`, read every millisecond or so by a thread of its own and, as a
-  // backstop, by the program from outside, so one allocation can overshoot by no more than it
-  // touches in that time; the watchdog between operations mostly ends a loop of small allocations
-  // before that, and then the run's log lines are kept. Either way the run fails with `script_memory_limit_text`.
+  // plus `kScriptHostBaseBytes`: it reads that size after every millisecond of its own processor
+  // time, and the program reads it every millisecond from outside as a backstop, so one allocation
+  // can overshoot by no more than it touches in that time. The watchdog between operations mostly
+  // ends a loop of small allocations before that, and then the run's log lines are kept. Either way
+  // the run fails with `script_memory_limit_text`.
   std::size_t memory_limit_bytes = kScriptMemoryLimitBytes;
 };
 
