@@ -94,10 +94,13 @@ constexpr const char* kBase =
 
 void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
+// The program's own peak and its script hosts' (the largest of them) added: a host runs while the
+// program holds the configuration, so together they bound what the run took.
 long peak_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;  // kilobytes on Linux
+  rusage self{}, hosts{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &hosts);
+  return self.ru_maxrss + hosts.ru_maxrss;  // kilobytes on Linux
 }
 
 // From the profile list on disk to the written runtime file.

@@ -1,4 +1,4 @@
-#include "src/enhance/script-engine.h"
+#include "src/enhance/script-in-process.h"
 
 #include <JavaScriptCore/JavaScript.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/clock.h"
+#include "platform/process/resident-size.h"
 
 // Exported by the library but missing from its installed headers: the watchdog that ends an
 // evaluation after a time limit. A null callback means "always terminate".
@@ -162,15 +163,7 @@ double thread_cpu_seconds() {
 }
 
 // The process's resident memory in bytes (0 when it cannot be read: the check then never fires).
-std::size_t resident_bytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "re");
-  if (!f) return 0;
-  unsigned long size = 0, resident = 0;
-  const int read = std::fscanf(f, "%lu %lu", &size, &resident);
-  std::fclose(f);
-  if (read != 2) return 0;
-  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+std::size_t resident_bytes() { return platform::process::resident_bytes_of(::getpid()); }
 
 // What the watchdog of one context compares against; it runs on the evaluating thread.
 struct Watch {
@@ -239,9 +232,15 @@ class Context {
 
 }  // namespace
 
-std::string script_memory_limit_text(std::size_t limit_bytes) {
-  return fmt::format("script stopped: it made the program hold more than {} MiB of memory", limit_bytes >> 20);
+namespace {
+constexpr std::string_view kMemoryStopPrefix = "script stopped: it made the program hold more than ";
 }
+
+std::string script_memory_limit_text(std::size_t limit_bytes) {
+  return fmt::format("{}{} MiB of memory", kMemoryStopPrefix, limit_bytes >> 20);
+}
+
+bool is_script_memory_stop(const Error& error) { return error.message().starts_with(kMemoryStopPrefix); }
 
 std::string script_console_text() {
   static constexpr std::string_view methods[] = {"log", "info", "error", "debug", "warn", "table"};
@@ -286,13 +285,8 @@ std::string script_wrapper_text(std::string_view script, std::string_view escape
   return out;
 }
 
-EngineRun evaluate_script(std::string_view script, std::string_view config_json,
-                          std::string_view profile_name, const EngineLimits& limits) {
-  return evaluate_script_taking(script, std::string(config_json), profile_name, limits);
-}
-
-EngineRun evaluate_script_taking(std::string_view script, std::string config_json, std::string_view profile_name,
-                                 const EngineLimits& limits) {
+EngineRun evaluate_script_in_process(std::string_view script, std::string config_json, std::string_view profile_name,
+                                     const EngineLimits& limits) {
   const auto started = clock().steady_now();
   auto bound = started, evaluated = started;
   Context context(limits);
@@ -360,7 +354,7 @@ EngineRun evaluate_script_taking(std::string_view script, std::string config_jso
   return finish(std::move(*text));
 }
 
-Status check_script_syntax(std::string script, const EngineLimits& limits) {
+Status check_script_syntax_in_process(std::string script, const EngineLimits& limits) {
   Context context(limits);
   {
     JSValueRef ignored = nullptr;

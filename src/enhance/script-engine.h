@@ -1,9 +1,11 @@
-// The JavaScript side of user enhancement scripts: one run in a fresh JavaScriptCore context.
+// The JavaScript side of user enhancement scripts: one run in a fresh JavaScriptCore context, in a
+// process of its own.
 //
-// Every run gets its own context group, so nothing a script leaves behind reaches the next run and
-// an abandoned run shares nothing with a new one. A watchdog ends runaway evaluations shortly after
-// the caller's own deadline, so a worker of the blocking pool is always freed, and ends one that
-// makes the program hold too much memory before the time is up. These functions block; callers run
+// Every run gets its own script host, a small program carried inside this one and started from
+// memory, so nothing a script leaves behind reaches the next run and nothing it allocates is this
+// program's memory. The host is killed once its resident size passes the run's memory bound, however
+// the script allocates, and a watchdog inside it ends runaway evaluations shortly after the caller's
+// own deadline, so a worker of the blocking pool is always freed. These functions block; callers run
 // them on the blocking pool.
 #pragma once
 
@@ -38,24 +40,32 @@ inline constexpr std::size_t kMaxLogLines = 1000;
 inline constexpr std::size_t kMaxLogBytes = 1'048'576;
 inline constexpr std::size_t kMaxEscapedNameBytes = 1024;
 
-// The memory a run may add to the program's resident memory. An ordinary script over a 10 MiB
-// configuration adds well under 100 MiB; an allocating loop reaches this within a second.
+// The memory a run may hold. An ordinary script over a 10 MiB configuration holds well under
+// 100 MiB; an allocating loop reaches this within a second.
 inline constexpr std::size_t kScriptMemoryLimitBytes = 512ull * 1024 * 1024;
+// What the host itself holds before a script runs (the engine's start, about 23 MiB), allowed on top
+// of the run's bound.
+inline constexpr std::size_t kScriptHostBaseBytes = 32ull * 1024 * 1024;
 
 struct EngineLimits {
   // Ends an evaluation that is still running this long after it started (in the processor time of
   // its thread). It stands in for a loop iteration limit, which the engine does not offer, and sits
-  // just past the caller's 5 s deadline.
+  // just past the caller's 5 s deadline. A host that outlives it by far (a native call that never
+  // yields) is killed.
   double time_limit_seconds = 5.5;
-  // Ends an evaluation once the program's resident memory has grown by more than this since the run
-  // began. The engine tells no heap size cheaply, so the watchdog reads the process's own, every
-  // 20 ms of the script's processor time: one allocation may overshoot it (the engine bounds each by
-  // its own limits), a loop of them cannot. The run then fails with `script_memory_limit_text`.
+  // Ends a run that holds more than this. The host ends as soon as its resident size passes this
+  // plus `kScriptHostBaseBytes`: it reads that size after every millisecond of its own processor
+  // time, and the program reads it every millisecond from outside as a backstop, so one allocation
+  // can overshoot by no more than it touches in that time. The watchdog between operations mostly
+  // ends a loop of small allocations before that, and then the run's log lines are kept. Either way
+  // the run fails with `script_memory_limit_text`.
   std::size_t memory_limit_bytes = kScriptMemoryLimitBytes;
 };
 
 // The failure of a run the memory limit ended.
 [[nodiscard]] std::string script_memory_limit_text(std::size_t limit_bytes);
+// Whether a run's or a check's failure is the memory stop (of any bound).
+[[nodiscard]] bool is_script_memory_stop(const Error& error);
 
 // Where a script run's time went: the configuration handed in (its JSON text written, the context
 // made, the text bound), the evaluation (JSON.parse, main, JSON.stringify) and the answer taken out
@@ -71,6 +81,7 @@ struct EngineRun {
   Result<std::string> completion;
   std::vector<ScriptLogLine> logs;
   EngineTimes times;  // `out` here only the completion's text; the context is released after
+  std::size_t peak_resident_bytes = 0;  // the host's peak resident size
 };
 
 // The console object scripts see: six methods that log one value as indented JSON.

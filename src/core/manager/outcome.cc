@@ -19,6 +19,7 @@ std::string_view json_name(ValidationFailureKind kind) {
     case ValidationFailureKind::CoreRejected: return "coreRejected";
     case ValidationFailureKind::ProcessTerminated: return "processTerminated";
     case ValidationFailureKind::Timeout: return "timeout";
+    case ValidationFailureKind::ScriptStopped: return "scriptStopped";
   }
   return "";
 }
@@ -39,6 +40,7 @@ ValidationFailureKind classify_error_text(std::string_view message) {
       {"无法读取", K::FileRead},
       {"script must contain a main function", K::ScriptMissingMain},
       {"script syntax error", K::ScriptSyntax},
+      {"script stopped", K::ScriptStopped},
       {"mapping values are not allowed", K::YamlMapping},
       {"failed to transform to yaml mapping", K::YamlMapping},
       {"failed to apply merge", K::YamlMapping},

@@ -25,6 +25,7 @@ enum class ValidationFailureKind : std::uint8_t {
   CoreRejected,
   ProcessTerminated,
   Timeout,
+  ScriptStopped,  // a script file's check was stopped for the memory it took
 };
 
 enum class UpdateSkipReason : std::uint8_t { Exiting, Debounced };

@@ -148,6 +148,13 @@ runtime::Task<ConfigUpdateOutcome> check_script_file(std::string path) {
   auto check = runtime::timeout(kScriptCheckTimeout, syntax_check_on_pool(std::move(*text)));
   auto checked = co_await std::move(check);
   std::optional<std::string> detail;
+  if (!checked && enhance::is_script_memory_stop(checked.error())) {
+    // The script's top level took too much memory: no syntax error, so not called one.
+    std::string stopped = checked.error().message();
+    stopped[0] = 'S';
+    LOG_WARN(LogType::Validate, "Script check stopped in {}: {}", path, stopped);
+    co_return ConfigUpdateOutcome::invalid(ValidationFailureKind::ScriptStopped, std::move(stopped));
+  }
   if (!checked) {
     if (checked.error().is(ErrorKind::Timeout)) detail = "syntax check timed out";
     else if (checked.error().is(ErrorKind::JoinError) || checked.error().is(ErrorKind::Cancelled))

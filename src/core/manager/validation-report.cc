@@ -34,6 +34,7 @@ std::optional<notify::NoticeStatus> validation_notice_key(const ConfigUpdateOutc
       break;
     case K::ScriptSyntax: return N::ConfigValidateScriptSyntaxError;
     case K::ScriptMissingMain: return N::ConfigValidateScriptMissingMain;
+    case K::ScriptStopped: return N::ConfigValidateScriptError;
     case K::ProcessTerminated: return N::ConfigValidateProcessTerminated;
     case K::CoreRejected:
     case K::Timeout: return N::ConfigValidateError;

@@ -1,4 +1,5 @@
 #include "src/enhance/script-engine.h"
+#include "src/enhance/tests/own-memory.h"
 
 #include <gtest/gtest.h>
 
@@ -181,20 +182,9 @@ TEST(ScriptEngine, RunawayLoopEndsAtTheEngineLimit) {
   EXPECT_TRUE(evaluate_script("function main(c){return c}", kConfig, "p", quick).completion);
 }
 
-// The process's peak resident memory in KiB since the last reset (reset_peak).
-std::size_t peak_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-  return 0;
-}
-std::size_t resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using testing::own_peak_kib;
+using testing::own_resident_kib;
+using testing::reset_own_peak;
 
 // A script that allocates without end is stopped by the memory limit, with its own failure and long
 // before its time is up, and the program's peak stays near the limit whatever it allocates; the
@@ -214,20 +204,20 @@ TEST(ScriptEngine, AuditAnAllocatingScriptStopsAtTheMemoryLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::size_t before = resident_kib();
-    reset_peak();
+    const std::size_t before = own_resident_kib();
+    reset_own_peak();
     auto run = evaluate_script(c.script, kConfig, "p");
-    const std::size_t peak = peak_kib();
+    const std::size_t peak = own_peak_kib();
     ASSERT_FALSE(run.completion);
     EXPECT_EQ(run.completion.error().message(), stopped);
     EXPECT_LT(peak - std::min(peak, before), bound_kib) << "peak " << peak << " KiB from " << before << " KiB";
   }
-  const std::size_t before = resident_kib();
-  reset_peak();
+  const std::size_t before = own_resident_kib();
+  reset_own_peak();
   auto checked = check_script_syntax("var a=[]; for(;;) a.push({x: a.length});");
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), stopped);
-  EXPECT_LT(peak_kib() - std::min(peak_kib(), before), bound_kib);
+  EXPECT_LT(own_peak_kib() - std::min(own_peak_kib(), before), bound_kib);
 
   // A configuration near the largest handed in, every proxy renamed: far below the limit.
   std::string big = R"({"proxies":[)";

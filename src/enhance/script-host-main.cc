@@ -1,0 +1,125 @@
+// The script host: reads one request on standard input, runs it in the engine and writes the answer
+// on standard output. The program starts it from memory for every run and watches it from outside.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "src/enhance/script-host-wire.h"
+#include "src/enhance/script-in-process.h"
+
+namespace {
+
+using namespace tolvane::enhance;
+
+// The largest request: the configuration's bound, a script of the same size and a name.
+constexpr std::size_t kMaxRequestBytes = 4 * kMaxConfigJsonBytes;
+// An error text (an exception's display text can be any size) is cut to this.
+constexpr std::size_t kMaxErrorTextBytes = 65536;
+
+bool read_all(std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxRequestBytes) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(1, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The host watches itself too, by the processor time it spends: after every millisecond of it a
+// signal reads the resident size, and past the bound the host ends at once. So the script can touch
+// no more fresh memory than one millisecond allows however busy the machine is, where the
+// program's watch from outside may wait behind other work. Only system calls in the handler.
+std::size_t g_bound_pages = 0;
+
+void check_own_memory(int) {
+  const int saved = errno;
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[128];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    // The second number of "size resident shared ...", in pages.
+    std::size_t field = 0, resident = 0;
+    for (ssize_t i = 0; i < n && field < 2; ++i) {
+      if (buf[i] == ' ') {
+        ++field;
+      } else if (field == 1 && buf[i] >= '0' && buf[i] <= '9') {
+        resident = resident * 10 + static_cast<std::size_t>(buf[i] - '0');
+      }
+    }
+    if (resident > g_bound_pages) ::_exit(kHostOverMemoryExitCode);
+  }
+  errno = saved;
+}
+
+void watch_own_memory(std::size_t bound_bytes) {
+  g_bound_pages = bound_bytes / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  struct sigaction act {};
+  act.sa_handler = check_own_memory;
+  act.sa_flags = SA_RESTART;
+  sigemptyset(&act.sa_mask);
+  ::sigaction(SIGPROF, &act, nullptr);
+  const itimerval every{{0, 1000}, {0, 1000}};
+  ::setitimer(ITIMER_PROF, &every, nullptr);
+}
+
+void stop_watching_own_memory() {
+  const itimerval off{};
+  ::setitimer(ITIMER_PROF, &off, nullptr);
+}
+
+std::string bounded(std::string text) {
+  if (text.size() > kMaxErrorTextBytes) text.resize(kMaxErrorTextBytes);
+  return text;
+}
+
+}  // namespace
+
+int main() {
+  // The image it was started from; and no host outlives the program that watches it.
+  ::close(3);
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) return 2;
+
+  std::string bytes;
+  if (!read_all(bytes)) return 3;
+  auto request = decode_host_request(bytes);
+  bytes = std::string();
+  if (!request) return 4;
+  watch_own_memory(host_memory_bound(request->limits));
+
+  ScriptHostAnswer answer;
+  if (request->mode == ScriptHostRequest::Mode::Check) {
+    auto checked = check_script_syntax_in_process(std::move(request->script), request->limits);
+    answer.ok = checked.has_value();
+    if (!checked) answer.text = bounded(checked.error().message());
+  } else {
+    auto run = evaluate_script_in_process(request->script, std::move(request->config_json), request->profile_name,
+                                          request->limits);
+    answer.ok = run.completion.has_value();
+    answer.text = answer.ok ? std::move(*run.completion) : bounded(run.completion.error().message());
+    answer.logs = std::move(run.logs);
+    answer.times = run.times;
+  }
+  stop_watching_own_memory();
+  return write_all(encode_host_answer(answer)) ? 0 : 5;
+}

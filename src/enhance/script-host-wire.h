@@ -1,0 +1,53 @@
+// What passes between the program and its script host: one request on the host's standard input,
+// one answer on its standard output.
+//
+// Both are flat records of fixed-width numbers and length-prefixed texts, so that a 10 MiB
+// configuration crosses without escaping. The reader checks every length against what is left, and
+// the caller bounds the whole before it reads, so a cut or garbled record is an error, never a
+// read past the end.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/error.h"
+#include "src/enhance/script-engine.h"
+
+namespace tolvane::enhance {
+
+// The host's exit code when its own watch found it over its memory bound.
+inline constexpr int kHostOverMemoryExitCode = 86;
+
+// The resident size at which a host is stopped: the run's bound and the host's own start.
+[[nodiscard]] inline std::size_t host_memory_bound(const EngineLimits& limits) {
+  return limits.memory_limit_bytes + kScriptHostBaseBytes;
+}
+
+struct ScriptHostRequest {
+  enum class Mode : unsigned char {
+    Run = 1,    // a script run: the wrapper, main and its answer
+    Check = 2,  // the syntax check: the text alone, unwrapped
+  };
+  Mode mode = Mode::Run;
+  EngineLimits limits;
+  std::string script;
+  std::string profile_name;
+  std::string config_json;
+};
+
+// The host's answer: a completion text or a failure text, the lines logged and the times.
+struct ScriptHostAnswer {
+  bool ok = false;
+  std::string text;
+  std::vector<ScriptLogLine> logs;
+  EngineTimes times;
+};
+
+[[nodiscard]] std::string encode_host_request(const ScriptHostRequest& request);
+[[nodiscard]] Result<ScriptHostRequest> decode_host_request(std::string_view bytes);
+[[nodiscard]] std::string encode_host_answer(const ScriptHostAnswer& answer);
+[[nodiscard]] Result<ScriptHostAnswer> decode_host_answer(std::string_view bytes);
+
+}  // namespace tolvane::enhance
