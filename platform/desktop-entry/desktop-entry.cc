@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "libs/files/read-file.h"
+#include "libs/files/user-folders.h"
 #include "libs/files/write-file.h"
 
 namespace tolvane::platform::desktop_entry {
@@ -15,13 +16,6 @@ namespace tolvane::platform::desktop_entry {
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<fs::path> xdg_folder(const char* variable, const char* below_home) {
-  if (const char* v = std::getenv(variable); v && *v == '/') return fs::path(v);
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return fail(fmt::format("neither {} nor HOME is set", variable));
-  return fs::path(home) / below_home;
-}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
@@ -93,8 +87,8 @@ Status replace_users_file(const fs::path& file, const std::string& before, const
 
 }  // namespace
 
-Result<fs::path> config_home() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
-Result<fs::path> data_home() { return xdg_folder("XDG_DATA_HOME", ".local/share"); }
+Result<fs::path> config_home() { return files::user_folder(files::UserFolder::Config); }
+Result<fs::path> data_home() { return files::user_folder(files::UserFolder::Data); }
 
 Result<std::string> exec_argument(std::string_view argument) {
   // The format's reserved characters: an argument with one of them (or none at all) is quoted.

@@ -14,6 +14,7 @@
 #include "libs/base/ascii.h"
 #include "libs/encoding/utf16.h"
 #include "libs/files/read-file.h"
+#include "libs/files/user-folders.h"
 #include "libs/files/write-file.h"
 
 namespace tolvane::platform::registry {
@@ -193,15 +194,7 @@ Value dword_value(std::uint32_t n) {
 }
 
 Result<fs::path> store_path() {
-  fs::path base;
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && *config != '\0' && fs::path(config).is_absolute()) {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return fail("failed to find the key store: no HOME");
-    base = fs::path(home) / ".config";
-  }
+  auto base = TVN_TRY(with_context(files::user_folder(files::UserFolder::Config), "failed to find the key store"));
   return base / "tolvane-registry" / "HKEY_CURRENT_USER.json";
 }
 

@@ -421,7 +421,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
  public:
   DesktopApp(DesktopOptions options, CommandHandler commands)
       : options_(std::move(options)), context_info_(options_.context),
-        folders_(options_.folders ? *options_.folders : shell_folders(context_info_->identifier)),
+        folders_(*options_.folders),
         plugins_(std::make_unique<plugins::PluginCommands>(*this, context_info_->grant_tables,
                                                            plugins::identity_of(*context_info_), std::move(commands))),
         work_(io_.get_executor()) {
@@ -1175,7 +1175,9 @@ Result<std::unique_ptr<Application>> DesktopBuilder::build() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   choose_renderer();
   set_window_icons(*options_.context->assets);
-  auto app = std::make_shared<DesktopApp>(options_, commands_);
+  DesktopOptions options = options_;
+  if (!options.folders) options.folders = TVN_TRY(with_context(shell_folders(options.context->identifier), "desktop shell"));
+  auto app = std::make_shared<DesktopApp>(std::move(options), commands_);
   TVN_TRY(with_context(app->make_context(), "desktop shell"));
   app->watch_system_theme();
   AppHandle handle(app);

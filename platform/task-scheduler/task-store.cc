@@ -13,6 +13,7 @@
 
 #include "libs/base/ascii.h"
 #include "libs/files/read-file.h"
+#include "libs/files/user-folders.h"
 #include "libs/files/write-file.h"
 
 namespace tolvane::platform::task_scheduler {
@@ -118,15 +119,7 @@ Status ensure_folder(const fs::path& path) {
 
 Result<fs::path> default_store_path() {
   if (const char* p = std::getenv("TOLVANE_SCHTASKS_STORE"); p && *p) return fs::path(p);
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  fs::path base;
-  if (xdg && *xdg == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return fail("neither XDG_CONFIG_HOME nor HOME is set");
-    base = fs::path(home) / ".config";
-  }
+  auto base = TVN_TRY(files::user_folder(files::UserFolder::Config));
   return base / "tolvane-registry" / "TaskScheduler.json";
 }
 
