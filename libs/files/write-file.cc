@@ -158,12 +158,16 @@ Result<Placed> write_file_into_place(const fs::path& target, const WriteContent&
   return placed;
 }
 
-Status replace_file(const fs::path& target, std::string_view bytes, const WriteOptions& options) {
+Status replace_file_streamed(const fs::path& target, const WriteContent& content, const WriteOptions& options) {
   WriteOptions replace = options;
   replace.placement = Placement::Replace;
-  auto placed = write_file_into_place(target, [bytes](FileOutput& out) { return out.write(bytes); }, replace);
+  auto placed = write_file_into_place(target, content, replace);
   if (!placed) return fail(std::move(placed).error());
   return {};
+}
+
+Status replace_file(const fs::path& target, std::string_view bytes, const WriteOptions& options) {
+  return replace_file_streamed(target, [bytes](FileOutput& out) { return out.write(bytes); }, options);
 }
 
 Status replace_file(const fs::path& path, std::string_view bytes, unsigned mode) {

@@ -67,6 +67,10 @@ enum class Placed {
 [[nodiscard]] Result<Placed> write_file_into_place(const std::filesystem::path& target, const WriteContent& content,
                                                    const WriteOptions& options = {});
 
+// What `content` writes, over `target` with `options` (a big file, an archive, a download).
+[[nodiscard]] Status replace_file_streamed(const std::filesystem::path& target, const WriteContent& content,
+                                           const WriteOptions& options);
+
 // `bytes` written over `target` with `options`.
 [[nodiscard]] Status replace_file(const std::filesystem::path& target, std::string_view bytes,
                                   const WriteOptions& options);
