@@ -36,27 +36,6 @@ std::string temporary_prefix(const fs::path& target) {
   return name.substr(0, name.rfind(".tmp-") + 5);
 }
 
-// Closes and removes the temporary file on every way out that does not end in its placement.
-class Temporary {
- public:
-  Temporary(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  ~Temporary() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  Temporary(const Temporary&) = delete;
-  Temporary& operator=(const Temporary&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  // The descriptor's own close, whose failure (a delayed write error of NFS) the caller sees.
-  [[nodiscard]] bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-  void placed() { path_.clear(); }
-
- private:
-  int fd_;
-  fs::path path_;
-};
-
 Status make_folders(const fs::path& folder) {
   std::error_code ec;
   if (folder.empty() || fs::is_directory(folder, ec)) return {};
@@ -109,7 +88,7 @@ Status FileOutput::write(std::string_view bytes) {
   return {};
 }
 
-Result<Placed> write_file_into_place(const fs::path& target, const WriteContent& content, const WriteOptions& options) {
+Result<PendingFile> PendingFile::create(const fs::path& target, const WriteOptions& options) {
   // The system calls would end the path at the NUL and write somewhere else.
   if (target.native().find('\0') != std::string::npos)
     return fail(ErrorKind::WriteFailed, fmt::format("the path {} holds a NUL byte", quoted(target)));
@@ -118,44 +97,94 @@ Result<Placed> write_file_into_place(const fs::path& target, const WriteContent&
   // What a killed writer of this file left goes before this write adds its own.
   remove_ended_temporaries(folder, temporary_prefix(target));
 
-  // 1. A fresh temporary file: a name taken (by a file, a link or a folder) is dropped for a new one.
-  int fd = -1;
-  fs::path tmp;
+  // A fresh temporary file: a name taken (by a file, a link or a folder) is dropped for a new one.
   for (int attempt = 0;; ++attempt) {
     auto id = random_file_id();
     if (!id)
       return fail(std::move(id).error().set_kind(ErrorKind::WriteFailed).context(fmt::format(
           "failed to create temporary file {} for {}", quoted(temporary_path_for(target, "")), quoted(target))));
-    tmp = temporary_path_for(target, *id);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 07777);
-    if (fd >= 0) break;
+    fs::path tmp = temporary_path_for(target, *id);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 07777);
+    if (fd >= 0) return PendingFile(target, std::move(tmp), fd, options);
     if (errno != EEXIST || attempt + 1 == kNameAttempts)
       return failed(errno, fmt::format("failed to create temporary file {} for {}", quoted(tmp), quoted(target)));
   }
-  Temporary file(fd, tmp);
+}
 
-  // 2. The content, its mode, and all of it on the disk before the rename, so a crash never
-  // leaves a torn or empty target.
+PendingFile::PendingFile(fs::path target, fs::path temporary, int fd, const WriteOptions& options)
+    : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd), options_(options) {}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      fd_(std::exchange(other.fd_, -1)),
+      options_(other.options_) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+  if (this != &other) {
+    discard_file();
+    target_ = std::move(other.target_);
+    temporary_ = std::exchange(other.temporary_, {});
+    fd_ = std::exchange(other.fd_, -1);
+    options_ = other.options_;
+  }
+  return *this;
+}
+
+PendingFile::~PendingFile() { discard_file(); }
+
+void PendingFile::discard_file() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+Status PendingFile::write(std::string_view bytes) {
+  FileOutput out(fd_, temporary_);
+  return out.write(bytes);
+}
+
+Result<Placed> PendingFile::place() {
+  if (temporary_.empty()) return fail(ErrorKind::WriteFailed, fmt::format("{} was placed already", quoted(target_)));
+  // The mode, and all of it on the disk before the rename, so a crash never leaves a torn or
+  // empty target. Every failure removes the temporary file.
+  struct DiscardOnFailure {
+    PendingFile& file;
+    bool placed = false;
+    ~DiscardOnFailure() {
+      if (!placed) file.discard_file();
+    }
+  } guard{*this};
+  if (fd_ >= 0) {
+    TVN_TRY(set_mode(fd_, target_, options_));
+    const bool synced = ::fsync(fd_) == 0;
+    const int sync_err = errno;
+    // The descriptor's own close, whose failure (a delayed write error of NFS) the caller sees.
+    const bool closed = ::close(std::exchange(fd_, -1)) == 0;
+    if (!synced || !closed)
+      return failed(synced ? errno : sync_err, fmt::format("failed to flush temporary file for {}", quoted(target_)));
+  }
+  Placed placed = Placed::Written;
+  if (options_.placement == Placement::Replace) {
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0)
+      return failed(errno, fmt::format("failed to replace file {}", quoted(target_)));
+    temporary_.clear();
+  } else if (::link(temporary_.c_str(), target_.c_str()) != 0) {
+    // The temporary name goes either way (the guard removes it).
+    if (errno != EEXIST) return failed(errno, fmt::format("failed to create file {}", quoted(target_)));
+    placed = Placed::TargetKept;
+  }
+  guard.placed = placed == Placed::Written && options_.placement == Placement::Replace;
+  sync_folder(target_.parent_path());
+  return placed;
+}
+
+Result<Placed> write_file_into_place(const fs::path& target, const WriteContent& content, const WriteOptions& options) {
+  auto file = TVN_TRY(PendingFile::create(target, options));
   FileOutput out(file.fd(), file.path());
   if (Status wrote = content(out); !wrote)
     return fail(std::move(wrote).error().context(fmt::format("failed to write temporary file for {}", quoted(target))));
-  TVN_TRY(set_mode(file.fd(), target, options));
-  if (::fsync(file.fd()) != 0 || !file.close())
-    return failed(errno, fmt::format("failed to flush temporary file for {}", quoted(target)));
-
-  // 3. Into place in one step.
-  Placed placed = Placed::Written;
-  if (options.placement == Placement::Replace) {
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-      return failed(errno, fmt::format("failed to replace file {}", quoted(target)));
-    file.placed();
-  } else if (::link(tmp.c_str(), target.c_str()) != 0) {
-    // The temporary name goes either way (the guard removes it).
-    if (errno != EEXIST) return failed(errno, fmt::format("failed to create file {}", quoted(target)));
-    placed = Placed::TargetKept;
-  }
-  sync_folder(folder);
-  return placed;
+  return file.place();
 }
 
 Status replace_file_streamed(const fs::path& target, const WriteContent& content, const WriteOptions& options) {

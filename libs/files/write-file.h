@@ -33,6 +33,11 @@ struct WriteOptions {
   Placement placement = Placement::Replace;
 };
 
+enum class Placed {
+  Written,
+  TargetKept,  // `CreateOnly` found an entry at the target; nothing was written there
+};
+
 // The temporary file the content is written to.
 class FileOutput {
  public:
@@ -51,9 +56,36 @@ class FileOutput {
 // Writes the content: big files (archives) stream through it instead of being held whole.
 using WriteContent = std::function<Status(FileOutput&)>;
 
-enum class Placed {
-  Written,
-  TargetKept,  // `CreateOnly` found an entry at the target; nothing was written there
+// A file being written: its temporary file exists from `create` until `place` puts it at the
+// target, and goes with the object otherwise. For writers whose content arrives over time (a copy
+// read in pieces, checked before it may replace the old one); the others write in one call below.
+class PendingFile {
+ public:
+  // The fresh temporary file beside `target`; the messages are those of `write_file_into_place`.
+  [[nodiscard]] static Result<PendingFile> create(const std::filesystem::path& target, const WriteOptions& options = {});
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  // Every byte, as `FileOutput::write`.
+  [[nodiscard]] Status write(std::string_view bytes);
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return temporary_; }
+  [[nodiscard]] const std::filesystem::path& target() const { return target_; }
+  // The mode, the sync, the rename (or link) and the folder's sync. Once only; on a failure the
+  // temporary file is gone too.
+  [[nodiscard]] Result<Placed> place();
+
+ private:
+  PendingFile(std::filesystem::path target, std::filesystem::path temporary, int fd, const WriteOptions& options);
+  void discard_file();
+
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  int fd_ = -1;
+  WriteOptions options_;
 };
 
 // Writes what `content` writes to `target`. Every failure has the kind `WriteFailed` (a failure of

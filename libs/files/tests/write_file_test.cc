@@ -246,6 +246,35 @@ TEST(OneHomeWriteFile, CreateOnlyKeepsWhatIsThere) {
   EXPECT_TRUE(others(tmp.path, {".encryption_key"}).empty());
 }
 
+// A copy that arrives in pieces: nothing at the target until it is placed, and nothing at all when
+// it is dropped instead.
+TEST(OneHomeWriteFile, APendingFileIsPlacedOnceOrLeavesNothing) {
+  test_support::TempDir tmp("tvn-onehome");
+  const fs::path target = tmp.path / "provider.yaml";
+  std::ofstream(target) << "old";
+  {
+    auto dropped = PendingFile::create(target);
+    ASSERT_TRUE(dropped) << dropped.error().full();
+    ASSERT_TRUE(dropped->write("never placed"));
+    EXPECT_EQ(others(tmp.path, {"provider.yaml"}).size(), 1u);
+  }
+  EXPECT_TRUE(others(tmp.path, {"provider.yaml"}).empty());
+  EXPECT_EQ(test_support::read_file(target), "old");
+
+  auto pending = PendingFile::create(target, {.mode = 0644});
+  ASSERT_TRUE(pending) << pending.error().full();
+  PendingFile moved = std::move(*pending);  // the copy travels in a record of its own
+  ASSERT_TRUE(moved.write("first half, "));
+  ASSERT_TRUE(moved.write("second half"));
+  EXPECT_EQ(test_support::read_file(target), "old");
+  auto placed = moved.place();
+  ASSERT_TRUE(placed) << placed.error().full();
+  EXPECT_EQ(test_support::read_file(target), "first half, second half");
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_FALSE(moved.place());
+  EXPECT_TRUE(others(tmp.path, {"provider.yaml"}).empty());
+}
+
 // Every failure names its step, leaves the target as it was and no temporary file.
 TEST(OneHomeWriteFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
   test_support::TempDir tmp("tvn-onehome");
