@@ -3,7 +3,6 @@
 #include <map>
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/base/same-secret.h"
 #include "libs/files/write-file.h"
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
@@ -210,7 +210,7 @@ std::optional<Verdict> authorise(const json& body, int fd, Owner& owner) {
   if (::pread(token_fd.get(), bytes.data(), bytes.size(), 0) != 32) return Verdict{1001, "owner token unreadable"};
   auto expected = platform::security::owner_token_hex(bytes);
   std::string given = c.contains("token") && c["token"].is_string() ? c["token"].get<std::string>() : std::string();
-  if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0)
+  if (!same_secret(given, expected))
     return Verdict{1001, "owner token mismatch"};
   return std::nullopt;
 }
