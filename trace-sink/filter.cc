@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "libs/base/space.h"
+
 namespace tolvane::trace_sink {
 namespace {
 
@@ -16,13 +18,6 @@ bool is_quiet(std::string_view target) {
   for (auto q : kQuietOff)
     if (check(q)) return true;
   return check(kCoreControllerTarget);
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<LevelFilter> parse_level_or_number(std::string_view text) {
@@ -47,7 +42,7 @@ std::vector<FilterDirective> parse_filter_directives(std::optional<std::string_v
   std::string_view rest = *env_value;
   while (true) {
     auto comma = rest.find(',');
-    auto piece = logging::trim_unicode_space(rest.substr(0, comma));
+    auto piece = trim_unicode_space(rest.substr(0, comma));
     if (auto eq = piece.find('='); eq != std::string_view::npos) {
       FilterDirective d;
       d.target = std::string(piece.substr(0, eq));
@@ -107,7 +102,7 @@ Result<EnvFilter> EnvFilter::parse(std::string_view text) {
     auto piece = rest.substr(0, comma);
     auto eq = piece.find('=');
     if (eq == std::string_view::npos) {
-      auto lv = logging::parse_level_filter_name(trim_ascii(piece));
+      auto lv = logging::parse_level_filter_name(trim_ascii_space(piece));
       if (!lv) return fail("invalid filter directive \"" + std::string(piece) + "\": not a level");
       f.default_ = *lv;
       have_default = true;

@@ -1,13 +1,12 @@
 #include "core-controller/client/stream-registry.h"
 
-#include <sys/random.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "core-controller/client/client-log.h"
 #include "libs/base/panic.h"
+#include "libs/base/random-bytes.h"
 #include "libs/runtime/sleep.h"
 
 namespace tolvane::core_controller {
@@ -73,15 +72,7 @@ std::pair<StopSender, StopReceiver> make_stop_signal() {
 
 std::string new_stream_id() {
   std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      panic("the system's random source failed");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (Status filled = fill_random(b); !filled) panic("the system's random source failed: " + filled.error().full());
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

@@ -39,9 +39,6 @@ inline constexpr std::string_view kLogFilterEnvVar = "TOLVANE_LOG";
 // One of the six names in any letter case; nothing else (no numbers, no blanks).
 [[nodiscard]] std::optional<LevelFilter> parse_level_filter_name(std::string_view text);
 
-// Leading and trailing white space removed, Unicode spaces included (the text is UTF-8).
-[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
-
 // The value of the variable when it is set and valid UTF-8.
 [[nodiscard]] std::optional<std::string> read_log_filter_env();
 

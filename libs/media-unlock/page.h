@@ -37,7 +37,4 @@ namespace tolvane::media_unlock {
 // Whether `phrase` occurs in `text`, exact and case-sensitive (the empty phrase always does).
 [[nodiscard]] bool text_contains(std::string_view text, std::string_view phrase);
 
-// `text` without Unicode white space (White_Space) at either end.
-[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace tolvane::media_unlock

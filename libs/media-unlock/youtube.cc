@@ -2,6 +2,7 @@
 #include <span>
 
 #include "libs/base/ascii.h"
+#include "libs/base/space.h"
 #include "libs/media-unlock/checks.h"
 #include "libs/media-unlock/page.h"
 #include "libs/media-unlock/region.h"

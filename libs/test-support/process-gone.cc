@@ -1,6 +1,7 @@
 #include "libs/test-support/process-gone.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,13 @@
 #include <thread>
 
 namespace tolvane::test_support {
+
+pid_t ended_process() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
 
 bool process_gone(pid_t pid) {
   // Read with read(2): a process reaped between the open and the read fails the read with ESRCH, which a

@@ -9,6 +9,8 @@
 namespace tolvane::test_support {
 
 [[nodiscard]] bool process_gone(pid_t pid);
+// A process id that no longer runs: a child that has ended and was reaped.
+[[nodiscard]] pid_t ended_process();
 // Polls until the process has ended, at most `limit` (real time: it waits for the kernel).
 [[nodiscard]] bool process_gone_within(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/ascii.h"
+#include "libs/files/write-file.h"
 #include "libs/transport/http-server.h"
 #include "peers/core/request-log.h"
 #include "platform/pipe/pipe-path.h"
@@ -99,17 +99,10 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
     }
     if (what == "fail-next-start") {
       if (!fail_start_file) return Reply::error(409, "TOLVANE_CORE_FAIL_START_FILE is not set");
-      // Written beside and renamed, so a start that reads it meanwhile sees all of the text or none.
-      auto part = *fail_start_file;
-      part += ".part";
-      {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out << (body.empty() ? std::string("start failed by the test route") : body);
-        if (!out) return Reply::error(500, "cannot write " + part.string());
-      }
-      std::error_code ec;
-      std::filesystem::rename(part, *fail_start_file, ec);
-      if (ec) return Reply::error(500, "cannot write " + fail_start_file->string() + ": " + ec.message());
+      // Written into place whole, so a start that reads it meanwhile sees all of the text or none.
+      const std::string text = body.empty() ? std::string("start failed by the test route") : body;
+      if (Status written = files::replace_file(*fail_start_file, text, {.mode = 0666, .keep_target_mode = true}); !written)
+        return Reply::error(500, "cannot write " + fail_start_file->string() + ": " + written.error().root_cause());
       return Reply::no_content();
     }
     return Reply::error(404, "Resource not found");

@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/files/write-file.h"
 #include "peers/service/standin-service.h"
 #include "platform/pipe/pipe-path.h"
 #include "platform/service-manager/service-manager.h"
@@ -124,12 +125,8 @@ void forget_protocol_variant() {
   auto j = nlohmann::json::parse(in, nullptr, false);
   if (!j.is_object() || !j.contains("protocol")) return;
   j.erase("protocol");
-  auto next = *knobs;
-  next += ".next";
-  std::ofstream(next, std::ios::trunc) << j.dump();
-  std::error_code ec;
-  fs::rename(next, *knobs, ec);
-  if (ec) std::fprintf(stderr, "cannot replace %s: %s\n", knobs->c_str(), ec.message().c_str());
+  if (Status written = files::replace_file(*knobs, j.dump(), {.mode = 0666, .keep_target_mode = true}); !written)
+    std::fprintf(stderr, "cannot replace %s: %s\n", knobs->c_str(), written.error().full().c_str());
 }
 
 // The pids of the processes whose executable is a core, read from /proc.

@@ -3,7 +3,6 @@
 #include <map>
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +23,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/base/same-secret.h"
+#include "libs/files/write-file.h"
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
 #include "platform/pipe/pipe-access.h"
@@ -209,7 +210,7 @@ std::optional<Verdict> authorise(const json& body, int fd, Owner& owner) {
   if (::pread(token_fd.get(), bytes.data(), bytes.size(), 0) != 32) return Verdict{1001, "owner token unreadable"};
   auto expected = platform::security::owner_token_hex(bytes);
   std::string given = c.contains("token") && c["token"].is_string() ? c["token"].get<std::string>() : std::string();
-  if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0)
+  if (!same_secret(given, expected))
     return Verdict{1001, "owner token mismatch"};
   return std::nullopt;
 }
@@ -273,6 +274,16 @@ std::optional<std::string> write_whole(const fs::path& path, std::string_view by
   return std::nullopt;
 }
 
+// libcurl's write callback: the bytes into the file, or a short count that ends the transfer.
+std::size_t write_to_output(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<std::pair<files::FileOutput*, Status*>*>(user);
+  if (Status written = sink->first->write({data, size * count}); !written) {
+    *sink->second = std::move(written);
+    return 0;
+  }
+  return size * count;
+}
+
 bool safe_destination(const std::string& d) {
   if (d.empty() || d.front() == '/') return false;
   for (const auto& part : fs::path(d))
@@ -289,25 +300,28 @@ void fetch_remote_providers(fs::path dir, json providers) {
     const fs::path target = dir / provider.value("destination", std::string());
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    const fs::path part = target.string() + ".fetching";
-    std::FILE* out = std::fopen(part.c_str(), "wb");
-    if (!out) continue;
-    CURL* curl = curl_easy_init();
-    CURLcode done = CURLE_FAILED_INIT;
-    long status = 0;
-    if (curl) {
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
-      done = curl_easy_perform(curl);
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-      curl_easy_cleanup(curl);
-    }
-    const bool closed = std::fclose(out) == 0;
-    if (done == CURLE_OK && status == 200 && closed) fs::rename(part, target, ec);
-    else fs::remove(part, ec);
+    // The body streams into the file; anything but a whole 200 answer leaves the destination as it was.
+    discard(files::replace_file_streamed(target, [&url](files::FileOutput& out) -> Status {
+              CURL* curl = curl_easy_init();
+              if (!curl) return fail("curl_easy_init failed");
+              Status written;
+              curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+              curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+              curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+              curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+              curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_to_output);
+              std::pair<files::FileOutput*, Status*> sink{&out, &written};
+              curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+              const CURLcode done = curl_easy_perform(curl);
+              long status = 0;
+              curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+              curl_easy_cleanup(curl);
+              if (!written) return written;
+              if (done != CURLE_OK) return fail(curl_easy_strerror(done));
+              if (status != 200) return fail(fmt::format("HTTP status {}", status));
+              return {};
+            }, {.mode = 0666, .keep_target_mode = true}),
+            "a provider without its file simply has no cache");
   }
 }
 

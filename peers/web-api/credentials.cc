@@ -1,8 +1,6 @@
 #include "peers/web-api/credentials.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +9,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "libs/base/random-bytes.h"
+#include "libs/base/same-secret.h"
 
 namespace tolvane::peers::web_api {
 namespace credential_parts {
@@ -41,7 +42,7 @@ bool is_hex(std::string_view text, std::size_t digits) {
 
 std::vector<unsigned char> random_bytes(std::size_t n) {
   std::vector<unsigned char> out(n);
-  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) stop("the system gives no random bytes");
+  if (!fill_random(out)) stop("the system gives no random bytes");
   return out;
 }
 
@@ -92,7 +93,7 @@ bool password_matches(std::string_view stored, std::string_view password) {
   if (!parse(stored, p)) return false;
   auto hash = derive(password, p.salt, p.iterations);
   const std::string given = hex(hash.data(), hash.size());
-  return CRYPTO_memcmp(given.data(), p.hash.data(), given.size()) == 0;
+  return same_secret(given, p.hash);
 }
 
 bool is_password_hash(std::string_view stored) {

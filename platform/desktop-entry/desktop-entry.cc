@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/space.h"
 #include "libs/files/read-file.h"
+#include "libs/files/user-folders.h"
 #include "libs/files/write-file.h"
 
 namespace tolvane::platform::desktop_entry {
@@ -15,19 +17,6 @@ namespace tolvane::platform::desktop_entry {
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<fs::path> xdg_folder(const char* variable, const char* below_home) {
-  if (const char* v = std::getenv(variable); v && *v == '/') return fs::path(v);
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return fail(fmt::format("neither {} nor HOME is set", variable));
-  return fs::path(home) / below_home;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
@@ -75,7 +64,7 @@ std::vector<std::string> ids_of(std::string_view value) {
   for (std::size_t start = 0; start <= value.size();) {
     auto end = value.find(';', start);
     if (end == std::string_view::npos) end = value.size();
-    const std::string_view id = trimmed(value.substr(start, end - start));
+    const std::string_view id = trim_ascii_space(value.substr(start, end - start));
     if (!id.empty()) out.emplace_back(id);
     start = end + 1;
   }
@@ -93,8 +82,8 @@ Status replace_users_file(const fs::path& file, const std::string& before, const
 
 }  // namespace
 
-Result<fs::path> config_home() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
-Result<fs::path> data_home() { return xdg_folder("XDG_DATA_HOME", ".local/share"); }
+Result<fs::path> config_home() { return files::user_folder(files::UserFolder::Config); }
+Result<fs::path> data_home() { return files::user_folder(files::UserFolder::Data); }
 
 Result<std::string> exec_argument(std::string_view argument) {
   // The format's reserved characters: an argument with one of them (or none at all) is quoted.
@@ -136,15 +125,15 @@ Result<std::optional<std::string>> read_entry_value(const fs::path& file, std::s
   if (!text) return std::unexpected(std::move(text).error());
   bool in_group = false;
   for (const auto& raw : lines_of(*text)) {
-    const std::string_view line = trimmed(raw);
+    const std::string_view line = trim_ascii_space(raw);
     if (line.starts_with('[')) {
       in_group = line == "[Desktop Entry]";
       continue;
     }
     if (!in_group || line.starts_with('#')) continue;
     const auto eq = line.find('=');
-    if (eq != std::string_view::npos && trimmed(line.substr(0, eq)) == key)
-      return std::optional<std::string>(unescaped_value(trimmed(line.substr(eq + 1))));
+    if (eq != std::string_view::npos && trim_ascii_space(line.substr(0, eq)) == key)
+      return std::optional<std::string>(unescaped_value(trim_ascii_space(line.substr(eq + 1))));
   }
   return std::optional<std::string>();
 }
@@ -155,17 +144,17 @@ Status set_default_applications(const fs::path& file, const std::vector<std::str
   auto is_ours = [&](std::string_view line) {
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return false;
-    const std::string_view key = trimmed(line.substr(0, eq));
+    const std::string_view key = trim_ascii_space(line.substr(0, eq));
     return std::find(mime_types.begin(), mime_types.end(), key) != mime_types.end();
   };
   // The programs each of the types named before, kept after this one as the next choices.
   std::map<std::string, std::vector<std::string>, std::less<>> others;
   bool in_defaults = false;
   for (const auto& line : lines) {
-    const std::string_view t = trimmed(line);
+    const std::string_view t = trim_ascii_space(line);
     if (t.starts_with('[')) in_defaults = t == "[Default Applications]";
     if (!in_defaults || !is_ours(t)) continue;
-    auto& kept = others[std::string(trimmed(t.substr(0, t.find('='))))];
+    auto& kept = others[std::string(trim_ascii_space(t.substr(0, t.find('='))))];
     for (auto& id : ids_of(t.substr(t.find('=') + 1)))
       if (id != desktop_id && std::find(kept.begin(), kept.end(), id) == kept.end()) kept.push_back(std::move(id));
   }
@@ -180,14 +169,14 @@ Status set_default_applications(const fs::path& file, const std::vector<std::str
   // The group's new lines go after its last non-blank line.
   auto place = [&] {
     std::size_t end = out.size();
-    while (end > 0 && trimmed(out[end - 1]).empty()) --end;
+    while (end > 0 && trim_ascii_space(out[end - 1]).empty()) --end;
     std::vector<std::string> ours;
     for (const auto& type : mime_types) ours.push_back(line_of(type));
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(end), ours.begin(), ours.end());
     placed = true;
   };
   for (const auto& line : lines) {
-    const std::string_view t = trimmed(line);
+    const std::string_view t = trim_ascii_space(line);
     if (t.starts_with('[')) {
       if (in_defaults && !placed) place();
       in_defaults = t == "[Default Applications]";
@@ -199,7 +188,7 @@ Status set_default_applications(const fs::path& file, const std::vector<std::str
   }
   if (in_defaults && !placed) place();
   if (!placed) {
-    if (!out.empty() && !trimmed(out.back()).empty()) out.emplace_back();
+    if (!out.empty() && !trim_ascii_space(out.back()).empty()) out.emplace_back();
     out.emplace_back("[Default Applications]");
     for (const auto& type : mime_types) out.push_back(line_of(type));
   }
@@ -215,12 +204,12 @@ Status update_mime_cache(const fs::path& file, const std::vector<std::string>& m
   std::string other_groups;  // any group but the cache's, as it was
   enum class Group { None, Cache, Other } group = Group::None;
   for (const auto& raw : lines_of(before)) {
-    const std::string_view line = trimmed(raw);
+    const std::string_view line = trim_ascii_space(raw);
     if (line.starts_with('[')) group = line == "[MIME Cache]" ? Group::Cache : Group::Other;
     if (group == Group::Other) other_groups += raw + "\n";
     const auto eq = line.find('=');
     if (group != Group::Cache || eq == std::string_view::npos) continue;
-    auto& ids = types[std::string(trimmed(line.substr(0, eq)))];
+    auto& ids = types[std::string(trim_ascii_space(line.substr(0, eq)))];
     for (auto& id : ids_of(line.substr(eq + 1)))
       if (id != desktop_id) ids.insert(std::move(id));
   }

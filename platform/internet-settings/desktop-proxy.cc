@@ -5,15 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/space.h"
+
 namespace tolvane::platform::internet_settings {
 
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool octet(std::string_view s) {
   if (s.empty() || s.size() > 3) return false;
@@ -49,7 +45,7 @@ std::vector<std::string> desktop_ignore_hosts(std::string_view windows_bypass) {
   for (std::size_t start = 0; start <= windows_bypass.size();) {
     auto semi = windows_bypass.find(';', start);
     if (semi == std::string_view::npos) semi = windows_bypass.size();
-    const std::string_view entry = trimmed(windows_bypass.substr(start, semi - start));
+    const std::string_view entry = trim_ascii_space(windows_bypass.substr(start, semi - start));
     start = semi + 1;
     if (entry.empty()) continue;
     if (entry == "<local>") {
@@ -64,7 +60,7 @@ std::vector<std::string> desktop_ignore_hosts(std::string_view windows_bypass) {
 }
 
 ProxyEndpoint endpoint_of(std::string_view server) {
-  server = trimmed(server);
+  server = trim_ascii_space(server);
   ProxyEndpoint e;
   std::string_view host = server, port;
   if (server.starts_with('[')) {

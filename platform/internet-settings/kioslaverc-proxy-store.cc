@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/space.h"
 #include "libs/files/read-file.h"
 #include "libs/files/write-file.h"
 #include "libs/logging/log.h"
@@ -28,25 +29,19 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kGroup = "[Proxy Settings]";
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // A key without its "[$e]"-style flags.
 std::string_view bare_key(std::string_view key) {
   if (auto flags = key.find('['); flags != std::string_view::npos) key = key.substr(0, flags);
-  return trimmed(key);
+  return trim_ascii_space(key);
 }
 
 // "http://HOST PORT", "http://HOST:PORT", "HOST:PORT" or empty.
 ProxyEndpoint endpoint_from_kde(std::string_view value) {
-  value = trimmed(value);
+  value = trim_ascii_space(value);
   if (auto scheme = value.find("://"); scheme != std::string_view::npos) value = value.substr(scheme + 3);
   if (auto space = value.rfind(' '); space != std::string_view::npos) {
-    ProxyEndpoint e = endpoint_of(trimmed(value.substr(0, space)));
-    const std::string_view port = trimmed(value.substr(space + 1));
+    ProxyEndpoint e = endpoint_of(trim_ascii_space(value.substr(0, space)));
+    const std::string_view port = trim_ascii_space(value.substr(space + 1));
     unsigned n = 0;
     if (auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
         ec == std::errc() && end == port.data() + port.size() && n <= 65535)
@@ -77,7 +72,7 @@ Lines split(std::string_view text) {
     start = nl + 1;
   }
   for (std::size_t i = 0; i < out.lines.size(); ++i) {
-    const std::string_view line = trimmed(out.lines[i]);
+    const std::string_view line = trim_ascii_space(out.lines[i]);
     if (!line.starts_with('[')) continue;
     if (out.group_begin && !out.group_end) out.group_end = i;
     if (line == kGroup && !out.group_begin) out.group_begin = i;
@@ -93,7 +88,7 @@ constexpr std::array<std::string_view, 6> kOwnedKeys = {"ProxyType",  "Proxy Con
 // The owned key a line of the group sets, if any.
 std::optional<std::string_view> owned_key_of(std::string_view line) {
   const auto eq = line.find('=');
-  if (eq == std::string_view::npos || trimmed(line).starts_with('#')) return std::nullopt;
+  if (eq == std::string_view::npos || trim_ascii_space(line).starts_with('#')) return std::nullopt;
   const std::string_view key = bare_key(line.substr(0, eq));
   for (std::string_view owned : kOwnedKeys)
     if (key == owned) return owned;
@@ -115,7 +110,7 @@ std::vector<std::string> with_owned_lines(const Lines& parsed, const OwnedLines&
     for (const auto& [key, line] : wanted) {
       if (!line) continue;
       if (!header) {
-        if (!out.empty() && !trimmed(out.back()).empty()) out.emplace_back();
+        if (!out.empty() && !trim_ascii_space(out.back()).empty()) out.emplace_back();
         out.emplace_back(kGroup);
         header = true;
       }
@@ -126,7 +121,7 @@ std::vector<std::string> with_owned_lines(const Lines& parsed, const OwnedLines&
   const std::size_t begin = *parsed.group_begin, end = *parsed.group_end;
   // Blank lines at the group's end stay after the added lines, as the separator before the next group.
   std::size_t body_end = end;
-  while (body_end > begin + 1 && trimmed(lines[body_end - 1]).empty()) --body_end;
+  while (body_end > begin + 1 && trim_ascii_space(lines[body_end - 1]).empty()) --body_end;
   out.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(begin + 1));
   std::vector<std::string_view> placed;
   auto wanted_line = [&](std::string_view key) -> const std::optional<std::string>& {
@@ -164,8 +159,8 @@ void drop_empty_group(std::vector<std::string>& lines) {
   std::size_t begin = *parsed.group_begin;
   const std::size_t end = *parsed.group_end;
   for (std::size_t i = begin + 1; i < end; ++i)
-    if (!trimmed(parsed.lines[i]).empty()) return;
-  if (begin > 0 && trimmed(parsed.lines[begin - 1]).empty()) --begin;
+    if (!trim_ascii_space(parsed.lines[i]).empty()) return;
+  if (begin > 0 && trim_ascii_space(parsed.lines[begin - 1]).empty()) --begin;
   lines = parsed.lines;
   lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(begin), lines.begin() + static_cast<std::ptrdiff_t>(end));
 }
@@ -185,9 +180,9 @@ class KioslavercProxyStore final : public DesktopProxyStore {
     for (std::size_t i = *parsed.group_begin + 1; i < *parsed.group_end; ++i) {
       const std::string_view line = parsed.lines[i];
       const auto eq = line.find('=');
-      if (eq == std::string_view::npos || trimmed(line).starts_with('#')) continue;
+      if (eq == std::string_view::npos || trim_ascii_space(line).starts_with('#')) continue;
       const std::string_view key = bare_key(line.substr(0, eq));
-      const std::string value = desktop_entry::unescaped_value(trimmed(line.substr(eq + 1)));
+      const std::string value = desktop_entry::unescaped_value(trim_ascii_space(line.substr(eq + 1)));
       if (key == "ProxyType") {
         type = value;
       } else if (key == "Proxy Config Script") {
@@ -203,7 +198,7 @@ class KioslavercProxyStore final : public DesktopProxyStore {
         for (std::size_t start = 0; start <= value.size();) {
           auto comma = value.find(',', start);
           if (comma == std::string::npos) comma = value.size();
-          const std::string_view entry = trimmed(std::string_view(value).substr(start, comma - start));
+          const std::string_view entry = trim_ascii_space(std::string_view(value).substr(start, comma - start));
           if (!entry.empty()) s.ignore_hosts.emplace_back(entry);
           start = comma + 1;
         }

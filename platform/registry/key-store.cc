@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +14,8 @@
 #include "libs/base/ascii.h"
 #include "libs/encoding/utf16.h"
 #include "libs/files/read-file.h"
+#include "libs/files/user-folders.h"
+#include "libs/files/write-file.h"
 
 namespace tolvane::platform::registry {
 
@@ -67,35 +68,8 @@ Result<Json> read_store(const fs::path& path) {
 }
 
 Status write_store(const fs::path& path, const Json& j) {
-  std::random_device rd;
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  const std::string text = j.dump(2) + "\n";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(sys_error("failed to write the key store " + path.string(), errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(sys_error("failed to write the key store " + path.string(), err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(sys_error("failed to write the key store " + path.string(), err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(sys_error("failed to write the key store " + path.string(), err));
-  }
-  return {};
+  return with_context(files::replace_file(path, j.dump(2) + "\n", files::WriteOptions{.mode = 0600}),
+                      "failed to write the key store " + path.string());
 }
 
 // The stored spelling of a key path, matched without ASCII case.
@@ -220,15 +194,7 @@ Value dword_value(std::uint32_t n) {
 }
 
 Result<fs::path> store_path() {
-  fs::path base;
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && *config != '\0' && fs::path(config).is_absolute()) {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return fail("failed to find the key store: no HOME");
-    base = fs::path(home) / ".config";
-  }
+  auto base = TVN_TRY(with_context(files::user_folder(files::UserFolder::Config), "failed to find the key store"));
   return base / "tolvane-registry" / "HKEY_CURRENT_USER.json";
 }
 

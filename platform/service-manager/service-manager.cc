@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/files/write-file.h"
+
 namespace tolvane::platform::service_manager {
 
 namespace fs = std::filesystem;
@@ -108,21 +110,10 @@ Status write_service(const ServiceManagerSettings& settings, std::string_view na
                       {"last_exit_code", record.last_exit_code},
                       {"deny_query", record.deny_query}};
   j["account"] = record.account ? nlohmann::json(*record.account) : nlohmann::json(nullptr);
-  auto text = j.dump() + "\n";
-  auto path = folder / (std::string(name) + ".json");
-  auto temp = folder / (std::string(name) + ".json." + std::to_string(::getpid()) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error(errno).context("failed to write the service record"));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fchmod(fd, 0644) == 0 &&
-            ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error(err).context("failed to write the service record"));
-  }
-  return {};
+  // Root writes the records; every user's client reads them.
+  return with_context(files::replace_file(folder / (std::string(name) + ".json"), j.dump() + "\n",
+                                          files::WriteOptions{.mode = 0644}),
+                      "failed to write the service record");
 }
 
 Status delete_service(const ServiceManagerSettings& settings, std::string_view name) {

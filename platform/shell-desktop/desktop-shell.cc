@@ -1,7 +1,6 @@
 #include "platform/shell-desktop/desktop-shell.h"
 
 #include <gtk/gtk.h>
-#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
@@ -18,6 +17,8 @@
 
 #include "libs/base/ascii.h"
 #include "libs/base/panic.h"
+#include "libs/base/random-bytes.h"
+#include "libs/base/same-secret.h"
 #include "libs/base/thread-affinity.h"
 #include "libs/logging/log.h"
 #include "platform/shell-desktop/desktop-autostart.h"
@@ -116,24 +117,11 @@ constexpr const char* kBridgeScript = R"JS(
 // A fresh secret of 128 random bits, as hex.
 std::string new_secret() {
   unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    auto n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) panic(fmt::format("no random bytes for the bridge secret: {}", std::strerror(errno)));
-    got += std::size_t(n);
-  }
+  if (Status filled = fill_random(bytes); !filled)
+    panic(fmt::format("no random bytes for the bridge secret: {}", filled.error().full()));
   std::string out;
   for (auto b : bytes) out += fmt::format("{:02x}", b);
   return out;
-}
-
-// Compares without an early exit, so the time taken says nothing about the secret.
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 // The DMABuf renderer hands every frame to the X server as a GPU buffer through DRI3. A display
@@ -433,7 +421,7 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
  public:
   DesktopApp(DesktopOptions options, CommandHandler commands)
       : options_(std::move(options)), context_info_(options_.context),
-        folders_(options_.folders ? *options_.folders : shell_folders(context_info_->identifier)),
+        folders_(*options_.folders),
         plugins_(std::make_unique<plugins::PluginCommands>(*this, context_info_->grant_tables,
                                                            plugins::identity_of(*context_info_), std::move(commands))),
         work_(io_.get_executor()) {
@@ -1187,7 +1175,9 @@ Result<std::unique_ptr<Application>> DesktopBuilder::build() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   choose_renderer();
   set_window_icons(*options_.context->assets);
-  auto app = std::make_shared<DesktopApp>(options_, commands_);
+  DesktopOptions options = options_;
+  if (!options.folders) options.folders = TVN_TRY(with_context(shell_folders(options.context->identifier), "desktop shell"));
+  auto app = std::make_shared<DesktopApp>(std::move(options), commands_);
   TVN_TRY(with_context(app->make_context(), "desktop shell"));
   app->watch_system_theme();
   AppHandle handle(app);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "libs/base/error.h"
+
 namespace tolvane::platform::shell::desktop {
 
 struct ShellFolders {
@@ -20,8 +22,8 @@ struct ShellFolders {
   [[nodiscard]] std::filesystem::path web_data() const { return local_data / "EBWebView"; }
 };
 
-// The folders for `identifier` from the XDG variables, each falling back to its usual place under
-// $HOME when unset or not absolute. Nothing is created here.
-[[nodiscard]] ShellFolders shell_folders(std::string_view identifier);
+// The folders for `identifier` in the user's XDG folders (libs/files/user-folders.h). Nothing is
+// created here; fails only when the user has no home at all.
+[[nodiscard]] Result<ShellFolders> shell_folders(std::string_view identifier);
 
 }  // namespace tolvane::platform::shell::desktop

@@ -1,16 +1,12 @@
 #include "platform/shell-desktop/window-state-file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "libs/files/read-file.h"
+#include "libs/files/write-file.h"
 #include "libs/logging/log.h"
 
 namespace tolvane::platform::shell::desktop {
@@ -19,10 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-Status os_failure(const std::string& what, const fs::path& path) {
-  return fail(fmt::format("{} {}: {}", what, path.string(), std::strerror(errno)));
-}
 
 }  // namespace
 
@@ -64,35 +56,7 @@ Status write_window_states(const fs::path& file, const SavedWindows& windows) {
   fs::create_directories(file.parent_path(), ec);
   if (ec) return fail(fmt::format("cannot create {}: {}", file.parent_path().string(), ec.message()));
   ::chmod(file.parent_path().c_str(), 0700);
-  auto tmp = file;
-  tmp += fmt::format(".tmp-{}", ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_failure("cannot write", tmp);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto failed = os_failure("cannot write", tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return failed;
-    }
-    done += std::size_t(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!synced || !closed) {
-    auto failed = os_failure("cannot write", tmp);
-    ::unlink(tmp.c_str());
-    return failed;
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    auto failed = os_failure("cannot replace", file);
-    ::unlink(tmp.c_str());
-    return failed;
-  }
-  return {};
+  return files::replace_file(file, text, files::WriteOptions{.mode = 0600});
 }
 
 }  // namespace tolvane::platform::shell::desktop

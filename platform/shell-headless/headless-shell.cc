@@ -1,8 +1,5 @@
 #include "platform/shell-headless/headless-shell.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "libs/base/clock.h"
+#include "libs/base/random-bytes.h"
+#include "libs/base/same-secret.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/await-token.h"
 #include "libs/runtime/oneshot.h"
@@ -80,14 +79,10 @@ constexpr const char* kRestartMarker = "TOLVANE_HEADLESS_RESTARTED";
 
 std::string random_token() {
   unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no token, no safe server
+  if (!fill_random(bytes)) std::abort();  // no token, no safe server
   std::string out;
   for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;
-}
-
-bool same_secret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The first `key` of the target's query, percent-decoded; empty when there is none or the target

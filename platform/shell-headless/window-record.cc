@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/files/read-file.h"
+#include "libs/files/user-folders.h"
 #include "libs/files/write-file.h"
 
 namespace tolvane::platform::shell::headless {
@@ -41,11 +42,9 @@ std::string program_of(const std::string& proc_exe) {
 
 }  // namespace
 
-fs::path headless_folder(std::string_view identifier) {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config && fs::path(config).is_absolute()) return fs::path(config) / identifier;
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/") / ".config" / identifier;
+Result<fs::path> headless_folder(std::string_view identifier) {
+  auto config = TVN_TRY(files::user_folder(files::UserFolder::Config));
+  return config / identifier;
 }
 
 std::optional<WindowRecord> read_window_record(const fs::path& folder) {

@@ -25,10 +25,10 @@ struct WindowRecord {
   std::string token;
 };
 
-// The headless shell's folder for the manifest's `identifier`: $XDG_CONFIG_HOME/<identifier>
-// ($HOME/.config when that is unset or not absolute), the folder the desktop shell keeps its
-// window state in.
-[[nodiscard]] std::filesystem::path headless_folder(std::string_view identifier);
+// The headless shell's folder for the manifest's `identifier`: <identifier> in the user's config
+// folder (libs/files/user-folders.h), the folder the desktop shell keeps its window state in.
+// Fails only when the user has no home at all.
+[[nodiscard]] Result<std::filesystem::path> headless_folder(std::string_view identifier);
 
 // The record in `folder`, or nothing: none there, or not a small regular file of this user, or
 // not a record (a port 1 to 65535; a pid with a token of 48 lower-case hexadecimal digits, or

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/space.h"
+
 namespace tolvane::platform::shell {
 namespace {
 
@@ -15,13 +17,6 @@ std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::uint8_t> modifier_of(const std::string& word) {
@@ -96,7 +91,7 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
   Shortcut out;
   bool have_key = false;
   for (std::string_view raw : tokens) {
-    const std::string word = upper(tokens.size() == 1 ? raw : trim(raw));
+    const std::string word = upper(tokens.size() == 1 ? raw : trim_ascii_space(raw));
     if (word.empty()) return fail(fmt::format("Couldn't recognize \"{}\" as a valid shortcut: empty token", text));
     if (auto m = modifier_of(word)) {
       if (have_key) return fail(fmt::format("Couldn't recognize \"{}\" as a valid shortcut: modifier after the key", text));

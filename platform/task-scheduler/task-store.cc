@@ -13,6 +13,8 @@
 
 #include "libs/base/ascii.h"
 #include "libs/files/read-file.h"
+#include "libs/files/user-folders.h"
+#include "libs/files/write-file.h"
 
 namespace tolvane::platform::task_scheduler {
 
@@ -102,34 +104,8 @@ Result<std::vector<StoredTask>> read_tasks(const fs::path& path) {
 Status write_tasks(const fs::path& path, const std::vector<StoredTask>& tasks) {
   Json list = Json::array();
   for (const auto& t : tasks) list.push_back({{"name", t.name}, {"run_level", t.run_level}, {"definition", to_hex(t.definition)}});
-  std::string text = Json{{"tasks", list}}.dump(2) + "\n";
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(sys_error("failed to write the task store " + tmp.string(), errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(sys_error("failed to write the task store " + tmp.string(), err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(sys_error("failed to write the task store " + tmp.string(), err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(sys_error("failed to replace the task store " + path.string(), err));
-  }
-  return {};
+  return with_context(files::replace_file(path, Json{{"tasks", list}}.dump(2) + "\n", files::WriteOptions{.mode = 0600}),
+                      "failed to write the task store " + path.string());
 }
 
 Status ensure_folder(const fs::path& path) {
@@ -143,15 +119,7 @@ Status ensure_folder(const fs::path& path) {
 
 Result<fs::path> default_store_path() {
   if (const char* p = std::getenv("TOLVANE_SCHTASKS_STORE"); p && *p) return fs::path(p);
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  fs::path base;
-  if (xdg && *xdg == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return fail("neither XDG_CONFIG_HOME nor HOME is set");
-    base = fs::path(home) / ".config";
-  }
+  auto base = TVN_TRY(files::user_folder(files::UserFolder::Config));
   return base / "tolvane-registry" / "TaskScheduler.json";
 }
 

@@ -4,19 +4,15 @@
 // The download is bounded: 30 s for the whole request and 10 MiB of body, checked as it arrives, so a
 // stalled or endless server cannot hold the call or fill memory. The body must be an icon (never an
 // HTML page, never a picture larger than the decoder takes), checked on the blocking pool, before
-// anything is written; it goes to a temporary file that is renamed into place, and
-// a call that loses a race for the same name answers the file the winner stored.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+// anything is written; it is written into place whole, and a call that loses a race for the same
+// name answers the file the winner stored.
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "libs/files/write-file.h"
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
 #include "libs/base/utf8.h"
@@ -42,34 +38,13 @@ bool file_exists(const fs::path& path) {
 
 Json path_answer(const fs::path& path) { return Json(utf8_lossy(path.string())); }
 
-runtime::Task<void> remove_quietly(fs::path path) {
-  discard(co_await utils::dirs::remove_file_if_exists(std::move(path)), "a stale temporary icon is only tidied away");
-}
-
-// The system's words for `err` under `what`: a full disk says so.
-std::unexpected<Error> write_failure(int err, std::string what) {
-  return std::unexpected(Error(ErrorKind::WriteFailed, std::strerror(err), err).context(std::move(what)));
-}
-
-// Writes the body to `temp` whole, the close included (where some file systems report a full
-// disk); the system's reason on failure.
-Status write_file(const fs::path& temp, const std::vector<std::uint8_t>& body, bool& opened) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  opened = fd >= 0;
-  if (!opened) return write_failure(errno, "Failed to create temporary file");
-  std::size_t done = 0;
-  while (done < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return write_failure(err, "Failed to write the icon");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return write_failure(errno, "Failed to write the icon");
-  return {};
+// Stores the body under `target` unless a file is there already (a call that won a race for the
+// same name stored it): either way that file is the answer.
+Result<files::Placed> store_icon(const fs::path& target, const std::vector<std::uint8_t>& body) {
+  return files::write_file_into_place(
+      target,
+      [&body](files::FileOutput& out) { return out.write({reinterpret_cast<const char*>(body.data()), body.size()}); },
+      {.mode = 0666, .keep_target_mode = true, .placement = files::Placement::CreateOnly});
 }
 
 runtime::Task<Result<fs::path>> download_icon(utils::network::NetworkEnvironment network, std::string url,
@@ -88,9 +63,6 @@ runtime::Task<Result<fs::path>> download_icon(utils::network::NetworkEnvironment
     fs::create_directories(dir, ec);
     if (ec) co_return fail(ec.message());
   }
-  auto temp = feat::icon::icon_cache_path(dir, *valid + ".downloading");
-  if (!temp) co_return std::unexpected(std::move(temp).error());
-
   auto fetch = runtime::timeout(kIconDownloadLimit,
                                 utils::network::download_bytes(std::move(network), url, utils::network::DownloadProxyMode::Direct,
                                                                std::nullopt, kIconMaxBytes, false));
@@ -105,31 +77,15 @@ runtime::Task<Result<fs::path>> download_icon(utils::network::NetworkEnvironment
   });
   auto checked = co_await std::move(check);
   if (!checked) co_return std::unexpected(std::move(checked).error());
-  if (!checked->first) {
-    co_await remove_quietly(*temp);
+  if (!checked->first)
     co_return std::unexpected(std::move(checked->first).error().context("Downloaded content is not a valid image: " + url));
-  }
 
-  auto write = runtime::spawn_blocking([path = *temp, bytes = std::move(checked->second)] {
-    bool opened = false;
-    Status written = write_file(path, bytes, opened);
-    return std::pair{opened, std::move(written)};
-  });
+  auto write = runtime::spawn_blocking(
+      [path = *target, bytes = std::move(checked->second)] { return store_icon(path, bytes); });
   auto wrote = co_await std::move(write);
-  if (!wrote) co_return std::unexpected(std::move(wrote).error());
-  const bool opened = wrote->first;
-  Status written = std::move(wrote->second);
-  if (!opened && file_exists(*target)) co_return *target;
-  if (!written) co_return std::unexpected(std::move(written).error());
-  if (file_exists(*target)) {
-    co_await remove_quietly(*temp);
-    co_return *target;
-  }
-  fs::rename(*temp, *target, ec);
-  if (!ec) co_return *target;
-  co_await remove_quietly(*temp);
-  if (file_exists(*target)) co_return *target;
-  co_return fail(ec.message());
+  if (wrote || file_exists(*target)) co_return *target;
+  // The system's own words follow: a full disk, a folder the user may not write.
+  co_return std::unexpected(std::move(wrote).error().context("Failed to write the icon"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/space.h"
 #include "libs/logging/log.h"
 #include "src/config/keep-aside.h"
 #include "src/utils/dirs.h"
@@ -16,43 +17,6 @@ namespace tolvane::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Decodes the code point at `i` (valid UTF-8 assumed; a stray byte counts as itself).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return len = 1, c;
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (i + n > s.size() || n == 1) return len = 1, c;
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  len = n;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t len = 1;
-    if (!is_unicode_space(decode_at(s, start, len))) break;
-    start += len;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Step back to the first byte of the last code point.
-    std::size_t b = end - 1;
-    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
-    std::size_t len = 1;
-    if (!is_unicode_space(decode_at(s, b, len)) || b + len != end) break;
-    end = b;
-  }
-  return s.substr(start, end - start);
-}
 
 std::uint16_t guard_port_key(const yaml::Mapping& config, std::string_view key, std::uint16_t fallback) {
   const yaml::Value* v = config.get(key);
@@ -248,7 +212,7 @@ std::string IClashTemp::guard_external_controller(const yaml::Mapping& config) {
   if (v == nullptr) return std::string(kDefaultExternalController);
   const std::string* s = v->untagged().as_string();
   if (s == nullptr) return std::string(kDefaultExternalController);
-  std::string text(trim_unicode(*s));
+  std::string text(trim_unicode_space(*s));
   if (text.starts_with(':')) text = "127.0.0.1" + text;
   return canonical_socket_address(text).value_or(std::string(kDefaultExternalController));
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,20 +9,22 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "libs/base/random-bytes.h"
 #include "libs/base/utf8.h"
 #include "libs/logging/log.h"
 #include "libs/json/decode.h"
 #include "libs/json/reader.h"
 #include "src/config/keep-aside.h"
 #include "src/utils/dirs.h"
-#include "src/utils/help-atomic.h"
 #include "libs/files/read-file.h"
+#include "libs/files/write-file.h"
 
 namespace tolvane::config::encrypt {
 
@@ -63,19 +64,6 @@ constexpr std::size_t kKeyLength = 32;
 constexpr std::size_t kNonceLength = 12;
 constexpr std::size_t kTagLength = 16;
 
-Status random_bytes(unsigned char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("random source failed: {}", std::strerror(errno)));
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return {};
-}
-
 Result<std::string> read_key(const fs::path& path) {
   auto bytes = files::read_whole_file(path, files::kConfigFileRule);
   if (!bytes) return fail(fmt::format("Failed to read encryption key: {}", bytes.error().message()));
@@ -84,51 +72,15 @@ Result<std::string> read_key(const fs::path& path) {
 
 enum class Publish { Create, Replace };
 
-// Writes the key to a private temporary file and links it into place: the key file appears whole
-// or not at all, and of two first uses only one link succeeds. `Replace` renames it over what is
-// there instead (a link in the key's place is replaced, never followed).
-Status publish_key(const fs::path& home, const fs::path& path, const unsigned char* key, Publish how) {
-  auto save_error = [](int err) { return fail(fmt::format("Failed to save encryption key: {}", std::strerror(err))); };
-  auto id = utils::help::random_file_id();
-  if (!id) return fail(std::move(id).error());
-  fs::path tmp = utils::help::temporary_path_for(path, *id);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return save_error(errno);
-  std::size_t done = 0;
-  while (done < kKeyLength) {
-    ssize_t n = ::write(fd, key + done, kKeyLength - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n == 0 ? EIO : errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return save_error(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return save_error(err);
-  }
-  if (how == Publish::Replace) {
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return save_error(err);
-    }
-  } else {
-    int linked = ::link(tmp.c_str(), path.c_str());
-    int err = errno;
-    ::unlink(tmp.c_str());
-    if (linked != 0 && err != EEXIST) return save_error(err);
-  }
-  // Make the new name durable before any cipher text made with the key reaches the disk.
-  int dfd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+// Writes the key through a private temporary file: the key file appears whole or not at all, and of
+// two first uses only one creates it (the other finds it there and reads it). `Replace` puts it over
+// what is there instead (a link in the key's place is replaced, never followed). The folder is
+// synced too, so the key is on the disk before any cipher text made with it.
+Status publish_key(const fs::path& path, std::span<const unsigned char, kKeyLength> key, Publish how) {
+  auto placed = files::write_file_into_place(
+      path, [key](files::FileOutput& out) { return out.write({reinterpret_cast<const char*>(key.data()), key.size()}); },
+      {.mode = 0600, .placement = how == Publish::Replace ? files::Placement::Replace : files::Placement::CreateOnly});
+  if (!placed) return fail(fmt::format("Failed to save encryption key: {}", placed.error().root_cause()));
   return {};
 }
 
@@ -151,8 +103,8 @@ Result<std::string> replace_wrong_length_key() {
   auto kept = copy_unreadable_aside(path);
   if (!kept) return fail(std::move(kept).error().context("Invalid Length"));
   unsigned char fresh[kKeyLength];
-  TVN_TRY(random_bytes(fresh, sizeof fresh));
-  TVN_TRY(publish_key(home, path, fresh, Publish::Replace));
+  TVN_TRY(fill_random(fresh));
+  TVN_TRY(publish_key(path, fresh, Publish::Replace));
   if (*kept)
     LOG_WARN(LogType::Config, "the encryption key {} was {} bytes long instead of {}; it is kept in {} and a new key replaces it",
              path.string(), key.size(), kKeyLength, (*kept)->string());
@@ -184,11 +136,11 @@ Result<std::string> load_or_create_key() {
   if (::stat(path.c_str(), &st) == 0) return read_key(path);
 
   unsigned char key[kKeyLength];
-  TVN_TRY(random_bytes(key, sizeof key));
+  TVN_TRY(fill_random(key));
   std::error_code ec;
   fs::create_directories(home, ec);
   if (ec) return fail(fmt::format("Failed to create key directory: {}", ec.message()));
-  TVN_TRY(publish_key(home, path, key, Publish::Create));
+  TVN_TRY(publish_key(path, key, Publish::Create));
   // Read back what is in place: our key, or the one another first use published before us.
   return read_key(path);
 }
@@ -196,7 +148,7 @@ Result<std::string> load_or_create_key() {
 Result<std::string> encrypt_data(std::string_view plain) {
   auto key = TVN_TRY(key_for_encryption());
   unsigned char nonce[kNonceLength];
-  TVN_TRY(random_bytes(nonce, sizeof nonce));
+  TVN_TRY(fill_random(nonce));
   CipherCtx ctx;
   std::string out(kNonceLength + plain.size() + kTagLength, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "libs/base/space.h"
 #include "src/config/config.h"
 
 #include "libs/base/ascii.h"
@@ -46,12 +47,6 @@ std::string header_text(std::string_view v) {
   return std::string(v);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // An unsigned decimal: an optional '+', then digits only, at most 2^64-1.
 std::optional<std::uint64_t> unsigned_decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -68,7 +63,7 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view s) {
 
 std::optional<std::string_view> parameter(std::string_view text, std::string_view name) {
   for (auto piece : utils::text::split(text, ';')) {
-    piece = trim(piece);
+    piece = trim_ascii_space(piece);
     auto eq = piece.find('=');
     auto key = eq == std::string_view::npos ? piece : piece.substr(0, eq);
     if (key == name) return eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
@@ -151,7 +146,7 @@ PrfExtra parse_subscription_userinfo(std::string_view value) {
   auto pieces = utils::text::split(value, ';');
   auto find = [&](std::string_view key) -> std::uint64_t {
     for (auto piece : pieces) {
-      piece = trim(piece);
+      piece = trim_ascii_space(piece);
       auto eq = piece.find('=');
       if (eq == std::string_view::npos || piece.substr(0, eq) != key) continue;
       if (auto n = unsigned_decimal(piece.substr(eq + 1))) return *n;

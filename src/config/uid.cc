@@ -1,12 +1,11 @@
 #include "src/config/uid.h"
 
+#include "libs/base/random-bytes.h"
 #include "src/config/web-url.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,18 +14,11 @@ namespace tolvane::config {
 
 namespace {
 
-void fill_random(unsigned char* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(buf + got, n - got, 0);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-    } else if (r < 0 && errno != EINTR) {
-      // getrandom does not fail on a kernel that has it; random_device reads the same source.
-      std::random_device dev;
-      for (; got < n; ++got) buf[got] = static_cast<unsigned char>(dev());
-    }
-  }
+void uid_bytes(std::span<unsigned char> buf) {
+  if (fill_random(buf)) return;
+  // getrandom does not fail on a kernel that has it; random_device reads the same source.
+  std::random_device dev;
+  for (unsigned char& b : buf) b = static_cast<unsigned char>(dev());
 }
 
 }  // namespace
@@ -35,7 +27,7 @@ std::string new_profile_uid(char letter) {
   std::string out(1, letter);
   unsigned char buf[32];
   while (out.size() < 12) {
-    fill_random(buf, sizeof buf);
+    uid_bytes(buf);
     for (unsigned char b : buf) {
       // 248 = 4 * 62: bytes above it are dropped so every character is equally likely.
       if (b >= 248) continue;

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include "libs/base/ascii.h"
+#include "libs/base/space.h"
 
 namespace tolvane::enhance {
 
@@ -23,14 +24,6 @@ yaml::Mapping mapping_copy(const yaml::Value* v) {
     if (const yaml::Mapping* m = v->untagged().as_mapping()) return *m;
   }
   return {};
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Strict dotted IPv4: four decimal parts 0..255, no leading zeros.
@@ -101,7 +94,7 @@ bool is_loopback_shorthand(std::string_view s) {
 }  // namespace
 
 bool is_loopback_bind_address(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_ascii_space(text);
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
   if (ascii_iequals(s, "localhost")) return true;
   if (auto v4 = strict_ipv4(s); v4 && (*v4)[0] == 127) return true;

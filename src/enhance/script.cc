@@ -10,7 +10,7 @@
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
 #include "src/enhance/json-reader.h"
-#include "src/utils/text/space.h"
+#include "libs/base/space.h"
 
 namespace tolvane::enhance {
 namespace {
@@ -242,7 +242,7 @@ std::vector<std::string> changed_script_keys(const yaml::Mapping& result, const 
 }
 
 Result<yaml::Mapping> parse_script_result(std::string_view text) {
-  text = utils::text::trim_unicode_space(text);
+  text = trim_unicode_space(text);
   if (text.size() >= 2 && text.front() == text.back() && (text.front() == '"' || text.front() == '\'')) {
     text.remove_prefix(1);
     text.remove_suffix(1);

@@ -80,10 +80,11 @@ Result<std::unique_ptr<Application>> build_program_shell(const ConfigureBuilder&
     configure(desktop);
     if (auto built = desktop.build()) return built;
   }
+  auto folder = TVN_TRY(headless::headless_folder(context->identifier));
   headless::HeadlessBuilder builder({.context = context,
                                      .test_switch = headless::test_switch_requested(),
                                      .args = utils::instance::process_arguments(),
-                                     .folder = headless::headless_folder(context->identifier)});
+                                     .folder = std::move(folder)});
   configure(builder);
   return builder.build();
 }
@@ -105,7 +106,9 @@ RunSteps default_run_steps(Program& program) {
   // Without a display the running copy's window is a page in a browser: the user is told where.
   steps.handed_over = [] {
     if (!headless::no_display_present()) return;
-    if (auto address = headless::running_window_address(headless::headless_folder(platform::manifest::kAppIdentifier)))
+    auto folder = headless::headless_folder(platform::manifest::kAppIdentifier);
+    if (!folder) return;
+    if (auto address = headless::running_window_address(*folder))
       std::fprintf(stdout, "%s\n", address->c_str()), std::fflush(stdout);
   };
   steps.show_error = [](const std::string& title, const std::string& text) {

@@ -12,6 +12,7 @@
 
 #include "libs/base/ascii.h"
 #include "libs/base/utf8.h"
+#include "libs/files/user-folders.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "platform/pipe/pipe-access.h"
@@ -47,16 +48,16 @@ Result<fs::path> own_folder() {
 }  // namespace
 
 Result<fs::path> app_home_dir() {
+  // The home of the program's data is never guessed: without either variable the start fails
+  // here, before anything is written. Otherwise the one lookup of the user's folders decides (a
+  // relative HOME gives the password database's home, not one below the working folder).
   const char* data = std::getenv("XDG_DATA_HOME");
-  fs::path base;
-  if (data != nullptr && *data != '\0' && fs::path(data).is_absolute()) {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return fail("Failed to get the app home directory");
-    base = fs::path(home) / ".local" / "share";
-  }
-  return base / kAppHomeName;
+  const char* home = std::getenv("HOME");
+  if ((data == nullptr || *data != '/') && (home == nullptr || *home == '\0'))
+    return fail("Failed to get the app home directory");
+  auto base = files::user_folder(files::UserFolder::Data);
+  if (!base) return fail("Failed to get the app home directory");
+  return *base / kAppHomeName;
 }
 
 Result<fs::path> zelto_path() { return home_joined("zelto.yaml"); }

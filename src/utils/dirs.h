@@ -22,8 +22,9 @@ namespace tolvane::utils::dirs {
 // The name of the home folder; never the manifest's identifier, so the shell's data stays outside.
 inline constexpr std::string_view kAppHomeName = "net.tolvane.vpn.desktop";
 
-// The application home. Fails with "Failed to get the app home directory" when neither
-// $XDG_DATA_HOME (an absolute path) nor $HOME is set.
+// The application home: kAppHomeName in the user's data folder (libs/files/user-folders.h). Fails
+// with "Failed to get the app home directory" when neither $XDG_DATA_HOME (an absolute path) nor
+// $HOME is set.
 [[nodiscard]] Result<std::filesystem::path> app_home_dir();
 [[nodiscard]] Result<std::filesystem::path> zelto_path();          // home/"zelto.yaml"
 [[nodiscard]] Result<std::filesystem::path> profiles_path();       // home/"profiles.yaml"

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "libs/base/space.h"
 #include "libs/json/reader.h"
 #include "libs/media-unlock/check-time.h"
 #include "libs/media-unlock/checks.h"

@@ -105,7 +105,7 @@ TEST_F(DesktopShell, ReviewShellPostWorkLeftWhenTheLoopEndsIsAnsweredAtOnce) {
 TEST_F(DesktopShell, ReviewShellContextTheWebViewsDataLiesOutsideTheHome) {
   auto app = build();
   ASSERT_TRUE(app);
-  auto folders = shell_folders(context()->identifier);
+  auto folders = *shell_folders(context()->identifier);
   EXPECT_EQ(folders.web_data(), tmp.path / "data" / context()->identifier / "EBWebView");
   EXPECT_TRUE(fs::is_directory(folders.web_data()));
   // The program's application home, which it keeps in the same data folder under its own name.
@@ -120,7 +120,7 @@ TEST_F(DesktopShell, ReviewShellContextTheWebViewsDataLiesOutsideTheHome) {
 TEST_F(DesktopShell, ReviewDesktopStateAWindowComesBackAsItWasLeft) {
   auto app = build({"window-state"});
   ASSERT_TRUE(app);
-  const auto file = shell_folders(context()->identifier).config / "window_state.json";
+  const auto file = shell_folders(context()->identifier)->config / "window_state.json";
   std::optional<Size> restored_size;
   std::optional<bool> restored_decorated;
   int code = app->run([&](const AppHandle& h, RunEvent& e) {

@@ -18,6 +18,7 @@
 #include "libs/base/clock.h"
 #include "libs/base/utf8.h"
 #include "libs/files/read-file.h"
+#include "libs/files/write-file.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "libs/yaml/yaml.h"
@@ -343,31 +344,11 @@ void release_archive_folder(const fs::path& archive_path) {
 }
 
 Result<bool> write_file_into_place(const fs::path& path, const std::function<Status(int fd)>& fill, bool replace) {
-  std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".part-XXXXXX")).string();
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(path.string(), errno));
-  const fs::path tmp(pattern);
-  Status filled = fill(fd);
-  if (filled && ::fsync(fd) != 0) filled = std::unexpected(os_error("", errno));
-  if (::close(fd) != 0 && filled) filled = std::unexpected(os_error("", errno));
-  if (!filled) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(filled).error());
-  }
-  int rc = replace ? ::rename(tmp.c_str(), path.c_str())
-                   : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && !replace && errno == EINVAL) {
-    // A file system without the flag: a hard link refuses a taken name as well.
-    rc = ::link(tmp.c_str(), path.c_str());
-    if (rc == 0) ::unlink(tmp.c_str());
-  }
-  if (rc != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    if (!replace && e == EEXIST) return false;
-    return std::unexpected(os_error(path.string(), e));
-  }
-  return true;
+  auto placed = files::write_file_into_place(
+      path, [&fill](files::FileOutput& out) { return fill(out.fd()); },
+      {.mode = 0600, .placement = replace ? files::Placement::Replace : files::Placement::CreateOnly});
+  if (!placed) return std::unexpected(std::move(placed).error());
+  return *placed == files::Placed::Written;
 }
 
 runtime::Task<Result<BackupArchive>> create_backup() {

@@ -46,10 +46,9 @@ struct BackupArchive {
 // own only once whole, so a full disk leaves no archive behind.
 [[nodiscard]] runtime::Task<Result<BackupArchive>> create_backup();
 
-// Puts a new file at `path` whole or not at all: `fill` writes its bytes to the descriptor of a
-// unique temporary file beside it (0600), which is then synced and renamed to `path`. A failure
-// removes the temporary file and answers the error. Without `replace` an existing file at `path`
-// stays, the temporary file goes and the answer is false.
+// Puts a new file at `path` whole or not at all, through the one file writer: `fill` writes its
+// bytes to the descriptor of the writer's temporary file (0600). Without `replace` an existing file
+// at `path` stays and the answer is false.
 [[nodiscard]] Result<bool> write_file_into_place(const std::filesystem::path& path,
                                                  const std::function<Status(int fd)>& fill, bool replace);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/space.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "platform/shell/main-thread.h"
@@ -25,13 +26,6 @@ using notify::DesktopNotification;
 constexpr std::array<std::string_view, 9> kNames = {
     "open_or_close_dashboard", "clash_mode_rule", "clash_mode_global", "clash_mode_direct", "toggle_system_proxy",
     "toggle_tun_mode",         "entry_lightweight_mode", "reactivate_profiles", "quit"};
-
-std::string_view trim(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // "function,key[,…]": the function before the first comma, the key up to the next one.
 std::optional<std::pair<std::string, std::string>> split_entry(const std::string& entry) {
@@ -56,7 +50,7 @@ void notify_user(DesktopNotification n) { runtime::spawn(notify::send_desktop_no
 std::string_view function_name(HotkeyFunction f) { return kNames[static_cast<std::size_t>(f)]; }
 
 Result<HotkeyFunction> parse_function(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = trim_ascii_space(text);
   for (std::size_t i = 0; i < kNames.size(); ++i)
     if (t == kNames[i]) return static_cast<HotkeyFunction>(i);
   return fail(fmt::format("invalid hotkey function: {}", text));
@@ -65,7 +59,7 @@ Result<HotkeyFunction> parse_function(std::string_view text) {
 HotkeyMap hotkey_map_from_list(const std::vector<std::string>& list) {
   HotkeyMap out;
   for (const auto& entry : list)
-    if (auto parts = split_entry(entry)) out.insert_or_assign(std::string(trim(parts->second)), std::string(trim(parts->first)));
+    if (auto parts = split_entry(entry)) out.insert_or_assign(std::string(trim_ascii_space(parts->second)), std::string(trim_ascii_space(parts->first)));
   return out;
 }
 
@@ -191,7 +185,7 @@ runtime::Task<Status> Hotkey::update(std::vector<std::string> list) {
         std::vector<std::string> kept;
         for (const auto& entry : old_list) {
           auto parts = split_entry(entry);
-          if (!parts || !lost.contains(std::string(trim(parts->second)))) kept.push_back(entry);
+          if (!parts || !lost.contains(std::string(trim_ascii_space(parts->second)))) kept.push_back(entry);
         }
         store_current(std::move(kept));
       }

@@ -1,7 +1,6 @@
 #include "src/core/manager/owner-session.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/random-bytes.h"
+#include "libs/files/write-file.h"
 #include "platform/security/private-file.h"
 #include "src/notify/notification.h"
 
@@ -21,19 +22,6 @@ namespace fs = std::filesystem;
 namespace security = platform::security;
 
 namespace {
-
-bool fill_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 class Fd {
  public:
@@ -64,33 +52,16 @@ Result<fs::path> canonical_root(const fs::path& home) {
 
 enum class Created { Yes, Exists };
 
-// Writes 32 fresh bytes to a private temporary file beside `path`, flushes it and links it into
-// place; an existing file is never replaced. The temporary name goes again whatever happens.
+// Writes 32 fresh bytes through a private temporary file beside `path` and links it into place;
+// an existing file is never replaced.
 Result<Created> create_token(const fs::path& path, const security::OwnerDescriptor& descriptor,
                              std::array<std::uint8_t, 32>& bytes) {
-  std::array<std::uint8_t, 8> salt{};
-  if (!fill_random(salt)) return fail("failed to generate owner token");
-  const fs::path tmp = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), security::hex_lower(salt));
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, descriptor.mode));
-  if (fd.get() < 0) return fail(security::os_error(errno, "failed to create owner token"));
-  struct Unlink {
-    const fs::path& p;
-    ~Unlink() { ::unlink(p.c_str()); }
-  } unlink_tmp{tmp};
   if (!fill_random(bytes)) return fail("failed to generate owner token");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(security::os_error(errno, "failed to write owner token"));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail(security::os_error(errno, "failed to flush owner token"));
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    if (errno == EEXIST) return Created::Exists;
-    return fail(security::os_error(errno, "failed to create owner token"));
-  }
-  return Created::Yes;
+  auto placed = files::write_file_into_place(
+      path, [&](files::FileOutput& out) { return out.write({reinterpret_cast<const char*>(bytes.data()), bytes.size()}); },
+      {.mode = descriptor.mode, .placement = files::Placement::CreateOnly});
+  if (!placed) return fail(std::move(placed).error().context("failed to create owner token"));
+  return *placed == files::Placed::Written ? Created::Yes : Created::Exists;
 }
 
 // The token of an existing file, or nothing when there is no file of that name.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/ascii.h"
+#include "libs/base/space.h"
 #include "libs/base/utf8.h"
 #include "libs/logging/level-filter.h"
 #include "libs/logging/log.h"
@@ -54,7 +55,7 @@ bool looks_like_yaml(std::string_view text) {
     return true;
   bool list_item = false;
   for_each_line(text, [&](std::string_view line) {
-    if (logging::trim_unicode_space(line).starts_with("- ")) list_item = true;
+    if (trim_unicode_space(line).starts_with("- ")) list_item = true;
   });
   return list_item;
 }

@@ -17,6 +17,7 @@
 
 #include "core-controller/client/mihomo.h"
 #include "libs/base/clock.h"
+#include "libs/files/write-file.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
@@ -37,10 +38,7 @@ namespace records = service_client::records;
 namespace {
 
 constexpr std::uint64_t kStableFor = 2'000'000'000;  // ns a cache file must be left alone before it is copied
-constexpr int kTemporaryNames = 8;
 constexpr std::size_t kCompareBlock = 65536;
-
-std::atomic<std::uint64_t> g_temporary_names{0};
 
 std::uint64_t wall_ns() {
   const auto since = clock().system_now().time_since_epoch();
@@ -70,52 +68,15 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 
 struct Staged {
   ProviderCacheTarget target;
-  fs::path local_path, temp_path;
+  fs::path local_path;
+  // The copy as read so far, beside the local file; it goes when the copy is dropped.
+  std::optional<files::PendingFile> file;
   std::uint64_t length = 0;
   std::optional<std::uint64_t> modified;
 };
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
-void remove_all_staged(const std::vector<Staged>& staged, std::size_t from = 0) {
-  for (std::size_t i = from; i < staged.size(); ++i) remove_quietly(staged[i].temp_path);
-}
-
-// A file descriptor closed when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Status write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(Error(std::strerror(errno)).context(fmt::format("failed to write {}", path.string())));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// The temporary file beside `local`, created exclusively under a fresh name.
-Result<std::pair<fs::path, int>> create_temporary(const fs::path& local) {
-  for (int i = 0; i < kTemporaryNames; ++i) {
-    fs::path temp = local.parent_path() / fmt::format(".{}.sync-{}-{}.tmp", local.filename().string(), ::getpid(),
-                                                      ++g_temporary_names);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{std::move(temp), fd};
-    if (errno == EEXIST) continue;
-    return fail(Error(std::strerror(errno)).context(fmt::format("failed to create {}", temp.string())));
-  }
-  return fail(fmt::format("no free temporary name beside {}", local.string()));
+void remove_all_staged(std::vector<Staged>& staged, std::size_t from = 0) {
+  for (std::size_t i = from; i < staged.size(); ++i) staged[i].file.reset();
 }
 
 // Same length and bytes; any failure to read either counts as different.
@@ -192,7 +153,7 @@ enum class Read { Staged, Pending, Failed, SessionEnded };
 
 // Reads one target into its temporary file.
 runtime::Task<Read> stage_copy(const SyncContext& ctx, const ProviderCacheTarget& target, std::optional<Staged>& out) {
-  Staged copy{target, ctx.home / fs::path(target.destination), {}, 0, std::nullopt};
+  Staged copy{target, ctx.home / fs::path(target.destination), std::nullopt, 0, std::nullopt};
   std::error_code ec;
   fs::create_directories(copy.local_path.parent_path(), ec);
   if (ec) {
@@ -201,13 +162,12 @@ runtime::Task<Read> stage_copy(const SyncContext& ctx, const ProviderCacheTarget
                                                      copy.local_path.parent_path().string())).full());
     co_return Read::Failed;
   }
-  auto temp = create_temporary(copy.local_path);
-  if (!temp) {
-    LOG_WARN(LogType::Service, "{}", temp.error().full());
+  auto pending = files::PendingFile::create(copy.local_path, {.mode = 0600});
+  if (!pending) {
+    LOG_WARN(LogType::Service, "{}", pending.error().full());
     co_return Read::Failed;
   }
-  copy.temp_path = temp->first;
-  Fd fd(temp->second);
+  copy.file.emplace(std::move(*pending));
   std::uint64_t offset = 0;
   std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> first;
   std::optional<Error> failure;
@@ -234,10 +194,6 @@ runtime::Task<Read> stage_copy(const SyncContext& ctx, const ProviderCacheTarget
     if (!first) first.emplace(piece.len, piece.modified);
     else if (first->first != piece.len || first->second != piece.modified) break;  // changed while read
     if (offset == piece.len) {
-      if (::fsync(fd.fd) != 0) {
-        failure = Error(std::strerror(errno)).context(fmt::format("failed to flush {}", copy.temp_path.string()));
-        break;
-      }
       copy.length = piece.len;
       copy.modified = first->second;
       verdict = Read::Staged;
@@ -252,8 +208,8 @@ runtime::Task<Read> stage_copy(const SyncContext& ctx, const ProviderCacheTarget
       failure = Error("the service returned an empty chunk before the end of the file");
       break;
     }
-    if (Status written = write_all(fd.fd, *bytes, copy.temp_path); !written) {
-      failure = std::move(written).error();
+    if (Status written = copy.file->write(*bytes); !written) {
+      failure = std::move(written).error().context(fmt::format("failed to write {}", copy.file->path().string()));
       break;
     }
     offset += bytes->size();
@@ -268,7 +224,6 @@ runtime::Task<Read> stage_copy(const SyncContext& ctx, const ProviderCacheTarget
              copy.local_path.string(), failure->full());
     verdict = Read::Failed;
   }
-  remove_quietly(copy.temp_path);
   co_return verdict;
 }
 
@@ -299,18 +254,15 @@ runtime::Task<std::uint64_t> commit_copies(std::shared_ptr<CoreManager> manager,
   auto targets_op = current_targets(*manager, home);
   auto targets = co_await std::move(targets_op);
   std::uint64_t synced = 0;
-  for (const auto& copy : copies) {
+  for (auto& copy : copies) {
     const bool current = targets && std::find(targets->begin(), targets->end(), copy.target) != targets->end();
-    if (!current || same_content(copy.local_path, copy.temp_path)) {
-      remove_quietly(copy.temp_path);
+    if (!current || same_content(copy.local_path, copy.file->path())) {
+      copy.file.reset();
       continue;
     }
-    std::error_code ec;
-    fs::rename(copy.temp_path, copy.local_path, ec);
-    if (ec) {
-      LOG_WARN(LogType::Service, "failed to rename provider cache {} to {}: {}", copy.temp_path.string(),
-               copy.local_path.string(), ec.message());
-      remove_quietly(copy.temp_path);
+    if (auto placed = copy.file->place(); !placed) {
+      LOG_WARN(LogType::Service, "failed to put provider cache {} in place: {}", copy.local_path.string(),
+               placed.error().full());
       continue;
     }
     ++synced;
@@ -482,7 +434,7 @@ runtime::Task<Result<ProviderSyncCount>> sync_runtime_providers_by_service(std::
       verified.push_back(std::move(staged[i]));
     } else {
       ++count.pending;
-      remove_quietly(staged[i].temp_path);
+      staged[i].file.reset();
     }
   }
   auto commit_op = commit_copies(manager, ctx.home, std::move(verified));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/ascii.h"
+#include "libs/base/space.h"
 #include "src/config/web-url.h"
 
 namespace tolvane::core::tray {
@@ -13,36 +14,6 @@ using core_controller::Extra;
 using core_controller::ProxyView;
 using core_controller::ProxyViewGroup;
 using core_controller::ProxyViewMember;
-
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Trims ASCII white space and the Unicode spaces of UTF-8 that settings files carry in practice
-// (no-break space, ideographic space, the U+2000 block).
-std::string_view trim(std::string_view s) {
-  auto lead = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    const auto c = static_cast<unsigned char>(t[0]);
-    if (is_space(c)) return 1;
-    if (t.size() >= 2 && c == 0xC2 && static_cast<unsigned char>(t[1]) == 0xA0) return 2;
-    if (t.size() >= 3 && c == 0xE3 && t[1] == '\x80' && t[2] == '\x80') return 3;
-    if (t.size() >= 3 && c == 0xE2 && t[1] == '\x80' && static_cast<unsigned char>(t[2]) <= 0x8A) return 3;
-    return 0;
-  };
-  auto trail = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    const auto c = static_cast<unsigned char>(t.back());
-    if (is_space(c)) return 1;
-    if (t.size() >= 2 && c == 0xA0 && static_cast<unsigned char>(t[t.size() - 2]) == 0xC2) return 2;
-    if (t.size() >= 3 && c == 0x80 && t[t.size() - 2] == '\x80' && static_cast<unsigned char>(t[t.size() - 3]) == 0xE3)
-      return 3;
-    if (t.size() >= 3 && c <= 0x8A && t[t.size() - 2] == '\x80' && static_cast<unsigned char>(t[t.size() - 3]) == 0xE2)
-      return 3;
-    return 0;
-  };
-  for (std::size_t n; (n = lead(s)) != 0;) s.remove_prefix(n);
-  for (std::size_t n; (n = trail(s)) != 0;) s.remove_suffix(n);
-  return s;
-}
 
 bool acceptable(std::string_view candidate) {
   const auto sep = candidate.find("://");
@@ -57,7 +28,7 @@ bool acceptable(std::string_view candidate) {
 }
 
 std::optional<std::string_view> non_blank(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_unicode_space(text);
   if (t.empty()) return std::nullopt;
   return t;
 }

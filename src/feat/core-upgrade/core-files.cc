@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/space.h"
 #include "libs/base/utf8.h"
 #include "libs/logging/log.h"
 #include "platform/process/process.h"
@@ -28,34 +29,18 @@ Error os_failure(const std::error_code& ec, std::string context) {
   return platform::security::os_error(ec.value(), context);
 }
 
-// The Unicode White_Space characters.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point at `i` of valid UTF-8 and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, n};
-}
-
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
-    auto [c, n] = decode_at(text, i);
-    if (is_white_space(c)) {
+    if (std::size_t space = unicode_space_at_front(text.substr(i))) {
       if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
+      i += space;
+      continue;
     }
-    i += n;
+    if (start == std::string_view::npos) start = i;
+    ++i;
   }
   if (start != std::string_view::npos) out.push_back(text.substr(start));
   return out;
@@ -137,14 +122,6 @@ runtime::Task<Result<std::string>> probe_core_version(fs::path path, std::chrono
   auto found = words(out);
   if (found.size() < 3) co_return fail(fmt::format("unexpected version output from {}: {}", path.string(), out));
   co_return std::string(found[2]);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  auto found = words(text);
-  if (found.empty()) return {};
-  const char* begin = found.front().data();
-  const char* end = found.back().data() + found.back().size();
-  return {begin, static_cast<std::size_t>(end - begin)};
 }
 
 bool is_usable_core_version(std::string_view text) {

@@ -57,9 +57,6 @@ inline constexpr std::chrono::seconds kProbeLimit{10};
 [[nodiscard]] runtime::Task<Result<std::string>> probe_core_version(fs::path path,
                                                                     std::chrono::nanoseconds limit = kProbeLimit);
 
-// Unicode white space cut from both ends of valid UTF-8.
-[[nodiscard]] std::string_view trim_white_space(std::string_view text);
-
 // 1 to 64 ASCII letters, digits, '-', '.' and '_', starting with a letter or a digit.
 [[nodiscard]] bool is_usable_core_version(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/space.h"
 #include "libs/json/decode.h"
 #include "libs/logging/log.h"
 #include "src/feat/core-upgrade/core-files.h"
@@ -74,7 +75,7 @@ runtime::Task<Result<LatestCoreVersion>> resolve_latest_version_in(bool alpha, C
       last = Error(fmt::format("{} returned status {}", address, status));
       continue;
     }
-    const std::string_view trimmed = trim_white_space(answer->body);
+    const std::string_view trimmed = trim_unicode_space(answer->body);
     if (is_usable_core_version(trimmed)) co_return LatestCoreVersion{route, std::string(trimmed)};
     LOG_WARN(LogType::Core, "core upgrade: {} returned an unusable version: {}", address, json::debug_quote(trimmed));
     last = Error(address + " returned an unusable version");

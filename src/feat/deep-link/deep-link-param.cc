@@ -2,7 +2,7 @@
 
 #include "libs/base/utf8.h"
 #include "src/utils/text/percent.h"
-#include "src/utils/text/space.h"
+#include "libs/base/space.h"
 
 namespace tolvane::feat::deep_link {
 
@@ -27,7 +27,7 @@ std::optional<DeepLinkParams> deep_link_url_param(const config::AbsoluteUrl& url
   if (!url.query) return std::nullopt;
   const auto at = url.query->find("url=");
   if (at == std::string::npos) return std::nullopt;
-  std::string current(utils::text::trim_unicode_space(std::string_view(*url.query).substr(at + 4)));
+  std::string current(trim_unicode_space(std::string_view(*url.query).substr(at + 4)));
   if (is_absolute(current)) return DeepLinkParams{std::move(current), std::move(name)};
   for (int pass = 0; pass < 2; ++pass) {
     std::string decoded = decode_once(current);

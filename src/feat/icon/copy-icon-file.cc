@@ -10,7 +10,7 @@
 #include "libs/runtime/task.h"
 #include "src/feat/icon/icon-name.h"
 #include "src/utils/dirs.h"
-#include "src/utils/text/space.h"
+#include "libs/base/space.h"
 
 namespace tolvane::feat::icon {
 
@@ -85,7 +85,7 @@ runtime::Task<Result<std::string>> copy_icon_file(std::string path, IconInfo inf
   auto current = validate_icon_cache_name(info.current_t);
   if (!current) co_return std::unexpected(std::move(current).error());
   std::optional<std::string> previous;
-  if (!utils::text::trim_unicode_space(info.previous_t).empty()) {
+  if (!trim_unicode_space(info.previous_t).empty()) {
     auto p = validate_icon_cache_name(info.previous_t);
     if (!p) co_return std::unexpected(std::move(p).error());
     previous = std::move(*p);

@@ -1,6 +1,6 @@
 #include "src/feat/icon/icon-name.h"
 
-#include "src/utils/text/space.h"
+#include "libs/base/space.h"
 
 namespace tolvane::feat::icon {
 
@@ -14,7 +14,7 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 Result<std::string> validate_icon_cache_name(std::string_view name) {
   // A NUL would cut the name short at the system call: the file made would not be the one named.
-  std::string_view t = utils::text::trim_unicode_space(name);
+  std::string_view t = trim_unicode_space(name);
   if (t.empty() || t.find('/') != std::string_view::npos || t.find('\\') != std::string_view::npos ||
       t.find("..") != std::string_view::npos || t.find('\0') != std::string_view::npos)
     return fail(std::string(kInvalidIconName));

@@ -1,7 +1,6 @@
 #include "src/utils/instance/instance-record.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/base/random-bytes.h"
+#include "libs/files/write-file.h"
 #include "libs/json/decode.h"
 #include "libs/json/reader.h"
 #include "platform/security/private-file.h"
@@ -24,15 +25,8 @@ namespace sec = platform::security;
 
 Result<std::string> generate_instance_token() {
   std::array<std::uint8_t, 32> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sec::os_error(errno, "failed to read the system random source"));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (Status filled = fill_random(bytes); !filled)
+    return fail(std::move(filled).error().context("failed to read the system random source"));
   return sec::owner_token_hex(bytes);
 }
 
@@ -87,18 +81,6 @@ Status create_parent(const fs::path& path, std::string_view no_parent) {
   return {};
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sec::os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<InstanceRecord> read_instance_record(const fs::path& path) {
@@ -129,22 +111,16 @@ Result<InstanceRecord> read_instance_record(const fs::path& path) {
 
 Status write_instance_record(const fs::path& path, const InstanceRecord& record) {
   TVN_TRY(create_parent(path, "singleton record has no parent"));
-  auto token = TVN_TRY(generate_instance_token());
-  fs::path tmp = path;
-  tmp.replace_extension(fmt::format("json.tmp-{}-{}", ::getpid(), token.substr(0, 16)));
   uid_t owner = TVN_TRY(expected_owner());
-  auto native = TVN_TRY(sec::owner_token_wide_path(tmp));
-  sec::UniqueFd fd(::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail(sec::os_error(errno, "failed to create private current-user file"));
-  // The creation mode passes through the umask; the record gets exactly the owner-only mode.
-  TVN_TRY(sec::restrict_file_dacl(sec::OwnerDescriptor{owner, 0600}, fd.get()));
-  TVN_TRY(sec::verify_private_file_dacl(fd.get(), owner));
-  TVN_TRY(write_all(fd.get(), encode_instance_record(record)));
-  if (::fsync(fd.get()) != 0) return fail(sec::os_error(errno));
-  if (::close(fd.release()) != 0) return fail(sec::os_error(errno));
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return fail(sec::os_error(ec.value(), "failed to replace singleton record"));
+  TVN_TRY(sec::owner_token_wide_path(path));
+  const std::string text = encode_instance_record(record);
+  auto placed = files::write_file_into_place(path, [&](files::FileOutput& out) -> Status {
+    // The creation mode passes through the umask; the record gets exactly the owner-only mode.
+    TVN_TRY(sec::restrict_file_dacl(sec::OwnerDescriptor{owner, 0600}, out.fd()));
+    TVN_TRY(sec::verify_private_file_dacl(out.fd(), owner));
+    return out.write(text);
+  });
+  if (!placed) return fail(std::move(placed).error().context("failed to replace singleton record"));
   return {};
 }
 

@@ -39,11 +39,10 @@ struct InstanceRecord {
 // opened (a missing record included), else with the private-file check's or the reader's error.
 [[nodiscard]] Result<InstanceRecord> read_instance_record(const std::filesystem::path& path);
 
-// Writes the record through a new private temporary file beside it ("singleton-instance.json.tmp-"
-// with the process id, a hyphen and 16 hex digits), flushed to disk and renamed over `path`.
-// Errors: "singleton record has no parent"; the context "failed to create private current-user
-// file"; the private-file check's; write and flush errors; the context "failed to replace singleton
-// record" for the rename. A temporary file of a failed write stays where it is.
+// Writes the record through the one atomic writer (libs/files/write-file.h): a new private
+// temporary file beside it, checked as the record's own, synced and renamed over `path`.
+// Errors: "singleton record has no parent"; the private-file check's; the context "failed to
+// replace singleton record" over any failure of the write. No temporary file stays behind.
 [[nodiscard]] Status write_instance_record(const std::filesystem::path& path, const InstanceRecord& record);
 
 }  // namespace tolvane::utils::instance

@@ -19,7 +19,7 @@
 #include "libs/runtime/task.h"
 #include "platform/process/process.h"
 #include "src/utils/dirs.h"
-#include "src/utils/text/space.h"
+#include "libs/base/space.h"
 
 namespace tolvane::utils::schtasks {
 
@@ -32,7 +32,7 @@ constexpr TaskKindInfo kAdmin{"Clash Zelto (Admin)", "clash-zelto-task-admin.xml
 
 constexpr std::string_view kTaskNamespace = "http://schemas.microsoft.com/windows/2004/02/mit/task";
 
-std::string trimmed(std::string_view s) { return std::string(text::trim_unicode_space(s)); }
+std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
 std::optional<std::string> env_of(const AutoLaunchSettings& settings, const std::string& name) {
   return settings.env ? settings.env(name) : std::nullopt;

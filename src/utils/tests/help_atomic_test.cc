@@ -12,14 +12,18 @@
 #include <sstream>
 #include <thread>
 
+#include "libs/files/temporary-name.h"
 #include "libs/runtime/runtime.h"
 #include "libs/test-support/held-pool.h"
+#include "libs/test-support/process-gone.h"
 #include "libs/test-support/temp-dir.h"
 
 namespace tolvane::utils::help {
 namespace {
 
 namespace fs = std::filesystem;
+using files::random_file_id;
+using files::temporary_path_for;
 
 class WriteAtomicTest : public ::testing::Test {
  protected:
@@ -171,19 +175,11 @@ TEST(ReviewCancelledSave, TheJobWritesWholeAfterTheAwaiterLeft) {
   }
 }
 
-// A process id that no longer runs: a child that has ended and was reaped.
-pid_t ended_process() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
 // Killed savers' temporary files go; those of running processes and everything else stay.
 TEST(ReviewStaleTemporaries, OnlyOursOfEndedProcessesAreRemoved) {
   test_support::TempDir tmp("tvn-stale");
   const fs::path& dir = tmp.path;
-  const std::string dead = std::to_string(ended_process());
+  const std::string dead = std::to_string(test_support::ended_process());
   const std::string alive = std::to_string(::getpid());
   const std::string id = "aB3_-xYz0123456789QrS";  // 21 characters of the id alphabet
   ASSERT_EQ(id.size(), 21u);

@@ -5,7 +5,7 @@
 
 #include "libs/base/utf8.h"
 #include "src/utils/text/percent.h"
-#include "src/utils/text/space.h"
+#include "libs/base/space.h"
 #include "src/utils/text/split.h"
 
 namespace tolvane::utils::help {
@@ -68,7 +68,7 @@ std::string mask_urls_in_text(std::string_view text) {
     auto end = start;
     while (end < text.size()) {
       char c = text[end];
-      if (c == '"' || c == '\'' || c == ')' || c == ']' || text::unicode_space_at_front(text.substr(end))) break;
+      if (c == '"' || c == '\'' || c == ')' || c == ']' || unicode_space_at_front(text.substr(end))) break;
       ++end;
     }
     out += mask_url(text.substr(start, end - start));

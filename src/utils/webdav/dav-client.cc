@@ -14,6 +14,7 @@
 #include <pugixml.hpp>
 
 #include "libs/base/ascii.h"
+#include "libs/base/space.h"
 #include "libs/runtime/sleep.h"
 #include "libs/curl/curl-reactor.h"
 #include "src/utils/network/download.h"
@@ -21,12 +22,6 @@
 namespace tolvane::utils::webdav {
 
 namespace {
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
 
 std::string basic_authorization(const WebDavConfig& config) {
   std::string plain = config.username + ":" + config.password;
@@ -210,7 +205,7 @@ std::string entries_json(const std::vector<WebDavFileEntry>& entries) {
 Result<std::string> http_date_to_rfc3339(std::string_view date) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::string text = trim(date);
+  std::string text = std::string(trim_ascii_space(date));
   char weekday[8] = {0}, month[8] = {0}, zone[8] = {0};
   int day = 0, year = 0, hour = 0, minute = 0, second = 0;
   if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d %7s", weekday, &day, month, &year, &hour, &minute, &second,
@@ -252,7 +247,7 @@ Result<std::vector<WebDavFileEntry>> parse_multistatus(std::string_view xml) {
   for (pugi::xml_node response : root.children()) {
     if (response.type() != pugi::node_element || local_name(response) != "response") continue;
     WebDavFileEntry entry;
-    entry.href = trim(child_named(response, "href").text().as_string());
+    entry.href = std::string(trim_ascii_space(child_named(response, "href").text().as_string()));
     bool collection = false;
     std::optional<std::string> modified;
     // Properties from every propstat that reports success (or reports no status at all).
@@ -262,10 +257,10 @@ Result<std::vector<WebDavFileEntry>> parse_multistatus(std::string_view xml) {
       if (status && std::string_view(status.text().as_string()).find(" 2") == std::string_view::npos) continue;
       pugi::xml_node prop = child_named(propstat, "prop");
       if (auto rt = child_named(prop, "resourcetype"); rt && child_named(rt, "collection")) collection = true;
-      if (auto lm = child_named(prop, "getlastmodified")) modified = trim(lm.text().as_string());
+      if (auto lm = child_named(prop, "getlastmodified")) modified = std::string(trim_ascii_space(lm.text().as_string()));
       if (auto cl = child_named(prop, "getcontentlength")) entry.content_length = cl.text().as_llong();
-      if (auto ct = child_named(prop, "getcontenttype")) entry.content_type = trim(ct.text().as_string());
-      if (auto et = child_named(prop, "getetag")) entry.tag = trim(et.text().as_string());
+      if (auto ct = child_named(prop, "getcontenttype")) entry.content_type = std::string(trim_ascii_space(ct.text().as_string()));
+      if (auto et = child_named(prop, "getetag")) entry.tag = std::string(trim_ascii_space(et.text().as_string()));
     }
     if (collection) continue;
     if (!modified) return fail(fmt::format("failed to read the WebDAV listing: {} has no getlastmodified", entry.href));
@@ -283,9 +278,9 @@ ServerRefusal read_refusal(long status, std::string_view body) {
     auto exception = descendant_named(doc, "exception");
     auto message = descendant_named(doc, "message");
     if (exception && message)
-      return ServerRefusal{status, trim(exception.text().as_string()), trim(message.text().as_string())};
+      return ServerRefusal{status, std::string(trim_ascii_space(exception.text().as_string())), std::string(trim_ascii_space(message.text().as_string()))};
   }
-  return ServerRefusal{status, "server exception and parse error", trim(body)};
+  return ServerRefusal{status, "server exception and parse error", std::string(trim_ascii_space(body))};
 }
 
 Error refusal_error(const ServerRefusal& refusal) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/base/space.h"
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
 #include "libs/runtime/runtime.h"
@@ -488,8 +489,8 @@ TEST(CoreUpgradeFiles, VersionTextsPathsAndStatus) {
            {std::string(65, 'z'), false}, {"-v1", false}, {".v1", false}, {"_v1", false}, {"v1 2", false},
            {"v1+2", false}, {"v1/2", false}, {"v1é", false}})
     EXPECT_EQ(is_usable_core_version(text), usable) << text;
-  EXPECT_EQ(trim_white_space("\u3000 v1.2.4\r\n\u00a0"), "v1.2.4");
-  EXPECT_EQ(trim_white_space(" \t\n"), "");
+  EXPECT_EQ(trim_unicode_space("\u3000 v1.2.4\r\n\u00a0"), "v1.2.4");
+  EXPECT_EQ(trim_unicode_space(" \t\n"), "");
   EXPECT_EQ(aside_path("/opt/t/zelto-mihomo"), "/opt/t/zelto-mihomo.old");
   EXPECT_EQ(rollback_path("/opt/t/zelto-mihomo-alpha"), "/opt/t/.zelto-mihomo-alpha.rollback");
   EXPECT_EQ(*managed_core_path(fs::path("/opt/t"), "zelto-mihomo-alpha"), "/opt/t/zelto-mihomo-alpha");

@@ -105,18 +105,13 @@ TEST_F(InstanceRecordTest, UmaskDoesNotWidenOrNarrowTheRecord) {
   EXPECT_TRUE(read_instance_record(path_));
 }
 
-TEST_F(InstanceRecordTest, FailedRenameLeavesTheTemporaryFile) {
+TEST_F(InstanceRecordTest, FailedRenameLeavesNoTemporaryFile) {
   fs::create_directories(path_ / "occupied");  // a non-empty folder cannot be replaced by a file
   auto r = write_instance_record(path_, {1, "t"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to replace singleton record");
-  int temporaries = 0;
-  for (const auto& name : names())
-    if (name.starts_with("singleton-instance.json.tmp-" + std::to_string(::getpid()) + "-")) {
-      ++temporaries;
-      EXPECT_EQ(name.size(), std::string("singleton-instance.json.tmp-").size() + std::to_string(::getpid()).size() + 1 + 16);
-    }
-  EXPECT_EQ(temporaries, 1);
+  for (const auto& name : names()) EXPECT_FALSE(name.starts_with("singleton-instance.tmp-")) << name;
+  EXPECT_TRUE(fs::is_directory(path_ / "occupied"));
 }
 
 TEST_F(InstanceRecordTest, UnreadableRecords) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/utils/text/percent.h"
-#include "src/utils/text/space.h"
+#include "libs/base/space.h"
 #include "src/utils/text/split.h"
 
 namespace tolvane::utils::text {

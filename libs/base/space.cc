@@ -1,6 +1,6 @@
-#include "src/utils/text/space.h"
+#include "libs/base/space.h"
 
-namespace tolvane::utils::text {
+namespace tolvane {
 
 std::size_t unicode_space_at_front(std::string_view s) {
   if (s.empty()) return 0;
@@ -30,4 +30,4 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
-}  // namespace tolvane::utils::text
+}  // namespace tolvane
