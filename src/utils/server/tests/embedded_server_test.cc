@@ -298,12 +298,19 @@ TEST_F(EmbeddedServerTest, AcceptFailurePausesOneSecondAndServingGoesOn) {
   // of its own, and the accept would then take one of those.
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Put back however the wait below ends: a limit left at none fails every later test of the program.
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  };
+  std::optional<Restore> restore;
   rlimit tight = old;
   tight.rlim_cur = 0;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  restore.emplace(Restore{old});
   client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   ASSERT_TRUE(clock->wait_for_timers(1));  // the pause after the failed accept
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  restore.reset();
   bool logged = false;
   for (const auto& l : logs_->lines())
     if (l.level == logging::Level::Error && l.message.starts_with("[Window] accept error: ")) logged = true;
