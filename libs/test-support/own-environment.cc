@@ -44,8 +44,9 @@ constexpr Folder kFolders[] = {
     {"TOLVANE_RUNTIME_DIR", nullptr, 0},
     {"TOLVANE_LOCK_DIR", "lock", 01777},
     {"TOLVANE_TEMP_DIR", "tmp", 01777},
-    // An empty process list: no core of another run on this machine is taken for one of the test's.
-    {"TOLVANE_PROC_DIR", "proc", 0755},
+    // The machine's own process list: a test's programs must see the processes the test starts
+    // beside them (a core already running); a test that wants an empty list names a folder of its own.
+    {"TOLVANE_PROC_DIR", nullptr, 0},
     // An empty service manager: the service reads as not installed unless a test installs one.
     {"TOLVANE_SERVICE_MANAGER_DIR", "service-manager", 0755},
 };

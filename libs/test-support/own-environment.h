@@ -1,10 +1,11 @@
 // Every test program runs in folders of its own, whatever the caller's environment holds: before
 // the first test it points HOME, the XDG folders, the runtime folder and the program's lock,
-// temporary, process-list and service-manager folders at a fresh folder of its own, so a test, and
-// every program it starts, never writes into the caller's configuration or meets another run's
-// lock. After every test it puts the whole process environment back as the test found it, so a
-// variable one test set never moves the next test's programs elsewhere. Every test program links
-// this (cmake/Tolvane.cmake); nothing calls it.
+// temporary and service-manager folders at a fresh folder of its own, and drops a caller's socket
+// folder and process list (the machine's own is read), so a test, and every program it starts,
+// never writes into the caller's configuration or meets another run's lock. After every test it
+// puts the whole process environment back as the test found it, so a variable one test set never
+// moves the next test's programs elsewhere. Every test program links this (cmake/Tolvane.cmake);
+// nothing calls it.
 //
 // A wrapper that has already made some of these folders private for the test (a private session
 // bus whose services read the same configuration folder) names them, colon-separated, in
