@@ -300,14 +300,17 @@ TEST_F(EmbeddedServerTest, AcceptFailurePausesOneSecondAndServingGoesOn) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   // Put back however the wait below ends: a limit left at none fails every later test of the program.
   struct Restore {
-    rlimit limit;
+    explicit Restore(rlimit l) : limit(l) {}
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    rlimit limit;
   };
   std::optional<Restore> restore;
   rlimit tight = old;
   tight.rlim_cur = 0;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  restore.emplace(Restore{old});
+  restore.emplace(old);
   client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   ASSERT_TRUE(clock->wait_for_timers(1));  // the pause after the failed accept
   restore.reset();
