@@ -17,6 +17,7 @@
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
 #include "libs/runtime/runtime.h"
+#include "libs/test-support/clock-waits.h"
 #include "libs/transport/http-client.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/notify/handle.h"
@@ -312,12 +313,16 @@ TEST_F(EmbeddedServerTest, AcceptFailurePausesOneSecondAndServingGoesOn) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   restore.emplace(old);
   client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  ASSERT_TRUE(clock->wait_for_timers(1));  // the pause after the failed accept
+  // The failed accept is logged, then its pause is parked. Both are waited for: run whole, a task
+  // another test left may park a timer of its own on this clock, which must not pass for the pause.
+  const auto accept_failed = [&] {
+    for (const auto& l : logs_->lines())
+      if (l.level == logging::Level::Error && l.message.starts_with("[Window] accept error: ")) return true;
+    return false;
+  };
+  ASSERT_TRUE(test_support::eventually(accept_failed));
+  ASSERT_TRUE(clock->wait_for_timer_due_within(std::chrono::seconds(1)));
   restore.reset();
-  bool logged = false;
-  for (const auto& l : logs_->lines())
-    if (l.level == logging::Level::Error && l.message.starts_with("[Window] accept error: ")) logged = true;
-  EXPECT_TRUE(logged);
 
   transport::Request req;
   req.target = "/nowhere";
