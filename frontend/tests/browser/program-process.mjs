@@ -113,6 +113,23 @@ export async function watchedPage(context) {
   return { page, errors, calls };
 }
 
+// Waits until the page has sent every call it makes in reaction to what came before (its handlers,
+// their effects and the next two frames' work): a marker call made after those goes over the same
+// socket as the page's own calls, so once `calls` (watchedPage's) holds it, they are in `calls` too.
+// A check that the page calls nothing looks at `calls` after this instead of after a pause.
+export async function callsSettled(page, calls) {
+  const marker = "get_app_uptime";
+  const before = calls.length;
+  await page.evaluate(
+    (command) =>
+      new Promise((resolve) =>
+        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => resolve(window.__TOLVANE_BRIDGE__.invoke(command, {})), 0))),
+      ),
+    marker,
+  );
+  await until("the marker call", () => calls.slice(before).includes(marker));
+}
+
 // A loopback server that hands out `text` as the subscription download `filename` on every GET;
 // a HEAD request is answered 204 and its path handed to `onHead`. `url(path)` is an address on it.
 export async function serveSubscription(text, { filename = "standin.yaml", onHead } = {}) {
