@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { until } from "./standin-core.mjs";
+import { markerAfterTwoFrames, until } from "./standin-core.mjs";
 
 // A temporary application home with the given "zelto.yaml" (English texts by default), and the
 // program's own folders for its Sidecar (runtime, core-execution lock, temporary, process list,
@@ -120,13 +120,7 @@ export async function watchedPage(context) {
 export async function callsSettled(page, calls) {
   const marker = "get_app_uptime";
   const before = calls.length;
-  await page.evaluate(
-    (command) =>
-      new Promise((resolve) =>
-        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => resolve(window.__TOLVANE_BRIDGE__.invoke(command, {})), 0))),
-      ),
-    marker,
-  );
+  await markerAfterTwoFrames(page, "bridge", marker);
   await until("the marker call", () => calls.slice(before).includes(marker));
 }
 

@@ -42,6 +42,23 @@ export function coreClient(port, secret) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Makes a marker call from the page once what the page does in reaction to what came before (its
+// handlers, their effects and the next two frames' work) has run; `through` is "bridge" (the
+// program's bridge) or "backend" (the stand-in bridge's exposed function). Resolves with its answer.
+export function markerAfterTwoFrames(page, through, marker) {
+  return page.evaluate(
+    ([through, marker]) =>
+      new Promise((resolve) =>
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() =>
+            setTimeout(() => resolve(through === "bridge" ? window.__TOLVANE_BRIDGE__.invoke(marker, {}) : window.__tolvaneBackend(marker, {})), 0),
+          ),
+        ),
+      ),
+    [through, marker],
+  );
+}
+
 // The one time limit of the browser checks' waits: each waits for its condition, and the limit is
 // there for a check that hangs. A loaded machine (checks side by side on two processors) makes a
 // wait longer, and must not make it fail.
