@@ -88,13 +88,13 @@ export function exposeBackend(context, answers, onCall = () => {}) {
 // Waits until the page has made every backend call it makes in reaction to what came before (its
 // handlers, their effects and the next two frames' work): a marker call made after those goes
 // through the same exposed function, whose calls reach this process in order, so once its answer is
-// back the page's own calls are in `calls` (exposeBackend's `onCall` list of { command }). A check
+// back the page's own calls are in `calls` (a list of { command } or of command names). A check
 // that the page calls nothing looks at them after this instead of after a pause.
 export async function backendSettled(page, calls) {
   const marker = "test:settled";
   const before = calls.length;
   await markerAfterTwoFrames(page, "backend", marker);
-  if (!calls.slice(before).some((c) => c.command === marker)) throw new Error("the marker call was not recorded");
+  if (!calls.slice(before).some((c) => (c?.command ?? c) === marker)) throw new Error("the marker call was not recorded");
 }
 
 // The answers of a quiet start: no notices waiting, no core start failure, a visible undecorated
