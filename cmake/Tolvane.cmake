@@ -52,7 +52,8 @@ function(tolvane_library name)
 endfunction()
 
 # Test sources at -O0: they run briefly and are compiled often, while the libraries they test keep theirs.
-# A test program declared with add_executable (its own main or its own CTest command) calls this too.
+# A test program declared with add_executable (its own main or its own CTest command) calls this too,
+# which also gives it its own folders (below).
 #
 # Their compiles also share a Ninja pool, one per 4.5 GB of memory and never fewer than two: a test batch
 # of 40 sources at -O0 peaks at up to 2.0 GB, and the batches can all start at once, so a job for every
@@ -69,6 +70,12 @@ set_property(GLOBAL APPEND PROPERTY JOB_POOLS tolvane_test_compile=${_tolvane_te
 function(tolvane_test_optimization name)
   target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
   set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE tolvane_test_compile)
+  # Every test program runs in folders of its own and gets its environment back after each test
+  # (libs/test-support/own-environment.h), whatever the caller's environment holds.
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_libraries(${name} PRIVATE tolvane_test_environment)
+  endif()
 endfunction()
 
 # Test programs are grouped: the tests of one part of the tree (src/config, src/feat, platform, …) are

@@ -21,6 +21,12 @@
 # (the CPU of every process the check started, the browser's and the programs' too): what a small
 # machine waits on beside CTest's own list (`make test-cost`).
 set -euo pipefail
+# In folders of its own, whatever the caller's environment holds: the checks' browsers and programs
+# write below HOME and the XDG folders (scripts/own-environment.sh).
+if [ -z "${TOLVANE_FRONTEND_OWN_FOLDERS:-}" ]; then
+  export TOLVANE_FRONTEND_OWN_FOLDERS=1
+  exec bash "$(dirname "$0")/own-environment.sh" bash "$0" "$@"
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 cd "$root/frontend"

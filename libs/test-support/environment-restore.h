@@ -1,7 +1,7 @@
 // The process environment put back after every test: the program tests hand the programs they
 // start their folders and switches through the environment, and a variable one test left set would
-// move the next test's program (its config or runtime folder) somewhere else. Tests of several
-// files share one program, so the whole program restores, whichever file sets a variable.
+// move the next test's program (its config or runtime folder) somewhere else. Every test program
+// registers it (own-environment.cc), whichever of its files sets a variable.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ class EnvironmentRestore : public ::testing::EmptyTestEventListener {
   std::map<std::string, std::string> saved_;
 };
 
-// Registers the listener once for the program; call from a namespace-scope initialiser.
+// Registers the listener once for the program (own-environment.cc calls it before any test).
 inline bool restore_environment_after_each_test() {
   static const bool registered = [] {
     ::testing::UnitTest::GetInstance()->listeners().Append(new EnvironmentRestore);

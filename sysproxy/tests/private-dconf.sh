@@ -9,6 +9,8 @@ mkdir -p "$home/config" "$home/cache" "$home/runtime"
 chmod 700 "$home/runtime"
 unset GSETTINGS_BACKEND
 export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime"
+# The bus's dconf service keeps these: the test program keeps them too instead of its own.
+export TOLVANE_TEST_FOLDERS_GIVEN=HOME:XDG_CONFIG_HOME:XDG_CACHE_HOME:XDG_RUNTIME_DIR
 if [ "${1:-}" = --no-bus ]; then
   shift
   unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY

@@ -15,7 +15,7 @@ import { launchChromium } from "./chromium.mjs";
 import { freePort } from "./loopback-server.mjs";
 import { BLANK_PATH, serveDist } from "./serve-dist.mjs";
 import { QUIET_START, exposeBackend, installBridge } from "./standin-bridge.mjs";
-import { sleep, startStandin, until } from "./standin-core.mjs";
+import { recordRequests, requestsSettled, startStandin, until } from "./standin-core.mjs";
 
 const [dist, coreProgram, webApiProgram, outDir] = process.argv.slice(2);
 if (!dist || !coreProgram || !webApiProgram || !outDir) {
@@ -150,10 +150,12 @@ try {
     await page.locator(".home-card").nth(1).screenshot({ path: join(outDir, "account-user-card-signed-out.png") });
     await page.close();
     const again = await context.newPage();
+    const requested = recordRequests(again);
     await again.goto(`${base}/`);
     await again.getByTestId("news-title").first().waitFor();
-    await sleep(300);
-    check((await record()).filter((r) => r.query._action === "home_getPageData").length === 1, "opening home again within 600 s fetches nothing");
+    await requestsSettled(again, requested);
+    check(!requested.some((u) => u.includes("_action=home_getPageData")) &&
+      (await record()).filter((r) => r.query._action === "home_getPageData").length === 1, "opening home again within 600 s fetches nothing");
     await again.close();
   }
 

@@ -14,7 +14,7 @@ import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { freePort } from "./loopback-server.mjs";
 import { privateProgramHome, startHeadlessProgram } from "./program-process.mjs";
-import { sleep, until } from "./standin-core.mjs";
+import { recordRequests, requestsSettled, until } from "./standin-core.mjs";
 
 const [program, webApiProgram, outDir] = process.argv.slice(2);
 if (!program || !webApiProgram || !outDir) {
@@ -160,10 +160,12 @@ try {
     await page.locator(".home-card").nth(1).screenshot({ path: join(outDir, "account-program-user-card-signed-out.png") });
     await page.close();
     const again = await context.newPage();
+    const requested = recordRequests(again);
     await again.goto(withToken("/"));
     await again.getByTestId("news-title").first().waitFor();
-    await sleep(300);
-    check((await record()).filter((r) => r.query._action === "home_getPageData").length === 1, "opening home again within 600 s fetches nothing");
+    await requestsSettled(again, requested);
+    check(!requested.some((u) => u.includes("_action=home_getPageData")) &&
+      (await record()).filter((r) => r.query._action === "home_getPageData").length === 1, "opening home again within 600 s fetches nothing");
     await again.close();
   }
 

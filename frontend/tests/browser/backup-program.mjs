@@ -13,7 +13,7 @@ import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { DAV_PASSWORD, DAV_USER, startDavServer } from "./dav-server.mjs";
 import { freePort } from "./loopback-server.mjs";
-import { privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
+import { callsSettled, privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { until } from "./standin-core.mjs";
 
 const [program, outDir] = process.argv.slice(2);
@@ -149,7 +149,7 @@ try {
   await until("the local listing", async () => (await history.getByTestId("history-entry").count()) === 2);
   n = listings();
   await history.getByRole("tab", { name: "WebDAV" }).click();
-  await page.waitForTimeout(500);
+  await callsSettled(page, calls);
   check(listings() === n, "reopening the WebDAV tab after the failure calls nothing");
   check((await history.getByTestId("history-summary").textContent()) === "Back up to WebDAV", "the summary names the WebDAV backup");
   await history.getByTestId("history-refresh").click();

@@ -15,7 +15,7 @@ import YAML from "yaml";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { freePort } from "./loopback-server.mjs";
-import { bridgeInvoke, importThroughPage, privateProgramHome, serveSubscription, startHeadlessProgram, watchedPage } from "./program-process.mjs";
+import { bridgeInvoke, callsSettled, importThroughPage, privateProgramHome, serveSubscription, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { filterSortAndReload, stickyHeader } from "./proxies-steps.mjs";
 import { sleep, until } from "./standin-core.mjs";
 
@@ -168,7 +168,7 @@ try {
   const balanceBefore = (await coreCall("GET", "/proxies/Balance")).now;
   const selectsBefore = callsOf("plugin:mihomo|select_node_for_group") + callsOf("plugin:mihomo|unfixed_proxy");
   await page.click(member("Balance", "JP ~timeout"));
-  await sleep(800);
+  await callsSettled(page, calls);
   check(callsOf("plugin:mihomo|select_node_for_group") + callsOf("plugin:mihomo|unfixed_proxy") === selectsBefore
     && (await coreCall("GET", "/proxies/Balance")).now === balanceBefore, "a LoadBalance member click sends nothing");
   await header("Balance").click();
@@ -193,7 +193,7 @@ try {
   await until("the URL in profiles.yaml", () => currentItem().latency_test_urls?.Auto === "http://127.0.0.1/other_204").catch(() => null);
   await url.fill("http://127.0.0.1/other_204");
   await url.press("Enter");
-  await sleep(600);
+  await callsSettled(page, calls);
   check(currentItem().latency_test_urls?.Auto === "http://127.0.0.1/other_204" && callsOf("patch_profile") === savesBefore + 1,
     `a typed test URL is saved for the profile once (${JSON.stringify(currentItem().latency_test_urls)}, ${callsOf("patch_profile") - savesBefore} saves)`);
   await header("Auto").getByRole("button", { name: "Delay test URL" }).click();

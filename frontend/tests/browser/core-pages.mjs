@@ -14,7 +14,7 @@ import { launchChromium } from "./chromium.mjs";
 import { controllerCommands, proxyView } from "./proxy-view-model.mjs";
 import { filterSortAndReload, stickyHeader } from "./proxies-steps.mjs";
 import { serveDist } from "./serve-dist.mjs";
-import { QUIET_START, exposeBackend, installBridge } from "./standin-bridge.mjs";
+import { QUIET_START, backendSettled, exposeBackend, installBridge } from "./standin-bridge.mjs";
 import { coreClient, sleep, startStandin, until } from "./standin-core.mjs";
 
 const [dist, coreProgram, outDir] = process.argv.slice(2);
@@ -144,7 +144,7 @@ try {
   await page.waitForSelector("[data-testid=proxy-member][data-group=Balance][data-member='JP ~timeout']");
   const selects = callsOf("plugin:mihomo|select_node_for_group").length;
   await page.click("[data-testid=proxy-member][data-group=Balance][data-member='JP ~timeout']");
-  await sleep(600);
+  await backendSettled(page, backend.calls);
   check(callsOf("plugin:mihomo|select_node_for_group").length === selects, "a LoadBalance member click sends nothing");
   await header("Balance").click();
 
@@ -170,11 +170,11 @@ try {
   const saves = callsOf("patch_profile").length;
   await url.fill("http://127.0.0.1/other_204");
   await url.press("Enter");
-  await sleep(500);
+  await backendSettled(page, backend.calls);
   check(callsOf("patch_profile").length === saves && saves === 1, `a typed test URL is saved for the profile once (${saves} saves)`);
   // Hiding the input keeps the saved URL: no other copy of the header writes an older one back.
   await header("Auto").getByRole("button", { name: "Delay test URL" }).click();
-  await sleep(500);
+  await backendSettled(page, backend.calls);
   check(backend.profiles.items[0].latency_test_urls.Auto === "http://127.0.0.1/other_204" && callsOf("patch_profile").length === saves,
     `hiding the URL input keeps the saved URL (${backend.profiles.items[0].latency_test_urls.Auto}, ${callsOf("patch_profile").length} saves)`);
   await header("Auto").getByRole("button", { name: "Delay test URL" }).click();

@@ -10,7 +10,7 @@ import { basename, dirname, join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { freePort } from "./loopback-server.mjs";
-import { privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
+import { callsSettled, privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { sleep, until } from "./standin-core.mjs";
 import { startUpdateEndpoint } from "./update-endpoint.mjs";
 import { programPage, signIn, startWebApi } from "./web-api-process.mjs";
@@ -197,7 +197,7 @@ try {
   if (serviceTexts.includes(await row.textContent())) {
     const mark = calls.length;
     await row.click();
-    await sleep(1000);
+    await callsSettled(page, calls);
     check(!calls.slice(mark).includes("install_service"), "in Service mode the row does nothing");
   } else check(false, `the core runs through the service after the install (${await row.textContent()})`);
 

@@ -44,7 +44,9 @@ try {
     window.addEventListener("keydown", (e) => setTimeout(() => (window.__prevented[e.key] = e.defaultPrevented), 0));
   });
   for (const key of ["F5", "Control+r", "Alt+ArrowLeft", "Control+c"]) await page.keyboard.press(key);
-  await page.waitForTimeout(400);
+  // Each key's outcome is recorded after its handlers have run: once all four are, a reload or a
+  // navigation one of them caused has begun.
+  await page.waitForFunction(() => ["F5", "r", "ArrowLeft", "c"].every((key) => key in (window.__prevented ?? {})));
   const prevented = await page.evaluate(() => window.__prevented);
   check((await page.evaluate(() => window.__stillHere === true)) && new URL(page.url()).pathname === "/" &&
     prevented.F5 === true && prevented.r === true && prevented.ArrowLeft === true && prevented.c === false,

@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { serveDist } from "./serve-dist.mjs";
-import { installBridge } from "./standin-bridge.mjs";
+import { backendSettled, installBridge } from "./standin-bridge.mjs";
 import { sleep, startStandin, until } from "./standin-core.mjs";
 
 const [dist, coreProgram, outDir] = process.argv.slice(2);
@@ -150,7 +150,7 @@ try {
   await page.reload();
   await loaded();
   await until("the catch-up after the reload", async () => calls("take_discarded_keys_notice") > takesBefore);
-  await sleep(300);
+  await backendSettled(page, backend.calls);
   check(!(await noticeTexts()).includes(discarded), "after a reload the warning is not shown again");
 
   // Tiles show the stand-in's values; the indicator and the block share one stream of each kind.
@@ -231,7 +231,7 @@ try {
   const readsBefore = calls("get_core_startup_error");
   await emit("zelto://notice-message", ["core_start::error", ""]);
   await until("the start-up error read", async () => calls("get_core_startup_error") > readsBefore);
-  await sleep(300);
+  await backendSettled(page, backend.calls);
   const startError = (texts) => texts.filter((t) => t.startsWith("Failed to start the core")).length;
   check(startError(await noticeTexts()) === 0, "minimised: the start-up error is not shown");
   backend.minimized = false;
@@ -241,7 +241,7 @@ try {
   check((await noticeTexts()).some((t) => t.includes(fatal)), "restored and focused: the error shows with the core's text");
   await emit("window://focus-changed", true);
   await until("the next read", async () => calls("get_core_startup_error") > reads + 1);
-  await sleep(300);
+  await backendSettled(page, backend.calls);
   check(startError(await noticeTexts()) === 1, "the next focus does not show it again");
   backend.startupError = null;
 

@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { until } from "./standin-core.mjs";
+import { markerAfterTwoFrames, until } from "./standin-core.mjs";
 
 // A temporary application home with the given "zelto.yaml" (English texts by default), and the
 // program's own folders for its Sidecar (runtime, core-execution lock, temporary, process list,
@@ -111,6 +111,17 @@ export async function watchedPage(context) {
     }),
   );
   return { page, errors, calls };
+}
+
+// Waits until the page has sent every call it makes in reaction to what came before (its handlers,
+// their effects and the next two frames' work): a marker call made after those goes over the same
+// socket as the page's own calls, so once `calls` (watchedPage's) holds it, they are in `calls` too.
+// A check that the page calls nothing looks at `calls` after this instead of after a pause.
+export async function callsSettled(page, calls) {
+  const marker = "get_app_uptime";
+  const before = calls.length;
+  await markerAfterTwoFrames(page, "bridge", marker);
+  await until("the marker call", () => calls.slice(before).includes(marker));
 }
 
 // A loopback server that hands out `text` as the subscription download `filename` on every GET;

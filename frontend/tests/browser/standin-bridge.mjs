@@ -2,6 +2,8 @@
 // streams go over real WebSockets to the stand-in core, every other command to the script's model
 // through the exposed function "__tolvaneBackend".
 // `apiHost` is the account section's stored API host; null leaves the store as the test set it.
+import { markerAfterTwoFrames } from "./standin-core.mjs";
+
 export function installBridge({ port, secret, apiHost = "http://127.0.0.1:9" }) {
   const STREAMS = { ws_traffic: "/traffic", ws_memory: "/memory", ws_connections: "/connections", ws_connections_count: "/connections", ws_logs: "/logs" };
   const listeners = new Map();
@@ -81,6 +83,18 @@ export function exposeBackend(context, answers, onCall = () => {}) {
       return { error: error?.detail ? error : String(error) };
     }
   });
+}
+
+// Waits until the page has made every backend call it makes in reaction to what came before (its
+// handlers, their effects and the next two frames' work): a marker call made after those goes
+// through the same exposed function, whose calls reach this process in order, so once its answer is
+// back the page's own calls are in `calls` (a list of { command } or of command names). A check
+// that the page calls nothing looks at them after this instead of after a pause.
+export async function backendSettled(page, calls) {
+  const marker = "test:settled";
+  const before = calls.length;
+  await markerAfterTwoFrames(page, "backend", marker);
+  if (!calls.slice(before).some((c) => (c?.command ?? c) === marker)) throw new Error("the marker call was not recorded");
 }
 
 // The answers of a quiet start: no notices waiting, no core start failure, a visible undecorated

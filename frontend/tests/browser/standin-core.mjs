@@ -42,6 +42,46 @@ export function coreClient(port, secret) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Makes a marker call from the page once what the page does in reaction to what came before (its
+// handlers, their effects and the next two frames' work) has run; `through` is "bridge" (the
+// program's bridge) or "backend" (the stand-in bridge's exposed function). Resolves with its answer.
+export function markerAfterTwoFrames(page, through, marker) {
+  return page.evaluate(
+    ([through, marker]) =>
+      new Promise((resolve) =>
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() =>
+            setTimeout(() => resolve(through === "bridge" ? window.__TOLVANE_BRIDGE__.invoke(marker, {}) : window.__tolvaneBackend(marker, {})), 0),
+          ),
+        ),
+      ),
+    [through, marker],
+  );
+}
+
+// Every address `page` requests from now on, in the order the page sent them (for requestsSettled).
+export function recordRequests(page) {
+  const urls = [];
+  page.on("request", (r) => urls.push(r.url()));
+  return urls;
+}
+
+// Waits until `urls` (recordRequests') holds every request the page sends in reaction to what came
+// before (its handlers, their effects and the next two frames' work): a marker request sent after
+// those is reported behind them. A check that the page fetches nothing looks at `urls` after this.
+let markers = 0;
+export async function requestsSettled(page, urls) {
+  const marker = `/?requests-settled=${++markers}`;
+  await page.evaluate(
+    (path) =>
+      new Promise((resolve) =>
+        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => resolve(fetch(path).then(() => null, () => null)), 0))),
+      ),
+    marker,
+  );
+  await until("the marker request", () => urls.some((u) => u.endsWith(marker)));
+}
+
 // The one time limit of the browser checks' waits: each waits for its condition, and the limit is
 // there for a check that hangs. A loaded machine (checks side by side on two processors) makes a
 // wait longer, and must not make it fail.

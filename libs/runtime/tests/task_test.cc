@@ -180,7 +180,8 @@ TEST(BlockingPool, AtMostTwiceTheWorkersRunAndTheRestQueue) {
     });
   }
   while (running < 2) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room for a wrong third thread
+  // A thread starts as its job is submitted: two for five jobs, so no third job runs beside them.
+  EXPECT_EQ(rt.blocking_threads_started(), 2u);
   EXPECT_EQ(running.load(), 2);
   release.count_down();
   while (done < 5) std::this_thread::yield();

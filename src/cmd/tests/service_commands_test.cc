@@ -219,8 +219,10 @@ TEST_F(FeatureCommandsService, TwoOperationsAtOnceRunInTurn) {
   ASSERT_TRUE(held);
   auto first = start("install_service");
   auto second = start("repair_service");
-  // A refusal would answer at once; give both the moment they need to reach the slot.
-  for (int i = 0; i < 200 && !first.is_finished() && !second.is_finished(); ++i) ::usleep(1000);
+  // A refusal would answer at once: both wait, one for the slot, the other behind it for the
+  // maintenance lock the first holds.
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return manager->run_state().idle_waiters() == 1 && manager->maintenance_waiters() == 1; }));
   EXPECT_FALSE(first.is_finished());
   EXPECT_FALSE(second.is_finished());
   held->end();

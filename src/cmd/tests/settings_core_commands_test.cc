@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -314,12 +315,16 @@ TEST_F(SettingsCoreCommands, SelectionsAreRecordedAndForgotten) {
   EXPECT_EQ(selected(), (std::vector<std::string>{"G=c", "H=b"}));
   EXPECT_NE(slurp(home_ / "profiles.yaml").find("now: c"), std::string::npos);
   const auto refreshed = refreshes().size();
-  const auto saved = fs::last_write_time(home_ / "profiles.yaml");
-  std::this_thread::sleep_for(10ms);
+  // A save replaces the file with a new one, so the same inode means no save, however soon.
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat((home_ / "profiles.yaml").c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t saved = inode();
   EXPECT_EQ(call("record_selected_node", {{"groupName", "G"}, {"node", "c"}}), "ok null");
   EXPECT_EQ(call("forget_selected_node", {{"groupName", "g"}}), "ok null");
   EXPECT_EQ(refreshes().size(), refreshed);
-  EXPECT_EQ(fs::last_write_time(home_ / "profiles.yaml"), saved);
+  EXPECT_EQ(inode(), saved);
   EXPECT_EQ(call("forget_selected_node", {{"groupName", "G"}}), "ok null");
   EXPECT_EQ(call("forget_selected_node", {{"groupName", "H"}}), "ok null");
   auto current = committed()->get_item("R1");

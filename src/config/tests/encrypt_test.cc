@@ -181,17 +181,23 @@ TEST_F(EncryptTest, ScopeIsTaskLocal) {
   auto r = runtime::block_on(*rt, []() -> runtime::Task<std::pair<bool, bool>> {
     bool inside = false, other = true;
     std::atomic<bool> go{false};
-    // The flag is a parameter: a capturing closure would die when spawn returns, before the peer runs.
-    auto peer = runtime::spawn([](std::atomic<bool>& go) -> runtime::Task<bool> {
+    std::atomic<bool> read{false};
+    // The flags are parameters: a capturing closure would die when spawn returns, before the peer runs.
+    auto peer = runtime::spawn([](std::atomic<bool>& go, std::atomic<bool>& read) -> runtime::Task<bool> {
       while (!go) discard(co_await runtime::spawn_blocking([] { return 0; }), "an empty step has nothing to fail");
-      co_return encryption_active();
-    }(go));
+      const bool active = encryption_active();
+      read = true;
+      co_return active;
+    }(go, read));
     with_encryption_scope([&] {
       inside = encryption_active();
       go = true;
-      // Give the peer time to run on another worker while this task holds the scope.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // The scope is held until the peer, on another worker, has looked (bounded: a peer that never
+      // runs fails the test below instead of hanging it).
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!read && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     });
+    EXPECT_TRUE(read.load()) << "the peer looked while the scope was held";
     auto o = co_await peer.join();
     other = o.value_or(true);
     co_return std::pair{inside, other};

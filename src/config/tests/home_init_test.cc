@@ -9,6 +9,8 @@
 
 #include "libs/logging/capture.h"
 #include "libs/test-support/held-pool.h"
+#include "libs/test-support/temp-dir.h"
+#include "libs/test-support/test-user.h"
 #include "src/config/tests/home-fixture.h"
 #include "src/config/yaml-file.h"
 
@@ -108,12 +110,24 @@ TEST_F(HomeInitTest, CoreNameCheck) {
   }
 }
 
+// Root writes into any folder whatever its mode, so as root the case runs again in a process of
+// the unprivileged test user's (scripts/as-test-user.sh), where the folder's mode holds.
 TEST_F(HomeInitTest, UnwritableHomeFailsWithTheFilesMessage) {
+  if (::geteuid() == 0) {
+    if (!test_support::test_user()) GTEST_SKIP() << "no test user on this machine (scripts/install-deps.sh makes it)";
+    test_support::TempDir base("tvn-home-init-user");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string name = "HomeInitTest.UnwritableHomeFailsWithTheFilesMessage";
+    const auto ran = test_support::run_to_end(test_support::as_test_user(base.path, self, {"--gtest_filter=" + name}));
+    EXPECT_EQ(ran.code, 0) << ran.out;
+    EXPECT_NE(ran.out.find("[       OK ] " + name), std::string::npos) << "it ran and passed as the test user\n" << ran.out;
+    return;
+  }
   make_home();
   fs::create_directories(home_ / "profiles");
   fs::create_directories(home_ / "logs" / "service");
   fs::permissions(home_, fs::perms::owner_read | fs::perms::owner_exec);
-  if (::access(home_.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore folder modes";
+  ASSERT_NE(::access(home_.c_str(), W_OK), 0) << "a user without root's rights cannot write the home";
   auto r = init();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Failed to create clash config: failed to create temporary file"))

@@ -11,7 +11,6 @@
 #include "libs/logging/capture.h"
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
-#include "libs/test-support/environment-restore.h"
 #include "src/config/keep-aside.h"
 #include "src/config/profiles.h"
 #include "src/config/tests/profiles-fixture.h"
@@ -22,10 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The config tests take their home from the environment, and some take it away (no HOME, no
-// XDG_DATA_HOME): the whole program puts the environment back after every test, so that a later
-// test, in any order, starts with the environment the program started with.
-const bool kEnvironmentRestored = test_support::restore_environment_after_each_test();
 using testing::put;
 using testing::slurp;
 

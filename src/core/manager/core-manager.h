@@ -97,6 +97,8 @@ class CoreManager : public std::enable_shared_from_this<CoreManager> {
   // reinstall and repair, and the backup restore never overlap. The commit takes it instead of the
   // service-operation slot, so a commit is not seen as a service operation in flight.
   [[nodiscard]] runtime::Task<LockGuard> lock_maintenance() { return draft::wait_gate(maintenance_gate()); }
+  // The tasks parked on the maintenance lock (for tests and diagnostics).
+  [[nodiscard]] std::size_t maintenance_waiters() { return maintenance_gate_.wake_list().waiting(); }
   // The slot of the task that holds the core-execution lock; read and written under its own lock.
   [[nodiscard]] runtime::Task<LockGuard> lock_execution_task() { return draft::wait_gate(execution_gate()); }
   [[nodiscard]] std::optional<runtime::JoinHandle<void>>& execution_lock_task(const LockGuard&) {

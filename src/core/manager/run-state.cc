@@ -1,5 +1,7 @@
 #include "src/core/manager/run-state.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/shell/ordered-answer.h"
@@ -167,6 +169,11 @@ std::shared_ptr<runtime::OneShot<bool>> CoreRunState::idle_ticket() const {
   std::erase_if(tickets_, [](const auto& t) { return t.expired(); });
   tickets_.push_back(ticket);
   return ticket;
+}
+
+std::size_t CoreRunState::idle_waiters() const {
+  std::lock_guard lock(notifier_mu_);
+  return static_cast<std::size_t>(std::count_if(tickets_.begin(), tickets_.end(), [](const auto& t) { return !t.expired(); }));
 }
 
 void CoreRunState::notify_all() {

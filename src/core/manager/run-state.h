@@ -164,6 +164,9 @@ class CoreRunState {
   // between the look and the wait is not lost. Every end of a service operation wakes every ticket
   // taken before it; each one-shot holds one waiter, so no two waiters share a ticket.
   [[nodiscard]] std::shared_ptr<runtime::OneShot<bool>> idle_ticket() const;
+  // The tickets still held by their waiters: how many wait for the next end (for tests and
+  // diagnostics: a waiter that has taken its ticket waits, whatever else it does).
+  [[nodiscard]] std::size_t idle_waiters() const;
 
  private:
   friend class ServiceOperation;

@@ -93,6 +93,8 @@ class Sysopt {
   // --- The locks, in their order.
   [[nodiscard]] runtime::Task<LockGuard> lock_proxy_operation() { return draft::wait_gate(operation_lock_); }
   [[nodiscard]] runtime::Task<LockGuard> lock_write() { return draft::wait_gate(write_lock_); }
+  // The tasks parked on the write lock (for tests and diagnostics).
+  [[nodiscard]] std::size_t write_waiters() const { return write_lock_->wake_list().waiting(); }
   [[nodiscard]] runtime::Task<LockGuard> lock_guard_changes() { return draft::wait_gate(guard_lock_); }
 
   // --- The expected records.

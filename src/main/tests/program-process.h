@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/test-support/end-with-test.h"
+#include "libs/test-support/own-environment.h"
 
 namespace tolvane::test_support {
 
@@ -55,6 +56,9 @@ class Program {
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     const pid_t test_pid = ::getpid();
+    // The registry stand-in's store, unless the test named one: the test program's own folder is
+    // no test's choice.
+    const bool config_named = named_by_the_test("XDG_CONFIG_HOME");
     pid_ = ::fork();
     if (pid_ == 0) {
       tolvane::test_support::end_with_test(test_pid);
@@ -65,8 +69,7 @@ class Program {
         ::unsetenv("WAYLAND_DISPLAY");
       }
       ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-      // The registry stand-in's store, unless the test named one.
-      ::setenv("XDG_CONFIG_HOME", (data / "config").c_str(), 0);
+      if (!config_named) ::setenv("XDG_CONFIG_HOME", (data / "config").c_str(), 1);
       // The desktop's proxy settings in a keyfile of that folder, which `gsettings` reads back with
       // the same two variables.
       ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
@@ -137,6 +140,15 @@ class Program {
   }
 
  private:
+  // True when `variable` names a folder the test chose, not the test program's own one.
+  static bool named_by_the_test(const char* variable) {
+    const char* value = ::getenv(variable);
+    if (value == nullptr || *value == '\0') return false;
+    const fs::path& own = own_environment_root();
+    if (own.empty()) return true;
+    const std::string text(value), root = own.string() + "/";
+    return !text.starts_with(root);
+  }
   void drain() {
     std::vector<std::pair<int, std::string*>> streams{{err_, &err_text_}};
     if (out_mode_ == Stdout::Read) streams.emplace_back(out_, &out_text_);

@@ -16,7 +16,6 @@
 #include "core-controller/client/tests/standin-process.h"
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
-#include "libs/test-support/environment-restore.h"
 #include "libs/test-support/held-port.h"
 #include "libs/test-support/gsettings.h"
 #include "libs/test-support/temp-dir.h"
@@ -34,8 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// These tests set the programs' folders and switches in the environment without putting them back.
-const bool kEnvironmentRestored = test_support::restore_environment_after_each_test();
 using Json = nlohmann::json;
 using test_support::invoke_past_startup;
 using test_support::open_page;

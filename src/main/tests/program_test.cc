@@ -356,11 +356,16 @@ TEST_F(ReviewStartUp, FifosInPlaceOfTheFilesAndStaleTemporaries) {
   Program first(data, {});
   ASSERT_TRUE(first.says("http://127.0.0.1:")) << first.err();
   // The sweep runs on the blocking pool beside the rest of the start, which may print the address
-  // first on a busy machine: wait for the file to go, within a bound.
-  for (auto until = std::chrono::steady_clock::now() + 30s; fs::exists(stale) && std::chrono::steady_clock::now() < until;)
+  // first on a busy machine. It logs what it removed once its whole pass is done: after that line,
+  // whatever it would have removed is gone.
+  const std::string removed = "Removed the stale temporary file ";
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       occurrences(home, removed + stale.string()) == 0 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(occurrences(home, removed + stale.string()), 1u);
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(live));
+  EXPECT_EQ(occurrences(home, removed + live.string()), 0u);
   for (const char* f : {"config.yaml", "zelto.yaml", "profiles.yaml", "dns_config.yaml"})
     EXPECT_EQ(fs::status(home / f).type(), fs::file_type::fifo) << f;  // nothing saved over them yet
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/logging/capture.h"
+#include "libs/test-support/clock-waits.h"
 #include "src/core/manager/service-probe.h"
 #include "src/core/manager/tests/manager-fixture.h"
 
@@ -188,7 +189,7 @@ TEST_F(CoreManagerState, EveryWaiterForTheEndOfAnOperationWakes) {
   auto first = runtime::spawn(*rt, wait_for_idle_runtime_state(manager_ptr));
   auto second = runtime::spawn(*rt, wait_for_idle_runtime_state(manager_ptr));
   // Both are parked on their tickets before the operation ends.
-  for (int i = 0; i < 200 && !(first.is_finished() || second.is_finished()); ++i) ::usleep(1000);
+  ASSERT_TRUE(test_support::eventually([&] { return manager.run_state().idle_waiters() == 2; }));
   EXPECT_FALSE(first.is_finished());
   EXPECT_FALSE(second.is_finished());
   op->end();

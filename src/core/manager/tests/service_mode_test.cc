@@ -23,6 +23,7 @@
 #include "libs/runtime/task.h"
 #include "libs/test-support/temp-dir.h"
 #include "libs/yaml/yaml.h"
+#include "libs/test-support/clock-waits.h"
 #include "platform/service-manager/service-manager.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "service-client/tests/service-fixture.h"
@@ -1176,7 +1177,7 @@ TEST_F(ServiceModeCaches, AuditTheCommitTakesTheMaintenanceLockNotTheOperationSl
   // test does not drive).
   for (int i = 0; i < 10000 && files_beside_local() < 2; ++i) ::usleep(1000);
   EXPECT_EQ(files_beside_local(), 2u);
-  for (int i = 0; i < 300 && !waiting.is_finished(); ++i) ::usleep(1000);
+  ASSERT_TRUE(test_support::eventually([&] { return manager.maintenance_waiters() == 1; }));
   EXPECT_FALSE(waiting.is_finished());
   EXPECT_EQ(test_support::read_file(local_copy()), "proxies: [held]\n");
   { auto released = std::move(maintenance); }

@@ -10,6 +10,8 @@
 
 #include "libs/logging/capture.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/clock-waits.h"
+#include "src/config/config-root.h"
 #include "src/config/config.h"
 #include "src/config/tests/store-fixture.h"
 #include "src/core/backup/backup-archive.h"
@@ -277,8 +279,10 @@ TEST_F(BackupTest, BackupRestoreWaitsForTheProfileListLock) {
   change_home();
   auto held = run(config::Config::acquire_profiles_lock());
   auto restore = runtime::spawn(*rt_, restore_local_backup(name, services_));
-  // While the lock is held the restore reads and checks the archive but installs nothing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // While the lock is held the restore reads and checks the archive but installs nothing: once it
+  // waits for the lock, whatever it did before is done.
+  const auto& gate = config::ConfigRoot::current().profile_list_gate();
+  ASSERT_TRUE(test_support::eventually([&] { return gate->wake_list().waiting() == 1; }));
   EXPECT_FALSE(restore.is_finished());
   EXPECT_EQ(slurp(home_ / "config.yaml"), "mixed-port: 9999\n");
   { auto released = std::move(held); }
@@ -297,7 +301,8 @@ TEST_F(BackupTest, BackupRestoreHoldsTheCoreOperationsOnceTheyAreFree) {
   auto running = manager->run_state().begin_operation();
   ASSERT_TRUE(running);
   auto hold = runtime::spawn(*rt_, services.hold_core_operations());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // It waits for the operation's end once it holds a ticket for it.
+  ASSERT_TRUE(test_support::eventually([&] { return manager->run_state().idle_waiters() == 1; }));
   EXPECT_FALSE(hold.is_finished());
   { auto ended = std::move(*running); }
   auto held = run(hold.join());

@@ -199,17 +199,29 @@ TEST_F(SelectedNodeClock, ReadsAgainEveryHalfSecond) {
 TEST_F(SelectedNodeClock, SecondStartSupersedesTheFirst) {
   seed(one_profile(std::vector<PrfSelected>{{"G", "b"}}));
   ScriptedCore core({{"G", {"Selector", {"a", "b"}, "a"}}});
-  core.change([](ScriptedCore& c) { c.hold_reads = 1; });
+  // The clock's reading at the second read: the second run reads only once the first has ended,
+  // which its 10 s limit on this clock decides, so an early read shows as one before that limit.
+  std::optional<std::chrono::steady_clock::time_point> second_read_at;
+  core.change([&](ScriptedCore& c) {
+    c.hold_reads = 1;
+    c.before_read = [&](int read, ScriptedCore&) {
+      if (read == 2) second_read_at = clock_->steady_now();
+    };
+  });
   services_->client = core.client();
+  const auto started = clock_->steady_now();
   auto first = nodes_->spawn_selected_nodes_activation(false);
   ASSERT_TRUE(core.wait_reads(1));
   auto second = nodes_->spawn_selected_nodes_activation(false);
   EXPECT_EQ(nodes_->generation(), 2u);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(core.reads(), 1);  // the second waits for the first
   ASSERT_TRUE(clock_->wait_for_timers(2));
+  EXPECT_EQ(core.reads(), 1);
   clock_->advance(10s);
   ASSERT_TRUE(core.wait_selections(1));
+  core.change([&](ScriptedCore&) {
+    ASSERT_TRUE(second_read_at.has_value());
+    EXPECT_GE(*second_read_at - started, 10s) << "the second waits for the first";
+  });
   ASSERT_TRUE(eventually([&] { return services_->count("menu") == 1; }));
   ASSERT_TRUE(run(second.settled()));
   EXPECT_EQ(core.selections(), std::vector<std::string>{"G=b"});
@@ -231,7 +243,12 @@ TEST_F(SelectedNodeClock, NewChoiceStopsTheRun) {
   ASSERT_TRUE(clock_->wait_for_timers(2));  // the selection's 10 s and the client's own limit
   clock_->advance(10s);
   ASSERT_TRUE(run(receiver.settled()));
-  std::this_thread::sleep_for(50ms);
+  // The run is over once the next run, which first waits for it, reads the core; that read is
+  // held, so the next run does nothing more.
+  const int reads = core.reads();
+  core.change([reads](ScriptedCore& c) { c.hold_reads = reads + 1; });
+  auto next = nodes_->spawn_selected_nodes_activation(false);
+  ASSERT_TRUE(core.wait_reads(reads + 1));
   EXPECT_EQ(core.selections(), std::vector<std::string>{"G=b"});
   EXPECT_EQ(services_->count("tooltip"), 0u);
   EXPECT_EQ(services_->count("refresh-clash"), 0u);

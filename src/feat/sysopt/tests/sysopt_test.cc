@@ -16,6 +16,7 @@
 #include "libs/runtime/task.h"
 #include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
+#include "libs/test-support/clock-waits.h"
 #include "platform/internet-settings/standin-proxy-api.h"
 #include "platform/registry/key-store.h"
 #include "src/feat/sysopt/proxy-control.h"
@@ -486,8 +487,8 @@ TEST_F(SystemProxyControl, WaitWriteIdleReturnsAfterARunningApply) {
     if (!read) co_return fail(read.error().display());
     co_return *read;
   }(*sysopt, api));
-  // A reader that did not wait would find the store still empty by now.
-  for (int i = 0; i < 50 && !reading.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+  // A reader that did not wait would find the store still empty: it waits behind the write.
+  ASSERT_TRUE(test_support::eventually([&] { return sysopt->write_waiters() == 1; }));
   EXPECT_FALSE(reading.is_finished());
   api.hold_writes(false);
   auto read = run(reading.join());

@@ -197,20 +197,19 @@ TEST_F(ProfileTimer, InitRunsOverdueAndSchedulesTheRest) {
   clock_->advance(30s);
   ASSERT_TRUE(eventually([&] { return services_double_->count(completed("Rzero")) == 1; }));
   ASSERT_TRUE(timers_settle_at(1));
-  clock_->advance(569s);  // 599 s in all
-  std::this_thread::sleep_for(20ms);
+  // The clock says what fell due: nothing before the due second, the queue's one timer at it.
+  EXPECT_EQ(clock_->advance(569s), 0u);  // 599 s in all
   EXPECT_EQ(services_double_->count("update Rfifty"), 0u);
-  clock_->advance(1s);
+  EXPECT_EQ(clock_->advance(1s), 1u);
   ASSERT_TRUE(eventually([&] { return services_double_->count("update Rfifty") == 1; }));
   ASSERT_TRUE(timers_settle_at(2));
   clock_->advance(30s);  // 630 s: Rfifty done, due again at 4230 s; Rzero due at 3630 s
   ASSERT_TRUE(eventually([&] { return services_double_->count(completed("Rfifty")) == 1; }));
 
   ASSERT_TRUE(timers_settle_at(1));
-  clock_->advance(2999s);  // 3629 s
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock_->advance(2999s), 0u);  // 3629 s
   EXPECT_EQ(services_double_->count("update Rzero"), 1u);
-  clock_->advance(1s);
+  EXPECT_EQ(clock_->advance(1s), 1u);
   ASSERT_TRUE(eventually([&] { return services_double_->count("update Rzero") == 2; }));
   EXPECT_EQ(services_double_->count("update Rnever"), 0u);
   ASSERT_TRUE(timers_settle_at(2));
@@ -247,10 +246,9 @@ TEST_F(ProfileTimer, FailuresAndRefreshes) {
   ASSERT_TRUE(run(timer_->refresh()));
   EXPECT_TRUE(logs_->contains("[Timer] No timer changes needed"));
   ASSERT_TRUE(timers_settle_at(1));
-  clock_->advance(599s);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock_->advance(599s), 0u);
   EXPECT_EQ(services_double_->count("update Rbad"), 1u);
-  clock_->advance(1s);  // 600 s after the failed run ended
+  EXPECT_EQ(clock_->advance(1s), 1u);  // 600 s after the failed run ended
   ASSERT_TRUE(eventually([&] { return services_double_->count("update Rbad") == 2; }));
   ASSERT_TRUE(timers_settle_at(1));
   clock_->advance(60s);
@@ -268,10 +266,9 @@ TEST_F(ProfileTimer, FailuresAndRefreshes) {
   }));
   EXPECT_EQ(timer_->task_map(), (std::map<std::string, std::uint64_t>{{"Rbad", 30}}));
   ASSERT_TRUE(timers_settle_at(1));
-  clock_->advance(1199s);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock_->advance(1199s), 0u);
   EXPECT_EQ(services_double_->count("update Rbad"), 2u);
-  clock_->advance(1s);
+  EXPECT_EQ(clock_->advance(1s), 1u);
   ASSERT_TRUE(eventually([&] { return services_double_->count("update Rbad") == 3; }));
 }
 

@@ -17,6 +17,7 @@
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
 #include "libs/runtime/runtime.h"
+#include "libs/test-support/clock-waits.h"
 #include "libs/transport/http-client.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/notify/handle.h"
@@ -298,16 +299,30 @@ TEST_F(EmbeddedServerTest, AcceptFailurePausesOneSecondAndServingGoesOn) {
   // of its own, and the accept would then take one of those.
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Put back however the wait below ends: a limit left at none fails every later test of the program.
+  struct Restore {
+    explicit Restore(rlimit l) : limit(l) {}
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    rlimit limit;
+  };
+  std::optional<Restore> restore;
   rlimit tight = old;
   tight.rlim_cur = 0;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  restore.emplace(old);
   client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  ASSERT_TRUE(clock->wait_for_timers(1));  // the pause after the failed accept
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  bool logged = false;
-  for (const auto& l : logs_->lines())
-    if (l.level == logging::Level::Error && l.message.starts_with("[Window] accept error: ")) logged = true;
-  EXPECT_TRUE(logged);
+  // The failed accept is logged, then its pause is parked. Both are waited for: run whole, a task
+  // another test left may park a timer of its own on this clock, which must not pass for the pause.
+  const auto accept_failed = [&] {
+    for (const auto& l : logs_->lines())
+      if (l.level == logging::Level::Error && l.message.starts_with("[Window] accept error: ")) return true;
+    return false;
+  };
+  ASSERT_TRUE(test_support::eventually(accept_failed));
+  ASSERT_TRUE(clock->wait_for_timer_due_within(std::chrono::seconds(1)));
+  restore.reset();
 
   transport::Request req;
   req.target = "/nowhere";
