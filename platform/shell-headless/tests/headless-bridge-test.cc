@@ -267,7 +267,9 @@ TEST_F(HeadlessBridge, AuditAPageThatNeverReadsIsClosedAndMemoryStaysBounded) {
     done = Json::parse(m.data, nullptr, false).value("event", "") == "demo://done";
   }
   const long peak = demo.kilobytes("VmHWM");
-  if (kResidentSizeTells) EXPECT_LT(peak - before, 128 * 1024) << "peak " << peak << " kB, from " << before << " kB";
+  if (kResidentSizeTells) {
+    EXPECT_LT(peak - before, 128 * 1024) << "peak " << peak << " kB, from " << before << " kB";
+  }
   // The idle page finds what went out before the close, then the end of its socket.
   bool ended = false;
   for (int frames = 0; frames < 300 && !ended; ++frames) ended = idle.next().kind != transport::Message::Kind::Text;
