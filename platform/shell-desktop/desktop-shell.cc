@@ -746,7 +746,8 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     auto* w = static_cast<DesktopWindow*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      auto* request = webkit_navigation_policy_decision_get_request(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* request = action ? webkit_navigation_action_get_request(action) : nullptr;
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       webkit_policy_decision_ignore(decision);
       if (uri && !is_own_uri(uri)) w->app()->open_outside(uri);
