@@ -38,6 +38,13 @@ function(_tolvane_unity name skip largest)
   math(EXPR batches "(${count} + ${largest} - 1) / ${largest}")
   math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+  # g++ holds a type defined in a file that is not the one compiled to the rule for headers: a class in a
+  # named namespace may not hold a file-local type, since another unit could define the class again.
+  # In a batch every source is such a file, and g++ 12 also applies the rule to the frames it makes for
+  # coroutines, so every coroutine that keeps a lambda or a file-local value across an await was
+  # reported; a source compiled alone is not. The rule still holds for the targets built source by source
+  # (the programs, the tools, NO_UNITY), which include the headers too.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 function(tolvane_library name)
