@@ -1,10 +1,12 @@
 # Small helpers so every folder declares its target the same way.
 #
-#   tolvane_library(NAME SOURCES a.cc b.cc DEPS other_target ...)   static library, headers beside it, at -Og
-#     SPEED: its code is on a measured hot path (the format layers, the pipeline, the controller's records and
-#     client, logging, the runtime): at -O2. The rest spends its time waiting on files, sockets and processes,
-#     where -O2 buys nothing a user sees and costs a third more compile time than -O1, and -O1 a sixth
-#     more than -Og, which keeps the plain optimisations and compiles no slower than -O0.
+#   tolvane_library(NAME SOURCES a.cc b.cc DEPS other_target ...)   static library, headers beside it
+#     In the default build (`Check`, top-level CMakeLists.txt) a library compiles at -Og unless SPEED: its code
+#     is on a measured hot path (the format layers, the pipeline, the controller's records and client,
+#     logging, the runtime), at -O2. The rest spends its time waiting on files, sockets and processes, where
+#     -O2 buys nothing a test sees and costs a third more compile time than -O1, and -O1 a sixth more than
+#     -Og, which keeps the plain optimisations and compiles no slower than -O0. Every other build type
+#     compiles every library at its own optimisation (Release -O3, RelWithDebInfo -O2, Debug none).
 #   tolvane_test(NAME SOURCES t.cc DEPS lib ...)                    GoogleTest cases registered with CTest, at -O0,
 #     compiled into the program of their part of the tree (below)
 #     RESOURCE_LOCK name: its cases never run beside another test holding the same name (ctest -j)
@@ -54,7 +56,7 @@ function(tolvane_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   _tolvane_unity(${name} "${A_NO_UNITY}" ${TOLVANE_LIBRARY_BATCH})
   if(NOT A_SPEED)
-    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Check>:-Og>)
   endif()
 endfunction()
 
