@@ -152,7 +152,9 @@ int main(int argc, char** argv) {
   for (const auto& e : fs::recursive_directory_iterator(input)) {
     if (!e.is_regular_file()) continue;
     Asset a;
-    a.path = "/" + fs::relative(e.path(), input).generic_string();
+    // Appended, not prefixed ("/" + …): g++ 12 at -O3 takes the insertion at the front for an overlapping copy.
+    a.path = "/";
+    a.path += fs::relative(e.path(), input).generic_string();
     a.bytes = read_file(e.path());
     assets.push_back(std::move(a));
   }

@@ -473,11 +473,15 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
   }
 
+  static void refuse(WebKitURISchemeRequest* request, const Error& why) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.message().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
   static void finish(WebKitURISchemeRequest* request, const Result<manifest::PageAnswer>& answer) {
     if (!answer) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().message().c_str());
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
+      refuse(request, answer.error());
       return;
     }
     auto* bytes = g_bytes_new(answer->bytes.data(), answer->bytes.size());
@@ -492,7 +496,9 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     auto* view = webkit_uri_scheme_request_get_web_view(request);
     if (!view || !is_own_page(view)) {
       LOG_WARN(LogType::Window, "refused a local file for a page of another origin");
-      finish(request, fail("local files are for the program's own pages"));
+      // Refused as an error, not as a failed answer: g++ 12 at -O3 took the unbuilt answer of a failed
+      // result made here for one destroyed uninitialized.
+      refuse(request, Error("local files are for the program's own pages"));
       return;
     }
     finish(request, manifest::answer_local_file(webkit_uri_scheme_request_get_path(request)));
