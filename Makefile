@@ -47,9 +47,11 @@ build-cost: deps
 test-cost:
 	python3 scripts/build-cost --tests $(BUILD)
 
-# The sanitizer build has the default build's type, its libraries at -Og as there.
+# The sanitizer build has the default build's type, its libraries at -Og as there, and a warning does not
+# fail it: g++'s flow-based warnings see the instrumented code, and one that only it shows must not stop
+# the run that looks for the faults themselves.
 sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Check \
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Check -DTOLVANE_WARNINGS_AS_ERRORS=OFF \
 	  "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)" $(CMAKE_ARGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
