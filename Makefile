@@ -9,8 +9,6 @@ SANITIZE_BUILD ?= build-sanitize
 # No vptr check: JavaScriptCore is built without type information, so every shared_ptr it releases
 # through our inlined code fails that check, and the check misfires when no descriptor is free.
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer
-# g++ 12 takes Asio's coroutine frame allocator for a mismatch once ASan instruments it; ASan checks the real pairs.
-SANITIZE_CXX_FLAGS = $(SANITIZE_FLAGS) -Wno-mismatched-new-delete
 SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt
 
 .PHONY: deps configure build test test-whole run bench clean build-cost test-cost sanitize
@@ -49,9 +47,12 @@ build-cost: deps
 test-cost:
 	python3 scripts/build-cost --tests $(BUILD)
 
+# The sanitizer build has the default build's type, its libraries at -Og as there, and a warning does not
+# fail it: g++'s flow-based warnings see the instrumented code, and one that only it shows must not stop
+# the run that looks for the faults themselves.
 sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_CXX_FLAGS=$(SANITIZE_CXX_FLAGS)" \
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Check -DTOLVANE_WARNINGS_AS_ERRORS=OFF \
+	  "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)" $(CMAKE_ARGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)

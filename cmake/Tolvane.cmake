@@ -1,10 +1,12 @@
 # Small helpers so every folder declares its target the same way.
 #
-#   tolvane_library(NAME SOURCES a.cc b.cc DEPS other_target ...)   static library, headers beside it, at -Og
-#     SPEED: its code is on a measured hot path (the format layers, the pipeline, the controller's records and
-#     client, logging, the runtime): at -O2. The rest spends its time waiting on files, sockets and processes,
-#     where -O2 buys nothing a user sees and costs a third more compile time than -O1, and -O1 a sixth
-#     more than -Og, which keeps the plain optimisations and compiles no slower than -O0.
+#   tolvane_library(NAME SOURCES a.cc b.cc DEPS other_target ...)   static library, headers beside it
+#     In the default build (`Check`, top-level CMakeLists.txt) a library compiles at -Og unless SPEED: its code
+#     is on a measured hot path (the format layers, the pipeline, the controller's records and client,
+#     logging, the runtime), at -O2. The rest spends its time waiting on files, sockets and processes, where
+#     -O2 buys nothing a test sees and costs a third more compile time than -O1, and -O1 a sixth more than
+#     -Og, which keeps the plain optimisations and compiles no slower than -O0. Every other build type
+#     compiles every library at its own optimisation (Release -O3, RelWithDebInfo -O2, Debug none).
 #   tolvane_test(NAME SOURCES t.cc DEPS lib ...)                    GoogleTest cases registered with CTest, at -O0,
 #     compiled into the program of their part of the tree (below)
 #     RESOURCE_LOCK name: its cases never run beside another test holding the same name (ctest -j)
@@ -38,6 +40,13 @@ function(_tolvane_unity name skip largest)
   math(EXPR batches "(${count} + ${largest} - 1) / ${largest}")
   math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+  # g++ holds a type defined in a file that is not the one compiled to the rule for headers: a class in a
+  # named namespace may not hold a file-local type, since another unit could define the class again.
+  # In a batch every source is such a file, and g++ 12 also applies the rule to the frames it makes for
+  # coroutines, so every coroutine that keeps a lambda or a file-local value across an await was
+  # reported; a source compiled alone is not. The rule still holds for the targets built source by source
+  # (the programs, the tools, NO_UNITY), which include the headers too.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 function(tolvane_library name)
@@ -47,7 +56,7 @@ function(tolvane_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   _tolvane_unity(${name} "${A_NO_UNITY}" ${TOLVANE_LIBRARY_BATCH})
   if(NOT A_SPEED)
-    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Check>:-Og>)
   endif()
 endfunction()
 

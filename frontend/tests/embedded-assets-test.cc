@@ -53,8 +53,8 @@ TEST(EmbeddedAssets, EveryPathTheEntryDocumentNamesIsInTheTable) {
       EXPECT_EQ(a->content_type, "text/css");
       EXPECT_EQ(a->bytes.find("<!doctype"), std::string::npos);  // decompressed style sheet, not the entry
     }
-    if (path.ends_with(".js")) EXPECT_EQ(a->content_type, "text/javascript");
-    if (path.ends_with(".ico")) EXPECT_EQ(a->content_type, "image/x-icon");
+    if (path.ends_with(".js")) { EXPECT_EQ(a->content_type, "text/javascript"); }
+    if (path.ends_with(".ico")) { EXPECT_EQ(a->content_type, "image/x-icon"); }
   }
   EXPECT_TRUE(css) << "the entry document links the main style sheet";
   for (const auto& e : table.entries())

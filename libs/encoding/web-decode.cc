@@ -150,18 +150,19 @@ std::string decode_with_icu(std::string_view bytes, std::string_view encoding) {
   std::vector<UChar> units(bytes.size() * 2 + 16);
   const char* source = bytes.data();
   const char* source_end = bytes.data() + bytes.size();
-  UChar* target = units.data();
+  // The units written so far; the write position is taken anew from it after each growth, so no
+  // pointer into the old buffer outlives it.
+  std::size_t count = 0;
   status = U_ZERO_ERROR;
   for (;;) {
+    UChar* target = units.data() + count;
     ucnv_toUnicode(cnv.get(), &target, units.data() + units.size(), &source, source_end, nullptr, true, &status);
+    count = static_cast<std::size_t>(target - units.data());
     if (status != U_BUFFER_OVERFLOW_ERROR) break;
-    std::size_t used = static_cast<std::size_t>(target - units.data());
     units.resize(units.size() * 2);
-    target = units.data() + used;
     status = U_ZERO_ERROR;
   }
   if (U_FAILURE(status)) return ascii_or_replacement(bytes);
-  std::size_t count = static_cast<std::size_t>(target - units.data());
   std::string le;
   le.reserve(count * 2);
   for (std::size_t i = 0; i < count; ++i) {

@@ -174,9 +174,14 @@ namespace {
 
 // Shuts the context's services down, which destroys every handler still queued and the coroutine
 // frames they hold, as the context's destructor would, while the context stays for the objects that
-// still refer to it. (`shutdown` is protected; a pointer to it named through a derived class is not.)
+// still refer to it. (`shutdown` is protected; a pointer to it named through a derived class is not.
+// It is held in a named pointer first: applied straight from the address-of, g++ 12 reports a
+// strict-aliasing fault at -O2 that is not there.)
 struct ContextAccess : asio::io_context {
-  static void destroy_pending(asio::io_context& io) { (io.*&ContextAccess::shutdown)(); }
+  static void destroy_pending(asio::io_context& io) {
+    void (asio::execution_context::*const shutdown_services)() = &ContextAccess::shutdown;
+    (io.*shutdown_services)();
+  }
 };
 
 // How many times the end destroys what is still queued (see end_pending_tasks).

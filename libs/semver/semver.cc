@@ -1,6 +1,7 @@
 #include "libs/semver/semver.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -85,9 +86,11 @@ Result<Version> parse(std::string_view text) {
 }
 
 std::string to_string(const Version& v) {
+  // Each part is formatted onto the text: g++ 12 at -O3 took the prefixing of a part ("-" + part) for
+  // an overlapping copy.
   std::string out = fmt::format("{}.{}.{}", v.major, v.minor, v.patch);
-  if (!v.pre.empty()) out += "-" + fmt::format("{}", fmt::join(v.pre, "."));
-  if (!v.build.empty()) out += "+" + fmt::format("{}", fmt::join(v.build, "."));
+  if (!v.pre.empty()) fmt::format_to(std::back_inserter(out), "-{}", fmt::join(v.pre, "."));
+  if (!v.build.empty()) fmt::format_to(std::back_inserter(out), "+{}", fmt::join(v.build, "."));
   return out;
 }
 

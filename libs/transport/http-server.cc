@@ -181,7 +181,8 @@ runtime::Task<void> serve_connection(std::shared_ptr<State> st, std::shared_ptr<
         http::response<http::empty_body> refusal{http::status::bad_request, 11};
         refusal.keep_alive(false);
         refusal.prepare_payload();
-        auto [bad_ec, bad_n] = co_await http::async_write(c->socket, refusal, runtime::use_error_code);
+        // The refusal is the connection's last word: whether it reached the peer changes nothing.
+        co_await http::async_write(c->socket, refusal, runtime::use_error_code);
         if (options.on_refused) options.on_refused(read_ec.message());
       }
       break;

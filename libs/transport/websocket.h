@@ -28,7 +28,7 @@ struct WebSocketOptions {
   // A client's opening request goes without a User-Agent field.
   bool omit_user_agent = false;
   // Further fields of a client's opening request, as a browser adds its Origin.
-  std::vector<std::pair<std::string, std::string>> request_fields;
+  std::vector<std::pair<std::string, std::string>> request_fields{};
 };
 
 struct Message {

@@ -48,11 +48,11 @@ struct Knobs {
 struct Request {
   std::string method;
   std::string target;  // path and query as sent
-  std::string body;
-  std::string origin;         // the Origin header, or ""
-  std::string authorization;  // the Authorization header, or ""
-  std::string user_agent;
-  std::string content_type;
+  std::string body{};
+  std::string origin{};         // the Origin header, or ""
+  std::string authorization{};  // the Authorization header, or ""
+  std::string user_agent{};
+  std::string content_type{};
   bool has_authorization = false;
 };
 

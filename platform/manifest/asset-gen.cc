@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,6 +88,8 @@ struct Layout {
 // unplaceable is replaced by the next one.
 bool try_layout(const std::vector<Asset>& assets, std::uint64_t key, Layout& out) {
   const std::size_t n = assets.size();
+  // The displacements are 32-bit: a larger table has no layout (and its search would never end).
+  if (n > std::numeric_limits<std::uint32_t>::max()) return false;
   const std::size_t buckets = (n + 4) / 5;
   std::vector<std::vector<std::size_t>> members(buckets);
   std::vector<tolvane::platform::manifest::PathHash> hashes(n);
@@ -149,7 +152,9 @@ int main(int argc, char** argv) {
   for (const auto& e : fs::recursive_directory_iterator(input)) {
     if (!e.is_regular_file()) continue;
     Asset a;
-    a.path = "/" + fs::relative(e.path(), input).generic_string();
+    // Appended, not prefixed ("/" + …): g++ 12 at -O3 takes the insertion at the front for an overlapping copy.
+    a.path = "/";
+    a.path += fs::relative(e.path(), input).generic_string();
     a.bytes = read_file(e.path());
     assets.push_back(std::move(a));
   }

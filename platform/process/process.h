@@ -41,12 +41,12 @@ struct Command {
   // in the PATH of the child's environment.
   std::string program;
   std::vector<std::string> args;
-  std::optional<std::filesystem::path> working_dir;
+  std::optional<std::filesystem::path> working_dir{};
   // The child inherits this process's environment unless `clear_env`; then `env` is applied
   // (set or replace) and `env_remove` taken out.
   bool clear_env = false;
-  std::vector<std::pair<std::string, std::string>> env;
-  std::vector<std::string> env_remove;
+  std::vector<std::pair<std::string, std::string>> env{};
+  std::vector<std::string> env_remove{};
   // SIGKILL when this process ends (PR_SET_PDEATHSIG), set in the child before it runs the program.
   bool die_with_parent = false;
 };

@@ -79,12 +79,6 @@ Json* find_key(Json& hive, std::string_view key) {
     if (ascii_lower(it.key()) == want) return &it.value();
   return nullptr;
 }
-const Json* find_key(const Json& hive, std::string_view key) {
-  const std::string want = ascii_lower(key);
-  for (auto it = hive.begin(); it != hive.end(); ++it)
-    if (ascii_lower(it.key()) == want) return &it.value();
-  return nullptr;
-}
 
 // The name as stored (value names are case-insensitive too).
 Json* find_value(Json& key, std::string_view name) {

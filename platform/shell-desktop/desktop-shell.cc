@@ -461,11 +461,15 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
   }
 
+  static void refuse(WebKitURISchemeRequest* request, const Error& why) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.message().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
   static void finish(WebKitURISchemeRequest* request, const Result<manifest::PageAnswer>& answer) {
     if (!answer) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().message().c_str());
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
+      refuse(request, answer.error());
       return;
     }
     auto* bytes = g_bytes_new(answer->bytes.data(), answer->bytes.size());
@@ -480,7 +484,9 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     auto* view = webkit_uri_scheme_request_get_web_view(request);
     if (!view || !is_own_page(view)) {
       LOG_WARN(LogType::Window, "refused a local file for a page of another origin");
-      finish(request, fail("local files are for the program's own pages"));
+      // Refused as an error, not as a failed answer: g++ 12 at -O3 took the unbuilt answer of a failed
+      // result made here for one destroyed uninitialized.
+      refuse(request, Error("local files are for the program's own pages"));
       return;
     }
     finish(request, manifest::answer_local_file(webkit_uri_scheme_request_get_path(request)));
@@ -734,7 +740,8 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     auto* w = static_cast<DesktopWindow*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      auto* request = webkit_navigation_policy_decision_get_request(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* request = action ? webkit_navigation_action_get_request(action) : nullptr;
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       webkit_policy_decision_ignore(decision);
       if (uri && !is_own_uri(uri)) w->app()->open_outside(uri);

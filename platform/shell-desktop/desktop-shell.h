@@ -22,12 +22,12 @@ struct DesktopOptions {
   // the front end, and the identifier that names the shell's own folders. Required.
   std::shared_ptr<const manifest::AppManifest> context;
   // The shell's folders; those of the context's identifier when unset.
-  std::optional<ShellFolders> folders;
+  std::optional<ShellFolders> folders{};
   // Where the web view keeps its storage across runs; the folders' web data when unset.
-  std::optional<std::filesystem::path> web_data_dir;
+  std::optional<std::filesystem::path> web_data_dir{};
   // The program's arguments after its path: a first one that is a link of the deep-link plugin's
   // schemes is opened once the program sets its handler.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
 };
 
 // The source of the bridge script for one window: it keeps `secret` and the message handler in a

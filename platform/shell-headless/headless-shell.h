@@ -47,15 +47,15 @@ struct HeadlessOptions {
   // and the front end. Required.
   std::shared_ptr<const manifest::AppManifest> context;
   // Receives the address with its token once the server listens; prints it on stdout when unset.
-  std::function<void(const std::string& url)> on_url;
+  std::function<void(const std::string& url)> on_url{};
   // Serves the test routes ("/test/…"). Off unless a test starts the program with it.
   bool test_switch = false;
   // The program's arguments after its path: a first one that is a link of the deep-link plugin's
   // schemes is opened once the program sets its handler.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // The shell's own folder (window-record.h), where the window's port is kept from one start to the
   // next and a restart in place hands its token on. Unset: each run takes a free port.
-  std::optional<std::filesystem::path> folder;
+  std::optional<std::filesystem::path> folder{};
 };
 
 // The recorded desktop services of a headless run.

@@ -21,8 +21,8 @@ inline constexpr std::string_view kWindowRecordName = "headless-window.json";
 struct WindowRecord {
   std::uint16_t port = 0;
   // While a run serves: its process id and its token. Absent once it has ended.
-  std::optional<int> pid;
-  std::string token;
+  std::optional<int> pid{};
+  std::string token{};
 };
 
 // The headless shell's folder for the manifest's `identifier`: <identifier> in the user's config

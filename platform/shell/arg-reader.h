@@ -83,13 +83,14 @@ class ArgReader {
   std::optional<std::optional<T>> read_optional(std::string_view key, const Read& read_value) {
     auto m = member(key, true);
     if (!m) return std::nullopt;
-    if (*m == nullptr || (*m)->is_null()) return std::optional<T>();
+    // Built in place: a copied empty inner optional is a read of its unset value to g++ 12 at -O2.
+    if (*m == nullptr || (*m)->is_null()) return std::optional<std::optional<T>>(std::in_place);
     Result<T> r = read_value(json::from_nlohmann(**m));
     if (!r) {
       refuse(key, r.error().message());
       return std::nullopt;
     }
-    return std::optional<T>(std::move(*r));
+    return std::optional<std::optional<T>>(std::in_place, std::move(*r));
   }
 
   const CommandCall& call_;

@@ -149,13 +149,13 @@ class GlobalShortcuts {
 struct MenuItem {
   enum class Kind { Normal, Check, Separator, Submenu };
   Kind kind = Kind::Normal;
-  std::string id;
-  std::string text;
+  std::string id{};
+  std::string text{};
   bool enabled = true;
   bool checked = false;
-  std::vector<MenuItem> children;  // for submenus
+  std::vector<MenuItem> children{};  // for submenus
   // Shown beside the text; the shortcut does not act through the menu.
-  std::optional<Shortcut> accelerator;
+  std::optional<Shortcut> accelerator{};
 };
 
 // An icon as 8-bit RGBA pixels.
@@ -171,7 +171,7 @@ struct TrayEvent {
   Kind kind = Kind::Click;
   Button button = Button::Left;  // for Click and DoubleClick
   bool down = true;              // for Click: pressed (true) or released
-  std::string menu_id;           // for MenuItem
+  std::string menu_id{};         // for MenuItem
 
   [[nodiscard]] static TrayEvent press(Button b) { return {Kind::Click, b, true, {}}; }
   [[nodiscard]] static TrayEvent release(Button b) { return {Kind::Click, b, false, {}}; }

@@ -36,9 +36,9 @@ struct PageLoadEvent {
 struct WindowOptions {
   std::string label;
   std::string page = "index.html";  // app-relative path
-  std::string title;
-  std::optional<Size> size;
-  std::optional<Size> min_size;
+  std::string title{};
+  std::optional<Size> size{};
+  std::optional<Size> min_size{};
   bool center = false;
   bool visible = true;
   bool decorations = true;
@@ -48,11 +48,11 @@ struct WindowOptions {
   bool maximizable = true;
   bool closable = true;
   bool always_on_top = false;
-  std::optional<Theme> theme;
-  std::optional<Color> background;
+  std::optional<Theme> theme{};
+  std::optional<Color> background{};
   // Runs before the page's own scripts, in the top frame only.
-  std::string initialization_script;
-  std::function<void(const PageLoadEvent&)> on_page_load;
+  std::string initialization_script{};
+  std::function<void(const PageLoadEvent&)> on_page_load{};
 };
 
 // Whether `page` is an app-relative path that a window may load.

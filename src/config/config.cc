@@ -72,7 +72,8 @@ runtime::Task<LoadedSettings> load_settings() {
     co_await keep_aside_at_load(*path, "held WebDAV fields that could not be deciphered");
   }
   LoadedSettings loaded{std::move(read->settings), !read->undeciphered.empty()};
-  if (loaded.settings.start_page == std::optional<std::string>("/home")) loaded.settings.start_page = "/";
+  // Built anew rather than assigned over: g++ 12 at -O2 takes the assignment's copy for an overlapping one.
+  if (loaded.settings.start_page == std::optional<std::string>("/home")) loaded.settings.start_page.emplace("/");
   co_return loaded;
 }
 

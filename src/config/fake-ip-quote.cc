@@ -1,13 +1,16 @@
 #include "src/config/fake-ip-quote.h"
 
-#include <optional>
+#include <cstddef>
 
 namespace tolvane::config::yaml_emitter {
 
 std::string quote_fake_ip_filters(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
-  std::optional<std::size_t> list_indent;  // the key's indentation while a filter list is open
+  // The key's indentation while a filter list is open. (Not an optional: g++ 12 at -O2 takes the
+  // value read after a check of it for an unset one.)
+  bool in_list = false;
+  std::size_t list_indent = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
@@ -19,16 +22,17 @@ std::string quote_fake_ip_filters(std::string_view text) {
     while (indent < line.size() && line[indent] == ' ') ++indent;
     std::string_view rest = line.substr(indent);
 
-    if (list_indent && indent <= *list_indent) {
-      if (rest.size() < 2 || !rest.starts_with("- ")) list_indent.reset();
+    if (in_list && indent <= list_indent) {
+      if (rest.size() < 2 || !rest.starts_with("- ")) in_list = false;
     }
-    if (!list_indent && rest == "fake-ip-filter:") {
+    if (!in_list && rest == "fake-ip-filter:") {
+      in_list = true;
       list_indent = indent;
       out.append(line);
       out += '\n';
       continue;
     }
-    if (list_indent && indent >= *list_indent && rest.starts_with("- ")) {
+    if (in_list && indent >= list_indent && rest.starts_with("- ")) {
       std::string_view item = rest.substr(2);
       out.append(line.substr(0, indent));
       out += "- ";

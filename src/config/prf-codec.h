@@ -183,6 +183,23 @@ void json_value(json::Writer& out, const T& v) {
   }
 }
 
+// One member's key and value; nothing for an absent optional that the record's form leaves out.
+template <class R, class D>
+Status yaml_entry(yaml::Emitter& out, std::string_view key, const MemberType<D>& m) {
+  if constexpr (IsOptional<MemberType<D>>::value) {
+    if (!m) {
+      if constexpr (!kNullWhenAbsent<R, D>) return {};
+      TVN_TRY(out.string(key));
+      return out.null();
+    }
+    TVN_TRY(out.string(key));
+    return yaml_value(out, *m);
+  } else {
+    TVN_TRY(out.string(key));
+    return yaml_value(out, m);
+  }
+}
+
 }  // namespace detail
 
 // A record at a YAML node (nullopt for a document without content): its mapping, or the empty
@@ -246,21 +263,7 @@ Status write_yaml(yaml::Emitter& out, const R& r) {
     using D = decltype(d);
     const std::string_view key = keys[i++];
     if (!written) return;
-    written = [&]() -> Status {
-      const auto& m = r.*D::pointer;
-      if constexpr (detail::IsOptional<detail::MemberType<D>>::value) {
-        if (!m) {
-          if constexpr (!detail::kNullWhenAbsent<R, D>) return {};
-          TVN_TRY(out.string(key));
-          return out.null();
-        }
-        TVN_TRY(out.string(key));
-        return detail::yaml_value(out, *m);
-      } else {
-        TVN_TRY(out.string(key));
-        return detail::yaml_value(out, m);
-      }
-    }();
+    written = detail::yaml_entry<R, D>(out, key, r.*D::pointer);
   });
   if (!written) return written;
   return out.end_mapping();

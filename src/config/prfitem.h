@@ -64,18 +64,18 @@ BOOST_DESCRIBE_STRUCT(PrfExtra, (), (upload, download, total, expire))
 
 // A profile's download options, its update interval in minutes and its five companion uids.
 struct PrfOption {
-  std::optional<std::string> user_agent;
-  std::optional<bool> with_proxy;
-  std::optional<bool> self_proxy;
-  std::optional<std::uint64_t> update_interval;
-  std::optional<std::uint64_t> timeout_seconds;
-  std::optional<bool> danger_accept_invalid_certs;
-  std::optional<bool> allow_auto_update;
-  std::optional<std::string> merge;
-  std::optional<std::string> script;
-  std::optional<std::string> rules;
-  std::optional<std::string> proxies;
-  std::optional<std::string> groups;
+  std::optional<std::string> user_agent{};
+  std::optional<bool> with_proxy{};
+  std::optional<bool> self_proxy{};
+  std::optional<std::uint64_t> update_interval{};
+  std::optional<std::uint64_t> timeout_seconds{};
+  std::optional<bool> danger_accept_invalid_certs{};
+  std::optional<bool> allow_auto_update{};
+  std::optional<std::string> merge{};
+  std::optional<std::string> script{};
+  std::optional<std::string> rules{};
+  std::optional<std::string> proxies{};
+  std::optional<std::string> groups{};
 
   friend bool operator==(const PrfOption&, const PrfOption&) = default;
 

@@ -48,14 +48,14 @@ struct CommonExit {
   bool flag_claimed = false;
   bool pac_cleared = false;
   // The moved mixed port taken away for the candidate, with the store that holds it.
-  std::optional<std::uint16_t> kept_override;
-  std::shared_ptr<Config> override_store;
+  std::optional<std::uint16_t> kept_override{};
+  std::shared_ptr<Config> override_store{};
   bool committed = false;
-  std::optional<draft::DraftReservation> reservation;
+  std::optional<draft::DraftReservation> reservation{};
   // Set once the runtime file was written and until a roll-back or the commit took care of it: a
   // change abandoned then writes the snapshot back, so the runtime file is never left ahead of the
   // committed configuration.
-  std::optional<config::ConfigSnapshot> unsettled_files;
+  std::optional<config::ConfigSnapshot> unsettled_files{};
 
   void put_override_back() {
     if (kept_override) override_store->mixed_port().set_moved_port(*kept_override);

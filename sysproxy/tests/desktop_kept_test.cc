@@ -120,7 +120,9 @@ TEST_P(DesktopKeptStores, TheUsersProxyOutlivesTheOffWritesAndComesBackAfterTheP
   EXPECT_EQ(mode(), "'manual'");
   EXPECT_EQ(test_support::gsettings_get(env, "org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
   EXPECT_EQ(test_support::gsettings_get(env, "org.gnome.system.proxy", "ignore-hosts"), "['localhost', '127.0.0.0/8', '::1']");
-  if (GetParam().plasma) EXPECT_NE(test_support::read_file(config / "kioslaverc").find("httpProxy=http://127.0.0.1 7897\n"), std::string::npos);
+  if (GetParam().plasma) {
+    EXPECT_NE(test_support::read_file(config / "kioslaverc").find("httpProxy=http://127.0.0.1 7897\n"), std::string::npos);
+  }
   struct stat st {};
   ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -241,7 +243,7 @@ TEST(DesktopKeptKioslaverc, TheUsersFileComesBackLineForLine) {
     apply_pac(api);
     clear(api);
     EXPECT_EQ(fs::exists(file), text.has_value());
-    if (text) EXPECT_EQ(test_support::read_file(file), *text);
+    if (text) { EXPECT_EQ(test_support::read_file(file), *text); }
   }
 }
 

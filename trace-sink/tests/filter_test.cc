@@ -77,7 +77,7 @@ TEST(FilterDirectives, DecisionsAndWarning) {
     std::string warning;
     auto f = build_trace_filter(parse_filter_directives(c.env), choose_default_level(c.env, c.fallback), &warning);
     EXPECT_EQ(!warning.empty(), c.warns) << c.env;
-    if (c.warns) EXPECT_TRUE(warning.starts_with("tvn-sink: ignoring invalid TOLVANE_LOG directives: ")) << warning;
+    if (c.warns) { EXPECT_TRUE(warning.starts_with("tvn-sink: ignoring invalid TOLVANE_LOG directives: ")) << warning; }
     for (auto& [probe, passes] : c.probes)
       EXPECT_EQ(f.enabled(probe.level, probe.target), passes) << c.env << " " << probe.target;
   }

@@ -42,7 +42,7 @@ TEST(TranslationBlob, SectionsInStorageOrderWithTheirEntryCounts) {
       auto vlen = std::stoul(std::string(blob.substr(comma + 1, semi2 - comma - 1)));
       std::string key(blob.substr(semi2 + 1, klen));
       EXPECT_LT(previous, key) << code;  // ascending byte order
-      if (i == 0) EXPECT_EQ(key, "_version");
+      if (i == 0) { EXPECT_EQ(key, "_version"); }
       if (code == "en") en_keys.push_back(key);
       previous = key;
       at = semi2 + 1 + klen + vlen;

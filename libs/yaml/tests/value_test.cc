@@ -180,7 +180,7 @@ TEST(Value, HashedMappingMatchesAPlainModelUnderRandomEdits) {
         const Value* v = m.get(k);
         long i = model_find(k);
         ASSERT_EQ(v != nullptr, i >= 0) << step;
-        if (v) ASSERT_EQ(v->as_i64(), model[static_cast<std::size_t>(i)].second);
+        if (v) { ASSERT_EQ(v->as_i64(), model[static_cast<std::size_t>(i)].second); }
       }
     }
   }

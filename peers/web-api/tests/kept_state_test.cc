@@ -194,7 +194,7 @@ TEST_F(KeptStateFolder, ADamagedFileIsMovedAsideWithItsBytesBeforeAnythingIsSave
     // Every copy of the same second has a name of its own: an earlier one is never replaced.
     EXPECT_EQ(aside->filename(), "state.json.bad-20260101-000000" + (i == 0 ? std::string() : "-" + std::to_string(i))) << c.what;
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder.file()))) << c.what;
-    if (!c.bytes.empty()) EXPECT_EQ(read_file(*aside), c.bytes) << c.what;
+    if (!c.bytes.empty()) { EXPECT_EQ(read_file(*aside), c.bytes) << c.what; }
   }
   EXPECT_EQ(read_file(elsewhere), R"({"format": 1})");
   EXPECT_EQ(fs::file_size(dir / "state.json.bad-20260101-000000-3"), StateFolder::kMaxBytes + 1);

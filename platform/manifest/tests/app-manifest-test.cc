@@ -51,7 +51,7 @@ TEST(AppManifest, PermissionManifests) {
   EXPECT_EQ(mihomo.permissions.at("allow-get-proxies").commands_allow, std::vector<std::string>{"get_proxies"});
   EXPECT_EQ(mihomo.permissions.at("deny-get-proxies").commands_deny, std::vector<std::string>{"get_proxies"});
   for (const auto& [name, pm] : m.permission_manifests)
-    if (name != "fs") EXPECT_TRUE(pm.sets.empty()) << name;
+    if (name != "fs") { EXPECT_TRUE(pm.sets.empty()) << name; }
 }
 
 TEST(AppManifest, VersionAndAddressParsing) {

@@ -27,7 +27,11 @@ int main(int argc, char** argv) {
     return 4;
   }
   std::string args;
-  for (int i = 1; i < argc; ++i) args += (i > 1 ? "|" : "") + std::string(argv[i]);
+  // Appended piece by piece: g++ 12 at -O3 takes a prefixed text ("|" + arg) for an overlapping copy.
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) args += '|';
+    args += argv[i];
+  }
   std::printf("args: %s\n", args.c_str());
   std::string fds;
   DIR* dir = ::opendir("/proc/self/fd");
@@ -35,7 +39,8 @@ int main(int argc, char** argv) {
   while (dirent* e = dir ? ::readdir(dir) : nullptr) {
     int fd = std::atoi(e->d_name);
     if (e->d_name[0] == '.' || fd <= 2 || fd == own) continue;
-    fds += std::string(fds.empty() ? "" : ",") + e->d_name;
+    if (!fds.empty()) fds += ',';
+    fds += e->d_name;
   }
   if (dir) ::closedir(dir);
   std::printf("fds: %s\n", fds.c_str());

@@ -40,13 +40,22 @@ std::string dialog_text(GtkWidget* dialog) {
   return out;
 }
 
+// The buttons anywhere below the dialog's content box, which holds the message and the button row, in
+// their order.
+void collect_button_labels(GtkWidget* widget, std::vector<std::string>& out) {
+  if (GTK_IS_BUTTON(widget)) {
+    out.emplace_back(gtk_button_get_label(GTK_BUTTON(widget)));
+    return;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = kids; l; l = l->next) collect_button_labels(GTK_WIDGET(l->data), out);
+  g_list_free(kids);
+}
+
 std::vector<std::string> button_labels(GtkWidget* dialog) {
   std::vector<std::string> out;
-  auto* area = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
-  GList* kids = gtk_container_get_children(GTK_CONTAINER(area));
-  for (GList* l = kids; l; l = l->next)
-    if (GTK_IS_BUTTON(l->data)) out.emplace_back(gtk_button_get_label(GTK_BUTTON(l->data)));
-  g_list_free(kids);
+  collect_button_labels(gtk_dialog_get_content_area(GTK_DIALOG(dialog)), out);
   return out;
 }
 

@@ -326,7 +326,7 @@ struct Confirmation {
   GtkFileChooser* chooser;
   int response;
   int asked = 0;
-  std::string text;
+  std::string text{};
 };
 
 gboolean answer_confirmation(gpointer data) {

@@ -87,7 +87,7 @@ TEST_F(PluginCommandsTest, TheGateDecidesBeforeAnyPluginOrHandler) {
   for (const auto& c : cases) {
     auto r = call(c.command, Json::object(), c.label, c.top, c.own);
     EXPECT_EQ(r.has_value(), c.admitted) << c.command << " from " << c.label << ": " << refusal(r);
-    if (!c.admitted) EXPECT_NE(refusal(r).find(c.command), std::string::npos) << "the refusal names the command";
+    if (!c.admitted) { EXPECT_NE(refusal(r).find(c.command), std::string::npos) << "the refusal names the command"; }
   }
   // Application commands and the program's plugins reach the handler, under their full names.
   EXPECT_EQ(handled, (std::vector<std::string>{"get_profiles from settings", "plugin:mihomo|get_version from main"}));

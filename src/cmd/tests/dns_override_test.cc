@@ -72,7 +72,7 @@ class FeatureCommandsDns : public testing::CommandTest {
     EXPECT_TRUE(config::Config::try_update_lock()) << "the locks are free again";
   }
   std::string settings_file() {
-    if (!fs::exists(home_ / "zelto.yaml")) EXPECT_TRUE(run(store()->settings()->committed()->save_file()));
+    if (!fs::exists(home_ / "zelto.yaml")) { EXPECT_TRUE(run(store()->settings()->committed()->save_file())); }
     return slurp(home_ / "zelto.yaml");
   }
 

@@ -296,7 +296,7 @@ TEST_F(ProfileCommandsImport, AuditSubscriptionsBeyondTheFileLimitAreRefusedBefo
     return Json::parse(reply->body).value("endless_sent", ~std::uint64_t{0});
   };
   constexpr std::uint64_t kOver = (std::uint64_t{64} << 20) + (std::uint64_t{1} << 20);
-  for (const std::string path : {"/profile/" + std::to_string(kOver), "/profile/" + std::to_string(kOver) + "?gzip"}) {
+  for (const std::string& path : {"/profile/" + std::to_string(kOver), "/profile/" + std::to_string(kOver) + "?gzip"}) {
     const Json refused = value_of(call("import_profile", {{"url", srv.url(path)}}));
     EXPECT_EQ(refused.value("code", ""), "PROFILE_IMPORT_FAILED") << path;
     EXPECT_NE(refused.value("detail", "").find("response exceeded the 67108864 byte limit"), std::string::npos)

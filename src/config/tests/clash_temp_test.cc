@@ -168,7 +168,7 @@ TEST_F(ClashLoadTest, InputsAndTheResultingBaseConfiguration) {
   for (const auto& c : cases) {
     put(file(), c.file);
     IClashTemp t = load();
-    if (!c.keys.empty()) EXPECT_EQ(keys(t.mapping()), c.keys) << c.name;
+    if (!c.keys.empty()) { EXPECT_EQ(keys(t.mapping()), c.keys) << c.name; }
     const yaml::Value* v = t.mapping().get(c.check_key);
     ASSERT_NE(v, nullptr) << c.name;
     std::string shown = yaml::to_string(*v);

@@ -105,7 +105,7 @@ TEST_F(HomeInitTest, CoreNameCheck) {
     ASSERT_TRUE(store);
     EXPECT_EQ(store->settings()->committed()->clash_core, "zelto-mihomo");
     EXPECT_FALSE(store->settings()->has_draft());
-    if (std::string(c.file).find("language") != std::string::npos) EXPECT_EQ(reread->language, "de");
+    if (std::string(c.file).find("language") != std::string::npos) { EXPECT_EQ(reread->language, "de"); }
     EXPECT_TRUE(capture->contains("内存配置已强制更新，新的clash_core: zelto-mihomo"));
   }
 }

@@ -44,7 +44,12 @@ std::string_view running_mode_name(RunningMode mode) {
 
 std::string ServiceHealth::debug_form() const {
   std::string out(kHealthNames[static_cast<std::size_t>(kind)]);
-  if (kind == Kind::Unavailable) out += "(" + debug_quoted(reason) + ")";
+  if (kind == Kind::Unavailable) {
+    // Appended piece by piece: g++ 12 at -O3 takes "(" + text for an overlapping copy.
+    out += '(';
+    out += debug_quoted(reason);
+    out += ')';
+  }
   return out;
 }
 

@@ -89,7 +89,11 @@ fs::path aside_path(const fs::path& core_path) {
 }
 
 fs::path rollback_path(const fs::path& core_path) {
-  return core_path.parent_path() / ("." + core_path.filename().string() + ".rollback");
+  // Appended, not prefixed ("." + …): g++ 12 at -O3 takes the insertion at the front for an overlapping copy.
+  std::string name = ".";
+  name += core_path.filename().string();
+  name += ".rollback";
+  return core_path.parent_path() / name;
 }
 
 std::string exit_status_text(std::optional<int> code, std::optional<int> signal) {

@@ -23,7 +23,7 @@ struct CoreReleaseSettings {
   // under "<project>/releases/latest/download".
   std::string release_location = "https://github.com/MetaCubeX/mihomo/releases/download";
   // The Base64 of a minisign public key file. Empty: no signature is asked for.
-  std::string public_key;
+  std::string public_key{};
   // The routes and roots the version file, the package and its signature are fetched with.
   utils::network::NetworkEnvironment network;
 };

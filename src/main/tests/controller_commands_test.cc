@@ -135,8 +135,9 @@ TEST_F(ControllerCommandsBridge, RefusedArgumentsReachNothing) {
   for (const auto& [command, args] : refused) {
     auto answer = mihomo(command, args);
     EXPECT_TRUE(answer.starts_with("invalid args `")) << command << ": " << answer;
-    if (command == "close_connection")
+    if (command == "close_connection") {
       EXPECT_TRUE(answer.starts_with("invalid args `connectionId` for command `close_connection`: ")) << answer;
+    }
   }
   EXPECT_EQ(lines_of(core_.requests()), std::vector<std::string>{});
   EXPECT_EQ(commands_.mihomo()->settings()->socket_path, kPipe);

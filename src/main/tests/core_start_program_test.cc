@@ -185,7 +185,7 @@ TEST_F(RealDesktopDescriptors, NoChildHoldsTheProgramsSocketsAndTheQuitFreesItsP
     SCOPED_TRACE(child);
     const auto [theirs, count] = open_sockets(child);
     for (const auto& s : theirs) EXPECT_EQ(mine.count(s), 0u) << s << " of the program is open in the child";
-    if (child == helper) EXPECT_EQ(count, 3u) << "the helper holds its three standard streams only";
+    if (child == helper) { EXPECT_EQ(count, 3u) << "the helper holds its three standard streams only"; }
   }
 
   ::kill(program.pid(), SIGTERM);

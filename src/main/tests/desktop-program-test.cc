@@ -359,7 +359,7 @@ class PageInspector {
   // "value": …} or {"ok": false, "error": …}, or none when none came within `limit`.
   std::optional<Json> call(const std::string& command, const Json& args, std::chrono::milliseconds limit) {
     const std::string slot = "window.__testAnswers[" + std::to_string(++last_call_) + "]";
-    if (evaluate("window.__testAnswers ??= {}; window.__TOLVANE_BRIDGE__.invoke(" + Json(command).dump() + ", " + args.dump() +
+    if (evaluate("window.__testAnswers = window.__testAnswers || {}; window.__TOLVANE_BRIDGE__.invoke(" + Json(command).dump() + ", " + args.dump() +
                  ").then((value) => (" + slot + " = { ok: true, value }), (error) => (" + slot +
                  " = { ok: false, error: String(error?.message ?? JSON.stringify(error)) })); 'sent'") != Json("sent"))
       return std::nullopt;

@@ -330,7 +330,7 @@ class CoreUpdateProgram : public ProgramServicesTest {};
 TEST_F(CoreUpdateProgram, AProfileUpdateReachesTheCoreManager) {
   program.emplace();
   auto outcome = runtime::block_on(*rt, feat::reactivate_profiles(program->profile_updates()));
-  if (!outcome) EXPECT_NE(outcome.error().full(), "the core manager is not ready");
+  if (!outcome) { EXPECT_NE(outcome.error().full(), "the core manager is not ready"); }
   EXPECT_FALSE(program->core_manager()->update_in_progress);
 }
 

@@ -167,7 +167,7 @@ TEST_F(ProgramTest, TheRunningServerAnswersItsRoutes) {
   }
   // The PAC route reads no instance token. It is inactive until the core the program starts is
   // ready, and whether that has happened by now depends on the machine.
-  for (const std::string headers : {std::string(), std::string("x-instance-token: a\xc3\xa9" "b\r\n")}) {
+  for (const std::string& headers : {std::string(), std::string("x-instance-token: a\xc3\xa9" "b\r\n")}) {
     auto pac = request(port, headers.empty() ? "GET" : "POST", "/commands/pac", headers);
     if (pac.status == 503) {
       EXPECT_EQ(pac.body, "PAC endpoint is inactive");

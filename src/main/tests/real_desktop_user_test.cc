@@ -176,7 +176,7 @@ TEST_F(RealDesktopUser, SidecarAnImportASwitchTheSystemProxyAndABackup) {
       ASSERT_EQ(patched.value("ok", false), true) << patched.dump();
       const Json proxy = page.invoke("get_sys_proxy", Json::object());
       EXPECT_EQ(proxy["value"].value("enable", !on), on) << proxy.dump();
-      if (on) EXPECT_TRUE(proxy["value"].value("server", "").starts_with("127.0.0.1:")) << proxy.dump();
+      if (on) { EXPECT_TRUE(proxy["value"].value("server", "").starts_with("127.0.0.1:")) << proxy.dump(); }
       EXPECT_EQ(desktop_mode(), on ? "'manual'\n" : "'none'\n");
     }
 

@@ -31,9 +31,9 @@ inline constexpr std::string_view kDefaultUserAgent = "clash-zelto/v2.0.0";
 struct DownloadOptions {
   std::string url;
   DownloadProxyMode proxy_mode = DownloadProxyMode::Direct;
-  std::optional<std::string> user_agent;
+  std::optional<std::string> user_agent{};
   bool accept_invalid_certs = false;
-  std::optional<std::uint64_t> timeout_secs;
+  std::optional<std::uint64_t> timeout_secs{};
   bool use_static_roots = false;
   // The address and every redirect on the way must be https: a hop to another scheme fails the
   // request before it is sent there (what is fetched is a program that will be run).
@@ -41,7 +41,7 @@ struct DownloadOptions {
   // The most body bytes the caller's reader takes, counted as they arrive after any content
   // encoding is undone (a small gzip body can unpack to gigabytes) and again after the charset is
   // decoded; a longer body stops the transfer and fails with "response exceeded the N byte limit".
-  std::optional<std::uint64_t> max_bytes;
+  std::optional<std::uint64_t> max_bytes{};
 };
 
 // Header names are kept as received; lookups through `header` ignore ASCII case.

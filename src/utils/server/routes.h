@@ -44,7 +44,7 @@ struct RouteMatch {
     NotFound,       // 404: no path matched, or the token is absent or wrong
   };
   Kind kind = Kind::NotFound;
-  std::string link;
+  std::string link{};
   friend bool operator==(const RouteMatch&, const RouteMatch&) = default;
 };
 

@@ -25,7 +25,7 @@ constexpr const char* kTerminated =
 struct Expect {
   bool valid;
   K kind = K::CoreRejected;
-  std::string message;
+  std::string message{};
 };
 
 void expect_outcome(const Result<ConfigUpdateOutcome>& r, const Expect& e, const std::string& name) {

@@ -125,10 +125,10 @@ TEST_F(ProfileValidationTest, RecognitionAndVerdictTable) {
       EXPECT_EQ(json_name(inv->kind), json_name(*row.want.kind)) << row.name << ": " << inv->message;
       std::string message = row.want.message;
       if (auto at = message.find("{path}"); at != std::string::npos) message.replace(at, 6, p.string());
-      if (!message.empty()) EXPECT_EQ(inv->message, message) << row.name;
+      if (!message.empty()) { EXPECT_EQ(inv->message, message) << row.name; }
     }
-    if (row.want.log) EXPECT_TRUE(logs->contains(row.want.log)) << row.name;
-    if (row.want.absent) EXPECT_FALSE(logs->contains(row.want.absent)) << row.name;
+    if (row.want.log) { EXPECT_TRUE(logs->contains(row.want.log)) << row.name; }
+    if (row.want.absent) { EXPECT_FALSE(logs->contains(row.want.absent)) << row.name; }
   }
 }
 

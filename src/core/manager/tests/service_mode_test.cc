@@ -516,7 +516,7 @@ TEST_F(ServiceModeStart, RefusalsEndOrRepeatTheAttemptsByTheirCode) {
     EXPECT_EQ(manager.service_session().take_repair_notice(), c.repair_notice);
     auto sent = notices();
     EXPECT_EQ(sent.size() - notices_before, c.repair_notice ? 1u : 0u);
-    if (c.repair_notice) EXPECT_NE(sent.back().find("service_core::repair_required"), std::string::npos);
+    if (c.repair_notice) { EXPECT_NE(sent.back().find("service_core::repair_required"), std::string::npos); }
     EXPECT_EQ(manager.run_state().running_mode(), RunningMode::NotRunning);
     EXPECT_FALSE(manager.service_session().slot.session());
     // 1010 leaves the health the probe stored; other refusals store their text while nothing runs.

@@ -30,7 +30,7 @@ class UpdaterSplash : public ::testing::Test {
   // Moves past the content thread's next pause once it is parked; with a window, once that window
   // has been asked `asked` times (the attempts before this pause).
   void next_pause(std::chrono::milliseconds pause, const std::shared_ptr<RecordingWindow>& w = nullptr, int asked = 0) {
-    if (w) ASSERT_TRUE(test_support::eventually([&] { return w->script_requests() == asked; }));
+    if (w) { ASSERT_TRUE(test_support::eventually([&] { return w->script_requests() == asked; })); }
     ASSERT_TRUE(timers_settle_at(*clock, 1));
     clock->advance(pause);
   }

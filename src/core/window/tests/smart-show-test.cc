@@ -104,7 +104,7 @@ TEST_F(SmartShow, ShowsByTheWindowsStateWithinTheRateLimit) {
     w->set_visible(c.visible), w->set_focused(c.focused), w->set_minimized(c.minimized);
     EXPECT_EQ(to_string(show()), to_string(c.expected)) << c.name;
     app_->drain();
-    if (c.expected == WindowOperationResult::Shown) EXPECT_TRUE(*w->is_visible() && !*w->is_minimized()) << c.name;
+    if (c.expected == WindowOperationResult::Shown) { EXPECT_TRUE(*w->is_visible() && !*w->is_minimized()) << c.name; }
     // Again at once: refused without touching the window.
     const auto calls = w->calls().size();
     EXPECT_EQ(to_string(show()), "NoAction") << c.name;

@@ -304,7 +304,7 @@ TEST_F(KeptSchedule, HourlyRestartsWithADailyScheduleStillBackUpOnceADay) {
     end(program);
     const std::size_t days = hour / 24;
     ASSERT_EQ(scheduled(), days) << "after the start at hour " << hour;
-    if (hour % 24 == 0) EXPECT_EQ(read_schedule_record(), t0 + hour * 3600 + 1800);
+    if (hour % 24 == 0) { EXPECT_EQ(read_schedule_record(), t0 + hour * 3600 + 1800); }
     if (hour == 24) fs::remove_all(home_ / "clash-zelto-tam-backup");  // the user clears the folder
   }
   EXPECT_EQ(backups().size(), 2u);

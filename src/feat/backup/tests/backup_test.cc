@@ -186,9 +186,9 @@ TEST_F(BackupTest, BackupRestoreRefusesABadArchiveBeforeWritingAnything) {
     EXPECT_FALSE(r) << name;
     auto after = home_files();
     for (auto& [path, bytes] : before)
-      if (!path.starts_with("clash-zelto-tam-backup")) EXPECT_EQ(after[path], bytes) << name << " " << path;
+      if (!path.starts_with("clash-zelto-tam-backup")) { EXPECT_EQ(after[path], bytes) << name << " " << path; }
     for (auto& [path, bytes] : after)
-      if (!path.starts_with("clash-zelto-tam-backup")) EXPECT_TRUE(before.contains(path)) << name << " " << path;
+      if (!path.starts_with("clash-zelto-tam-backup")) { EXPECT_TRUE(before.contains(path)) << name << " " << path; }
   }
   EXPECT_TRUE(services_.calls.empty());
   for (const char* bad : {"../x", "..", ".", "", "a/b", "a\\b", "C:x"}) {
@@ -238,9 +238,9 @@ TEST_F(BackupTest, AuditARestoreOfUnreadableFilesLeavesTheHomeAsItWas) {
   auto expect_home_unchanged = [&](const std::string& label) {
     auto after = home_files();
     for (auto& [path, bytes] : before)
-      if (!path.starts_with("clash-zelto-tam-backup")) EXPECT_EQ(after[path], bytes) << label << " " << path;
+      if (!path.starts_with("clash-zelto-tam-backup")) { EXPECT_EQ(after[path], bytes) << label << " " << path; }
     for (auto& [path, bytes] : after)
-      if (!path.starts_with("clash-zelto-tam-backup")) EXPECT_TRUE(before.contains(path)) << label << " " << path;
+      if (!path.starts_with("clash-zelto-tam-backup")) { EXPECT_TRUE(before.contains(path)) << label << " " << path; }
     for (auto& e : fs::directory_iterator(home_))
       EXPECT_FALSE(e.path().filename().string().starts_with(".backup-restore")) << label << " " << e.path();
   };

@@ -173,7 +173,7 @@ TEST_F(ProxyModesToggle, RegisteredFailureNotifiesOnlyWhileTheWindowIsOutOfView)
     EXPECT_EQ(run(toggle_system_proxy(*manager_, effects_, *modes_)), std::nullopt);
     const auto shown = app_->notifications->shown();
     ASSERT_EQ(shown.size(), before + (row.shown ? 1 : 0));
-    if (row.shown) EXPECT_EQ(shown.back().title, expected.title);
+    if (row.shown) { EXPECT_EQ(shown.back().title, expected.title); }
     EXPECT_EQ(committed_settings().enable_system_proxy, false);
   }
 }
@@ -416,8 +416,9 @@ TEST_F(ProxyModesEnv, RefusalsCopyNothingAndAreLogged) {
   EXPECT_EQ(copied(), "before");
   EXPECT_TRUE(logs->contains("[ProxMode] Failed to write to clipboard: "));
   for (const auto& line : logs->lines())
-    if (line.message.find("copy_clash_env") != std::string::npos || line.message.find("clipboard") != std::string::npos)
+    if (line.message.find("copy_clash_env") != std::string::npos || line.message.find("clipboard") != std::string::npos) {
       EXPECT_EQ(line.level, logging::Level::Error) << line.message;
+    }
 }
 
 // ---- the restart ----

@@ -258,7 +258,7 @@ TEST_F(ProxyModesView, FromTheStandInCore) {
     if (m["name"] == "sub-1") found = m["recordId"] == "p:0:0";
   EXPECT_TRUE(found) << json["groups"][1].dump();
   for (const auto& [id, record] : json["records"].items())
-    if (id.starts_with("c:")) EXPECT_NE(record["name"], "sub-1");
+    if (id.starts_with("c:")) { EXPECT_NE(record["name"], "sub-1"); }
   EXPECT_TRUE(json["direct"].is_string());
 }
 

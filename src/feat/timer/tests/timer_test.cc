@@ -96,6 +96,7 @@ TEST(ProfileTimerQueue, KeysOrderAndReach) {
   EXPECT_EQ(q.pop_due(t0 + 1s), "a");
   EXPECT_EQ(q.pop_due(t0 + 1s), "c");
   EXPECT_FALSE(q.remove(b));  // yielded already
+  EXPECT_FALSE(q.remove(c));
   EXPECT_TRUE(q.empty());
 
   // Beyond the reach: clamped to the longest delay, from seconds and from milliseconds alike.

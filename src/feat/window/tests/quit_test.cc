@@ -168,7 +168,7 @@ TEST_F(QuitSessionEndTest, TheStopsOutcomeReachesTheWaitingThread) {
     log->clear();
     exit->stop = c.stop;
     end_session().join();  // no time passes: the outcome comes first
-    if (c.stop_line) EXPECT_TRUE(log->contains(c.stop_line));
+    if (c.stop_line) { EXPECT_TRUE(log->contains(c.stop_line)); }
     EXPECT_TRUE(log->contains(std::string("Unpreventable session-ending best-effort cleanup returned - ") + c.returned));
     EXPECT_TRUE(eventually([&] { return exit.use_count() == 1; }));
   }

@@ -61,7 +61,7 @@ TEST_F(StartupSequenceIntervals, ShortIntervalsAreRaisedOnceAndTheMarkerRecordsI
     EXPECT_TRUE(fs::exists(home_ / kIntervalMarker));
     EXPECT_EQ(slurp(home_ / "profiles.yaml") != before, c.saved);
     EXPECT_EQ(count_lines("[Setup] 已将 1 个订阅的自动更新间隔提升到 1440 分钟"), c.saved ? 1u : 0u);
-    if (c.saved) EXPECT_EQ(intervals_of(*run(IProfiles::load(home_ / "profiles.yaml"))), c.after);
+    if (c.saved) { EXPECT_EQ(intervals_of(*run(IProfiles::load(home_ / "profiles.yaml"))), c.after); }
   }
 }
 

@@ -137,7 +137,9 @@ TEST_F(StartupSequenceServices, ATrayThatCannotBeBuiltIsAWarningOnly) {
     EXPECT_EQ(count_lines(", Application will continue running without tray icon"), 1u);
     EXPECT_FALSE(services->own_tray->created());
     EXPECT_FALSE(app_->tray->options());
-    if (!corrupt) EXPECT_TRUE(logs_->contains("[Tray] System tray creation failed: the shell has no system tray, "));
+    if (!corrupt) {
+      EXPECT_TRUE(logs_->contains("[Tray] System tray creation failed: the shell has no system tray, "));
+    }
     EXPECT_TRUE(services->called("silent updater"));
   }
 }

@@ -160,7 +160,7 @@ TEST_F(AppInitTest, FirstStartTakesTheLockWritesTheRecordAndServes) {
   EXPECT_TRUE(state_->lock.stored());
   EXPECT_TRUE(logs_->contains("[Setup] 开始检查单例实例..."));
   for (const auto& l : logs_->lines())
-    if (l.message.find("开始检查单例实例") != std::string::npos) EXPECT_EQ(l.file, "src/app-init.cc");
+    if (l.message.find("开始检查单例实例") != std::string::npos) { EXPECT_EQ(l.file, "src/app-init.cc"); }
 
   // The server answers the record's token only.
   auto ok = runtime::block_on(*runtime_, send_hand_over(record->port, "/commands/visible", record->token));

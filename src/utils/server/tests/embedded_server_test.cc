@@ -100,7 +100,7 @@ class EmbeddedServerTest : public ::testing::Test {
     server_.reset();  // a server still running stops with its object
     // The dropped signal stops it; it ends before its runtime does, or its tasks would be left
     // unfinished.
-    if (handle_.valid()) EXPECT_TRUE(server_ended(handle_));
+    if (handle_.valid()) { EXPECT_TRUE(server_ended(handle_)); }
     runtime_->shutdown();
     runtime::install_shared(previous_);
   }
