@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/utf8.h"
+#include "libs/files/temporary-name.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "src/cmd/command-services.h"
@@ -57,6 +58,9 @@ Result<platform::shell::Answer> list_local_backup_files() {
   fs::path dir = TVN_TRY(utils::dirs::local_backup_dir());
   struct stat folder {};
   if (::stat(dir.c_str(), &folder) != 0) return platform::shell::ordered_answer(Ordered::array());
+  // An archive whose writer was killed stays under its temporary name: it is never listed, and goes
+  // once its writer is gone.
+  files::remove_ended_temporaries(dir);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
@@ -74,7 +78,7 @@ Result<platform::shell::Answer> list_local_backup_files() {
       const int e = errno;
       return fail(fmt::format("{} (os error {})", std::strerror(e), e));
     }
-    if (!S_ISREG(st.st_mode) || !valid_utf8(name)) continue;
+    if (!S_ISREG(st.st_mode) || !valid_utf8(name) || files::temporary_name_owner(name)) continue;
     Ordered record = Ordered::object();
     record["filename"] = name;
     record["path"] = utf8_lossy(path.string());

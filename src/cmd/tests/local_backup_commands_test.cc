@@ -1,14 +1,17 @@
 // The local backup folder's commands and the WebDAV backup's creation and restore through the
 // dispatcher, over a private home, the backup feature and Apache's WebDAV module as a process.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "libs/logging/capture.h"
+#include "libs/test-support/process-gone.h"
 #include "src/cmd/tests/command-fixture.h"
 #include "src/config/config.h"
 #include "src/core/backup/backup-archive.h"
@@ -105,6 +108,24 @@ TEST_F(LocalBackupCommands, ListingKeepsRegularUnicodeFilesNewestNameFirst) {
   EXPECT_EQ(listed[3]["last_modified"], "2025-01-02T10:00:00.250+00:00");
   EXPECT_EQ(listed[0]["last_modified"], "2025-01-02T10:00:00.000005+00:00");
   EXPECT_EQ(listed[3]["content_length"], 25);
+}
+
+// An archive cut short by a kill is left under its writer's temporary name: never listed, and
+// removed once no process of that id runs; one still being written stays.
+class SurvivesBackupListing : public BackupCommandsTest {};
+
+TEST_F(SurvivesBackupListing, AnArchiveCutShortIsNeitherListedNorKept) {
+  const std::string cut = fmt::format("windows-backup-2025-01-02_10-00-00.tmp-{}-{}", test_support::ended_process(),
+                                      std::string(21, 'a'));
+  const std::string writing = fmt::format("windows-backup-2025-01-03_10-00-00.tmp-{}-{}", ::getpid(), std::string(21, 'b'));
+  put(folder() / cut, "half an archive");
+  put(folder() / writing, "an archive being written");
+  put(folder() / "windows-backup-2025-01-04_10-00-00.zip", "whole");
+  const Json listed = ok("list_local_backup");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["filename"], "windows-backup-2025-01-04_10-00-00.zip");
+  EXPECT_FALSE(fs::exists(folder() / cut));
+  EXPECT_TRUE(fs::exists(folder() / writing));
 }
 
 TEST_F(LocalBackupCommands, DeleteRemovesOnlyPlainNamesInTheFolder) {
