@@ -189,10 +189,16 @@ try {
     const bridge = window.__TOLVANE_BRIDGE__;
     const invoke = bridge.invoke.bind(bridge);
     window.__filterAtLevelPatch = [];
+    window.__patchesInFlight = 0;
     bridge.invoke = (command, args) => {
       if (command === "patch_clash_config" && args?.payload && "log-level" in args.payload)
         window.__filterAtLevelPatch.push(JSON.parse(localStorage.getItem("clash-log") ?? "{}").logLevel ?? null);
-      return invoke(command, args);
+      const call = invoke(command, args);
+      if (command.startsWith("patch_")) {
+        window.__patchesInFlight += 1;
+        Promise.resolve(call).catch(() => null).finally(() => { window.__patchesInFlight -= 1; });
+      }
+      return call;
     };
   });
   await page.locator("[role=combobox][aria-label=log-level]").click();
@@ -203,7 +209,10 @@ try {
   check(JSON.stringify(filterAtPatch) === '["ERROR"]' && (await coreLevel()) === "error",
     `choosing Error records ERROR for the logs page (${filterAtPatch}) before the core gets "error" (${await coreLevel()})`);
 
-  // A setting: the theme mode, stored by the program in "zelto.yaml" at once.
+  // A setting: the theme mode, stored by the program in "zelto.yaml" at once. The program refuses a
+  // change while another is still being applied, and the core shows its new level before the level's
+  // change has ended: the click waits for that answer, as a user's later click would.
+  await until("the level's change answered", async () => (await page.evaluate(() => window.__patchesInFlight)) === 0);
   await page.getByRole("button", { name: "Dark", exact: true }).click();
   await until("dark in zelto.yaml", () => readYaml("zelto.yaml").theme_mode === "dark").catch(() => null);
   check(readYaml("zelto.yaml").theme_mode === "dark", "a click on Dark is in zelto.yaml");
