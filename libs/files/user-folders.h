@@ -1,6 +1,6 @@
 // The current user's home and XDG base folders, found one way for every part of the program.
 // An XDG variable counts only when it holds an absolute path: a relative one is ignored, as the
-// XDG Base Directory specification says. The home is $HOME when that is absolute, else the home
+// desktop's base-folder rules have it. The home is $HOME when that is absolute, else the home
 // the password database gives the effective user; never "/" or the working folder, which would
 // put the user's files where they do not belong.
 #pragma once
