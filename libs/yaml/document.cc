@@ -6,6 +6,8 @@
 
 #include <unordered_map>
 
+#include "libs/yaml/text-parser.h"
+
 namespace tolvane::yaml {
 
 std::string mark_suffix(Mark m) {
@@ -53,31 +55,8 @@ ScalarStyle style_of(yaml_scalar_style_t s) {
   }
 }
 
-class Parser {
- public:
-  explicit Parser(std::string_view text) {
-    yaml_parser_initialize(&p_);
-    yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  }
-  ~Parser() { yaml_parser_delete(&p_); }
-  Parser(const Parser&) = delete;
-  Parser& operator=(const Parser&) = delete;
-
-  // Next event; false on a syntax error (already recorded).
-  bool next(yaml_event_t& ev) {
-    if (!yaml_parser_parse(&p_, &ev)) return false;
-    return true;
-  }
-  const yaml_parser_t& raw() const { return p_; }
-
- private:
-  yaml_parser_t p_;
-};
-
-struct EventGuard {
-  yaml_event_t& ev;
-  ~EventGuard() { yaml_event_delete(&ev); }
-};
+using detail::EventGuard;
+using Parser = detail::TextParser;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "libs/yaml/scalar.h"
+#include "libs/yaml/text-parser.h"
 
 namespace tolvane::yaml {
 namespace {
@@ -12,22 +13,6 @@ namespace {
 // Far below the readers' nesting limit (budget.h), so that a text the pass accepts is never one
 // they refuse for its depth.
 constexpr std::size_t kPlainDepth = 64;
-
-struct PassParser {
-  yaml_parser_t p;
-  explicit PassParser(std::string_view text) {
-    yaml_parser_initialize(&p);
-    yaml_parser_set_input_string(&p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  }
-  ~PassParser() { yaml_parser_delete(&p); }
-  PassParser(const PassParser&) = delete;
-  PassParser& operator=(const PassParser&) = delete;
-};
-
-struct PassEvent {
-  yaml_event_t e{};
-  ~PassEvent() { yaml_event_delete(&e); }
-};
 
 // One open collection: a mapping keeps its keys seen so far and whether its next node is a key.
 struct OpenNode {
@@ -39,14 +24,15 @@ struct OpenNode {
 }  // namespace
 
 std::optional<std::vector<std::string>> plain_mapping_keys(std::string_view text) {
-  PassParser parser(text);
+  detail::TextParser parser(text);
   std::vector<OpenNode> open;
   std::vector<std::string> top;
   bool had_document = false, had_root = false;
   for (;;) {
-    PassEvent ev;
-    if (!yaml_parser_parse(&parser.p, &ev.e)) return std::nullopt;
-    switch (ev.e.type) {
+    yaml_event_t event{};
+    detail::EventGuard guard{event};
+    if (!parser.next(event)) return std::nullopt;
+    switch (event.type) {
       case YAML_STREAM_START_EVENT: break;
       case YAML_STREAM_END_EVENT:
         if (!had_root) return std::nullopt;
@@ -58,12 +44,12 @@ std::optional<std::vector<std::string>> plain_mapping_keys(std::string_view text
       case YAML_DOCUMENT_END_EVENT: break;
       case YAML_ALIAS_EVENT: return std::nullopt;
       case YAML_SCALAR_EVENT: {
-        if (ev.e.data.scalar.anchor || ev.e.data.scalar.tag) return std::nullopt;
+        if (event.data.scalar.anchor || event.data.scalar.tag) return std::nullopt;
         if (open.empty()) return std::nullopt;  // a root that is no mapping
         OpenNode& parent = open.back();
         if (parent.mapping && parent.expect_key) {
-          std::string key(reinterpret_cast<const char*>(ev.e.data.scalar.value), ev.e.data.scalar.length);
-          const bool plain = ev.e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+          std::string key(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
+          const bool plain = event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
           if (plain && classify_plain(key) != PlainKind::String) return std::nullopt;
           if (open.size() == 1) top.push_back(key);
           if (!parent.keys.insert(std::move(key)).second) return std::nullopt;
@@ -73,9 +59,9 @@ std::optional<std::vector<std::string>> plain_mapping_keys(std::string_view text
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
-        const bool mapping = ev.e.type == YAML_MAPPING_START_EVENT;
-        const auto& anchor = mapping ? ev.e.data.mapping_start.anchor : ev.e.data.sequence_start.anchor;
-        const auto& tag = mapping ? ev.e.data.mapping_start.tag : ev.e.data.sequence_start.tag;
+        const bool mapping = event.type == YAML_MAPPING_START_EVENT;
+        const auto& anchor = mapping ? event.data.mapping_start.anchor : event.data.sequence_start.anchor;
+        const auto& tag = mapping ? event.data.mapping_start.tag : event.data.sequence_start.tag;
         if (anchor || tag) return std::nullopt;
         if (open.empty()) {
           if (had_root || !mapping) return std::nullopt;
