@@ -67,7 +67,7 @@ class YamlBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     // nlohmann's texts start with "[json.exception.parse_error.101] "; keep the reader's own words.
     if (auto p = error_.find("] "); p != std::string::npos) error_.erase(0, p + 2);
