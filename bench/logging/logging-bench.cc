@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   double disabled = per_op_ns(n * 10, [](long i) { LOG_DEBUG(LogType::Core, "below the level {}", i); });
   double enabled = per_op_ns(n, [](long i) { LOG_INFO(LogType::Core, "through the sink {}", i); });
   trace_sink::flush_logging();
-  double core = per_op_ns(n, [](long i) { trace_sink::write_sidecar_log(logging::Level::Error, "core output line"); });
+  double core = per_op_ns(n, [](long) { trace_sink::write_sidecar_log(logging::Level::Error, "core output line"); });
   trace_sink::flush_logging();
   i18n::set_locale("de");
   double lookup = per_op_ns(n, [](long) { (void)i18n::translate("notifications.tunModeToggled.on"); });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libs/base/ascii.h"
+#include "libs/base/space.h"
 #include "libs/base/utf8.h"
 #include "libs/encoding/utf16.h"
 
@@ -118,14 +119,6 @@ constexpr Label kConverters[] = {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Where no converter exists: ASCII stays, every other byte is one U+FFFD.
 std::string ascii_or_replacement(std::string_view bytes) {
   std::string out;
@@ -186,7 +179,7 @@ std::string decode_user_defined(std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string_view> web_encoding_for_label(std::string_view label) {
-  std::string key = ascii_lower(trim_ascii(label));
+  std::string key = ascii_lower(trim_web_space(label));
   for (const Label& l : kLabels)
     if (l.label == key) return l.encoding;
   return std::nullopt;
@@ -197,12 +190,12 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
   while (semi != std::string_view::npos) {
     std::string_view rest = content_type.substr(semi + 1);
     std::size_t next = rest.find(';');
-    std::string_view param = trim_ascii(rest.substr(0, next));
+    std::string_view param = trim_web_space(rest.substr(0, next));
     semi = next == std::string_view::npos ? next : semi + 1 + next;
     auto eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!ascii_iequals(trim_ascii(param.substr(0, eq)), "charset")) continue;
-    std::string_view value = trim_ascii(param.substr(eq + 1));
+    if (!ascii_iequals(trim_web_space(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = trim_web_space(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (value.empty()) return std::nullopt;
     return std::string(value);

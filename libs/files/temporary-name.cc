@@ -1,6 +1,8 @@
 #include "libs/files/temporary-name.h"
 
-#include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,10 +63,33 @@ std::optional<long> temporary_name_owner(std::string_view name) {
   return std::nullopt;
 }
 
-bool temporary_owner_ended(long pid) {
-  // Signal 0 only asks whether the process exists; EPERM means it does, under another user.
-  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+bool hold_temporary(int fd) {
+  int rc = 0;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return errno != EWOULDBLOCK;
+  // A sweep that took the lock between the create and this one removed the name.
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
+
+namespace {
+
+// The lock is taken on the file itself, and the name is removed only while it still names that
+// file: a writer renames its file only while it holds the lock.
+bool remove_if_unlocked(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat held {}, named {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+      ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+    removed = ::unlink(path.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
+}  // namespace
 
 std::vector<fs::path> remove_ended_temporaries(const fs::path& folder, std::string_view prefix) {
   std::vector<fs::path> removed;
@@ -73,11 +98,10 @@ std::vector<fs::path> remove_ended_temporaries(const fs::path& folder, std::stri
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
-    auto owner = temporary_name_owner(name);
-    if (!owner || !temporary_owner_ended(*owner)) continue;
+    if (!temporary_name_owner(name)) continue;
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
-    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+    if (remove_if_unlocked(it->path())) removed.push_back(it->path());
   }
   return removed;
 }

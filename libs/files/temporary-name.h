@@ -1,7 +1,10 @@
 // The names of the temporary files a file is written through before it takes its place: beside
 // the target, the file name's extension replaced by "tmp-", the process id, "-" and 21 random
-// characters. The process id in the name lets a later writer tell a file whose writer was killed
-// (and so can never finish it) from one still being written.
+// characters. The writer holds a lock (flock) on its temporary file from its creation until it is
+// renamed or removed, and that lock, not the process id, tells a later writer a file whose writer
+// was killed (and so can never finish it) from one still being written: a process id means nothing
+// to a writer in another PID namespace (a container or sandbox sharing the home), and a killed
+// writer's lock goes with it.
 #pragma once
 
 #include <filesystem>
@@ -30,13 +33,16 @@ namespace tolvane::files {
 // for any other name.
 [[nodiscard]] std::optional<long> temporary_name_owner(std::string_view file_name);
 
-// Whether a temporary file's writer has ended: no process of that id runs (one of another user
-// counts as running).
-[[nodiscard]] bool temporary_owner_ended(long pid);
+// Takes the writer's lock on a temporary file just created at `path` (open as `fd`). False when
+// it cannot be the writer's: a sweep holds the lock or has removed the file since, and the caller
+// draws a new name. A file system without flock leaves the file unlocked, where no sweep can lock
+// it either.
+[[nodiscard]] bool hold_temporary(int fd);
 
-// Removes the regular files in `folder` (not below it) with a temporary name whose process has
-// ended and that start with `prefix` (all of them for ""), and answers their paths. The files of
-// running processes, this one included, and every other entry stay.
+// Removes the regular files in `folder` (not below it) with a temporary name that start with
+// `prefix` (all of them for "") and whose lock it can take (without waiting), and answers their
+// paths. The files being written, by this process or any other, and every other entry stay, as
+// do files this process may not open.
 std::vector<std::filesystem::path> remove_ended_temporaries(const std::filesystem::path& folder,
                                                                          std::string_view prefix = {});
 

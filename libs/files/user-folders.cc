@@ -63,4 +63,6 @@ Result<fs::path> user_folder(UserFolder which) {
   return home / rule.below_home;
 }
 
+std::optional<fs::path> user_runtime_folder() { return absolute_variable("XDG_RUNTIME_DIR"); }
+
 }  // namespace tolvane::files

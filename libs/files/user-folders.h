@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "libs/base/error.h"
 
@@ -23,5 +24,9 @@ enum class UserFolder {
 [[nodiscard]] Result<std::filesystem::path> user_home();
 
 [[nodiscard]] Result<std::filesystem::path> user_folder(UserFolder which);
+
+// $XDG_RUNTIME_DIR when it is absolute. The rules give it no default, so nothing otherwise: each
+// caller falls back to a folder of its own that only its user may enter.
+[[nodiscard]] std::optional<std::filesystem::path> user_runtime_folder();
 
 }  // namespace tolvane::files

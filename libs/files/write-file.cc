@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,12 +37,27 @@ std::string temporary_prefix(const fs::path& target) {
   return name.substr(0, name.rfind(".tmp-") + 5);
 }
 
+// Every folder made is the user's alone (0700), as the desktop's rules for its base folders have
+// it, whatever the umask; folders that are there already keep their bits.
 Status make_folders(const fs::path& folder) {
   std::error_code ec;
   if (folder.empty() || fs::is_directory(folder, ec)) return {};
-  fs::create_directories(folder, ec);
-  if (ec) return failed(ec.value(), fmt::format("failed to create folder {}", quoted(folder)));
-  fs::permissions(folder, fs::perms::owner_all, ec);
+  std::vector<fs::path> missing;
+  for (fs::path at = folder; !at.empty() && !fs::exists(fs::symlink_status(at, ec)); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) == 0) {
+      ::chmod(it->c_str(), 0700);
+      continue;
+    }
+    const int err = errno;
+    // Another writer made it first.
+    if (err == EEXIST && fs::is_directory(*it, ec)) continue;
+    return failed(err == EEXIST ? ENOTDIR : err, fmt::format("failed to create folder {}", quoted(folder)));
+  }
+  if (!fs::is_directory(folder, ec)) return failed(ENOTDIR, fmt::format("failed to create folder {}", quoted(folder)));
   return {};
 }
 
@@ -105,7 +121,13 @@ Result<PendingFile> PendingFile::create(const fs::path& target, const WriteOptio
           "failed to create temporary file {} for {}", quoted(temporary_path_for(target, "")), quoted(target))));
     fs::path tmp = temporary_path_for(target, *id);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 07777);
-    if (fd >= 0) return PendingFile(target, std::move(tmp), fd, options);
+    if (fd >= 0 && hold_temporary(fd)) return PendingFile(target, std::move(tmp), fd, options);
+    // A sweep came between the create and the lock: the name is its to remove.
+    if (fd >= 0) {
+      ::close(fd);
+      if (attempt + 1 < kNameAttempts) continue;
+      errno = EEXIST;
+    }
     if (errno != EEXIST || attempt + 1 == kNameAttempts)
       return failed(errno, fmt::format("failed to create temporary file {} for {}", quoted(tmp), quoted(target)));
   }
@@ -155,7 +177,17 @@ Result<Placed> PendingFile::place() {
       if (!placed) file.discard_file();
     }
   } guard{*this};
+  // The lock on the temporary file stays until it has its place: a second descriptor of the
+  // same open file holds it past the close below, whose failure the caller sees.
+  struct Hold {
+    int fd = -1;
+    ~Hold() {
+      if (fd >= 0) ::close(fd);
+    }
+  } hold;
   if (fd_ >= 0) {
+    hold.fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (hold.fd < 0) return failed(errno, fmt::format("failed to flush temporary file for {}", quoted(target_)));
     TVN_TRY(set_mode(fd_, target_, options_));
     const bool synced = ::fsync(fd_) == 0;
     const int sync_err = errno;

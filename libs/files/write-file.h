@@ -5,7 +5,8 @@
 // new name survives a crash too. A reader sees the whole old file or the whole new one, two writers
 // of one file never share a temporary file, and the temporary file is removed on every failure.
 // A writer killed outright leaves its temporary file behind: the next write of the same file
-// removes it once no process of the id in its name runs.
+// removes it once its lock is free (the writer holds one on its temporary file from its creation
+// to its rename).
 #pragma once
 
 #include <filesystem>

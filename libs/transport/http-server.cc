@@ -140,9 +140,11 @@ namespace detail {
 
 using State = HttpServer::State;
 
-// Closes the connection when the read it was started for has not completed within the limit.
+// Closes the connection when the read it was started for has not completed within the limit. `keep`
+// is held by the frame alone: the signal that cancels the watch lives as long as the watch.
 runtime::Task<void> watch_read(std::shared_ptr<ConnectionBase> c, std::uint64_t read_number,
-                               std::chrono::nanoseconds limit, std::shared_ptr<asio::cancellation_signal> keep) {
+                               std::chrono::nanoseconds limit,
+                               [[maybe_unused]] std::shared_ptr<asio::cancellation_signal> keep) {
   co_await runtime::sleep(limit);
   if (c->reads == read_number && !c->busy) c->close_socket();
 }

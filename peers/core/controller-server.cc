@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/ascii.h"
+#include "libs/base/same-secret.h"
 #include "libs/files/write-file.h"
 #include "libs/transport/http-server.h"
 #include "peers/core/request-log.h"
@@ -47,13 +48,6 @@ int level_rank(std::string_view level) {
 }
 
 }  // namespace
-
-bool secret_matches(std::string_view given, std::string_view expected) {
-  unsigned char diff = given.size() == expected.size() ? 0 : 1;
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    diff |= static_cast<unsigned char>(expected[i] ^ (i < given.size() ? given[i] : 0));
-  return diff == 0;
-}
 
 struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, CoreState& state, ControllerRoutes& routes) : io(io), state(state), routes(routes) {}
@@ -213,10 +207,10 @@ struct ControllerServer::Impl : std::enable_shared_from_this<Impl> {
     if (guarded && !secret.empty()) {
       if (upgrade) {
         Target t = parse_target(req.target);
-        allowed = secret_matches(t.param("token").value_or(""), secret);
+        allowed = same_secret(t.param("token").value_or(""), secret);
       } else {
         std::string auth(req.fields.value("Authorization"));
-        allowed = auth.starts_with("Bearer ") && secret_matches(std::string_view(auth).substr(7), secret);
+        allowed = auth.starts_with("Bearer ") && same_secret(std::string_view(auth).substr(7), secret);
       }
     }
     if (!allowed) {

@@ -69,7 +69,4 @@ class ControllerServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// Compares two secrets in time that does not depend on where they differ.
-[[nodiscard]] bool secret_matches(std::string_view given, std::string_view expected);
-
 }  // namespace tolvane::peers::core

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/ascii.h"
+#include "libs/base/space.h"
 
 namespace tolvane::peers::core {
 namespace {
@@ -220,9 +221,7 @@ std::vector<std::string> split_rule(std::string_view line) {
   }
   parts.push_back(cur);
   for (auto& p : parts) {
-    auto b = p.find_first_not_of(" \t");
-    auto e = p.find_last_not_of(" \t");
-    p = b == std::string::npos ? "" : p.substr(b, e - b + 1);
+    p = std::string(trim_ascii_space(p));
   }
   return parts;
 }

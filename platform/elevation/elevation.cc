@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/files/user-folders.h"
 #include "platform/process/process.h"
 
 namespace tolvane::platform::elevation {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 fs::path standin_dir() {
   if (const char* dir = std::getenv("TOLVANE_ELEVATION_DIR"); dir && *dir) return dir;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return fs::path(run) / "tolvane-elevation";
+  if (auto run = files::user_runtime_folder()) return *run / "tolvane-elevation";
   return fs::temp_directory_path() / fmt::format("tolvane-elevation-{}", ::getuid());
 }
 

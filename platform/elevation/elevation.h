@@ -20,8 +20,8 @@ namespace tolvane::platform::elevation {
 inline constexpr int kErrorCancelled = 1223;
 inline constexpr const char* kCancelledText = "The operation was canceled by the user.";
 
-// The stand-in's folder: $TOLVANE_ELEVATION_DIR, else "tolvane-elevation" in $XDG_RUNTIME_DIR, else
-// "tolvane-elevation-<uid>" in the temporary folder.
+// The stand-in's folder: $TOLVANE_ELEVATION_DIR, else "tolvane-elevation" in $XDG_RUNTIME_DIR when
+// that is an absolute path, else "tolvane-elevation-<uid>" in the temporary folder.
 [[nodiscard]] std::filesystem::path standin_dir();
 
 // Runs `program` with `args` through the prompt, with a normal window, and waits until it ends;

@@ -188,11 +188,6 @@ void StandInProxyApi::hold_writes(bool hold) {
   hold_ = hold;
   cv_.notify_all();
 }
-void StandInProxyApi::release_held() {
-  std::lock_guard lock(mu_);
-  ++release_generation_;
-  cv_.notify_all();
-}
 bool StandInProxyApi::wait_held(std::size_t n) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ >= n; });

@@ -56,9 +56,8 @@ class StandInProxyApi final : public ProxyApi {
   void fail_heap(std::optional<std::uint32_t> code);
   void fail_alloc(bool fail);
   void fail_free(std::optional<std::uint32_t> code);
-  // While held, every write waits until `release_held` (or until holding is switched off).
+  // While held, every write waits until holding is switched off.
   void hold_writes(bool hold);
-  void release_held();
   // Blocks until at least `n` writes are waiting (or 10 s passed); false on the limit.
   bool wait_held(std::size_t n);
 

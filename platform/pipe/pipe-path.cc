@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/ascii.h"
+#include "libs/files/user-folders.h"
 
 namespace tolvane::platform::pipe {
 namespace {
@@ -89,8 +90,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
 
 std::filesystem::path runtime_dir() {
   if (const char* env = std::getenv("TOLVANE_RUNTIME_DIR"); env != nullptr && *env != '\0') return env;
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/')
-    return std::filesystem::path(xdg) / "tolvanevpn";
+  if (auto run = files::user_runtime_folder()) return *run / "tolvanevpn";
   return std::filesystem::path(fmt::format("/tmp/tolvanevpn-{}", ::geteuid()));
 }
 

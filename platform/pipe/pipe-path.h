@@ -22,7 +22,8 @@ namespace tolvane::platform::pipe {
 inline constexpr std::size_t kMaxSocketPath = 107;
 
 // The runtime folder, read from the environment on every call, in this order: "TOLVANE_RUNTIME_DIR"
-// (so child processes follow their parent); "$XDG_RUNTIME_DIR/tolvanevpn"; "/tmp/tolvanevpn-<uid>".
+// (so child processes follow their parent); "$XDG_RUNTIME_DIR/tolvanevpn" (an absolute one);
+// "/tmp/tolvanevpn-<uid>".
 // Nothing in the process sets it: a folder of one's own is handed to the process, and to its
 // children, in that variable.
 [[nodiscard]] std::filesystem::path runtime_dir();

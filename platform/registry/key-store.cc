@@ -1,10 +1,5 @@
 #include "platform/registry/key-store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -13,6 +8,7 @@
 
 #include "libs/base/ascii.h"
 #include "libs/encoding/utf16.h"
+#include "libs/files/file-lock.h"
 #include "libs/files/read-file.h"
 #include "libs/files/user-folders.h"
 #include "libs/files/write-file.h"
@@ -25,35 +21,6 @@ using Json = nlohmann::json;
 namespace {
 
 std::string_view hive_name(Hive) { return "HKEY_CURRENT_USER"; }
-
-Error sys_error(std::string what, int err) { return Error(std::strerror(err)).context(std::move(what)); }
-
-// Holds the store's lock file for one read-modify-write.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& store) {
-    fs::path lock = store;
-    lock += ".lock";
-    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-      error_ = errno;
-      ::close(fd_);
-      fd_ = -1;
-    } else if (fd_ < 0) {
-      error_ = errno;
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  [[nodiscard]] int error() const { return fd_ >= 0 ? 0 : error_; }
-
- private:
-  int fd_ = -1;
-  int error_ = 0;
-};
 
 Result<Json> read_store(const fs::path& path) {
   auto text = files::read_whole_file(path, files::ReadRule{kKeyStoreMaxBytes});
@@ -94,8 +61,8 @@ Status modify(Hive hive, Edit edit) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(Error(ec.message()).context("failed to create the key store folder " + path.parent_path().string()));
-  FileLock lock(path);
-  if (lock.error() != 0) return fail(sys_error("failed to lock the key store " + path.string(), lock.error()));
+  auto lock = files::FileLock::take(path);
+  if (!lock) return fail(std::move(lock).error().context("failed to lock the key store " + path.string()));
   Json store = TVN_TRY(read_store(path));
   Json& h = store[std::string(hive_name(hive))];
   if (!h.is_object()) h = Json::object();

@@ -39,6 +39,11 @@
 #include "platform/shell-desktop/desktop-tray.h"
 #include "platform/manifest/command-gate.h"
 
+// The front end's listener code for the bridge (frontend/src/services/bridge-listeners.js), put
+// into the program by the build.
+extern "C" const char tolvane_bridge_listeners[];
+extern "C" const char tolvane_bridge_listeners_end[];
+
 namespace tolvane::platform::shell::desktop {
 
 namespace asio = boost::asio;
@@ -58,26 +63,20 @@ constexpr const char* kBridgeScript = R"JS(
   const secret = "@SECRET@";
   const handler = window.webkit.messageHandlers.tolvane;
   const post = handler.postMessage.bind(handler), stringify = JSON.stringify;
-  const pending = new Map(), listeners = new Map();
-  // The shell's listener id of each event this page listens to: the shell evaluates only the
-  // events a page registered, so the first handler of an event registers it, the last one to go
-  // unregisters it.
-  const registered = new Map();
+  const pending = new Map();
   let next = 1;
   const invoke = (command, args) => new Promise((resolve, reject) => {
     const id = next++;
     pending.set(id, [resolve, reject]);
     post(stringify({ id, command, args, secret }));
   });
-  const register = (event) => {
-    const entry = invoke("plugin:event|listen", { event });
-    registered.set(event, entry);
-    entry.catch(() => registered.get(event) === entry && registered.delete(event));
-    return entry;
-  };
+  // The shell evaluates only the events a page registered: the front end's listener code, the same
+  // as the headless bridge's.
+  @LISTENERS@
+  const events = createBridgeListeners(invoke);
   Object.defineProperty(window, "__TOLVANE_SHELL__", { value: Object.freeze({
     answer(id, ok, value) { const p = pending.get(id); pending.delete(id); if (p) (ok ? p[0] : p[1])(value); },
-    event(name, payload) { listeners.get(name)?.forEach((h) => h(payload)); },
+    event(name, payload) { events.deliver(name, payload); },
     channel(id, frame) { window.__TOLVANE_IPC__?.deliverChannelMessage(id, frame); },
   }) });
   // A press of the first button inside a drag region, not on a control placed in it, moves the
@@ -89,28 +88,7 @@ constexpr const char* kBridgeScript = R"JS(
     if (!hit || !hit.hasAttribute("data-drag-region")) return;
     invoke("plugin:window|start_dragging", {}).catch(() => {});
   }, true);
-  window.__TOLVANE_BRIDGE__ = {
-    invoke,
-    async listen(event, handler) {
-      let set = listeners.get(event);
-      if (!set) listeners.set(event, (set = new Set()));
-      set.add(handler);
-      try {
-        await (registered.get(event) ?? register(event));
-      } catch (e) {
-        set.delete(handler);
-        if (set.size === 0) listeners.delete(event);
-        throw e;
-      }
-      return () => {
-        if (!set.delete(handler) || set.size > 0) return;
-        listeners.delete(event);
-        const done = registered.get(event);
-        registered.delete(event);
-        done?.then((eventId) => invoke("plugin:event|unlisten", { event, eventId })).catch(() => {});
-      };
-    },
-  };
+  window.__TOLVANE_BRIDGE__ = { invoke, listen: events.listen };
 })();
 )JS";
 
@@ -1161,6 +1139,10 @@ void register_service(DesktopApp& app, const MainLoop& loop, std::string_view na
 std::string bridge_script(const std::string& secret) {
   std::string script = kBridgeScript;
   script.replace(script.find("@SECRET@"), 8, secret);
+  // A function of the script's own, not a module's export.
+  std::string listeners(tolvane_bridge_listeners, tolvane_bridge_listeners_end);
+  if (auto at = listeners.find("export function"); at != std::string::npos) listeners.erase(at, 7);
+  script.replace(script.find("@LISTENERS@"), 11, listeners);
   return script;
 }
 

@@ -1,10 +1,5 @@
 #include "platform/task-scheduler/task-store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -12,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/ascii.h"
+#include "libs/files/file-lock.h"
 #include "libs/files/read-file.h"
 #include "libs/files/user-folders.h"
 #include "libs/files/write-file.h"
@@ -25,32 +21,6 @@ namespace {
 
 Error sys_error(std::string what, int err) { return Error(std::strerror(err)).context(std::move(what)); }
 
-// Holds the store's lock file for one read-modify-write.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& store) {
-    fs::path lock = store;
-    lock += ".lock";
-    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      error_ = errno;
-    } else if (::flock(fd_, LOCK_EX) != 0) {
-      error_ = errno;
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  [[nodiscard]] int error() const { return fd_ >= 0 ? 0 : error_; }
-
- private:
-  int fd_ = -1;
-  int error_ = 0;
-};
 
 std::string to_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -124,8 +94,10 @@ Result<fs::path> default_store_path() {
 }
 
 Result<std::vector<StoredTask>> TaskStore::list() const {
-  FileLock lock(path_);
-  if (lock.error() != 0 && lock.error() != ENOENT) return fail(sys_error("failed to lock the task store", lock.error()));
+  // No folder yet holds no tasks, which the read finds out.
+  auto lock = files::FileLock::take(path_);
+  if (!lock && !lock.error().is(ErrorKind::NotFound))
+    return fail(std::move(lock).error().context("failed to lock the task store"));
   return read_tasks(path_);
 }
 
@@ -139,8 +111,8 @@ Result<std::optional<StoredTask>> TaskStore::find(std::string_view name) const {
 
 Status TaskStore::put(StoredTask task) const {
   TVN_TRY(ensure_folder(path_));
-  FileLock lock(path_);
-  if (lock.error() != 0) return fail(sys_error("failed to lock the task store", lock.error()));
+  auto lock = files::FileLock::take(path_);
+  if (!lock) return fail(std::move(lock).error().context("failed to lock the task store"));
   auto tasks = read_tasks(path_);
   if (!tasks) return std::unexpected(std::move(tasks).error());
   bool replaced = false;
@@ -155,8 +127,8 @@ Status TaskStore::put(StoredTask task) const {
 
 Result<bool> TaskStore::remove(std::string_view name) const {
   TVN_TRY(ensure_folder(path_));
-  FileLock lock(path_);
-  if (lock.error() != 0) return fail(sys_error("failed to lock the task store", lock.error()));
+  auto lock = files::FileLock::take(path_);
+  if (!lock) return fail(std::move(lock).error().context("failed to lock the task store"));
   auto tasks = read_tasks(path_);
   if (!tasks) return std::unexpected(std::move(tasks).error());
   auto before = tasks->size();

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/ascii.h"
+#include "libs/files/user-folders.h"
 #include "libs/logging/log.h"
 
 namespace tolvane::platform::updater {
@@ -233,7 +234,7 @@ std::vector<std::string> recorded_program_args() {
 }
 
 fs::path default_installer_dir() {
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') return fs::path(run) / "tolvane-updater";
+  if (auto run = files::user_runtime_folder()) return *run / "tolvane-updater";
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";

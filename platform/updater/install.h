@@ -64,7 +64,7 @@ class RecordingLauncher final : public InstallLauncher {
 [[nodiscard]] std::shared_ptr<InstallLauncher> default_launcher();
 // The program's command line as the kernel recorded it at start.
 [[nodiscard]] std::vector<std::string> recorded_program_args();
-// $XDG_RUNTIME_DIR/tolvane-updater when that folder is set, else the temporary folder's
+// $XDG_RUNTIME_DIR/tolvane-updater when that is an absolute path, else the temporary folder's
 // "tolvane-updater-UID".
 [[nodiscard]] std::filesystem::path default_installer_dir();
 // Flushes the log and ends the process with `code` at once.

@@ -226,7 +226,7 @@ std::shared_ptr<CallSpans> call_spans(const CommandRow& row, std::source_locatio
 }
 
 runtime::Task<CommandResult> run_async(const CommandRow* row, CommandServices* services, CommandCall call,
-                                       std::shared_ptr<CallSpans> spans) {
+                                       [[maybe_unused]] std::shared_ptr<CallSpans> spans) {
   auto args = read_args(*row, call);
   if (!args) co_return std::unexpected(std::move(args.error()));
   if (!row->async || is_not_available(row->name))

@@ -1,10 +1,10 @@
 #include "src/config/uid.h"
 
+#include "libs/base/panic.h"
 #include "libs/base/random-bytes.h"
 #include "src/config/web-url.h"
 
 #include <cstdint>
-#include <random>
 #include <span>
 #include <vector>
 
@@ -14,11 +14,11 @@ namespace tolvane::config {
 
 namespace {
 
+// A uid from anything but the system's random source could repeat one; getrandom fails only on a
+// kernel without it, where no uid can be made.
 void uid_bytes(std::span<unsigned char> buf) {
-  if (fill_random(buf)) return;
-  // getrandom does not fail on a kernel that has it; random_device reads the same source.
-  std::random_device dev;
-  for (unsigned char& b : buf) b = static_cast<unsigned char>(dev());
+  if (Status filled = fill_random(buf); !filled)
+    panic(fmt::format("no random bytes for a profile uid: {}", filled.error().full()));
 }
 
 }  // namespace

@@ -63,6 +63,31 @@ std::optional<std::string> key_name(const yaml::Value& key) {
   return std::nullopt;
 }
 
+// The text is written into one buffer, sized first from a walk that counts the texts (a little
+// over, never short for plain text), so that a multi-megabyte configuration is neither grown nor
+// copied.
+std::size_t json_size_estimate(const yaml::Value& value);
+
+std::size_t members_size_estimate(const yaml::Mapping& m) {
+  std::size_t n = 2;
+  for (const auto& e : m) n += json_size_estimate(e.key()) + 1 + json_size_estimate(e.value);
+  return n;
+}
+
+std::size_t json_size_estimate(const yaml::Value& value) {
+  const yaml::Value& v = value.untagged();
+  switch (v.kind()) {
+    case yaml::Value::Kind::String: return v.as_string()->size() + 3;
+    case yaml::Value::Kind::Sequence: {
+      std::size_t n = 2;
+      for (const auto& item : *v.as_sequence()) n += json_size_estimate(item);
+      return n;
+    }
+    case yaml::Value::Kind::Mapping: return members_size_estimate(*v.as_mapping());
+    default: return 24;
+  }
+}
+
 Status append_value(std::string& out, const yaml::Value& v);
 
 Status append_mapping(std::string& out, const yaml::Mapping& mapping) {
@@ -142,6 +167,7 @@ Status append_value(std::string& out, const yaml::Value& v) {
 
 Result<std::string> yaml_to_json_text(const yaml::Mapping& mapping) {
   std::string out;
+  out.reserve(members_size_estimate(mapping));
   TVN_TRY(append_mapping(out, mapping));
   return out;
 }

@@ -2,13 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-
 #include "libs/base/ascii.h"
 #include "libs/base/clock.h"
-#include "libs/json/writer.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/sleep.h"
+#include "src/config/yaml-json.h"
 #include "src/enhance/json-reader.h"
 #include "libs/base/space.h"
 
@@ -44,96 +42,6 @@ yaml::Mapping lowercase_impl(M&& m) {
   return out;
 }
 
-// The configuration's JSON is written straight from the value model into one buffer, sized first
-// from a walk that counts the texts (a little over, never short for plain text), so that a
-// multi-megabyte text is neither grown nor copied.
-std::size_t json_size_estimate(const yaml::Value& value);
-
-std::size_t members_size_estimate(const yaml::Mapping& m) {
-  std::size_t n = 2;
-  for (const auto& e : m) n += json_size_estimate(e.key()) + 1 + json_size_estimate(e.value);
-  return n;
-}
-
-std::size_t json_size_estimate(const yaml::Value& value) {
-  const yaml::Value& v = value.untagged();
-  switch (v.kind()) {
-    case yaml::Value::Kind::String: return v.as_string()->size() + 3;
-    case yaml::Value::Kind::Sequence: {
-      std::size_t n = 2;
-      for (const auto& item : *v.as_sequence()) n += json_size_estimate(item);
-      return n;
-    }
-    case yaml::Value::Kind::Mapping: return members_size_estimate(*v.as_mapping());
-    default: return 24;
-  }
-}
-
-Status write_key(std::string& out, const yaml::Value& key) {
-  const yaml::Value& k = key.untagged();
-  if (auto s = k.as_string()) {
-    json::append_quoted(out, *s);
-  } else if (auto n = k.as_number()) {
-    json::append_quoted(out, n->text());
-  } else if (auto b = k.as_bool()) {
-    out += *b ? "\"true\"" : "\"false\"";
-  } else {
-    return fail("key must be a string");
-  }
-  out += ':';
-  return {};
-}
-
-Status write_json(std::string& out, const yaml::Value& value);
-
-Status write_object(std::string& out, const yaml::Mapping& m) {
-  out += '{';
-  bool first = true;
-  for (const auto& e : m) {
-    if (!first) out += ',';
-    first = false;
-    TVN_TRY(write_key(out, e.key()));
-    TVN_TRY(write_json(out, e.value));
-  }
-  out += '}';
-  return {};
-}
-
-Status write_json(std::string& out, const yaml::Value& value) {
-  const yaml::Value& v = value.untagged();
-  switch (v.kind()) {
-    case yaml::Value::Kind::Null: out += "null"; break;
-    case yaml::Value::Kind::Bool: out += *v.as_bool() ? "true" : "false"; break;
-    case yaml::Value::Kind::Number: {
-      const auto& n = *v.as_number();
-      char buf[24];
-      if (n.kind() == yaml::Number::Kind::PosInt) {
-        out.append(buf, std::to_chars(buf, buf + sizeof buf, *n.as_u64()).ptr);
-      } else if (n.kind() == yaml::Number::Kind::NegInt) {
-        out.append(buf, std::to_chars(buf, buf + sizeof buf, *n.as_i64()).ptr);
-      } else {
-        json::append_float(out, n.as_f64());  // JSON has no infinities or NaN: those are null
-      }
-      break;
-    }
-    case yaml::Value::Kind::String: json::append_quoted(out, *v.as_string()); break;
-    case yaml::Value::Kind::Sequence: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : *v.as_sequence()) {
-        if (!first) out += ',';
-        first = false;
-        TVN_TRY(write_json(out, item));
-      }
-      out += ']';
-      break;
-    }
-    case yaml::Value::Kind::Mapping: return write_object(out, *v.as_mapping());
-    case yaml::Value::Kind::Tagged: break;  // untagged() never answers a tagged value
-  }
-  return {};
-}
-
 // Builds the YAML value straight from the parser's events: no intermediate tree for what may be
 // a multi-megabyte configuration.
 class YamlBuilder : public nlohmann::json_sax<nlohmann::json> {
@@ -159,7 +67,7 @@ class YamlBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     // nlohmann's texts start with "[json.exception.parse_error.101] "; keep the reader's own words.
     if (auto p = error_.find("] "); p != std::string::npos) error_.erase(0, p + 2);
@@ -260,13 +168,6 @@ Result<yaml::Mapping> parse_script_result(std::string_view text) {
   return std::move(*builder.root->as_mapping());
 }
 
-Result<std::string> mapping_to_json(const yaml::Mapping& m) {
-  std::string out;
-  out.reserve(members_size_estimate(m));
-  TVN_TRY(write_object(out, m));
-  return out;
-}
-
 ScriptRunOutcome run_script(std::string_view script, std::string_view config_json, std::string_view profile_name,
                             const EngineLimits& limits) {
   return run_script_taking(script, std::string(config_json), profile_name, limits);
@@ -283,8 +184,8 @@ runtime::Task<ScriptAnswer> run_script_with_timeout(yaml::Mapping config, std::s
 
   // The script sees the keys in lower case; a configuration that has them so already (the usual
   // case) is written as it is rather than copied first.
-  auto json_text = has_lowercase_text_keys(config) ? mapping_to_json(config)
-                                                   : mapping_to_json(lowercase_mapping_keys(config));
+  auto json_text = has_lowercase_text_keys(config) ? config::yaml_to_json_text(config)
+                                                   : config::yaml_to_json_text(lowercase_mapping_keys(config));
   if (!json_text) co_return failed({}, json_text.error().message());
   if (json_text->size() > kMaxConfigJsonBytes) co_return failed({}, "Configuration size exceeds maximum allowed size");
   const auto written = clock().steady_now();

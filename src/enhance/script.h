@@ -48,10 +48,6 @@ struct ScriptAnswer {
 // one JSON object whose members keep their text order.
 [[nodiscard]] Result<yaml::Mapping> parse_script_result(std::string_view text);
 
-// Compact JSON of a mapping, members in mapping order. Fails for values JSON cannot hold (keys that
-// are not scalars).
-[[nodiscard]] Result<std::string> mapping_to_json(const yaml::Mapping& m);
-
 // One engine run, blocking.
 [[nodiscard]] ScriptRunOutcome run_script(std::string_view script, std::string_view config_json,
                                           std::string_view profile_name, const EngineLimits& limits = {});

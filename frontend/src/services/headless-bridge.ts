@@ -1,6 +1,7 @@
 // The headless shell's transport: the same call interface over one WebSocket to the server that
 // served the page. The socket carries calls out, and answers, channel frames and events back;
 // the page's token travels as the server's cookie, so nothing here knows it.
+import { createBridgeListeners } from "@/services/bridge-listeners.js";
 import { createRunFollower } from "@/services/headless-run";
 import { deliverChannelMessage, type ConnectionLost, type RunOutcome, type ShellBridge, type UnlistenFn } from "@/services/ipc";
 import { WorkerSocket, type SocketMessage } from "@/services/worker-socket";
@@ -30,15 +31,7 @@ export function createSocketBridge(
   onEnd: (code: number) => Promise<RunOutcome> = async () => "alive",
 ): ShellBridge {
   const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
-  const listeners = new Map<string, Set<(payload: unknown) => void>>();
-  // The server's listener id of each event this page listens to.
-  const registered = new Map<string, Promise<number>>();
-  const register = (event: string) => {
-    const entry = bridge.invoke("plugin:event|listen", { event }) as Promise<number>;
-    registered.set(event, entry);
-    entry.catch(() => registered.get(event) === entry && registered.delete(event));
-    return entry;
-  };
+  const events = createBridgeListeners((command, args) => bridge.invoke(command, args));
   let nextId = 1;
   let socket: WebSocket | null = null;
   let opened: Promise<WebSocket> | null = null;
@@ -49,15 +42,14 @@ export function createSocketBridge(
       const ws = makeSocket(url);
       ws.onopen = () => {
         resolve(ws);
-        // A new socket is a new page to the server: listen again to what the handlers want.
-        for (const event of listeners.keys()) if (!registered.has(event)) void register(event).catch(() => {});
+        events.registerAgain();
       };
       ws.onerror = () => reject({ detail: "the shell's command socket failed" });
       ws.onclose = (e?: CloseEvent) => {
         const outcome = onEnd(e?.code ?? 1006);
         opened = null;
         socket = null;
-        registered.clear();
+        events.forget();
         const lost: ConnectionLost = { detail: "the shell's command socket closed", connectionLost: outcome };
         for (const p of pending.values()) p.reject(lost);
         pending.clear();
@@ -77,7 +69,7 @@ export function createSocketBridge(
           // Through the page's entry point, which is the channel registry of ipc.ts.
           (window.__TOLVANE_IPC__?.deliverChannelMessage ?? deliverChannelMessage)(msg.id, msg.frame);
         } else if (msg.kind === "event") {
-          listeners.get(msg.event)?.forEach((h) => h(msg.payload));
+          events.deliver(msg.event, msg.payload);
         }
       };
       socket = ws;
@@ -94,27 +86,7 @@ export function createSocketBridge(
         ws.send(JSON.stringify({ kind: "invoke", id, command, args }));
       });
     },
-    // The server sends a page only the events it listens to: the first handler of an event
-    // registers it there, the last one to go unregisters it.
-    async listen(event, handler): Promise<UnlistenFn> {
-      let set = listeners.get(event);
-      if (!set) listeners.set(event, (set = new Set()));
-      set.add(handler);
-      try {
-        await (registered.get(event) ?? register(event));
-      } catch (e) {
-        set.delete(handler);
-        if (set.size === 0) listeners.delete(event);
-        throw e;
-      }
-      return () => {
-        if (!set!.delete(handler) || set!.size > 0) return;
-        listeners.delete(event);
-        const done = registered.get(event);
-        registered.delete(event);
-        void done?.then((eventId) => bridge.invoke("plugin:event|unlisten", { event, eventId })).catch(() => {});
-      };
-    },
+    listen: (event, handler): Promise<UnlistenFn> => events.listen(event, handler),
   };
   return bridge;
 }

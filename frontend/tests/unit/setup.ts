@@ -1,3 +1,4 @@
+import { format } from "node:util";
 import { afterAll, afterEach, vi } from "vitest";
 import { cache, SWRGlobalState } from "swr/_internal";
 import { cleanup, configure } from "@testing-library/react";
@@ -18,6 +19,29 @@ configure({ asyncUtilTimeout: 15000 });
 // The files share their worker's globals: a stand-in a file put in place (a ResizeObserver without
 // unobserve, a fetch double) goes with the file's end.
 afterAll(() => vi.unstubAllGlobals());
+
+// React reports a fault it survives (a list child without a key, a prop it drops) only on the
+// console, where a passing run buries it: a test that makes React warn fails. The setup runs once
+// a file in a worker the files share, so the console is wrapped once a worker.
+// Left out, for now: React's "not wrapped in act(...)" notes, which say that a test checked before
+// an update it set off had landed (a fault of the test's timing, not of the page's code).
+const reactNotes = /^Warning: (An update to .* inside a test was not wrapped in act|The current testing environment is not configured to support act)/;
+type Warned = { texts: string[] };
+const warnedKey = Symbol.for("tolvane.reactWarnings");
+const holder = globalThis as unknown as Record<symbol, Warned | undefined>;
+if (!holder[warnedKey]) {
+  const warned: Warned = { texts: [] };
+  holder[warnedKey] = warned;
+  for (const level of ["error", "warn"] as const) {
+    const write = console[level].bind(console);
+    console[level] = (...args: unknown[]) => {
+      if (typeof args[0] === "string" && args[0].startsWith("Warning: ") && !reactNotes.test(args[0]))
+        warned.texts.push(format(...args));
+      write(...args);
+    };
+  }
+}
+const reactWarnings = holder[warnedKey]!;
 
 afterEach(async () => {
   vi.useRealTimers();
@@ -44,4 +68,7 @@ afterEach(async () => {
   }
   await new Promise((r) => setTimeout(r, 0));
   localStorage.clear();
+  // Last, so that the next test starts clean all the same.
+  const warned = reactWarnings.texts.splice(0);
+  if (warned.length > 0) throw new Error(`React warned:\n${warned.join("\n")}`);
 });

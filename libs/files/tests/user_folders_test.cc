@@ -35,7 +35,8 @@ class HomeEnvironment {
   }
 
  private:
-  static constexpr const char* kNames[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+  static constexpr const char* kNames[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                                           "XDG_RUNTIME_DIR"};
   std::map<std::string, std::string> saved_;
 };
 
@@ -74,6 +75,23 @@ TEST(OneHomeUserFolders, OneRuleForTheVariablesAndTheHome) {
   auto home = user_home();
   ASSERT_TRUE(home);
   EXPECT_EQ(*home, db);
+}
+
+// The runtime folder has no default of its own: every caller (the pipes, the elevation stand-in,
+// the updater) falls back alike when the variable is unset, empty or relative.
+TEST(GreenUserFolders, TheRuntimeFolderOnlyWhenAbsolute) {
+  HomeEnvironment env;
+  const std::pair<std::optional<std::string>, std::optional<fs::path>> rows[] = {
+      {"/run/user/1000", fs::path("/run/user/1000")},
+      {"run/user/1000", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [value, expected] : rows) {
+    if (value) env.set({{"HOME", "/h"}, {"XDG_RUNTIME_DIR", *value}});
+    else env.set({{"HOME", "/h"}});
+    EXPECT_EQ(user_runtime_folder(), expected) << value.value_or("(unset)");
+  }
 }
 
 }  // namespace

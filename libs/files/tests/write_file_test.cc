@@ -1,6 +1,8 @@
 #include "libs/files/write-file.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -308,6 +313,137 @@ TEST(OneHomeWriteFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
   EXPECT_TRUE(refused.error().is(ErrorKind::TooLarge));
   EXPECT_EQ(test_support::read_file(target), "old");
   EXPECT_TRUE(others(dir, {"folder.yaml", "no-such-dir", "zelto.yaml"}).empty());
+}
+
+// A writer in a PID namespace of its own (a second program sharing the home from a container),
+// under a process id that names no process here: the child unshares the namespace, whose first
+// process sets the id the next fork takes and forks the writer. The writer opens its file, says
+// "r" and its id, and on "g" writes and places it (exit 0, else 1), on "k" is killed mid-write.
+class NamespaceWriter {
+ public:
+  NamespaceWriter(const fs::path& target, std::string content, pid_t id) {
+    int ready[2], word[2];
+    if (::pipe(ready) != 0 || ::pipe(word) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      ::close(ready[1]);
+      ::close(word[0]);
+      ready_ = ready[0];
+      word_ = word[1];
+      return;
+    }
+    ::close(ready[0]);
+    ::close(word[1]);
+    auto refuse = [&](const char* what) {
+      const std::string text = std::string("x") + what + ": " + std::strerror(errno);
+      (void)!::write(ready[1], text.data(), text.size());
+      ::_exit(3);
+    };
+    if (::unshare(CLONE_NEWPID) != 0) refuse("unshare(CLONE_NEWPID)");
+    const pid_t init = ::fork();
+    if (init != 0) ::_exit(init > 0 ? wait_exit(init) : 3);
+    // The namespace's first process.
+    if (std::FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w")) {
+      const bool set = std::fprintf(last, "%d", id - 1) > 0;
+      if (std::fclose(last) != 0 || !set) refuse("ns_last_pid");
+    } else {
+      refuse("ns_last_pid");
+    }
+    const pid_t writer = ::fork();
+    if (writer != 0) ::_exit(writer > 0 ? wait_exit(writer) : 3);
+    auto file = PendingFile::create(target, WriteOptions{});
+    if (!file) refuse("create");
+    const std::string said = "r" + std::to_string(::getpid());
+    (void)!::write(ready[1], said.data(), said.size());
+    char c = 0;
+    if (::read(word[0], &c, 1) != 1) ::_exit(4);
+    if (!file->write(content)) ::_exit(1);
+    if (c == 'k') ::raise(SIGKILL);
+    ::_exit(file->place() ? 0 : 1);
+  }
+  ~NamespaceWriter() {
+    if (ready_ >= 0) ::close(ready_);
+    if (word_ >= 0) ::close(word_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The writer's word: "r" and its id in its namespace, "x" and what the kernel refused, or "" when
+  // nothing came within the limit.
+  std::string said() {
+    pollfd p{ready_, POLLIN, 0};
+    char buf[256];
+    if (ready_ < 0 || ::poll(&p, 1, 30'000) != 1) return "";
+    const ssize_t n = ::read(ready_, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+  void tell(char c) { (void)!::write(word_, &c, 1); }
+  // The writer's exit code (through the namespace's first process and the child), -1 past the limit.
+  int finish() {
+    reaped_ = true;
+    return wait_exit(pid_);
+  }
+
+ private:
+  // Exit code of a child, a killed one as 128 + the signal, waiting at most 30 s.
+  static int wait_exit(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (got < 0) return -1;
+      ::usleep(10'000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  pid_t pid_ = -1;
+  int ready_ = -1, word_ = -1;
+  bool reaped_ = false;
+};
+
+// Two programs write one file from two PID namespaces while a third writes it here and sweeps:
+// each writer's id names no process here, so only its lock tells that it still writes. Both
+// renames succeed; a writer killed mid-write leaves a file that the next write removes.
+TEST(GreenWriteFile, WritersInOtherPidNamespacesKeepTheirFiles) {
+  test_support::TempDir tmp("tvn-green");
+  const fs::path target = tmp.path / "zelto.yaml";
+  ASSERT_TRUE(replace_file(target, "old", WriteOptions{}));
+  const pid_t ids[] = {test_support::ended_process(), test_support::ended_process(), test_support::ended_process()};
+  NamespaceWriter a(target, "from a", ids[0]), b(target, "from b", ids[1]), killed(target, "cut short", ids[2]);
+  NamespaceWriter* writers[] = {&a, &b, &killed};
+  for (int i = 0; i < 3; ++i) {
+    const std::string said = writers[i]->said();
+    if (said.starts_with("x")) GTEST_SKIP() << "the kernel refuses a writer its own PID namespace: " << said.substr(1);
+    ASSERT_EQ(said, "r" + std::to_string(ids[i])) << "writer " << i;
+    // The point of the test: nothing here runs under the id in the writer's temporary name.
+    ASSERT_TRUE(::kill(ids[i], 0) != 0 && errno == ESRCH) << ids[i];
+  }
+  ASSERT_EQ(others(tmp.path, {"zelto.yaml"}).size(), 3u);
+
+  killed.tell('k');
+  EXPECT_EQ(killed.finish(), 128 + SIGKILL);
+  ASSERT_TRUE(replace_file(target, "from here", WriteOptions{}));  // sweeps before it writes
+  EXPECT_TRUE(remove_ended_temporaries(tmp.path).empty()) << "the live writers' files are not the sweep's";
+  a.tell('g');
+  EXPECT_EQ(a.finish(), 0) << "a's rename";
+  b.tell('g');
+  EXPECT_EQ(b.finish(), 0) << "b's rename";
+  EXPECT_EQ(test_support::read_file(target), "from b");
+  EXPECT_TRUE(others(tmp.path, {"zelto.yaml"}).empty());
+}
+
+// Every folder the writer makes is the user's alone, the ones between too, whatever the umask.
+TEST(GreenWriteFile, FoldersMadeAreTheUsersAlone) {
+  test_support::TempDir tmp("tvn-green");
+  const mode_t was = ::umask(022);
+  auto made = replace_file(tmp.path / "a" / "b" / "c" / "zelto.yaml", "x", WriteOptions{.create_folders = true});
+  ::umask(was);
+  ASSERT_TRUE(made) << made.error().full();
+  for (const fs::path& folder : {tmp.path / "a", tmp.path / "a" / "b", tmp.path / "a" / "b" / "c"})
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
 }
 
 }  // namespace

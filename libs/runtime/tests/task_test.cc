@@ -293,15 +293,15 @@ struct FrameEnd {
 TEST(ReviewSanitize, TasksWaitingOnWhatTheyOwnEndWithTheirRuntime) {
   auto rt = std::make_shared<Runtime>(sizing_for(2));
   FrameEnd waiting, joining, joined;
-  auto waits_on_own_signal = [](FrameEnd end) -> Task<void> {
+  auto waits_on_own_signal = []([[maybe_unused]] FrameEnd end) -> Task<void> {
     auto signal = std::make_shared<OneShot<bool>>();
     co_await signal->wait();
   };
-  auto never_ends = [](FrameEnd end) -> Task<void> {
+  auto never_ends = []([[maybe_unused]] FrameEnd end) -> Task<void> {
     auto signal = std::make_shared<OneShot<bool>>();
     co_await signal->wait();
   };
-  auto joins = [](FrameEnd end, JoinHandle<void> h) -> Task<void> { (void)co_await h.join(); };
+  auto joins = []([[maybe_unused]] FrameEnd end, JoinHandle<void> h) -> Task<void> { (void)co_await h.join(); };
   auto ended_waiting = waiting.ended, ended_joining = joining.ended, ended_joined = joined.ended;
   (void)spawn(*rt, waits_on_own_signal(std::move(waiting)));
   (void)spawn(*rt, joins(std::move(joining), spawn(*rt, never_ends(std::move(joined)))));
@@ -324,7 +324,7 @@ TEST(ReviewSanitize, TasksAsleepOnTheManualClockEndWithTheirRuntime) {
   auto rt = std::make_shared<Runtime>(sizing_for(2));
   FrameEnd asleep, woken;
   auto ended_asleep = asleep.ended, ended_woken = woken.ended;
-  auto sleeps = [](FrameEnd end, std::chrono::seconds how_long) -> Task<void> { co_await sleep(how_long); };
+  auto sleeps = []([[maybe_unused]] FrameEnd end, std::chrono::seconds how_long) -> Task<void> { co_await sleep(how_long); };
   (void)spawn(*rt, sleeps(std::move(asleep), 1h));
   auto wakes = spawn(*rt, sleeps(std::move(woken), 1s));
   ASSERT_TRUE(clock->wait_for_timers(2));
@@ -350,7 +350,7 @@ struct EndCount {
   }
 };
 
-Task<void> sleeps_counted(EndCount guard, std::latch& parked) {
+Task<void> sleeps_counted([[maybe_unused]] EndCount guard, std::latch& parked) {
   parked.count_down();
   co_await sleep(std::chrono::hours(1));
 }
@@ -363,15 +363,15 @@ TEST_F(TaskTest, AuditExitShutdownEndsTheWaitingTasksBeforeItReturns) {
   std::atomic<int> ended{0};
   auto shot = std::make_shared<OneShot<int>>();
   std::latch parked(3);
-  auto on_timer = [](EndCount guard, std::latch& parked) -> Task<void> {
+  auto on_timer = []([[maybe_unused]] EndCount guard, std::latch& parked) -> Task<void> {
     parked.count_down();
     co_await sleep(1h);
   };
-  auto on_shot = [](EndCount guard, std::latch& parked, std::shared_ptr<OneShot<int>> s) -> Task<void> {
+  auto on_shot = []([[maybe_unused]] EndCount guard, std::latch& parked, std::shared_ptr<OneShot<int>> s) -> Task<void> {
     parked.count_down();
     co_await s->wait();
   };
-  auto outer = [](EndCount guard, std::atomic<int>& n, std::latch& parked) -> Task<void> {
+  auto outer = []([[maybe_unused]] EndCount guard, std::atomic<int>& n, std::latch& parked) -> Task<void> {
     co_await sleeps_counted(EndCount(n), parked);
   };
   (void)spawn(*rt, on_timer(EndCount(ended), parked));
@@ -405,7 +405,7 @@ TEST_F(TaskTest, AuditExitATaskStartedAsTheRuntimeEndsEndsWithIt) {
   std::atomic<bool> ran{false};
   std::atomic<int> ended{0};
   std::latch parked(1);
-  (void)spawn(*rt, [](StartsOnItsEnd guard, std::latch& parked) -> Task<void> {
+  (void)spawn(*rt, []([[maybe_unused]] StartsOnItsEnd guard, std::latch& parked) -> Task<void> {
     parked.count_down();
     co_await sleep(1h);
   }(StartsOnItsEnd(ran, ended), parked));

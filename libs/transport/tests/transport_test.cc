@@ -334,7 +334,7 @@ TEST_F(LayoutTransport, UnixListenerAdmitsByDescriptor) {
   auto admitted = std::make_shared<std::atomic<int>>(0);
   ServerOptions options;
   options.admit = [admitted](int fd) { return fd >= 0 && ++*admitted > 1; };
-  HttpServer server(options, [](Request req, std::shared_ptr<Peer> peer) -> runtime::Task<Reply> {
+  HttpServer server(options, [](Request, std::shared_ptr<Peer> peer) -> runtime::Task<Reply> {
     Response res;
     res.body = peer->remote_port() ? "tcp" : "unix";
     co_return Reply::respond(std::move(res));

@@ -108,7 +108,7 @@ TEST(RecordingApp, EmitReachesEveryWebViewAndEveryListenerOfThatName) {
   auto other = app->add_window("settings");
   std::vector<Json> heard;
   app->listen("zelto://x", [&](const Json& j) { heard.push_back(j); });
-  app->listen("zelto://y", [&](const Json& j) { heard.push_back("wrong"); });
+  app->listen("zelto://y", [&](const Json&) { heard.push_back("wrong"); });
   ASSERT_TRUE(app->run_on_main_thread([&] { EXPECT_TRUE(app->emit("zelto://x", Json{{"a", 1}})); }));
   app->drain();
   EXPECT_EQ(heard, (std::vector<Json>{Json{{"a", 1}}}));

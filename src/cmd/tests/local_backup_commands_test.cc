@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libs/logging/capture.h"
+#include "libs/test-support/held-file.h"
 #include "libs/test-support/process-gone.h"
 #include "src/cmd/tests/command-fixture.h"
 #include "src/config/config.h"
@@ -111,7 +112,7 @@ TEST_F(LocalBackupCommands, ListingKeepsRegularUnicodeFilesNewestNameFirst) {
 }
 
 // An archive cut short by a kill is left under its writer's temporary name: never listed, and
-// removed once no process of that id runs; one still being written stays.
+// removed once no writer holds it; one still being written stays.
 class SurvivesBackupListing : public BackupCommandsTest {};
 
 TEST_F(SurvivesBackupListing, AnArchiveCutShortIsNeitherListedNorKept) {
@@ -120,6 +121,8 @@ TEST_F(SurvivesBackupListing, AnArchiveCutShortIsNeitherListedNorKept) {
   const std::string writing = fmt::format("windows-backup-2025-01-03_10-00-00.tmp-{}-{}", ::getpid(), std::string(21, 'b'));
   put(folder() / cut, "half an archive");
   put(folder() / writing, "an archive being written");
+  const test_support::HeldFile writer(folder() / writing);
+  ASSERT_TRUE(writer.held());
   put(folder() / "windows-backup-2025-01-04_10-00-00.zip", "whole");
   const Json listed = ok("list_local_backup");
   ASSERT_EQ(listed.size(), 1u) << listed.dump();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "libs/logging/capture.h"
+#include "libs/test-support/held-file.h"
 #include "libs/test-support/held-pool.h"
 #include "libs/test-support/temp-dir.h"
 #include "libs/test-support/test-user.h"
@@ -221,6 +222,8 @@ TEST_F(HomeInitTest, ReviewStaleTemporariesGoAtStart) {
   const fs::path live = home_ / ("profiles.tmp-" + std::to_string(::getpid()) + "-" + id);
   for (const auto& p : stale) put(p, "half a save");
   put(live, "a save in progress");
+  const test_support::HeldFile writer(live);
+  ASSERT_TRUE(writer.held());
   logging::ScopedCapture capture;
   ASSERT_TRUE(init());
   for (const auto& p : stale) {

@@ -53,7 +53,7 @@ class HotkeyServices {
   virtual ~HotkeyServices() = default;
   // The shell's global-shortcut service; none without one.
   [[nodiscard]] virtual std::shared_ptr<platform::shell::GlobalShortcuts> shortcuts();
-  [[nodiscard]] virtual runtime::Task<void> change_clash_mode(std::string mode) { co_return; }
+  [[nodiscard]] virtual runtime::Task<void> change_clash_mode(std::string /*mode*/) { co_return; }
   [[nodiscard]] virtual runtime::Task<std::optional<bool>> toggle_system_proxy() { co_return std::nullopt; }
   [[nodiscard]] virtual runtime::Task<bool> toggle_tun_mode() { co_return false; }
   [[nodiscard]] virtual bool lightweight_active() { return false; }

@@ -56,14 +56,14 @@ class TrayServices {
   [[nodiscard]] virtual bool lightweight_active();
 
   // --- What the menu's items and the icon's click do; each reports its own failures.
-  [[nodiscard]] virtual runtime::Task<void> change_clash_mode(std::string mode) { co_return; }
+  [[nodiscard]] virtual runtime::Task<void> change_clash_mode(std::string /*mode*/) { co_return; }
   [[nodiscard]] virtual runtime::Task<void> toggle_system_proxy() { co_return; }
   [[nodiscard]] virtual runtime::Task<void> toggle_tun_mode() { co_return; }
   [[nodiscard]] virtual runtime::Task<Status> close_all_connections() { co_return Status{}; }
   [[nodiscard]] virtual runtime::Task<void> copy_clash_env() { co_return; }
   // The three folders ("tray_conf_dir", "tray_core_dir", "tray_logs_dir"), the application log and
   // the core log; their failures are dropped.
-  [[nodiscard]] virtual runtime::Task<void> open_folder(std::string id) { co_return; }
+  [[nodiscard]] virtual runtime::Task<void> open_folder(std::string /*id*/) { co_return; }
   virtual void open_app_log() {}
   [[nodiscard]] virtual runtime::Task<void> open_core_log() { co_return; }
   [[nodiscard]] virtual runtime::Task<Status> restart_core() { co_return Status{}; }
@@ -73,10 +73,10 @@ class TrayServices {
   [[nodiscard]] virtual runtime::Task<bool> enter_lightweight_mode() { co_return false; }
   [[nodiscard]] virtual runtime::Task<bool> exit_lightweight_mode() { co_return false; }
   [[nodiscard]] virtual runtime::Task<void> show_main_window() { co_return; }
-  [[nodiscard]] virtual runtime::Task<Status> switch_profile(std::string uid) { co_return Status{}; }
+  [[nodiscard]] virtual runtime::Task<Status> switch_profile(std::string /*uid*/) { co_return Status{}; }
   // The controller's selection of `proxy` in `group`, and its record in the current profile.
   [[nodiscard]] virtual runtime::Task<Status> select_node(std::string group, std::string proxy);
-  [[nodiscard]] virtual runtime::Task<void> remember_selected_node(std::string group, std::string proxy) { co_return; }
+  [[nodiscard]] virtual runtime::Task<void> remember_selected_node(std::string /*group*/, std::string /*proxy*/) { co_return; }
   // One probe: the provider's health check when a provider is named, else the proxy's delay test.
   [[nodiscard]] virtual runtime::Task<Status> probe(std::string name, std::optional<std::string> provider,
                                                      std::string url, std::uint32_t timeout_ms);

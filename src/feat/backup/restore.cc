@@ -259,14 +259,6 @@ runtime::Task<Status> take_up_restored_settings(config::IZelto settings, Restore
   co_return Status{};
 }
 
-runtime::Task<Status> restore_backup_archive(KeptSettings kept, RestoreServices& services) {
-  auto save = save_restored_settings(std::move(kept));
-  auto saved = co_await std::move(save);
-  if (!saved) co_return std::unexpected(std::move(saved).error());
-  auto take_up = take_up_restored_settings(std::move(*saved), services);
-  co_return co_await std::move(take_up);
-}
-
 runtime::Task<Status> restore_local_backup(std::string file_name, RestoreServices& services) {
   if (auto valid = validate_backup_file_name(file_name); !valid) co_return valid;
   auto dir = utils::dirs::local_backup_dir();

@@ -87,9 +87,6 @@ class CoreRestoreServices final : public RestoreServices {
                                                        const KeptSettings& kept,
                                                        const std::filesystem::path& settings_path);
 
-// Takes up what an extraction left in the home (the caller holds the profile-list lock): the two
-// halves below, one after the other.
-[[nodiscard]] runtime::Task<Status> restore_backup_archive(KeptSettings kept, RestoreServices& services);
 // Reads the restored settings and saves them with the kept values.
 [[nodiscard]] runtime::Task<Result<config::IZelto>> save_restored_settings(KeptSettings kept);
 // The running program moved onto the saved settings: the base configuration and profile list

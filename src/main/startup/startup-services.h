@@ -56,7 +56,7 @@ class PendingUpdateServices {
   // The cached package when it is of the offered version and its signature holds; else none (it logs
   // why and deletes the cache itself).
   [[nodiscard]] virtual runtime::Task<std::optional<std::string>> load_cached_update(OfferedUpdate update);
-  virtual void show_update_splash(std::string version) {}
+  virtual void show_update_splash(std::string /*version*/) {}
   virtual void close_update_splash() {}
   // Starts the package's installer; success means it was started.
   [[nodiscard]] virtual runtime::Task<Status> install_update_blocking(OfferedUpdate update, std::string package);

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
+#include "libs/test-support/held-file.h"
 #include "libs/test-support/held-port.h"
 #include "libs/test-support/temp-dir.h"
 #include "src/main/tests/program-process.h"
@@ -339,7 +340,7 @@ TEST_F(ProgramTest, ALockOfAnotherAccountIsDroppedAndTheStartGoesOn) {
 class ReviewStartUp : public ProgramTest {};
 
 // A FIFO in place of every configuration file neither hangs the start nor is read: the program
-// starts on its defaults. A killed saver's temporary file is removed, a live process's is not.
+// starts on its defaults. A killed saver's temporary file is removed, one a writer holds is not.
 TEST_F(ReviewStartUp, FifosInPlaceOfTheFilesAndStaleTemporaries) {
   fs::create_directories(home / "profiles");
   for (const char* f : {"config.yaml", "zelto.yaml", "profiles.yaml", "dns_config.yaml"})
@@ -352,6 +353,8 @@ TEST_F(ReviewStartUp, FifosInPlaceOfTheFilesAndStaleTemporaries) {
   const fs::path live = home / ("zelto.tmp-" + std::to_string(::getpid()) + "-" + id);
   std::ofstream(stale) << "half a save";
   std::ofstream(live) << "a save in progress";
+  const tolvane::test_support::HeldFile writer(live);
+  ASSERT_TRUE(writer.held());
 
   Program first(data, {});
   ASSERT_TRUE(first.says("http://127.0.0.1:")) << first.err();

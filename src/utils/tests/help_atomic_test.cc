@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "libs/files/temporary-name.h"
 #include "libs/runtime/runtime.h"
+#include "libs/test-support/held-file.h"
 #include "libs/test-support/held-pool.h"
 #include "libs/test-support/process-gone.h"
 #include "libs/test-support/temp-dir.h"
@@ -175,7 +177,8 @@ TEST(ReviewCancelledSave, TheJobWritesWholeAfterTheAwaiterLeft) {
   }
 }
 
-// Killed savers' temporary files go; those of running processes and everything else stay.
+// Killed savers' temporary files go, whatever process id their name holds; those a writer still
+// holds the lock of, and everything else, stay.
 TEST(ReviewStaleTemporaries, OnlyOursOfEndedProcessesAreRemoved) {
   test_support::TempDir tmp("tvn-stale");
   const fs::path& dir = tmp.path;
@@ -186,13 +189,16 @@ TEST(ReviewStaleTemporaries, OnlyOursOfEndedProcessesAreRemoved) {
   struct Row {
     std::string name;
     bool removed;
+    bool held = false;
   } rows[] = {
       {"zelto.tmp-" + dead + "-" + id, true},
       {"noext.tmp-" + dead + "-" + id, true},
       {".encryption_key.tmp-" + dead + "-" + id, true},
       {"singleton-instance.json.tmp-" + dead + "-0123456789abcdef", true},  // the instance record's form
-      {"zelto.tmp-" + alive + "-" + id, false},                               // this process still writes
-      {"zelto.tmp-1-" + id, false},                                           // init runs
+      {"zelto.tmp-" + alive + "-" + id, false, true},                         // this process still writes
+      {"noext.tmp-1-" + id, false, true},                                     // another PID namespace's writer
+      {"noext.tmp-" + alive + "-" + id, true},                                // no writer holds it
+      {"zelto.tmp-1-" + id, true},                                            // a process id proves nothing
       {"zelto.tmp-" + dead + "-" + id.substr(1), false},                      // 20 characters
       {"zelto.tmp-" + dead + "-0123456789ABCDEF", false},                     // 16, not lower-case hex
       {"zelto.tmp-0" + dead + "-" + id, false},
@@ -201,7 +207,12 @@ TEST(ReviewStaleTemporaries, OnlyOursOfEndedProcessesAreRemoved) {
       {"zelto.yaml", false},
       {"zelto.yaml.bad-20260101-000000", false},
   };
-  for (const auto& r : rows) std::ofstream(dir / r.name) << "x";
+  std::vector<std::unique_ptr<test_support::HeldFile>> writers;
+  for (const auto& r : rows) {
+    std::ofstream(dir / r.name) << "x";
+    if (r.held) writers.push_back(std::make_unique<test_support::HeldFile>(dir / r.name));
+  }
+  for (const auto& w : writers) ASSERT_TRUE(w->held());
   const std::string folder = "profiles.tmp-" + dead + "-" + id, link = "config.tmp-" + dead + "-" + id;
   fs::create_directory(dir / folder);
   fs::create_symlink(dir / "zelto.yaml", dir / link);

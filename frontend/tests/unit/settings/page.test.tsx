@@ -192,7 +192,8 @@ describe("system proxy and TUN switches", () => {
         return null;
       },
     });
-    await waitFor(() => expect(screen.queryByTestId("tun-unavailable")).toBeNull());
+    // Compared as a flag: printing a node still there walks React's props on it, which React warns of.
+    await waitFor(() => expect(screen.queryByTestId("tun-unavailable") === null).toBe(true));
     fireEvent.click(switchOf("Tun Mode"));
     await waitFor(() => expect(screen.getByTestId("row-tun").dataset.active).toBe("true"));
     expect(zelto.enable_tun_mode).toBe(true);

@@ -88,8 +88,8 @@ class FakeTrayServices : public TrayServices {
     note("remember " + group + " " + proxy);
     co_return;
   }
-  runtime::Task<Status> probe(std::string name, std::optional<std::string> provider, std::string url,
-                              std::uint32_t timeout_ms) override {
+  runtime::Task<Status> probe(std::string name, std::optional<std::string> provider, std::string /*url*/,
+                              std::uint32_t /*timeout_ms*/) override {
     note("probe " + name + (provider ? "@" + *provider : ""));
     const int now = ++in_flight;
     for (int seen = most_in_flight; now > seen && !most_in_flight.compare_exchange_weak(seen, now);) {}

@@ -54,7 +54,7 @@ export function PortsDialog({ open, onClose }: { open: boolean; onClose: () => v
   };
 
   const row = (label: string, port: number, enabled: boolean, onPort: (n: number) => void, onSwitch?: (on: boolean) => void, note?: string) => (
-    <Box sx={{ display: "flex", alignItems: "center", gap: 1, py: 0.5 }} data-testid={`port-row-${label}`}>
+    <Box key={label} sx={{ display: "flex", alignItems: "center", gap: 1, py: 0.5 }} data-testid={`port-row-${label}`}>
       <Box sx={{ flex: 1 }}>
         <Typography sx={{ fontSize: 12 }}>{t(`settings.modals.clashPort.fields.${label}`)}</Typography>
         {note && <Typography sx={{ fontSize: 11, color: "warning.main" }}>{note}</Typography>}
