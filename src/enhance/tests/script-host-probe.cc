@@ -9,6 +9,8 @@
 //     put-host PATH   link PATH in as the host beside this program: "put-host ok"
 //     memfd      whether a memory file can be made here: "memfd made" or "memfd refused"
 //     names      each running host of this program as the system names it: "names COMM EXE ARGV0"
+//     pids       "pids" and the running hosts' process ids
+//     die        ends this program at once with SIGKILL
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -83,6 +86,13 @@ int main(int argc, char** argv) {
       for (const auto& host : tolvane::enhance::testing::script_host_children())
         std::printf("names %s %s %s\n", host.comm.c_str(), std::filesystem::path(host.exe).filename().c_str(),
                     std::filesystem::path(host.argv0).filename().c_str());
+    } else if (command == "pids") {
+      std::printf("pids");
+      for (const auto& host : tolvane::enhance::testing::script_host_children()) std::printf(" %d", host.pid);
+      std::printf("\n");
+    } else if (command == "die") {
+      std::fflush(stdout);
+      ::raise(SIGKILL);
     } else {
       return 2;
     }

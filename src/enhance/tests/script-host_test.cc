@@ -150,5 +150,26 @@ TEST(WholeScriptHost, ScriptsRunWhereMemoryFilesAreRefusedAlsoAsTheTestUser) {
   EXPECT_EQ(as_user.out, expected);
 }
 
+// A program killed outright takes its hosts with it: none is left running.
+TEST(WholeScriptHost, HostsEndWithTheProgramHoweverItEnds) {
+  const std::string probe = (fs::path(TOLVANE_BINARY_DIR) / "tests" / "script-host-probe").string();
+  auto ran = test_support::run_to_end({probe, "run", "pids", "die"});
+  EXPECT_EQ(ran.code, 128 + SIGKILL) << ran.out;
+  const auto at = ran.out.find("pids ");
+  ASSERT_NE(at, std::string::npos) << ran.out;
+  const pid_t host = static_cast<pid_t>(std::stol(ran.out.substr(at + 5)));
+  ASSERT_GT(host, 0);
+  // Gone, or a zombie waiting for whoever took it over to reap it.
+  auto running = [&] {
+    const std::string stat = testing::read_text(fs::path("/proc") / std::to_string(host) / "stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       running() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(running());
+}
+
 }  // namespace
 }  // namespace tolvane::enhance
