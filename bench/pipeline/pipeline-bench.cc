@@ -28,6 +28,7 @@
 #include "libs/runtime/task.h"
 #include "libs/yaml/emitter.h"
 #include "src/enhance/pipeline.h"
+#include "src/enhance/script-engine.h"
 #include "src/utils/help-atomic.h"
 
 namespace {
@@ -94,8 +95,8 @@ constexpr const char* kBase =
 
 void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
-// The program's own peak and its script hosts' (the largest of them) added: a host runs while the
-// program holds the configuration, so together they bound what the run took.
+// The program's own peak and its script hosts' (the largest of them, once ended) added: a host runs
+// while the program holds the configuration, so together they bound what the run took.
 long peak_kb() {
   rusage self{}, hosts{};
   getrusage(RUSAGE_SELF, &self);
@@ -157,6 +158,8 @@ int run_ours(const fs::path& home, int runs) {
   }
   rt->shutdown();
   runtime::install_shared(previous);
+  // The host kept ready for the next run is ended and reaped, so that its peak counts with the hosts'.
+  enhance::stop_script_hosts();
   std::printf("peak %ld\n", peak_kb());
   return 0;
 }

@@ -147,8 +147,9 @@ struct LaunchPlan {
   char* const* argv;
   char* const* envp;
   int out_fd;
-  int err_fd;
+  int err_fd;  // -1: /dev/null
   const char* cwd;  // nullptr: stay
+  int in_fd = -1;  // -1: /dev/null
 };
 
 // fork and exec with the parent-death signal set in between, answering 0 or the errno as
@@ -178,13 +179,20 @@ int fork_with_parent_death(pid_t* out, const LaunchPlan& plan) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0 && null_fd != 0) {
+    // The plan's descriptors are all above 2, so none is overwritten before it is moved.
+    if (plan.in_fd >= 0) {
+      ::dup2(plan.in_fd, 0);
+    } else if (int null_fd = ::open("/dev/null", O_RDONLY); null_fd >= 0 && null_fd != 0) {
       ::dup2(null_fd, 0);
       ::close(null_fd);
     }
     ::dup2(plan.out_fd, 1);
-    ::dup2(plan.err_fd, 2);
+    if (plan.err_fd >= 0) {
+      ::dup2(plan.err_fd, 2);
+    } else if (int null_fd = ::open("/dev/null", O_WRONLY); null_fd >= 0 && null_fd != 2) {
+      ::dup2(null_fd, 2);
+      ::close(null_fd);
+    }
     // The child keeps its three standard streams and nothing else of this process's; the report
     // pipe stays usable until the exec closes it.
     close_on_exec_from(3);
@@ -217,6 +225,22 @@ int fork_with_parent_death(pid_t* out, const LaunchPlan& plan) {
 }
 
 }  // namespace
+
+Result<pid_t> spawn_piped_dying_with_parent(const std::string& program, int in_fd, int out_fd) {
+  if (in_fd <= 2 || out_fd <= 2) return fail("the child's pipes must lie above the standard streams");
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string name = program;
+  char* argv[] = {name.data(), nullptr};
+  LaunchPlan plan{program.c_str(), argv, envp.data(), out_fd, -1, nullptr, in_fd};
+  pid_t pid = -1;
+  const int rc = Launcher::instance().run([&] { return fork_with_parent_death(&pid, plan); });
+  if (rc != 0) return fail(errno_text(rc));
+  return pid;
+}
 
 struct Child::State : std::enable_shared_from_this<Child::State> {
   State(asio::io_context& io, pid_t p, int out_fd, int err_fd)

@@ -72,6 +72,13 @@ struct Event {
 
 class Child;
 
+// Starts `program` (a path, run as it is) from the one thread that outlives every child, with the
+// parent-death signal, in a process group of its own: its standard input and output the given
+// descriptors (both above 2), its standard error /dev/null, this process's environment. The caller
+// owns the child and reaps it. For a helper kept running between requests, whose pipes this process
+// writes and reads itself. A failure answers the system's reason alone.
+[[nodiscard]] Result<pid_t> spawn_piped_dying_with_parent(const std::string& program, int in_fd, int out_fd);
+
 // The child's events read apart from the child's handle, so that a watcher can follow the output
 // and the end while the handle itself is passed on, kept or dropped.
 class EventStream {

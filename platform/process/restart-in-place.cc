@@ -1,5 +1,6 @@
 #include "platform/process/restart-in-place.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,18 @@ bool read_arguments(std::vector<std::string>& out) {
   return !out.empty();
 }
 
+// The running program's file by its path, or /proc/self/exe when that path now names another file.
+std::string own_path() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  struct stat running {}, named {};
+  if (n <= 0 || ::stat("/proc/self/exe", &running) != 0) return "/proc/self/exe";
+  std::string path(buf, static_cast<std::size_t>(n));
+  if (::stat(path.c_str(), &named) != 0 || named.st_dev != running.st_dev || named.st_ino != running.st_ino)
+    return "/proc/self/exe";
+  return path;
+}
+
 }  // namespace
 
 Error restart_in_place() {
@@ -42,6 +55,10 @@ Error restart_in_place() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   close_on_exec_from(3);
+  // The program's own path, so that the new run keeps its name (the kernel names a process after the
+  // file it was started from: "exe" for /proc/self/exe). Only while that path is still this very
+  // file: one replaced or removed since leaves /proc/self/exe, the file that runs now.
+  ::execv(own_path().c_str(), argv.data());
   ::execv("/proc/self/exe", argv.data());
   return Error(fmt::format("cannot start the program again: {}", std::strerror(errno)));
 }

@@ -77,6 +77,12 @@ runtime::Task<std::optional<yaml::Mapping>> read_dns_override(Result<fs::path> h
   co_return std::move(*parsed);
 }
 
+// A script item whose text is run (the default text never is).
+bool holds_script(const ChainItem& item) {
+  const auto* s = std::get_if<ChainScript>(&item.data);
+  return s && s->text != kDefaultScriptText;
+}
+
 runtime::Task<ScriptAnswer> start_script(yaml::Mapping config, std::string text, std::string profile_name,
                                          EngineLimits limits) {
   return run_script_with_timeout(std::move(config), std::move(text), std::move(profile_name), limits);
@@ -217,6 +223,9 @@ runtime::Task<Result<EnhanceOutcome>> enhance_config(EnhanceInputs inputs) {
   auto built = co_await std::move(build);
   if (!built) co_return std::unexpected(std::move(built).error());
   ChainInputs chain = std::move(*built);
+  // A script to run: its host starts now, beside the chain's steps, if none is ready.
+  if (holds_script(chain.script) || holds_script(chain.global_script))
+    runtime::current().submit_blocking([] { prepare_script_host(); });
   const auto read = clock().steady_now();
   stages.read_parse = read - started;
   const ChainSettings& settings = inputs.settings.chain;

@@ -1,12 +1,14 @@
 // The JavaScript side of user enhancement scripts: one run in a fresh JavaScriptCore context, in a
 // process of its own.
 //
-// Every run gets its own script host, a small program carried inside this one and started from
-// memory, so nothing a script leaves behind reaches the next run and nothing it allocates is this
-// program's memory. The host is killed once its resident size passes the run's memory bound, however
-// the script allocates, and a watchdog inside it ends runaway evaluations shortly after the caller's
-// own deadline, so a worker of the blocking pool is always freed. These functions block; callers run
-// them on the blocking pool.
+// Runs go to a script host, a program of its own installed beside this one (`kScriptHostProgram`,
+// found in the running program's folder), so nothing a script allocates is this program's memory.
+// A host is kept ready and reused: each run gets a fresh context of the engine in it, so nothing a
+// script leaves behind reaches the next run. The host is killed once its resident size passes the
+// run's memory bound, however the script allocates, and a watchdog inside it ends runaway
+// evaluations shortly after the caller's own deadline, so a worker of the blocking pool is always
+// freed. A host that was stopped, or that holds more than a fresh one after a run, is ended and
+// another started in its place. These functions block; callers run them on the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -47,6 +49,9 @@ inline constexpr std::size_t kScriptMemoryLimitBytes = 512ull * 1024 * 1024;
 // of the run's bound.
 inline constexpr std::size_t kScriptHostBaseBytes = 32ull * 1024 * 1024;
 
+// The host's file name, looked for in the folder of the running program.
+inline constexpr std::string_view kScriptHostProgram = "tolvane-script-host";
+
 struct EngineLimits {
   // Ends an evaluation that is still running this long after it started (in the processor time of
   // its thread). It stands in for a loop iteration limit, which the engine does not offer, and sits
@@ -66,6 +71,15 @@ struct EngineLimits {
 [[nodiscard]] std::string script_memory_limit_text(std::size_t limit_bytes);
 // Whether a run's or a check's failure is the memory stop (of any bound).
 [[nodiscard]] bool is_script_memory_stop(const Error& error);
+// Whether a run's or a check's failure is the script host's own (it could not start, or ended
+// without an answer), not the script's: the next run starts another.
+[[nodiscard]] bool is_script_host_failure(const Error& error);
+
+// Starts a script host now if none is ready, so that the next run need not wait for one; a host
+// that cannot start is left for that run to report.
+void prepare_script_host();
+// Ends the ready host (a run in progress keeps its own). The hosts end with the program anyway.
+void stop_script_hosts();
 
 // Where a script run's time went: the configuration handed in (its JSON text written, the context
 // made, the text bound), the evaluation (JSON.parse, main, JSON.stringify) and the answer taken out

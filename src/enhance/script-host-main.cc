@@ -1,12 +1,16 @@
-// The script host: reads one request on standard input, runs it in the engine and writes the answer
-// on standard output. The program starts it from memory for every run and watches it from outside.
+// The script host: reads requests on standard input, one at a time, runs each in a fresh context of
+// the engine and writes its answer on standard output. The program starts it from its file beside
+// its own, keeps it for later runs while it stays small, and watches it from outside during each.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "src/enhance/script-host-wire.h"
@@ -21,16 +25,27 @@ constexpr std::size_t kMaxRequestBytes = 4 * kMaxConfigJsonBytes;
 // An error text (an exception's display text can be any size) is cut to this.
 constexpr std::size_t kMaxErrorTextBytes = 65536;
 
-bool read_all(std::string& out) {
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
+// Reads exactly `size` bytes; false at the end of input or on an error.
+bool read_exactly(char* out, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::read(0, out + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxRequestBytes) return false;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+// One request frame: its length, then its bytes. False at the end of input (the program has let
+// this host go) or for a frame past the bound.
+bool read_request(std::string& out) {
+  std::uint64_t size = 0;
+  char header[sizeof size];
+  if (!read_exactly(header, sizeof header)) return false;
+  std::memcpy(&size, header, sizeof size);
+  if (size > kMaxRequestBytes) return false;
+  out.resize(size);
+  return read_exactly(out.data(), size);
 }
 
 bool write_all(std::string_view bytes) {
@@ -91,35 +106,51 @@ std::string bounded(std::string text) {
   return text;
 }
 
-}  // namespace
-
-int main() {
-  // The image it was started from; and no host outlives the program that watches it.
-  ::close(3);
-  const pid_t parent = ::getppid();
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) return 2;
-
-  std::string bytes;
-  if (!read_all(bytes)) return 3;
-  auto request = decode_host_request(bytes);
-  bytes = std::string();
-  if (!request) return 4;
-  watch_own_memory(host_memory_bound(request->limits));
-
+std::string answer_for(ScriptHostRequest request) {
   ScriptHostAnswer answer;
-  if (request->mode == ScriptHostRequest::Mode::Check) {
-    auto checked = check_script_syntax_in_process(std::move(request->script), request->limits);
+  if (request.mode == ScriptHostRequest::Mode::Check) {
+    auto checked = check_script_syntax_in_process(std::move(request.script), request.limits);
     answer.ok = checked.has_value();
     if (!checked) answer.text = bounded(checked.error().message());
   } else {
-    auto run = evaluate_script_in_process(request->script, std::move(request->config_json), request->profile_name,
-                                          request->limits);
+    auto run = evaluate_script_in_process(request.script, std::move(request.config_json), request.profile_name,
+                                          request.limits);
     answer.ok = run.completion.has_value();
     answer.text = answer.ok ? std::move(*run.completion) : bounded(run.completion.error().message());
     answer.logs = std::move(run.logs);
     answer.times = run.times;
   }
-  stop_watching_own_memory();
-  return write_all(encode_host_answer(answer)) ? 0 : 5;
+  return encode_host_answer(answer);
+}
+
+}  // namespace
+
+int main() {
+  // No host outlives the program that watches it (it is started with this signal set; set again in
+  // case it was started otherwise).
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) return 2;
+
+  // The engine's one-time start, made while the program has not asked yet.
+  (void)check_script_syntax_in_process("0", EngineLimits{});
+
+  // One request after another, each in a fresh context of its own, until the program lets go.
+  for (std::string bytes; read_request(bytes);) {
+    auto request = decode_host_request(bytes);
+    bytes = std::string();
+    if (!request) return 4;
+    watch_own_memory(request->stop_at_bytes ? request->stop_at_bytes : host_memory_bound(request->limits));
+    std::string answer = answer_for(std::move(*request));
+    stop_watching_own_memory();
+    const std::uint64_t size = answer.size();
+    char header[sizeof size];
+    std::memcpy(header, &size, sizeof size);
+    if (!write_all(std::string_view(header, sizeof header)) || !write_all(answer)) return 5;
+    // What the run took goes back to the system while the program reads the answer, so that the host
+    // is as small as a fresh one again and the next run has its whole bound.
+    answer = std::string();
+    ::malloc_trim(0);
+  }
+  return 0;
 }

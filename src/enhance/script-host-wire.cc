@@ -7,7 +7,7 @@
 namespace tolvane::enhance {
 namespace {
 
-constexpr std::string_view kRequestMagic = "TVSQ1";
+constexpr std::string_view kRequestMagic = "TVSQ2";
 constexpr std::string_view kAnswerMagic = "TVSA1";
 
 void put_u64(std::string& out, std::uint64_t v) {
@@ -55,6 +55,7 @@ std::string encode_host_request(const ScriptHostRequest& r) {
   put_u64(out, static_cast<std::uint64_t>(r.mode));
   put_u64(out, std::bit_cast<std::uint64_t>(r.limits.time_limit_seconds));
   put_u64(out, r.limits.memory_limit_bytes);
+  put_u64(out, r.stop_at_bytes);
   put_text(out, r.script);
   put_text(out, r.profile_name);
   put_text(out, r.config_json);
@@ -64,8 +65,9 @@ std::string encode_host_request(const ScriptHostRequest& r) {
 Result<ScriptHostRequest> decode_host_request(std::string_view bytes) {
   Reader in(bytes);
   ScriptHostRequest r;
-  std::uint64_t mode = 0, seconds = 0, memory = 0;
-  if (!in.magic(kRequestMagic) || !in.u64(mode) || !in.u64(seconds) || !in.u64(memory) || !in.text(r.script) ||
+  std::uint64_t mode = 0, seconds = 0, memory = 0, stop_at = 0;
+  if (!in.magic(kRequestMagic) || !in.u64(mode) || !in.u64(seconds) || !in.u64(memory) || !in.u64(stop_at) ||
+      !in.text(r.script) ||
       !in.text(r.profile_name) || !in.text(r.config_json) || !in.done())
     return fail("malformed script request");
   if (mode != static_cast<std::uint64_t>(ScriptHostRequest::Mode::Run) &&
@@ -74,6 +76,7 @@ Result<ScriptHostRequest> decode_host_request(std::string_view bytes) {
   r.mode = static_cast<ScriptHostRequest::Mode>(mode);
   r.limits.time_limit_seconds = std::bit_cast<double>(seconds);
   r.limits.memory_limit_bytes = memory;
+  r.stop_at_bytes = stop_at;
   return r;
 }
 

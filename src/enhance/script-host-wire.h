@@ -7,6 +7,7 @@
 // read past the end.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -20,9 +21,11 @@ namespace tolvane::enhance {
 // The host's exit code when its own watch found it over its memory bound.
 inline constexpr int kHostOverMemoryExitCode = 86;
 
-// The resident size at which a host is stopped: the run's bound and the host's own start.
-[[nodiscard]] inline std::size_t host_memory_bound(const EngineLimits& limits) {
-  return limits.memory_limit_bytes + kScriptHostBaseBytes;
+// The resident size at which a host is stopped: the run's bound above what the host held as the run
+// began, that counted as at least the host's own start. A host kept for later runs holds a little
+// more than a fresh one (the engine's code it has paged in), never less room for the run.
+[[nodiscard]] inline std::size_t host_memory_bound(const EngineLimits& limits, std::size_t host_resident = 0) {
+  return limits.memory_limit_bytes + std::max(host_resident, kScriptHostBaseBytes);
 }
 
 struct ScriptHostRequest {
@@ -35,6 +38,7 @@ struct ScriptHostRequest {
   std::string script;
   std::string profile_name;
   std::string config_json;
+  std::size_t stop_at_bytes = 0;  // the host's own stop (`host_memory_bound`); 0: from `limits` alone
 };
 
 // The host's answer: a completion text or a failure text, the lines logged and the times.

@@ -1,9 +1,12 @@
-// The program's side of a script run: the request to a fresh script host, the watch on it, and its
-// answer read back (script-engine.h).
+// The program's side of a script run: the script hosts kept ready, the request to one, the watch on
+// it, and its answer read back (script-engine.h).
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <mutex>
-#include <optional>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -12,29 +15,101 @@
 #include "src/enhance/script-engine.h"
 #include "src/enhance/script-host-wire.h"
 
-// The host program's bytes, linked into this library (script-host-image.cc, made by the build).
-extern "C" const unsigned char tolvane_script_host_image[];
-extern "C" const unsigned char tolvane_script_host_image_end[];
-
 namespace tolvane::enhance {
 namespace {
 
 namespace process = platform::process;
 
+constexpr std::string_view kHostFailurePrefix = "script host ";
 // The largest answer: the result, the log lines with their lengths, an error text and the rest.
 constexpr std::size_t kMaxAnswerBytes = kMaxResultBytes + kMaxLogBytes + kMaxLogLines * 16 + 1024 * 1024;
+// A host that holds more than this after a run is replaced: about twice what a fresh one holds, the
+// engine's code paged in by the runs beside the memory the last run left.
+constexpr std::size_t kKeepHostBytes = 48ull << 20;
 // A host still running this long after its own watchdog should have ended it is stuck in a native
 // call that never yields, and is killed.
 constexpr double kHostTimeGraceSeconds = 5.0;
 
-// The host's image, put into a memory file once for the life of the process.
-const Result<process::ExecutableImage>& host_image() {
-  static const Result<process::ExecutableImage> image = process::ExecutableImage::from_bytes(
-      std::span<const unsigned char>(tolvane_script_host_image,
-                                     static_cast<std::size_t>(tolvane_script_host_image_end - tolvane_script_host_image)),
-      "tolvane-script-host");
-  return image;
+// The host's file, beside the running program's own (never looked up on PATH).
+std::string host_path() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ((ec ? std::filesystem::path() : self.parent_path()) / kScriptHostProgram).string();
 }
+
+// One host kept ready between runs, and a start on demand for a run that finds none (the first, or
+// one beside another). A host goes back to being the ready one only while it stays near the size of a
+// fresh one (`kKeepHostBytes`), so that what the last run left stays small beside the next run's bound; one
+// that was stopped, or grew, is ended and a fresh one started in its place at once, before the next
+// run needs it.
+class HostPool {
+ public:
+  static HostPool& instance() {
+    static auto* pool = new HostPool;  // never destroyed: the hosts end with the program
+    return *pool;
+  }
+
+  Result<std::unique_ptr<process::ContainedProcess>> take() {
+    {
+      std::unique_lock lock(mu_);
+      // A host being started for the next run is that run's (a start takes milliseconds: the host's
+      // own start-up goes on after it).
+      started_.wait(lock, [this] { return !starting_; });
+      // A ready host that ended meanwhile (killed from outside) is replaced, not used.
+      if (ready_ && ready_->running()) return std::move(ready_);
+      ready_.reset();
+    }
+    return start();
+  }
+
+  void give_back(std::unique_ptr<process::ContainedProcess> host) {
+    const bool keep = host->running() && host->resident_bytes() <= kKeepHostBytes;
+    {
+      std::lock_guard lock(mu_);
+      if (keep && !ready_) {
+        ready_ = std::move(host);
+        return;
+      }
+      if (ready_) return;  // the host goes; another is ready
+    }
+    host.reset();
+    prepare();
+  }
+
+  void prepare() {
+    {
+      std::lock_guard lock(mu_);
+      if (ready_ || starting_) return;
+      starting_ = true;
+    }
+    auto fresh = start();  // a failure is the next run's to try again and report
+    {
+      std::lock_guard lock(mu_);
+      if (fresh && !ready_) ready_ = std::move(*fresh);
+      starting_ = false;
+    }
+    started_.notify_all();
+  }
+
+  void stop() {
+    std::unique_ptr<process::ContainedProcess> gone;
+    std::lock_guard lock(mu_);
+    gone = std::move(ready_);
+  }
+
+ private:
+  static Result<std::unique_ptr<process::ContainedProcess>> start() {
+    const std::string path = host_path();
+    auto started = process::ContainedProcess::start(path);
+    if (!started) return fail(fmt::format("{}failed to start: {}: {}", kHostFailurePrefix, path, started.error().message()));
+    return started;
+  }
+
+  std::mutex mu_;
+  std::condition_variable started_;
+  bool starting_ = false;
+  std::unique_ptr<process::ContainedProcess> ready_;
+};
 
 struct HostRun {
   Result<ScriptHostAnswer> answer;
@@ -42,19 +117,20 @@ struct HostRun {
 };
 
 HostRun run_in_host(ScriptHostRequest request) {
-  const auto& image = host_image();
-  if (!image) return {fail("failed to start the script host: " + image.error().message())};
+  auto& pool = HostPool::instance();
+  auto host = pool.take();
+  if (!host) return {std::unexpected(std::move(host).error())};
   const EngineLimits limits = request.limits;
-  process::ContainedCommand command;
-  command.image = &*image;
-  command.input = encode_host_request(request);
-  request = ScriptHostRequest();  // the encoded copy is the one that goes
-  command.max_output_bytes = kMaxAnswerBytes;
-  command.memory_limit_bytes = host_memory_bound(limits);
-  command.time_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
+  process::ContainedBounds bounds;
+  bounds.max_output_bytes = kMaxAnswerBytes;
+  bounds.memory_limit_bytes = host_memory_bound(limits, (*host)->resident_bytes());
+  request.stop_at_bytes = bounds.memory_limit_bytes;
+  bounds.time_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(limits.time_limit_seconds + kHostTimeGraceSeconds));
-  auto ran = process::run_contained(std::move(command));
-  if (!ran) return {fail("failed to start the script host: " + ran.error().message())};
+  auto ran = (*host)->exchange(encode_host_request(request), bounds);
+  request = ScriptHostRequest();
+  pool.give_back(std::move(*host));
+  if (!ran) return {fail(fmt::format("{}failed: {}", kHostFailurePrefix, ran.error().message()))};
   HostRun out{fail(""), ran->peak_resident_bytes};
   using End = process::ContainedOutcome::End;
   switch (ran->end) {
@@ -65,19 +141,30 @@ HostRun run_in_host(ScriptHostRequest request) {
     case End::Exited:
       if (ran->status.code == kHostOverMemoryExitCode) {
         out.answer = fail(script_memory_limit_text(limits.memory_limit_bytes));
-      } else if (!ran->status.success()) {
-        out.answer = fail(ran->status.signal ? fmt::format("script host ended by signal {}", *ran->status.signal)
-                                             : fmt::format("script host failed with exit code {}",
-                                                           ran->status.code.value_or(-1)));
       } else {
-        out.answer = decode_host_answer(ran->output);
+        out.answer = fail(ran->status.signal
+                              ? fmt::format("{}ended by signal {}", kHostFailurePrefix, *ran->status.signal)
+                              : fmt::format("{}failed with exit code {}", kHostFailurePrefix,
+                                            ran->status.code.value_or(-1)));
       }
       break;
+    case End::Answered: {
+      auto answer = decode_host_answer(ran->output);
+      out.answer = answer ? std::move(answer)
+                          : fail(fmt::format("{}failed: {}", kHostFailurePrefix, answer.error().message()));
+      break;
+    }
   }
   return out;
 }
 
 }  // namespace
+
+bool is_script_host_failure(const Error& error) { return error.message().starts_with(kHostFailurePrefix); }
+
+void prepare_script_host() { HostPool::instance().prepare(); }
+
+void stop_script_hosts() { HostPool::instance().stop(); }
 
 EngineRun evaluate_script(std::string_view script, std::string_view config_json, std::string_view profile_name,
                           const EngineLimits& limits) {

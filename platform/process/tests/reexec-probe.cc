@@ -4,7 +4,8 @@
 //   process-reexec-probe LOCKFILE [ARG...]
 // The first run opens LOCKFILE without close-on-exec and holds an exclusive lock on it, then
 // restarts; the second run prints "args: ..." (every argument after the program, '|'-separated),
-// "fds: ..." (its descriptors above 2, the listing's own left out) and "lock: free" or "lock: held".
+// "fds: ..." (its descriptors above 2, the listing's own left out), "lock: free" or "lock: held", and
+// "name: ..." (the name the system shows for it).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -46,5 +47,10 @@ int main(int argc, char** argv) {
   std::printf("fds: %s\n", fds.c_str());
   int lock = ::open(argv[1], O_RDWR | O_CLOEXEC);
   std::printf("lock: %s\n", lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 ? "free" : "held");
+  char name[64] = {};
+  const int comm = ::open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+  const ssize_t n = comm >= 0 ? ::read(comm, name, sizeof name - 1) : 0;
+  if (n > 0 && name[n - 1] == '\n') name[n - 1] = '\0';
+  std::printf("name: %s\n", name);
   return 0;
 }

@@ -21,7 +21,9 @@ TEST(ProcessRestartInPlace, TheNewRunKeepsTheArgumentsAndNoDescriptorOrLock) {
   ASSERT_TRUE(r.has_value()) << r.error().full();
   EXPECT_EQ(r->status.code, 0);
   EXPECT_EQ(r->stdout_lines,
-            (std::vector<std::string>{"args: " + lock + "|two words||ünï", "fds: ", "lock: free"}));
+            (std::vector<std::string>{"args: " + lock + "|two words||ünï", "fds: ", "lock: free",
+                                      // the program's own name (of 15 bytes, as the kernel keeps it), not "exe"
+                                      "name: process-reexec-"}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ std::string_view json_name(ValidationFailureKind kind) {
     case ValidationFailureKind::ProcessTerminated: return "processTerminated";
     case ValidationFailureKind::Timeout: return "timeout";
     case ValidationFailureKind::ScriptStopped: return "scriptStopped";
+    case ValidationFailureKind::ScriptHost: return "scriptHost";
   }
   return "";
 }
@@ -41,6 +42,7 @@ ValidationFailureKind classify_error_text(std::string_view message) {
       {"script must contain a main function", K::ScriptMissingMain},
       {"script syntax error", K::ScriptSyntax},
       {"script stopped", K::ScriptStopped},
+      {"script host", K::ScriptHost},
       {"mapping values are not allowed", K::YamlMapping},
       {"failed to transform to yaml mapping", K::YamlMapping},
       {"failed to apply merge", K::YamlMapping},

@@ -26,6 +26,7 @@ enum class ValidationFailureKind : std::uint8_t {
   ProcessTerminated,
   Timeout,
   ScriptStopped,  // a script file's check was stopped for the memory it took
+  ScriptHost,     // a script file's check could not run: the script host failed to start or ended
 };
 
 enum class UpdateSkipReason : std::uint8_t { Exiting, Debounced };

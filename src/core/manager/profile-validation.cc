@@ -156,6 +156,13 @@ runtime::Task<ConfigUpdateOutcome> check_script_file(std::string path) {
     LOG_WARN(LogType::Validate, "Script check stopped in {}: {}", path, stopped);
     co_return ConfigUpdateOutcome::invalid(ValidationFailureKind::ScriptStopped, std::move(stopped));
   }
+  if (!checked && enhance::is_script_host_failure(checked.error())) {
+    // The program could not run the check: nothing is known of the script.
+    std::string failed = checked.error().message();
+    failed[0] = 'S';
+    LOG_WARN(LogType::Validate, "Script check of {} not run: {}", path, failed);
+    co_return ConfigUpdateOutcome::invalid(ValidationFailureKind::ScriptHost, std::move(failed));
+  }
   if (!checked) {
     if (checked.error().is(ErrorKind::Timeout)) detail = "syntax check timed out";
     else if (checked.error().is(ErrorKind::JoinError) || checked.error().is(ErrorKind::Cancelled))

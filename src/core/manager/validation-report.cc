@@ -34,7 +34,8 @@ std::optional<notify::NoticeStatus> validation_notice_key(const ConfigUpdateOutc
       break;
     case K::ScriptSyntax: return N::ConfigValidateScriptSyntaxError;
     case K::ScriptMissingMain: return N::ConfigValidateScriptMissingMain;
-    case K::ScriptStopped: return N::ConfigValidateScriptError;
+    case K::ScriptStopped:
+    case K::ScriptHost: return N::ConfigValidateScriptError;
     case K::ProcessTerminated: return N::ConfigValidateProcessTerminated;
     case K::CoreRejected:
     case K::Timeout: return N::ConfigValidateError;

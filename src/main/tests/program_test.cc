@@ -523,6 +523,11 @@ TEST_F(HeadlessWindow, ARestartInPlaceKeepsTheAddressAndItsToken) {
   EXPECT_EQ(printed_now[1].text, at.text);
   EXPECT_TRUE(comes_up(at)) << first.err();
   EXPECT_EQ(record().value("pid", 0), first.pid());
+  // Still shown under its own name, not as the "exe" it was started again from.
+  std::ifstream comm("/proc/" + std::to_string(first.pid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "tolvanevpn");
 }
 
 }  // namespace

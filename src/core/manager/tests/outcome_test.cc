@@ -49,6 +49,7 @@ TEST(ClassifyErrorText, FirstFragmentWins) {
       {"无法读取文件", K::FileRead},
       {"Script must contain a main function", K::ScriptMissingMain},
       {"Script syntax error: SyntaxError", K::ScriptSyntax},
+      {"Script host failed to start: /opt/tolvane-script-host: Permission denied (os error 13)", K::ScriptHost},
       {"yaml: Mapping Values Are Not Allowed in this context", K::YamlMapping},
       {"failed to transform to yaml mapping \"p\"", K::YamlMapping},
       {"failed to apply merge \"p\"", K::YamlMapping},
