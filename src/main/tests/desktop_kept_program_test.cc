@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/test-support/held-port.h"
+#include "libs/test-support/process-gone.h"
 #include "libs/test-support/temp-dir.h"
 #include "libs/test-support/test-user.h"
 #include "src/main/tests/program-page.h"
@@ -411,42 +412,67 @@ std::map<std::string, std::pair<ino_t, std::int64_t>> desktop_files(const fs::pa
   return out;
 }
 
-// A first start by a link, as the desktop's opener starts the handler of "clash:" with the program
-// not running: the subscription is imported, the start-up logs no error; the quit after it. A second
-// start in that home finds the desktop's files as it would write them and writes none of them.
+// The program the desktop's opener started for this home: by its executable and its data folder.
+std::optional<pid_t> opened_program(const fs::path& data) {
+  const fs::path exe = fs::path(std::string(TOLVANE_BINARY_DIR) + "/bin/tolvanevpn");
+  const std::string wanted = "XDG_DATA_HOME=" + data.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::read_symlink(entry.path() / "exe", ec) != exe) continue;
+    const std::string environ = ts::read_file(entry.path() / "environ");
+    for (std::size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
+      if (environ.compare(at, wanted.size() + 1, wanted + '\0') == 0) return static_cast<pid_t>(std::stoi(name));
+      if (environ.find('\0', at) == std::string::npos) break;
+    }
+  }
+  return std::nullopt;
+}
+
+// A link opened on the desktop with the program not running, as `gio open` does it: GIO starts the
+// handler an earlier start registered, with the link. The subscription is imported and the start
+// logs no error; it is a second start in a home that has the program's desktop files, and writes
+// none of them.
 class DesktopEdge : public DesktopKeptUser {
  protected:
   fs::path data = base / "home" / ".local" / "share";
 };
 
-TEST_F(DesktopEdge, AStartByALinkImportsWithoutAnErrorAndTheNextWritesNoDesktopFile) {
+TEST_F(DesktopEdge, AnOpenedLinkStartsTheProgramWhichImportsItWithoutAnErrorOrADesktopWrite) {
   ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
   testing_support::ServerProcess server({"--root", std::string(TOLVANE_SOURCE_DIR) + "/src/config/tests/fixtures/import"});
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
   {
-    auto program = start({}, {"clash://install-config?name=Linked&url=" + server.url("/files/sub.yaml")});
-    auto page = ts::open_page(*program, *rt);
-    ASSERT_TRUE(page);
-    wait_logged("Deep link import set current profile; refreshing core config", 0);
-    wait_logged(kRegistered, 0);
-    ASSERT_TRUE(ts::home_logged(home, "应用就绪", 30s)) << ts::home_logs(home);
-    EXPECT_NE(ts::read_file(home / "profiles.yaml").find("name: Linked\n"), std::string::npos) << ts::home_logs(home);
-    quit(**page, *program);
-  }
-  const std::string logs = ts::home_logs(home);
-  EXPECT_EQ(logs.find(" ERROR "), std::string::npos) << logs;
-  EXPECT_NE(ts::read_file(home / "profiles.yaml").find("name: Linked\n"), std::string::npos);
-
-  const auto first = desktop_files(data, config);
-  ASSERT_GE(first.size(), 4u) << "the entry, the cache, the list and an icon";
-  {
     auto program = start();
     auto page = ts::open_page(*program, *rt);
     ASSERT_TRUE(page);
-    wait_logged(kRegistered, 1);
+    wait_logged(kRegistered, 0);
     quit(**page, *program);
   }
-  EXPECT_EQ(desktop_files(data, config), first);
+  const auto registered = desktop_files(data, config);
+  ASSERT_GE(registered.size(), 4u) << "the entry, the cache, the list and an icon";
+  {
+    // The program's output goes where the opener's does, so the page is found as for any start; the
+    // shell waits on beside it (its first argument is the program, which GIO finds by itself).
+    auto line = ts::as_test_user(base);
+    for (const char* part : {"/bin/sh", "-c", "/usr/bin/gio open \"$2\" && exec sleep 120", "sh"}) line.emplace_back(part);
+    ts::Program opener(base, {"clash://install-config?name=Opened&url=" + server.url("/files/sub.yaml")}, ts::Stdout::Read,
+                       false, line);
+    auto page = ts::open_page(opener, *rt);
+    ASSERT_TRUE(page) << opener.err();
+    wait_logged("Deep link import set current profile; refreshing core config", 0);
+    wait_logged(kRegistered, 1);
+    const auto pid = opened_program(data);
+    ASSERT_TRUE(pid);
+    const Json quit = (*page)->invoke("exit_app", Json::object());
+    EXPECT_TRUE(quit == Json("the bridge closed") || quit["value"].is_null()) << quit.dump();
+    EXPECT_TRUE(ts::process_gone_within(*pid, 30s));
+  }
+  const std::string logs = ts::home_logs(home);
+  EXPECT_EQ(logs.find(" ERROR "), std::string::npos) << logs;
+  EXPECT_NE(ts::read_file(home / "profiles.yaml").find("name: Opened\n"), std::string::npos) << logs;
+  EXPECT_EQ(desktop_files(data, config), registered);
   rt->shutdown();
 }
 
