@@ -354,14 +354,13 @@ TEST_P(DesktopEdgeKioslaverc, TheFileStaysAsTheUserKeepsIt) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << users;
   if (c.linked) fs::create_symlink("../dotfiles/kioslaverc", rc);
+  fs::permissions(file, fs::perms(c.mode));
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
   {
-    auto program = start();
-    auto page = ts::open_page(*program, *rt);
-    ASSERT_TRUE(page);
-    // The program's home is the user's once started: the file is given its mode now.
-    fs::permissions(file, fs::perms(c.mode));
-    const Json on = ts::invoke_past_startup(**page, "patch_zelto_config", {{"payload", {{"enable_system_proxy", true}}}});
+    auto run = start_past_first_apply(*rt, kAppliedOff);
+    ASSERT_TRUE(run.page);
+    auto& page = run.page;
+    const Json on = ts::invoke_past_startup(*page, "patch_zelto_config", {{"payload", {{"enable_system_proxy", true}}}});
     const std::string written = ts::read_file(file);
     if (c.refused) {
       EXPECT_EQ(on.value("ok", true), false) << on.dump();
@@ -370,16 +369,16 @@ TEST_P(DesktopEdgeKioslaverc, TheFileStaysAsTheUserKeepsIt) {
       EXPECT_NE(detail.find(rc.string()), std::string::npos) << detail;
       EXPECT_EQ(written, users);
       EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'none'") << "the desktop is left as it was";
-      const Json read = (*page)->invoke("get_sys_proxy", Json::object());
+      const Json read = page->invoke("get_sys_proxy", Json::object());
       EXPECT_EQ(read["value"].value("enable", true), false) << read.dump();
     } else {
       EXPECT_EQ(on.value("ok", false), true) << on.dump();
       EXPECT_NE(written.find("httpProxy=http://127.0.0.1 "), std::string::npos) << written;
-      const Json off = ts::invoke_past_startup(**page, "patch_zelto_config", {{"payload", {{"enable_system_proxy", false}}}});
+      const Json off = ts::invoke_past_startup(*page, "patch_zelto_config", {{"payload", {{"enable_system_proxy", false}}}});
       EXPECT_EQ(off.value("ok", false), true) << off.dump();
       EXPECT_EQ(ts::read_file(file), users);
     }
-    quit(**page, *program);
+    quit(*page, *run.program);
   }
   EXPECT_EQ(fs::is_symlink(rc), c.linked);
   struct stat st {};
