@@ -1,5 +1,8 @@
 #include "platform/desktop-entry/desktop-entry.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -71,16 +74,41 @@ std::vector<std::string> ids_of(std::string_view value) {
   return out;
 }
 
-// Replaces a file of the user's with `after` unless it holds that already. A symbolic link is
-// followed to the file it names, which is replaced there.
-Status replace_users_file(const fs::path& file, const std::string& before, const std::string& after, unsigned mode) {
+}  // namespace
+
+fs::path users_file_target(const fs::path& file) {
   std::error_code ec;
-  if (before == after && fs::exists(file, ec)) return {};
-  const fs::path target = fs::is_symlink(fs::symlink_status(file, ec)) ? fs::weakly_canonical(file, ec) : file;
-  return files::replace_file(ec ? file : target, after, mode);
+  if (!fs::is_symlink(fs::symlink_status(file, ec))) return file;
+  fs::path target = fs::weakly_canonical(file, ec);
+  return ec ? file : target;
 }
 
-}  // namespace
+Status update_users_file(const fs::path& file, std::string_view before, std::string_view after, unsigned new_mode) {
+  const fs::path target = users_file_target(file);
+  struct stat st {};
+  const bool present = ::stat(target.c_str(), &st) == 0;
+  if (present && before == after) return {};
+  if (present && ((st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0))
+    return fail(ErrorKind::Unavailable, fmt::format("\"{}\" is read-only, so it was left as it is; make it writable (chmod u+w) "
+                                                    "for the change",
+                                                    file.string()));
+  auto pending = TVN_TRY(files::PendingFile::create(
+      target, files::WriteOptions{.mode = new_mode, .keep_target_mode = true, .create_folders = true}));
+  TVN_TRY(with_context(pending.write(after), fmt::format("failed to write temporary file for \"{}\"", target.string())));
+  struct stat written {};
+  if (present && ::fstat(pending.fd(), &written) == 0 && (written.st_uid != st.st_uid || written.st_gid != st.st_gid) &&
+      ::fchown(pending.fd(), st.st_uid, st.st_gid) != 0 && written.st_uid != st.st_uid)
+    return fail(ErrorKind::Unavailable, fmt::format("\"{}\" belongs to another user (uid {}), so it was left as it is",
+                                                    file.string(), st.st_uid));
+  auto placed = pending.place();
+  if (!placed) return fail(std::move(placed).error());
+  return {};
+}
+
+Status update_users_file(const fs::path& file, std::string_view after, unsigned new_mode, std::uint64_t max_bytes) {
+  auto present = files::read_whole_file(users_file_target(file), files::ReadRule{max_bytes});
+  return update_users_file(file, present ? std::string_view(*present) : std::string_view(), after, new_mode);
+}
 
 Result<fs::path> config_home() { return files::user_folder(files::UserFolder::Config); }
 Result<fs::path> data_home() { return files::user_folder(files::UserFolder::Data); }
@@ -194,7 +222,7 @@ Status set_default_applications(const fs::path& file, const std::vector<std::str
   }
   std::string result;
   for (const auto& l : out) result += l + "\n";
-  return replace_users_file(file, text, result, 0600);
+  return update_users_file(file, text, result, 0600);
 }
 
 Status update_mime_cache(const fs::path& file, const std::vector<std::string>& mime_types, std::string_view desktop_id) {
@@ -222,7 +250,7 @@ Status update_mime_cache(const fs::path& file, const std::vector<std::string>& m
     after += "\n";
   }
   if (!other_groups.empty()) after += "\n" + other_groups;
-  return replace_users_file(file, before, after, 0644);
+  return update_users_file(file, before, after, 0644);
 }
 
 }  // namespace tolvane::platform::desktop_entry

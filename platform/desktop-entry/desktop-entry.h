@@ -29,6 +29,20 @@ namespace tolvane::platform::desktop_entry {
 // A desktop entry, a mimeapps.list: a few lines each.
 inline constexpr std::uint64_t kEntryMaxBytes = std::uint64_t{1} << 20;
 
+// Puts `after` in a file of the user's (`before` is what it holds now, as the caller read it),
+// through the one writer, as the desktop's own writers treat such a file: nothing is written when it
+// holds that already; a symbolic link is followed and the file it names is replaced there, so the
+// link stays; the file keeps its mode and its owner (a new one gets `new_mode`). A file without
+// write permission for the user (chmod a-w) is refused with ErrorKind::Unavailable ("… is
+// read-only …") and stays as it is, as one owned by another user whose owner could not be kept.
+[[nodiscard]] Status update_users_file(const std::filesystem::path& file, std::string_view before, std::string_view after,
+                                       unsigned new_mode);
+// The same after reading the file itself (at most `max_bytes`; one it cannot read is written anew).
+[[nodiscard]] Status update_users_file(const std::filesystem::path& file, std::string_view after, unsigned new_mode,
+                                       std::uint64_t max_bytes = kEntryMaxBytes);
+// The place a write of `file` reaches: the file a symbolic link at `file` names, else `file`.
+[[nodiscard]] std::filesystem::path users_file_target(const std::filesystem::path& file);
+
 // $XDG_CONFIG_HOME and $XDG_DATA_HOME, each falling back below $HOME when unset or relative.
 [[nodiscard]] Result<std::filesystem::path> config_home();
 [[nodiscard]] Result<std::filesystem::path> data_home();

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "libs/files/read-file.h"
-#include "libs/files/write-file.h"
 #include "platform/desktop-entry/desktop-entry.h"
 
 namespace tolvane::platform::desktop_entry {
@@ -42,9 +40,7 @@ std::optional<std::string> icon_name_of(std::string_view program_path) {
 Status install_theme_icons(std::string_view name, const std::vector<ThemeIcon>& icons) {
   for (const auto& icon : icons) {
     const fs::path path = TVN_TRY(theme_icon_path(name, icon));
-    auto present = files::read_whole_file(path, files::ReadRule{kIconMaxBytes});
-    if (present && *present == icon.bytes) continue;
-    TVN_TRY(with_context(files::replace_file(path, icon.bytes, 0644), "failed to install the icon " + path.string()));
+    TVN_TRY(with_context(update_users_file(path, icon.bytes, 0644, kIconMaxBytes), "failed to install the icon " + path.string()));
   }
   return {};
 }

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "libs/base/ascii.h"
-#include "libs/files/write-file.h"
 #include "platform/desktop-entry/desktop-entry.h"
 #include "platform/desktop-entry/icon-theme.h"
 
@@ -42,7 +41,7 @@ Status write_login_start(const LoginStart& start, std::string_view command) {
                                                            {"X-GNOME-Autostart-enabled", "true"},
                                                            {std::string(start.mark_key), escaped_value(start.name)}};
   if (auto icon = icon_name_of(command)) keys.insert(keys.begin() + 3, {"Icon", *icon});
-  return files::replace_file(start.file, render_entry(keys), 0644);
+  return update_users_file(start.file, render_entry(keys), 0644);
 }
 
 Result<bool> remove_login_start(const LoginStart& start) {

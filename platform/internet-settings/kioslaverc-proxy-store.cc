@@ -3,9 +3,10 @@
 // variables; "httpProxy=http://HOST PORT"; "NoProxyFor" comma-separated). A write changes only the
 // lines of the keys of that group that it owns, in their places (a missing one joins the group's
 // end), and keeps every other line of the file, other groups and comments included, then replaces
-// the file whole. What is kept for the user is each owned key's line as it stood, and whether the
-// group was there at all, so putting it back gives the user's file again line for line. KIO's
-// workers are told to read it again with the signal Plasma's module sends.
+// the file whole as Plasma's writer does: where a link points, with the file's mode and owner, and
+// never a file the user made read-only. What is kept for the user is each owned key's line as it
+// stood, and whether the group was there at all, so putting it back gives the user's file again
+// line for line. KIO's workers are told to read it again with the signal Plasma's module sends.
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 
 #include "libs/base/space.h"
 #include "libs/files/read-file.h"
-#include "libs/files/write-file.h"
 #include "libs/logging/log.h"
 #include "platform/desktop-entry/desktop-entry.h"
 #include "platform/internet-settings/desktop-proxy.h"
@@ -225,7 +225,7 @@ class KioslavercProxyStore final : public DesktopProxyStore {
     OwnedLines wanted;
     for (std::size_t i = 0; i < kOwnedKeys.size(); ++i)
       wanted.emplace_back(kOwnedKeys[i], std::string(kOwnedKeys[i]) + "=" + desktop_entry::escaped_value(values[i]));
-    return files::replace_file(path_, joined_lines(with_owned_lines(split(text), wanted)), 0600);
+    return save(text, joined_lines(with_owned_lines(split(text), wanted)));
   }
 
   Result<StoreKeys> keep() override {
@@ -263,12 +263,14 @@ class KioslavercProxyStore final : public DesktopProxyStore {
     if (!group_was_there) drop_empty_group(lines);
     const std::string out = joined_lines(lines);
     if (out.empty() && !group_was_there) {
+      // The file the program made goes; a link to it stays, as the user had it.
+      const fs::path target = desktop_entry::users_file_target(path_);
       std::error_code ec;
-      fs::remove(path_, ec);
-      if (ec) return fail(fmt::format("failed to remove {}: {}", path_.string(), ec.message()));
+      fs::remove(target, ec);
+      if (ec) return fail(fmt::format("failed to remove {}: {}", target.string(), ec.message()));
       return {};
     }
-    return files::replace_file(path_, out, 0600);
+    return save(text, out);
   }
 
   void announce() override {
@@ -289,6 +291,15 @@ class KioslavercProxyStore final : public DesktopProxyStore {
   }
 
  private:
+  // As Plasma's own writer keeps the file: through a link, with its mode and owner; a read-only one
+  // is refused, the file and the desktop left as they are.
+  Status save(std::string_view before, std::string_view after) const {
+    Status saved = desktop_entry::update_users_file(path_, before, after, 0600);
+    if (!saved && saved.error().is(ErrorKind::Unavailable))
+      saved.error().context("KDE's proxy settings (kioslaverc) were not changed");
+    return saved;
+  }
+
   Result<std::string> file_text() const {
     auto text = files::read_whole_file(path_, files::ReadRule{kKioslavercMaxBytes});
     if (text) return text;

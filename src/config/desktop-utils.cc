@@ -9,7 +9,6 @@
 
 #include "libs/base/clock.h"
 #include "libs/logging/log.h"
-#include "libs/files/write-file.h"
 #include "platform/desktop-entry/desktop-entry.h"
 #include "platform/desktop-entry/icon-theme.h"
 #include "platform/image/icon-decoder.h"
@@ -74,7 +73,7 @@ Status register_url_scheme() {
                                                            {"NoDisplay", "true"},
                                                            {"MimeType", mime_types}};
   if (icon) keys.insert(keys.begin() + 3, {"Icon", *icon});
-  TVN_TRY(files::replace_file(applications / kSchemeDesktopId, de::render_entry(keys), 0644));
+  TVN_TRY(de::update_users_file(applications / kSchemeDesktopId, de::render_entry(keys), 0644));
   const std::vector<std::string> types(kSchemeMimeTypes.begin(), kSchemeMimeTypes.end());
   TVN_TRY(de::update_mime_cache(applications / "mimeinfo.cache", types, kSchemeDesktopId));
   const fs::path list = TVN_TRY(de::config_home()) / "mimeapps.list";

@@ -94,15 +94,18 @@ class ProgramRoutes : public utils::server::RouteServices {
 class ProgramDeepLinkServices final : public feat::deep_link::DeepLinkServices {
  public:
   ProgramDeepLinkServices(std::shared_ptr<core::manager::CoreManager> core, std::shared_ptr<feat::timer::Timer> timer,
-                          utils::network::NetworkEnvironment network)
-      : core_(std::move(core)), timer_(std::move(timer)), network_(std::move(network)) {}
+                          std::shared_ptr<feat::timer::TimerServices> timer_services, utils::network::NetworkEnvironment network)
+      : core_(std::move(core)), timer_(std::move(timer)), timer_services_(std::move(timer_services)), network_(std::move(network)) {}
   utils::network::NetworkEnvironment network_environment() override { return network_; }
+  // The start-up's last step marks it for the timer too.
+  bool startup_settled() override { return timer_services_->resolve_done(); }
   runtime::Task<void> refresh_timer() override;
   runtime::Task<Result<core::manager::ConfigUpdateOutcome>> update_config_with_force(bool force) override;
 
  private:
   std::shared_ptr<core::manager::CoreManager> core_;
   std::shared_ptr<feat::timer::Timer> timer_;
+  std::shared_ptr<feat::timer::TimerServices> timer_services_;
   utils::network::NetworkEnvironment network_;
 };
 
@@ -487,7 +490,7 @@ class Program {
       std::make_shared<core::hotkey::Hotkey>(std::make_shared<ProgramHotkeyServices>(action_parts_));
   // 6a'. The import of deep links, which refreshes the timer and updates the core's configuration.
   std::shared_ptr<feat::deep_link::DeepLinkServices> deep_links_ =
-      std::make_shared<ProgramDeepLinkServices>(core_manager_, timer_, network_);
+      std::make_shared<ProgramDeepLinkServices>(core_manager_, timer_, timer_services_, network_);
   // 6a. Backups: the WebDAV client and the automatic backups, which read the store's settings.
   std::shared_ptr<core::backup::WebDavClient> webdav_ = std::make_shared<core::backup::WebDavClient>();
   std::shared_ptr<feat::backup::AutoBackupManager> auto_backup_ = feat::backup::AutoBackupManager::create();

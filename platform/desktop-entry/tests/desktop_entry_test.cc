@@ -4,6 +4,7 @@
 #include "platform/desktop-entry/desktop-entry.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "libs/test-support/command-output.h"
 #include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
+#include "libs/test-support/test-user.h"
 
 namespace tolvane::platform::desktop_entry {
 namespace {
@@ -184,6 +186,71 @@ TEST_F(DesktopKeptAssociations, ALinkedFileStaysALink) {
   EXPECT_EQ(text_of(kept),
             "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/clash=tolvanevpn.desktop\n"
             "x-scheme-handler/clash-zelto=tolvanevpn.desktop\n");
+}
+
+// A file of the user's is written as the desktop's own writers write it: through a link (which
+// stays), with its mode and owner, not at all when it holds the text already, and never when the
+// user made it read-only.
+class DesktopEdgeFiles : public DesktopKeptAssociations {};
+
+TEST_F(DesktopEdgeFiles, AUsersFileKeepsItsLinkModeAndOwner) {
+  const auto user = test_support::test_user();
+  struct Case {
+    const char* name;
+    bool linked;
+    unsigned mode;
+    bool others;  // owned by the test user while this process writes it
+    bool refused;
+  } cases[] = {
+      {"a link to a dotfile", true, 0600, false, false},
+      {"a file of mode 0644", false, 0644, false, false},
+      {"another user's file", false, 0640, true, false},
+      {"a read-only file", false, 0444, false, true},
+      {"a read-only file behind a link", true, 0400, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.others && (!user || ::geteuid() != 0 || user->uid == 0)) continue;  // only root can give a file away
+    const fs::path at = config / "kioslaverc", file = c.linked ? tmp.path / "dotfiles" / "kioslaverc" : at;
+    fs::remove(at);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::trunc) << "[General]\nkey=1\n";
+    if (c.linked) fs::create_symlink(file, at);
+    fs::permissions(file, fs::perms(c.mode));
+    if (c.others) {
+      ASSERT_EQ(::chown(file.c_str(), user->uid, user->gid), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    ASSERT_TRUE(update_users_file(at, "[General]\nkey=1\n", 0600));
+    struct stat same {};
+    ASSERT_EQ(::stat(file.c_str(), &same), 0);
+    EXPECT_EQ(same.st_ino, before.st_ino) << "the text it holds already is not written";
+
+    Status written = update_users_file(at, "[General]\nkey=2\n", 0600);
+    EXPECT_EQ(fs::is_symlink(at), c.linked);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    if (c.refused) {
+      ASSERT_FALSE(written);
+      EXPECT_TRUE(written.error().is(ErrorKind::Unavailable));
+      EXPECT_EQ(written.error().full(), "\"" + at.string() + "\" is read-only, so it was left as it is; make it writable (chmod u+w) for the change");
+      EXPECT_EQ(text_of(file), "[General]\nkey=1\n");
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    } else {
+      ASSERT_TRUE(written) << written.error().full();
+      EXPECT_EQ(text_of(file), "[General]\nkey=2\n");
+    }
+  }
+  fs::remove(config / "kioslaverc");
+  EXPECT_TRUE(update_users_file(config / "kioslaverc", "new\n", 0600));
+  struct stat fresh {};
+  ASSERT_EQ(::stat((config / "kioslaverc").c_str(), &fresh), 0);
+  EXPECT_EQ(fresh.st_mode & 07777, 0600u) << "a new file takes the mode asked for";
 }
 
 // The icon lands where the theme's lookup finds it by the name an entry gives; only a plain program

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/clock.h"
 #include "libs/base/utf8.h"
 #include "libs/logging/log.h"
+#include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
 #include "src/config/config.h"
 #include "src/config/remote-import.h"
@@ -98,8 +100,25 @@ runtime::Task<void> activate(DeepLinkServices& services, const Masker& mask) {
   }
 }
 
+constexpr std::chrono::milliseconds kSettlePollPause{50};
+constexpr std::chrono::seconds kSettleWaitLimit{60};
+
+// Until the start-up has settled, within a limit: a start-up that never settles leaves the link
+// imported all the same.
+runtime::Task<void> wait_for_startup(DeepLinkServices& services) {
+  const auto started = clock().steady_now();
+  while (!services.startup_settled()) {
+    if (clock().steady_now() - started >= kSettleWaitLimit) {
+      LOG_WARN(LogType::Config, "the start-up has not settled within {} s; the deep link is imported now", kSettleWaitLimit.count());
+      co_return;
+    }
+    co_await runtime::sleep(kSettlePollPause);
+  }
+}
+
 // Steps 6 to 13 for one link's parameters.
 runtime::Task<void> import_link(std::shared_ptr<DeepLinkServices> services, DeepLinkParams params, Masker mask) {
+  co_await wait_for_startup(*services);
   auto layer_op = services->profiles_layer();
   auto layer = co_await std::move(layer_op);
   const bool had_current = layer->latest()->current.has_value();

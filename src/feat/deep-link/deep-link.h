@@ -44,6 +44,10 @@ class DeepLinkServices {
   [[nodiscard]] virtual runtime::Task<Status> commit_and_save_profiles();
   // The profile auto-update timer's refresh. Default: nothing.
   [[nodiscard]] virtual runtime::Task<void> refresh_timer();
+  // Whether the program's start-up has settled: its core manager's first start is over. A link that
+  // started the program waits for it before it touches the profiles or the core, which that start
+  // holds until then. Default: settled.
+  [[nodiscard]] virtual bool startup_settled() { return true; }
   // The core manager's forced configuration update. Default: skipped, as while exiting.
   [[nodiscard]] virtual runtime::Task<Result<core::manager::ConfigUpdateOutcome>> update_config_with_force(bool force);
 };

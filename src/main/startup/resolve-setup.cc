@@ -87,6 +87,7 @@ runtime::Task<void> resolve_setup_task(std::shared_ptr<StartupServices> services
 void spawn_scheme_and_server_jobs(std::shared_ptr<StartupServices> services) {
   runtime::spawn(runtime::spawn_blocking([services] {
     if (Status registered = services->register_url_scheme(); !registered) LOG_FAILURE(LogType::Setup, registered.error());
+    else LOG_DEBUG(LogType::Setup, "the desktop knows the program as the handler of its links");
   }));
   runtime::spawn(runtime::spawn_blocking([services] { services->check_server_reserved(); }));
 }

@@ -5,23 +5,28 @@
 // leave the user's proxy; the program's on then off, and its quit, give it back exactly; a change
 // the user makes while the program's proxy is on stays at the quit; a kill while it is on is put
 // right by the next start. Without a session bus for dconf, turning the proxy on answers the
-// desktop's cause and what to do.
+// desktop's cause and what to do. At the edges: Plasma's file kept as the user keeps it (a link to
+// a dotfile, its own mode, read-only), a first start by a link, and a second start in a home that
+// has the program's desktop files already.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "libs/test-support/held-port.h"
+#include "libs/test-support/process-gone.h"
 #include "libs/test-support/temp-dir.h"
 #include "libs/test-support/test-user.h"
 #include "src/main/tests/program-page.h"
 #include "src/main/tests/program-process.h"
 #include "src/main/tests/test-user-folders.h"
+#include "src/utils/network/tests/loopback-server.h"
 
 namespace tolvane::main {
 namespace {
@@ -60,10 +65,11 @@ class DesktopKeptUser : public ::testing::Test {
   // The program as the test user; `launcher` goes between the user's switch and the program.
   [[nodiscard]] bool plasma() const { return plasma_; }
 
-  [[nodiscard]] std::unique_ptr<ts::Program> start(std::vector<std::string> launcher = {}) const {
+  [[nodiscard]] std::unique_ptr<ts::Program> start(std::vector<std::string> launcher = {},
+                                                  std::vector<std::string> args = {}) const {
     auto line = ts::as_test_user(base);
     line.insert(line.end(), launcher.begin(), launcher.end());
-    return std::make_unique<ts::Program>(base, std::vector<std::string>{}, ts::Stdout::Read, false, line);
+    return std::make_unique<ts::Program>(base, std::move(args), ts::Stdout::Read, false, line);
   }
 
   // The user's own `gsettings`, on the user's backend.
@@ -317,6 +323,155 @@ TEST_F(DesktopKeptNoBus, TurningTheProxyOnSaysWhyAndWhatToDo) {
     EXPECT_FALSE(fs::exists(kept));
     quit(page, *run.program);
   }
+  rt->shutdown();
+}
+
+constexpr const char* kRegistered = "the desktop knows the program as the handler of its links";
+
+struct KioslavercCase {
+  const char* name;
+  bool linked;
+  unsigned mode;
+  bool refused;
+};
+void PrintTo(const KioslavercCase& c, std::ostream* os) { *os << c.name; }
+
+class DesktopEdgeKioslaverc : public DesktopKeptUser, public ::testing::WithParamInterface<KioslavercCase> {
+ protected:
+  DesktopEdgeKioslaverc() : DesktopKeptUser(true) {}
+};
+
+// Plasma's file as the user keeps it: a link to a dotfile stays a link and the file it names takes
+// the writes; the user's mode stays; a read-only file is refused with its cause, left as it was, and
+// the proxy stays off.
+TEST_P(DesktopEdgeKioslaverc, TheFileStaysAsTheUserKeepsIt) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  const KioslavercCase& c = GetParam();
+  const std::string users = "[Proxy Settings]\nProxyType=0\n\n[Cookie Policy]\nCookieGlobalAdvice=Accept\n";
+  const fs::path rc = config / "kioslaverc";
+  const fs::path file = c.linked ? base / "home" / "dotfiles" / "kioslaverc" : rc;
+  fs::create_directories(config);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << users;
+  if (c.linked) fs::create_symlink("../dotfiles/kioslaverc", rc);
+  fs::permissions(file, fs::perms(c.mode));
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto run = start_past_first_apply(*rt, kAppliedOff);
+    ASSERT_TRUE(run.page);
+    auto& page = run.page;
+    const Json on = ts::invoke_past_startup(*page, "patch_zelto_config", {{"payload", {{"enable_system_proxy", true}}}});
+    const std::string written = ts::read_file(file);
+    if (c.refused) {
+      EXPECT_EQ(on.value("ok", true), false) << on.dump();
+      const std::string detail = on["value"].value("detail", "");
+      EXPECT_NE(detail.find("is read-only"), std::string::npos) << detail;
+      EXPECT_NE(detail.find(rc.string()), std::string::npos) << detail;
+      EXPECT_EQ(written, users);
+      EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'none'") << "the desktop is left as it was";
+      const Json read = page->invoke("get_sys_proxy", Json::object());
+      EXPECT_EQ(read["value"].value("enable", true), false) << read.dump();
+    } else {
+      EXPECT_EQ(on.value("ok", false), true) << on.dump();
+      EXPECT_NE(written.find("httpProxy=http://127.0.0.1 "), std::string::npos) << written;
+      const Json off = ts::invoke_past_startup(*page, "patch_zelto_config", {{"payload", {{"enable_system_proxy", false}}}});
+      EXPECT_EQ(off.value("ok", false), true) << off.dump();
+      EXPECT_EQ(ts::read_file(file), users);
+    }
+    quit(*page, *run.program);
+  }
+  EXPECT_EQ(fs::is_symlink(rc), c.linked);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, c.mode);
+  EXPECT_EQ(st.st_uid, user->uid);
+  EXPECT_EQ(ts::read_file(file), users);
+  rt->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(DesktopEdge, DesktopEdgeKioslaverc,
+                         ::testing::Values(KioslavercCase{"Linked", true, 0600, false},
+                                           KioslavercCase{"Mode0644", false, 0644, false},
+                                           KioslavercCase{"ReadOnly", false, 0444, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The program's files on the desktop, by what tells a write: the inode (a write renames a new file
+// into place) and the modification time (the test user's switch changes each file's owner, and so
+// its change time, at every start).
+std::map<std::string, std::pair<ino_t, std::int64_t>> desktop_files(const fs::path& data, const fs::path& config) {
+  std::map<std::string, std::pair<ino_t, std::int64_t>> out;
+  std::vector<fs::path> files = {config / "mimeapps.list"};
+  for (const fs::path& folder : {data / "applications", data / "icons"})
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+  for (const auto& f : files) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0) out[f.string()] = {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// The program the desktop's opener started for this home: by its executable and its data folder.
+std::optional<pid_t> opened_program(const fs::path& data) {
+  const fs::path exe = fs::path(std::string(TOLVANE_BINARY_DIR) + "/bin/tolvanevpn");
+  const std::string wanted = "XDG_DATA_HOME=" + data.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::read_symlink(entry.path() / "exe", ec) != exe) continue;
+    const std::string environ = ts::read_file(entry.path() / "environ");
+    for (std::size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
+      if (environ.compare(at, wanted.size() + 1, wanted + '\0') == 0) return static_cast<pid_t>(std::stoi(name));
+      if (environ.find('\0', at) == std::string::npos) break;
+    }
+  }
+  return std::nullopt;
+}
+
+// A link opened on the desktop with the program not running, as `gio open` does it: GIO starts the
+// handler an earlier start registered, with the link. The subscription is imported and the start
+// logs no error; it is a second start in a home that has the program's desktop files, and writes
+// none of them.
+class DesktopEdge : public DesktopKeptUser {
+ protected:
+  fs::path data = base / "home" / ".local" / "share";
+};
+
+TEST_F(DesktopEdge, AnOpenedLinkStartsTheProgramWhichImportsItWithoutAnErrorOrADesktopWrite) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  testing_support::ServerProcess server({"--root", std::string(TOLVANE_SOURCE_DIR) + "/src/config/tests/fixtures/import"});
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto program = start();
+    auto page = ts::open_page(*program, *rt);
+    ASSERT_TRUE(page);
+    wait_logged(kRegistered, 0);
+    quit(**page, *program);
+  }
+  const auto registered = desktop_files(data, config);
+  ASSERT_GE(registered.size(), 4u) << "the entry, the cache, the list and an icon";
+  {
+    // The program's output goes where the opener's does, so the page is found as for any start; the
+    // shell waits on beside it (its first argument is the program, which GIO finds by itself).
+    auto line = ts::as_test_user(base);
+    for (const char* part : {"/bin/sh", "-c", "/usr/bin/gio open \"$2\" && exec sleep 120", "sh"}) line.emplace_back(part);
+    ts::Program opener(base, {"clash://install-config?name=Opened&url=" + server.url("/files/sub.yaml")}, ts::Stdout::Read,
+                       false, line);
+    auto page = ts::open_page(opener, *rt);
+    ASSERT_TRUE(page) << opener.err();
+    wait_logged("Deep link import set current profile; refreshing core config", 0);
+    wait_logged(kRegistered, 1);
+    const auto pid = opened_program(data);
+    ASSERT_TRUE(pid);
+    const Json quit = (*page)->invoke("exit_app", Json::object());
+    EXPECT_TRUE(quit == Json("the bridge closed") || quit["value"].is_null()) << quit.dump();
+    EXPECT_TRUE(ts::process_gone_within(*pid, 30s));
+  }
+  const std::string logs = ts::home_logs(home);
+  EXPECT_EQ(logs.find(" ERROR "), std::string::npos) << logs;
+  EXPECT_NE(ts::read_file(home / "profiles.yaml").find("name: Opened\n"), std::string::npos) << logs;
+  EXPECT_EQ(desktop_files(data, config), registered);
   rt->shutdown();
 }
 

@@ -94,6 +94,12 @@ class LinkServices final : public DeepLinkServices {
   Result<ConfigUpdateOutcome> outcome = ConfigUpdateOutcome::valid();
   std::atomic<int> timer_refreshes{0}, updates{0};
   std::atomic<bool> fail_append{false};
+  std::atomic<bool> settled{true};
+  std::atomic<int> settle_asks{0};
+  bool startup_settled() override {
+    ++settle_asks;
+    return settled;
+  }
   runtime::Task<Status> append_profile_item(config::PrfItem item) override {
     if (fail_append) co_return fail("failed to write to file \"" + item.file.value_or("") + "\": No space left on device");
     co_return co_await DeepLinkServices::append_profile_item(std::move(item));
@@ -184,6 +190,26 @@ TEST_F(DeepLinkTest, TheFirstProfileBecomesCurrentAndSavedEvenWhenTheCoreRejects
   EXPECT_FALSE(sent("zelto://refresh-clash-config"));
   EXPECT_TRUE(log->contains("Deep link import set current profile; refreshing core config"));
   expect_masked();
+}
+
+// A link that started the program waits while the start-up brings the core up: it touches neither
+// the list nor the core until the start-up has settled, then imports as ever.
+class DesktopEdgeDeepLink : public DeepLinkTest {};
+
+TEST_F(DesktopEdgeDeepLink, ALinkWaitsForTheStartUpToSettle) {
+  services->settled = false;
+  auto import = runtime::spawn(resolve_deep_link(services, "clash://install-config?name=Early&url=" + sub()));
+  ASSERT_TRUE(eventually([&] { return services->settle_asks >= 3; }));
+  EXPECT_TRUE(items().empty());
+  EXPECT_EQ(services->updates, 0);
+  EXPECT_EQ(services->timer_refreshes, 0);
+  services->settled = true;
+  const auto joined = run(import.join());
+  ASSERT_TRUE(joined);
+  auto list = items();
+  ASSERT_EQ(list.size(), 1u) << dump();
+  EXPECT_EQ(list[0].name, "Early");
+  EXPECT_EQ(services->updates, 1);
 }
 
 TEST_F(DeepLinkTest, AListWithACurrentProfileLeavesTheCoreAlone) {
