@@ -17,6 +17,7 @@
 #include "platform/shell/services.h"
 #include "src/notify/handle.h"
 #include "src/utils/dirs.h"
+#include "src/utils/help-atomic.h"
 
 namespace tolvane::config::help {
 
@@ -93,10 +94,10 @@ Result<fs::path> snapshot_log_to_temp(const fs::path& log_file) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
   fs::path target = dir / fmt::format("{}_{}.log", log_file.stem().string(), stamp);
-  fs::copy_file(log_file, target, fs::copy_options::overwrite_existing, ec);
-  if (ec)
+  // Whole or not at all: a copy cut by a full disk would be opened as if it were the log.
+  if (Status copied = utils::help::copy_atomic_sync(log_file, target); !copied)
     return fail(fmt::format("failed to copy log snapshot from {} to {}: {}", log_file.string(), target.string(),
-                            ec.message()));
+                            copied.error().root_cause()));
   return target;
 }
 

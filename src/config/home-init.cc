@@ -240,9 +240,9 @@ namespace {
 // Built outside the coroutine (g++ 12 and lambda temporaries in a co_await).
 auto copy_job(fs::path source, fs::path dest) {
   return [source = std::move(source), dest = std::move(dest)]() -> Status {
-    std::error_code ec;
-    fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(ec.message());
+    // Whole or not at all: a resource cut by a kill or a full disk would stop the core.
+    Status copied = utils::help::copy_atomic_sync(source, dest);
+    if (!copied) return fail(copied.error().root_cause());
     return {};
   };
 }

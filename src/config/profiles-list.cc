@@ -1,6 +1,5 @@
 // The profile list's operations: lookup, switching, appending with the item's file, deleting with
 // companions, the start-up clean-up, and the item files in the "profiles" folder.
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "src/config/uid.h"
 #include "src/utils/dirs.h"
 #include "libs/files/read-file.h"
+#include "libs/files/write-file.h"
 
 namespace tolvane::config {
 
@@ -37,34 +37,32 @@ Result<std::string> read_item_file(const fs::path& path) {
   return text;
 }
 
-// A plain create-or-truncate write: item files are written whole, not through the atomic routine.
-// A file this write created and could not fill (a full disk) is removed again: no list names it,
-// and an empty profile file is one no reader takes.
-Status write_whole_file(const fs::path& path, std::string_view file, const std::string& text) {
-  std::error_code probe;
-  const bool existed = fs::symlink_status(path, probe).type() != fs::file_type::not_found;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const bool opened = static_cast<bool>(out);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.flush();
-  if (out) out.close();
-  if (!out) {
-    std::error_code ec(errno, std::generic_category());
-    if (opened && !existed) {
-      std::error_code gone;
-      fs::remove(path, gone);
-    }
-    return std::unexpected(
-        Error(ErrorKind::WriteFailed, ec.message(), ec.value()).context(fmt::format("failed to write to file \"{}\"", file)));
-  }
-  return {};
+}  // namespace
+
+// Through the one writer, so a kill or a full disk midway leaves the old file (or none) and never a
+// cut one that the list names. The answer keeps the system's reason alone under the file's name.
+Status write_profile_item_file(const fs::path& path, std::string_view file, std::string_view text,
+                               const ItemWriteHook& hook) {
+  auto content = [&](files::FileOutput& out) -> Status {
+    TVN_TRY(out.write(text.substr(0, text.size() / 2)));
+    if (hook) hook();
+    return out.write(text.substr(text.size() / 2));
+  };
+  // A new file gets what a plain create gives it, an existing one keeps its bits.
+  Status written = files::replace_file_streamed(path, content, {.mode = 0666, .keep_target_mode = true});
+  if (written) return {};
+  const Error& cause = written.error();
+  return std::unexpected(Error(ErrorKind::WriteFailed, cause.root_cause(), cause.code())
+                             .context(fmt::format("failed to write to file \"{}\"", file)));
 }
+
+namespace {
 
 // Blocking jobs are built outside the coroutines: g++ 12 mishandles lambdas with init-captures
 // written inside a coroutine body (their captures are destroyed twice).
 auto write_job(fs::path path, std::string file, std::string text) {
   return [path = std::move(path), file = std::move(file), text = std::move(text)]() {
-    return write_whole_file(path, file, text);
+    return write_profile_item_file(path, file, text);
   };
 }
 auto read_job(fs::path path) {

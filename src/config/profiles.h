@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,13 @@ BOOST_DESCRIBE_STRUCT(IProfiles, (), (current, items))
 // `profiles_dir` joined with the item's file, once the name has passed validate_profile_file_name.
 [[nodiscard]] Result<std::filesystem::path> profile_file_path(const std::filesystem::path& profiles_dir,
                                                               std::string_view file);
+
+// Writes an item's file whole (through the one file writer): a failure is "failed to write to file
+// "FILE"" with the system's reason as cause, and leaves the old file, or none, as it was. `hook`
+// runs once, half of the bytes written: a test ends the process there to see what a kill leaves.
+using ItemWriteHook = std::function<void()>;
+[[nodiscard]] Status write_profile_item_file(const std::filesystem::path& path, std::string_view file,
+                                             std::string_view text, const ItemWriteHook& hook = {});
 
 // Removes the first item with this uid and answers its `file` (nullopt when none matched or it had
 // no file).

@@ -1,41 +1,22 @@
 #include "src/config/snapshot.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "libs/runtime/task.h"
 #include "src/utils/dirs.h"
 #include "libs/files/read-file.h"
+#include "libs/files/write-file.h"
 
 namespace tolvane::config {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Creates or truncates, then writes every byte.
-int write_whole(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0 ? 0 : errno;
-}
 
 Result<ConfigSnapshot> take_blocking() {
   ConfigSnapshot snapshot;
@@ -50,30 +31,45 @@ Result<ConfigSnapshot> take_blocking() {
   return snapshot;
 }
 
-Status restore_blocking(const ConfigSnapshot& snapshot) {
+// The job owns the snapshot: a restore whose awaiter is aborted or times out still writes whole
+// files. Built outside the coroutine (g++ 12 and lambda temporaries in a co_await).
+auto restore_job(ConfigSnapshot snapshot) {
+  return [snapshot = std::move(snapshot)] { return restore_config_snapshot_sync(snapshot); };
+}
+
+}  // namespace
+
+Status restore_config_snapshot_sync(const ConfigSnapshot& snapshot, const RestoreHook& hook) {
   std::string failures;
+  std::size_t step = 0;
+  auto at_step = [&] {
+    if (hook) hook(step);
+    ++step;
+  };
   for (const SnapshotEntry& entry : snapshot.entries) {
-    int err = 0;
+    at_step();
+    std::string why;
     if (entry.contents) {
-      err = write_whole(entry.path, *entry.contents);
+      // Through the one writer: a kill mid-write leaves the file as the change left it, never cut.
+      const std::string_view bytes = *entry.contents;
+      auto content = [&](files::FileOutput& out) -> Status {
+        TVN_TRY(out.write(bytes.substr(0, bytes.size() / 2)));
+        at_step();
+        return out.write(bytes.substr(bytes.size() / 2));
+      };
+      // A new file gets what a plain create gives it, an existing one keeps its bits.
+      Status written = files::replace_file_streamed(entry.path, content, {.mode = 0666, .keep_target_mode = true});
+      if (!written) why = written.error().root_cause();
     } else if (::unlink(entry.path.c_str()) != 0 && errno != ENOENT) {
-      err = errno;
+      why = std::strerror(errno);
     }
-    if (err == 0) continue;
+    if (why.empty()) continue;
     if (!failures.empty()) failures += "; ";
-    failures += fmt::format("{}: {}", entry.path.string(), std::strerror(err));
+    failures += fmt::format("{}: {}", entry.path.string(), why);
   }
   if (!failures.empty()) return fail(std::move(failures));
   return {};
 }
-
-// The job owns the snapshot: a restore whose awaiter is aborted or times out still writes whole
-// files. Built outside the coroutine (g++ 12 and lambda temporaries in a co_await).
-auto restore_job(ConfigSnapshot snapshot) {
-  return [snapshot = std::move(snapshot)] { return restore_blocking(snapshot); };
-}
-
-}  // namespace
 
 runtime::Task<Result<ConfigSnapshot>> take_config_snapshot() {
   co_return co_await runtime::spawn_blocking([] { return take_blocking(); });

@@ -2,12 +2,15 @@
 // change writes any of them and written back when a later step of the change fails.
 //
 // The capture reads and changes nothing else; the snapshot lives only in memory. Restoring writes
-// each captured file straight back (no temporary file, no header) and deletes a file that did not
-// exist at capture, so the three files return to their state before the attempt. A restore goes on
-// past a failing file and reports every failure at the end.
+// each captured file back through the one file writer (its bytes as captured, no header), so a kill
+// at any instant leaves each file whole, as the change left it or as captured; a file that did not
+// exist at capture is deleted, so the three files return to their state before the attempt. A
+// restore goes on past a failing file and reports every failure at the end.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +35,11 @@ struct ConfigSnapshot {
 [[nodiscard]] runtime::Task<Result<ConfigSnapshot>> take_config_snapshot();
 // Fails with "PATH: error" texts of every failed file joined by "; ".
 [[nodiscard]] runtime::Task<Status> restore_config_snapshot(ConfigSnapshot snapshot);
+
+// Called before each file of a restore and once inside each write, half of its bytes written,
+// numbered from 0: a test ends the process there to see what a kill leaves.
+using RestoreHook = std::function<void(std::size_t step)>;
+// The restore itself, on the calling thread.
+[[nodiscard]] Status restore_config_snapshot_sync(const ConfigSnapshot& snapshot, const RestoreHook& hook = {});
 
 }  // namespace tolvane::config

@@ -1,11 +1,11 @@
 #include "src/main/program-tray.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "core-controller/client/mihomo.h"
+#include "libs/files/write-file.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "src/cmd/handlers.h"
@@ -90,10 +90,9 @@ runtime::Task<void> ProgramTrayServices::open_core_log() {
     Status written = co_await runtime::spawn_blocking([target = *path, text = std::move(*text)]() -> Status {
       std::error_code ec;
       std::filesystem::create_directories(target.parent_path(), ec);
-      std::ofstream out(target, std::ios::binary | std::ios::trunc);
-      out << text;
-      out.flush();
-      if (!out) return fail(fmt::format("failed to write {}", target.string()));
+      // Whole or not at all: a copy cut by a full disk would be opened as if it were the log.
+      Status written = files::replace_file(target, text, {.mode = 0666, .keep_target_mode = true});
+      if (!written) return std::unexpected(std::move(written).error().context(fmt::format("failed to write {}", target.string())));
       return {};
     });
     if (!written) co_return;

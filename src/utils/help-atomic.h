@@ -31,6 +31,12 @@ namespace tolvane::utils::help {
 // when the awaiting task is aborted or times out, the write still ends whole or not at all.
 [[nodiscard]] runtime::Task<Status> write_atomic(std::filesystem::path target, std::string bytes);
 
+// Copies `source` over `target` the same way, read in pieces (a resource or an icon may be large):
+// the target is the old file or the whole copy, never a cut one. A new file gets what a plain
+// create gives it, an existing one keeps its bits. The errors are those above; a source that cannot
+// be read fails with its system error alone, before anything is written.
+[[nodiscard]] Status copy_atomic_sync(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // A saver that is killed mid-write leaves its temporary file behind. Removes the regular files
 // in `folder` (not below it) with a temporary name (libs/files/temporary-name.h) whose process no
 // longer runs, and answers their paths; the files of running processes (this one included) and every other entry stay.

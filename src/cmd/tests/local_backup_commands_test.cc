@@ -145,9 +145,16 @@ TEST_F(LocalBackupCommands, DeleteRemovesOnlyPlainNamesInTheFolder) {
 }
 
 TEST_F(LocalBackupCommands, ImportTakesZipFilesUnderTheirOwnName) {
+  // What no restore would take is not imported either, in the restore's words.
   put(root_ / "out" / "Backup.ZIP", "zip bytes");
+  EXPECT_EQ(call("import_local_backup", {{"source", (root_ / "out" / "Backup.ZIP").string()}}),
+            R"(err {"detail":"failed to read the backup archive: Not a zip archive"})");
+  auto made = run(core::backup::create_backup());
+  ASSERT_TRUE(made) << made.error().full();
+  const std::string archive = slurp(made->path);
+  put(root_ / "out" / "Backup.ZIP", archive);
   EXPECT_EQ(call("import_local_backup", {{"source", (root_ / "out" / "Backup.ZIP").string()}}), R"(ok "Backup.ZIP")");
-  EXPECT_EQ(slurp(folder() / "Backup.ZIP"), "zip bytes");
+  EXPECT_EQ(slurp(folder() / "Backup.ZIP"), archive);
   EXPECT_EQ(call("import_local_backup", {{"source", (root_ / "out" / "Backup.ZIP").string()}}),
             R"(err {"detail":"Backup file already exists: Backup.ZIP"})");
   // A file that already lies in the folder is its own import.

@@ -32,8 +32,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMaxEntryBytes = std::uint64_t{64} << 20;
+// The bounds of an archive, one set for the archives the program writes and those a restore reads:
+// the writer refuses to grow past them, so a restore never takes a home whose next backup fails.
+// The entries are those the end record can count (no zip64); the bytes are the files' own.
+constexpr std::size_t kMaxArchiveEntries = 0xFFFF;
+constexpr std::uint64_t kMaxEntryBytes = files::kConfigFileRule.max_bytes;
 constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{256} << 20;
+// The file itself: the bytes and, for each entry, its two headers with a long name and the extra
+// fields other zip tools add. A bigger file is refused before its directory is read.
+constexpr std::uint64_t kMaxArchiveFileBytes = kMaxArchiveBytes + std::uint64_t{kMaxArchiveEntries} * 1024;
+// Every offset of the largest archive fits the 32-bit fields the writer uses.
+static_assert(kMaxArchiveFileBytes < 0xFFFFFFF0u);
 constexpr std::string_view kProfilesDir = "profiles/";
 
 Error os_error(std::string_view what, int e) {
@@ -85,7 +94,9 @@ class StoredZipWriter {
 
   Status add(std::string_view name, std::string_view data, bool directory,
              std::pair<std::uint16_t, std::uint16_t> when) {
-    if (offset_ + data.size() > 0xFFFFFFF0u || entries_ >= 0xFFFF) return fail("the backup archive grew too large");
+    if (entries_ >= kMaxArchiveEntries || data.size() > kMaxEntryBytes || bytes_ + data.size() > kMaxArchiveBytes)
+      return fail("the backup archive grew too large");
+    bytes_ += data.size();
     const std::uint32_t crc = directory ? 0 : crc32(data);
     const auto size = static_cast<std::uint32_t>(data.size());
     // The fields both headers share: version needed, UTF-8 names, stored, time, CRC, sizes.
@@ -150,6 +161,7 @@ class StoredZipWriter {
 
   int fd_;
   std::uint64_t offset_ = 0;
+  std::uint64_t bytes_ = 0;
   std::size_t entries_ = 0;
   std::string central_;
 };
@@ -377,6 +389,10 @@ Result<std::vector<ArchiveFile>> read_backup_archive(const fs::path& path) {
     ::close(fd);
     return fail(fmt::format("{} is not a regular file", path.string()));
   }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxArchiveFileBytes) {
+    ::close(fd);
+    return fail(fmt::format("the backup archive is larger than a backup can be ({} bytes)", kMaxArchiveFileBytes));
+  }
   int err = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!za) {
@@ -387,10 +403,14 @@ Result<std::vector<ArchiveFile>> read_backup_archive(const fs::path& path) {
     zip_error_fini(&ze);
     return fail("failed to read the backup archive: " + why);
   }
-  std::vector<ArchiveFile> out;
   std::set<std::string> seen;
   std::uint64_t total = 0;
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) > kMaxArchiveEntries)
+    return fail(fmt::format("the backup archive holds {} entries, more than a backup can have ({})", count,
+                            kMaxArchiveEntries));
+  // Every entry's name, kind and size first: nothing is unpacked from an archive the bounds refuse.
+  std::vector<std::pair<zip_uint64_t, zip_stat_t>> entries;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t zs;
     zip_stat_init(&zs);
@@ -410,16 +430,23 @@ Result<std::vector<ArchiveFile>> read_backup_archive(const fs::path& path) {
     if (!allowed_name(name)) return fail(fmt::format("the backup archive holds an unexpected entry \"{}\"", name));
     if ((unix_type != 0 && unix_type != 0100000u) || (opsys != ZIP_OPSYS_UNIX && (attributes & 0x10)))
       return fail(fmt::format("the backup archive's {} is not a regular file", name));
-    if (!(zs.valid & ZIP_STAT_SIZE) || zs.size > kMaxEntryBytes || (total += zs.size) > kMaxArchiveBytes)
+    if (!(zs.valid & ZIP_STAT_SIZE) || zs.size > kMaxEntryBytes)
       return fail(fmt::format("the backup archive's {} is too large", name));
+    if ((total += zs.size) > kMaxArchiveBytes)
+      return fail(fmt::format("the backup archive unpacks to more than a backup can hold ({} bytes)", kMaxArchiveBytes));
     if (zs.comp_method != ZIP_CM_STORE && zs.comp_method != ZIP_CM_DEFLATE && zs.comp_method != 93)
       return fail(fmt::format("the backup archive's {} uses an unsupported compression method", name));
-    std::string bytes = TVN_TRY(read_entry(za.get(), static_cast<zip_uint64_t>(i), zs));
-    out.push_back(ArchiveFile{std::move(name), std::move(bytes)});
+    entries.emplace_back(static_cast<zip_uint64_t>(i), zs);
   }
   // Restoring only item files, or nothing, would answer success and change no configuration.
-  if (std::none_of(out.begin(), out.end(), [](const ArchiveFile& f) { return !f.name.starts_with(kProfilesDir); }))
+  if (std::none_of(entries.begin(), entries.end(),
+                   [](const auto& e) { return !std::string_view(e.second.name).starts_with(kProfilesDir); }))
     return fail(std::string(kNoConfigurationFile));
+  std::vector<ArchiveFile> out;
+  for (const auto& [index, zs] : entries) {
+    std::string bytes = TVN_TRY(read_entry(za.get(), index, zs));
+    out.push_back(ArchiveFile{zs.name, std::move(bytes)});
+  }
   return out;
 }
 

@@ -6,9 +6,11 @@
 // 0700 folder of the temporary directory, created exclusively and 0600, so no other user can read
 // or swap it and two backups in one second never share a file.
 //
-// Reading accepts only that layout, regular files only, at least one of the four configuration
-// files, and checks every entry whole (its CRC) before anything is written; the restore then reads
-// each file as what it is before the home changes. Installing stages the files in a folder of the
+// Writing and reading share one set of bounds (the entries, each file's bytes and all of them), so a
+// restore never takes a home whose next backup the writer would refuse. Reading accepts only that
+// layout, regular files only, at least one of the four configuration files, checks the bounds from
+// the directory before anything is unpacked and every entry whole (its CRC) before anything is
+// written; the restore then reads each file as what it is before the home changes. Installing stages the files in a folder of the
 // home and moves them into place by a journal (`utils::staging`), so a kill at any instant leaves a
 // folder from which the next start brings back the home before the restore or the one after it;
 // a step that fails puts the previous files back at once.
@@ -66,8 +68,8 @@ struct ArchiveFile {
   std::string bytes;
 };
 
-// Opens and checks the archive at `path` whole: the layout, regular files, no repeated name, sizes
-// within bounds, at least one configuration file ("config.yaml", "zelto.yaml", "profiles.yaml",
+// Opens and checks the archive at `path` whole: the layout, regular files, no repeated name, the
+// file's size, the number of entries and the sizes within a backup's bounds, at least one configuration file ("config.yaml", "zelto.yaml", "profiles.yaml",
 // "dns_config.yaml"), and every entry's CRC (stored, deflated and zstd entries). Nothing is written.
 [[nodiscard]] Result<std::vector<ArchiveFile>> read_backup_archive(const std::filesystem::path& path);
 inline constexpr std::string_view kNoConfigurationFile =

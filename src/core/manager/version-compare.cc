@@ -1,15 +1,7 @@
 #include "src/core/manager/version-compare.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
-
-#include "platform/security/private-file.h"
 
 namespace tolvane::core::manager {
 
@@ -47,23 +39,6 @@ bool is_build_variant_of(std::string_view running, std::string_view other) {
   if (base.find('-') != std::string_view::npos) return false;
   while (other.starts_with('v')) other.remove_prefix(1);
   return other == base;
-}
-
-Result<std::pair<std::filesystem::path, int>> create_unique_staging_file(const std::filesystem::path& dir,
-                                                                        std::string_view base, bool* name_taken) {
-  static std::atomic<std::uint64_t> counter{0};
-  if (name_taken) *name_taken = false;
-  const std::uint64_t n = counter.fetch_add(1);
-  auto path = dir / fmt::format(".{}.{}.{}.tmp", base, ::getpid(), n);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      if (name_taken) *name_taken = true;
-      return fail(fmt::format("failed to create a unique staging file in {}", dir.string()));
-    }
-    return fail(platform::security::os_error(errno, fmt::format("failed to create {}", path.string())));
-  }
-  return std::pair{path, fd};
 }
 
 }  // namespace tolvane::core::manager

@@ -1,15 +1,11 @@
 // Small helpers of the core upgrade, the application updater and the start-up update check:
-// comparing dotted version texts by their numbers alone, telling a build-tagged variant of a version
-// from the version itself, and a uniquely named staging file beside a target.
+// comparing dotted version texts by their numbers alone, and telling a build-tagged variant of a
+// version from the version itself.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string_view>
-#include <utility>
 #include <vector>
-
-#include "libs/base/error.h"
 
 namespace tolvane::core::manager {
 
@@ -23,12 +19,5 @@ namespace tolvane::core::manager {
 // with no "-" in the base, and `other` (its "v"s dropped too) is that base, byte for byte: 2.0.2+7
 // is a build of 2.0.2, while 2.0.2-rc+7 (a pre-release) and 2.0.2 itself are not. Pure.
 [[nodiscard]] bool is_build_variant_of(std::string_view running, std::string_view other);
-
-// Creates ".<base>.<pid>.<counter>.tmp" in `dir` for writing, never over an existing file; the
-// counter is the process's own. Answers the path and the open descriptor; a failure because the
-// name was taken sets `name_taken` (a fresh name may help), any other leaves it false.
-[[nodiscard]] Result<std::pair<std::filesystem::path, int>> create_unique_staging_file(const std::filesystem::path& dir,
-                                                                                      std::string_view base,
-                                                                                      bool* name_taken = nullptr);
 
 }  // namespace tolvane::core::manager

@@ -11,6 +11,7 @@
 
 #include "libs/base/clock.h"
 #include "libs/files/read-file.h"
+#include "libs/files/write-file.h"
 #include "libs/json/decode.h"
 #include "libs/json/reader.h"
 #include "libs/logging/log.h"
@@ -38,15 +39,13 @@ Error os_cause(std::string message, const std::error_code& ec) {
   return e;
 }
 
+// Through the one writer: a kill or a full disk midway leaves the old file (or none), never a cut
+// package that a later start would try to install. A new file gets what a plain create gives it.
 Status write_whole(const fs::path& path, std::string_view bytes, std::string_view what) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) {
-    std::error_code ec(errno ? errno : EIO, std::generic_category());
-    return std::unexpected(os_cause(fmt::format("{} {}", what, path.string()), ec));
-  }
-  return {};
+  Status written = files::replace_file(path, bytes, {.mode = 0666, .keep_target_mode = true});
+  if (written) return {};
+  const int err = written.error().code() != 0 ? written.error().code() : EIO;
+  return std::unexpected(os_cause(fmt::format("{} {}", what, path.string()), std::error_code(err, std::generic_category())));
 }
 
 Result<std::string> read_whole(const fs::path& path) {

@@ -10,10 +10,12 @@
 
 #include "libs/base/ascii.h"
 #include "libs/base/utf8.h"
+#include "libs/files/write-file.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "src/config/profiles.h"
 #include "src/core/backup/backup-archive.h"
+#include "src/feat/backup/restore.h"
 #include "src/utils/dirs.h"
 
 namespace tolvane::feat::backup {
@@ -62,6 +64,27 @@ std::function<Status(int)> copy_from(const fs::path& source) {
     ::close(in);
     return copied;
   };
+}
+
+// The system's reason of a write that failed, as the copy's other failures give it.
+std::string write_failure_text(const Error& error) {
+  if (error.is(ErrorKind::WriteFailed) && error.code() != 0) return errno_text(error.code());
+  return error.root_cause();
+}
+
+// The copy lands under a temporary name, is checked there as a restore would check it, and only
+// then takes its name: a full disk, a kill or an archive no restore would take leaves nothing that
+// the list shows or that blocks the next import of that name.
+Result<std::string> import_archive(const fs::path& from, const fs::path& target, const std::string& name) {
+  auto pending = files::PendingFile::create(target, {.mode = 0600, .placement = files::Placement::CreateOnly});
+  if (!pending) return fail("Failed to import backup file: " + write_failure_text(pending.error()));
+  if (Status copied = copy_from(from)(pending->fd()); !copied)
+    return fail("Failed to import backup file: " + copied.error().root_cause());
+  TVN_TRY(read_restore_archive(pending->path()));
+  auto placed = pending->place();
+  if (!placed) return fail("Failed to import backup file: " + write_failure_text(placed.error()));
+  if (*placed == files::Placed::TargetKept) return fail("Backup file already exists: " + name);
+  return name;
 }
 
 }  // namespace
@@ -119,9 +142,7 @@ runtime::Task<Result<std::string>> import_local_backup(std::string source) {
         fs::absolute(target, ec).lexically_normal() == fs::absolute(from, ec).lexically_normal())
       return name;
     if (something_at(target)) return fail("Backup file already exists: " + name);
-    fs::copy_file(from, target, fs::copy_options::none, ec);
-    if (ec) return fail("Failed to import backup file: " + io_text(ec));
-    return name;
+    return import_archive(from, target, name);
   });
   co_return co_await std::move(op);
 }

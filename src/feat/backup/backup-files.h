@@ -29,7 +29,9 @@ inline constexpr std::string_view kInvalidBackupFileName = "Invalid backup file 
 // Copies a backup of the local folder to a path the user chose (its folders created, a file there
 // replaced).
 [[nodiscard]] runtime::Task<Status> export_local_backup(std::string file_name, std::string destination);
-// Copies an outside ".zip" file into the local folder under its own name; answers that name.
+// Copies an outside ".zip" file into the local folder under its own name; answers that name. The
+// copy is checked as a restore checks an archive and refused with the restore's own error; it takes
+// its name whole or not at all ("Failed to import backup file: " and the system's reason).
 [[nodiscard]] runtime::Task<Result<std::string>> import_local_backup(std::string source);
 
 // Makes an archive and files it in the local folder under `name_for(archive name)`; answers that name.

@@ -13,10 +13,11 @@
 
 #include "libs/base/space.h"
 #include "libs/base/utf8.h"
+#include "libs/files/temporary-name.h"
+#include "libs/files/write-file.h"
 #include "libs/logging/log.h"
 #include "platform/process/process.h"
 #include "platform/security/private-file.h"
-#include "src/core/manager/version-compare.h"
 
 namespace tolvane::feat::core_upgrade {
 
@@ -57,6 +58,26 @@ Status write_all(int fd, const char* data, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return {};
+}
+
+// The new core beside the managed one under a temporary name of its own, put there whole by the
+// file writer, synced and executable; a run killed before it is published leaves it for the next
+// write of a core file to remove.
+Result<fs::path> write_staged_core(const fs::path& core_path, std::span<const std::uint8_t> package) {
+  auto id = files::random_file_id();
+  if (!id) return fail(std::move(id).error());
+  const fs::path staged = files::temporary_path_for(core_path, *id);
+  Status extracted;
+  auto written = files::write_file_into_place(
+      staged,
+      [&](files::FileOutput& out) {
+        extracted = extract_core_from_archive(package, out.fd());
+        return extracted;
+      },
+      {.mode = 0755});
+  if (!extracted) return fail(std::move(extracted).error());
+  if (!written) return fail(std::move(written).error());
+  return staged;
 }
 
 }  // namespace
@@ -189,29 +210,9 @@ runtime::Task<Result<StagedCore>> unpack_core_package(fs::path core_path, std::s
   const fs::path name = core_path.filename();
   if (name.empty()) co_return fail(fmt::format("the managed core has no file name: {}", core_path.string()));
 
-  std::optional<std::pair<fs::path, int>> created;
-  for (int attempt = 0; attempt < 32 && !created; ++attempt) {
-    bool name_taken = false;
-    auto made = core::manager::create_unique_staging_file(dir, name.string(), &name_taken);
-    if (made) created = std::move(*made);
-    else if (!name_taken || attempt == 31) co_return std::unexpected(std::move(made).error());
-  }
-  StagedCore staged(created->first, ops);
-  const int fd = created->second;
-  Status filled = extract_core_from_archive(package, fd);
-  if (!filled) {
-    ::close(fd);
-    co_return fail(std::move(filled).error().context("failed to unpack the core package for " + expected));
-  }
-  if (::fsync(fd) != 0) {
-    Error e = platform::security::os_error(errno, "failed to flush " + staged.path().string());
-    ::close(fd);
-    co_return fail(std::move(e));
-  }
-  ::close(fd);
-  // The staging file is made owner-only; the core must run.
-  if (::chmod(staged.path().c_str(), 0755) != 0)
-    co_return fail(platform::security::os_error(errno, "failed to make " + staged.path().string() + " executable"));
+  auto written = write_staged_core(core_path, package);
+  if (!written) co_return fail(std::move(written).error().context("failed to unpack the core package for " + expected));
+  StagedCore staged(std::move(*written), ops);
 
   auto probe = probe_core_version(staged.path(), probe_limit);
   auto reported = co_await std::move(probe);

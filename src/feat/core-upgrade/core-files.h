@@ -93,15 +93,17 @@ inline constexpr std::uint64_t kMaxCoreBytes = std::uint64_t{256} << 20;
 [[nodiscard]] Status extract_core_from_archive(std::span<const std::uint8_t> package, int fd,
                                                std::uint64_t max_bytes = kMaxCoreBytes);
 
-// Unpacks the package's first entry into a staging file beside the core, makes it executable and
-// proves that it runs and reports `expected`, byte for byte.
+// Unpacks the package's first entry into a staging file beside the core (a temporary name of the
+// core's, written whole, synced and 0755 by the file writer) and proves that it runs and reports
+// `expected`, byte for byte.
 [[nodiscard]] runtime::Task<Result<StagedCore>> unpack_core_package(fs::path core_path,
                                                                     std::span<const std::uint8_t> package,
                                                                     std::string expected, FileOps& ops,
                                                                     std::chrono::nanoseconds probe_limit = kProbeLimit);
 
 // Puts the staged core at the core path; when the rename over it fails, moves the core aside first
-// and puts it back should the second rename fail too.
+// and puts it back should the second rename fail too. These renames only move whole files: every
+// byte of a new core is written by the file writer before.
 [[nodiscard]] Status move_running_core_aside(StagedCore staged, const fs::path& core_path, FileOps& ops);
 
 }  // namespace tolvane::feat::core_upgrade

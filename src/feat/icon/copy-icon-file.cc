@@ -1,5 +1,6 @@
 #include "src/feat/icon/copy-icon-file.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "libs/runtime/task.h"
 #include "src/feat/icon/icon-name.h"
 #include "src/utils/dirs.h"
+#include "src/utils/help-atomic.h"
 #include "libs/base/space.h"
 
 namespace tolvane::feat::icon {
@@ -64,9 +66,12 @@ runtime::Task<Status> create_folder(fs::path dir) {
 
 runtime::Task<Status> copy_over(fs::path from, fs::path to) {
   return runtime::spawn_blocking([from = std::move(from), to = std::move(to)]() -> Status {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(os_text(ec));
+    // Whole or not at all: the cache never holds a cut icon.
+    Status copied = utils::help::copy_atomic_sync(from, to);
+    if (!copied) {
+      const int err = copied.error().code() != 0 ? copied.error().code() : EIO;
+      return fail(os_text(std::error_code(err, std::generic_category())));
+    }
     return {};
   });
 }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 #include "libs/base/utf8.h"
 #include "libs/encoding/utf16.h"
+#include "libs/files/write-file.h"
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "platform/process/process.h"
@@ -253,12 +253,11 @@ runtime::Task<Status> create_auto_launch_task(TaskKind kind, AutoLaunchSettings 
   fs::create_directories(dir, ec);
   if (ec) co_return fail("failed to create task xml dir: " + io_error_text(ec));
   fs::path file = dir / info.xml_file;
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    std::string bytes = encode_utf16le_with_bom(text);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) co_return fail("failed to write task xml: " + io_error_text(std::error_code(errno ? errno : EIO, std::generic_category())));
+  // Whole or not at all, so the tool never reads a definition cut by a full disk.
+  if (Status written = files::replace_file(file, encode_utf16le_with_bom(text), {.mode = 0666, .keep_target_mode = true});
+      !written) {
+    const int err = written.error().code() != 0 ? written.error().code() : EIO;
+    co_return fail("failed to write task xml: " + io_error_text(std::error_code(err, std::generic_category())));
   }
 
   std::vector<std::string> args{"/Create", "/TN", std::string(info.task_name), "/XML", file.string(), "/F"};

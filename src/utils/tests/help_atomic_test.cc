@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -43,6 +45,21 @@ class WriteAtomicTest : public ::testing::Test {
       if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
     }
     return out;
+  }
+  // Runs `check` in a child whose file-size limit is 4096 bytes (a full disk, root included) and
+  // answers whether it held.
+  static bool holds_with_a_tiny_file_limit(const std::function<bool()>& check) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim {4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      ::_exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   test_support::TempDir tmp_{"tvn-atomic"};
   const fs::path dir_ = tmp_.path;
@@ -112,19 +129,10 @@ TEST_F(WriteAtomicTest, FailuresLeaveNoTemporaryFileAndTheTargetUntouched) {
 TEST_F(WriteAtomicTest, WriteFailureRemovesTheTemporaryFile) {
   fs::path target = dir_ / "zelto.yaml";
   std::ofstream(target) << "old";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
+  EXPECT_TRUE(holds_with_a_tiny_file_limit([&] {
     auto r = write_atomic_sync(target, std::string(1 << 20, 'y'));
-    bool ok = !r && r.error().message() == "failed to write temporary file for \"" + target.string() + "\"";
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return !r && r.error().message() == "failed to write temporary file for \"" + target.string() + "\"";
+  }));
   EXPECT_EQ(read(target), "old");
   EXPECT_TRUE(others({"zelto.yaml"}).empty());
 }
@@ -146,6 +154,45 @@ TEST_F(WriteAtomicTest, KilledSaverLeavesOldOrNewFile) {
     std::string now = read(target);
     EXPECT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
   }
+}
+
+// A copy lands whole over the old file, in pieces, keeping the old file's bits; a source that cannot
+// be read (missing, a FIFO that no one writes) and a full disk (a file-size limit in a child) leave
+// the old file and no temporary one.
+class WholeCopyAtomic : public WriteAtomicTest {};
+
+TEST_F(WholeCopyAtomic, WholeOrNotAtAll) {
+  const fs::path source = dir_ / "source.dat", target = dir_ / "Country.mmdb", fresh = dir_ / "fresh.dat";
+  std::string bytes;
+  for (int i = 0; bytes.size() < (1 << 20) + 12345; ++i) bytes += std::to_string(i) + ",";
+  std::ofstream(source, std::ios::binary) << bytes;
+  std::ofstream(target) << "old";
+  fs::permissions(target, fs::perms(0640));
+  ASSERT_TRUE(copy_atomic_sync(source, target));
+  EXPECT_TRUE(read(target) == bytes) << fs::file_size(target);
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+  const mode_t previous = ::umask(022);
+  ASSERT_TRUE(copy_atomic_sync(source, fresh));
+  ::umask(previous);
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0644));
+  fs::remove(fresh);
+
+  std::ofstream(target) << "old";
+  auto missing = copy_atomic_sync(dir_ / "absent", target);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), std::strerror(ENOENT));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  auto fifo = copy_atomic_sync(dir_ / "fifo", target);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().full(), std::strerror(ENOTSUP));
+  fs::remove(dir_ / "fifo");
+
+  EXPECT_TRUE(holds_with_a_tiny_file_limit([&] {
+    auto r = copy_atomic_sync(source, target);
+    return !r && r.error().root_cause() == std::strerror(EFBIG);
+  }));
+  EXPECT_EQ(read(target), "old");
+  EXPECT_TRUE(others({"Country.mmdb", "source.dat"}).empty());
 }
 
 TEST_F(WriteAtomicTest, AsyncFormRunsOnTheBlockingPool) {

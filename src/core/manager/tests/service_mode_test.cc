@@ -415,14 +415,6 @@ TEST(ServiceModeVersions, OnlyTheNumbersBeforeAPreReleaseCount) {
                {"2.5.0-beta+7", "2.4.9", false}, {"2.4.9", "2.5.0-beta+7", true}, {"1.10", "1.9", false}};
   for (const auto& c : cases) EXPECT_EQ(version_at_most(c.a, c.b), c.at_most) << c.a << " <= " << c.b;
   EXPECT_EQ(parse_version_numbers("vv1.x.3"), (std::vector<std::uint64_t>{1, 3}));
-  test_support::TempDir dir{"tvn-staging"};
-  auto first = create_unique_staging_file(dir.path, "zelto-mihomo");
-  auto second = create_unique_staging_file(dir.path, "zelto-mihomo");
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(first->first, second->first);
-  EXPECT_TRUE(first->first.filename().string().starts_with(".zelto-mihomo." + std::to_string(::getpid()) + "."));
-  ::close(first->second);
-  ::close(second->second);
 }
 
 // ---- the start ------------------------------------------------------------------------------------

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <fmt/format.h>
+
 #include "src/core/updater/check.h"
 #include "src/core/updater/update-cache.h"
 #include "src/core/updater/tests/updater-fixture.h"
@@ -93,6 +97,36 @@ TEST_F(UpdaterCache, WrittenReplacedAndReadBack) {
   ASSERT_TRUE(write_update_cache("bb", "2.0.4"));
   EXPECT_EQ(slurp(cache_dir() / "pending_update.bin"), "bb");
   EXPECT_EQ(read_update_cache_meta()->version, "2.0.4");
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache_dir()), fs::directory_iterator()), 2);
+}
+
+// A full disk (a file-size limit, which refuses writes as one does, root included) fails each write
+// with its own words and the system's reason, and leaves the file it could not write whole: the old
+// package and record, never a cut package for the next start to try.
+class WholeUpdateCache : public UpdaterCache {};
+
+TEST_F(WholeUpdateCache, AFullDiskLeavesTheOldFilesAndAnswersTheSystemsReason) {
+  const std::string old_package = package_bytes(20000);
+  ASSERT_TRUE(write_update_cache(old_package, "2.0.3"));
+  const std::string old_meta = slurp(cache_dir() / "pending_update.json");
+  const std::string reason = fmt::format("{} (os error {})", std::strerror(EFBIG), EFBIG);
+  {
+    config::testing::FileSizeLimit full(16 << 10);
+    auto failed = write_update_cache(package_bytes(40000), "2.0.4");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().full(), "failed to write update cache " + (cache_dir() / "pending_update.bin").string() + ": " + reason);
+  }
+  EXPECT_TRUE(slurp(cache_dir() / "pending_update.bin") == old_package) << fs::file_size(cache_dir() / "pending_update.bin");
+  EXPECT_EQ(slurp(cache_dir() / "pending_update.json"), old_meta);
+  {
+    // The package fits, the record does not.
+    config::testing::FileSizeLimit full(16);
+    auto failed = write_update_cache("MZ", "2.0.4");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().full(), "failed to write update metadata " + (cache_dir() / "pending_update.json").string() + ": " + reason);
+  }
+  EXPECT_EQ(slurp(cache_dir() / "pending_update.json"), old_meta);
+  EXPECT_EQ(read_update_cache_meta()->version, "2.0.3");
   EXPECT_EQ(std::distance(fs::directory_iterator(cache_dir()), fs::directory_iterator()), 2);
 }
 

@@ -7,7 +7,10 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "libs/test-support/temp-dir.h"
+#include "libs/test-support/test-user.h"
 #include "src/config/tests/store-fixture.h"
 #include "src/core/backup/backup-archive.h"
 #include "src/feat/backup/backup-files.h"
@@ -158,6 +161,171 @@ TEST_F(SurvivesBackupArchive, AnArchiveWithoutSettingsKeepsTheSettingsInForce) {
   EXPECT_EQ(settings->webdav_url, "https://dav.example/in-force");
   EXPECT_EQ(settings->webdav_password, "secret");
   EXPECT_EQ(slurp(home_ / "zelto.yaml").find("secret"), std::string::npos) << "stored enciphered";
+}
+
+}  // namespace
+}  // namespace tolvane::feat::backup
+
+namespace tolvane::feat::backup {
+namespace {
+
+// One zip archive from name/bytes pairs, stored; `link` names an entry recorded as a symbolic link,
+// `deflate` compresses the rest.
+void write_zip(const fs::path& path, const std::vector<std::pair<std::string, const std::string*>>& entries,
+               const std::string& link = "", bool deflate = false) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE, &err);
+  ASSERT_NE(za, nullptr) << err;
+  for (const auto& [name, bytes] : entries) {
+    const zip_int64_t i =
+        name.ends_with("/") ? zip_dir_add(za, name.c_str(), 0)
+                            : zip_file_add(za, name.c_str(), zip_source_buffer(za, bytes->data(), bytes->size(), 0), 0);
+    ASSERT_GE(i, 0) << name << ": " << zip_strerror(za);
+    if (!name.ends_with("/")) zip_set_file_compression(za, i, deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 1);
+    if (name == link) zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (0120777u << 16));
+  }
+  ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
+}
+
+class WholeBackupImport : public SurvivesBackupArchive {
+ protected:
+  // The home's files outside the backup folder, with their bytes.
+  std::map<std::string, std::string> home_files() {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(home_)) {
+      const std::string name = fs::relative(e.path(), home_).string();
+      if (!name.starts_with("clash-zelto-tam-backup")) out[name] = e.is_regular_file() ? slurp(e.path()) : "(folder)";
+    }
+    return out;
+  }
+};
+
+// Every archive a restore refuses is refused by the import too, with the restore's own words, and
+// nothing of it is left in the backup folder; the restore of the same file writes nothing either.
+TEST_F(WholeBackupImport, AnArchiveTheRestoreRefusesIsNotImported) {
+  const fs::path out = root_ / "out";
+  fs::create_directories(out);
+  auto made = run(core::backup::create_backup());
+  ASSERT_TRUE(made) << made.error().full();
+  const fs::path real = made->path;
+  const std::string yaml = "mixed-port: 7000\n", empty, zeros(std::size_t{65} << 20, '\0'),
+                    sixty(std::size_t{60} << 20, '\0'), broken = "theme_mode: [dark\n";
+
+  // A real backup and empty item files, 100,001 entries: more than a backup may have.
+  fs::copy_file(real, out / "entries.zip");
+  {
+    int err = 0;
+    zip_t* za = zip_open(real.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr);
+    const zip_int64_t real_entries = zip_get_num_entries(za, 0);
+    zip_discard(za);
+    std::vector<std::string> names;
+    for (zip_int64_t i = real_entries; i < 100001; ++i) names.push_back(fmt::format("profiles/e{}.yaml", i));
+    std::vector<std::pair<std::string, const std::string*>> entries;
+    for (const auto& n : names) entries.emplace_back(n, &empty);
+    write_zip(out / "entries.zip", entries);
+  }
+  put(out / "empty.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  write_zip(out / "items.zip", {{"profiles/", nullptr}, {"profiles/rA.yaml", &yaml}});
+  write_zip(out / "entry-bomb.zip", {{"config.yaml", &zeros}}, "", true);
+  write_zip(out / "total-bomb.zip", {{"config.yaml", &yaml}, {"profiles/b1.yaml", &sixty}, {"profiles/b2.yaml", &sixty},
+                                     {"profiles/b3.yaml", &sixty}, {"profiles/b4.yaml", &sixty}, {"profiles/b5.yaml", &sixty}},
+            "", true);
+  write_zip(out / "dotdot.zip", {{"config.yaml", &yaml}, {"../evil.yaml", &yaml}});
+  write_zip(out / "link.zip", {{"config.yaml", &yaml}}, "config.yaml");
+  write_zip(out / "settings.zip", {{"config.yaml", &yaml}, {"zelto.yaml", &broken}});
+  put(out / "plain.zip", "zip bytes");
+
+  struct Case {
+    std::string file;
+    std::string refusal;  // what the restore answers, as the start of its text
+  } cases[] = {
+      {"entries.zip", "the backup archive holds 100001 entries, more than a backup can have (65535)"},
+      {"empty.zip", std::string(core::backup::kNoConfigurationFile)},
+      {"items.zip", std::string(core::backup::kNoConfigurationFile)},
+      {"entry-bomb.zip", "the backup archive's config.yaml is too large"},
+      {"total-bomb.zip", "the backup archive unpacks to more than a backup can hold (268435456 bytes)"},
+      {"dotdot.zip", "the backup archive holds an unexpected entry \"../evil.yaml\""},
+      {"link.zip", "the backup archive's config.yaml is not a regular file"},
+      {"settings.zip", "the backup's zelto.yaml cannot be read: "},
+      {"plain.zip", "failed to read the backup archive: Not a zip archive"},
+  };
+  const auto home_before = home_files();
+  CountingRestoreServices services;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto imported = run(import_local_backup((out / c.file).string()));
+    ASSERT_FALSE(imported);
+    EXPECT_TRUE(imported.error().full().starts_with(c.refusal)) << imported.error().full();
+    EXPECT_EQ(files_below(backup_dir()), std::vector<fs::path>{}) << "nothing listed, nothing half-written";
+
+    fs::copy_file(out / c.file, backup_dir() / c.file);
+    auto restored = run(restore_local_backup(c.file, services));
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().full(), imported.error().full()) << "the import refuses in the restore's words";
+    fs::remove(backup_dir() / c.file);
+    EXPECT_EQ(home_files(), home_before) << "the restore wrote nothing";
+  }
+  EXPECT_EQ(services.calls, 0);
+
+  // The real backup itself is imported whole, and restored.
+  fs::copy_file(real, out / "real.zip");
+  EXPECT_EQ(run(import_local_backup((out / "real.zip").string())).value_or("refused"), "real.zip");
+  EXPECT_EQ(slurp(backup_dir() / "real.zip"), slurp(real));
+  EXPECT_TRUE(run(restore_local_backup("real.zip", services)));
+}
+
+// An import onto a full disk (a small memory file system mounted on the backup folder, in a mount
+// namespace of the probe's own) fails with the system's reason and leaves nothing in the folder, so
+// the same import succeeds once there is room; as root and as the unprivileged test user.
+class WholeBackupImportFullDisk : public SurvivesBackupArchive {
+ protected:
+  void full_disk(const fs::path& user_base) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the small file system needs root";
+    namespace ts = test_support;
+    const fs::path data = user_base.empty() ? root_ / "data" : user_base / "home" / ".local" / "share";
+    const fs::path folder = data / utils::dirs::kAppHomeName / "clash-zelto-tam-backup";
+    fs::create_directories(folder);
+    if (!user_base.empty()) ts::give_to_test_user(user_base);
+    auto made = run(core::backup::create_backup());
+    ASSERT_TRUE(made) << made.error().full();
+    const fs::path source = root_ / "source" / "Backup.zip";
+    fs::create_directories(source.parent_path());
+    fs::copy_file(made->path, source);
+    fs::permissions(source, fs::perms(0644));
+    for (const fs::path& p : {root_, source.parent_path()}) fs::permissions(p, fs::perms(0755));
+    const std::uintmax_t size = fs::file_size(source);
+    ASSERT_GT(size, 60u << 10) << "the archive must not fit beside the filling";
+
+    // 256 KiB, of which the filling takes all but 16 KiB.
+    const std::string script = R"(mount -t tmpfs -o size=256k tmpfs "$1"; chown --reference="$1/.." "$1"; chmod 0700 "$1"
+head -c 240k /dev/zero > "$1/fill"; chown --reference="$1/.." "$1/fill")";
+    const fs::path program = fs::path(TOLVANE_BINARY_DIR) / "tests" / "backup-import-probe";
+    const std::vector<std::string> args{source.string(), (folder / "fill").string()};
+    std::vector<std::string> line{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/bash", "-ec",
+                                  script + "\nshift\nexec \"$@\"", "bash", folder.string()};
+    if (user_base.empty()) {
+      line.insert(line.end(), {"/usr/bin/env", "XDG_DATA_HOME=" + data.string(), program.string()});
+      line.insert(line.end(), args.begin(), args.end());
+    } else {
+      auto as_user = ts::as_test_user(user_base, program, args);
+      line.insert(line.end(), as_user.begin(), as_user.end());
+    }
+    const ts::Ran ran = ts::run_to_end(line);
+    ASSERT_EQ(ran.code, 0) << ran.out;
+    EXPECT_EQ(ran.out, fmt::format("import Failed to import backup file: No space left on device (os error 28)\n"
+                                   "folder fill 245760\n"
+                                   "import Backup.zip\n"
+                                   "folder Backup.zip {}\n",
+                                   size));
+  }
+};
+
+TEST_F(WholeBackupImportFullDisk, FailsWithTheSystemsReasonAndLeavesNothing) { full_disk({}); }
+
+TEST_F(WholeBackupImportFullDisk, FailsWithTheSystemsReasonAndLeavesNothingAsTheTestUser) {
+  ASSERT_TRUE(test_support::test_user()) << "no test user: scripts/install-deps.sh makes it";
+  full_disk(root_ / "user");
 }
 
 }  // namespace

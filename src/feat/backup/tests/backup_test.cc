@@ -380,9 +380,12 @@ TEST_F(BackupTest, BackupFilesMoveExportImport) {
                              "Invalid cross-device link (os error 18)"));
 
   fs::path outside = root_ / "out" / "Backup.ZIP";
-  put(outside, "zip bytes");
+  auto made = run(core::backup::create_backup());
+  ASSERT_TRUE(made) << made.error().full();
+  const std::string archive = slurp(made->path);
+  put(outside, archive);
   EXPECT_EQ(run(import_local_backup(outside.string())).value(), "Backup.ZIP");
-  EXPECT_EQ(slurp(backup_dir() / "Backup.ZIP"), "zip bytes");
+  EXPECT_EQ(slurp(backup_dir() / "Backup.ZIP"), archive);
   EXPECT_TRUE(fs::exists(outside));
   auto again = run(import_local_backup(outside.string()));
   ASSERT_FALSE(again);
@@ -400,7 +403,7 @@ TEST_F(BackupTest, BackupFilesMoveExportImport) {
 
   fs::path exported = root_ / "new" / "dir" / "copy.zip";
   ASSERT_TRUE(run(export_local_backup("Backup.ZIP", exported.string())));
-  EXPECT_EQ(slurp(exported), "zip bytes");
+  EXPECT_EQ(slurp(exported), archive);
   EXPECT_EQ(run(export_local_backup("gone.zip", exported.string())).error().full(), "Backup file not found: gone.zip");
   EXPECT_EQ(run(export_local_backup("../Backup.ZIP", exported.string())).error().full(), "Invalid backup file name");
 }

@@ -4,11 +4,13 @@
 // restart and service hand-over.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "libs/base/space.h"
@@ -433,7 +435,7 @@ TEST_F(CoreUpgradeTest, CoreUpgradeUnreadableCoreRenamesAndCertificates) {
   write_executable(core_path(), core_script("v1.2.3"));
   int refusals = 1;
   services->files_.fail_rename = [&](const fs::path& from, const fs::path&) {
-    return from.extension() == ".tmp" && refusals-- > 0;
+    return from.extension().string().starts_with(".tmp-") && refusals-- > 0;
   };
   auto aside = upgrade_now();
   ASSERT_TRUE(aside) << aside.error().full();
@@ -446,7 +448,7 @@ TEST_F(CoreUpgradeTest, CoreUpgradeUnreadableCoreRenamesAndCertificates) {
   // Neither publishing nor restoring works: the run ends in the rollback copy.
   write_executable(core_path(), core_script("v1.2.3"));
   services->files_.fail_rename = [&](const fs::path& from, const fs::path&) {
-    return from.extension() == ".tmp" || from.extension() == ".old";
+    return from.extension().string().starts_with(".tmp-") || from.extension() == ".old";
   };
   {
     logging::ScopedCapture logs;
@@ -562,37 +564,26 @@ TEST(CoreUpgradeFiles, ProbeAndTheAsideMove) {
   write_executable(core, core_script("v1"));
   const std::string pkg = zip_of({{"c", core_script("v2")}});
   const std::span<const std::uint8_t> pkg_bytes(reinterpret_cast<const std::uint8_t*>(pkg.data()), pkg.size());
-  // Stale staging files on the next names: 31 of them are stepped over, 32 end the tries.
-  auto taken = [&](int count) {
-    auto probe = core::manager::create_unique_staging_file(dir.path, "zelto-mihomo");
-    EXPECT_TRUE(probe);
-    ::close(probe->second);
-    fs::remove(probe->first);
-    const std::string name = probe->first.filename().string();  // ".zelto-mihomo.<pid>.<n>.tmp"
-    const auto dot = name.rfind('.', name.size() - 5);
-    const int next = std::stoi(name.substr(dot + 1)) + 1;
-    std::vector<fs::path> stale;
-    for (int i = 0; i < count; ++i) {
-      stale.push_back(dir.path / (name.substr(0, dot + 1) + std::to_string(next + i) + ".tmp"));
-      std::ofstream(stale.back()) << "stale";
-    }
-    return stale;
-  };
-  auto stale = taken(32);
-  auto collided = runtime::block_on(*rt, unpack_core_package(core, pkg_bytes, "v2", system_file_ops()));
-  ASSERT_FALSE(collided);
-  EXPECT_EQ(collided.error().full(), "failed to create a unique staging file in " + dir.path.string());
-  for (auto& p : stale) fs::remove(p);
-  stale = taken(31);
+  // A core staged by a run that was killed before publishing it goes with the next write beside the core.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path killed = dir.path / fmt::format("zelto-mihomo.tmp-{}-{}", ended, std::string(21, 'k'));
+  write_executable(killed, core_script("v2"));
   auto stepped = runtime::block_on(*rt, unpack_core_package(core, pkg_bytes, "v2", system_file_ops()));
-  EXPECT_TRUE(stepped) << stepped.error().full();
-  for (auto& p : stale) fs::remove(p);
+  ASSERT_TRUE(stepped) << stepped.error().full();
+  EXPECT_FALSE(fs::exists(killed));
   auto staged = runtime::block_on(
       *rt, unpack_core_package(core, std::span(reinterpret_cast<const std::uint8_t*>(pkg.data()), pkg.size()), "v2",
                                system_file_ops()));
   ASSERT_TRUE(staged) << staged.error().full();
   const fs::path staged_path = staged->path();
-  EXPECT_EQ(fs::status(staged_path).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_NE(staged_path, stepped->path());
+  EXPECT_EQ(staged_path.parent_path(), dir.path);
+  EXPECT_TRUE(staged_path.filename().string().starts_with("zelto-mihomo.tmp-" + std::to_string(::getpid()) + "-"));
+  EXPECT_EQ(fs::status(staged_path).permissions(), fs::perms(0755)) << "executable whatever the umask";
+  EXPECT_EQ(read_file(staged_path), core_script("v2"));
   FlakyFiles files;
   files.fail_rename = [](const fs::path&, const fs::path&) { return true; };
   Status moved = move_running_core_aside(std::move(*staged), core, files);

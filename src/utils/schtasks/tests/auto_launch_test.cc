@@ -2,14 +2,20 @@
 // synchronisation, the definition file's bytes, the tool's failures and output decoding, and the
 // legacy shortcuts' clean-up.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "libs/logging/capture.h"
 #include "libs/runtime/task.h"
@@ -185,6 +191,29 @@ TEST_F(OsIntegrationAutoLaunch, ToolOutputIsDecoded) {
   EXPECT_FALSE(decode_with_code_page("x", 99999));
   EXPECT_EQ(*decode_with_code_page("", 99999), "");
   EXPECT_EQ(*decode_with_code_page("\x82", 1252), "\xE2\x80\x9A");
+}
+
+// A full disk (a file-size limit, which refuses writes as one does, root included) fails the
+// definition's write with the system's reason, keeps the old definition whole and runs no tool.
+class WholeTaskDefinition : public OsIntegrationAutoLaunch {};
+
+TEST_F(WholeTaskDefinition, AFullDiskKeepsTheOldFileAndRunsNoTool) {
+  const fs::path file = dir.path / "home" / "tasks" / "clash-zelto-task-user.xml";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << "old";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous_signal = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small{512, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status created = runtime::block_on(*rt, create_auto_launch_task(TaskKind::User, settings()));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous_signal);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().full(), fmt::format("failed to write task xml: {} (os error {})", std::strerror(EFBIG), EFBIG));
+  EXPECT_EQ(test_support::read_file(file), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_FALSE(store().find("Clash Zelto").value_or(std::nullopt)) << "the tool ran";
 }
 
 TEST_F(OsIntegrationAutoLaunch, DefinitionFileMatchesTheGoldenBytes) {
