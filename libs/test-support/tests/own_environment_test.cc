@@ -1,5 +1,6 @@
 #include "libs/test-support/own-environment.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -171,6 +172,25 @@ TEST(GreenOwnEnvironment, AProgramWithoutItsOwnFoldersStopsBeforeItsFirstTest) {
     EXPECT_EQ(ran.out.find("[ RUN"), std::string::npos) << ran.out;
     EXPECT_EQ(files_below(caller.path), std::set<std::string>{});
   }
+}
+
+// A command run to its end has a limit of its own: one still running then is killed and said to be,
+// whether it still holds its output open or has closed it.
+TEST(GreenRunToEnd, ACommandPastItsLimitIsKilledAndSaidSo) {
+  if (probing()) GTEST_SKIP() << "the probes' own run";
+  const std::vector<std::vector<std::string>> lines = {
+      {"/bin/sleep", "30"},
+      {"/bin/sh", "-c", "exec >&- 2>&-; exec sleep 30"},
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.back());
+    const auto ran = run_to_end(line, std::chrono::milliseconds(300));
+    EXPECT_EQ(ran.code, 128 + SIGKILL) << ran.out;
+    EXPECT_NE(ran.out.find("(the command did not end within 300 ms: killed)"), std::string::npos) << ran.out;
+  }
+  const auto quick = run_to_end({"/bin/sh", "-c", "echo done; exit 3"}, std::chrono::seconds(30));
+  EXPECT_EQ(quick.code, 3);
+  EXPECT_EQ(quick.out, "done\n");
 }
 
 // Within this program: the folders are there, private where they are the user's own, and the lock
