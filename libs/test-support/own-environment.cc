@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -44,6 +47,8 @@ constexpr Folder kFolders[] = {
     {"TOLVANE_RUNTIME_DIR", nullptr, 0},
     {"TOLVANE_LOCK_DIR", "lock", 01777},
     {"TOLVANE_TEMP_DIR", "tmp", 01777},
+    // Every library's temporary files (mkstemp, std::filesystem::temp_directory_path) go there too.
+    {"TMPDIR", "tmp", 01777},
     // The machine's own process list: a test's programs must see the processes the test starts
     // beside them (a core already running); a test that wants an empty list names a folder of its own.
     {"TOLVANE_PROC_DIR", nullptr, 0},
@@ -74,20 +79,31 @@ fs::path temporary_base() {
   return "/tmp";
 }
 
+// A program without its own folders would run its tests in the caller's: it stops before the first
+// test, with the cause, and leaves nothing of its own behind.
+[[noreturn]] void stop_without_own_folders(const std::string& cause) {
+  std::fprintf(stderr, "the test program stops before its first test: %s\n", cause.c_str());
+  std::fflush(stderr);
+  if (!root_slot().empty()) {
+    std::error_code ec;
+    fs::remove_all(root_slot(), ec);
+  }
+  std::_Exit(1);
+}
+
 class OwnEnvironment final : public ::testing::Environment {
  public:
   void SetUp() override {
     // A death test's child runs in its parent's environment, which is already the program's own.
     if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return;
     std::string pattern = (temporary_base() / "tvn-env-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "cannot make the test program's own folder below " << temporary_base() << ": "
-                    << std::strerror(errno);
-      return;
-    }
+    if (::mkdtemp(pattern.data()) == nullptr)
+      stop_without_own_folders("cannot make its own folder below " + temporary_base().string() + ": " +
+                               std::strerror(errno));
     root_slot() = pattern;
     // Others may pass through it to the shared lock and temporary folders.
-    ::chmod(pattern.c_str(), 0755);
+    if (::chmod(pattern.c_str(), 0755) != 0)
+      stop_without_own_folders("cannot open " + pattern + " to other users: " + std::strerror(errno));
     const auto given = given_by_wrapper();
     for (const auto& folder : kFolders) {
       if (given.contains(folder.variable)) continue;
@@ -98,8 +114,9 @@ class OwnEnvironment final : public ::testing::Environment {
       const fs::path dir = root_slot() / folder.name;
       std::error_code ec;
       fs::create_directories(dir, ec);
-      if (ec) ADD_FAILURE() << "cannot make " << dir << ": " << ec.message();
-      ::chmod(dir.c_str(), folder.mode);
+      if (ec) stop_without_own_folders("cannot make " + dir.string() + ": " + ec.message());
+      if (::chmod(dir.c_str(), folder.mode) != 0)
+        stop_without_own_folders("cannot set the mode of " + dir.string() + ": " + std::strerror(errno));
       ::setenv(folder.variable, dir.c_str(), 1);
     }
   }
@@ -129,5 +146,13 @@ const std::vector<std::pair<std::string, std::string>>& owned_folder_variables()
 }
 
 const fs::path& own_environment_root() { return root_slot(); }
+
+bool holds_own_folder(const std::string& variable) {
+  const char* value = std::getenv(variable.c_str());
+  if (value == nullptr || root_slot().empty()) return false;
+  for (const auto& [name, folder] : owned_folder_variables())
+    if (name == variable) return !folder.empty() && fs::path(value) == root_slot() / folder;
+  return false;
+}
 
 }  // namespace tolvane::test_support

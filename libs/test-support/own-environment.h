@@ -1,8 +1,9 @@
 // Every test program runs in folders of its own, whatever the caller's environment holds: before
-// the first test it points HOME, the XDG folders, the runtime folder and the program's lock,
+// the first test it points HOME, the XDG folders, the runtime folder, TMPDIR and the program's lock,
 // temporary and service-manager folders at a fresh folder of its own, and drops a caller's socket
 // folder and process list (the machine's own is read), so a test, and every program it starts,
-// never writes into the caller's configuration or meets another run's lock. After every test it
+// never writes into the caller's configuration or meets another run's lock. A program that cannot
+// make these folders stops before its first test, with a line saying why. After every test it
 // puts the whole process environment back as the test found it, so a variable one test set never
 // moves the next test's programs elsewhere. Every test program links this (cmake/Tolvane.cmake);
 // nothing calls it.
@@ -25,5 +26,9 @@ namespace tolvane::test_support {
 
 // The folder that holds this test program's own folders, or empty before the first test.
 [[nodiscard]] const std::filesystem::path& own_environment_root();
+
+// Whether `variable` names the folder the program gave it, rather than one a test chose (a test's
+// temporary folder lies below the program's own temporary folder, so a prefix does not tell).
+[[nodiscard]] bool holds_own_folder(const std::string& variable);
 
 }  // namespace tolvane::test_support

@@ -1,13 +1,17 @@
 #include "libs/test-support/test-user.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <string>
 
 #include "libs/test-support/test-paths.h"
 
@@ -43,7 +47,7 @@ void give_to_test_user(const fs::path& path) {
     (void)::lchown(it->path().c_str(), user->uid, user->gid);
 }
 
-Ran run_to_end(const std::vector<std::string>& line) {
+Ran run_to_end(const std::vector<std::string>& line, std::chrono::milliseconds limit) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -64,17 +68,38 @@ Ran run_to_end(const std::vector<std::string>& line) {
     ran.out = std::string("cannot start ") + line.front();
     return ran;
   }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto left_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+  };
   char buf[4096];
-  for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+  for (;;) {
+    const auto left = left_ms();
+    if (left <= 0) break;
+    pollfd readable{pipe[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     ran.out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(pipe[0]);
+  // The output may end before the command does: its end is bounded by the same limit.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t ended = 0;
+  for (;;) {
+    ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended != 0 || left_ms() <= 0) break;
+    ::usleep(10'000);
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ran.out += "\n(the command did not end within " + std::to_string(limit.count()) + " ms: killed)\n";
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return ran;

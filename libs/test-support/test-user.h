@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,7 +41,9 @@ struct Ran {
   std::string out;
 };
 
-// Runs `line` (a program and its arguments, e.g. from as_test_user) to its end.
-[[nodiscard]] Ran run_to_end(const std::vector<std::string>& line);
+// Runs `line` (a program and its arguments, e.g. from as_test_user) to its end, for at most `limit`:
+// a command still running then is killed, and its output ends with a line saying so.
+[[nodiscard]] Ran run_to_end(const std::vector<std::string>& line,
+                             std::chrono::milliseconds limit = std::chrono::seconds(90));
 
 }  // namespace tolvane::test_support

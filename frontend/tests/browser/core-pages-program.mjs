@@ -232,7 +232,8 @@ try {
   const providerUpdatesBefore = callsOf("plugin:mihomo|update_proxy_provider");
   await page.getByRole("button", { name: "Update All" }).click();
   await until("the failure notice", async () => (await noticeTexts()).some((t) => t.startsWith("Failed to update provider bad"))).catch(() => null);
-  await sleep(400);
+  // The failure and the success notice are shown in one step once every update has answered.
+  await callsSettled(page, calls);
   const texts = await noticeTexts();
   const providerUpdates = callsOf("plugin:mihomo|update_proxy_provider") - providerUpdatesBefore;
   check(providerUpdates >= 2 && texts.filter((t) => t.startsWith("Failed")).length === 1 && texts.some((t) => t.startsWith("Failed to update provider bad"))
@@ -312,7 +313,7 @@ try {
   await page.getByRole("button", { name: "Update All" }).click();
   await until("the rule provider failure", async () => (await noticeTexts()).some((t) => t.startsWith("Failed to update provider broken")))
     .catch(() => null);
-  await sleep(400);
+  await callsSettled(page, calls);
   const ruleTexts = await noticeTexts();
   check(callsOf("plugin:mihomo|update_rule_provider") - ruleUpdatesBefore === 2 && ruleTexts.filter((t) => t.startsWith("Failed")).length === 1
     && ruleTexts.some((t) => t.startsWith("Failed to update provider broken")) && !ruleTexts.includes("All providers updated"),
@@ -329,9 +330,13 @@ try {
   await page.screenshot({ path: join(outDir, "program-logs.png") });
   await page.getByRole("button", { name: "Pause" }).click();
   await until("the log stream closed at the core", async () => (await openLogStreams()) === 0).catch(() => null);
+  // Entries come only over a stream: once the page has sent all it sends after the pause and shown
+  // what it had, no new stream was asked for and none is open, the entries stay as they are.
+  const logConnects = callsOf("plugin:mihomo|ws_logs");
+  await callsSettled(page, calls);
   const pausedRows = await logRows();
-  await sleep(2500);
-  check((await openLogStreams()) === 0 && (await logRows()) === pausedRows && pausedRows > 0,
+  await callsSettled(page, calls);
+  check((await openLogStreams()) === 0 && callsOf("plugin:mihomo|ws_logs") === logConnects && (await logRows()) === pausedRows && pausedRows > 0,
     `paused, no log stream is open and the entries stay (${pausedRows} rows)`);
   // Cleared while paused, so that nothing can arrive in between; resuming brings new entries.
   await page.getByRole("button", { name: "Clear" }).click();
@@ -341,7 +346,7 @@ try {
   await until("new entries after Clear", async () => (await logRows()) > 0).catch(() => null);
   check(cleared === 0 && (await logRows()) > 0, `after Clear the list empties and new entries appear (${cleared}, then ${await logRows()})`);
 
-  await sleep(200);
+  await callsSettled(page, calls);
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);
 } catch (e) {
   check(false, `${e?.stack ?? e}`);

@@ -122,7 +122,7 @@ try {
   let page = await open("/proxies");
   await page.waitForSelector("[data-testid=sticky-header] [data-testid=proxy-group-header]");
   await until("the mode reset", async () => (await modeNow()) === "rule");
-  await sleep(500);
+  await backendSettled(page, backend.calls);
   const modePatches = callsOf("patch_clash_mode");
   check(modePatches.length === 1 && modePatches[0].args.payload === "rule", `mode "script" is answered with "rule" once (${JSON.stringify(modePatches.map((c) => c.args))})`);
   const headers = async (p = page) => p.$$eval("[data-testid=proxy-list] [data-testid=proxy-group-header]", (els) => [...new Set(els.map((e) => e.dataset.group))]);
@@ -236,7 +236,8 @@ try {
   const updatesBefore = callsOf("plugin:mihomo|update_proxy_provider").length;
   await page.getByRole("button", { name: "Update All" }).click();
   await until("the failure notice", async () => (await noticeTexts(page)).some((t) => t.startsWith("Failed to update provider bad")));
-  await sleep(300);
+  // The failure and the success notice are shown in one step once every update has answered.
+  await backendSettled(page, backend.calls);
   const texts = await noticeTexts(page);
   const updated = callsOf("plugin:mihomo|update_proxy_provider").slice(updatesBefore).map((c) => c.args.providerName).sort();
   check(JSON.stringify(updated) === JSON.stringify(["bad", "sub"]) && !texts.includes("All providers updated") && texts.filter((t) => t.startsWith("Failed")).length === 1,

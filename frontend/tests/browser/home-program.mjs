@@ -102,6 +102,7 @@ try {
   // Counted before the home page mounts: on a loaded machine the card's check can come before the
   // steps below have read the page.
   const atMount = await updateChecks();
+  const callsAtMount = calls.length;
   // Within the window, so that the menu's own check (already made) is not made again.
   await page.locator("[data-menu-path='/']").click();
   await page.getByTestId("home-grid").waitFor();
@@ -109,12 +110,14 @@ try {
   const order = await page.locator("[data-testid=home-grid] > [data-card]").evaluateAll((els) => els.map((e) => e.dataset.card));
   check(JSON.stringify(order) === JSON.stringify(CARDS), `the nine cards show in their order (${order})`);
   // The card stores the time at once and checks later (its 5 s are the unit tests' fake clock's).
-  await sleep(1000);
-  const stamped = await page.evaluate(() => localStorage.getItem("last_check_update"));
+  const stamped = await until("the stored last check", () => page.evaluate(() => localStorage.getItem("last_check_update")))
+    .catch(() => null);
   await until("the card's update check", async () => (await updateChecks()) > atMount).catch(() => null);
-  await sleep(1000);
-  check(stamped !== null && (await updateChecks()) === atMount + 1,
-    `with no stored last check the card stores one and runs one check later (${atMount}, ${await updateChecks()})`);
+  // Every check the page asks for goes over the bridge before the marker call that follows it.
+  await callsSettled(page, calls);
+  const pageChecks = calls.slice(callsAtMount).filter((c) => c === "plugin:updater|check").length;
+  check(stamped !== null && pageChecks === 1 && (await updateChecks()) === atMount + 1,
+    `with no stored last check the card stores one and runs one check later (${atMount}, ${await updateChecks()}; ${pageChecks} asked)`);
 
   // 4. The mode card's clicks reach the core.
   await page.getByTestId("mode-global").click();
@@ -201,7 +204,7 @@ try {
     check(!calls.slice(mark).includes("install_service"), "in Service mode the row does nothing");
   } else check(false, `the core runs through the service after the install (${await row.textContent()})`);
 
-  await sleep(200);
+  await callsSettled(page, calls);
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);
 } catch (e) {
   check(false, `${e?.stack ?? e}`);

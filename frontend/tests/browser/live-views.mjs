@@ -12,7 +12,7 @@ import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { serveDist } from "./serve-dist.mjs";
 import { backendSettled, installBridge } from "./standin-bridge.mjs";
-import { sleep, startStandin, until } from "./standin-core.mjs";
+import { startStandin, until } from "./standin-core.mjs";
 
 const [dist, coreProgram, outDir] = process.argv.slice(2);
 if (!dist || !coreProgram || !outDir) {
@@ -251,8 +251,10 @@ try {
   await loaded();
   await until("five tiles", async () => (await page.$$(".traffic-stats .stat-card")).length === 5);
   await until("the traffic stream back", async () => (await openStreams("traffic")) === 1);
-  await sleep(500);
-  check((await openStreams("memory")) === 0, "no memory stream at the stand-in with enable_memory_usage off");
+  await backendSettled(page, backend.calls);
+  const opened = await page.evaluate(() => window.__openedStreams);
+  check(opened.includes("ws_traffic") && !opened.includes("ws_memory") && (await openStreams("memory")) === 0,
+    `no memory stream at the stand-in with enable_memory_usage off (${opened})`);
   check(!(await page.$(".layout-traffic [aria-label='Core Usage']")), "the indicator leaves out the memory row");
   backend.zelto.enable_memory_usage = true;
 
@@ -316,8 +318,17 @@ try {
   await until("the first refresh", async () => views() === first + 1);
   await timed.clock.fastForward(500);
   await refresh();
-  await sleep(300);
-  check(views() === first + 1, "a second event 500 ms later is dropped");
+  // The paused clock holds the frames and timers a marker would wait for: the marker goes out in a
+  // task of its own (a message, which the clock does not hold) once the event's handlers and their
+  // promise steps have run, through the same exposed function as the read they would make.
+  const marked = backend.calls.length;
+  await timed.evaluate(() =>
+    new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve(window.__tolvaneBackend("test:settled", {}));
+      channel.port2.postMessage(null);
+    }));
+  check(backend.calls.slice(marked).includes("test:settled") && views() === first + 1, "a second event 500 ms later is dropped");
   await timed.clock.fastForward(400);
   await refresh();
   await until("the refresh at 900 ms", async () => views() === first + 2).catch(() => null);

@@ -13,7 +13,7 @@ import { join } from "node:path";
 import YAML from "yaml";
 import { launchChromium } from "./chromium.mjs";
 import { startLoopbackServer } from "./loopback-server.mjs";
-import { startHeadlessProgram, watchedPage } from "./program-process.mjs";
+import { callsSettled, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { checkThreeCursorPaste, dragBetween, pageInvoke, profilePageHelpers, profilesProgramSetup } from "./profiles-checks.mjs";
 import { sleep, until } from "./standin-core.mjs";
 
@@ -81,14 +81,14 @@ try {
   await menuEntry(marked.uid, "editFile");
   await waitEditor();
   await until("the profile file's mark", async () => (await markedLines()).length > 0);
-  await sleep(500);
+  await callsSettled(page, calls);
   check(JSON.stringify(await markedLines()) === "[1]", `a profile file marks its wrong-typed known key only (lines ${await markedLines()})`);
   await page.screenshot({ path: join(outDir, "profiles-editors-file.png") });
   await closeDialog();
   await menuEntry(marked.uid, "extendConfig");
   await waitEditor();
   await until("the merge file's mark", async () => (await markedLines()).length > 0);
-  await sleep(500);
+  await callsSettled(page, calls);
   check(JSON.stringify(await markedLines()) === "[3]", `a merge file marks the wrong-typed key, not its unknown top-level key (lines ${await markedLines()})`);
   check((await page.textContent("[role=dialog]")).includes("Profile extend config"), "the merge editor shows where it sits in the enhancement order");
   await page.screenshot({ path: join(outDir, "profiles-editors-merge.png") });
@@ -142,7 +142,7 @@ try {
   const saves = count("save_profile_file");
   await dialogButton("Save").click();
   await untilNotice("YAML syntax error, changes reverted");
-  await sleep(300);
+  await callsSettled(page, calls);
   check(count("save_profile_file") === saves + 1 && !!(await page.$("[role=dialog]")), "a YAML syntax error is notified and the dialog stays open");
   check((await editorText()).startsWith("mode: rule\n- broken"), `the typed text stays in the editor (${JSON.stringify(await editorText())})`);
   check(await dialogButton("Save").isEnabled(), "Save stays enabled after a refused save");
@@ -163,7 +163,7 @@ try {
   const savesBeforeReset = count("save_profile_file");
   await dialogButton("Reset to default").click();
   await until("the default script", async () => (await editorText()).includes("function main(config, profileName)"));
-  await sleep(500);
+  await callsSettled(page, calls);
   check(count("save_profile_file") === savesBeforeReset && fileOf("Script") === scriptBefore, "Reset to Default in the global Script saves nothing until Save");
   await page.screenshot({ path: join(outDir, "profiles-editors-global-script.png") });
   await closeDialog();
@@ -208,7 +208,7 @@ try {
   await sleep(300);
   await dialogButton("Save").click();
   await untilNotice("Configuration check failed");
-  await sleep(300);
+  await callsSettled(page, calls);
   check(!!(await page.$("[role=dialog]")) && (await rows())[0] === "prepend:DOMAIN,refused.example,Ghost",
     `a save answered as not valid keeps the dialog open with the edited lists (${(await rows()).slice(0, 3)})`);
   check(fileOf(opt.rules) === "prepend: []\nappend: []\ndelete: []\n", "the refused rules file keeps its previous text");

@@ -13,7 +13,7 @@ import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { serveDist } from "./serve-dist.mjs";
 import { checkThreeCursorPaste, dragBetween } from "./profiles-checks.mjs";
-import { QUIET_START, exposeBackend, installBridge } from "./standin-bridge.mjs";
+import { QUIET_START, backendSettled, exposeBackend, installBridge } from "./standin-bridge.mjs";
 import { sleep, startStandin, until } from "./standin-core.mjs";
 import YAML from "yaml";
 
@@ -197,7 +197,7 @@ try {
   check(JSON.stringify(buttons) === JSON.stringify(["Maximize", "Close"]), `the runtime view offers only Maximize and Close (${buttons})`);
   check((await page.textContent("[role=dialog] h2")).includes("Read only"), "the runtime view's title carries the read-only chip");
   await until("the schema's mark", async () => (await markedLines(page)).length > 0);
-  await sleep(500);
+  await backendSettled(page, backend.calls);
   const marks = await markedLines(page);
   check(JSON.stringify([...new Set(marks)]) === "[1]", `the wrong-typed known key is marked and the unknown key is not (lines ${marks})`);
   await page.click("[role=dialog] .monaco-editor .view-line");
@@ -211,7 +211,7 @@ try {
   await menuEntry(page, "p1", "extendConfig");
   await waitEditor(page);
   await until("the merge file's mark", async () => (await markedLines(page)).length > 0);
-  await sleep(500);
+  await backendSettled(page, backend.calls);
   const mergeMarks = [...new Set(await markedLines(page))];
   check(JSON.stringify(mergeMarks) === "[3]", `a merge file marks the wrong-typed key only, not its unknown top-level key (lines ${mergeMarks})`);
   check((await page.textContent("[role=dialog]")).includes("Profile extend config"), "the merge editor shows where it sits in the enhancement order");
@@ -243,7 +243,7 @@ try {
   const saves = callsOf("save_profile_file").length;
   await page.locator("[role=dialog]").getByRole("button", { name: "Save" }).click();
   await untilNotice(page, "YAML syntax error, changes reverted");
-  await sleep(300);
+  await backendSettled(page, backend.calls);
   check(callsOf("save_profile_file").length === saves + 1 && !!(await page.$("[role=dialog]")), "a YAML syntax error is notified and the dialog stays open");
   check((await editorText(page)).startsWith("bad: a: b"), `the typed text stays in the editor (${JSON.stringify(await editorText(page))})`);
   check(await page.locator("[role=dialog]").getByRole("button", { name: "Save" }).isEnabled(), "Save stays enabled after a refused save");
@@ -262,7 +262,7 @@ try {
   const before = callsOf("save_profile_file").length;
   await page.locator("[role=dialog]").getByRole("button", { name: "Reset to default" }).click();
   await until("the default script", async () => (await editorText(page)).includes("function main(config, profileName)"));
-  await sleep(300);
+  await backendSettled(page, backend.calls);
   check(callsOf("save_profile_file").length === before && backend.files.Script === "// global script\n", "Reset to Default in the global Script saves nothing until Save");
   await page.screenshot({ path: join(outDir, "profiles-global-script.png") });
   await closeDialog(page);
@@ -310,7 +310,7 @@ try {
   await sleep(300);
   await dialogButton(page, "Save").click();
   await untilNotice(page, "Configuration check failed");
-  await sleep(300);
+  await backendSettled(page, backend.calls);
   check(!!(await page.$("[role=dialog]")) && (await rows(page))[0] === "prepend:DOMAIN,refused.example,DIRECT",
     "a save answered as not valid keeps the dialog open with the edited lists");
   check(backend.files.rr1 === "prepend: []\nappend: []\ndelete: []\n", "the refused rules file keeps its previous text");
@@ -372,7 +372,7 @@ try {
   const enhancesBeforeDrop = callsOf("enhance_profiles").length;
   await emit("window://drag-drop", { type: "drop", paths: [join(home, "dropped.yml"), join(home, "notes.txt")] });
   await page.waitForSelector("[data-testid=profile-card] >> text=dropped.yml");
-  await sleep(300);
+  await backendSettled(page, backend.calls);
   const yamlErrors = (await noticeTexts(page)).filter((n) => n.includes("Only YAML Files Supported")).length;
   check(yamlErrors === 1 && backend.creates.length === 1 && backend.creates[0].fileData === "proxies: []\n",
     `a dropped .yml and .txt create one local profile and one error (${yamlErrors} errors, ${backend.creates.length} creates)`);
@@ -388,7 +388,7 @@ try {
     await menuEntry(page, uid, "delete");
     await page.locator("[role=dialog]").getByRole("button", { name: "Confirm" }).click();
     await until(`${uid} gone`, async () => !(await page.$(`[data-testid=profile-card][data-uid=${uid}]`)));
-    await sleep(400);
+    await backendSettled(page, backend.calls);
   };
   let enhances = callsOf("enhance_profiles").length;
   await deleteVia("r5");

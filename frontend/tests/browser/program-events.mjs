@@ -24,7 +24,7 @@ import { dirname, join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { privateProgramHome, startHeadlessProgram } from "./program-process.mjs";
-import { sleep, until } from "./standin-core.mjs";
+import { markerAfterTwoFrames, until } from "./standin-core.mjs";
 
 const [program, outDir] = process.argv.slice(2);
 if (!program || !outDir) {
@@ -125,14 +125,24 @@ async function openPage(context, { clock = false } = {}) {
   };
   const settled = () =>
     page.waitForFunction(() => [...document.querySelectorAll(".MuiDialog-container")].every((e) => getComputedStyle(e).opacity === "1"));
-  return { page, errors, count, notices, invoke, settled };
+  // Every call the page has made, this script's own left out.
+  const total = () => [...asked.keys()].reduce((sum, command) => sum + count(command), 0);
+  return { page, errors, count, total, notices, invoke, settled };
 }
 
 // Waits until the page asked `command` more than `before` times, and then for the answers and the window
-// questions the page asks after it to come back.
+// questions the page asks after it to come back: a marker call after two frames goes out behind what the
+// page asks in reaction to what it has been answered, and two rounds of it in a row in which the page
+// asked nothing else end the wait.
 async function askedAgain(p, command, before) {
   await until(`${command} asked again`, () => p.count(command) > before);
-  await sleep(700);
+  for (let quiet = 0; quiet < 2; ) {
+    const total = p.total();
+    const markers = p.count("get_app_uptime");
+    await markerAfterTwoFrames(p.page, "bridge", "get_app_uptime");
+    await until("the marker call", () => p.count("get_app_uptime") > markers);
+    quiet = p.total() === total + 1 ? quiet + 1 : 0;
+  }
 }
 
 const MIGRATION = "[role=dialog]:has([data-prompt='service-migration'])";

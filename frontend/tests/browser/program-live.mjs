@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { startHeadlessProgram } from "./program-process.mjs";
-import { sleep, until } from "./standin-core.mjs";
+import { markerAfterTwoFrames, until } from "./standin-core.mjs";
 
 const [program, coreProgram, outDir] = process.argv.slice(2);
 if (!program || !coreProgram || !outDir) {
@@ -192,13 +192,18 @@ try {
     ? settings.replace(/^enable_memory_usage:.*$/m, "enable_memory_usage: false")
     : `${settings.trimEnd()}\nenable_memory_usage: false\n`);
   const memoryBefore = await streams("memory", { open: false });
+  const memoryAsks = asked.get("plugin:mihomo|ws_memory") ?? 0;
   running = await startProgram();
   await page.goto(running.url);
   await until("five tiles", async () => (await page.$$(".traffic-stats .stat-card")).length === 5).catch(() => null);
   check((await page.$$(".traffic-stats .stat-card")).length === 5, "five tiles with enable_memory_usage off");
   await until("the traffic stream back", async () => (await streams("traffic")) === 1).catch(() => null);
-  await sleep(500);
-  check((await streams("memory", { open: false })) === memoryBefore, "no memory stream at the stand-in with enable_memory_usage off");
+  // A marker call after two frames goes over the page's socket behind every stream it asks for.
+  const uptimes = asked.get("get_app_uptime") ?? 0;
+  await markerAfterTwoFrames(page, "bridge", "get_app_uptime");
+  await until("the marker call", () => (asked.get("get_app_uptime") ?? 0) > uptimes);
+  check((asked.get("plugin:mihomo|ws_memory") ?? 0) === memoryAsks && (await streams("memory", { open: false })) === memoryBefore,
+    "no memory stream at the stand-in with enable_memory_usage off");
 
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);
 } catch (e) {

@@ -13,8 +13,8 @@ import YAML from "yaml";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { freePort } from "./loopback-server.mjs";
-import { bridgeInvoke, importThroughPage, privateProgramHome, serveSubscription, startHeadlessProgram, watchedPage } from "./program-process.mjs";
-import { sleep, until } from "./standin-core.mjs";
+import { bridgeInvoke, callsSettled, importThroughPage, privateProgramHome, serveSubscription, startHeadlessProgram, watchedPage } from "./program-process.mjs";
+import { until } from "./standin-core.mjs";
 
 const [program, outDir] = process.argv.slice(2);
 if (!program || !outDir) {
@@ -109,7 +109,7 @@ try {
   const refusedDelay = await invoke("test_delay", { url: "http://127.0.0.1/a b" });
   check(refusedDelay === 10000, `an address with a space answers 10000 (${refusedDelay})`);
 
-  await sleep(200);
+  await callsSettled(page, calls);
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);
 } catch (e) {
   check(false, `${e?.stack ?? e}`);

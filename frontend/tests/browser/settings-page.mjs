@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { serveDist } from "./serve-dist.mjs";
-import { QUIET_START, exposeBackend, installBridge } from "./standin-bridge.mjs";
+import { QUIET_START, backendSettled, exposeBackend, installBridge } from "./standin-bridge.mjs";
 import { coreClient, sleep, startStandin, until } from "./standin-core.mjs";
 
 const [dist, coreProgram, outDir] = process.argv.slice(2);
@@ -124,7 +124,7 @@ try {
   release();
   backend.patchGate = null;
   await until("the patch", async () => backend.runtime["allow-lan"] === true);
-  await sleep(200);
+  await backendSettled(page, backend.calls);
   check((await sw("allow-lan").isChecked()) && backend.calls.filter((c) => c.command === "patch_clash_config").length === 1,
     "a click during the running patch is ignored: one patch, the switch stays on");
 

@@ -22,7 +22,7 @@ import YAML from "yaml";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { freePort as freeMixedPort } from "./loopback-server.mjs";
-import { privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
+import { callsSettled, privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { sleep, until } from "./standin-core.mjs";
 
 const [builtProgram, outDir] = process.argv.slice(2);
@@ -117,7 +117,7 @@ try {
   started = await startHeadlessProgram(program, env, children);
   started.child.stdout.on("data", (d) => (out += d));
   started.child.stderr.on("data", (d) => (out += d));
-  const { page, errors } = await watchedPage(context);
+  const { page, errors, calls } = await watchedPage(context);
   await page.setViewportSize({ width: 1300, height: 900 });
   // Every call the page makes, with its arguments, as the shell's socket carries it, and the last
   // run state the page was told (in an answer or an event).
@@ -233,7 +233,7 @@ try {
   });
   await until("allow-lan in config.yaml", () => readYaml("config.yaml")["allow-lan"] === true).catch(() => null);
   await until("the switch on", async () => sw("allow-lan").isChecked()).catch(() => null);
-  await sleep(500);
+  await callsSettled(page, calls);
   check(readYaml("config.yaml")["allow-lan"] === true && (await sw("allow-lan").isChecked()) && patchesOf("patch_clash_config", "allow-lan").length === 1,
     `two quick clicks end at the first click's value with one patch (${patchesOf("patch_clash_config", "allow-lan").length})`);
 
@@ -246,7 +246,7 @@ try {
   await sleep(300);
   await sw("System Proxy").click();
   check(await notice("The core is not running"), "system proxy on without a core shows the core-not-ready notice");
-  await sleep(300);
+  await callsSettled(page, calls);
   check(!(await sw("System Proxy").isChecked()) && readYaml("zelto.yaml").enable_system_proxy !== true,
     "the switch springs back and nothing is stored");
 
@@ -485,7 +485,7 @@ for (const bareDesktop of [
       };
       new MutationObserver(look).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
     });
-    const { page, errors } = await watchedPage(browser.context);
+    const { page, errors, calls } = await watchedPage(browser.context);
     const at = (path) => {
       const target = new URL(run.url);
       target.pathname = path;
@@ -515,7 +515,10 @@ for (const bareDesktop of [
     const onSettings = await saidOn();
     check(onSettings.length === 0, `${bareDesktop.name}: the settings page never said the proxy is on (${onSettings.join("; ")})`);
     await barePage("/", "[data-testid=network-status]");
-    await sleep(1000);
+    // The card reads the proxy state over the bridge and shows it in the frames after the answer.
+    await until("the network card's state", async () => /System Proxy (Enabled|Disabled)/.test(await page.textContent("[data-testid=network-status]")))
+      .catch(() => null);
+    await callsSettled(page, calls);
     const status = await page.textContent("[data-testid=network-status]");
     const onHome = await saidOn();
     check(status.includes("System Proxy Disabled") && onHome.length === 0,

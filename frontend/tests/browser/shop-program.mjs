@@ -9,9 +9,9 @@ import { join } from "node:path";
 import { checks } from "./checks.mjs";
 import { launchChromium } from "./chromium.mjs";
 import { freePort } from "./loopback-server.mjs";
-import { privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
+import { callsSettled, privateProgramHome, startHeadlessProgram, watchedPage } from "./program-process.mjs";
 import { submitSignIn } from "./account-steps.mjs";
-import { sleep, until } from "./standin-core.mjs";
+import { recordRequests, requestsSettled, sleep, until } from "./standin-core.mjs";
 import { programPage, signIn as signInAt, startWebApi } from "./web-api-process.mjs";
 
 const [program, webApiProgram, outDir] = process.argv.slice(2);
@@ -38,7 +38,7 @@ try {
   const base = new URL(started.url);
   const opened = async () => (await fetch(`${base.origin}/test/opened${base.search}`)).json();
   await context.addInitScript((s) => (window.__TOLVANE_ACCOUNT_SETTINGS__ = s), SETTINGS);
-  const { page, errors } = await watchedPage(context);
+  const { page, errors, calls } = await watchedPage(context);
   page.on("dialog", (d) => d.dismiss().catch(() => {}));
   const { go, invoke, store, stored } = programPage(page, base);
   const serviceProfiles = async () => ((await invoke("get_profiles")).items ?? []).filter((p) => p.name === "TOLVANEVPN");
@@ -85,11 +85,13 @@ try {
     check(await page.evaluate(() => window.__planHacked === undefined), "no script of a description ran");
     await shot("plans");
     await resetRecord();
+    const requested = recordRequests(page);
     await page.getByTestId("buy").first().click();
     await page.waitForURL(/\/login/);
-    await sleep(300);
+    await requestsSettled(page, requested);
     const sent = await actions();
-    check(!sent.some((a) => /cart|order/.test(a)), `buying signed out goes to /login and sends nothing to the shop (${sent})`);
+    check(!sent.some((a) => /cart|order/.test(a)) && !requested.some((u) => /cart|order/.test(u)),
+      `buying signed out goes to /login and sends nothing to the shop (${sent})`);
   }
 
   // 2. Signed in with a plan: the user centre imports the service profile through the program.
@@ -236,7 +238,7 @@ try {
     await invoke("patch_clash_mode", { payload: "rule" });
   }
 
-  await sleep(200);
+  await callsSettled(page, calls);
   check(errors.length === 0, `no page errors ${errors.join("; ")}`);
 } catch (e) {
   check(false, `${e?.stack ?? e}`);

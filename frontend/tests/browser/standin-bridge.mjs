@@ -10,11 +10,14 @@ export function installBridge({ port, secret, apiHost = "http://127.0.0.1:9" }) 
   const sockets = new Map();
   let nextId = 1;
   window.__lastFrames = {};
+  // Every stream the page opened since it loaded, by name: a check that one never opened reads it.
+  window.__openedStreams = [];
   // A stored API host (by default one where nothing listens) keeps the first-start probe's dialog off the home page.
   if (apiHost !== null && !localStorage.getItem("tolvanevpn:api_host"))
     localStorage.setItem("tolvanevpn:api_host", JSON.stringify({ value: apiHost, expireAt: 0 }));
   function open(name, args) {
     const id = nextId++;
+    window.__openedStreams.push(name);
     const channel = Number(String(args.onMessage).split(":")[1]);
     const query = new URLSearchParams({ token: secret });
     if (args.level) query.set("level", args.level);

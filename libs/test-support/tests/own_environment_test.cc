@@ -1,5 +1,6 @@
 #include "libs/test-support/own-environment.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -96,7 +97,7 @@ TEST(OneHomeEnvironment, ATestProgramKeepsToItsOwnFoldersWhateverTheCallerSet) {
       {"HOME", "home"},       {"XDG_CONFIG_HOME", "config"},  {"XDG_DATA_HOME", "data"},
       {"XDG_STATE_HOME", "state"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"},
       {"TOLVANE_RUNTIME_DIR", "sockets"}, {"TOLVANE_LOCK_DIR", "lock"}, {"TOLVANE_TEMP_DIR", "tmp"},
-      {"TOLVANE_PROC_DIR", "proc"}, {"TOLVANE_SERVICE_MANAGER_DIR", "service-manager"}};
+      {"TOLVANE_PROC_DIR", "proc"}, {"TOLVANE_SERVICE_MANAGER_DIR", "service-manager"}, {"TMPDIR", "tmpdir"}};
   ASSERT_EQ(callers_folder.size(), owned_folder_variables().size());
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   for (const auto& c : cases) {
@@ -137,6 +138,59 @@ TEST(OneHomeEnvironment, ATestProgramKeepsToItsOwnFoldersWhateverTheCallerSet) {
     }
     EXPECT_EQ(files_below(caller.path), c.written);
   }
+}
+
+// A program that cannot make its own folders stops before its first test, with the cause and a
+// failing exit, and writes nothing into the caller's folders it would otherwise have run in.
+TEST(GreenOwnEnvironment, AProgramWithoutItsOwnFoldersStopsBeforeItsFirstTest) {
+  if (probing()) GTEST_SKIP() << "the probes' own run";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  struct Case {
+    const char* tmpdir;
+    const char* cause;
+  } cases[] = {
+      {"/nonexistent", "cannot make its own folder below /nonexistent: No such file or directory"},
+      {"/dev/null", "cannot make its own folder below /dev/null: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    TempDir caller("tvn-green-caller");
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, folder] : owned_folder_variables()) {
+      if (name == "TMPDIR") continue;
+      fs::create_directories(caller.path / name);
+      env.push_back(std::make_unique<ScopedEnv>(name, (caller.path / name).string()));
+    }
+    env.push_back(std::make_unique<ScopedEnv>("TMPDIR", c.tmpdir));
+    env.push_back(std::make_unique<ScopedEnv>(kProbe, "1"));
+    ::unsetenv("TOLVANE_TEST_FOLDERS_GIVEN");
+
+    const auto ran = run_to_end({self, "--gtest_filter=OneHomeProbe.*"});
+    EXPECT_EQ(ran.code, 1) << ran.out;
+    EXPECT_NE(ran.out.find(std::string("the test program stops before its first test: ") + c.cause), std::string::npos)
+        << ran.out;
+    EXPECT_EQ(ran.out.find("[ RUN"), std::string::npos) << ran.out;
+    EXPECT_EQ(files_below(caller.path), std::set<std::string>{});
+  }
+}
+
+// A command run to its end has a limit of its own: one still running then is killed and said to be,
+// whether it still holds its output open or has closed it.
+TEST(GreenRunToEnd, ACommandPastItsLimitIsKilledAndSaidSo) {
+  if (probing()) GTEST_SKIP() << "the probes' own run";
+  const std::vector<std::vector<std::string>> lines = {
+      {"/bin/sleep", "30"},
+      {"/bin/sh", "-c", "exec >&- 2>&-; exec sleep 30"},
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.back());
+    const auto ran = run_to_end(line, std::chrono::milliseconds(300));
+    EXPECT_EQ(ran.code, 128 + SIGKILL) << ran.out;
+    EXPECT_NE(ran.out.find("(the command did not end within 300 ms: killed)"), std::string::npos) << ran.out;
+  }
+  const auto quick = run_to_end({"/bin/sh", "-c", "echo done; exit 3"}, std::chrono::seconds(30));
+  EXPECT_EQ(quick.code, 3);
+  EXPECT_EQ(quick.out, "done\n");
 }
 
 // Within this program: the folders are there, private where they are the user's own, and the lock

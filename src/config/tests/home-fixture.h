@@ -19,6 +19,7 @@
 
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/bounded-run.h"
 #include "platform/shell/recording/recording-shell.h"
 #include "src/config/config-root.h"
 #include "src/notify/handle.h"
@@ -102,7 +103,7 @@ class HomeTest : public ::testing::Test {
   }
   template <class T>
   auto run(runtime::Task<T> task) {
-    return runtime::block_on(*rt_, std::move(task));
+    return test_support::run_within(*rt_, std::move(task));
   }
 
   fs::path root_, home_;

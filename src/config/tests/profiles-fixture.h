@@ -17,6 +17,7 @@
 
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/bounded-run.h"
 
 namespace tolvane::config::testing {
 
@@ -48,7 +49,7 @@ class ProfilesTempTest : public ::testing::Test {
   }
   template <class T>
   auto run(runtime::Task<T> task) {
-    return runtime::block_on(*rt_, std::move(task));
+    return test_support::run_within(*rt_, std::move(task));
   }
   // Every regular file under `dir`, relative to it: what the operations left on disk.
   static std::set<std::string> files_under(const fs::path& dir) {

@@ -173,9 +173,11 @@ runtime::Task<void> Lightweight::lightweight_timer_task() {
       co_return;
     }
     pending_timer_ = cancel;
+    // Said while the claim is still this task's alone: a second close request, which sees the
+    // timer once the lock is free, can only say "already exists" after it.
+    LOG_INFO(LogType::Timer, "Lightweight mode timer set, entering lightweight mode in {} minutes", minutes);
   }
   runtime::spawn(countdown(shared_from_this(), minutes, cancel));
-  LOG_INFO(LogType::Timer, "Lightweight mode timer set, entering lightweight mode in {} minutes", minutes);
 }
 
 runtime::Task<void> Lightweight::countdown(std::shared_ptr<Lightweight> self, std::uint64_t minutes,

@@ -3,6 +3,7 @@
 #include "core-controller/client/mihomo.h"
 #include "libs/base/clock.h"
 #include "libs/logging/log.h"
+#include "libs/runtime/oneshot.h"
 #include "libs/runtime/sleep.h"
 #include "libs/runtime/task.h"
 #include "src/config/config.h"
@@ -14,24 +15,26 @@ namespace {
 
 using core_controller::ProxyProviders;
 
+// The provider list, or nothing when it failed or its deadline passed first: whichever comes first
+// gives the answer, and the other finds it given and is dropped.
+using ProviderAnswer = runtime::OneShot<std::optional<ProxyProviders>>;
+
 // The read holds its client, which it may outlive the call that started it with.
-runtime::Task<Result<ProxyProviders>> fetch_providers(std::shared_ptr<core_controller::Mihomo> client) {
-  co_return co_await client->get_proxy_providers();
+runtime::Task<void> fetch_providers(std::shared_ptr<core_controller::Mihomo> client, std::shared_ptr<ProviderAnswer> answer) {
+  try {
+    auto providers = co_await client->get_proxy_providers();
+    answer->set(providers ? std::optional<ProxyProviders>(std::move(*providers)) : std::nullopt);
+  } catch (...) {
+    answer->set(std::nullopt);  // a read that ended in a panic leaves no wait behind it
+    throw;
+  }
 }
 
-// The provider list, or nothing when it failed or its deadline passed first. The read is a task of
-// its own: at the deadline only the wait ends, and the late reply is dropped when it comes.
-runtime::Task<std::optional<ProxyProviders>> read_providers(runtime::JoinHandle<Result<ProxyProviders>> read,
-                                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
-  Result<ProxyProviders> providers = std::unexpected(Error("no provider list"));
-  if (deadline) {
-    const auto left = *deadline - clock().steady_now();
-    providers = co_await runtime::timeout(std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0)), read.join());
-  } else {
-    providers = co_await read.join();
-  }
-  if (!providers) co_return std::nullopt;
-  co_return std::move(*providers);
+// The deadline is a point in time from the call's start, not a span measured again when the wait
+// begins: a wait that starts late, once the proxies' slow answer came, gets no fresh span.
+runtime::Task<void> give_up_at(std::chrono::steady_clock::time_point deadline, std::shared_ptr<ProviderAnswer> answer) {
+  co_await runtime::sleep_until(deadline);
+  answer->set(std::nullopt);
 }
 
 }  // namespace
@@ -54,10 +57,14 @@ runtime::Task<Result<core_controller::ProxyView>> build_proxy_view(ModeServices&
                    ? now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*provider_limit)
                    : std::chrono::steady_clock::time_point::max();
   }
-  auto provider_read = runtime::spawn(fetch_providers(*client));
-  auto providers_op = read_providers(std::move(provider_read), deadline);
+  auto answer = std::make_shared<ProviderAnswer>();
+  runtime::spawn(fetch_providers(*client, answer));
+  runtime::JoinHandle<void> limit;
+  if (deadline) limit = runtime::spawn(give_up_at(*deadline, answer));
   auto proxies = co_await (*client)->get_proxies();
-  auto providers = co_await std::move(providers_op);
+  co_await answer->wait();
+  limit.abort();
+  auto providers = std::move(*answer->take());
   if (!proxies) co_return fail(proxies.error().message());
   co_return plan_proxy_view_groups(configured, *proxies, declarations, providers ? &*providers : nullptr);
 }

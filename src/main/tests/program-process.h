@@ -144,10 +144,7 @@ class Program {
   static bool named_by_the_test(const char* variable) {
     const char* value = ::getenv(variable);
     if (value == nullptr || *value == '\0') return false;
-    const fs::path& own = own_environment_root();
-    if (own.empty()) return true;
-    const std::string text(value), root = own.string() + "/";
-    return !text.starts_with(root);
+    return !tolvane::test_support::holds_own_folder(variable);
   }
   void drain() {
     std::vector<std::pair<int, std::string*>> streams{{err_, &err_text_}};

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
@@ -166,12 +166,15 @@ describe("the block", () => {
     const core = fakeCore({ get_zelto_config: () => settings });
     render(<EnhancedTrafficStats />);
     await screen.findByText("Active Connections");
-    await act(async () => new Promise((r) => setTimeout(r, 50)));
+    // The memory stream would open in the same pass as the traffic and count streams: once they have
+    // opened, it would have too.
+    await waitFor(() => {
+      expect(core.opened("ws_traffic")).toHaveLength(1);
+      expect(core.opened("ws_connections_count")).toHaveLength(1);
+    });
     expect(document.querySelectorAll(".stat-card")).toHaveLength(5);
     expect(screen.queryByText("Core Usage")).toBeNull();
     expect(core.opened("ws_memory")).toHaveLength(0);
-    expect(core.opened("ws_traffic")).toHaveLength(1);
-    expect(core.opened("ws_connections_count")).toHaveLength(1);
     act(() => core.last("ws_traffic").send({ up: 2048, down: 512, upTotal: 3145728, downTotal: 0 }));
     act(() => core.last("ws_connections_count").send({ count: 12 }));
     const values = [...document.querySelectorAll(".stat-card__value")].map((e) => e.textContent);

@@ -54,11 +54,10 @@ describe("core dialog", () => {
     });
     await waitFor(() => expect(screen.getByTestId("core-zelto-mihomo-alpha").className).toContain("Mui-selected"));
     fireEvent.click(screen.getByTestId("core-zelto-mihomo-alpha"));
-    await new Promise((r) => setTimeout(r, 20));
-    expect(stub.count("change_clash_core")).toBe(0);
+    // The other core's change is the marker: a change the first click made would come before it.
     fireEvent.click(screen.getByTestId("core-zelto-mihomo"));
     await waitFor(() => expect(screen.getByTestId("core-zelto-mihomo").className).toContain("Mui-selected"));
-    expect(stub.calls.find((c) => c.command === "change_clash_core")!.args).toEqual({ clashCore: "zelto-mihomo" });
+    expect(stub.calls.filter((c) => c.command === "change_clash_core").map((c) => c.args)).toEqual([{ clashCore: "zelto-mihomo" }]);
   });
 
   it("a failure record answered by change_clash_core is shown and the current core stays", async () => {

@@ -1,10 +1,13 @@
 // Lightweight mode's transitions, its listeners and its countdown on the manual clock.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "libs/logging/capture.h"
 #include "libs/runtime/manual-clock.h"
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
+#include "libs/test-support/bounded-run.h"
 #include "libs/test-support/clock-waits.h"
 #include "src/core/lightweight/lightweight.h"
 
@@ -46,7 +49,7 @@ class LightweightMode : public ::testing::Test {
   }
   template <class T>
   auto run(runtime::Task<T> t) {
-    return runtime::block_on(*rt_, std::move(t));
+    return test_support::run_within(*rt_, std::move(t));
   }
   logging::ScopedCapture logs_;
   std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
@@ -100,6 +103,35 @@ TEST_F(LightweightMode, ACloseRequestArmsOneCountdownThatTheFocusCancels) {
   EXPECT_TRUE(logs_->contains("[Lightweight] 取消了窗口关闭监听"));
   mode_->listeners().deliver(Event::CloseRequested);
   EXPECT_FALSE(mode_->timer_pending());
+}
+
+// Two close requests at once, round after round: whichever claims the countdown says so before the
+// other can say it exists already, so the log reads in the order things happened.
+class GreenLightweightLog : public LightweightMode {
+ protected:
+  std::ptrdiff_t first(std::string_view text) {
+    const auto lines = logs_->lines();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].message.find(text) != std::string::npos) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+  }
+};
+
+TEST_F(GreenLightweightLog, TheClaimIsLoggedBeforeASecondRequestSeesIt) {
+  constexpr std::string_view kSet = "Lightweight mode timer set, entering lightweight mode in 10 minutes";
+  constexpr std::string_view kExists = "Lightweight mode timer already exists, skipping setup";
+  shell_->automatic = true;
+  ASSERT_TRUE(run(mode_->enable_auto_lightweight_mode()));
+  for (int round = 0; round < 50; ++round) {
+    logs_->clear();
+    std::thread other([&] { mode_->listeners().deliver(Event::CloseRequested); });
+    mode_->listeners().deliver(Event::CloseRequested);
+    other.join();
+    ASSERT_TRUE(eventually([&] { return first(kSet) >= 0 && first(kExists) >= 0; })) << "round " << round;
+    EXPECT_LT(first(kSet), first(kExists)) << "round " << round;
+    mode_->listeners().deliver(Event::Focused);
+    ASSERT_FALSE(mode_->timer_pending());
+  }
 }
 
 TEST_F(LightweightMode, TheCountdownEntersTheModeWhenItRunsOut) {

@@ -310,13 +310,38 @@ TEST_F(ProxyModesViewScripted, ProviderListFailingOrLateLeavesItOut) {
   set(providers_hold);
   auto pending = runtime::spawn(*rt_, build_proxy_view(*modes_, kTrayProviderLimit));
   ASSERT_TRUE(controller_->wait_for(6));  // both reads of this call have arrived
-  ASSERT_TRUE(eventually([&] { return clock->pending_timers() >= 1; }));
+  // The provider read's own limit and the tray's: the proxies' read has ended with its answer.
+  ASSERT_TRUE(test_support::timers_settle_at(*clock, 2));
   clock->advance(kTrayProviderLimit - std::chrono::milliseconds(1));
   EXPECT_FALSE(pending.is_finished());
   clock->advance(std::chrono::milliseconds(1));
   auto late = run(pending.join());
   ASSERT_TRUE(late.has_value()) << late.error().full();
   EXPECT_EQ(Json::parse(late->to_json())["providerState"], "unavailable");
+}
+
+// The page's view has no limit of its own for the provider list: a list that never comes ends at the
+// controller client's own limit, and the view answers without it.
+class GreenProxyViewLimit : public ProxyModesViewScripted {
+ protected:
+  static constexpr std::chrono::seconds kClientLimit{5};
+  GreenProxyViewLimit() { modes_->client = core_controller::testing::client_on_tcp(controller_->port(), kClientLimit); }
+};
+
+TEST_F(GreenProxyViewLimit, AProviderListThatNeverComesEndsAtTheClientsLimit) {
+  runtime::ScopedManualClock clock;
+  set(providers_hold);
+  auto pending = runtime::spawn(*rt_, build_proxy_view(*modes_));
+  ASSERT_TRUE(controller_->wait_for(2));
+  ASSERT_TRUE(test_support::timers_settle_at(*clock, 1));  // the held provider read's limit alone
+  clock->advance(kClientLimit - std::chrono::milliseconds(1));
+  EXPECT_FALSE(pending.is_finished());
+  clock->advance(std::chrono::milliseconds(1));
+  auto view = run(pending.join());
+  ASSERT_TRUE(view.has_value()) << view.error().full();
+  Json json = Json::parse(view->to_json());
+  EXPECT_EQ(json["providerState"], "unavailable");
+  EXPECT_EQ(json["records"]["c:1"]["name"], "x");
 }
 
 // The core's proxy list cannot be read: the view fails with the controller client's own text.
