@@ -554,6 +554,16 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     res.fields.set("X-Content-Type-Options", "nosniff");
     if (set_cookie)
       res.fields.set("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookie, token_));
+    // The bare address (the printed one, a reload of the root) is the window itself: it opens the
+    // window's own page, as the desktop's web view loads it. The cookie carries the token on.
+    if (path == "/") {
+      auto w = headless_window("main");
+      if (w && w->options().page != "index.html") {
+        res.status = 302;
+        res.fields.set("Location", "/" + w->options().page);
+        return res;
+      }
+    }
     // Files from disk under "/asset/", the headless form of the desktop's asset scheme.
     const bool local = path.starts_with(kLocalFiles);
     auto answer = local ? manifest::answer_local_file(path.substr(kLocalFiles.size() - 1)) : context_->assets->answer_request(path);

@@ -3,7 +3,7 @@
 // feature's index.ts (`src/features/<page>`) and is loaded on first use, so that the window holds
 // the code of the pages it has shown only.
 import { lazy, Suspense, type ComponentType } from "react";
-import type { RouteObject } from "react-router-dom";
+import { Navigate, type RouteObject } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 
 import { BaseEmpty, BasePage } from "@/components/base";
@@ -129,6 +129,8 @@ export const routes: RouteObject[] = [
           : { path: tab.path, element: BUILT_PAGES[tab.key] ?? <PendingPage titleKey={PAGE_TITLES[tab.key]} /> },
       ),
       ...ACCOUNT_ROUTES.map(([path, titleKey]) => ({ path, element: BUILT_ACCOUNT_PAGES[path] ?? <PendingPage titleKey={titleKey} /> })),
+      // A window opened on a page that is none of these (a stored start page that names no page) shows Home.
+      { path: "*", element: <Navigate to="/" replace /> },
     ],
   },
 ];
