@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useMemo, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 import { CssBaseline, Paper, ThemeProvider } from "@mui/material";
 import { Outlet } from "react-router-dom";
 
@@ -62,8 +62,25 @@ function useFollowTheme(themeMode: string | undefined, setMode: (m: ColorMode) =
   }, [themeMode, setMode]);
 }
 
-export function Layout() {
+/**
+ * The theme of the window: the pages and everything drawn beside them (the application dialogs)
+ * sit inside it, so the settings' colours and font reach them all.
+ */
+export function LayoutTheme({ children }: { children: ReactNode }) {
   const { mode, setMode } = useThemeMode();
+  const { zelto } = useZelto();
+  useFollowTheme(zelto?.theme_mode, setMode);
+  const theme = useMemo(() => buildTheme(mode, zelto?.theme_setting), [mode, zelto?.theme_setting]);
+  useLayoutEffect(() => applyThemeToDocument(mode, zelto?.theme_setting), [mode, zelto?.theme_setting]);
+  return (
+    <ThemeProvider theme={theme}>
+      <CssBaseline enableColorScheme />
+      {children}
+    </ThemeProvider>
+  );
+}
+
+export function Layout() {
   const { zelto } = useZelto();
   const { decorated } = useWindow();
   const { switchLanguage } = useLanguage();
@@ -71,9 +88,6 @@ export function Layout() {
   const [privilegeFailure, setPrivilegeFailure] = useState<PendingFailure | null>(null);
 
   useBackendEvents();
-  useFollowTheme(zelto?.theme_mode, setMode);
-  const theme = useMemo(() => buildTheme(mode, zelto?.theme_setting), [mode, zelto?.theme_setting]);
-  useLayoutEffect(() => applyThemeToDocument(mode, zelto?.theme_setting), [mode, zelto?.theme_setting]);
   useEffect(() => hideStartupOverlay(), []);
   useEffect(() => {
     if (!zelto?.language) return;
@@ -84,8 +98,7 @@ export function Layout() {
   const classes = [macos ? "macos" : "windows", "layout", zelto?.collapse_navbar ? "layout--nav-collapsed" : ""].filter(Boolean);
 
   return (
-    <ThemeProvider theme={theme}>
-      <CssBaseline enableColorScheme />
+    <>
       <NoticeManager position={zelto?.notice_position} />
       <ServiceMigrationPrompt />
       <PrivilegePrompt failure={privilegeFailure} />
@@ -120,6 +133,6 @@ export function Layout() {
           </div>
         </div>
       </Paper>
-    </ThemeProvider>
+    </>
   );
 }
