@@ -39,20 +39,33 @@ function useFollowTheme(themeMode: string | undefined, setMode: (m: ColorMode) =
     if (themeMode !== "system") return;
     let unlisten: (() => void) | undefined;
     let gone = false;
+    // A shell that cannot see the desktop (the headless one, whose desktop is the page's browser)
+    // answers no theme: the browser's own colour scheme is the system's then, and is followed.
+    const scheme = typeof window.matchMedia === "function" ? window.matchMedia("(prefers-color-scheme: dark)") : null;
+    let fromBrowser = false;
+    const followBrowser = () => fromBrowser && !gone && setMode(scheme?.matches ? "dark" : "light");
+    const take = (t: unknown) => {
+      if (gone) return;
+      fromBrowser = t === null || t === undefined;
+      if (fromBrowser) followBrowser();
+      else setMode(t === "dark" ? "dark" : "light");
+    };
+    scheme?.addEventListener?.("change", followBrowser);
     const timer = setTimeout(() => {
       currentWindow
         .theme()
-        .then((t) => !gone && setMode(t === "dark" ? "dark" : "light"))
+        .then(take)
         .catch((e) => console.error("Failed to get initial system theme:", e));
     }, 0);
     currentWindow
-      .onThemeChanged((payload) => setMode(payload === "dark" ? "dark" : "light"))
+      .onThemeChanged(take)
       .then((u) => (gone ? u() : (unlisten = u)))
       .catch((e) => console.error("Failed to get initial system theme:", e));
     currentWindow.setTheme(null).catch((e) => console.error("Failed to set window theme to follow system (setTheme(null)):", e));
     return () => {
       gone = true;
       clearTimeout(timer);
+      scheme?.removeEventListener?.("change", followBrowser);
       try {
         unlisten?.();
       } catch (e) {
