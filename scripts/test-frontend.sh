@@ -112,6 +112,8 @@ check "unlock page against the program's unlock checks through the stand-in core
   node tests/browser/unlock-program.mjs "$program" "$out"
 check "the main window's theme script and first show through the program's headless shell" \
   node tests/browser/main-window-theme.mjs "$program"
+check "AsWritten: the stored start page, the theme in a dark browser and in the app dialogs, and a sign-in whose stored API host went away, through the program as root and as the test user" \
+  node tests/browser/as-written-program.mjs "$program" "$web_api" "$out"
 check "translation catalogues" node scripts/check-catalogues.mjs locales
 
 # Runs a check and writes its wall and CPU seconds to the file given first. It takes in every

@@ -282,7 +282,7 @@ class DesktopWindow final : public Window {
   };
   std::optional<Press> press;
   // The window's own choice, else the desktop's.
-  Result<Theme> theme() const override {
+  Result<std::optional<Theme>> theme() const override {
     TVN_TRY(alive());
     return effective_theme();
   }

@@ -119,6 +119,7 @@ class HeadlessWindow final : public Window {
         flags_{.visible = options_.visible} {
     decorations_ = options_.decorations;
     on_top_ = options_.always_on_top;
+    theme_ = options_.theme;
   }
   std::string label() const override { return options_.label; }
   Result<Size> outer_size() const override {
@@ -215,19 +216,19 @@ class HeadlessWindow final : public Window {
   Status set_minimizable(bool) override { return {}; }
   // A browser tab has no window of ours to move.
   Status start_dragging() override { return fail("plugin:window|start_dragging is not available in this shell"); }
-  // With no desktop behind it, following the desktop means the light theme.
-  Result<Theme> theme() const override {
+  // The desktop behind the window is the page's browser, which the shell does not see: a window
+  // that follows it has no theme to tell, and the page reads its browser's colour scheme itself.
+  Result<std::optional<Theme>> theme() const override {
     std::lock_guard lock(mu_);
-    return theme_ == "dark" ? Theme::Dark : Theme::Light;
+    return theme_;
   }
   Status set_theme(std::optional<Theme> theme) override {
-    std::string now = theme == Theme::Dark ? "dark" : "light";
     {
       std::lock_guard lock(mu_);
-      if (theme_ == now) return {};
-      theme_ = now;
+      if (theme_ == theme) return {};
+      theme_ = theme;
     }
-    tell_pages("window://theme-changed", now);
+    tell_pages("window://theme-changed", theme ? Json(*theme == Theme::Dark ? "dark" : "light") : Json());
     return {};
   }
   // The page's own browser has the inspector; the shell only keeps the state the program asked for.
@@ -286,7 +287,7 @@ class HeadlessWindow final : public Window {
   Flags flags_;
   bool maximized_ = false, on_top_ = false;
   bool decorations_ = true, fullscreen_ = false, devtools_ = false;
-  std::string theme_ = "light";
+  std::optional<Theme> theme_;  // nothing: the browser's own
   std::vector<std::string> scripts_;
 };
 
@@ -554,6 +555,16 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
     res.fields.set("X-Content-Type-Options", "nosniff");
     if (set_cookie)
       res.fields.set("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kCookie, token_));
+    // The bare address (the printed one, a reload of the root) is the window itself: it opens the
+    // window's own page, as the desktop's web view loads it. The cookie carries the token on.
+    if (path == "/") {
+      auto w = headless_window("main");
+      if (w && w->options().page != "index.html") {
+        res.status = 302;
+        res.fields.set("Location", "/" + w->options().page);
+        return res;
+      }
+    }
     // Files from disk under "/asset/", the headless form of the desktop's asset scheme.
     const bool local = path.starts_with(kLocalFiles);
     auto answer = local ? manifest::answer_local_file(path.substr(kLocalFiles.size() - 1)) : context_->assets->answer_request(path);

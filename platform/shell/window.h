@@ -86,8 +86,9 @@ class Window {
   // Moves the window with the pointer, as a press on its title bar does (the front end's drag
   // regions); fails when no button is held.
   virtual Status start_dragging() = 0;
-  // The theme in effect; `set_theme(std::nullopt)` follows the desktop's preference again.
-  [[nodiscard]] virtual Result<Theme> theme() const = 0;
+  // The theme in effect; `set_theme(std::nullopt)` follows the desktop's preference again. Nothing
+  // while the window follows a preference the shell cannot see (its page's own browser knows it).
+  [[nodiscard]] virtual Result<std::optional<Theme>> theme() const = 0;
   virtual Status set_theme(std::optional<Theme> theme) = 0;
   // Asks to close as the close button does: the run-event handler sees WindowCloseRequested and may
   // prevent it.

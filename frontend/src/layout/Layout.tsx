@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useMemo, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 import { CssBaseline, Paper, ThemeProvider } from "@mui/material";
 import { Outlet } from "react-router-dom";
 
@@ -39,20 +39,33 @@ function useFollowTheme(themeMode: string | undefined, setMode: (m: ColorMode) =
     if (themeMode !== "system") return;
     let unlisten: (() => void) | undefined;
     let gone = false;
+    // A shell that cannot see the desktop (the headless one, whose desktop is the page's browser)
+    // answers no theme: the browser's own colour scheme is the system's then, and is followed.
+    const scheme = typeof window.matchMedia === "function" ? window.matchMedia("(prefers-color-scheme: dark)") : null;
+    let fromBrowser = false;
+    const followBrowser = () => fromBrowser && !gone && setMode(scheme?.matches ? "dark" : "light");
+    const take = (t: unknown) => {
+      if (gone) return;
+      fromBrowser = t === null || t === undefined;
+      if (fromBrowser) followBrowser();
+      else setMode(t === "dark" ? "dark" : "light");
+    };
+    scheme?.addEventListener?.("change", followBrowser);
     const timer = setTimeout(() => {
       currentWindow
         .theme()
-        .then((t) => !gone && setMode(t === "dark" ? "dark" : "light"))
+        .then(take)
         .catch((e) => console.error("Failed to get initial system theme:", e));
     }, 0);
     currentWindow
-      .onThemeChanged((payload) => setMode(payload === "dark" ? "dark" : "light"))
+      .onThemeChanged(take)
       .then((u) => (gone ? u() : (unlisten = u)))
       .catch((e) => console.error("Failed to get initial system theme:", e));
     currentWindow.setTheme(null).catch((e) => console.error("Failed to set window theme to follow system (setTheme(null)):", e));
     return () => {
       gone = true;
       clearTimeout(timer);
+      scheme?.removeEventListener?.("change", followBrowser);
       try {
         unlisten?.();
       } catch (e) {
@@ -62,8 +75,25 @@ function useFollowTheme(themeMode: string | undefined, setMode: (m: ColorMode) =
   }, [themeMode, setMode]);
 }
 
-export function Layout() {
+/**
+ * The theme of the window: the pages and everything drawn beside them (the application dialogs)
+ * sit inside it, so the settings' colours and font reach them all.
+ */
+export function LayoutTheme({ children }: { children: ReactNode }) {
   const { mode, setMode } = useThemeMode();
+  const { zelto } = useZelto();
+  useFollowTheme(zelto?.theme_mode, setMode);
+  const theme = useMemo(() => buildTheme(mode, zelto?.theme_setting), [mode, zelto?.theme_setting]);
+  useLayoutEffect(() => applyThemeToDocument(mode, zelto?.theme_setting), [mode, zelto?.theme_setting]);
+  return (
+    <ThemeProvider theme={theme}>
+      <CssBaseline enableColorScheme />
+      {children}
+    </ThemeProvider>
+  );
+}
+
+export function Layout() {
   const { zelto } = useZelto();
   const { decorated } = useWindow();
   const { switchLanguage } = useLanguage();
@@ -71,9 +101,6 @@ export function Layout() {
   const [privilegeFailure, setPrivilegeFailure] = useState<PendingFailure | null>(null);
 
   useBackendEvents();
-  useFollowTheme(zelto?.theme_mode, setMode);
-  const theme = useMemo(() => buildTheme(mode, zelto?.theme_setting), [mode, zelto?.theme_setting]);
-  useLayoutEffect(() => applyThemeToDocument(mode, zelto?.theme_setting), [mode, zelto?.theme_setting]);
   useEffect(() => hideStartupOverlay(), []);
   useEffect(() => {
     if (!zelto?.language) return;
@@ -84,8 +111,7 @@ export function Layout() {
   const classes = [macos ? "macos" : "windows", "layout", zelto?.collapse_navbar ? "layout--nav-collapsed" : ""].filter(Boolean);
 
   return (
-    <ThemeProvider theme={theme}>
-      <CssBaseline enableColorScheme />
+    <>
       <NoticeManager position={zelto?.notice_position} />
       <ServiceMigrationPrompt />
       <PrivilegePrompt failure={privilegeFailure} />
@@ -120,6 +146,6 @@ export function Layout() {
           </div>
         </div>
       </Paper>
-    </ThemeProvider>
+    </>
   );
 }

@@ -1,9 +1,10 @@
-// The route table: the layout at the root with the twelve tab routes and the account pages. Pages
-// that are still to be built show their frame with an empty state; a built page comes from its
-// feature's index.ts (`src/features/<page>`) and is loaded on first use, so that the window holds
-// the code of the pages it has shown only.
+// The route table: the layout at the root with the twelve tab routes and the account pages, inside
+// the window's theme with the application dialogs. Pages that are still to be built show their
+// frame with an empty state; a built page comes from its feature's index.ts
+// (`src/features/<page>`) and is loaded on first use, so that the window holds the code of the
+// pages it has shown only.
 import { lazy, Suspense, type ComponentType } from "react";
-import type { RouteObject } from "react-router-dom";
+import { Navigate, type RouteObject } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 
 import { BaseEmpty, BasePage } from "@/components/base";
@@ -11,7 +12,7 @@ import { AppDialogsProvider } from "@/features/app-dialogs";
 import { loadProfilesPage } from "@/features/profiles";
 import { loadProxiesPage } from "@/features/proxies";
 import { loadSettingsPage } from "@/features/settings";
-import { Layout } from "@/layout/Layout";
+import { Layout, LayoutTheme } from "@/layout/Layout";
 import { NAVIGATION_TABS } from "@/layout/navigation";
 
 // A page drawn once its module is there; until then the layout shows its frame without a page.
@@ -118,9 +119,11 @@ export const routes: RouteObject[] = [
   {
     path: "/",
     element: (
-      <AppDialogsProvider>
-        <Layout />
-      </AppDialogsProvider>
+      <LayoutTheme>
+        <AppDialogsProvider>
+          <Layout />
+        </AppDialogsProvider>
+      </LayoutTheme>
     ),
     children: [
       ...NAVIGATION_TABS.map((tab) =>
@@ -129,6 +132,8 @@ export const routes: RouteObject[] = [
           : { path: tab.path, element: BUILT_PAGES[tab.key] ?? <PendingPage titleKey={PAGE_TITLES[tab.key]} /> },
       ),
       ...ACCOUNT_ROUTES.map(([path, titleKey]) => ({ path, element: BUILT_ACCOUNT_PAGES[path] ?? <PendingPage titleKey={titleKey} /> })),
+      // A window opened on a page that is none of these (a stored start page that names no page) shows Home.
+      { path: "*", element: <Navigate to="/" replace /> },
     ],
   },
 ];

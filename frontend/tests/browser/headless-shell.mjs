@@ -219,8 +219,8 @@ try {
     return { chosen, got, followed: await win("theme") };
   });
   check(
-    JSON.stringify(themes) === JSON.stringify({ chosen: "dark", got: ["dark", "light"], followed: "light" }),
-    `the window's theme changes reach the page (${JSON.stringify(themes)})`,
+    JSON.stringify(themes) === JSON.stringify({ chosen: "dark", got: ["dark", null], followed: null }),
+    `the window's theme changes reach the page, and following the desktop it leaves the theme to the browser (${JSON.stringify(themes)})`,
   );
 
   // The test switch (the demo runs with it): the desktop user's acts on the window model. The page

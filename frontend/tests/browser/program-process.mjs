@@ -1,8 +1,8 @@
 // The real program started headless for a browser check: no display in its environment, its output
 // collected, and the address with its token once it prints one.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, chownSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -70,6 +70,28 @@ export function privateProgramHome(prefix, zelto = "language: en\n", { mixedPort
 // ("home", "run"), the rest of the environment kept. The program and its arguments follow it.
 export function asTestUser(base) {
   return [join(dirname(fileURLToPath(import.meta.url)), "../../../scripts/as-test-user.sh"), "--base", base];
+}
+
+// privateProgramHome's folders for a program that the test user runs (startHeadlessProgram with
+// `launcher`): the settings in a home of that user's, its runtime folder the user's default one,
+// the core-execution lock, temporary folder and process list given to the user, the service
+// manager's folder root's.
+export function testUserProgramHome(prefix, zelto = "language: en\n", { mixedPort } = {}) {
+  const { tmp, folders, env: privateEnv, children } = privateProgramHome(prefix);
+  const base = join(tmp, "user");
+  const launcher = asTestUser(base);
+  const idOf = (flag) => Number(spawnSync(launcher[0], ["--base", base, "id", flag], { encoding: "utf8" }).stdout.trim());
+  const [uid, gid] = [idOf("-u"), idOf("-g")];
+  chmodSync(tmp, 0o755);
+  for (const name of ["TOLVANE_LOCK_DIR", "TOLVANE_TEMP_DIR", "TOLVANE_PROC_DIR"]) chownSync(folders[name], uid, gid);
+  chmodSync(folders.TOLVANE_SERVICE_MANAGER_DIR, 0o755);
+  const env = { ...privateEnv };
+  for (const name of ["TOLVANE_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME"]) delete env[name];
+  const home = join(base, "home", ".local", "share", "net.tolvane.vpn.desktop");
+  mkdirSync(home, { recursive: true });
+  writeFileSync(join(home, "zelto.yaml"), mixedPort ? `${zelto}zelto_mixed_port: ${mixedPort}\n` : zelto);
+  if (mixedPort) writeFileSync(join(home, "config.yaml"), `mixed-port: ${mixedPort}\n`);
+  return { tmp, home, folders, env, children, launcher, uid, gid };
 }
 
 // `env` is the whole environment (without DISPLAY and WAYLAND_DISPLAY, which are dropped);

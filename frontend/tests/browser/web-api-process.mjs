@@ -1,28 +1,29 @@
 // What the browser checks against the program share for the account section: the stand-in web API
-// as a process on three loopback ports (one failing the base check, one failing the configuration
-// check, one serving), the page's own helpers over the program's window, and a sign-in stored as
-// the sign-in page would store it.
+// as a process on loopback ports of the given roles (by default three: one failing the base check,
+// one failing the configuration check, one serving), the page's own helpers over the program's
+// window, and a sign-in stored as the sign-in page would store it.
 import { spawn } from "node:child_process";
 
-export async function startWebApi(program, children) {
-  const child = spawn(program, ["--ports", "3", "--roles", "bad-base,bad-config,serves"], { stdio: ["pipe", "pipe", "inherit"] });
+// `api` is the last port that serves; `child` the process, for a check that ends it.
+export async function startWebApi(program, children, roles = ["bad-base", "bad-config", "serves"]) {
+  const child = spawn(program, ["--ports", String(roles.length), "--roles", roles.join(",")], { stdio: ["pipe", "pipe", "inherit"] });
   children.add(child);
   const ports = await new Promise((resolve, reject) => {
     let out = "";
     child.stdout.on("data", (d) => {
       out += d;
       const found = [...out.matchAll(/^PORT (\d+)$/gm)].map((m) => Number(m[1]));
-      if (found.length === 3) resolve(found);
+      if (found.length === roles.length) resolve(found);
     });
     child.on("exit", (code) => reject(new Error(`web API ended early (${code})`)));
   });
   const hosts = ports.map((p) => `http://127.0.0.1:${p}`);
-  const api = hosts[2];
+  const api = hosts[roles.lastIndexOf("serves")];
   const call = async (method, path, body) => {
     const r = await fetch(`${api}${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) });
     return r.json();
   };
-  return { hosts, api, call };
+  return { hosts, api, call, child };
 }
 
 // `base` is the program's address with its token: `go` keeps the token on every path.

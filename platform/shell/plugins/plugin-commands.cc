@@ -271,7 +271,8 @@ CommandResult set_flag(Window& w, const WindowFlagArgs& a) {
 CommandResult theme_of(Window& w, const WindowArgs&) {
   auto t = w.theme();
   if (!t) return refuse(t.error());
-  return Json(*t == Theme::Dark ? "dark" : "light");
+  if (!*t) return Json();
+  return Json(**t == Theme::Dark ? "dark" : "light");
 }
 CommandResult toggle_maximize(Window& w, const WindowArgs&) {
   auto m = w.is_maximized();

@@ -201,7 +201,7 @@ Status RecordingWindow::start_dragging() {
   record("start_dragging");
   return {};
 }
-Result<Theme> RecordingWindow::theme() const {
+Result<std::optional<Theme>> RecordingWindow::theme() const {
   TVN_RECORDED_FAILURE("theme");
   std::lock_guard lock(mu_);
   // The recorded desktop prefers light.

@@ -55,7 +55,7 @@ class RecordingWindow final : public Window {
   Status set_fullscreen(bool on) override;
   Status set_minimizable(bool on) override;
   Status start_dragging() override;
-  Result<Theme> theme() const override;
+  Result<std::optional<Theme>> theme() const override;
   Status set_theme(std::optional<Theme> theme) override;
   Result<bool> is_devtools_open() const override;
   Status open_devtools() override;

@@ -100,7 +100,7 @@ TEST_F(ProgramTest, AFirstStartWritesTheHomeFiles) {
 
 struct Reply {
   int status = 0;
-  std::string body;
+  std::string head, body;  // the head: the status line and the header fields
 };
 
 // One raw HTTP/1.1 request to 127.0.0.1:port; the status and the body of the reply.
@@ -123,7 +123,10 @@ Reply request(std::uint16_t port, const std::string& method, const std::string& 
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   if (in.size() > 12) reply.status = std::stoi(in.substr(9, 3));
-  if (auto end = in.find("\r\n\r\n"); end != std::string::npos) reply.body = in.substr(end + 4);
+  if (auto end = in.find("\r\n\r\n"); end != std::string::npos) {
+    reply.head = in.substr(0, end + 2);
+    reply.body = in.substr(end + 4);
+  }
   return reply;
 }
 
@@ -528,6 +531,41 @@ TEST_F(HeadlessWindow, ARestartInPlaceKeepsTheAddressAndItsToken) {
   std::string name;
   std::getline(comm, name);
   EXPECT_EQ(name, "tolvanevpn");
+}
+
+// The bare address is the window itself: with a stored start page it sends the browser on to that
+// page, the token going along as the cookie, and the page is the front end's document; without one
+// the bare address is that document.
+class AsWrittenStartPage : public HeadlessWindow {};
+
+TEST_F(AsWrittenStartPage, TheBareAddressOpensTheStoredStartPage) {
+  struct Case {
+    const char* settings;
+    int status;
+    const char* location;  // nullptr: none
+  };
+  for (const Case& c : {Case{"start_page: /proxies\n", 302, "Location: /proxies\r\n"}, Case{"", 200, nullptr}}) {
+    SCOPED_TRACE(c.settings);
+    tolvane::test_support::TempDir folder{"tvn-start-page"};
+    const fs::path own_home = folder.path / "net.tolvane.vpn.desktop";
+    fs::create_directories(own_home);
+    std::ofstream(own_home / "zelto.yaml") << "language: en\n" << c.settings;
+    Program program(folder.path, {});
+    const Address at = printed(program);
+    ASSERT_TRUE(comes_up(at)) << program.err();
+    const Reply bare = request(at.port, "GET", "/?token=" + at.token, "");
+    EXPECT_EQ(bare.status, c.status) << bare.head;
+    if (c.location) {
+      EXPECT_NE(bare.head.find(c.location), std::string::npos) << bare.head;
+      EXPECT_NE(bare.head.find("Set-Cookie: "), std::string::npos) << bare.head;
+      const Reply page = request(at.port, "GET", "/proxies?token=" + at.token, "");
+      EXPECT_EQ(page.status, 200);
+      EXPECT_NE(page.body.find("<div id=\"root\">"), std::string::npos) << page.body.substr(0, 400);
+    } else {
+      EXPECT_EQ(bare.head.find("Location:"), std::string::npos) << bare.head;
+      EXPECT_NE(bare.body.find("<div id=\"root\">"), std::string::npos) << bare.body.substr(0, 400);
+    }
+  }
 }
 
 }  // namespace

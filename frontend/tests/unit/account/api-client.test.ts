@@ -104,7 +104,8 @@ describe("apiClient", () => {
 
   it("an answer still open after 30 seconds is aborted and gives null", async () => {
     vi.useFakeTimers();
-    const { sent } = stubFetch(() => "hang");
+    // The action hangs; the host still answers the look that follows, so it stays and nothing is retried.
+    const { sent } = stubFetch((req) => (req.url.pathname === "/v2/config.php" ? { body: '{"app_name":"S"}' } : "hang"));
     const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
     let got: unknown = "pending";
     void apiClient.post("passport_login", {}).then((v) => (got = v));
@@ -113,7 +114,7 @@ describe("apiClient", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(got).toBeNull();
     expect(error).toHaveBeenCalledWith("error: ", "请求超时");
-    expect(sent).toHaveLength(1);
+    expect(sent.map((s) => s.url.pathname)).toEqual(["/v2/api.php", "/v2/config.php"]);
     expect(vi.getTimerCount()).toBe(0);
   });
 });
@@ -245,5 +246,99 @@ describe("Kept: the home page's look at the stored host", () => {
     });
     expect(await recheckStoredHost()).toBeNull();
     expect(accountStore.get("api_host")).toBe("https://repaired.example.test");
+  });
+});
+
+describe("AsWritten: an account call whose stored host does not answer", () => {
+  const DEAD = "https://dead.example.test";
+  const LIVE = "https://live.example.test";
+  const down = new Set<string>();
+  // The service on every host of the list; a host in `down` refuses connections.
+  const service = () =>
+    stubFetch((req) => {
+      if (down.has(req.url.origin)) return "fail";
+      return req.url.pathname === "/v2/config.php" ? { body: '{"app_name":"S"}' } : ok({ app_url: "https://svc", on: req.url.host });
+    });
+  const asked = (sent: { method: string; url: URL }[]) => sent.map((s) => `${s.method} ${s.url.host}${s.url.pathname}`);
+
+  beforeEach(() => {
+    down.clear();
+    down.add(DEAD);
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    window.__TOLVANE_ACCOUNT_SETTINGS__ = { apiList: [DEAD, LIVE] };
+    accountStore.set("api_host", DEAD);
+  });
+
+  it("probes the list, stores the host that answers and makes the call once more there, the same call", async () => {
+    accountStore.set("login_api_auth", "Bearer kept");
+    const { sent } = service();
+    const got = await apiClient.post("passport_login", { email: "a@b.c", password: "pw" });
+    expect(got?.data).toEqual({ app_url: "https://svc", on: "live.example.test" });
+    expect(accountStore.get("api_host")).toBe(LIVE);
+    expect(asked(sent)).toEqual([
+      "POST dead.example.test/v2/api.php", "GET dead.example.test/v2/config.php", "GET dead.example.test/v2/config.php",
+      "GET live.example.test/v2/config.php", "GET live.example.test/v2/api.php", "POST live.example.test/v2/api.php",
+    ]);
+    const [first, again] = [sent[0], sent[5]];
+    expect([again.url.search, again.body, again.headers.authorization]).toEqual([first.url.search, first.body, "Bearer kept"]);
+    // The host that answers is used from now on, without another probe.
+    expect((await apiClient.get("user_getInfo"))?.data).toMatchObject({ on: "live.example.test" });
+    expect(sent).toHaveLength(7);
+  });
+
+  it("even when the home page looked at the host a moment before it went away", async () => {
+    down.clear();
+    const { sent } = service();
+    expect(await recheckStoredHost()).toBeNull();
+    down.add(DEAD);
+    expect((await apiClient.get("user_getInfo"))?.data).toMatchObject({ on: "live.example.test" });
+    expect(accountStore.get("api_host")).toBe(LIVE);
+    expect(asked(sent).at(-1)).toBe("GET live.example.test/v2/api.php");
+  });
+
+  it("calls that fail together share one probe, and each is made once more", async () => {
+    const { sent } = service();
+    const got = await Promise.all([apiClient.get("user_getInfo"), apiClient.post("user_getSubscribe"), apiClient.get("notice_fetch")]);
+    expect(got.map((g) => g?.data)).toEqual(Array(3).fill({ app_url: "https://svc", on: "live.example.test" }));
+    expect(asked(sent).filter((a) => a === "GET live.example.test/v2/config.php")).toHaveLength(1);
+    expect(asked(sent).filter((a) => a.includes("live.example.test/v2/api.php"))).toHaveLength(4);
+  });
+
+  it("gives null, keeps the stored host and probes nothing else when no host or the retry does not answer, or the host does", async () => {
+    // No host of the list answers: the stored one stays, and the next call probes again.
+    down.add(LIVE);
+    let { sent } = service();
+    expect(await apiClient.post("passport_login")).toBeNull();
+    expect(accountStore.get("api_host")).toBe(DEAD);
+    const once = sent.length;
+    expect(await apiClient.post("passport_login")).toBeNull();
+    expect(sent).toHaveLength(2 * once);
+
+    // The host that passed the probe goes away before the retry: one retry only.
+    down.delete(LIVE);
+    ({ sent } = stubFetch((req) => {
+      if (down.has(req.url.origin)) return "fail";
+      if (req.url.pathname === "/v2/config.php") return { body: '{"app_name":"S"}' };
+      if (req.url.search.includes("config_getConfig")) {
+        down.add(LIVE);
+        return ok({ app_url: "https://svc" });
+      }
+      return ok();
+    }));
+    expect(await apiClient.post("passport_login")).toBeNull();
+    expect(asked(sent).filter((a) => a.startsWith("POST"))).toEqual(["POST dead.example.test/v2/api.php", "POST live.example.test/v2/api.php"]);
+
+    // A host that answers its base check keeps its place: the failure was the call's own.
+    accountStore.set("api_host", DEAD);
+    down.clear();
+    ({ sent } = stubFetch((req) => (req.url.pathname === "/v2/config.php" ? { body: '{"app_name":"S"}' } : "fail")));
+    expect(await apiClient.post("passport_login")).toBeNull();
+    expect(asked(sent)).toEqual(["POST dead.example.test/v2/api.php", "GET dead.example.test/v2/config.php"]);
+
+    // A host the caller names is its own: its failure probes nothing.
+    ({ sent } = stubFetch(() => "fail"));
+    expect(await apiClient.get("user_getInfo", {}, "https://named.example.test")).toBeNull();
+    expect(sent).toHaveLength(1);
   });
 });

@@ -2,10 +2,11 @@
 // configuration document names "app_name") and then the configuration check (the service's
 // configuration names "app_url"); the first that passes both is stored as `api_host`. Hosts that
 // could not carry credentials safely are left out of the list before numbering. It runs at the
-// first start, and again whenever the home page finds that the stored host no longer answers: a
-// host that stays stored after it went away would leave a signed-out user no way to sign in.
+// first start, and again whenever the home page or an account call finds that the stored host no
+// longer answers: a host that stays stored after it went away would leave a signed-out user no way
+// to sign in.
 import { accountStore } from "@/services/prefixed-store";
-import { rawGet, storedApiHost } from "@/features/account/api/api-client";
+import { rawGet, storedApiHost } from "@/features/account/api/api-host";
 import { usableApiList } from "@/features/account/api/site-config";
 
 export const BASE_CHECK_TIMEOUT_MS = 5_000;
@@ -62,19 +63,11 @@ export async function probeApiHosts(say: (m: ProbeMessage) => void, cancelled: (
 
 let lastLook: { host: string; since: number; running: boolean; replaced: Promise<string | null> } | null = null;
 
-/**
- * The home page's look at the stored host: when it fails the base check, the probe runs again,
- * without its dialog so that the page stays usable, and stores the first host that passes both
- * checks in its place; with none passing the stored host stays. A look holds for
- * RECHECK_INTERVAL_MS (an unreachable network is not probed on every visit) and runs to its end
- * when the page is left; the probe gives up once another host has been stored meanwhile (by the
- * fault repair). Answers the host stored in place of the old one, or null.
- */
-export function recheckStoredHost(): Promise<string | null> {
-  const host = storedApiHost();
-  if (!host) return Promise.resolve(null);
+// A look at `host`, or the one running or (unless `fresh`) held for it.
+function lookAt(host: string, fresh: boolean): Promise<string | null> {
   const now = Date.now();
-  if (lastLook && lastLook.host === host && (lastLook.running || now - lastLook.since < RECHECK_INTERVAL_MS)) return lastLook.replaced;
+  if (lastLook && lastLook.host === host && (lastLook.running || (!fresh && now - lastLook.since < RECHECK_INTERVAL_MS)))
+    return lastLook.replaced;
   const look = { host, since: now, running: true, replaced: Promise.resolve<string | null>(null) };
   look.replaced = (async () => {
     try {
@@ -87,6 +80,30 @@ export function recheckStoredHost(): Promise<string | null> {
   })();
   lastLook = look;
   return look.replaced;
+}
+
+/**
+ * The home page's look at the stored host: when it fails the base check, the probe runs again,
+ * without its dialog so that the page stays usable, and stores the first host that passes both
+ * checks in its place; with none passing the stored host stays. A look holds for
+ * RECHECK_INTERVAL_MS (an unreachable network is not probed on every visit) and runs to its end
+ * when the page is left; the probe gives up once another host has been stored meanwhile (by the
+ * fault repair). Answers the host stored in place of the old one, or null.
+ */
+export function recheckStoredHost(): Promise<string | null> {
+  const host = storedApiHost();
+  return host ? lookAt(host, false) : Promise.resolve(null);
+}
+
+/**
+ * After a call on `host` got no answer: the host stored in its place meanwhile, else a look at it
+ * as the home page's, taken afresh (the host may have gone since the last one) but shared with one
+ * still running. Null while `host` answers the base check, or when no host of the list passes.
+ */
+export function replaceUnansweringHost(host: string): Promise<string | null> {
+  const now = storedApiHost();
+  if (now !== host) return Promise.resolve(now);
+  return lookAt(host, true);
 }
 
 /** Forgets the last look, as a freshly loaded page has none. */

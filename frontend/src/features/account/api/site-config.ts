@@ -3,7 +3,7 @@
 // built-in default, so the getters never fail.
 import { accountStore } from "@/services/prefixed-store";
 import { accountSettings } from "@/features/account/api/account-settings";
-import { isSecureAddress, rawGet, storedApiHost } from "@/features/account/api/api-client";
+import { isSecureAddress, rawGet, storedApiHost } from "@/features/account/api/api-host";
 
 export const BASE_CONFIG_KEY = "tolvanevpn_data_base_config";
 export const BASE_CONFIG_LIFETIME = 86400;
