@@ -13,6 +13,7 @@
 
 #include "libs/files/read-file.h"
 #include "libs/files/temporary-name.h"
+#include "libs/test-support/held-file.h"
 #include "libs/test-support/temp-dir.h"
 #include "libs/test-support/test-user.h"
 
@@ -79,7 +80,8 @@ class WholeProfileItemWrite : public ::testing::Test {
       if (name == keep) continue;
       auto owner = files::temporary_name_owner(name);
       ASSERT_TRUE(owner) << "left in the folder: " << name;
-      EXPECT_TRUE(files::temporary_owner_ended(*owner)) << name;
+      // A killed writer's lock went with it, so the lock can be taken.
+      EXPECT_TRUE(ts::HeldFile(e.path()).held()) << name;
     }
   }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "libs/files/temporary-name.h"
+#include "libs/test-support/held-file.h"
 #include "libs/test-support/temp-dir.h"
 #include "libs/test-support/test-user.h"
 #include "src/utils/dirs.h"
@@ -98,7 +99,8 @@ class WholeSettingsRollback : public ::testing::Test {
         if (name == kFiles[0] || name == kFiles[1] || name == kFiles[2]) continue;
         auto owner = files::temporary_name_owner(name);
         ASSERT_TRUE(owner) << "left in the home: " << name;
-        EXPECT_TRUE(files::temporary_owner_ended(*owner)) << name;
+        // A killed writer's lock went with it, so the lock can be taken.
+        EXPECT_TRUE(ts::HeldFile(e.path()).held()) << name;
       }
     }
     EXPECT_GT(old_kept, 0);
