@@ -15,6 +15,7 @@
 #include "libs/test-support/command-output.h"
 #include "libs/test-support/gsettings.h"
 #include "libs/test-support/temp-dir.h"
+#include "libs/test-support/untrusted-file.h"
 #include "platform/internet-settings/desktop-proxy-api.h"
 #include "platform/internet-settings/kept-proxy-values.h"
 #include "sysproxy/sysproxy.h"
@@ -69,34 +70,18 @@ class DesktopEdgeStores : public ::testing::Test {
 // proxy. A proxy of the user's own over the same damaged file is never touched.
 TEST_F(DesktopEdgeStores, AnUntrustedKeptFileNeverMakesTheProgramsOwnWriteTheUsers) {
   const std::string defaults = view();
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& good)> damage;
-  };
-  const fs::path elsewhere = tmp.path / "elsewhere.json";
-  const Case cases[] = {
-      {"cut short", [&](const std::string& good) { std::ofstream(kept, std::ios::trunc) << good.substr(0, good.size() / 2); }},
-      {"not JSON", [&](const std::string&) { std::ofstream(kept, std::ios::trunc) << "mode=manual\n"; }},
-      {"a symbolic link",
-       [&](const std::string& good) {
-         std::ofstream(elsewhere, std::ios::trunc) << good;
-         fs::remove(kept);
-         fs::create_symlink(elsewhere, kept);
-       }},
-      {"another user's", [&](const std::string&) { ASSERT_EQ(::chown(kept.c_str(), 65534, 65534), 0); }},
-      {"over its bound", [&](const std::string&) { fs::resize_file(kept, kKeptMaxBytes + 1); }},
-  };
+  const auto kinds = test_support::untrusted_file_kinds(tmp.path / "elsewhere.json", 65534, kKeptMaxBytes);
   enum class NextRun { OnAndOff, StartOnly };
-  for (const auto& c : cases) {
+  for (const auto& c : kinds) {
     for (NextRun next : {NextRun::OnAndOff, NextRun::StartOnly}) {
       SCOPED_TRACE(std::string(c.name) + (next == NextRun::OnAndOff ? ", on and off" : ", a start"));
-      if (std::string_view(c.name) == "another user's" && ::geteuid() != 0) continue;  // only root hands a file over
+      if (c.needs_root && ::geteuid() != 0) continue;
       std::error_code ec;
       fs::remove_all(config, ec);
       fs::remove_all(kept, ec);
       { on(*api()); }  // and killed
       ASSERT_NE(view(), defaults);
-      c.damage(test_support::read_file(kept));
+      c.make(kept, test_support::read_file(kept));
       logging::ScopedCapture log;
       auto run = api();
       if (next == NextRun::OnAndOff) {

@@ -3,7 +3,10 @@
 #include "core-controller/client/mihomo.h"
 #include "core-controller/client/stream-registry.h"
 #include "src/config/config.h"
+#include "src/core/manager/core-manager.h"
 #include "src/core/manager/core-start.h"
+#include "src/core/manager/lifecycle.h"
+#include "src/feat/sysopt/proxy-control.h"
 #include "src/notify/handle.h"
 #include "src/utils/server/embedded-server.h"
 
@@ -21,6 +24,21 @@ void ExitServices::clear_ws_connections() {
 runtime::Task<Status> ProgramExitServices::stop_core() {
   if (!core_) co_return Status{};  // a program without a core manager has no core to stop
   co_return co_await core::manager::stop_core(core_);
+}
+
+runtime::Task<Status> ExitServices::put_back_leftover() { co_return Status{}; }
+
+runtime::Task<Status> ProgramExitServices::stop_core_leaving_desktop_proxy() {
+  if (!core_) co_return Status{};
+  auto lifecycle = co_await core_->lock_lifecycle();
+  // The guard would write the proxy again once the core is gone.
+  (void)co_await core_->services().proxy_stop_guard();
+  co_return co_await core::manager::stop_core_by_mode(core_);
+}
+
+runtime::Task<Status> ProgramExitServices::put_back_leftover() {
+  if (!sysopt_) co_return Status{};
+  co_return co_await sysopt::proxy_control::put_back_leftover(*sysopt_);
 }
 
 void ProgramExitServices::shutdown_embedded_server() { server_.shutdown(); }
