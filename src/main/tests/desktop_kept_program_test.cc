@@ -150,6 +150,7 @@ class DesktopKeptUser : public ::testing::Test {
 
   static void switch_proxy(ts::Page& page, bool on) {
     const Json patched = ts::invoke_past_startup(page, "patch_zelto_config", {{"payload", {{"enable_system_proxy", on}}}});
+    ASSERT_TRUE(patched.is_object()) << patched.dump();
     ASSERT_EQ(patched.value("ok", false), true) << patched.dump();
   }
 
@@ -390,9 +391,10 @@ class DesktopEdgeBus : public DesktopKeptUser {
   UsersBus bus{base};
 };
 
-// The proxy on, then the session bus gone, then SIGTERM: the program and its core end within 5 s
-// and say why the user's proxy was not put back; the kept values stay, and the next start with a
-// bus puts the user's values back (its quit too, after the core's apply turned the proxy on again).
+// The proxy on, then the session bus gone, then SIGTERM (GIO's shared bus connection raises one of
+// its own as the bus closes): the program and its core end within 5 s and say why the user's proxy
+// was not put back; the kept values stay, and the next start with a bus puts the user's values back
+// (its quit too, after the core's apply turned the proxy on again).
 TEST_F(DesktopEdgeBus, ASigtermAfterTheBusWentAwayEndsTheProgramAndItsCore) {
   ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
   bus.start();
@@ -407,6 +409,7 @@ TEST_F(DesktopEdgeBus, ASigtermAfterTheBusWentAwayEndsTheProgramAndItsCore) {
     ASSERT_TRUE(programs_proxy_on()) << view();
     const auto core = ts::child_named(run.program->pid(), "zelto-mihomo", "-ext-ctl-pipe", 10s);
     ASSERT_TRUE(core);
+
     bus.stop();
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(run.program->pid(), SIGTERM), 0);
