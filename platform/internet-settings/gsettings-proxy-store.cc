@@ -10,6 +10,11 @@
 // the read shows that the desktop's setting did not change. The keys kept for the user are its user
 // values (`g_settings_get_user_value`) in GVariant text, so a key the user never set is reset, not
 // set to its default, when it is put back.
+//
+// On the keyfile backend every on and off grows the file by one empty line: GLib's key file keeps
+// the blank line that ends a group a reset emptied and writes another when a key comes back to that
+// group. GLib's own `gsettings set` and `gsettings reset` grow it alike; the file is GLib's to
+// write, and the program does not rewrite it behind GLib's back.
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
