@@ -1,6 +1,7 @@
 #include "src/feat/window/exit-services.h"
 
 #include "core-controller/client/mihomo.h"
+#include "libs/logging/log.h"
 #include "core-controller/client/stream-registry.h"
 #include "src/config/config.h"
 #include "src/core/manager/core-manager.h"
@@ -27,6 +28,15 @@ runtime::Task<Status> ProgramExitServices::stop_core() {
 }
 
 runtime::Task<Status> ExitServices::put_back_leftover() { co_return Status{}; }
+
+bool put_back_cannot_succeed(const Error& stop_failure) { return stop_failure.is(ErrorKind::Unavailable); }
+
+void warn_stopping_without_put_back(const Error& stop_failure) {
+  LOG_WARN(LogType::Window,
+           "The desktop's proxy settings cannot be put back here; the kept values stay for the next run and the core is "
+           "stopped without the put-back: {}",
+           stop_failure.full());
+}
 
 runtime::Task<Status> ProgramExitServices::stop_core_leaving_desktop_proxy() {
   if (!core_) co_return Status{};

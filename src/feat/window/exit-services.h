@@ -57,6 +57,12 @@ class ExitServices {
   virtual void shutdown_embedded_server() = 0;
 };
 
+// Whether a failed stop failed on a put-back of the desktop's proxy that cannot succeed here at all
+// (no session bus, a key the administrator locked), which is no reason to leave the core running.
+[[nodiscard]] bool put_back_cannot_succeed(const Error& stop_failure);
+// Logs that the kept values stay for the next run and the core is stopped without the put-back.
+void warn_stopping_without_put_back(const Error& stop_failure);
+
 // The program's: its core manager and its embedded server, which outlives every quit.
 class ProgramExitServices final : public ExitServices {
  public:

@@ -53,12 +53,9 @@ runtime::Task<CleanupOutcome> stop_for_exit(std::shared_ptr<ExitServices> held, 
   } else {
     const std::string chain = stopped.error().full();
     outcome.first_error = chain;
-    const bool no_put_back = stopped.error().is(ErrorKind::Unavailable);
+    const bool no_put_back = put_back_cannot_succeed(stopped.error());
     if (no_put_back)
-      LOG_WARN(LogType::Window,
-               "The desktop's proxy settings cannot be put back here; the kept values stay for the next run and the core is "
-               "stopped without the put-back: {}",
-               chain);
+      warn_stopping_without_put_back(stopped.error());
     else if (unprompted)
       LOG_WARN(LogType::Window, "Controlled core stop failed; the quit was not asked for interactively and goes on: {}", chain);
     else

@@ -231,6 +231,9 @@ TEST_F(QuitSessionEndTest, TheStopsOutcomeReachesTheWaitingThread) {
        "[Window] Session-ending best-effort core stop failed; OS or session exit is already in progress: failed to stop "
        "the core: the service pipe refused the request",
        "core stopped: false, all cleanup successful: false"},
+      // The session bus went first: the core is stopped without the put-back.
+      {bus_gone_stop, "[Window] The desktop's proxy settings cannot be put back here; the kept values stay for the next run",
+       "core stopped: true, all cleanup successful: true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.returned);
