@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kWriteFault = 29;   // ERROR_WRITE_FAULT: the desktop's settings could not be written
 constexpr std::uint32_t kInvalidData = 13;  // ERROR_INVALID_DATA: the desktop's settings could not be read
+constexpr std::size_t kOwnWritesKept = 16;
 
 // This thread's last call, as the system keeps its last error per thread.
 thread_local std::optional<std::string> t_last_error;
@@ -135,8 +136,10 @@ void DesktopProxyApi::note_own_writes(std::vector<PerConnectionOptions> writes) 
 
 void DesktopProxyApi::note_own_write(const PerConnectionOptions& write) {
   if (write.flags == kFlagsDirect) return;
-  if (std::none_of(own_writes_.begin(), own_writes_.end(), [&](const auto& o) { return same_write(o, write); }))
-    own_writes_.push_back(write);
+  if (std::any_of(own_writes_.begin(), own_writes_.end(), [&](const auto& o) { return same_write(o, write); })) return;
+  // A run's own writes are few; the oldest of many goes.
+  if (own_writes_.size() >= kOwnWritesKept) own_writes_.erase(own_writes_.begin());
+  own_writes_.push_back(write);
 }
 
 bool DesktopProxyApi::plainly_own(const DesktopProxySettings& s) const {
@@ -146,7 +149,8 @@ bool DesktopProxyApi::plainly_own(const DesktopProxySettings& s) const {
       return w.flags == kFlagsAutoProxy && w.auto_config_url.value_or("") == s.autoconfig_url;
     });
   }
-  if (s.mode != DesktopProxyMode::Manual || s.https != s.http || s.socks != s.http) return false;
+  // The fixed write clears the PAC address: one the user set since makes the setting the user's.
+  if (s.mode != DesktopProxyMode::Manual || s.https != s.http || s.socks != s.http || !s.autoconfig_url.empty()) return false;
   return std::any_of(own_writes_.begin(), own_writes_.end(), [&](const auto& w) {
     return w.flags == kFlagsProxy && endpoint_of(w.proxy_server.value_or("")) == s.http &&
            desktop_ignore_hosts(w.proxy_bypass.value_or("")) == s.ignore_hosts;
