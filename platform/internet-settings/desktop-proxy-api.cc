@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kWriteFault = 29;   // ERROR_WRITE_FAULT: the desktop's settings could not be written
 constexpr std::uint32_t kInvalidData = 13;  // ERROR_INVALID_DATA: the desktop's settings could not be read
-constexpr std::size_t kOwnWritesKept = 16;
+constexpr std::size_t kOwnWritesKept = 16;    // the own writes one run remembers
 
 // This thread's last call, as the system keeps its last error per thread.
 thread_local std::optional<std::string> t_last_error;
