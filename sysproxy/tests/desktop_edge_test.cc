@@ -45,11 +45,15 @@ void off(ProxyApi& api) {
 
 class DesktopEdgeStores : public ::testing::Test {
  protected:
-  std::unique_ptr<DesktopProxyApi> api() const {
+  // GNOME's store alone, or on Plasma kioslaverc first with GNOME's beside it.
+  std::unique_ptr<DesktopProxyApi> api(bool plasma = false) const {
     std::string why_not;
     auto store = open_gsettings_store(config / "glib-2.0" / "settings" / "keyfile", why_not);
     EXPECT_TRUE(store) << why_not;
-    return std::make_unique<DesktopProxyApi>(std::move(store), std::vector<std::unique_ptr<DesktopProxyStore>>{}, "", kept);
+    std::vector<std::unique_ptr<DesktopProxyStore>> also;
+    if (!plasma) return std::make_unique<DesktopProxyApi>(std::move(store), std::move(also), "", kept);
+    also.push_back(std::move(store));
+    return std::make_unique<DesktopProxyApi>(open_kioslaverc_store(config / "kioslaverc"), std::move(also), "", kept);
   }
   std::string view() const {
     return test_support::command_output("env " + env + " gsettings list-recursively org.gnome.system.proxy");
@@ -67,32 +71,43 @@ class DesktopEdgeStores : public ::testing::Test {
 // Killed with its proxy on, a run leaves its write and a kept file; the file is then damaged. The
 // next run, which knows its own writes, turns its proxy on and off, or only starts and puts right
 // what the earlier one left: either way the desktop ends at its defaults, never at the loopback
-// proxy. A proxy of the user's own over the same damaged file is never touched.
+// proxy, on GNOME and on Plasma (kioslaverc's other groups stay). A proxy of the user's own over
+// the same damaged file is never touched.
 TEST_F(DesktopEdgeStores, AnUntrustedKeptFileNeverMakesTheProgramsOwnWriteTheUsers) {
   const std::string defaults = view();
   const auto kinds = test_support::untrusted_file_kinds(tmp.path / "elsewhere.json", 65534, kKeptMaxBytes);
   enum class NextRun { OnAndOff, StartOnly };
   for (const auto& c : kinds) {
     for (NextRun next : {NextRun::OnAndOff, NextRun::StartOnly}) {
-      SCOPED_TRACE(std::string(c.name) + (next == NextRun::OnAndOff ? ", on and off" : ", a start"));
-      if (c.needs_root && ::geteuid() != 0) continue;
-      std::error_code ec;
-      fs::remove_all(config, ec);
-      fs::remove_all(kept, ec);
-      { on(*api()); }  // and killed
-      ASSERT_NE(view(), defaults);
-      c.make(kept, test_support::read_file(kept));
-      logging::ScopedCapture log;
-      auto run = api();
-      if (next == NextRun::OnAndOff) {
-        on(*run);
-        off(*run);
-      } else {
-        ASSERT_TRUE(sysproxy::put_back_leftover(*run, kOwn, sysproxy::Autoproxy{kPac, false}));
+      for (bool plasma : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (next == NextRun::OnAndOff ? ", on and off" : ", a start") + (plasma ? ", Plasma" : ""));
+        if (c.needs_root && ::geteuid() != 0) continue;
+        std::error_code ec;
+        fs::remove_all(config, ec);
+        fs::remove_all(kept, ec);
+        fs::create_directories(config);
+        if (plasma) std::ofstream(config / "kioslaverc") << "[Cookie Policy]\nCookieGlobalAdvice=Accept\n";
+        { on(*api(plasma)); }  // and killed
+        ASSERT_NE(view(), defaults);
+        c.make(kept, test_support::read_file(kept));
+        logging::ScopedCapture log;
+        auto run = api(plasma);
+        if (next == NextRun::OnAndOff) {
+          on(*run);
+          off(*run);
+        } else {
+          ASSERT_TRUE(sysproxy::put_back_leftover(*run, kOwn, sysproxy::Autoproxy{kPac, false}));
+        }
+        EXPECT_EQ(view(), defaults);
+        EXPECT_EQ(view().find("127.0.0.1"), std::string::npos) << view();
+        if (plasma) {
+          const std::string kde = test_support::read_file(config / "kioslaverc");
+          EXPECT_EQ(kde.find("127.0.0.1"), std::string::npos) << kde;
+          EXPECT_EQ(kde.find("ProxyType"), std::string::npos) << kde;
+          EXPECT_NE(kde.find("[Cookie Policy]\nCookieGlobalAdvice=Accept\n"), std::string::npos) << kde;
+        }
+        EXPECT_TRUE(log->contains("nothing of the user's proxy settings is taken as kept")) << "the file is not believed";
       }
-      EXPECT_EQ(view(), defaults);
-      EXPECT_EQ(view().find("127.0.0.1"), std::string::npos) << view();
-      EXPECT_TRUE(log->contains("nothing of the user's proxy settings is taken as kept")) << "the file is not believed";
     }
   }
 
