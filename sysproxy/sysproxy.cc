@@ -151,8 +151,10 @@ std::string SysproxySetterError::display() const {
 }
 
 Error SysproxySetterError::to_error() const {
-  // The desktop's cause follows the fixed text as its cause.
-  if (kind == Kind::NotSupport && !text.empty()) return Error(text).context(std::string(kNotSupportText));
+  // The desktop's cause follows the fixed text as its cause; the kind tells a write the platform
+  // cannot keep here at all (no session bus, a locked key) from a failed call.
+  if (kind == Kind::NotSupport && !text.empty()) return Error(ErrorKind::Unavailable, text).context(std::string(kNotSupportText));
+  if (kind == Kind::NotSupport) return Error(ErrorKind::Unavailable, display());
   return Error(display());
 }
 
@@ -255,6 +257,20 @@ SetterResult<void> set_auto_proxy(ProxyApi& api, const Autoproxy& a) {
   o.flags = is::kFlagsAutoProxy;
   o.auto_config_url = a.url;
   return write_everywhere(api, std::move(o), "auto proxy success");
+}
+
+SetterResult<void> put_back_leftover(ProxyApi& api, const Sysproxy& own, const std::optional<Autoproxy>& own_pac) {
+  std::vector<is::PerConnectionOptions> writes(1);
+  writes[0].flags = is::kFlagsProxy;
+  writes[0].proxy_server = proxy_server_text(own);
+  writes[0].proxy_bypass = own.bypass;
+  if (own_pac) {
+    writes.emplace_back().flags = is::kFlagsAutoProxy;
+    writes.back().auto_config_url = own_pac->url;
+  }
+  api.note_own_writes(std::move(writes));
+  if (std::uint32_t code = api.put_back_leftover(); code != 0) return std::unexpected(system_call(api, code));
+  return {};
 }
 
 SetterResult<std::vector<std::string>> enumerate_ras_entries(ProxyApi& api) {

@@ -56,7 +56,8 @@ struct SysproxySetterError {
   // cause on the desktop), which takes the place of the system's message for the code.
   std::string text;
   [[nodiscard]] std::string display() const;
-  // As the program's error: the display text.
+  // As the program's error: the display text; a `NotSupport` is of kind Unavailable, so that a
+  // caller far up the chain still tells a write this platform cannot keep from a failed call.
   [[nodiscard]] Error to_error() const;
 };
 
@@ -75,6 +76,11 @@ using SetterResult = std::expected<T, SysproxySetterError>;
 [[nodiscard]] SetterResult<void> unset_system_proxy(ProxyApi& api);
 [[nodiscard]] SetterResult<Autoproxy> get_auto_proxy(ProxyApi& api);
 [[nodiscard]] SetterResult<void> set_auto_proxy(ProxyApi& api, const Autoproxy& a);
+
+// Undoes what an earlier run left on the desktop (`ProxyApi::put_back_leftover`); `own` and `own_pac`
+// are the writes this run would make, by which a leftover with nothing believable kept is known.
+// Not while this run's own proxy is on: its write would read as a leftover.
+[[nodiscard]] SetterResult<void> put_back_leftover(ProxyApi& api, const Sysproxy& own, const std::optional<Autoproxy>& own_pac);
 
 [[nodiscard]] SetterResult<std::vector<std::string>> enumerate_ras_entries(ProxyApi& api);
 

@@ -1,5 +1,6 @@
 #include "platform/internet-settings/desktop-proxy-api.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kWriteFault = 29;   // ERROR_WRITE_FAULT: the desktop's settings could not be written
 constexpr std::uint32_t kInvalidData = 13;  // ERROR_INVALID_DATA: the desktop's settings could not be read
+constexpr std::size_t kOwnWritesKept = 16;    // the own writes one run remembers
 
 // This thread's last call, as the system keeps its last error per thread.
 thread_local std::optional<std::string> t_last_error;
@@ -73,6 +75,24 @@ std::string joined(const std::vector<std::string>& hosts) {
   return out;
 }
 
+bool same_write(const PerConnectionOptions& a, const PerConnectionOptions& b) {
+  return a.flags == b.flags && a.proxy_server == b.proxy_server && a.proxy_bypass == b.proxy_bypass &&
+         a.auto_config_url == b.auto_config_url;
+}
+
+// The embedded server's PAC address on loopback, as this program writes it.
+bool is_own_pac_address(std::string_view url) {
+  constexpr std::string_view head = "http://127.0.0.1:", tail = "/commands/pac";
+  if (!url.starts_with(head) || !url.ends_with(tail) || url.size() <= head.size() + tail.size()) return false;
+  const std::string_view port = url.substr(head.size(), url.size() - head.size() - tail.size());
+  return port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The keys of GSettings and of kioslaverc that a PAC write sets.
+bool is_mode_or_pac_key(std::string_view name) {
+  return name == "mode" || name == "autoconfig-url" || name == "ProxyType" || name == "Proxy Config Script";
+}
+
 bool names_kde(const char* desktops) {
   if (!desktops) return false;
   for (std::string_view rest = desktops; !rest.empty();) {
@@ -101,12 +121,56 @@ std::vector<DesktopProxyStore*> DesktopProxyApi::stores() const {
   return out;
 }
 
-KeptValues DesktopProxyApi::load_kept() const {
-  if (!kept_path_) return kept_in_memory_;
+DesktopProxyApi::Loaded DesktopProxyApi::load_kept() const {
+  if (!kept_path_) return {kept_in_memory_, true};
   auto kept = read_kept_values(*kept_path_);
-  if (kept) return std::move(*kept);
+  if (kept) return {std::move(*kept), true};
   LOG_WARN(LogType::System, "{}; nothing of the user's proxy settings is taken as kept", kept.error().full());
-  return {};
+  return {{}, false};
+}
+
+void DesktopProxyApi::note_own_writes(std::vector<PerConnectionOptions> writes) {
+  std::lock_guard lock(mu_);
+  for (const auto& w : writes) note_own_write(w);
+}
+
+void DesktopProxyApi::note_own_write(const PerConnectionOptions& write) {
+  if (write.flags == kFlagsDirect) return;
+  if (std::any_of(own_writes_.begin(), own_writes_.end(), [&](const auto& o) { return same_write(o, write); })) return;
+  // A run's own writes are few; the oldest of many goes.
+  if (own_writes_.size() >= kOwnWritesKept) own_writes_.erase(own_writes_.begin());
+  own_writes_.push_back(write);
+}
+
+bool DesktopProxyApi::plainly_own(const DesktopProxySettings& s) const {
+  if (s.mode == DesktopProxyMode::Auto) {
+    if (is_own_pac_address(s.autoconfig_url)) return true;
+    return std::any_of(own_writes_.begin(), own_writes_.end(), [&](const auto& w) {
+      return w.flags == kFlagsAutoProxy && w.auto_config_url.value_or("") == s.autoconfig_url;
+    });
+  }
+  // The fixed write clears the PAC address: one the user set since makes the setting the user's.
+  if (s.mode != DesktopProxyMode::Manual || s.https != s.http || s.socks != s.http || !s.autoconfig_url.empty()) return false;
+  return std::any_of(own_writes_.begin(), own_writes_.end(), [&](const auto& w) {
+    return w.flags == kFlagsProxy && endpoint_of(w.proxy_server.value_or("")) == s.http &&
+           desktop_ignore_hosts(w.proxy_bypass.value_or("")) == s.ignore_hosts;
+  });
+}
+
+Result<StoreKeys> DesktopProxyApi::defaults_over(DesktopProxyStore& store, const DesktopProxySettings& current) const {
+  StoreKeys keys = TVN_TRY(store.keep());
+  // A PAC write changes the mode and the address alone: the other keys are as the user left them.
+  const bool pac = current.mode == DesktopProxyMode::Auto;
+  for (auto& [name, text] : keys)
+    if (!pac || is_mode_or_pac_key(name)) text.reset();
+  return keys;
+}
+
+std::uint32_t DesktopProxyApi::put_back_leftover() {
+  std::lock_guard lock(mu_);
+  t_last_error.reset();
+  t_last_changed = false;
+  return undo_own();
 }
 
 Status DesktopProxyApi::save_kept(const KeptValues& values) {
@@ -184,7 +248,9 @@ std::uint32_t DesktopProxyApi::write_own(const PerConnectionOptions& options) {
     LOG_WARN(LogType::System, "no desktop proxy settings to write the system proxy into: {}", why_none_);
     return failed(kErrorNotSupported, why_none_);
   }
-  const KeptValues before = load_kept();
+  note_own_write(options);
+  const Loaded loaded = load_kept();
+  const KeptValues& before = loaded.values;
   KeptValues kept = before;
   // What each store is to hold, from what it holds now.
   std::vector<std::pair<DesktopProxyStore*, DesktopProxySettings>> planned;
@@ -192,7 +258,9 @@ std::uint32_t DesktopProxyApi::write_own(const PerConnectionOptions& options) {
     const bool primary = store == primary_.get();
     const std::string name(store->name());
     auto current = store->read();
-    Result<StoreKeys> users = kept.contains(name) ? Result<StoreKeys>(kept[name].user) : store->keep();
+    Result<StoreKeys> users = kept.contains(name)                        ? Result<StoreKeys>(kept[name].user)
+                              : current && plainly_own(*current) ? defaults_over(*store, *current)
+                                                                  : store->keep();
     if (!current || !users) {
       const Error& e = !current ? current.error() : users.error();
       std::string text = fmt::format("the desktop's proxy settings ({}) could not be read: {}", name, e.full());
@@ -244,26 +312,41 @@ std::uint32_t DesktopProxyApi::write_own(const PerConnectionOptions& options) {
 }
 
 std::uint32_t DesktopProxyApi::undo_own() {
-  const KeptValues loaded = load_kept();
-  if (loaded.empty()) return 0;  // nothing of the program's is on the desktop
-  KeptValues kept = loaded;
+  const Loaded loaded = load_kept();
+  // Nothing of the program's is on the desktop, unless a store holds its write with nothing kept.
+  if (loaded.values.empty() && loaded.believed && own_writes_.empty()) return 0;
+  KeptValues kept = loaded.values;
   std::optional<std::pair<std::uint32_t, std::string>> failure;
   for (DesktopProxyStore* store : stores()) {
     const std::string name(store->name());
     auto entry = kept.find(name);
-    if (entry == kept.end()) continue;
     auto current = store->read();
-    if (current && !entry->second.holds_own(*current)) {
+    Result<StoreKeys> back;
+    if (entry == kept.end()) {
+      // Nothing of the user's kept for this store: only the program's own plain write goes, and the
+      // store goes back to the desktop's defaults.
+      if (!current || !plainly_own(*current)) continue;
+      back = defaults_over(*store, *current);
+    } else if (current && !entry->second.holds_own(*current)) {
       LOG_INFO(LogType::System, "the desktop's proxy settings ({}) were changed since this program wrote them: they are the user's and stay",
                name);
       kept.erase(entry);
       continue;
+    } else {
+      back = entry->second.user;
     }
-    Status put = current ? store->put_back(entry->second.user) : Status(std::unexpected(std::move(current).error()));
+    Status put = !current ? Status(std::unexpected(std::move(current).error()))
+                 : !back  ? Status(std::unexpected(std::move(back).error()))
+                          : store->put_back(*back);
     if (put) {
-      LOG_INFO(LogType::System, "the user's own proxy settings ({}) are back", name);
+      if (entry == kept.end())
+        LOG_INFO(LogType::System,
+                 "the desktop's proxy settings ({}) held this program's own write with nothing of the user's kept to put back: "
+                 "they are back at the desktop's defaults",
+                 name);
+      else LOG_INFO(LogType::System, "the user's own proxy settings ({}) are back", name);
       t_last_changed = true;
-      kept.erase(entry);
+      if (entry != kept.end()) kept.erase(entry);
       continue;
     }
     put.error().context(fmt::format("the user's own proxy settings ({}) were not put back", name));
@@ -271,8 +354,9 @@ std::uint32_t DesktopProxyApi::undo_own() {
     LOG_WARN(LogType::System, "{}", put.error().full());
     if (store == primary_.get() && !failure) failure.emplace(code_of(put.error()), put.error().full());
   }
-  // A store this session does not write (another desktop's) keeps its entry for a session that does.
-  if (Status saved = kept == loaded ? Status{} : save_kept(kept); !saved)
+  // A store this session does not write (another desktop's) keeps its entry for a session that does;
+  // a file that cannot be believed is left as it is.
+  if (Status saved = kept == loaded.values ? Status{} : save_kept(kept); !saved)
     LOG_WARN(LogType::System, "the kept proxy values were not brought up to date: {}", saved.error().full());
   if (t_last_changed) written_bypass_.reset();
   if (failure) return failed(failure->first, std::move(failure->second));

@@ -21,6 +21,13 @@
 // outlives the program's starts, stops and quits; a write the program made before a crash is still
 // found and undone by the first direct write of the next run.
 //
+// The program's own write is never taken for the user's: where the kept file cannot be believed
+// (cut short, no kept values, a link, another user's, too large) or keeps nothing of a store, and
+// the store holds what is plainly the program's write (`plainly_own`), the first write keeps the
+// desktop's defaults as the user's keys, and a direct write puts the store back to them (the
+// desktop's "no proxy"; a PAC write's mode and address alone). A store that holds anything else is
+// the user's and is not touched.
+//
 // Without any desktop store (no schema, GIO's memory backend, no Plasma), reads answer direct, a
 // direct write succeeds (there is nothing to undo) and a proxy or PAC write answers
 // `kErrorNotSupported`, as does a write the store cannot keep at all (dconf without its session
@@ -61,6 +68,8 @@ class DesktopProxyApi final : public ProxyApi {
   bool heap_free(void* memory, std::uint32_t& error) override;
   std::optional<std::string> last_error_text() const override;
   bool last_write_changed() const override;
+  void note_own_writes(std::vector<PerConnectionOptions> writes) override;
+  std::uint32_t put_back_leftover() override;
 
   // Which stores it writes ("GSettings", "kioslaverc"); empty without any.
   [[nodiscard]] std::vector<std::string> store_names() const;
@@ -72,7 +81,18 @@ class DesktopProxyApi final : public ProxyApi {
   std::uint32_t write_own(const PerConnectionOptions& options);
   // The program's write undone in every store that still holds it.
   std::uint32_t undo_own();
-  [[nodiscard]] KeptValues load_kept() const;
+  // The kept values, and whether the file could be believed (a missing one is believed: nothing kept).
+  struct Loaded {
+    KeptValues values;
+    bool believed = true;
+  };
+  [[nodiscard]] Loaded load_kept() const;
+  // Whether the setting is plainly one of the program's own writes: its host and port on all three
+  // protocols with its direct hosts, or its PAC address.
+  [[nodiscard]] bool plainly_own(const DesktopProxySettings& s) const;
+  // What a store without believable kept keys goes back to when it holds the program's own write.
+  void note_own_write(const PerConnectionOptions& write);
+  [[nodiscard]] Result<StoreKeys> defaults_over(DesktopProxyStore& store, const DesktopProxySettings& current) const;
   [[nodiscard]] Status save_kept(const KeptValues& values);
 
   std::unique_ptr<DesktopProxyStore> primary_;
@@ -86,6 +106,8 @@ class DesktopProxyApi final : public ProxyApi {
   KeyHandle next_key_ = 1;
   // The bypass text last written and the direct hosts it became.
   std::optional<std::pair<std::string, std::vector<std::string>>> written_bypass_;
+  // The program's writes as it makes them in this run (noted, or written).
+  std::vector<PerConnectionOptions> own_writes_;
 };
 
 // The proxy calls the program uses, from its environment: the registry stand-in when

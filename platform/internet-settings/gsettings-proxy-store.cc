@@ -10,6 +10,11 @@
 // the read shows that the desktop's setting did not change. The keys kept for the user are its user
 // values (`g_settings_get_user_value`) in GVariant text, so a key the user never set is reset, not
 // set to its default, when it is put back.
+//
+// On the keyfile backend every on and off grows the file by one empty line: GLib's key file keeps
+// the blank line that ends a group a reset emptied and writes another when a key comes back to that
+// group. GLib's own `gsettings set` and `gsettings reset` grow it alike; the file is GLib's to
+// write, and the program does not rewrite it behind GLib's back.
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
@@ -70,22 +75,50 @@ class ContextScope {
   GMainContext* context_;
 };
 
+// Whether the session bus answers at its address: a session that ended takes its bus with it.
+std::optional<std::string> bus_unreachable(const char* address) {
+  GError* error = nullptr;
+  auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error);
+  if (bus) {
+    g_object_unref(bus);
+    return std::nullopt;
+  }
+  std::string why = error ? error->message : "no answer";
+  g_clear_error(&error);
+  return why;
+}
+
 // Why a write read back unchanged, by the backend that took it.
 std::string not_taken_text(std::string_view backend) {
   if (backend == "DConfSettingsBackend") {
-    const bool no_address = g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr;
-    return fmt::format("GNOME's proxy settings did not take the change: dconf writes them through the desktop session's bus, "
-                       "and this program reaches none{}; {}",
-                       no_address ? " (DBUS_SESSION_BUS_ADDRESS is not set)" : "", kWhatToDo);
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address)
+      return fmt::format("GNOME's proxy settings did not take the change: dconf writes them through the desktop session's bus, "
+                         "and this program reaches none (DBUS_SESSION_BUS_ADDRESS is not set); {}",
+                         kWhatToDo);
+    if (auto why = bus_unreachable(address))
+      return fmt::format("GNOME's proxy settings did not take the change: dconf writes them through the desktop session's bus, "
+                         "which is gone ({}: {}); {}",
+                         address, *why, kWhatToDo);
+    return fmt::format("GNOME's proxy settings did not take the change: dconf did not write them through the desktop session's "
+                       "bus at {}; {}",
+                       address, kWhatToDo);
   }
   return fmt::format("GNOME's proxy settings did not take the change (GSettings could not write them through its {}); {}",
                      backend, kWhatToDo);
 }
 
-Error locked() {
+// A key the administrator's lockdown keeps (dconf's lock, `gsettings writable` false), by its name.
+Error locked(std::string_view name) {
+  const auto slash = name.find('/');
+  const std::string schema = slash == std::string_view::npos ? std::string(kSchema) : fmt::format("{}.{}", kSchema, name.substr(0, slash));
+  const std::string_view key = slash == std::string_view::npos ? name : name.substr(slash + 1);
   return Error(ErrorKind::Unavailable,
-               "GNOME's proxy settings are locked (a key of org.gnome.system.proxy is not writable): the administrator's "
-               "dconf lockdown keeps them as they are");
+               fmt::format("GNOME's proxy setting {} {} is locked by the system's administrator (dconf lockdown): this program "
+                           "leaves the desktop's proxy settings as they are",
+                           schema, key));
 }
 
 // The settings object that holds "key" or "child/key" below `root`, and the key's own name. A child
@@ -95,6 +128,16 @@ std::pair<GRef<GSettings>, std::string> object_and_key(GSettings* root, std::str
   if (slash == std::string_view::npos) return {GRef<GSettings>(G_SETTINGS(g_object_ref(root))), std::string(name)};
   return {GRef<GSettings>(g_settings_get_child(root, std::string(name.substr(0, slash)).c_str())),
           std::string(name.substr(slash + 1))};
+}
+
+// The first of the keys a write changes that the backend will not take, checked before any change:
+// a delayed change set takes every set and the backend drops a locked one silently at the apply.
+Status all_writable(GSettings* root) {
+  for (std::string_view name : kKeys) {
+    auto [object, key] = object_and_key(root, name);
+    if (!g_settings_is_writable(object.get(), key.c_str())) return std::unexpected(locked(name));
+  }
+  return {};
 }
 
 StoreKeys keys_of(GSettings* root) {
@@ -111,13 +154,14 @@ StoreKeys keys_of(GSettings* root) {
   return out;
 }
 
-// Sets (or, for none, resets) one kept key in the root's change set. Refused: a text that is no
-// value of the key, and a locked key.
-Status stage_kept(GSettings* root, std::string_view name, const std::optional<std::string>& text) {
+// Sets (or, for none, resets) one kept key in the root's change set; answers the text the key holds
+// then. A text that is no value of the key (an older or edited kept file) puts the key back to its
+// default: the user's other keys are put back all the same.
+std::optional<std::string> stage_kept(GSettings* root, std::string_view name, const std::optional<std::string>& text) {
   auto [object, key] = object_and_key(root, name);
   if (!text) {
     g_settings_reset(object.get(), key.c_str());
-    return {};
+    return std::nullopt;
   }
   GSettingsSchema* schema = nullptr;
   g_object_get(object.get(), "settings-schema", &schema, nullptr);
@@ -127,11 +171,12 @@ Status stage_kept(GSettings* root, std::string_view name, const std::optional<st
   const bool fits = value && g_settings_schema_key_range_check(schema_key, value);
   g_settings_schema_key_unref(schema_key);
   if (value) g_variant_ref_sink(value);
-  const bool set = fits && g_settings_set_value(object.get(), key.c_str(), value);
+  if (fits) g_settings_set_value(object.get(), key.c_str(), value);
   if (value) g_variant_unref(value);
-  if (!fits) return fail(fmt::format("the kept value {} of {} is no value of that key", *text, name));
-  if (!set) return std::unexpected(locked());
-  return {};
+  if (fits) return text;
+  LOG_WARN(LogType::System, "the kept value {} of {} is no value of that key: the key goes back to its default", *text, name);
+  g_settings_reset(object.get(), key.c_str());
+  return std::nullopt;
 }
 
 class GSettingsProxyStore final : public DesktopProxyStore {
@@ -158,6 +203,7 @@ class GSettingsProxyStore final : public DesktopProxyStore {
     {
       auto settings = open();
       GSettings* root = settings.get();
+      if (Status writable = all_writable(root); !writable) return writable;
       g_settings_delay(root);
       bool ok = g_settings_set_string(root, "mode", std::string(mode_name(s.mode)).c_str()) &&
                 g_settings_set_string(root, "autoconfig-url", s.autoconfig_url.c_str());
@@ -172,7 +218,7 @@ class GSettingsProxyStore final : public DesktopProxyStore {
       }
       if (!ok) {
         g_settings_revert(root);
-        return std::unexpected(locked());
+        return fail(ErrorKind::Unavailable, "GNOME's proxy settings did not take the change: GSettings refused a key");
       }
       g_settings_apply(root);
     }
@@ -194,23 +240,20 @@ class GSettingsProxyStore final : public DesktopProxyStore {
         return fail(fmt::format("\"{}\" is no key of the proxy settings this program writes", name));
     std::lock_guard lock(mu_);
     ContextScope scope(context_);
+    StoreKeys staged;
     {
       auto settings = open();
       GSettings* root = settings.get();
-      // Nothing reaches the backend before the apply, so a refused text changes nothing.
+      if (Status writable = all_writable(root); !writable) return writable;
+      // Nothing reaches the backend before the apply.
       g_settings_delay(root);
-      for (const auto& [name, text] : keys) {
-        if (Status staged = stage_kept(root, name, text); !staged) {
-          g_settings_revert(root);
-          return staged;
-        }
-      }
+      for (const auto& [name, text] : keys) staged.emplace_back(name, stage_kept(root, name, text));
       g_settings_apply(root);
     }
     g_settings_sync();
     auto settings = open();
     const StoreKeys back = keys_of(settings.get());
-    for (const auto& kept : keys)
+    for (const auto& kept : staged)
       if (std::find(back.begin(), back.end(), kept) == back.end()) return fail(ErrorKind::Unavailable, not_taken_text(backend_));
     return {};
   }

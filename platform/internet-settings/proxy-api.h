@@ -91,6 +91,14 @@ class ProxyApi {
   // the setting. Every write does where the setting is the program's alone; a writer that undoes
   // only its own writes changes nothing when it finds none of them.
   [[nodiscard]] virtual bool last_write_changed() const { return true; }
+
+  // The program's writes as it would make them now (a fixed proxy, a PAC address), by which the
+  // platform tells a write of an earlier run's from the user's own where it keeps no record of it.
+  virtual void note_own_writes(std::vector<PerConnectionOptions> writes) { (void)writes; }
+  // Undoes what an earlier run of the program left behind (a crash, a kill, a run whose core never
+  // got ready) where the platform keeps the user's setting aside, as a direct write would: 0 on
+  // success, else the code a direct write answers. Nothing to do where it keeps none.
+  virtual std::uint32_t put_back_leftover() { return 0; }
 };
 
 }  // namespace tolvane::platform::internet_settings

@@ -179,7 +179,7 @@ feat::listener::PortChangeServices& ProgramCommandServices::patch_services() {
 }
 
 std::shared_ptr<feat::window::ExitServices> ProgramCommandServices::exit_services() {
-  return std::make_shared<feat::window::ProgramExitServices>(core_, server_);
+  return std::make_shared<feat::window::ProgramExitServices>(core_, server_, sysopt_);
 }
 
 feat::modes::RestartServices& ProgramCommandServices::restart_services() {
@@ -408,6 +408,7 @@ Program::Program(core::manager::CoreTestSetup core_test) : validator_(std::move(
   action_parts_->commands = commands_->shared_services();
   startup_->bind_controls(hotkey_, lightweight_);
   parts_->bind_controls(hotkey_, lightweight_);
+  parts_->bind_sysopt(sysopt_);
 }
 
 Program::~Program() = default;

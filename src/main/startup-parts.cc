@@ -8,6 +8,7 @@
 #include "libs/signal/console-signals.h"
 #include "src/feat/core-ops.h"
 #include "src/feat/deep-link/deep-link.h"
+#include "src/feat/sysopt/proxy-control.h"
 #include "src/feat/window/quit.h"
 #include "src/feat/window/session-end.h"
 #include "src/utils/server/embedded-server.h"
@@ -40,6 +41,15 @@ runtime::Task<Status> quit_program(std::shared_ptr<feat::window::ExitServices> s
   co_return Status{};
 }
 
+// The configuration, then what an earlier run left of its proxy on the desktop (a kill, a crash, a
+// run whose core never got ready), before this run's core can write its own.
+runtime::Task<Status> init_config_and_put_back(std::shared_ptr<feat::sysopt::Sysopt> sysopt) {
+  Status configured = co_await config::init_config();
+  if (configured && sysopt)
+    discard(co_await feat::sysopt::proxy_control::put_back_leftover(*sysopt), "the put-back logs its own failure");
+  co_return configured;
+}
+
 }  // namespace
 
 ProgramParts::ProgramParts(utils::server::EmbeddedServer& server, std::shared_ptr<startup::StartupServices> startup,
@@ -56,7 +66,12 @@ ProgramParts::~ProgramParts() { signals_.reset(); }
 
 runtime::Task<config::IZelto> ProgramParts::settings(SettingsView view) const { return store_settings(view); }
 
-runtime::Task<Status> ProgramParts::init_config() const { return config::init_config(); }
+runtime::Task<Status> ProgramParts::init_config() const { return init_config_and_put_back(sysopt_); }
+
+void ProgramParts::bind_sysopt(std::shared_ptr<feat::sysopt::Sysopt> sysopt) {
+  sysopt_ = std::move(sysopt);
+  exit_ = std::make_shared<feat::window::ProgramExitServices>(core_, server_, sysopt_);
+}
 
 // The task runs detached and may outlive these parts: it holds its services itself.
 runtime::Task<void> ProgramParts::resolve_setup() const { return startup::resolve_setup_task(startup_); }
@@ -71,7 +86,7 @@ runtime::Task<void> ProgramParts::on_deep_link(std::vector<std::string> urls) co
 }
 
 void ProgramParts::register_shutdown_signal() const {
-  signals_->register_shutdown_signal([exit = exit_] { return feat::window::quit(exit); });
+  signals_->register_shutdown_signal([exit = exit_] { return feat::window::quit(exit, feat::window::QuitKind::Unprompted); });
 }
 
 runtime::Task<Status> ProgramParts::quit() const { return quit_program(exit_); }

@@ -38,6 +38,10 @@ namespace tolvane::feat::deep_link {
 class DeepLinkServices;
 }  // namespace tolvane::feat::deep_link
 
+namespace tolvane::feat::sysopt {
+class Sysopt;
+}  // namespace tolvane::feat::sysopt
+
 namespace tolvane::signal {
 class ConsoleSignals;
 }  // namespace tolvane::signal
@@ -113,6 +117,9 @@ class ProgramParts : public StartupParts {
     hotkey_ = std::move(hotkey);
     lightweight_ = std::move(lightweight);
   }
+  // The system proxy, whose leftover of an earlier run the start (after the configuration) and the
+  // quit put right; linked once the program has built it.
+  void bind_sysopt(std::shared_ptr<feat::sysopt::Sysopt> sysopt);
 
  private:
   utils::server::EmbeddedServer& server_;
@@ -126,6 +133,7 @@ class ProgramParts : public StartupParts {
   std::shared_ptr<signal::ConsoleSignals> signals_;
   std::shared_ptr<core::hotkey::Hotkey> hotkey_;
   std::shared_ptr<core::lightweight::Lightweight> lightweight_;
+  std::shared_ptr<feat::sysopt::Sysopt> sysopt_;
 };
 
 }  // namespace tolvane::main

@@ -161,6 +161,27 @@ runtime::Task<Status> clear(Sysopt& s) {
   co_return result;
 }
 
+runtime::Task<Status> put_back_leftover(Sysopt& s) {
+  auto write = co_await s.lock_write();
+  const ExpectedProxy now = s.expected();
+  // This run's own proxy is on: what the desktop holds is this run's write, not a leftover.
+  if (now.sysproxy.enable || now.autoproxy.enable) co_return Status{};
+  const std::uint16_t mixed_port = co_await s.services().effective_mixed_port();
+  const ProxySettings settings = co_await s.services().latest_settings();
+  auto server_port = s.services().embedded_server_port();
+  const sysproxy::ApplyPlan plan = sysproxy::plan_apply(settings.apply, mixed_port, server_port.value_or(0));
+  std::optional<sysproxy::Autoproxy> pac;
+  if (server_port) pac = plan.autoproxy;
+  auto task = runtime::spawn_blocking([api = s.shared_api(), own = plan.sysproxy, pac] {
+    auto put = sysproxy::put_back_leftover(*api, own, pac);
+    return put ? Status{} : Status(std::unexpected(put.error().to_error()));
+  });
+  auto joined = co_await std::move(task);
+  Status result = std::move(joined);
+  if (!result) LOG_WARN(LogType::Core, "what an earlier run left of its proxy on the desktop was not put right: {}", result.error().full());
+  co_return result;
+}
+
 runtime::Task<bool> stop_guard(Sysopt& s) {
   auto held = co_await s.lock_proxy_operation();
   co_return co_await s.stop_guard();

@@ -25,6 +25,10 @@ inline constexpr std::chrono::milliseconds kClearRetryPause{100};
 
 [[nodiscard]] runtime::Task<Status> apply(Sysopt& sysopt);
 [[nodiscard]] runtime::Task<Status> clear(Sysopt& sysopt);
+// Puts right what an earlier run of the program left on the desktop (a kill, a crash, a run whose
+// core never got ready), at a start and at a quit: under `write_lock`, and only while this run's
+// own proxy is off. A failure is logged and answered; nothing is recorded.
+[[nodiscard]] runtime::Task<Status> put_back_leftover(Sysopt& sysopt);
 // The proxy-operation lock around `Sysopt::stop_guard`: true when the guard ended within 10 s.
 [[nodiscard]] runtime::Task<bool> stop_guard(Sysopt& sysopt);
 

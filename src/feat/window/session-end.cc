@@ -24,10 +24,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The stop branch: the streams first, then the core.
+// The stop branch: the streams first, then the core; a put-back of the desktop's proxy that cannot
+// succeed here leaves its kept values for the next run and the core is stopped without it.
 runtime::Task<Status> stop_branch(std::shared_ptr<ExitServices> services) {
   services->clear_ws_connections();
-  co_return co_await services->stop_core();
+  Status stopped = co_await services->stop_core();
+  if (stopped || !put_back_cannot_succeed(stopped.error())) co_return stopped;
+  warn_stopping_without_put_back(stopped.error());
+  co_return co_await services->stop_core_leaving_desktop_proxy();
 }
 
 runtime::Task<std::optional<Status>> joined(runtime::JoinHandle<Status> stop) { co_return co_await stop.join(); }

@@ -1,6 +1,7 @@
 // The bounded clean-up when the shell's event loop ends without a quit, which is what the end of
 // the user's session looks like: the core controller's streams are closed and the core is given 2
-// seconds to stop, on a thread "clash-zelto-session-ending" with a runtime of its own, so a busy
+// seconds to stop (without the desktop proxy's put-back when that cannot succeed here, as after the
+// session bus went away), on a thread "clash-zelto-session-ending" with a runtime of its own, so a busy
 // shared runtime cannot hold the session up. The main thread waits for its outcome at most 3000 ms
 // and then lets the exit go ahead whatever happened; a thread still running is left to end with the
 // process. Both limits run on the process clock.

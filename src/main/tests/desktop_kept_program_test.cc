@@ -10,6 +10,8 @@
 // has the program's desktop files already.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,10 +21,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/test-support/end-with-test.h"
 #include "libs/test-support/held-port.h"
 #include "libs/test-support/process-gone.h"
 #include "libs/test-support/temp-dir.h"
 #include "libs/test-support/test-user.h"
+#include "libs/test-support/untrusted-file.h"
 #include "src/main/tests/program-page.h"
 #include "src/main/tests/program-process.h"
 #include "src/main/tests/test-user-folders.h"
@@ -72,9 +76,16 @@ class DesktopKeptUser : public ::testing::Test {
     return std::make_unique<ts::Program>(base, std::move(args), ts::Stdout::Read, false, line);
   }
 
-  // The user's own `gsettings`, on the user's backend.
+  // The user's own `gsettings`, on the user's backend (`user_env` changes it).
+  [[nodiscard]] std::vector<std::string> gsettings_line(std::vector<std::string> args) const {
+    if (user_env.empty()) return ts::as_test_user(base, "/usr/bin/gsettings", args);
+    std::vector<std::string> line = user_env;
+    line.push_back("/usr/bin/gsettings");
+    line.insert(line.end(), args.begin(), args.end());
+    return ts::as_test_user(base, "/usr/bin/env", line);
+  }
   std::string gsettings(std::vector<std::string> args) const {
-    std::string out = ts::run_to_end(ts::as_test_user(base, "/usr/bin/gsettings", args)).out;
+    std::string out = ts::run_to_end(gsettings_line(std::move(args))).out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
@@ -89,7 +100,7 @@ class DesktopKeptUser : public ::testing::Test {
              {"org.gnome.system.proxy.https", "host", "corp.example"},
              {"org.gnome.system.proxy.https", "port", "3128"}}) {
       args.insert(args.begin(), "set");
-      ASSERT_EQ(ts::run_to_end(ts::as_test_user(base, "/usr/bin/gsettings", args)).code, 0) << args[2];
+      ASSERT_EQ(ts::run_to_end(gsettings_line(args)).code, 0) << args[2];
     }
     if (plasma_)
       std::ofstream(config / "kioslaverc") << "[Proxy Settings]\nNoProxyFor=intranet.example,localhost\nProxyType=1\n"
@@ -144,7 +155,21 @@ class DesktopKeptUser : public ::testing::Test {
 
   static void switch_proxy(ts::Page& page, bool on) {
     const Json patched = ts::invoke_past_startup(page, "patch_zelto_config", {{"payload", {{"enable_system_proxy", on}}}});
+    ASSERT_TRUE(patched.is_object()) << patched.dump();
     ASSERT_EQ(patched.value("ok", false), true) << patched.dump();
+  }
+
+  // A run started past its first apply, its proxy turned on, then killed: its write and the kept
+  // values stay behind.
+  void killed_with_the_proxy_on(runtime::Runtime& rt, const char* applied) const {
+    auto run = start_past_first_apply(rt, applied);
+    ASSERT_TRUE(run.page);
+    switch_proxy(*run.page, true);
+    ASSERT_TRUE(programs_proxy_on()) << view();
+    ASSERT_EQ(::kill(run.program->pid(), SIGKILL), 0);
+    ASSERT_TRUE(run.program->wait(10s));
+    EXPECT_TRUE(programs_proxy_on()) << "nothing undid the write";
+    EXPECT_TRUE(fs::is_regular_file(kept));
   }
 
   static void quit(ts::Page& page, ts::Program& program) {
@@ -153,6 +178,8 @@ class DesktopKeptUser : public ::testing::Test {
     EXPECT_EQ(program.wait(30s), 0) << program.out();
   }
 
+  // What goes before the user's tools and the program (`env` arguments): none keeps the keyfile.
+  std::vector<std::string> user_env;
   std::optional<ts::TestUser> user = ts::test_user();
   ts::TempDir tmp{"tvn-kept-user"};
   ts::TestUserFolders folders{tmp.path};
@@ -257,18 +284,8 @@ TEST_P(DesktopKeptProgram, AKillWithTheProxyOnIsPutRightByTheNextStart) {
   set_users_own();
   const std::string users = view();
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
-  auto killed_with_the_proxy_on = [&](const char* applied) {
-    auto run = start_past_first_apply(*rt, applied);
-    ASSERT_TRUE(run.page);
-    switch_proxy(*run.page, true);
-    ASSERT_TRUE(programs_proxy_on()) << view();
-    ASSERT_EQ(::kill(run.program->pid(), SIGKILL), 0);
-    ASSERT_TRUE(run.program->wait(10s));
-    EXPECT_TRUE(programs_proxy_on()) << "nothing undid the write";
-    EXPECT_TRUE(fs::is_regular_file(kept));
-  };
 
-  killed_with_the_proxy_on(kAppliedOff);
+  killed_with_the_proxy_on(*rt, kAppliedOff);
   {
     auto run = start_past_first_apply(*rt, kAppliedOn);
     ASSERT_TRUE(run.page);
@@ -278,7 +295,7 @@ TEST_P(DesktopKeptProgram, AKillWithTheProxyOnIsPutRightByTheNextStart) {
   EXPECT_EQ(view(), users);
   EXPECT_FALSE(fs::exists(kept));
 
-  killed_with_the_proxy_on(kAppliedOn);
+  killed_with_the_proxy_on(*rt, kAppliedOn);
   std::string settings = ts::read_file(home / "zelto.yaml");
   settings.replace(settings.find("enable_system_proxy: true"), 25, "enable_system_proxy: false");
   std::ofstream(home / "zelto.yaml", std::ios::trunc) << settings;
@@ -472,6 +489,165 @@ TEST_F(DesktopEdge, AnOpenedLinkStartsTheProgramWhichImportsItWithoutAnErrorOrAD
   EXPECT_EQ(logs.find(" ERROR "), std::string::npos) << logs;
   EXPECT_NE(ts::read_file(home / "profiles.yaml").find("name: Opened\n"), std::string::npos) << logs;
   EXPECT_EQ(desktop_files(data, config), registered);
+  rt->shutdown();
+}
+
+// The test user's session bus at a fixed address, with dconf's writer activated behind it as in a
+// desktop session; stopped as a logout stops it, and started again at the same address.
+class UsersBus {
+ public:
+  explicit UsersBus(fs::path base) : base_(std::move(base)), socket_(base_ / "run" / "bus") {}
+  ~UsersBus() { stop(); }
+  UsersBus(const UsersBus&) = delete;
+  UsersBus& operator=(const UsersBus&) = delete;
+  [[nodiscard]] std::string address() const { return "unix:path=" + socket_.string(); }
+
+  void start() {
+    auto line = ts::as_test_user(base_, "/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=" + address()});
+    const pid_t test = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ts::end_with_test(test);
+      std::vector<char*> argv;
+      for (auto& l : line) argv.push_back(l.data());
+      argv.push_back(nullptr);
+      ::execv(argv.front(), argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(socket_)) << "the bus listens";
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::error_code ec;
+    fs::remove(socket_, ec);
+  }
+
+ private:
+  fs::path base_;
+  fs::path socket_;
+  pid_t pid_ = -1;
+};
+
+// GIO's default backend, dconf, over the test user's own session bus: what a logout does to it.
+class DesktopEdgeBus : public DesktopKeptUser {
+ protected:
+  DesktopEdgeBus() { user_env = {"-u", "GSETTINGS_BACKEND", "DBUS_SESSION_BUS_ADDRESS=" + bus.address()}; }
+  [[nodiscard]] std::vector<std::string> launcher() const {
+    std::vector<std::string> line{"/usr/bin/env"};
+    line.insert(line.end(), user_env.begin(), user_env.end());
+    return line;
+  }
+  UsersBus bus{base};
+};
+
+// The proxy on, then the session bus gone, then SIGTERM (GIO's shared bus connection raises one of
+// its own as the bus closes): the program and its core end within 5 s and say why the user's proxy
+// was not put back; the kept values stay, and the next start with a bus puts the user's values back
+// (its quit too, after the core's apply turned the proxy on again).
+TEST_F(DesktopEdgeBus, ASigtermAfterTheBusWentAwayEndsTheProgramAndItsCore) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  bus.start();
+  set_users_own();
+  const std::string users = view();
+  ASSERT_NE(users.find("corp.example"), std::string::npos) << users;
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto run = start_past_first_apply(*rt, kAppliedOff, launcher());
+    ASSERT_TRUE(run.page);
+    switch_proxy(*run.page, true);
+    ASSERT_TRUE(programs_proxy_on()) << view();
+    const auto core = ts::child_named(run.program->pid(), "zelto-mihomo", "-ext-ctl-pipe", 10s);
+    ASSERT_TRUE(core);
+
+    bus.stop();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(run.program->pid(), SIGTERM), 0);
+    EXPECT_TRUE(run.program->wait(5s)) << "the program is still running 5 s after SIGTERM\n" << ts::home_logs(home);
+    const auto left = 5s - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    EXPECT_TRUE(ts::process_gone_within(*core, std::max<std::chrono::milliseconds>(left, 0ms))) << "and so is its core";
+    const std::string logs = ts::home_logs(home);
+    EXPECT_NE(logs.find("the kept values stay for the next run"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("the desktop session's bus, which is gone"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("a system call failed"), std::string::npos) << logs;
+  }
+  EXPECT_TRUE(programs_proxy_on()) << "nothing could undo the write without the bus";
+  EXPECT_TRUE(fs::is_regular_file(kept));
+
+  bus.start();
+  {
+    const std::size_t before = logged("the user's own proxy settings (GSettings) are back");
+    auto run = start_past_first_apply(*rt, kAppliedOn, launcher());
+    ASSERT_TRUE(run.page);
+    EXPECT_GT(logged("the user's own proxy settings (GSettings) are back"), before) << "the start put the user's back first";
+    EXPECT_TRUE(programs_proxy_on()) << "then on again, as the settings ask";
+    quit(*run.page, *run.program);
+  }
+  EXPECT_EQ(view(), users);
+  EXPECT_FALSE(fs::exists(kept));
+  rt->shutdown();
+}
+
+// The program as the test user on its keyfile backend, at the desktop's edges.
+class DesktopEdgeProgram : public DesktopKeptUser {};
+
+// After a kill -9 with the proxy on, a start whose core never gets ready puts the earlier run's
+// write right at once, and its quit ends with the user's proxy on the desktop.
+TEST_F(DesktopEdgeProgram, AStartWhoseCoreNeverGetsReadyPutsTheLeftoverRight) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  set_users_own();
+  const std::string users = view();
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  killed_with_the_proxy_on(*rt, kAppliedOff);
+  {
+    const std::size_t before = logged("the user's own proxy settings (GSettings) are back");
+    auto program = start({"/usr/bin/env", "TOLVANE_CORE_VERSION_FROM=never"});
+    auto page = ts::open_page(*program, *rt);
+    ASSERT_TRUE(page);
+    wait_logged("the user's own proxy settings (GSettings) are back", before);
+    EXPECT_EQ(view(), users) << "while the core is not ready";
+    EXPECT_FALSE(fs::exists(kept));
+    quit(**page, *program);
+  }
+  EXPECT_EQ(view(), users);
+  EXPECT_FALSE(fs::exists(kept));
+  rt->shutdown();
+}
+
+// Killed with its proxy on, then the kept file damaged in every way it is not believed: the next
+// run turns the proxy on and off and quits, and the desktop ends at its defaults, never at the
+// loopback proxy that nothing serves.
+TEST_F(DesktopEdgeProgram, AnUntrustedKeptFileAfterAKillEndsAtTheDesktopsDefaults) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  const std::string defaults = view();
+  const fs::path elsewhere = home / "elsewhere.json";
+  // Root's file in the user's home is another user's to the program.
+  const auto kinds = ts::untrusted_file_kinds(elsewhere, 0, std::uint64_t{4} << 20);
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  for (const auto& c : kinds) {
+    SCOPED_TRACE(c.name);
+    killed_with_the_proxy_on(*rt, kAppliedOff);
+    c.make(kept, ts::read_file(kept));
+    {
+      auto run = start_past_first_apply(*rt, kAppliedOn);
+      ASSERT_TRUE(run.page);
+      EXPECT_TRUE(programs_proxy_on()) << view();
+      switch_proxy(*run.page, false);
+      EXPECT_EQ(view(), defaults);
+      switch_proxy(*run.page, true);
+      switch_proxy(*run.page, false);
+      quit(*run.page, *run.program);
+    }
+    EXPECT_EQ(view(), defaults);
+    EXPECT_EQ(view().find("127.0.0.1"), std::string::npos) << view();
+    std::error_code ec;
+    fs::remove(kept, ec);
+    fs::remove(elsewhere, ec);
+  }
   rt->shutdown();
 }
 

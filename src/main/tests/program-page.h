@@ -134,7 +134,8 @@ inline nlohmann::json invoke_past_startup(Page& page, const std::string& command
   nlohmann::json answer;
   for (int i = 0; i < 300; ++i) {
     answer = page.invoke(command, args);
-    if (!answer["value"].is_object() || answer["value"].value("detail", "") != "configuration update is already running")
+    if (!answer.is_object() || !answer["value"].is_object() ||
+        answer["value"].value("detail", "") != "configuration update is already running")
       break;
     std::this_thread::sleep_for(100ms);
   }

@@ -26,6 +26,8 @@ using test_support::eventually;
 class ExitDouble final : public ExitServices {
  public:
   std::function<runtime::Task<Status>()> stop;
+  // The stop that leaves the desktop's proxy as it is; success when unset.
+  std::function<runtime::Task<Status>()> forced;
 
   runtime::Task<void> persist_all() override {
     record("persist_all");
@@ -36,6 +38,16 @@ class ExitDouble final : public ExitServices {
     if (!stop) co_return Status{};
     auto op = stop();
     co_return co_await std::move(op);
+  }
+  runtime::Task<Status> stop_core_leaving_desktop_proxy() override {
+    record("stop_core_leaving_desktop_proxy");
+    if (!forced) co_return Status{};
+    auto op = forced();
+    co_return co_await std::move(op);
+  }
+  runtime::Task<Status> put_back_leftover() override {
+    record("put_back_leftover");
+    co_return Status{};
   }
   void clear_ws_connections() override { record("clear_ws_connections"); }
   void shutdown_embedded_server() override { record("shutdown_embedded_server"); }
@@ -119,10 +131,67 @@ TEST_F(QuitTest, AStoppedCoreShutsTheServerDownThenAsksForExitWithZero) {
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(*cancelled);
   EXPECT_TRUE(Handle::is_exiting());
-  EXPECT_EQ(exit->calls(), (std::vector<std::string>{"persist_all", "stop_core", "shutdown_embedded_server"}));
+  EXPECT_EQ(exit->calls(), (std::vector<std::string>{"persist_all", "stop_core", "put_back_leftover", "shutdown_embedded_server"}));
   EXPECT_EQ(app->exit_requests(), std::vector<int>{0});
   EXPECT_TRUE(log->contains("[System] 资源清理完成，退出代码: 0"));
   EXPECT_TRUE(notices().empty());
+}
+
+// The put-back of the desktop's proxy that cannot succeed here (its session bus is gone).
+runtime::Task<Status> bus_gone_stop() {
+  co_return std::unexpected(Error(ErrorKind::Unavailable, "GNOME's proxy settings did not take the change: dconf writes them "
+                                                          "through the desktop session's bus, which is gone")
+                                .context("failed to set proxy for this environment"));
+}
+
+class DesktopEdgeQuit : public QuitTest {};
+
+// A put-back that cannot succeed is no reason to stay: the window's quit says why once in the log,
+// stops the core without it and ends, with 1.
+TEST_F(DesktopEdgeQuit, APutBackThatCannotSucceedEndsTheQuit) {
+  exit->stop = bus_gone_stop;
+  auto cancelled = runtime::block_on(*rt, quit(exit));
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(*cancelled);
+  EXPECT_EQ(exit->calls(),
+            (std::vector<std::string>{"persist_all", "stop_core", "stop_core_leaving_desktop_proxy", "shutdown_embedded_server"}));
+  EXPECT_EQ(app->exit_requests(), std::vector<int>{1});
+  EXPECT_TRUE(log->contains("[Window] The desktop's proxy settings cannot be put back here; the kept values stay for the next run "
+                            "and the core is stopped without the put-back: failed to set proxy for this environment: GNOME's "
+                            "proxy settings did not take the change"));
+  EXPECT_FALSE(log->contains("must remain cancelled"));
+  EXPECT_TRUE(notices().empty());
+}
+
+// A quit nobody asked for in the window (a console signal, the session's end) always ends: a stop
+// that fails, or one that never ends, and a core that will not stop without the put-back either.
+TEST_F(DesktopEdgeQuit, AnUnpromptedQuitEndsWhateverTheStopAnswers) {
+  exit->stop = refuse_stop;
+  exit->forced = refuse_stop;
+  auto cancelled = runtime::block_on(*rt, quit(exit, QuitKind::Unprompted));
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(*cancelled);
+  EXPECT_EQ(exit->calls(),
+            (std::vector<std::string>{"persist_all", "stop_core", "stop_core_leaving_desktop_proxy", "shutdown_embedded_server"}));
+  EXPECT_EQ(app->exit_requests(), std::vector<int>{1});
+  EXPECT_TRUE(log->contains("[Window] Controlled core stop failed; the quit was not asked for interactively and goes on"));
+  EXPECT_TRUE(log->contains("[Window] The core did not stop without the put-back either"));
+
+  runtime::ScopedManualClock clock;
+  exit->stop = endless_stop;
+  exit->forced = endless_stop;
+  std::optional<Result<bool>> ended;
+  std::thread quitting([&] { ended.emplace(runtime::block_on(*rt, quit(exit, QuitKind::Unprompted))); });
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  clock->advance(kUnpromptedStopLimit);
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  clock->advance(kForcedStopLimit);
+  quitting.join();
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_FALSE(**ended);
+  EXPECT_EQ(app->exit_requests(), (std::vector<int>{1, 1}));
+  EXPECT_TRUE(log->contains("the core stop did not end within 3000 ms"));
+  EXPECT_TRUE(log->contains("the core stop did not end within 2000 ms"));
 }
 
 class QuitSessionEndTest : public QuitTest {
@@ -162,6 +231,9 @@ TEST_F(QuitSessionEndTest, TheStopsOutcomeReachesTheWaitingThread) {
        "[Window] Session-ending best-effort core stop failed; OS or session exit is already in progress: failed to stop "
        "the core: the service pipe refused the request",
        "core stopped: false, all cleanup successful: false"},
+      // The session bus went first: the core is stopped without the put-back.
+      {bus_gone_stop, "[Window] The desktop's proxy settings cannot be put back here; the kept values stay for the next run",
+       "core stopped: true, all cleanup successful: true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.returned);

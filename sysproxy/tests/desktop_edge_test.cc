@@ -1,0 +1,226 @@
+// The desktop's proxy setting at its edges, through the real stores: a kept file that cannot be
+// believed never makes the program's own write the user's, one kept value no key takes falls back
+// to that key's default while the others come back, and a key the administrator locked is named as
+// locked (dconf, in a CTest case of its own under a private session bus).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "libs/logging/capture.h"
+#include "libs/test-support/command-output.h"
+#include "libs/test-support/gsettings.h"
+#include "libs/test-support/temp-dir.h"
+#include "libs/test-support/untrusted-file.h"
+#include "platform/internet-settings/desktop-proxy-api.h"
+#include "platform/internet-settings/kept-proxy-values.h"
+#include "sysproxy/sysproxy.h"
+
+namespace tolvane::platform::internet_settings {
+namespace {
+namespace edge {
+
+namespace fs = std::filesystem;
+using sysproxy::PairStep;
+
+constexpr const char* kPac = "http://127.0.0.1:33211/commands/pac";
+const sysproxy::Sysproxy kOwn{"127.0.0.1", "localhost;127.*;<local>", 7897, true};
+
+void on(ProxyApi& api) {
+  auto written = sysproxy::write_proxy_pair(api, kOwn, {kPac, false}, PairStep::Autoproxy, PairStep::Sysproxy);
+  ASSERT_TRUE(written) << written.error().error.full();
+}
+void off(ProxyApi& api) {
+  sysproxy::Sysproxy was = kOwn;
+  was.enable = false;
+  auto global = sysproxy::set_system_proxy(api, was);
+  ASSERT_TRUE(global) << global.error().display();
+  auto pac = sysproxy::unset_system_proxy(api);
+  ASSERT_TRUE(pac) << pac.error().display();
+}
+
+class DesktopEdgeStores : public ::testing::Test {
+ protected:
+  // GNOME's store alone, or on Plasma kioslaverc first with GNOME's beside it.
+  std::unique_ptr<DesktopProxyApi> api(bool plasma = false) const {
+    std::string why_not;
+    auto store = open_gsettings_store(config / "glib-2.0" / "settings" / "keyfile", why_not);
+    EXPECT_TRUE(store) << why_not;
+    std::vector<std::unique_ptr<DesktopProxyStore>> also;
+    if (!plasma) return std::make_unique<DesktopProxyApi>(std::move(store), std::move(also), "", kept);
+    also.push_back(std::move(store));
+    return std::make_unique<DesktopProxyApi>(open_kioslaverc_store(config / "kioslaverc"), std::move(also), "", kept);
+  }
+  std::string view() const {
+    return test_support::command_output("env " + env + " gsettings list-recursively org.gnome.system.proxy");
+  }
+  void set(const std::string& schema, const std::string& key, const std::string& value) const {
+    ASSERT_EQ(test_support::gsettings_set(env, "org.gnome.system.proxy" + schema, key, value), 0) << key;
+  }
+
+  test_support::TempDir tmp{"tvn-edge"};
+  fs::path config = tmp.path / "config";
+  fs::path kept = tmp.path / "home" / std::string(kKeptProxyFile);
+  std::string env = test_support::keyfile_env(config);
+};
+
+// Killed with its proxy on, a run leaves its write and a kept file; the file is then damaged. The
+// next run, which knows its own writes, turns its proxy on and off, or only starts and puts right
+// what the earlier one left: either way the desktop ends at its defaults, never at the loopback
+// proxy, on GNOME and on Plasma (kioslaverc's other groups stay). A proxy of the user's own over
+// the same damaged file is never touched.
+TEST_F(DesktopEdgeStores, AnUntrustedKeptFileNeverMakesTheProgramsOwnWriteTheUsers) {
+  const std::string defaults = view();
+  const auto kinds = test_support::untrusted_file_kinds(tmp.path / "elsewhere.json", 65534, kKeptMaxBytes);
+  enum class NextRun { OnAndOff, StartOnly };
+  for (const auto& c : kinds) {
+    for (NextRun next : {NextRun::OnAndOff, NextRun::StartOnly}) {
+      for (bool plasma : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (next == NextRun::OnAndOff ? ", on and off" : ", a start") + (plasma ? ", Plasma" : ""));
+        if (c.needs_root && ::geteuid() != 0) continue;
+        std::error_code ec;
+        fs::remove_all(config, ec);
+        fs::remove_all(kept, ec);
+        fs::create_directories(config);
+        if (plasma) std::ofstream(config / "kioslaverc") << "[Cookie Policy]\nCookieGlobalAdvice=Accept\n";
+        { on(*api(plasma)); }  // and killed
+        ASSERT_NE(view(), defaults);
+        c.make(kept, test_support::read_file(kept));
+        logging::ScopedCapture log;
+        auto run = api(plasma);
+        if (next == NextRun::OnAndOff) {
+          on(*run);
+          off(*run);
+        } else {
+          ASSERT_TRUE(sysproxy::put_back_leftover(*run, kOwn, sysproxy::Autoproxy{kPac, false}));
+        }
+        EXPECT_EQ(view(), defaults);
+        EXPECT_EQ(view().find("127.0.0.1"), std::string::npos) << view();
+        if (plasma) {
+          const std::string kde = test_support::read_file(config / "kioslaverc");
+          EXPECT_EQ(kde.find("127.0.0.1"), std::string::npos) << kde;
+          EXPECT_EQ(kde.find("ProxyType"), std::string::npos) << kde;
+          EXPECT_NE(kde.find("[Cookie Policy]\nCookieGlobalAdvice=Accept\n"), std::string::npos) << kde;
+        }
+        EXPECT_TRUE(log->contains("nothing of the user's proxy settings is taken as kept")) << "the file is not believed";
+      }
+    }
+  }
+
+  // The user's own proxy over a damaged file is the user's.
+  std::error_code ec;
+  fs::remove_all(config, ec);
+  fs::remove_all(kept, ec);
+  set("", "mode", "manual");
+  set("", "ignore-hosts", "['intranet.example']");
+  set(".http", "host", "corp.example");
+  set(".http", "port", "3128");
+  const std::string users = view();
+  fs::create_directories(kept.parent_path());
+  std::ofstream(kept) << "{\"GSettings\": {\"user\": [";
+  auto run = api();
+  ASSERT_TRUE(sysproxy::put_back_leftover(*run, kOwn, sysproxy::Autoproxy{kPac, false}));
+  off(*run);
+  EXPECT_EQ(view(), users);
+}
+
+// A run's PAC write left behind with nothing believable kept goes back to the desktop's "none"; the
+// user's other keys, which a PAC write leaves alone, stay.
+TEST_F(DesktopEdgeStores, ALeftoverPacWriteGoesBackToNoneAndLeavesTheRest) {
+  set("", "ignore-hosts", "['intranet.example']");
+  set(".http", "host", "corp.example");
+  const std::string users = view();
+  {
+    auto crashed = api();
+    auto written = sysproxy::write_proxy_pair(*crashed, {"127.0.0.1", "localhost", 7897, false}, {kPac, true}, PairStep::Sysproxy,
+                                              PairStep::Autoproxy);
+    ASSERT_TRUE(written) << written.error().error.full();
+  }
+  EXPECT_EQ(test_support::gsettings_get(env, "org.gnome.system.proxy", "mode"), "'auto'");
+  fs::remove(kept);
+  // Its server's port differs from run to run: the loopback PAC address is the program's all the same.
+  ASSERT_TRUE(sysproxy::put_back_leftover(*api(), kOwn, sysproxy::Autoproxy{"http://127.0.0.1:40000/commands/pac", false}));
+  EXPECT_EQ(view(), users);
+}
+
+// A kept file with one value no key takes (an older or edited one: mode 'bogus') is no reason to
+// refuse the off: that key goes back to its default, every other kept key comes back as it was.
+TEST_F(DesktopEdgeStores, OneInvalidKeptValueFallsBackToItsDefaultAndTheOthersComeBack) {
+  set("", "mode", "manual");
+  set("", "ignore-hosts", "['intranet.example']");
+  set(".http", "host", "corp.example");
+  set(".http", "port", "3128");
+  const std::string users = view();
+  on(*api());
+  std::string text = test_support::read_file(kept);
+  const auto at = text.find("\"'manual'\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 10, "\"'bogus'\"");
+  std::ofstream(kept, std::ios::trunc) << text;
+
+  logging::ScopedCapture log;
+  off(*api());
+  EXPECT_EQ(test_support::gsettings_get(env, "org.gnome.system.proxy", "mode"), "'none'");
+  std::string expected = users;
+  expected.replace(expected.find("mode 'manual'"), 13, "mode 'none'");
+  EXPECT_EQ(view(), expected);
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(log->contains("the kept value 'bogus' of mode is no value of that key: the key goes back to its default"));
+
+  // Straight on the store: a port out of range and a text of another type are refused alone.
+  std::string why_not;
+  auto store = open_gsettings_store(config / "glib-2.0" / "settings" / "keyfile", why_not);
+  ASSERT_TRUE(store->put_back({{"mode", "'manual'"}, {"http/port", "70000"}, {"https/port", "'not a number'"}, {"socks/host", "'s.example'"}}));
+  EXPECT_EQ(test_support::gsettings_get(env, "org.gnome.system.proxy", "mode"), "'manual'");
+  EXPECT_EQ(test_support::gsettings_get(env, "org.gnome.system.proxy.http", "port"), "8080");
+  EXPECT_EQ(test_support::gsettings_get(env, "org.gnome.system.proxy.https", "port"), "0");
+  EXPECT_EQ(test_support::gsettings_get(env, "org.gnome.system.proxy.socks", "host"), "'s.example'");
+}
+
+// An administrator's dconf lock (a profile with a file-db and a lock, as `dconf compile` makes it),
+// with the session bus there: the write and the put-back answer that the key is locked and name it,
+// and speak of no bus; the desktop is as it was.
+TEST(DesktopEdgeLocked, ALockedKeyIsNamedAsTheAdministratorsLock) {
+  const char* bus = std::getenv("TOLVANE_DCONF_TEST_BUS");
+  if (!bus || !*bus) GTEST_SKIP() << "runs in its own CTest case under dbus-run-session";
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config_home, nullptr);
+  const fs::path site = fs::path(config_home) / "site";
+  fs::create_directories(site / "db.d" / "locks");
+  std::ofstream(site / "db.d" / "00-proxy") << "[system/proxy]\nmode='none'\n";
+  std::ofstream(site / "db.d" / "locks" / "proxy") << "/system/proxy/mode\n";
+  ASSERT_EQ(std::system(("dconf compile '" + (site / "db").string() + "' '" + (site / "db.d").string() + "'").c_str()), 0);
+  std::ofstream(site / "profile") << "user-db:user\nfile-db:" << (site / "db").string() << "\n";
+  // Before GIO makes its backend, which reads the profile once.
+  ::setenv("DCONF_PROFILE", (site / "profile").c_str(), 1);
+  EXPECT_EQ(test_support::command_output("gsettings writable org.gnome.system.proxy mode"), "false");
+
+  std::string why_not;
+  auto store = open_gsettings_store(std::nullopt, why_not);
+  ASSERT_TRUE(store) << why_not;
+  DesktopProxyStore& gsettings = *store;
+  DesktopProxyApi api(std::move(store), {});
+  auto written = sysproxy::set_system_proxy(api, kOwn);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, sysproxy::SysproxySetterError::Kind::NotSupport);
+  const std::string text = written.error().to_error().full();
+  EXPECT_NE(text.find("GNOME's proxy setting org.gnome.system.proxy mode is locked by the system's administrator"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("bus"), std::string::npos) << text;
+  EXPECT_TRUE(written.error().to_error().is(ErrorKind::Unavailable));
+  EXPECT_EQ(test_support::gsettings_get("", "org.gnome.system.proxy.http", "host"), "''") << "nothing was written";
+
+  Status put = gsettings.put_back({{"mode", "'manual'"}});
+  ASSERT_FALSE(put);
+  EXPECT_NE(put.error().full().find("org.gnome.system.proxy mode is locked by the system's administrator"), std::string::npos)
+      << put.error().full();
+  EXPECT_TRUE(sysproxy::unset_system_proxy(api)) << "nothing of the program's to undo";
+}
+
+}  // namespace edge
+}  // namespace
+}  // namespace tolvane::platform::internet_settings
