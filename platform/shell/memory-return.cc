@@ -1,0 +1,37 @@
+#include "platform/shell/memory-return.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <memory>
+
+#include "libs/runtime/runtime.h"
+
+namespace tolvane::platform::shell {
+namespace {
+
+void trim_allocator() { ::malloc_trim(0); }
+
+std::atomic<MemoryTrim> g_trim{&trim_allocator};
+std::atomic<bool> g_waiting{false};
+
+}  // namespace
+
+void after_text_sent(std::size_t bytes) {
+  if (bytes <= kGiveBackAfterBytes) return;
+  if (g_waiting.exchange(true)) return;  // the waiting trim covers this text too
+  std::shared_ptr<runtime::Runtime> rt = runtime::shared_ptr();
+  if (!rt) {
+    g_waiting = false;
+    return;
+  }
+  rt->submit_blocking([] {
+    // Cleared first: a text sent while the trim runs asks for one more.
+    g_waiting = false;
+    g_trim.load()();
+  });
+}
+
+MemoryTrim replace_memory_trim(MemoryTrim trim) { return g_trim.exchange(trim); }
+
+}  // namespace tolvane::platform::shell
