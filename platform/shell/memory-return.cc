@@ -17,6 +17,11 @@ std::atomic<bool> g_waiting{false};
 
 }  // namespace
 
+void bound_allocator() {
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+}
+
 void after_text_sent(std::size_t bytes) {
   if (bytes <= kGiveBackAfterBytes) return;
   if (g_waiting.exchange(true)) return;  // the waiting trim covers this text too
