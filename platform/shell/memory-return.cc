@@ -18,8 +18,8 @@ std::atomic<bool> g_waiting{false};
 }  // namespace
 
 void bound_allocator() {
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
 void after_text_sent(std::size_t bytes) {

@@ -4,9 +4,10 @@
 // let go, glibc keeps the freed memory in those threads' arenas, and after a large block was freed
 // it serves the next large one from an arena too. So ten large answers leave the program hundreds
 // of MiB bigger for good. Two things keep it from that:
-// - `bound_allocator`, at the start: blocks of 1 MiB and more always get pages of their own, given
-//   back when freed, and an arena's free top is given back past 128 KiB, whatever was freed before
-//   (glibc otherwise raises both bounds after each large free);
+// - `bound_allocator`, at the start: blocks of 4 MiB and more always get pages of their own, given
+//   back when freed, and an arena's free top is given back past 4 MiB, whatever was freed before
+//   (glibc otherwise raises both bounds after each large free, up to 32 and 64 MiB); lower bounds
+//   give back no more here and make the runtime configuration's build a tenth slower;
 // - after a text above `kGiveBackAfterBytes` has been sent, the blocking pool trims the allocator
 //   (malloc_trim), for the many small blocks of the decoded reply; one trim waits at a time, and
 //   the requests that come while it waits are folded into it. Small answers, the hot path, only
