@@ -30,7 +30,11 @@ void after_text_sent(std::size_t bytes) {
     g_waiting = false;
     return;
   }
-  rt->submit_blocking([] {
+  // A pool that is stopping drops the job unrun: the flag is cleared with it then.
+  struct Waiting {
+    ~Waiting() { g_waiting = false; }
+  };
+  rt->submit_blocking([waiting = std::make_shared<Waiting>()] {
     // Cleared first: a text sent while the trim runs asks for one more.
     g_waiting = false;
     g_trim.load()();
