@@ -2,20 +2,27 @@
 // through the plugin's router, beside a generic round trip of the same reply in the same run: the same
 // GET on the same socket, the body parsed into an nlohmann DOM and dumped. Both sides end with the
 // answer's text as the bridge sends it. Then the controller client's read of a rule list of about
-// 32 MB, beside curl reading the same reply from the same socket.
+// 32 MB, beside curl reading the same reply from the same socket. Last, the memory a large answer
+// leaves taken: the resident size before, at the peak of ten `get_proxies` of a 15 MB reply (each
+// answer's text made as the bridge makes it and let go), idle after them, and after the trim the
+// shells ask for once such an answer went out.
 //
 //   bench_controller_commands [runs]
 //
 // The replies come from a scripted controller on a Unix socket in a temporary folder. A run either
 // side of which gives no answer makes the benchmark say which side failed and exit 1: its figures
 // would compare nothing.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -30,6 +37,7 @@
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
 #include "platform/pipe/pipe-path.h"
+#include "platform/shell/memory-return.h"
 
 namespace {
 
@@ -61,6 +69,15 @@ std::string make_connections(int count) {
   out += R"(],"memory":73400320})";
   return out;
 }
+
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+std::atomic<bool> g_trimmed{false};
 
 // The command through the router, its answer dumped as the bridge sends it.
 runtime::Task<std::size_t> through_router(std::shared_ptr<core_controller::Mihomo> m, std::string command) {
@@ -132,6 +149,9 @@ std::string make_rules() {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  // As the program starts; TVN_GLIBC_DEFAULTS=1 leaves glibc's own bounds, to compare.
+  const bool bounded = !std::getenv("TVN_GLIBC_DEFAULTS");
+  if (bounded) platform::shell::bound_allocator();
   char tmpl[] = "/tmp/tvn-bench-commands-XXXXXX";
   if (!::mkdtemp(tmpl)) return 2;
   const fs::path base = tmpl;
@@ -142,10 +162,11 @@ int main(int argc, char** argv) {
 
   const std::string proxies = make_proxies(3000, 200, 40), connections = make_connections(10000), rules = make_rules();
   const std::string socket = *platform::pipe::pipe_path(pipe);
+  std::atomic<const std::string*> big_proxies{nullptr};
   auto server = core_controller::testing::ScriptedController::on_socket(
       socket, [&](const core_controller::testing::SeenRequest& r) {
         return core_controller::testing::reply(
-            200, r.target == "/proxies" ? proxies : r.target == "/rules" ? rules : connections);
+            200, r.target == "/proxies" ? (big_proxies ? *big_proxies : proxies) : r.target == "/rules" ? rules : connections);
       });
 
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(2));
@@ -158,6 +179,35 @@ int main(int argc, char** argv) {
   auto m = core_controller::Mihomo::create(std::move(s));
 
   int ours_failed = 0, reference_failed = 0;
+  {
+    // A reply of about 15 MB, served in place of the small one.
+    const std::string large = make_proxies(37000, 1850, 60);
+    big_proxies = &large;
+    const double before = resident_mb();
+    double peak = before;  // the highest after an answer
+    std::size_t answer = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto a = runtime::block_on(*rt, through_router(m, "get_proxies"));
+      if (!a || *a == 0) ++ours_failed;
+      answer = a ? *a : 0;
+      peak = std::max(peak, resident_mb());
+    }
+    const double idle = resident_mb();
+    // What the shells do once such an answer went out, with the trim marked when done.
+    (void)platform::shell::replace_memory_trim([] {
+      ::malloc_trim(0);
+      g_trimmed = true;
+    });
+    platform::shell::after_text_sent(answer);
+    for (int i = 0; i < 30000 && !g_trimmed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double after = resident_mb();
+    std::printf("memory: reply %.2f MB, 10 get_proxies%s: before %.0f MiB, peak %.0f MiB, idle after %.0f MiB, "
+                "after the trim %.0f MiB%s\n",
+                static_cast<double>(large.size()) / 1e6, bounded ? "" : " (glibc's own bounds)", before, peak, idle,
+                after, g_trimmed ? "" : " (no trim ran)");
+    big_proxies = nullptr;
+  }
+
   struct Row {
     const char* command;
     const char* path;

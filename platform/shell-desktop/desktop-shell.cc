@@ -31,6 +31,7 @@
 #include "platform/shell/bridge-message.h"
 #include "platform/shell/event-listeners.h"
 #include "platform/shell/main-thread.h"
+#include "platform/shell/memory-return.h"
 #include "platform/shell/ordered-answer.h"
 #include "platform/manifest/asset-table.h"
 #include "platform/process/restart-in-place.h"
@@ -922,7 +923,12 @@ class DesktopApp final : public App, public std::enable_shared_from_this<Desktop
     // main thread.
     auto script = answer_script(id, result);
     result = Json();
-    discard(self->run_on_main_thread([self, label, script = std::move(script)] { self->eval_in(label, script); }),
+    discard(self->run_on_main_thread([self, label, script = std::move(script)]() mutable {
+      self->eval_in(label, script);
+      const std::size_t size = script.size();
+      script = std::string();
+      after_text_sent(size);
+    }),
             "after the loop ended there is no page to answer");
   }
 

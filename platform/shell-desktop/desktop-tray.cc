@@ -249,6 +249,12 @@ unsigned key_value_of(const std::string& key) {
       {"Escape", GDK_KEY_Escape}, {"ArrowDown", GDK_KEY_Down}, {"ArrowLeft", GDK_KEY_Left},
       {"ArrowRight", GDK_KEY_Right}, {"ArrowUp", GDK_KEY_Up}, {"AudioVolumeDown", GDK_KEY_AudioLowerVolume},
       {"AudioVolumeUp", GDK_KEY_AudioRaiseVolume}, {"AudioVolumeMute", GDK_KEY_AudioMute},
+      {"Plus", GDK_KEY_plus}, {"ContextMenu", GDK_KEY_Menu}, {"Help", GDK_KEY_Help},
+      {"NumpadAdd", GDK_KEY_KP_Add}, {"NumpadSubtract", GDK_KEY_KP_Subtract},
+      {"NumpadMultiply", GDK_KEY_KP_Multiply}, {"NumpadDivide", GDK_KEY_KP_Divide},
+      {"NumpadDecimal", GDK_KEY_KP_Decimal}, {"NumpadEnter", GDK_KEY_KP_Enter}, {"NumpadEqual", GDK_KEY_KP_Equal},
+      {"NumpadComma", GDK_KEY_KP_Separator}, {"MediaPlayPause", GDK_KEY_AudioPlay}, {"MediaStop", GDK_KEY_AudioStop},
+      {"MediaTrackNext", GDK_KEY_AudioNext}, {"MediaTrackPrevious", GDK_KEY_AudioPrev},
   };
   auto it = named.find(key);
   return it == named.end() ? 0 : it->second;

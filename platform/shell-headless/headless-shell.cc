@@ -33,6 +33,7 @@
 #include "platform/shell/bridge-message.h"
 #include "platform/shell/event-listeners.h"
 #include "platform/shell/main-thread.h"
+#include "platform/shell/memory-return.h"
 #include "platform/shell/ordered-answer.h"
 #include "platform/shell/commands.h"
 #include "platform/shell/plugins/plugin-commands.h"
@@ -832,11 +833,13 @@ class Session : public std::enable_shared_from_this<Session> {
       self->waiting_ -= next.text.size();
       if (next.unasked) self->unasked_ -= next.text.size();
       self->make_room();
+      const std::size_t size = next.text.size();
       auto written = co_await self->ws_.write(std::move(next.text));
       if (!written) {
         self->close_now();
         break;
       }
+      after_text_sent(size);
       self->moved_ = clock().steady_now();
     }
     self->writing_ = false;

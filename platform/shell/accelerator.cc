@@ -30,8 +30,8 @@ std::optional<std::uint8_t> modifier_of(const std::string& word) {
 }
 
 // Named keys other than letters, digits, function keys and the keypad digits: upper-cased spelling
-// to code name.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 52> kNamed{{
+// to code name. They include every name the settings page's hotkey field gives a key.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 76> kNamed{{
     {"BACKQUOTE", "Backquote"}, {"`", "Backquote"}, {"BACKSLASH", "Backslash"}, {"\\", "Backslash"},
     {"BRACKETLEFT", "BracketLeft"}, {"[", "BracketLeft"}, {"BRACKETRIGHT", "BracketRight"}, {"]", "BracketRight"},
     {"COMMA", "Comma"}, {",", "Comma"}, {"EQUAL", "Equal"}, {"=", "Equal"}, {"MINUS", "Minus"}, {"-", "Minus"},
@@ -43,7 +43,16 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 52> kNamed{{
     {"ARROWDOWN", "ArrowDown"}, {"DOWN", "ArrowDown"}, {"ARROWLEFT", "ArrowLeft"}, {"LEFT", "ArrowLeft"},
     {"ARROWRIGHT", "ArrowRight"}, {"RIGHT", "ArrowRight"}, {"ARROWUP", "ArrowUp"}, {"UP", "ArrowUp"},
     {"AUDIOVOLUMEDOWN", "AudioVolumeDown"}, {"VOLUMEDOWN", "AudioVolumeDown"}, {"AUDIOVOLUMEUP", "AudioVolumeUp"},
-    {"VOLUMEUP", "AudioVolumeUp"}, {"VOLUMEMUTE", "AudioVolumeMute"},
+    {"VOLUMEUP", "AudioVolumeUp"}, {"VOLUMEMUTE", "AudioVolumeMute"}, {"AUDIOVOLUMEMUTE", "AudioVolumeMute"},
+    // The plus key: "+" itself joins the tokens.
+    {"PLUS", "Plus"}, {"CONTEXTMENU", "ContextMenu"}, {"HELP", "Help"},
+    {"NUMPADADD", "NumpadAdd"}, {"NUMADD", "NumpadAdd"}, {"NUMPADSUBTRACT", "NumpadSubtract"},
+    {"NUMSUBTRACT", "NumpadSubtract"}, {"NUMPADMULTIPLY", "NumpadMultiply"}, {"NUMMULTIPLY", "NumpadMultiply"},
+    {"NUMPADDIVIDE", "NumpadDivide"}, {"NUMDIVIDE", "NumpadDivide"}, {"NUMPADDECIMAL", "NumpadDecimal"},
+    {"NUMDECIMAL", "NumpadDecimal"}, {"NUMPADENTER", "NumpadEnter"}, {"NUMENTER", "NumpadEnter"},
+    {"NUMPADEQUAL", "NumpadEqual"}, {"NUMEQUAL", "NumpadEqual"}, {"NUMPADCOMMA", "NumpadComma"},
+    {"NUMCOMMA", "NumpadComma"}, {"MEDIAPLAYPAUSE", "MediaPlayPause"}, {"MEDIASTOP", "MediaStop"},
+    {"MEDIATRACKNEXT", "MediaTrackNext"}, {"MEDIATRACKPREVIOUS", "MediaTrackPrevious"},
 }};
 
 std::optional<std::string> key_of(const std::string& word) {

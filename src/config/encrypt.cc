@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -14,8 +16,10 @@
 #include <sstream>
 #include <system_error>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "libs/base/clock.h"
 #include "libs/base/random-bytes.h"
 #include "libs/base/utf8.h"
 #include "libs/logging/log.h"
@@ -64,8 +68,11 @@ constexpr std::size_t kKeyLength = 32;
 constexpr std::size_t kNonceLength = 12;
 constexpr std::size_t kTagLength = 16;
 
+// The key file itself: a link in its place is refused, never followed.
+constexpr files::ReadRule kKeyRule{files::kConfigFileRule.max_bytes, false};
+
 Result<std::string> read_key(const fs::path& path) {
-  auto bytes = files::read_whole_file(path, files::kConfigFileRule);
+  auto bytes = files::read_whole_file(path, kKeyRule);
   if (!bytes) return fail(fmt::format("Failed to read encryption key: {}", bytes.error().message()));
   return bytes;
 }
@@ -90,16 +97,44 @@ Result<std::string> usable_key() {
   return key;
 }
 
-// Two encryptions that find the same short key replace it once.
+// Two encryptions that find the same unusable key replace it once.
 std::mutex g_replace_mu;
 
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Moves the link itself (not what it points to) to the first free "NAME.bad-<stamp>": the user's
+// link is kept and the key's place is free. Nothing when it cannot be moved.
+std::optional<fs::path> move_link_aside(const fs::path& path) {
+  const auto now = std::chrono::system_clock::to_time_t(clock().system_now());
+  const std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", fmt::gmtime(now));
+  for (int n = 0; n < 1000; ++n) {
+    fs::path aside = path;
+    aside += ".bad-" + stamp + (n == 0 ? "" : fmt::format("-{}", n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) break;
+  }
+  return std::nullopt;
+}
+
+// A link in the key's place is not believed: whatever it points to (or nothing) was put there by
+// someone else. It is kept aside and a new key takes its place.
+Status replace_linked_key(const fs::path& path) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(path, ec);
+  const auto kept = move_link_aside(path);
+  unsigned char fresh[kKeyLength];
+  TVN_TRY(fill_random(fresh));
+  TVN_TRY(publish_key(path, fresh, kept ? Publish::Create : Publish::Replace));
+  LOG_WARN(LogType::Config, "the encryption key {} was a symbolic link to {}, which is not used as a key; {}a new key replaces it",
+           path.string(), target.string(), kept ? fmt::format("the link is kept in {} and ", kept->string()) : "");
+  return {};
+}
+
 // A key of the wrong length enciphered nothing: it is kept aside and a new key takes its place.
-Result<std::string> replace_wrong_length_key() {
-  std::lock_guard lock(g_replace_mu);
-  auto home = TVN_TRY(utils::dirs::app_home_dir());
-  const fs::path path = home / ".encryption_key";
-  auto key = TVN_TRY(load_or_create_key());
-  if (key.size() == kKeyLength) return key;  // replaced meanwhile
+Status replace_wrong_length_key(const fs::path& path, std::size_t length) {
   auto kept = copy_unreadable_aside(path);
   if (!kept) return fail(std::move(kept).error().context("Invalid Length"));
   unsigned char fresh[kKeyLength];
@@ -107,19 +142,38 @@ Result<std::string> replace_wrong_length_key() {
   TVN_TRY(publish_key(path, fresh, Publish::Replace));
   if (*kept)
     LOG_WARN(LogType::Config, "the encryption key {} was {} bytes long instead of {}; it is kept in {} and a new key replaces it",
-             path.string(), key.size(), kKeyLength, (*kept)->string());
+             path.string(), length, kKeyLength, (*kept)->string());
   else
     LOG_WARN(LogType::Config, "the encryption key {} was {} bytes long instead of {}; a new key replaces it",
-             path.string(), key.size(), kKeyLength);
+             path.string(), length, kKeyLength);
+  return {};
+}
+
+// Before an encryption: a key file that is a link or of the wrong length is replaced.
+Result<std::string> replace_unusable_key() {
+  std::lock_guard lock(g_replace_mu);
+  auto home = TVN_TRY(utils::dirs::app_home_dir());
+  const fs::path path = home / ".encryption_key";
+  if (is_link(path)) {
+    TVN_TRY(replace_linked_key(path));
+  } else {
+    auto key = TVN_TRY(load_or_create_key());
+    if (key.size() == kKeyLength) return key;  // replaced meanwhile
+    TVN_TRY(replace_wrong_length_key(path, key.size()));
+  }
   auto now = TVN_TRY(read_key(path));
   if (now.size() != kKeyLength) return fail("Invalid Length");
   return now;
 }
 
 Result<std::string> key_for_encryption() {
-  auto key = TVN_TRY(load_or_create_key());
-  if (key.size() == kKeyLength) return key;
-  return replace_wrong_length_key();
+  auto key = load_or_create_key();
+  if (key && key->size() == kKeyLength) return key;
+  if (!key) {
+    auto home = utils::dirs::app_home_dir();
+    if (!home || !is_link(*home / ".encryption_key")) return key;
+  }
+  return replace_unusable_key();
 }
 
 struct CipherCtx {
@@ -132,8 +186,9 @@ struct CipherCtx {
 Result<std::string> load_or_create_key() {
   auto home = TVN_TRY(utils::dirs::app_home_dir());
   fs::path path = home / ".encryption_key";
+  // A link counts as there (and is refused by the read), dangling or not.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return read_key(path);
+  if (::lstat(path.c_str(), &st) == 0) return read_key(path);
 
   unsigned char key[kKeyLength];
   TVN_TRY(fill_random(key));

@@ -8,7 +8,9 @@
 // place), so two first uses never make two keys and a crash never leaves a short key. A key file
 // of the wrong length fails every decryption with "Invalid Length"; since nothing can have been
 // enciphered with it, the next encryption copies it aside (".encryption_key.bad-<stamp>") and puts
-// a new key in its place, so that the settings can be saved again.
+// a new key in its place, so that the settings can be saved again. A symbolic link in the key's
+// place, dangling or not, is never followed: it fails decryptions, and the next encryption moves the
+// link aside (".encryption_key.bad-<stamp>") and makes a new key.
 #pragma once
 
 #include <optional>

@@ -190,8 +190,13 @@ Result<std::string> IZelto::serialize_json() const {
       } else if constexpr (K == ZeltoKind::DnsMap) {
         w.begin_object();
         for (const auto& [uid, entry] : m) {
-          w.key(uid).begin_object().key("enabled").boolean(entry.enabled);
-          if (entry.confirmation) w.key("confirmation").string(*entry.confirmation);
+          // The answer always carries both fields, a missing confirmation as null; the settings
+          // file leaves it out.
+          w.key(uid).begin_object().key("enabled").boolean(entry.enabled).key("confirmation");
+          if (entry.confirmation)
+            w.string(*entry.confirmation);
+          else
+            w.null();
           w.end_object();
         }
         w.end_object();

@@ -38,7 +38,6 @@ constexpr std::array<std::string_view, kNoticeStatusCount> kNoticeKeys = {
     "config_core::change_error",
     "mixed_port::fallback",
     "mixed_port::fallback_error",
-    "webdav::account_unreadable",
 };
 
 constexpr std::array<std::string_view, kFrontendEventKindCount> kWireNames = {
@@ -55,7 +54,7 @@ constexpr std::array<std::string_view, kFrontendEventKindCount> kWireNames = {
     "zelto://pending-failures-changed",
 };
 
-static_assert(static_cast<std::size_t>(NoticeStatus::WebdavAccountUnreadable) + 1 == kNoticeStatusCount);
+static_assert(static_cast<std::size_t>(NoticeStatus::MixedPortFallbackError) + 1 == kNoticeStatusCount);
 static_assert(static_cast<std::size_t>(FrontendEvent::Kind::PendingFailuresChanged) + 1 ==
               kFrontendEventKindCount);
 

@@ -1,5 +1,5 @@
 // The contract between back end and front end: the eleven front-end events with their wire names
-// and payloads, and the 35 notice keys.
+// and payloads, and the 34 notice keys.
 //
 // This is the one definition of both tables. The desktop program's event sender and the contract
 // tool `meldin` link it, so the names and payload forms they show can never drift apart.
@@ -56,10 +56,9 @@ enum class NoticeStatus : std::uint8_t {
   ConfigCoreChangeError,
   MixedPortFallback,
   MixedPortFallbackError,
-  WebdavAccountUnreadable,
 };
 
-inline constexpr std::size_t kNoticeStatusCount = 35;
+inline constexpr std::size_t kNoticeStatusCount = 34;
 
 // The key text of a status, as sent ("info", "import_sub_url::ok", …).
 [[nodiscard]] std::string_view notice_status_text(NoticeStatus status);

@@ -165,6 +165,7 @@ export function useBackendEvents(): void {
       void revalidateKeys(keys("getZeltoConfig")).catch(() => undefined);
       void Promise.resolve(actions.readPendingFailures()).catch(() => undefined);
       for (const key of CATCH_UP_KEYS) handle([key, ""]);
+      void notices.webdavAccountNotice().catch((e) => console.error("[通知处理] 失败:", e));
     });
 
     const onFocus = () => handle(["core_start::error", ""]);

@@ -1,9 +1,10 @@
-// `handleNotice`: what each of the back end's 35 notice keys does in the window: a notice, a
-// navigation, or a request to the privilege prompt. Seven keys carry no text of their own; the
+// `handleNotice`: what each of the back end's 34 notice keys does in the window: a notice, a
+// navigation, or a request to the privilege prompt. Six keys carry no text of their own; the
 // handler fetches the notice the back end keeps pending with the matching take_* command (each
 // hands a notice over once). The core start-up error is read with request numbers, so a late
 // answer never overwrites a newer one, and it is shown once per occurrence and only while the user
-// can see the window.
+// can see the window. The lost WebDAV account is no notice key: it is only ever pending from the
+// start-up, so `webdavAccountNotice` takes it once the window listens.
 import * as cmds from "@/services/cmds";
 import { dismissNotice, showNotice } from "@/services/notice";
 import { pendingServicePrompt } from "@/services/pending-service-prompt";
@@ -19,6 +20,8 @@ export interface NoticeHandlerDeps {
 
 export interface NoticeHandler {
   handleNotice: (notice: NoticeMessage) => Promise<void>;
+  /** Shows the start-up's "enter the WebDAV account again" warning when one is pending. */
+  webdavAccountNotice: () => Promise<void>;
   /** A pushed run state: a running core makes the start-up error memory start over. */
   runStateChanged: (mode: string | undefined) => void;
   setNavigate: (navigate: (path: string) => void) => void;
@@ -157,12 +160,6 @@ export function createNoticeHandler(deps: NoticeHandlerDeps): NoticeHandler {
         if (pending === true) showNotice.info("settings.modals.dns.protection.autoDisabled");
         return;
       }
-      case "webdav::account_unreadable": {
-        const pending = await take(cmds.takeWebdavAccountNotice, "Failed to read the pending WebDAV account notice");
-        // The user has to act on it: it stays until closed.
-        if (pending === true) showNotice.warning("settings.feedback.notifications.webdav.accountUnreadable", 0);
-        return;
-      }
       case "enhance::discarded_keys": {
         const keys = await take(cmds.takeDiscardedKeysNotice, "Failed to read the pending discarded keys notice");
         if (keys === null || keys === undefined || (Array.isArray(keys) && keys.length === 0)) return;
@@ -190,8 +187,15 @@ export function createNoticeHandler(deps: NoticeHandlerDeps): NoticeHandler {
     }
   }
 
+  async function webdavAccountNotice() {
+    const pending = await take(cmds.takeWebdavAccountNotice, "Failed to read the pending WebDAV account notice");
+    // The user has to act on it: it stays until closed.
+    if (pending === true) showNotice.warning("settings.feedback.notifications.webdav.accountUnreadable", 0);
+  }
+
   return {
     handleNotice,
+    webdavAccountNotice,
     runStateChanged(mode) {
       if (mode === "NotRunning") return;
       lastShownStartupError = null;
@@ -204,10 +208,9 @@ export function createNoticeHandler(deps: NoticeHandlerDeps): NoticeHandler {
   };
 }
 
-/** The seven keys whose notices the back end keeps pending, fetched once the window listens. */
+/** The six keys whose notices the back end keeps pending, fetched once the window listens. */
 export const CATCH_UP_KEYS = [
   "dns_override::auto_disabled",
-  "webdav::account_unreadable",
   "enhance::discarded_keys",
   "service_core::sidecar_fallback",
   "service_core::repair_required",

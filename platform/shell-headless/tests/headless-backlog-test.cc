@@ -149,6 +149,31 @@ TEST_F(SurvivesHeadlessBacklog, FortyParallelReadsOfOneMebibyteOnOneSocketAllAns
   EXPECT_EQ(page.invoke(kFiles, "echo", {{"after", true}})["value"], Json({{"after", true}}));
 }
 
+// Once an answer of several MiB has gone out, the allocator is trimmed once on the blocking pool;
+// answers of one MiB leave it alone.
+using WholeMemoryGivenBack = SurvivesHeadlessBacklog;
+
+TEST_F(WholeMemoryGivenBack, ALargeAnswerIsFollowedByATrimAndSmallOnesAreNot) {
+  Page page(rt, demo);
+  ASSERT_TRUE(page.opened) << page.opened.error().full();
+  const std::string small = written(folder.path / "small.yaml", text_of(1));
+  for (std::uint64_t id = 10; id < 13; ++id) EXPECT_EQ(page.invoke(id, "plugin:fs|read_text_file", {{"path", small}})["ok"], true);
+  EXPECT_EQ(page.invoke(20, "trims", Json::object())["value"], 0);
+  std::string large;
+  for (std::size_t seed = 0; seed < 6; ++seed) large += text_of(seed);
+  const std::string path = written(folder.path / "large.yaml", large);
+  const Json read = page.invoke(30, "plugin:fs|read_text_file", {{"path", path}});
+  ASSERT_EQ(read["ok"], true);
+  EXPECT_EQ(read["value"].get<std::string>().size(), large.size());
+  // The trim runs after the answer went out: asked for until it has, within a limit.
+  int trims = 0;
+  for (std::uint64_t id = 100; id < 3100 && trims == 0; ++id) {
+    trims = page.invoke(id, "trims", Json::object())["value"].get<int>();
+    if (trims == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(trims, 1);
+}
+
 // A page asks for 400 MiB of file reads and reads nothing. Its further calls wait in its socket
 // while its backlog is full, so the program holds at most the backlog's 32 MiB and the answers of
 // the 64 calls that may run at once; once that has stood for the stall time (30 s on the demo's

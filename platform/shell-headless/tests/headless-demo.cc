@@ -7,11 +7,13 @@
 //   emit {event, payload}  emits that event from the main thread, answers null
 //   recorded             the recorded services: opened URLs, clipboard text, file dialogs shown
 //   answer_open {paths}  queues the answer of the next open-file dialog
+//   trims                how many times the allocator was trimmed after a large text went out
 //   clock {advance_ms}   with TOLVANE_DEMO_MANUAL_CLOCK=1 the demo runs on a manual clock: moves it
 //                        on and answers {woke, timers}, the timers that came due and those parked
 // The commands run on a runtime of the demo's own, as the program's do, so the shell's file reads
 // run on its blocking pool.
 // Each WindowFocused run event is emitted as "demo://window-focused" {label, focused}.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,13 +24,19 @@
 #include "libs/runtime/manual-clock.h"
 #include "libs/runtime/runtime.h"
 #include "platform/shell-headless/headless-shell.h"
+#include "platform/shell/memory-return.h"
 #include "platform/shell/runtime-slot.h"
 #include "platform/manifest/app-manifest.h"
 
 using namespace tolvane;
 using namespace tolvane::platform::shell;
 
+namespace {
+std::atomic<int> g_trims{0};
+}
+
 int main() {
+  (void)replace_memory_trim([] { ++g_trims; });
   platform::shell::set_async_runtime(std::make_shared<runtime::Runtime>(runtime::sizing_for(2)));
   std::shared_ptr<runtime::ManualClock> manual;
   if (const char* v = std::getenv("TOLVANE_DEMO_MANUAL_CLOCK"); v && std::string_view(v) == "1") {
@@ -47,6 +55,7 @@ int main() {
   for (auto name : {"clipboard-manager", "opener", "dialog"}) builder.plugin({name, nullptr});
   builder.command_handler([&app, &builder, manual](CommandCall call) -> runtime::Task<CommandResult> {
     if (call.name == "echo") co_return call.args;
+    if (call.name == "trims") co_return Json(g_trims.load());
     if (call.name == "clock") {
       if (!manual) co_return std::unexpected(Json("the demo runs on the real clock"));
       const auto woke = manual->advance(std::chrono::milliseconds(call.args.value("advance_ms", 0)));

@@ -273,6 +273,28 @@ TEST_F(IpcCommandHandlers, SettingsObjectLeavesOutItsAbsentKeys) {
   EXPECT_EQ(ok("get_zelto_config")["webdav_url"], "https://dav.example/");
 }
 
+using AsWrittenSettingsAnswer = testing::CommandTest;
+
+TEST_F(AsWrittenSettingsAnswer, WritesAMissingDnsConfirmationAsNull) {
+  store()->settings()->edit_draft([](config::IZelto& z) {
+    z.profile_dns_settings["plain"] = {true, std::nullopt};
+    z.profile_dns_settings["policy"] = {true, "f00d"};
+    z.profile_dns_settings["off"] = {false, std::nullopt};
+  });
+  store()->settings()->apply();
+  const std::string answer = call("get_zelto_config");
+  EXPECT_NE(answer.find(R"("profile_dns_settings":{"off":{"enabled":false,"confirmation":null},)"
+                        R"("plain":{"enabled":true,"confirmation":null},)"
+                        R"("policy":{"enabled":true,"confirmation":"f00d"}})"),
+            std::string::npos)
+      << answer;
+  // The settings file keeps leaving it out.
+  const auto yaml = store()->settings()->committed()->serialize_yaml();
+  ASSERT_TRUE(yaml);
+  EXPECT_EQ(yaml->find("confirmation: null"), std::string::npos) << *yaml;
+  EXPECT_NE(yaml->find("confirmation: f00d"), std::string::npos) << *yaml;
+}
+
 TEST_F(IpcCommandHandlers, DnsFileMissingEmptyAndPresent) {
   EXPECT_EQ(call("validate_dns_config"),
             R"(ok {"status":"invalid","kind":"fileMissing","message":"DNS config file not found"})");

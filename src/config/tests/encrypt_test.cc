@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "libs/json/reader.h"
+#include "libs/logging/capture.h"
 #include "libs/runtime/runtime.h"
 #include "libs/runtime/task.h"
 #include "src/utils/dirs.h"
@@ -105,6 +106,49 @@ TEST_F(EncryptTest, WrongKeyLengthFailsDecryptionAndTheNextEncryptionReplacesIt)
     ASSERT_TRUE(cipher) << cipher.error().full();
     EXPECT_EQ(read(key_).size(), 32u);
     EXPECT_EQ(decrypt_data(*cipher).value_or("<failed>"), "x");
+  }
+}
+
+// A link in the key's place, dangling or pointing at a key elsewhere, is never read: decryptions
+// fail with that cause, the next encryption keeps the link aside and makes a key of its own, and
+// what the link pointed to is left as it was.
+using WholeKeyFile = EncryptTest;
+
+TEST_F(WholeKeyFile, ALinkedKeyIsKeptAsideAndReplacedAtTheNextEncryption) {
+  fs::create_directories(home_);
+  const fs::path elsewhere = root_ / "elsewhere-key";
+  std::ofstream(elsewhere, std::ios::binary) << std::string(32, 'e');
+  for (const fs::path& target : {root_ / "gone", elsewhere}) {
+    SCOPED_TRACE(target.string());
+    for (const auto& e : fs::directory_iterator(home_)) fs::remove(e.path());
+    fs::create_symlink(target, key_);
+    logging::ScopedCapture capture;
+    auto refused = decrypt_data("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Failed to read encryption key: \"" + key_.string() + "\" is a symbolic link");
+    EXPECT_TRUE(fs::is_symlink(key_));
+
+    auto cipher = encrypt_data("x");
+    ASSERT_TRUE(cipher) << cipher.error().full();
+    struct stat st {};
+    ASSERT_EQ(::lstat(key_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read(key_).size(), 32u);
+    EXPECT_NE(read(key_), std::string(32, 'e'));
+    std::optional<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(home_))
+      if (e.path().filename().string().starts_with(".encryption_key.bad-")) kept = e.path();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(fs::read_symlink(*kept), target);
+    EXPECT_TRUE(capture->contains("the encryption key " + key_.string() + " was a symbolic link to " + target.string() +
+                                  ", which is not used as a key; the link is kept in " + kept->string()));
+    // Every later use works with the new key; the file the link named is untouched.
+    auto again = encrypt_data("y");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(decrypt_data(*cipher).value_or("<failed>"), "x");
+    EXPECT_EQ(decrypt_data(*again).value_or("<failed>"), "y");
+    EXPECT_EQ(read(elsewhere), std::string(32, 'e'));
   }
 }
 

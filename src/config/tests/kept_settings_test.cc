@@ -165,15 +165,17 @@ TEST_F(KeptSettings, WithoutAnAccountALostKeyIsNotTold) {
 }
 
 // A key the program cannot read (a folder in its place, a link to nothing): the account is lost
-// for the start, the file as it was is kept aside, the other settings are kept and saved, and an
-// account entered again is refused with the key's error rather than stored without a key.
+// for the start, the file as it was is kept aside, the other settings are kept and saved. An
+// account entered again is refused with the key's error rather than stored without a key; a link,
+// which is never followed, is moved aside instead and the account saved under a new key.
 TEST_F(KeptSettings, AnUnreadableKeyCostsTheAccountAndRefusesANewOne) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> put_in_place;
+    bool replaced;
   } cases[] = {
-      {"a folder", [](const fs::path& k) { fs::create_directory(k); }},
-      {"a link to nothing", [](const fs::path& k) { fs::create_symlink(k.parent_path() / "gone", k); }},
+      {"a folder", [](const fs::path& k) { fs::create_directory(k); }, false},
+      {"a link to nothing", [](const fs::path& k) { fs::create_symlink(k.parent_path() / "gone", k); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,10 +202,16 @@ TEST_F(KeptSettings, AnUnreadableKeyCostsTheAccountAndRefusesANewOne) {
     const std::string without_account = slurp(settings_file());
     IZelto entered = *s->settings()->committed();
     entered.webdav_url = "https://dav.example.test/again";
-    Status refused = run(entered.save_file());
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().message().starts_with("Failed to read encryption key")) << refused.error().full();
-    EXPECT_EQ(slurp(settings_file()), without_account);
+    Status saved_again = run(entered.save_file());
+    if (c.replaced) {
+      ASSERT_TRUE(saved_again) << saved_again.error().full();
+      EXPECT_EQ(run(yaml_file::read_yaml<IZelto>(settings_file()))->webdav_url, "https://dav.example.test/again");
+      EXPECT_FALSE(fs::is_symlink(key()));
+    } else {
+      ASSERT_FALSE(saved_again);
+      EXPECT_TRUE(saved_again.error().message().starts_with("Failed to read encryption key")) << saved_again.error().full();
+      EXPECT_EQ(slurp(settings_file()), without_account);
+    }
     EXPECT_FALSE(fs::exists(home_ / "gone")) << "nothing is written through the link";
   }
 }

@@ -323,6 +323,14 @@ class KeptRealDesktopUser : public RealDesktopUser {
         page, "save_webdav_config", {{"url", "https://dav.example.test/b"}, {"username", "ana"}, {"password", "s3cret"}});
     ASSERT_EQ(saved.value("ok", false), true) << saved.dump();
   }
+  // The user's settings (which `expect_kept_without_account` looks for) and account.
+  static void choose_settings_and_account(ts::Page& page) {
+    const Json patched = ts::invoke_past_startup(
+        page, "patch_zelto_config",
+        {{"payload", {{"language", "de"}, {"theme_mode", "dark"}, {"auto_backup_interval_hours", 6}}}});
+    ASSERT_EQ(patched.value("ok", false), true) << patched.dump();
+    save_account(page);
+  }
   // The settings the user chose survive; the account is gone and the notice comes once.
   void expect_kept_without_account(ts::Page& page) const {
     Json settings = page.invoke("get_zelto_config", Json::object())["value"];
@@ -347,11 +355,7 @@ TEST_F(KeptRealDesktopUser, TheSettingsSurviveADeletedAndATruncatedKey) {
   const std::string warning = "[Config] the WebDAV fields webdav_url, webdav_username, webdav_password of " +
                               (home / "zelto.yaml").string() + " could not be deciphered";
   with_page([&](ts::Page& page) {
-    const Json patched = ts::invoke_past_startup(
-        page, "patch_zelto_config",
-        {{"payload", {{"language", "de"}, {"theme_mode", "dark"}, {"auto_backup_interval_hours", 6}}}});
-    ASSERT_EQ(patched.value("ok", false), true) << patched.dump();
-    save_account(page);
+    choose_settings_and_account(page);
     EXPECT_EQ(page.invoke("take_webdav_account_notice", Json::object())["value"], false);
   });
   ASSERT_EQ(ts::read_file(key()).size(), 32u);
@@ -391,6 +395,53 @@ TEST_F(KeptRealDesktopUser, TheSettingsSurviveADeletedAndATruncatedKey) {
     EXPECT_EQ(page.invoke("take_webdav_account_notice", Json::object())["value"], false);
   });
   EXPECT_EQ(times_logged(warning), 2u);
+}
+
+// A key file that is a symbolic link, dangling or naming a key elsewhere, is not believed: the
+// account it would decipher is treated as lost, and the next save of the account keeps the link
+// aside and makes a private key, so that save and every later one work.
+using WholeKeyFile = KeptRealDesktopUser;
+
+TEST_F(WholeKeyFile, ALinkInTheKeysPlaceIsKeptAsideAndEverySaveAfterWorks) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  with_page([&](ts::Page& page) {
+    choose_settings_and_account(page);
+  });
+  const std::string good_key = ts::read_file(key());
+  ASSERT_EQ(good_key.size(), 32u);
+  // The same key kept elsewhere: followed, it would decipher the account.
+  const fs::path elsewhere = home.parent_path() / "elsewhere-key";
+  std::ofstream(elsewhere, std::ios::binary | std::ios::trunc) << good_key;
+  ASSERT_EQ(::chown(elsewhere.c_str(), user->uid, user->gid), 0);
+  std::size_t round = 0;
+  for (const fs::path& target : {home / "gone-key", elsewhere}) {
+    SCOPED_TRACE(target.string());
+    ++round;
+    fs::remove(key());
+    fs::create_symlink(target, key());
+    with_page([&](ts::Page& page) {
+      expect_kept_without_account(page);
+      save_account(page);
+      save_account(page);
+    });
+    struct stat st {};
+    ASSERT_EQ(::lstat(key().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ts::read_file(key()).size(), 32u);
+    expect_private_to_the_user(key());
+    std::size_t kept_links = 0;
+    for (const auto& e : fs::directory_iterator(home))
+      kept_links += e.path().filename().string().starts_with(".encryption_key.bad-") && fs::is_symlink(e.path());
+    EXPECT_EQ(kept_links, round);
+    EXPECT_EQ(times_logged("was a symbolic link to " + target.string() + ", which is not used as a key"), 1u)
+        << ts::home_logs(home);
+    with_page([&](ts::Page& page) {
+      const Json settings = page.invoke("get_zelto_config", Json::object())["value"];
+      EXPECT_EQ(settings.value("webdav_username", ""), "ana") << settings.dump();
+      EXPECT_EQ(page.invoke("take_webdav_account_notice", Json::object())["value"], false);
+    });
+  }
+  EXPECT_EQ(ts::read_file(elsewhere), good_key);
 }
 
 }  // namespace

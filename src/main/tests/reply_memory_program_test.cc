@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -100,12 +101,41 @@ long status_kib(pid_t pid, std::string_view key) {
   return -1;
 }
 
+// The program's data and runtime folders in a temporary one, named in the environment while the
+// test runs.
+struct ProgramFolders {
+  test_support::TempDir tmp{"tvn-reply-memory"};
+  fs::path data = tmp.path / "data";
+  ProgramFolders() {
+    fs::create_directories(data);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ::setenv("TOLVANE_RUNTIME_DIR", (tmp.path / "rt").c_str(), 1);
+  }
+  ~ProgramFolders() {
+    ::unsetenv("TOLVANE_RUNTIME_DIR");
+    ::unsetenv("XDG_DATA_HOME");
+  }
+};
+
+// What the controller answers besides the lists: its version, and nothing else served.
+ScriptedReply other_reply(const SeenRequest& r) {
+  if (r.target == "/version") return core_controller::testing::reply(200, R"({"meta":true,"version":"v1.19.0"})");
+  return core_controller::testing::reply(404, R"({"message":"not served here"})");
+}
+
+// The next answer's frame; only its envelope is looked for, so the test's own reading of a large
+// frame is not measured. Empty when the bridge closed.
+std::string next_answer(test_support::Page& page) {
+  std::string answer;
+  while (answer.find(R"("kind":"answer")") > 40) {
+    answer = page.next_frame_text();
+    if (answer.empty()) break;
+  }
+  return answer;
+}
+
 TEST(ReplyMemoryProgram, AuditTheLargestRepliesReachThePageWithoutCopiesOfThemHeld) {
-  test_support::TempDir tmp("tvn-reply-memory");
-  const fs::path data = tmp.path / "data", runtime_dir = tmp.path / "rt";
-  fs::create_directories(data);
-  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-  ::setenv("TOLVANE_RUNTIME_DIR", runtime_dir.c_str(), 1);
+  ProgramFolders folders;
   ASSERT_TRUE(platform::pipe::ensure_runtime_dir());
   const std::string pipe = config::IClashTemp::controller_pipe_name();
 
@@ -135,11 +165,10 @@ TEST(ReplyMemoryProgram, AuditTheLargestRepliesReachThePageWithoutCopiesOfThemHe
       if (armed.compare_exchange_strong(expected, -1)) return core_controller::testing::reply(200, cases[i].body);
       return core_controller::testing::reply(200, "{}");
     }
-    if (r.target == "/version") return core_controller::testing::reply(200, R"({"meta":true,"version":"v1.19.0"})");
-    return core_controller::testing::reply(404, R"({"message":"not served here"})");
+    return other_reply(r);
   });
 
-  test_support::Program program(data, {});
+  test_support::Program program(folders.data, {});
   auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
   {
     auto page_of = test_support::open_page(program, *rt, 512 * mib);
@@ -150,12 +179,8 @@ TEST(ReplyMemoryProgram, AuditTheLargestRepliesReachThePageWithoutCopiesOfThemHe
       std::ofstream(fmt::format("/proc/{}/clear_refs", program.pid())) << "5";  // the peak from here on
       armed = static_cast<int>(&c - cases);
       ASSERT_TRUE(page.send(c.command, Json::object()));
-      // Only the envelope is looked at: the test's own reading of a large frame is not measured.
-      std::string answer;
-      while (answer.find(R"("kind":"answer")") > 40) {
-        answer = page.next_frame_text();
-        ASSERT_FALSE(answer.empty()) << c.command << ": the bridge closed";
-      }
+      const std::string answer = next_answer(page);
+      ASSERT_FALSE(answer.empty()) << c.command << ": the bridge closed";
       const long peak = status_kib(program.pid(), "VmHWM:");
       EXPECT_TRUE(answer.find(R"("ok":true)") < 60) << c.command << ": " << answer.substr(0, 300);
       EXPECT_GT(answer.size(), c.body.size() / 2) << c.command << ": the page's call got the large reply";
@@ -167,8 +192,57 @@ TEST(ReplyMemoryProgram, AuditTheLargestRepliesReachThePageWithoutCopiesOfThemHe
     }
   }
   rt->shutdown();
-  ::unsetenv("TOLVANE_RUNTIME_DIR");
-  ::unsetenv("XDG_DATA_HOME");
+}
+
+// Ten `get_proxies` of a 15 MiB reply, then idle: the program's resident size goes back near what
+// it was before them. The bound is wide (three replies' worth, against the 450 MiB ten such answers
+// used to leave behind) and is waited for, since the memory is handed back after the answers went
+// out. Under the address sanitizer, whose allocator keeps freed memory, the figures are only shown.
+TEST(WholeMemoryGivenBack, AfterTenLargeAnswersTheProgramShrinksBackNearItsIdleSize) {
+  ProgramFolders folders;
+  ASSERT_TRUE(platform::pipe::ensure_runtime_dir());
+  const std::size_t mib = 1u << 20;
+  const std::string proxies = proxies_reply(15 * mib);
+  // The page's calls get the large reply; the tray's own reads of the list an empty one.
+  std::atomic<int> armed{0};
+  auto server = ScriptedController::on_socket(
+      *platform::pipe::pipe_path(config::IClashTemp::controller_pipe_name()), [&](const SeenRequest& r) -> ScriptedReply {
+        if (r.target == "/proxies") {
+          if (armed.fetch_sub(1) > 0) return core_controller::testing::reply(200, proxies);
+          armed = 0;
+          return core_controller::testing::reply(200, "{}");
+        }
+        return other_reply(r);
+      });
+  test_support::Program program(folders.data, {});
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto page_of = test_support::open_page(program, *rt, 512 * mib);
+    ASSERT_TRUE(page_of);
+    auto& page = **page_of;
+    const long before = status_kib(program.pid(), "VmRSS:");
+    long highest = before;
+    for (int i = 0; i < 10; ++i) {
+      armed = 1;
+      ASSERT_TRUE(page.send("plugin:mihomo|get_proxies", Json::object()));
+      const std::string answer = next_answer(page);
+      ASSERT_TRUE(answer.find(R"("ok":true)") < 60) << answer.substr(0, 300);
+      ASSERT_GT(answer.size(), proxies.size() / 2);
+      highest = std::max(highest, status_kib(program.pid(), "VmRSS:"));
+    }
+    const long bound = before + static_cast<long>(3 * proxies.size() / 1024);
+    long after = status_kib(program.pid(), "VmRSS:");
+    for (int i = 0; i < 300 && after > bound && kFreedMemoryKeptKib == 0; ++i) {
+      std::this_thread::sleep_for(100ms);
+      after = status_kib(program.pid(), "VmRSS:");
+    }
+    std::printf("10 get_proxies of %.1f MB: resident before %ld MiB, highest after an answer %ld MiB, after %ld MiB\n",
+                static_cast<double>(proxies.size()) / 1e6, before / 1024, highest / 1024, after / 1024);
+    if (kFreedMemoryKeptKib == 0) {
+      EXPECT_LE(after, bound);
+    }
+  }
+  rt->shutdown();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace tolvane::notify {
 namespace {
 
-TEST(NoticeStatusKeys, ThirtyFiveDistinctKeysInCodeOrder) {
+TEST(NoticeStatusKeys, ThirtyFourDistinctKeysInCodeOrder) {
   std::set<std::string_view> seen;
   for (std::size_t i = 0; i < kNoticeStatusCount; ++i) {
     auto key = notice_status_text(static_cast<NoticeStatus>(i));
@@ -17,10 +17,9 @@ TEST(NoticeStatusKeys, ThirtyFiveDistinctKeysInCodeOrder) {
     bool no_area = i == 0 || i == 14 || i == 15 || i == 17;
     EXPECT_EQ(has_area, !no_area) << key;
   }
-  EXPECT_EQ(seen.size(), 35u);
+  EXPECT_EQ(seen.size(), 34u);
   EXPECT_EQ(notice_status_key(NoticeStatus::Info), Json("info"));
   EXPECT_EQ(notice_status_key(NoticeStatus::MixedPortFallbackError), Json("mixed_port::fallback_error"));
-  EXPECT_EQ(notice_status_key(NoticeStatus::WebdavAccountUnreadable), Json("webdav::account_unreadable"));
   EXPECT_EQ(notice_status_text(NoticeStatus::UpdateFailed), "update_failed");
 }
 

@@ -5,9 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,16 +79,26 @@ Run run_meldin(Stdout mode, std::vector<std::string> args = {}, const char* cwd 
   return r;
 }
 
-std::string expected() {
-  std::ifstream f(std::string(TOLVANE_SOURCE_DIR) + "/tools/meldin/tests/expected-contract.json", std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+// The contract exactly as the front end is built against it: one line of 1659 bytes.
+constexpr std::string_view kContract =
+    R"({"events":[{"name":"zelto://refresh-clash-config","sample":"yes"},{"name":"zelto://refresh-zelto-config","sample":"yes"},{"name":"zelto://refresh-profiles","sample":"yes"},{"name":"zelto://refresh-proxy-config","sample":null},{"name":"zelto://notice-message","sample":["info","ok"]},{"name":"zelto://timer-updated","sample":"sample"},{"name":"zelto://run-state-changed","sample":{"running":true}},{"name":"zelto://pending-failures-changed","sample":null},{"name":"profile-changed","sample":"sample"},{"name":"profile-update-started","sample":{"uid":"sample"}},{"name":"profile-update-completed","sample":{"uid":"sample"}}],"noticeStatuses":["info","import_sub_url::ok","import_sub_url::error","set_config::error","core_start::error","service_core::repair_required","service_core::app_data_not_owned","service_core::sidecar_fallback","dns_override::auto_disabled","enhance::discarded_keys","tun_mode::auto_disabled","tun_mode::auto_disable_failed","app_restart::core_stop_failed","app_quit::core_stop_failed","update_with_clash_proxy","update_failed_even_with_clash","reactivate_profiles::error","update_failed","config_validate::boot_error","config_validate::error","config_validate::process_terminated","config_validate::script_error","config_validate::script_syntax_error","config_validate::script_missing_main","config_validate::file_not_found","config_validate::yaml_syntax_error","config_validate::yaml_read_error","config_validate::yaml_mapping_error","config_validate::merge_syntax_error","config_validate::merge_mapping_error","config_core::change_success","config_core::change_error","mixed_port::fallback","mixed_port::fallback_error"],"version":1})"
+    "\n";
+
+std::string expected() { return std::string(kContract); }
+
+TEST(AsWrittenMeldin, PrintsTheContractByteForByte) {
+  ASSERT_EQ(kContract.size(), 1659u);
+  auto run = run_meldin(Stdout::Read);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, kContract);
+  // Thirty-four statuses, the mixed-port failure last.
+  EXPECT_EQ(run.out.find("webdav::"), std::string::npos);
+  EXPECT_NE(run.out.find(R"("mixed_port::fallback_error"],"version":1})"), std::string::npos);
 }
 
 TEST(Meldin, PrintsTheWholeContractLineTwiceIdentically) {
   auto want = expected();
-  ASSERT_EQ(want.size(), 1688u);
+  ASSERT_EQ(want.size(), 1659u);
   auto first = run_meldin(Stdout::Read);
   EXPECT_EQ(first.exit_code, 0);
   EXPECT_EQ(first.out, want);

@@ -15,6 +15,7 @@ import { HotkeyDialog } from "@/features/app-dialogs/components/HotkeyDialog";
 import { MiscDialog } from "@/features/app-dialogs/components/MiscDialog";
 import { UpdateDialog } from "@/features/app-dialogs/components/UpdateDialog";
 import { deferred, loadEnglish, mount, notices } from "../settings/page-fixture";
+import hotkeyCodes from "./hotkey-codes.txt?raw";
 
 beforeAll(loadEnglish);
 beforeEach(async () => {
@@ -52,6 +53,53 @@ describe("hotkeys", () => {
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await waitFor(() => expect(payloads(stub)).toEqual([{ hotkeys: ["open_or_close_dashboard,CTRL+SHIFT+A"], enable_global_hotkey: true }]));
   });
+  it("AsWritten: every code a browser reports gets the name the back end's table knows, or none", () => {
+    const rows = hotkeyCodes
+      .split("\n")
+      .filter((l) => l && !l.startsWith("#"))
+      .map((l) => l.split(" "));
+    expect(rows.length).toBeGreaterThan(180);
+    for (const [code, name] of rows) expect([code, keyName(code)]).toEqual([code, name === "-" ? null : name]);
+    // A key without a physical code is named by its character, the plus key too.
+    expect(["+", "[", "é", "Dead"].map((k) => keyName(k))).toEqual(["+", "[", null, null]);
+  });
+
+  it("AsWritten: Ctrl+[ and Ctrl+], numpad + and Enter, and + save as names apart", async () => {
+    const { stub } = mount(<HotkeyDialog open onClose={() => undefined} />, { get_zelto_config: () => ({ hotkeys: [] }) });
+    const press = (func: string, keys: { code: string; key: string }[]) => {
+      const field = within(screen.getByTestId(`hotkey-${func}`)).getByTestId("hotkey-input");
+      for (const k of keys) fireEvent.keyDown(field, k);
+      fireEvent.keyUp(field, keys[keys.length - 1]);
+      return field.textContent;
+    };
+    await screen.findByTestId("hotkey-clash_mode_rule");
+    const ctrl = { code: "ControlLeft", key: "Control" };
+    expect(press("clash_mode_rule", [ctrl, { code: "BracketLeft", key: "[" }])).toBe("CTRL+BRACKETLEFT");
+    expect(press("clash_mode_global", [ctrl, { code: "BracketRight", key: "]" }])).toBe("CTRL+BRACKETRIGHT");
+    expect(press("clash_mode_direct", [{ code: "AltRight", key: "Alt" }, { code: "NumpadAdd", key: "+" }])).toBe("ALT+NUMPADADD");
+    press("toggle_system_proxy", [ctrl, { code: "NumpadEnter", key: "Enter" }]);
+    // A virtual keyboard's key without a code.
+    expect(press("toggle_tun_mode", [ctrl, { code: "", key: "+" }])).toBe("CTRL++");
+    // Fn reports a code no shortcut can use: it is left out.
+    press("reactivate_profiles", [{ code: "ShiftLeft", key: "Shift" }, { code: "Fn", key: "Fn" }, { code: "F9", key: "F9" }]);
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() =>
+      expect(payloads(stub)).toEqual([
+        {
+          hotkeys: [
+            "clash_mode_rule,CTRL+BRACKETLEFT",
+            "clash_mode_global,CTRL+BRACKETRIGHT",
+            "clash_mode_direct,ALT+NUMPADADD",
+            "toggle_system_proxy,CTRL+NUMPADENTER",
+            "toggle_tun_mode,CTRL+PLUS",
+            "reactivate_profiles,SHIFT+F9",
+          ],
+          enable_global_hotkey: true,
+        },
+      ]),
+    );
+  });
+
   it("turning the switch off, cancelling and reopening shows the stored value again", async () => {
     function Harness() {
       const [open, setOpen] = useState(true);

@@ -155,11 +155,9 @@ describe("notice keys", () => {
     ["mixed_port::fallback", "7890,7891", {},
       [[I, "Port 7890 was in use, so this session runs on 7891. Your setting is unchanged and 7890 is retried on the next start.", 5000]], [], null],
     ["mixed_port::fallback_error", "no free port", {}, [[E, "Automatic mixed proxy port fallback failed: no free port", 8000]], [], null],
-    ["webdav::account_unreadable", "", { take_webdav_account_notice: () => true },
-      [[W, "The saved WebDAV account could not be decrypted (the key file .encryption_key is missing, was replaced or is damaged), so it was cleared. Your other settings are kept. Enter the WebDAV account again in the backup settings.", 0]], [], null],
   ];
 
-  it("covers the 35 keys", () => expect(new Set(rows.map((r) => r[0])).size).toBe(35));
+  it("covers the 34 keys", () => expect(new Set(rows.map((r) => r[0])).size).toBe(34));
 
   it.each(rows)("%s", async (key, message, answers, notices, navigated, prompt) => {
     const h = handler(answers);
@@ -200,6 +198,7 @@ describe("notice keys", () => {
       get_core_startup_error: () => null,
     });
     for (const key of ["info", ...CATCH_UP_KEYS, "brand_new::key"]) await h.notices.handleNotice([key, ""]);
+    await h.notices.webdavAccountNotice();
     expect(getNotices()).toEqual([]);
     expect(pendingServicePrompt.read()).toBeNull();
     expect(warn).toHaveBeenCalledWith("未处理的通知状态: brand_new::key");
@@ -301,8 +300,8 @@ describe("subscription and catch-up", () => {
       .map((c) => c.command)
       .filter((c) => c.startsWith("take_") || c === "get_core_startup_error");
     expect(order).toEqual([
-      "take_dns_override_notice", "take_webdav_account_notice", "take_discarded_keys_notice", "take_service_fallback_notice", "take_service_repair_notice",
-      "take_service_owner_notice", "get_core_startup_error",
+      "take_dns_override_notice", "take_discarded_keys_notice", "take_service_fallback_notice", "take_service_repair_notice",
+      "take_service_owner_notice", "get_core_startup_error", "take_webdav_account_notice",
     ]);
     expect(stub.count("get_runtime_state")).toBeGreaterThanOrEqual(2);
     expect(stub.count("get_zelto_config")).toBeGreaterThanOrEqual(1);
@@ -314,6 +313,41 @@ describe("subscription and catch-up", () => {
     await act(async () => undefined);
     view.unmount();
     stub.emit("zelto://notice-message", ["info", "too late"]);
+    expect(getNotices()).toHaveLength(1);
+  });
+
+  it("AsWritten: the start-up's lost WebDAV account is taken once at catch-up and stays until closed", async () => {
+    let pending = true;
+    const stub = createDefaultStub({
+      get_core_startup_error: () => null,
+      take_dns_override_notice: () => false,
+      take_discarded_keys_notice: () => null,
+      take_service_fallback_notice: () => null,
+      take_service_repair_notice: () => false,
+      take_service_owner_notice: () => null,
+      take_webdav_account_notice: () => {
+        const was = pending;
+        pending = false;
+        return was;
+      },
+    });
+    setBridge(stub);
+    render(
+      <AppStoreProvider>
+        <MemoryRouter>
+          <Harness />
+        </MemoryRouter>
+      </AppStoreProvider>,
+    );
+    const text =
+      "The saved WebDAV account could not be decrypted (the key file .encryption_key is missing, was replaced or is damaged), so it was cleared. Your other settings are kept. Enter the WebDAV account again in the backup settings.";
+    await waitFor(() => expect(shownNotices().map((n) => [n.type, n.text, n.duration])).toEqual([["warning", text, 0]]));
+    expect(stub.count("take_webdav_account_notice")).toBe(1);
+    // It is no notice key of the contract: pushed as one, it is only logged.
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await createNoticeHandler({ navigate: () => undefined }).handleNotice(["webdav::account_unreadable", ""]);
+    expect(warn).toHaveBeenCalledWith("未处理的通知状态: webdav::account_unreadable");
+    warn.mockRestore();
     expect(getNotices()).toHaveLength(1);
   });
 });

@@ -38,15 +38,32 @@ export function hotkeyEntries(form: HotkeyForm): string[] {
   return out;
 }
 
-/** The name of a key from its physical code ("KeyA" → "A", "ControlLeft" → "CTRL"); null for an unidentified key. */
+// The main keys a global shortcut can take, as the dialog names them; any other key is ignored,
+// so every combination the dialog builds is one the back end can register.
+const MAIN_KEYS = new Set([
+  ..."ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789",
+  ...Array.from({ length: 24 }, (_, i) => `F${i + 1}`),
+  ...Array.from({ length: 10 }, (_, i) => `NUMPAD${i}`),
+  "BACKQUOTE", "BACKSLASH", "BRACKETLEFT", "BRACKETRIGHT", "COMMA", "EQUAL", "MINUS", "PERIOD", "QUOTE", "SEMICOLON", "SLASH",
+  "BACKSPACE", "CAPSLOCK", "CONTEXTMENU", "ENTER", "SPACE", "TAB", "DELETE", "END", "HELP", "HOME", "INSERT", "PAGEDOWN",
+  "PAGEUP", "UP", "DOWN", "LEFT", "RIGHT", "NUMLOCK", "NUMPADADD", "NUMPADSUBTRACT", "NUMPADMULTIPLY", "NUMPADDIVIDE",
+  "NUMPADDECIMAL", "NUMPADENTER", "NUMPADEQUAL", "NUMPADCOMMA", "ESCAPE", "PRINTSCREEN", "SCROLLLOCK", "PAUSE",
+  "AUDIOVOLUMEDOWN", "AUDIOVOLUMEMUTE", "AUDIOVOLUMEUP", "MEDIAPLAYPAUSE", "MEDIASTOP", "MEDIATRACKNEXT", "MEDIATRACKPREVIOUS",
+  // A key that reports no physical code is named by its character.
+  "+", "`", "\\", "[", "]", ",", "=", "-", ".", "'", ";", "/",
+]);
+const MODIFIERS = new Set(["CTRL", "SHIFT", "ALT", "CMD"]);
+
+/**
+ * The name of a key from its physical code ("KeyA" → "A", "ControlLeft" → "CTRL"); null for a key
+ * no shortcut can use. Only the modifiers lose their side: the two brackets stay apart.
+ */
 export function keyName(code: string): string | null {
   let name = code.toUpperCase();
   if (name.startsWith("ARROW") || name.startsWith("DIGIT")) name = name.slice(5);
-  else if (name.startsWith("KEY")) name = name.slice(3);
-  else if (name.endsWith("LEFT")) name = name.slice(0, -4);
-  else if (name.endsWith("RIGHT")) name = name.slice(0, -5);
+  else if (name.startsWith("KEY") && name.length === 4) name = name.slice(3);
+  else if (/^(SHIFT|CONTROL|ALT|META|OS)(LEFT|RIGHT)$/.test(name)) name = name.replace(/(LEFT|RIGHT)$/, "");
   if (name === "CONTROL") name = "CTRL";
   else if (name === "META" || name === "OS") name = "CMD";
-  if (name === "UNIDENTIFIED" || name === "") return null;
-  return name;
+  return MODIFIERS.has(name) || MAIN_KEYS.has(name) ? name : null;
 }
