@@ -17,6 +17,7 @@
 #include <sstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,28 +60,46 @@ class Program {
     // The registry stand-in's store, unless the test named one: the test program's own folder is
     // no test's choice.
     const bool config_named = named_by_the_test("XDG_CONFIG_HOME");
+    // The child's environment and command line are made here: between fork and exec the child of a
+    // process with threads may only make async-signal-safe calls, and an allocation or a setenv
+    // there can wait for ever on a lock another thread held at the fork.
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes = {
+        {"XDG_DATA_HOME", data.string()},
+        // The desktop's proxy settings in a keyfile of that folder, which `gsettings` reads back
+        // with the same two variables.
+        {"GSETTINGS_BACKEND", "keyfile"},
+        {"TOLVANE_LOG", "debug"},
+    };
+    if (!config_named) changes.emplace_back("XDG_CONFIG_HOME", (data / "config").string());
+    if (!display) {
+      changes.emplace_back("DISPLAY", std::nullopt);
+      changes.emplace_back("WAYLAND_DISPLAY", std::nullopt);
+    }
+    std::vector<std::string> env_texts;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      bool changed = false;
+      for (const auto& c : changes) changed = changed || c.first == name;
+      if (!changed) env_texts.emplace_back(entry);
+    }
+    for (const auto& [name, value] : changes)
+      if (value) env_texts.push_back(name + "=" + *value);
+    std::vector<char*> envp;
+    for (auto& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = std::string(TOLVANE_BINARY_DIR) + "/bin/tolvanevpn";
+    std::vector<char*> argv;
+    for (auto& l : launcher) argv.push_back(l.data());
+    argv.push_back(program.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       tolvane::test_support::end_with_test(test_pid);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      if (!display) {
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-      }
-      ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-      if (!config_named) ::setenv("XDG_CONFIG_HOME", (data / "config").c_str(), 1);
-      // The desktop's proxy settings in a keyfile of that folder, which `gsettings` reads back with
-      // the same two variables.
-      ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-      ::setenv("TOLVANE_LOG", "debug", 1);
-      std::string program = std::string(TOLVANE_BINARY_DIR) + "/bin/tolvanevpn";
-      std::vector<char*> argv;
-      for (auto& l : launcher) argv.push_back(l.data());
-      argv.push_back(program.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv.front(), argv.data());
+      ::execve(argv.front(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
