@@ -24,9 +24,9 @@ afterAll(() => vi.unstubAllGlobals());
 // console, where a passing run buries it: a test that makes React warn fails. The "not wrapped in
 // act(...)" notes too: they say that a test checked or ended before an update it set off had landed.
 // The setup runs once a file in a worker the files share, so the console is wrapped once a worker.
-// Let through in one test only: under fake timers that move with the real clock, React now and then
-// reports its act environment off while the card's five-second check lands; no order of the test's
-// own waits has been found that ends it.
+// Let through in one test only: under fake timers that move with the real clock, an SWR cache write
+// now and then lands while an act scope is open and React's act environment is off (a waitFor's), and
+// React says the environment does not support act; no order of the test's own waits has ended it.
 const actNotes = /^Warning: (An update to .* inside a test was not wrapped in act|The current testing environment is not configured to support act)/;
 const actNotesLetThrough = new Set([
   "system card's first update check > with automatic checks on and no stored check it stores the time and checks once 5 s later",
