@@ -79,11 +79,14 @@ describe("runMutation", () => {
     }
     render(<Current />, { wrapper });
     await screen.findByText("a");
-    const r = await runMutation(() => cmds.patchProfilesConfig({ current: "b" }), {
-      id: "patch-profiles-config",
-      revalidate: [["getProfiles"]],
-      successNotice: "shared.feedback.notifications.saved",
-    });
+    // The refresh re-renders the reader: inside act.
+    const r = await act(() =>
+      runMutation(() => cmds.patchProfilesConfig({ current: "b" }), {
+        id: "patch-profiles-config",
+        revalidate: [["getProfiles"]],
+        successNotice: "shared.feedback.notifications.saved",
+      }),
+    );
     expect(r.ok).toBe(true);
     expect(stub.count("get_profiles")).toBe(2);
     await screen.findByText("b");

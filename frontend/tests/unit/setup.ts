@@ -21,11 +21,16 @@ configure({ asyncUtilTimeout: 15000 });
 afterAll(() => vi.unstubAllGlobals());
 
 // React reports a fault it survives (a list child without a key, a prop it drops) only on the
-// console, where a passing run buries it: a test that makes React warn fails. The setup runs once
-// a file in a worker the files share, so the console is wrapped once a worker.
-// Left out, for now: React's "not wrapped in act(...)" notes, which say that a test checked before
-// an update it set off had landed (a fault of the test's timing, not of the page's code).
-const reactNotes = /^Warning: (An update to .* inside a test was not wrapped in act|The current testing environment is not configured to support act)/;
+// console, where a passing run buries it: a test that makes React warn fails. The "not wrapped in
+// act(...)" notes too: they say that a test checked or ended before an update it set off had landed.
+// The setup runs once a file in a worker the files share, so the console is wrapped once a worker.
+// Let through in one test only: under fake timers that move with the real clock, an SWR cache write
+// now and then lands while an act scope is open and React's act environment is off (a waitFor's), and
+// React says the environment does not support act; no order of the test's own waits has ended it.
+const actNotes = /^Warning: (An update to .* inside a test was not wrapped in act|The current testing environment is not configured to support act)/;
+const actNotesLetThrough = new Set([
+  "system card's first update check > with automatic checks on and no stored check it stores the time and checks once 5 s later",
+]);
 type Warned = { texts: string[] };
 const warnedKey = Symbol.for("tolvane.reactWarnings");
 const holder = globalThis as unknown as Record<symbol, Warned | undefined>;
@@ -35,7 +40,7 @@ if (!holder[warnedKey]) {
   for (const level of ["error", "warn"] as const) {
     const write = console[level].bind(console);
     console[level] = (...args: unknown[]) => {
-      if (typeof args[0] === "string" && args[0].startsWith("Warning: ") && !reactNotes.test(args[0]))
+      if (typeof args[0] === "string" && args[0].startsWith("Warning: "))
         warned.texts.push(format(...args));
       write(...args);
     };
@@ -43,7 +48,14 @@ if (!holder[warnedKey]) {
 }
 const reactWarnings = holder[warnedKey]!;
 
-afterEach(async () => {
+// The test's name below its file: its describe blocks' names and its own.
+const fullName = (task: { name: string; suite?: { name: string; suite?: unknown } }): string => {
+  const names = [task.name];
+  for (let s = task.suite as { name: string; suite?: unknown } | undefined; s?.name; s = s.suite as typeof s) names.unshift(s.name);
+  return names.join(" > ");
+};
+
+afterEach(async ({ task }) => {
   vi.useRealTimers();
   cleanup();
   resetNotices();
@@ -69,6 +81,7 @@ afterEach(async () => {
   await new Promise((r) => setTimeout(r, 0));
   localStorage.clear();
   // Last, so that the next test starts clean all the same.
-  const warned = reactWarnings.texts.splice(0);
+  let warned = reactWarnings.texts.splice(0);
+  if (actNotesLetThrough.has(fullName(task))) warned = warned.filter((text) => !actNotes.test(text));
   if (warned.length > 0) throw new Error(`React warned:\n${warned.join("\n")}`);
 });

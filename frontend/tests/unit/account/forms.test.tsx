@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router-dom";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
@@ -141,9 +141,11 @@ describe("account pages", () => {
     const button = screen.getByTestId("forget-send") as HTMLButtonElement;
     expect(button.textContent).toBe("Resend in 60s");
     expect(button.disabled).toBe(true);
-    await vi.advanceTimersByTimeAsync(1000);
+    // The countdown's ticks update the page: each second passes inside act.
+    const tick = () => act(() => vi.advanceTimersByTimeAsync(1000));
+    await tick();
     await waitFor(() => expect(button.textContent).toBe("Resend in 59s"));
-    for (let i = 0; i < 59; i++) await vi.advanceTimersByTimeAsync(1000);
+    for (let i = 0; i < 59; i++) await tick();
     await waitFor(() => expect(button.textContent).toBe("Send code"));
     expect(button.disabled).toBe(false);
     expect(sent).toHaveLength(1);

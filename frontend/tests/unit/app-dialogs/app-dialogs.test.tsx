@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { useState } from "react";
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 
@@ -238,7 +238,7 @@ describe("update", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Update" }));
     await waitFor(() => expect(channel).toBeGreaterThan(0));
     expect(stub.calls.find((c) => c.command === "install_update")!.args.version).toBe("2.0.3");
-    deliverChannelMessage(channel, { index: 0, message: { event: "Started", data: {} } });
+    act(() => deliverChannelMessage(channel, { index: 0, message: { event: "Started", data: {} } }));
     await waitFor(() => expect(screen.getByTestId("update-progress").getAttribute("aria-valuenow")).toBeNull());
     install.reject({ detail: "download failed: 404" });
     await waitFor(() => expect(notices().join()).toContain("download failed: 404"));

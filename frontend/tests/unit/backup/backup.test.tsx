@@ -1,4 +1,4 @@
-import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import dayjs from "dayjs";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
@@ -96,9 +96,10 @@ const openHistory = (tab: "Local" | "WebDAV") => {
 
 describe("backup dialog", () => {
   it("after a failed WebDAV listing, reopening the tab calls nothing until Refresh", async () => {
+    let listings = 0;
     const { stub } = mount(<BackupDialog open onClose={() => undefined} />, {
       get_zelto_config: () => ACCOUNT,
-      list_webdav_backup: () => Promise.reject("connection refused"),
+      list_webdav_backup: () => (++listings === 1 ? Promise.reject("connection refused") : [{ href: "/dav/linux-backup-2026-03-04_05-06-07.zip" }]),
       list_local_backup: () => [],
     });
     await waitFor(() => expect((screen.getByLabelText("Scheduled backup") as HTMLInputElement).disabled).toBe(false));
@@ -109,10 +110,13 @@ describe("backup dialog", () => {
     await waitFor(() => expect(stub.count("list_local_backup")).toBe(1));
     fireEvent.click(screen.getByRole("tab", { name: "WebDAV" }));
     await waitFor(() => expect(screen.getByRole("tab", { name: "WebDAV" }).getAttribute("aria-selected")).toBe("true"));
-    await new Promise((r) => setTimeout(r, 50));
-    expect(stub.count("list_webdav_backup")).toBe(1);
-    fireEvent.click(screen.getByTestId("history-refresh"));
-    await waitFor(() => expect(stub.count("list_webdav_backup")).toBe(2));
+    // The marker: Refresh's listing, shown. A listing the reopened tab had set off would have come
+    // before it. Refresh is off while the local listing is still running.
+    const refresh = screen.getByTestId("history-refresh") as HTMLButtonElement;
+    await waitFor(() => expect(refresh.disabled).toBe(false));
+    fireEvent.click(refresh);
+    await waitFor(() => expect(screen.getByTestId("history-summary").textContent).toMatch(/^1 backup · latest: /));
+    expect(stub.count("list_webdav_backup")).toBe(2);
   });
 
   it("the interval field rounds and clamps on leaving; the schedule switch sends the shown interval", async () => {
@@ -157,7 +161,11 @@ describe("backup dialog", () => {
 });
 
 describe("KeptBackupTexts", () => {
-  afterEach(() => changeLanguage("en"));
+  // The dialog unmounted first: the language change would re-render it after the test.
+  afterEach(() => {
+    cleanup();
+    return changeLanguage("en");
+  });
   // Backups made a moment ago, the newest first.
   const made = (n: number) =>
     Array.from({ length: n }, (_, i) => ({ filename: `linux-backup-${dayjs().subtract(i + 1, "second").format("YYYY-MM-DD_HH-mm-ss")}.zip` }));

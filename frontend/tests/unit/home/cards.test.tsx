@@ -1,5 +1,5 @@
 import { act } from "react";
-import { screen, waitFor } from "@testing-library/react";
+import { cleanup, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
@@ -102,6 +102,8 @@ describe("system card", () => {
 
 describe("KeptDateTexts", () => {
   afterEach(async () => {
+    // The card unmounted first: a language or settings change would re-render it after the test.
+    cleanup();
     setZeltoSnapshot(undefined);
     await changeLanguage("en");
   });

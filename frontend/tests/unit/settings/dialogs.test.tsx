@@ -73,13 +73,16 @@ describe("ports dialog", () => {
 describe("tunnels dialog", () => {
   it("a probe answering conflict keeps the form filled; an available one lists the entry and saves two networks", async () => {
     let answer = { status: "conflict", port: 6553 };
+    const stored = { network: ["tcp"], address: "127.0.0.1:7000", target: "web.example:80" };
     const { stub } = mount(<TunnelsDialog open onClose={noop} />, {
-      get_runtime_config: () => ({}),
+      get_runtime_config: () => ({ tunnels: [stored] }),
       probe_listener: () => answer,
       patch_clash_config: () => null,
     });
-    await waitFor(() => expect(stub.count("get_runtime_config")).toBeGreaterThan(0));
-    await new Promise((r) => setTimeout(r, 50));
+    // The stored tunnel listed: the dialog has been filled from the configuration, which would
+    // empty a form typed into before it.
+    await waitFor(() => expect(screen.getAllByTestId("tunnel-entry")).toHaveLength(1));
+    fireEvent.click(screen.getByRole("button", { name: "Add a new tunnel" }));
     type("localAddr", "127.0.0.1");
     type("localPort", "6553");
     type("targetAddr", "dns.example");
@@ -90,12 +93,12 @@ describe("tunnels dialog", () => {
     expect(stub.calls.find((c) => c.command === "probe_listener")!.args.request).toEqual({ address: "127.0.0.1:6553", transports: ["tcp", "udp"] });
     answer = { status: "available", port: 6553 };
     fireEvent.click(screen.getByRole("button", { name: "Add" }));
-    await waitFor(() => expect(screen.getAllByTestId("tunnel-entry")).toHaveLength(1));
+    await waitFor(() => expect(screen.getAllByTestId("tunnel-entry")).toHaveLength(2));
     expect(input("localPort").value).toBe("");
     save();
     await waitFor(() => expect(stub.count("patch_clash_config")).toBe(1));
     expect(stub.calls.find((c) => c.command === "patch_clash_config")!.args.payload).toEqual({
-      tunnels: [{ network: ["tcp", "udp"], address: "127.0.0.1:6553", target: "dns.example:53" }],
+      tunnels: [stored, { network: ["tcp", "udp"], address: "127.0.0.1:6553", target: "dns.example:53" }],
     });
   });
 });

@@ -26,26 +26,37 @@ const switchOf = (label: string) => screen.getByRole("checkbox", { name: label }
 describe("core patches queue", () => {
   it("a second patch during a slow first is sent after it, and each call settles after its own patch", async () => {
     const gate = deferred();
-    const sent: unknown[] = [];
+    // Each patch as it reached the program, with whether the first had been answered by then.
+    const sent: { payload: unknown; firstAnswered: boolean }[] = [];
+    let firstAnswered = false;
     const stub = createDefaultStub({
       patch_clash_config: async ({ payload }) => {
-        sent.push(payload);
+        sent.push({ payload, firstAnswered });
         if (sent.length === 1) await gate.promise;
         return null;
       },
     });
     setBridge(stub);
     const { result } = renderHook(() => useClash(), { wrapper: ({ children }) => <SWRConfig value={{ dedupingInterval: 0 }}>{children}</SWRConfig> });
-    let secondDone = false;
-    const first = result.current.patchClash({ ipv6: true });
-    const second = result.current.patchClash({ "allow-lan": true }).then(() => (secondDone = true));
-    await new Promise((r) => setTimeout(r, 10));
-    expect(sent).toEqual([{ ipv6: true }]);
-    expect(secondDone).toBe(false);
-    gate.resolve();
-    await first;
-    await second;
-    expect(sent).toEqual([{ ipv6: true }, { "allow-lan": true }]);
+    let secondSettledAfter = 0;
+    let first!: Promise<unknown>;
+    let second!: Promise<unknown>;
+    act(() => {
+      first = result.current.patchClash({ ipv6: true });
+      second = result.current.patchClash({ "allow-lan": true }).then(() => (secondSettledAfter = sent.length));
+    });
+    await waitFor(() => expect(sent.length).toBeGreaterThan(0));
+    firstAnswered = true;
+    await act(async () => {
+      gate.resolve();
+      await first;
+      await second;
+    });
+    expect(sent).toEqual([
+      { payload: { ipv6: true }, firstAnswered: false },
+      { payload: { "allow-lan": true }, firstAnswered: true },
+    ]);
+    expect(secondSettledAfter).toBe(2);
   });
 });
 

@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import { deliverChannelMessage } from "@/services/ipc";
@@ -77,7 +77,8 @@ describe("unlock page", () => {
     const failing = deferred<UnlockItem[]>();
     let channel: number | null = null;
     let sent = 0;
-    const send = (i: UnlockItem) => deliverChannelMessage(channel!, { index: sent++, message: i });
+    // A channel message re-renders the page: inside act.
+    const send = (i: UnlockItem) => act(() => deliverChannelMessage(channel!, { index: sent++, message: i }));
     mount(<UnlockPage />, {
       get_unlock_items: () => LISTED,
       check_media_unlock: ({ onComplete }) => {
