@@ -25,6 +25,9 @@ namespace {
 // can (about 1 GiB/s here, a few GiB/s at best) adds a few MiB between two reads.
 constexpr int kWatchIntervalMs = 1;
 constexpr std::size_t kFrameHeaderBytes = 8;
+// A request or an answer of a few MiB crosses in a few turns of each side rather than one per 64 KiB
+// (the default pipe); the system's own bound for an ordinary user, so a refusal only leaves the default.
+constexpr int kPipeBytes = 1 << 20;
 
 Error system_error(std::string_view what, int err) {
   return Error(fmt::format("{}: {} (os error {})", what, std::strerror(err), err));
@@ -118,6 +121,8 @@ Result<std::unique_ptr<ContainedProcess>> ContainedProcess::start(const std::str
     return std::unexpected(std::move(pid).error());
   }
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
+  (void)::fcntl(fds[2], F_SETPIPE_SZ, kPipeBytes);
   return std::unique_ptr<ContainedProcess>(new ContainedProcess(*pid, fds[1], fds[2]));
 }
 
@@ -170,6 +175,7 @@ Result<ContainedOutcome> ContainedProcess::exchange(std::string_view request, co
   char answer_header[kFrameHeaderBytes];
   std::size_t header_read = 0;
   std::uint64_t answer_size = 0;
+  std::size_t answer_read = 0;
   bool sending = true;
   auto stop = [&](ContainedOutcome::End why) {
     outcome.end = why;
@@ -194,11 +200,11 @@ Result<ContainedOutcome> ContainedProcess::exchange(std::string_view request, co
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || (pending_header.empty() && pending.empty())) sending = false;
     }
     if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    char buf[65536];
+    // The answer is read straight into its place, as much as the pipe holds at a time.
     const bool in_header = header_read < kFrameHeaderBytes;
-    const std::size_t want = in_header ? kFrameHeaderBytes - header_read
-                                       : std::min<std::size_t>(sizeof buf, answer_size - outcome.output.size());
-    const ssize_t r = ::read(from_child_, in_header ? answer_header + header_read : buf, want);
+    const std::size_t want = in_header ? kFrameHeaderBytes - header_read : answer_size - answer_read;
+    const ssize_t r =
+        ::read(from_child_, in_header ? answer_header + header_read : outcome.output.data() + answer_read, want);
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (r <= 0) {
       // Its output closed before a whole answer: it ended, or is ending.
@@ -212,11 +218,11 @@ Result<ContainedOutcome> ContainedProcess::exchange(std::string_view request, co
       if (header_read < kFrameHeaderBytes) continue;
       std::memcpy(&answer_size, answer_header, sizeof answer_size);
       if (answer_size > bounds.max_output_bytes) return stop(ContainedOutcome::End::OverOutput);
-      outcome.output.reserve(answer_size);
+      outcome.output.resize(answer_size);
     } else {
-      outcome.output.append(buf, static_cast<std::size_t>(r));
+      answer_read += static_cast<std::size_t>(r);
     }
-    if (header_read == kFrameHeaderBytes && outcome.output.size() == answer_size) {
+    if (header_read == kFrameHeaderBytes && answer_read == answer_size) {
       // An answer before its whole request leaves the rest unread, where the next request would go.
       if (sending) return stop(ContainedOutcome::End::Exited);
       outcome.peak_resident_bytes = peak_of(pid_);

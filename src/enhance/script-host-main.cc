@@ -44,8 +44,12 @@ bool read_request(std::string& out) {
   if (!read_exactly(header, sizeof header)) return false;
   std::memcpy(&size, header, sizeof size);
   if (size > kMaxRequestBytes) return false;
-  out.resize(size);
-  return read_exactly(out.data(), size);
+  bool whole = false;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t n) {
+    whole = read_exactly(p, n);
+    return whole ? n : 0;
+  });
+  return whole;
 }
 
 bool write_all(std::string_view bytes) {
@@ -106,7 +110,7 @@ std::string bounded(std::string text) {
   return text;
 }
 
-std::string answer_for(ScriptHostRequest request) {
+ScriptHostAnswer answer_for(ScriptHostRequest request) {
   ScriptHostAnswer answer;
   if (request.mode == ScriptHostRequest::Mode::Check) {
     auto checked = check_script_syntax_in_process(std::move(request.script), request.limits);
@@ -120,7 +124,7 @@ std::string answer_for(ScriptHostRequest request) {
     answer.logs = std::move(run.logs);
     answer.times = run.times;
   }
-  return encode_host_answer(answer);
+  return answer;
 }
 
 }  // namespace
@@ -137,19 +141,21 @@ int main() {
 
   // One request after another, each in a fresh context of its own, until the program lets go.
   for (std::string bytes; read_request(bytes);) {
-    auto request = decode_host_request(bytes);
+    auto request = decode_host_request(std::move(bytes));
     bytes = std::string();
     if (!request) return 4;
     watch_own_memory(request->stop_at_bytes ? request->stop_at_bytes : host_memory_bound(request->limits));
-    std::string answer = answer_for(std::move(*request));
+    ScriptHostAnswer answer = answer_for(std::move(*request));
     stop_watching_own_memory();
-    const std::uint64_t size = answer.size();
+    // The answer's text goes out from where the run left it, after the rest of the record.
+    const std::string head = encode_host_answer_head(answer);
+    const std::uint64_t size = head.size() + answer.text.size();
     char header[sizeof size];
     std::memcpy(header, &size, sizeof size);
-    if (!write_all(std::string_view(header, sizeof header)) || !write_all(answer)) return 5;
+    if (!write_all(std::string_view(header, sizeof header)) || !write_all(head) || !write_all(answer.text)) return 5;
     // What the run took goes back to the system while the program reads the answer, so that the host
     // is as small as a fresh one again and the next run has its whole bound.
-    answer = std::string();
+    answer = ScriptHostAnswer();
     ::malloc_trim(0);
   }
   return 0;

@@ -49,9 +49,12 @@ struct ScriptHostAnswer {
   EngineTimes times;
 };
 
+// The bulk of each record (the configuration, the answer's text) comes last, so that a decoder takes
+// over the frame's memory for it and the host writes the answer's text from where the run left it.
 [[nodiscard]] std::string encode_host_request(const ScriptHostRequest& request);
-[[nodiscard]] Result<ScriptHostRequest> decode_host_request(std::string_view bytes);
-[[nodiscard]] std::string encode_host_answer(const ScriptHostAnswer& answer);
-[[nodiscard]] Result<ScriptHostAnswer> decode_host_answer(std::string_view bytes);
+[[nodiscard]] Result<ScriptHostRequest> decode_host_request(std::string bytes);
+// Everything of the answer before its text's bytes: the frame is this and then `answer.text`.
+[[nodiscard]] std::string encode_host_answer_head(const ScriptHostAnswer& answer);
+[[nodiscard]] Result<ScriptHostAnswer> decode_host_answer(std::string bytes);
 
 }  // namespace tolvane::enhance

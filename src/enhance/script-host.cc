@@ -149,7 +149,7 @@ HostRun run_in_host(ScriptHostRequest request) {
       }
       break;
     case End::Answered: {
-      auto answer = decode_host_answer(ran->output);
+      auto answer = decode_host_answer(std::move(ran->output));
       out.answer = answer ? std::move(answer)
                           : fail(fmt::format("{}failed: {}", kHostFailurePrefix, answer.error().message()));
       break;
