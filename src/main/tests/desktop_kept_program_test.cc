@@ -131,7 +131,10 @@ class DesktopKeptUser : public ::testing::Test {
     for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
     return n;
   }
+  // After a wait that failed, the next ones fail at once: their minutes would add up past the test's
+  // own limit.
   void wait_logged(const std::string& text, std::size_t before) const {
+    if (::testing::Test::HasFatalFailure()) FAIL() << "not waited for after an earlier failure: " << text;
     for (int i = 0; i < 600 && logged(text) <= before; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_GT(logged(text), before) << text << "\n" << ts::home_logs(home);
   }
