@@ -454,7 +454,12 @@ Child::~Child() {
     std::lock_guard lock(state_->mu);
     taken = state_->events_taken;
   }
-  if (!taken) state_->events.close();
+  if (!taken) {
+    state_->events.close();
+    // Closing wakes only waiting readers: a pump already waiting to hand over an event (the buffer
+    // full) would wait for ever, its child blocked on a full pipe and never reaped.
+    state_->events.cancel();
+  }
 }
 
 pid_t Child::pid() const { return state_->pid; }

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "libs/runtime/manual-clock.h"
@@ -174,6 +175,29 @@ TEST_F(ProcessTest, DroppedChildIsStillDrainedAndReaped) {
     pid = (*child)->pid();
   }
   // The pump reaps the child; then the pid is no longer ours.
+  for (int i = 0; i < 2000 && ::kill(pid, 0) == 0; ++i) ::usleep(5000);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// Dropped while the pump waits to hand over an event (its buffer full, the child blocked on a full
+// pipe), the child is still drained and reaped.
+class GreenDroppedChild : public ProcessTest {};
+
+TEST_F(GreenDroppedChild, ADropWhileTheEventsAreFullStillDrainsAndReaps) {
+  pid_t pid = 0;
+  {
+    auto child = Child::spawn(Command{"seq", {"1", "1000000"}});
+    ASSERT_TRUE(child.has_value());
+    pid = (*child)->pid();
+    // Nobody reads: once the buffer is full the pump stops reading and the child blocks writing (the
+    // kernel names that wait "pipe_write" or "anon_pipe_write").
+    std::string wchan;
+    for (int i = 0; i < 2000 && wchan.find("pipe_write") == std::string::npos; ++i) {
+      ::usleep(5000);
+      std::ifstream(fmt::format("/proc/{}/wchan", pid)) >> wchan;
+    }
+    ASSERT_NE(wchan.find("pipe_write"), std::string::npos) << wchan;
+  }
   for (int i = 0; i < 2000 && ::kill(pid, 0) == 0; ++i) ::usleep(5000);
   EXPECT_NE(::kill(pid, 0), 0);
 }
