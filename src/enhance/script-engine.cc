@@ -1,9 +1,11 @@
 #include "src/enhance/script-in-process.h"
 
 #include <JavaScriptCore/JavaScript.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -25,8 +27,7 @@ JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, doub
                                                     JSShouldTerminateCallback callback, void* context);
 }
 // Exported as well, from the engine's allocator: hands the memory that released contexts left free
-// back to the system. Without it a run's heap stays resident after the run, and the next run's
-// memory watch, which reads the process's resident memory, would not see that run reuse it.
+// back to the system.
 namespace WTF {
 void releaseFastMallocFreeMemory();
 }
@@ -165,6 +166,16 @@ double thread_cpu_seconds() {
 // The process's resident memory in bytes (0 when it cannot be read: the check then never fires).
 std::size_t resident_bytes() { return platform::process::resident_bytes_of(::getpid()); }
 
+std::atomic<std::size_t> g_lean_resident{0};
+
+// Where a run's memory watch counts from: the lean size when there is one, since memory an earlier
+// run left free is resident already and a run reusing it would not show as growth.
+std::size_t watch_start() {
+  const std::size_t now = resident_bytes();
+  const std::size_t lean = g_lean_resident.load();
+  return lean ? std::min(lean, now) : now;
+}
+
 // What the watchdog of one context compares against; it runs on the evaluating thread.
 struct Watch {
   JSContextGroupRef group = nullptr;
@@ -200,7 +211,7 @@ class Context {
     watch_->time_limit = limits.time_limit_seconds;
     watch_->memory_limit = limits.memory_limit_bytes;
     watch_->cpu_start = thread_cpu_seconds();
-    watch_->resident_start = resident_bytes();
+    watch_->resident_start = watch_start();
     JSContextGroupSetExecutionTimeLimit(group_, std::min(kWatchIntervalSeconds, limits.time_limit_seconds),
                                         watch_callback, watch_.get());
     ctx_ = JSGlobalContextCreateInGroup(group_, nullptr);
@@ -208,7 +219,6 @@ class Context {
   ~Context() {
     if (ctx_) JSGlobalContextRelease(ctx_);
     if (group_) JSContextGroupRelease(group_);
-    WTF::releaseFastMallocFreeMemory();
   }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -285,13 +295,36 @@ std::string script_wrapper_text(std::string_view script, std::string_view escape
   return out;
 }
 
+void give_back_engine_memory() {
+  WTF::releaseFastMallocFreeMemory();
+  ::malloc_trim(0);
+  g_lean_resident.store(resident_bytes());
+}
+
+std::size_t lean_resident_bytes() { return g_lean_resident.load(); }
+
 EngineRun evaluate_script_in_process(std::string_view script, std::string config_json, std::string_view profile_name,
-                                     const EngineLimits& limits) {
+                                     const EngineLimits& limits, std::shared_ptr<void>* keep) {
   const auto started = clock().steady_now();
   auto bound = started, evaluated = started;
-  Context context(limits);
+  // The run's log state and its context (released first: its bridge points at the state), freed as
+  // the run returns or, with `keep`, when the caller lets them go.
+  struct Held {
+    explicit Held(const EngineLimits& limits) : context(limits) {}
+    LogState log;
+    Context context;
+  };
+  auto held = std::make_shared<Held>(limits);
+  struct HandOver {
+    std::shared_ptr<Held>& held;
+    std::shared_ptr<void>* keep;
+    ~HandOver() {
+      if (keep) *keep = std::move(held);
+    }
+  } hand_over{held, keep};
+  Context& context = held->context;
+  LogState* state = &held->log;
   JSContextRef ctx = context.get();
-  auto state = std::make_unique<LogState>();
   auto finish = [&](Result<std::string> completion) {
     EngineRun run{std::move(completion), {}, {}};
     {
@@ -311,7 +344,7 @@ EngineRun evaluate_script_in_process(std::string_view script, std::string config
     def.className = "ZeltoLog";
     def.callAsFunction = console_bridge;
     JSClassRef cls = JSClassCreate(&def);
-    JSObjectRef fn = JSObjectMake(ctx, cls, state.get());
+    JSObjectRef fn = JSObjectMake(ctx, cls, state);
     JSClassRelease(cls);
     StringRef length_name(std::string_view("length"));
     JSObjectSetProperty(ctx, fn, length_name.ref, JSValueMakeNumber(ctx, 2),

@@ -7,8 +7,10 @@
 // script leaves behind reaches the next run. The host is killed once its resident size passes the
 // run's memory bound, however the script allocates, and a watchdog inside it ends runaway
 // evaluations shortly after the caller's own deadline, so a worker of the blocking pool is always
-// freed. A host that was stopped, or that holds more than a fresh one after a run, is ended and
-// another started in its place. These functions block; callers run them on the blocking pool.
+// freed. A host releases a run's context once its answer is sent and keeps what the run left free
+// for a run that follows soon, counting it as that run's own; idle, it gives it back, and one that
+// has grown then starts afresh in place. A host that was stopped is ended and another started in its
+// place. These functions block; callers run them on the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -83,7 +85,7 @@ void stop_script_hosts();
 
 // Where a script run's time went: the configuration handed in (its JSON text written, the context
 // made, the text bound), the evaluation (JSON.parse, main, JSON.stringify) and the answer taken out
-// (its text read back into the value model, the context released). The pipeline reports them beside
+// (its text read back into the value model). The pipeline reports them beside
 // its other stages, so that a slow profile switch shows which part was slow.
 struct EngineTimes {
   std::chrono::nanoseconds in{}, run{}, out{};

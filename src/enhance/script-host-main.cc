@@ -2,7 +2,7 @@
 // the engine and writes its answer on standard output. The program starts it from its file beside
 // its own, keeps it for later runs while it stays small, and watches it from outside during each.
 #include <fcntl.h>
-#include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/time.h>
@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/process/resident-size.h"
 #include "src/enhance/script-host-wire.h"
 #include "src/enhance/script-in-process.h"
 
@@ -110,7 +112,38 @@ std::string bounded(std::string text) {
   return text;
 }
 
-ScriptHostAnswer answer_for(ScriptHostRequest request) {
+std::size_t resident_bytes_now() { return tolvane::platform::process::resident_bytes_of(::getpid()); }
+
+// The size past which a host that has run scripts starts afresh; tests set a smaller one.
+std::size_t keep_bytes() {
+  const char* text = std::getenv("TOLVANE_SCRIPT_HOST_KEEP_BYTES");
+  return text && *text ? std::strtoull(text, nullptr, 10) : kScriptHostKeepBytes;
+}
+
+// Gives back what runs left free; a host that is still larger than a kept one may be then starts
+// afresh in place: the same process (its pipes, its watch, its parent-death signal) with the
+// program's file run again, so a request already on its way is the fresh host's first.
+void give_back(char** argv, std::size_t keep) {
+  give_back_engine_memory();
+  if (lean_resident_bytes() <= keep) return;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  ::execv(self, argv);  // on a failure (the file replaced or gone) this host goes on as it is
+}
+
+// Waits up to `ms` for the next request to begin; false when none did.
+bool request_within(int ms) {
+  pollfd in{0, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&in, 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;  // a request, the end of input or an error: the read tells which
+  }
+}
+
+ScriptHostAnswer answer_for(ScriptHostRequest request, std::shared_ptr<void>& context) {
   ScriptHostAnswer answer;
   if (request.mode == ScriptHostRequest::Mode::Check) {
     auto checked = check_script_syntax_in_process(std::move(request.script), request.limits);
@@ -118,7 +151,7 @@ ScriptHostAnswer answer_for(ScriptHostRequest request) {
     if (!checked) answer.text = bounded(checked.error().message());
   } else {
     auto run = evaluate_script_in_process(request.script, std::move(request.config_json), request.profile_name,
-                                          request.limits);
+                                          request.limits, &context);
     answer.ok = run.completion.has_value();
     answer.text = answer.ok ? std::move(*run.completion) : bounded(run.completion.error().message());
     answer.logs = std::move(run.logs);
@@ -129,7 +162,7 @@ ScriptHostAnswer answer_for(ScriptHostRequest request) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
   // No host outlives the program that watches it (it is started with this signal set; set again in
   // case it was started otherwise).
   const pid_t parent = ::getppid();
@@ -138,25 +171,40 @@ int main() {
 
   // The engine's one-time start, made while the program has not asked yet.
   (void)check_script_syntax_in_process("0", EngineLimits{});
+  give_back_engine_memory();
 
+  const std::size_t keep = keep_bytes();
   // One request after another, each in a fresh context of its own, until the program lets go.
-  for (std::string bytes; read_request(bytes);) {
+  bool warm = false;  // a run has left memory free since the last give-back
+  for (std::string bytes;;) {
+    // What a run left free stays for a run that follows soon (faulting fresh memory in is a good part
+    // of a large run's time); once none has come for a while, or when it is more than a little, it
+    // goes back to the system, and the host is as small as a fresh one again.
+    if (warm && (resident_bytes_now() > lean_resident_bytes() + kScriptHostWarmBytes ||
+                 !request_within(kScriptHostIdleGiveBackMs))) {
+      give_back(argv, keep);
+      warm = false;
+    }
+    if (!read_request(bytes)) break;
     auto request = decode_host_request(std::move(bytes));
     bytes = std::string();
     if (!request) return 4;
-    watch_own_memory(request->stop_at_bytes ? request->stop_at_bytes : host_memory_bound(request->limits));
-    ScriptHostAnswer answer = answer_for(std::move(*request));
+    // Counted from the lean size, not from what an earlier run left free: a run may hold its bound.
+    const std::size_t own_bound = host_memory_bound(request->limits, lean_resident_bytes());
+    watch_own_memory(request->stop_at_bytes ? std::min(request->stop_at_bytes, own_bound) : own_bound);
+    std::shared_ptr<void> context;
+    ScriptHostAnswer answer = answer_for(std::move(*request), context);
     stop_watching_own_memory();
-    // The answer's text goes out from where the run left it, after the rest of the record.
+    // The answer's text goes out from where the run left it, after the rest of the record; the
+    // context is released after it, while the program reads the answer.
     const std::string head = encode_host_answer_head(answer);
     const std::uint64_t size = head.size() + answer.text.size();
     char header[sizeof size];
     std::memcpy(header, &size, sizeof size);
     if (!write_all(std::string_view(header, sizeof header)) || !write_all(head) || !write_all(answer.text)) return 5;
-    // What the run took goes back to the system while the program reads the answer, so that the host
-    // is as small as a fresh one again and the next run has its whole bound.
     answer = ScriptHostAnswer();
-    ::malloc_trim(0);
+    context.reset();
+    warm = true;
   }
   return 0;
 }

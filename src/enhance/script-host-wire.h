@@ -21,6 +21,14 @@ namespace tolvane::enhance {
 // The host's exit code when its own watch found it over its memory bound.
 inline constexpr int kHostOverMemoryExitCode = 86;
 
+// What a host may keep of the memory a run left free, for a run that follows soon; and how long it
+// keeps it when none follows.
+inline constexpr std::size_t kScriptHostWarmBytes = 192ull << 20;
+inline constexpr int kScriptHostIdleGiveBackMs = 1000;
+// A host that holds more than this once it has given back what runs left free has grown (the
+// engine's code paged in by the runs is about twice a fresh host's start): it is replaced.
+inline constexpr std::size_t kScriptHostKeepBytes = 48ull << 20;
+
 // The resident size at which a host is stopped: the run's bound above what the host held as the run
 // began, that counted as at least the host's own start. A host kept for later runs holds a little
 // more than a fresh one (the engine's code it has paged in), never less room for the run.

@@ -23,9 +23,6 @@ namespace process = platform::process;
 constexpr std::string_view kHostFailurePrefix = "script host ";
 // The largest answer: the result, the log lines with their lengths, an error text and the rest.
 constexpr std::size_t kMaxAnswerBytes = kMaxResultBytes + kMaxLogBytes + kMaxLogLines * 16 + 1024 * 1024;
-// A host that holds more than this after a run is replaced: about twice what a fresh one holds, the
-// engine's code paged in by the runs beside the memory the last run left.
-constexpr std::size_t kKeepHostBytes = 48ull << 20;
 // A host still running this long after its own watchdog should have ended it is stuck in a native
 // call that never yields, and is killed.
 constexpr double kHostTimeGraceSeconds = 5.0;
@@ -38,10 +35,11 @@ std::string host_path() {
 }
 
 // One host kept ready between runs, and a start on demand for a run that finds none (the first, or
-// one beside another). A host goes back to being the ready one only while it stays near the size of a
-// fresh one (`kKeepHostBytes`), so that what the last run left stays small beside the next run's bound; one
-// that was stopped, or grew, is ended and a fresh one started in its place at once, before the next
-// run needs it.
+// one beside another). The host releases a run's context after its answer and keeps a little of the
+// memory the run left free for a run that follows soon; it gives that back when none comes, and one
+// that grew past a kept host's size then starts afresh in place. A host that was stopped is ended
+// and a fresh one started in its place at once, before the next run needs it; one that holds more
+// than a kept host may (`kScriptHostKeepBytes` and `kScriptHostWarmBytes`) is replaced when taken.
 class HostPool {
  public:
   static HostPool& instance() {
@@ -56,14 +54,15 @@ class HostPool {
       // own start-up goes on after it).
       started_.wait(lock, [this] { return !starting_; });
       // A ready host that ended meanwhile (killed from outside) is replaced, not used.
-      if (ready_ && ready_->running()) return std::move(ready_);
+      if (ready_ && ready_->running() && ready_->resident_bytes() <= kScriptHostKeepBytes + kScriptHostWarmBytes)
+        return std::move(ready_);
       ready_.reset();
     }
     return start();
   }
 
   void give_back(std::unique_ptr<process::ContainedProcess> host) {
-    const bool keep = host->running() && host->resident_bytes() <= kKeepHostBytes;
+    const bool keep = host->running();
     {
       std::lock_guard lock(mu_);
       if (keep && !ready_) {

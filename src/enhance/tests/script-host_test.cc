@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "libs/test-support/temp-dir.h"
 #include "libs/test-support/test-user.h"
 #include "src/enhance/script-engine.h"
+#include "src/enhance/script-host-wire.h"
 #include "src/enhance/tests/host-children.h"
 
 namespace tolvane::enhance {
@@ -87,6 +89,93 @@ TEST(WholeScriptHost, AHostStoppedForMemoryIsReplacedAndTheNextRunPasses) {
   ASSERT_TRUE(script_host_children().empty());
   auto again = evaluate_script("function main(c){ return c }", kHostConfig, "p");
   ASSERT_TRUE(again.completion) << again.completion.error().message();
+}
+
+// A run that makes about 150 MiB of garbage, strings of 1 KB.
+constexpr const char* kGarbageRun =
+    "function main(c){ var a = []; for (var i = 0; i < 150000; i++) a.push('x'.repeat(1000) + i); c.n = a.length; "
+    "return c }";
+
+// What a run left free stays with the host for a run that follows, but it counts as that run's own:
+// after a run that left 150 MiB free, a run under a 160 MiB bound that holds 250 MiB of the same
+// kind of memory is stopped, as it would be in a fresh host.
+TEST(WholeScriptHost, MemoryALastRunLeftFreeCountsAsTheNextRunsOwn) {
+  auto first = evaluate_script(kGarbageRun, kHostConfig, "p");
+  ASSERT_TRUE(first.completion) << first.completion.error().message();
+  EXPECT_EQ(*first.completion, R"({"mode":"rule","n":150000})");
+  EngineLimits tight;
+  tight.memory_limit_bytes = 160ull << 20;
+  auto held = evaluate_script("function main(c){ var a = []; for (var i = 0; i < 250000; i++) a.push('y'.repeat(1000) + i);"
+                              " c.n = a.length; return c }",
+                              kHostConfig, "p", tight);
+  ASSERT_FALSE(held.completion) << *held.completion;
+  EXPECT_EQ(held.completion.error().message(), script_memory_limit_text(tight.memory_limit_bytes));
+}
+
+std::size_t resident_of(pid_t pid) {
+  std::ifstream statm(fs::path("/proc") / std::to_string(pid) / "statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Waits up to 30 s for `done`.
+template <class F>
+bool within_30s(F&& done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// Once no run follows, the host gives back what the last one left and is as small as a kept host
+// may be.
+TEST(WholeScriptHost, AnIdleHostGivesBackWhatTheLastRunLeft) {
+  ASSERT_TRUE(evaluate_script(kGarbageRun, kHostConfig, "p").completion);
+  const pid_t host = the_ready_host();
+  ASSERT_NE(host, 0);
+  EXPECT_TRUE(within_30s([&] { return resident_of(host) <= kScriptHostKeepBytes; }))
+      << (resident_of(host) >> 20) << " MiB still resident";
+  EXPECT_EQ(the_ready_host(), host);
+  ASSERT_TRUE(evaluate_script("function main(c){ return c }", kHostConfig, "p").completion);
+  EXPECT_EQ(the_ready_host(), host);
+}
+
+// The start of a process's stack, which each start of a program places anew (unless the system
+// places everything at fixed addresses).
+std::string stack_start(pid_t pid) {
+  std::istringstream stat(testing::read_text(fs::path("/proc") / std::to_string(pid) / "stat"));
+  std::string field;
+  for (int i = 0; i < 28 && stat >> field; ++i) {
+  }
+  return field;
+}
+
+// A host still larger than a kept one after giving back what runs left (here every host: the bound
+// is set to one byte) starts afresh in place: the same process under its own name and file, and it
+// answers the next run.
+TEST(WholeScriptHost, AHostThatGrewStartsAfreshInPlace) {
+  stop_script_hosts();
+  ::setenv("TOLVANE_SCRIPT_HOST_KEEP_BYTES", "1", 1);
+  ASSERT_TRUE(evaluate_script(kGarbageRun, kHostConfig, "p").completion);
+  ::unsetenv("TOLVANE_SCRIPT_HOST_KEEP_BYTES");
+  const pid_t host = the_ready_host();
+  ASSERT_NE(host, 0);
+  const std::string before = stack_start(host);
+  if (testing::read_text("/proc/sys/kernel/randomize_va_space") != "0\n") {
+    EXPECT_TRUE(within_30s([&] { return stack_start(host) != before; })) << "the host started afresh";
+  }
+  auto next = evaluate_script("function main(c){ c.again = true; return c }", kHostConfig, "p");
+  ASSERT_TRUE(next.completion) << next.completion.error().message();
+  EXPECT_EQ(*next.completion, R"({"mode":"rule","again":true})");
+  const auto shown = script_host_children();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].pid, host);
+  EXPECT_EQ(shown[0].comm, kShownName);
+  EXPECT_EQ(fs::path(shown[0].exe).filename(), kScriptHostProgram);
+  EXPECT_EQ(fs::path(shown[0].argv0).filename(), kScriptHostProgram);
+  stop_script_hosts();
 }
 
 // Two runs at once each have a host; afterwards one is kept ready and the other is gone.
