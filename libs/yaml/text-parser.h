@@ -4,17 +4,17 @@
 
 #include <yaml.h>
 
+#include <memory>
 #include <string_view>
 
 namespace tolvane::yaml::detail {
 
 class TextParser {
  public:
-  explicit TextParser(std::string_view text) {
-    yaml_parser_initialize(&p_);
-    yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  }
-  ~TextParser() { yaml_parser_delete(&p_); }
+  // `decoded_beforehand` false: the reader decodes the text itself, as libyaml always does (tests
+  // compare the two).
+  explicit TextParser(std::string_view text, bool decoded_beforehand = true);
+  ~TextParser();
   TextParser(const TextParser&) = delete;
   TextParser& operator=(const TextParser&) = delete;
 
@@ -24,6 +24,9 @@ class TextParser {
 
  private:
   yaml_parser_t p_;
+  // The whole text as libyaml's reader would have decoded it, when that is known beforehand.
+  std::unique_ptr<unsigned char[]> decoded_;
+  yaml_char_t* own_buffer_ = nullptr;  // libyaml's own buffer, given back before the parser goes
 };
 
 // Frees the event when it goes; a zeroed event is freed safely too.
