@@ -1,10 +1,13 @@
 // The desktop's proxy setting at its edges, through the real stores: a kept file that cannot be
 // believed never makes the program's own write the user's, one kept value no key takes falls back
 // to that key's default while the others come back, and a key the administrator locked is named as
-// locked (dconf, in a CTest case of its own under a private session bus).
+// locked (dconf, in a CTest case of its own under a private session bus). The desktop settings
+// helper, which runs GNOME's store on GIO's default backend, answers as the store in this process
+// does, and its own failures (not there, not a program, silent, stuck) are its own.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -14,9 +17,11 @@
 #include "libs/logging/capture.h"
 #include "libs/test-support/command-output.h"
 #include "libs/test-support/gsettings.h"
+#include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
 #include "libs/test-support/untrusted-file.h"
 #include "platform/internet-settings/desktop-proxy-api.h"
+#include "platform/internet-settings/desktop-settings-wire.h"
 #include "platform/internet-settings/kept-proxy-values.h"
 #include "sysproxy/sysproxy.h"
 
@@ -219,6 +224,127 @@ TEST(DesktopEdgeLocked, ALockedKeyIsNamedAsTheAdministratorsLock) {
   EXPECT_NE(put.error().full().find("org.gnome.system.proxy mode is locked by the system's administrator"), std::string::npos)
       << put.error().full();
   EXPECT_TRUE(sysproxy::unset_system_proxy(api)) << "nothing of the program's to undo";
+}
+
+using namespace std::chrono_literals;
+
+fs::path installed_helper() { return fs::path(TOLVANE_BINARY_DIR) / "bin" / std::string(kDesktopSettingsProgram); }
+
+// The helper on GIO's default backend made the keyfile one by the environment it inherits: its
+// write, read, keep and put-back are the in-process store's, its texts too, and a warning it gives
+// (a kept value no key takes) reaches this process's log.
+TEST(DesktopEdgeBusHelper, TheHelperAnswersAsTheStoreInThisProcessDoes) {
+  test_support::TempDir tmp("tvn-helper");
+  const fs::path config = tmp.path / "config";
+  test_support::ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
+  test_support::ScopedEnv config_home("XDG_CONFIG_HOME", config.string());
+  std::string why_not;
+  auto helper = open_gsettings_helper_store(installed_helper().string(), 4s, why_not);
+  ASSERT_TRUE(helper) << why_not;
+  auto here = open_gsettings_store(config / "glib-2.0" / "settings" / "keyfile", why_not);
+  ASSERT_TRUE(here) << why_not;
+
+  DesktopProxySettings s;
+  s.mode = DesktopProxyMode::Manual;
+  s.ignore_hosts = {"localhost", "10.0.0.0/8", "n\u00e4he.example"};
+  s.http = {"127.0.0.1", 7897};
+  s.https = {"::1", 7898};
+  s.socks = {"socks.example", 1080};
+  ASSERT_TRUE(helper->write(s));
+  EXPECT_EQ(here->read(), helper->read());
+  EXPECT_EQ(*here->read(), s);
+  const auto kept = helper->keep();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, *here->keep());
+
+  logging::ScopedCapture log;
+  StoreKeys back = *kept;
+  back[0].second = "'bogus'";
+  ASSERT_TRUE(helper->put_back(back));
+  EXPECT_TRUE(log->contains("the kept value 'bogus' of mode is no value of that key: the key goes back to its default"));
+  EXPECT_EQ(here->read()->mode, DesktopProxyMode::None);
+  for (const StoreKeys& refused : {StoreKeys{{"nope", "'x'"}}, StoreKeys{{"mode", std::nullopt}, {"http/enabled", "true"}}}) {
+    Status by_helper = helper->put_back(refused), by_here = here->put_back(refused);
+    ASSERT_FALSE(by_helper);
+    ASSERT_FALSE(by_here);
+    EXPECT_EQ(by_helper.error().full(), by_here.error().full());
+    EXPECT_EQ(by_helper.error().kind(), by_here.error().kind());
+  }
+
+  // The memory backend keeps nothing: the helper's check says so, as the store's own did.
+  test_support::ScopedEnv memory("GSETTINGS_BACKEND", "memory");
+  EXPECT_EQ(open_gsettings_helper_store(installed_helper().string(), 4s, why_not), nullptr);
+  EXPECT_NE(why_not.find("GSettings has no backend that keeps settings (only GMemorySettingsBackend)"), std::string::npos)
+      << why_not;
+}
+
+struct HelperCase {
+  const char* name;
+  const char* script;  // none: no file at all
+  unsigned mode;
+  const char* says;
+  bool blames_the_bus;  // only a helper that did run and got no answer may
+};
+
+// A helper that is not there, is no program, ends without an answer, answers what is no answer, or
+// never answers: each read and write answers the helper's own failure as an unavailable store, with
+// its cause (the desktop's only as the likely cause of a helper stuck past its limit, which is
+// stopped there); the check at the open is no verdict: the store is made, and every operation tries
+// again.
+TEST(DesktopEdgeBusHelper, TheHelpersOwnFailuresAreItsOwn) {
+  const HelperCase cases[] = {
+      {"missing", nullptr, 0, "did not start: No such file or directory (os error 2)", false},
+      {"not a program", "#!/bin/sh\n", 0644, "did not start: Permission denied (os error 13)", false},
+      {"silent", "#!/bin/sh\nexit 3\n", 0755, "ended with exit code 3 without an answer", false},
+      {"garbled", "#!/bin/sh\nprintf '\\005\\000\\000\\000\\000\\000\\000\\000hello'\nexec sleep 30\n", 0755,
+       "answered malformed desktop settings answer", false},
+      {"stuck", "#!/bin/sh\nexec sleep 30\n", 0755,
+       "was stopped after 300 ms without an answer (dconf or the session bus did not answer in time)", true},
+  };
+  for (const HelperCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir tmp("tvn-helper");
+    const fs::path helper = tmp.path / std::string(kDesktopSettingsProgram);
+    if (c.script) {
+      std::ofstream(helper) << c.script;
+      fs::permissions(helper, fs::perms(c.mode));
+    }
+    logging::ScopedCapture log;
+    std::string why_not;
+    const auto started = std::chrono::steady_clock::now();
+    auto store = open_gsettings_helper_store(helper.string(), 300ms, why_not);
+    ASSERT_TRUE(store) << why_not;
+    EXPECT_TRUE(log->contains(c.says));
+    auto read = store->read();
+    Status written = store->write(DesktopProxySettings{});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    for (const Error& e : {read.error(), written.error()}) {
+      EXPECT_TRUE(e.is(ErrorKind::Unavailable)) << e.full();
+      EXPECT_EQ(e.message(), "GNOME's proxy settings could not be reached: the program's desktop settings helper " +
+                                 helper.string() + " " + c.says);
+      if (!c.blames_the_bus) {
+        EXPECT_EQ(e.full().find("bus"), std::string::npos) << e.full();
+      }
+    }
+  }
+}
+
+// What comes back from a helper is read within its bounds: a record cut short, of another kind or
+// of garbage is refused, never read past.
+TEST(DesktopEdgeBusHelper, AnAnswerThatIsNoRecordIsRefused) {
+  SettingsAnswer answer;
+  answer.fail_with(Error(ErrorKind::Unavailable, "inner").context("outer"));
+  answer.warnings = {"w"};
+  answer.keys = {{"mode", "'manual'"}, {"http/host", std::nullopt}};
+  const std::string bytes = encode_settings_answer(answer);
+  auto back = decode_settings_answer(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->error().chain(), (std::vector<std::string>{"outer", "inner"}));
+  EXPECT_TRUE(back->error().is(ErrorKind::Unavailable));
+  EXPECT_EQ(back->keys, answer.keys);
+  for (const std::string& bad : {bytes.substr(0, bytes.size() - 3), std::string(), std::string("garbage"),
+                                 encode_settings_request(SettingsRequest{}), bytes + "x"})
+    EXPECT_FALSE(decode_settings_answer(bad)) << bad.size();
 }
 
 }  // namespace edge
