@@ -7,15 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "libs/logging/capture.h"
 #include "libs/test-support/command-output.h"
+#include "libs/test-support/fixed-address-bus.h"
 #include "libs/test-support/gsettings.h"
 #include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
@@ -345,6 +349,87 @@ TEST(DesktopEdgeBusHelper, AnAnswerThatIsNoRecordIsRefused) {
   for (const std::string& bad : {bytes.substr(0, bytes.size() - 3), std::string(), std::string("garbage"),
                                  encode_settings_request(SettingsRequest{}), bytes + "x"})
     EXPECT_FALSE(decode_settings_answer(bad)) << bad.size();
+}
+
+// Counts KIO's reparse notices on the bus at `address` on a connection of its own, under a context
+// of its own.
+class KioNoticeListener {
+ public:
+  explicit KioNoticeListener(const std::string& address) {
+    g_main_context_push_thread_default(context_);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus_)
+      g_dbus_connection_signal_subscribe(
+          bus_, nullptr, "org.kde.KIO.Scheduler", "reparseSlaveConfiguration", "/KIO/Scheduler", nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer seen) {
+            ++*static_cast<int*>(seen);
+          },
+          &seen_, nullptr);
+    // The bus has the match rule once it answered a later call on the same connection.
+    if (bus_)
+      if (GVariant* id = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                     G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr))
+        g_variant_unref(id);
+    g_main_context_pop_thread_default(context_);
+  }
+  ~KioNoticeListener() {
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_unref(context_);
+  }
+  KioNoticeListener(const KioNoticeListener&) = delete;
+  KioNoticeListener& operator=(const KioNoticeListener&) = delete;
+  [[nodiscard]] bool connected() const { return bus_ != nullptr; }
+  // Whether a notice came within 10 s; the default context runs meanwhile too, as the desktop
+  // shell's loop runs it.
+  bool heard() {
+    for (int i = 0; i < 1000 && seen_ == 0; ++i) {
+      while (g_main_context_iteration(context_, FALSE) || g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (seen_ == 0) std::this_thread::sleep_for(10ms);
+    }
+    return seen_ > 0;
+  }
+
+ private:
+  GMainContext* context_ = g_main_context_new();
+  GDBusConnection* bus_ = nullptr;
+  int seen_ = 0;
+};
+
+// Plasma's store tells KIO to read its file again over the session bus, on a connection of its own
+// each time: a bus that closed ends nothing, and one that came back at the same address hears the
+// next notice.
+TEST(DesktopEdgeBus, TheKioNoticeReachesABusThatCameBackAndOneThatClosedEndsNothing) {
+  test_support::TempDir tmp("tvn-kio-bus");
+  test_support::FixedAddressBus bus(tmp.path / "bus");
+  ASSERT_TRUE(bus.start());
+  test_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  auto store = open_kioslaverc_store(tmp.path / "kioslaverc");
+  {
+    KioNoticeListener listener(bus.address());
+    ASSERT_TRUE(listener.connected());
+    store->announce();
+    EXPECT_TRUE(listener.heard());
+  }
+  bus.stop();
+  store->announce();
+  ASSERT_TRUE(bus.start());
+  // The notice while the bus was gone went nowhere, and this process runs on to hear the next.
+  KioNoticeListener listener(bus.address());
+  ASSERT_TRUE(listener.connected());
+  store->announce();
+  EXPECT_TRUE(listener.heard());
 }
 
 }  // namespace edge

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "libs/test-support/end-with-test.h"
+#include "libs/test-support/fixed-address-bus.h"
 #include "libs/test-support/held-port.h"
 #include "libs/test-support/process-gone.h"
 #include "libs/test-support/temp-dir.h"
@@ -496,44 +496,11 @@ TEST_F(DesktopEdge, AnOpenedLinkStartsTheProgramWhichImportsItWithoutAnErrorOrAD
 }
 
 // The test user's session bus at a fixed address, with dconf's writer activated behind it as in a
-// desktop session; stopped as a logout stops it, and started again at the same address.
-class UsersBus {
+// desktop session.
+class UsersBus : public ts::FixedAddressBus {
  public:
-  explicit UsersBus(fs::path base) : base_(std::move(base)), socket_(base_ / "run" / "bus") {}
-  ~UsersBus() { stop(); }
-  UsersBus(const UsersBus&) = delete;
-  UsersBus& operator=(const UsersBus&) = delete;
-  [[nodiscard]] std::string address() const { return "unix:path=" + socket_.string(); }
-
-  void start() {
-    auto line = ts::as_test_user(base_, "/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=" + address()});
-    const pid_t test = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ts::end_with_test(test);
-      std::vector<char*> argv;
-      for (auto& l : line) argv.push_back(l.data());
-      argv.push_back(nullptr);
-      ::execv(argv.front(), argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(socket_)) << "the bus listens";
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    std::error_code ec;
-    fs::remove(socket_, ec);
-  }
-
- private:
-  fs::path base_;
-  fs::path socket_;
-  pid_t pid_ = -1;
+  explicit UsersBus(const fs::path& base) : FixedAddressBus(base / "run" / "bus", ts::as_test_user(base)) {}
+  void start() { ASSERT_TRUE(FixedAddressBus::start()) << "the bus listens"; }
 };
 
 // GIO's default backend, dconf, over the test user's own session bus: what a logout does to it.
