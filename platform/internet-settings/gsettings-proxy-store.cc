@@ -85,8 +85,13 @@ class HelperProxyStore final : public DesktopProxyStore {
     bounds.memory_limit_bytes = kHelperMemoryBytes;
     bounds.time_limit = time_limit_;
     auto ran = (*helper)->exchange(encode_settings_request(request), bounds);
+    const auto ended = (*helper)->exit_status();
     helper->reset();
-    if (!ran) return helper_failure(fmt::format("could not be watched: {}", ran.error().message()));
+    if (!ran) {
+      // One that ended before the exchange began (it could not load, say) is told by how it ended.
+      if (ended) return helper_failure(ended_text(*ended));
+      return helper_failure(fmt::format("could not be watched: {}", ran.error().message()));
+    }
     using End = process::ContainedOutcome::End;
     switch (ran->end) {
       case End::Answered: break;
@@ -96,10 +101,7 @@ class HelperProxyStore final : public DesktopProxyStore {
             std::chrono::duration_cast<std::chrono::milliseconds>(time_limit_).count()));
       case End::OverMemory: return helper_failure(fmt::format("was stopped holding more than {} MiB", kHelperMemoryBytes >> 20));
       case End::OverOutput: return helper_failure("was stopped: its answer passed its bound");
-      case End::Exited:
-        return helper_failure(ran->status.signal ? fmt::format("ended by signal {} without an answer", *ran->status.signal)
-                                                 : fmt::format("ended with exit code {} without an answer",
-                                                               ran->status.code.value_or(-1)));
+      case End::Exited: return helper_failure(ended_text(ran->status));
     }
     auto answer = decode_settings_answer(ran->output);
     if (!answer) return helper_failure(fmt::format("answered {}", answer.error().message()));
@@ -112,6 +114,11 @@ class HelperProxyStore final : public DesktopProxyStore {
     auto answer = run(request);
     if (answer && !answer->ok) return std::unexpected(answer->error());
     return answer;
+  }
+
+  static std::string ended_text(const process::ExitStatus& status) {
+    return status.signal ? fmt::format("ended by signal {} without an answer", *status.signal)
+                         : fmt::format("ended with exit code {} without an answer", status.code.value_or(-1));
   }
 
   std::unexpected<Error> helper_failure(std::string_view what) const {
