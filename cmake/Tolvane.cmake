@@ -49,6 +49,22 @@ function(_tolvane_unity name skip largest)
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# A helper program the program starts from its file beside its own (build/bin). Test and benchmark
+# programs live in folders of their own: a link there stands for the installed one. The target
+# `<program>_links` makes the links.
+function(tolvane_helper_program_links program)
+  set(links)
+  foreach(dir tests bench)
+    set(link ${CMAKE_BINARY_DIR}/${dir}/${program})
+    add_custom_command(OUTPUT ${link}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/${dir}
+      COMMAND ${CMAKE_COMMAND} -E create_symlink ../bin/${program} ${link}
+      VERBATIM)
+    list(APPEND links ${link})
+  endforeach()
+  add_custom_target(${program}_links ALL DEPENDS ${links})
+endfunction()
+
 function(tolvane_library name)
   cmake_parse_arguments(A "NO_UNITY;SPEED" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})

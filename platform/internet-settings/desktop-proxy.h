@@ -9,6 +9,7 @@
 // no counterpart there and becomes the loopback entries GNOME itself uses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -68,12 +69,17 @@ class DesktopProxyStore {
   virtual void announce() {}
 };
 
-// GNOME's settings through GIO: the default backend (dconf on a desktop), or a keyfile backend on
-// `keyfile` (GSETTINGS_BACKEND=keyfile keeps its file there). None, with the reason and what to do
-// in `why_not`, when the schema is not installed or GIO has only its memory or null backend, which
-// keeps nothing and shares nothing with other programs.
+// GNOME's settings through GIO: the default backend (dconf on a desktop), each operation in the
+// desktop settings helper beside the running program, or a keyfile backend on `keyfile`
+// (GSETTINGS_BACKEND=keyfile keeps its file there) in this process. None, with the reason and what
+// to do in `why_not`, when the schema is not installed or GIO has only its memory or null backend,
+// which keeps nothing and shares nothing with other programs.
 [[nodiscard]] std::unique_ptr<DesktopProxyStore> open_gsettings_store(std::optional<std::filesystem::path> keyfile,
                                                                       std::string& why_not);
+// The default backend's store through the helper at `helper`, each run stopped past `time_limit`.
+[[nodiscard]] std::unique_ptr<DesktopProxyStore> open_gsettings_helper_store(std::string helper,
+                                                                             std::chrono::nanoseconds time_limit,
+                                                                             std::string& why_not);
 
 // KDE Plasma's "[Proxy Settings]" group of the "kioslaverc" file at `path`.
 [[nodiscard]] std::unique_ptr<DesktopProxyStore> open_kioslaverc_store(std::filesystem::path path);

@@ -1,324 +1,159 @@
-// GNOME's proxy setting through GIO's GSettings, schema "org.gnome.system.proxy" and its children
-// "http", "https" and "socks".
+// GNOME's proxy store: which process runs it.
 //
-// Every call makes its own settings object under a private main context of this store, so the
-// change notices GIO sends to that context are delivered (and freed) before the call returns, and
-// no other loop of the program is needed. A keyfile backend is made anew for every call: it reads
-// its file when it is made, while a long-lived one would learn of another program's change only
-// through a file monitor whose events need a running main loop. A write is one delayed change set,
-// synced, then read back: dconf without its session bus takes a write, warns and drops it, and only
-// the read shows that the desktop's setting did not change. The keys kept for the user are its user
-// values (`g_settings_get_user_value`) in GVariant text, so a key the user never set is reset, not
-// set to its default, when it is put back.
+// On GIO's default backend every operation runs in the desktop settings helper
+// (`tolvane-desktop-settings`, desktop-settings-main.cc), a run of its own that ends with the
+// operation. dconf connects to the session bus once and keeps that connection, or its failure to
+// find one, for the life of the process, and GIO ends a process whose shared bus connection closes:
+// in the program itself, a bus that went away at a logout and came back at the same address would
+// never be used again, and a run started before the bus would never reach it. In a helper of its
+// own each operation reaches the bus as it is now. The helper is found beside the running program
+// (never on PATH), and each run is bounded in time, so a dconf or a bus that does not answer costs
+// a few seconds and says so.
 //
-// On the keyfile backend every on and off grows the file by one empty line: GLib's key file keeps
-// the blank line that ends a group a reset emptied and writes another when a key comes back to that
-// group. GLib's own `gsettings set` and `gsettings reset` grow it alike; the file is GLib's to
-// write, and the program does not rewrite it behind GLib's back.
-#define G_SETTINGS_ENABLE_BACKEND
-#include <gio/gio.h>
-#include <gio/gsettingsbackend.h>
-
-#include <algorithm>
-#include <array>
+// The keyfile backend needs no bus and keeps nothing between calls (gsettings-in-process.cc), so
+// the program runs it in its own process.
+#include <chrono>
+#include <filesystem>
 #include <mutex>
-#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "libs/logging/log.h"
-#include "platform/internet-settings/desktop-proxy.h"
+#include "platform/internet-settings/desktop-settings-wire.h"
+#include "platform/internet-settings/gsettings-in-process.h"
+#include "platform/process/contained-run.h"
 
 namespace tolvane::platform::internet_settings {
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace process = platform::process;
 
-constexpr const char* kSchema = "org.gnome.system.proxy";
+// dconf answers a write within milliseconds; a helper still running after this is stuck on a bus or
+// a dconf service that does not answer.
+constexpr std::chrono::seconds kHelperTimeLimit{4};
+// A helper holds about 10 MiB: GIO and the schemas it reads.
+constexpr std::size_t kHelperMemoryBytes = std::size_t{256} << 20;
 
-// What a user does about a GSettings that cannot keep the setting.
-constexpr std::string_view kWhatToDo =
-    "start the program in a desktop session (with its session bus), or set GSETTINGS_BACKEND=keyfile to keep GNOME's "
-    "settings in a file";
-
-// The keys a write changes, "child/key" for those of the per-protocol children.
-constexpr std::array<std::string_view, 9> kKeys = {"mode",      "autoconfig-url", "ignore-hosts", "http/host", "http/port",
-                                                   "https/host", "https/port",     "socks/host",   "socks/port"};
-
-template <class T>
-struct Unref {
-  void operator()(T* p) const { g_object_unref(p); }
-};
-template <class T>
-using GRef = std::unique_ptr<T, Unref<T>>;
-
-std::string take_string(gchar* s) {
-  std::string out = s ? s : "";
-  g_free(s);
-  return out;
+std::string helper_beside_program() {
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec);
+  return ((ec ? fs::path() : self.parent_path()) / kDesktopSettingsProgram).string();
 }
 
-// The private context pushed as this thread's default for one call, and drained when it ends.
-class ContextScope {
+void log_warning(std::string warning) { LOG_WARN(LogType::System, "{}", warning); }
+
+class HelperProxyStore final : public DesktopProxyStore {
  public:
-  explicit ContextScope(GMainContext* context) : context_(context) { g_main_context_push_thread_default(context_); }
-  ~ContextScope() {
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_);
-  }
-  ContextScope(const ContextScope&) = delete;
-  ContextScope& operator=(const ContextScope&) = delete;
-
- private:
-  GMainContext* context_;
-};
-
-// Whether the session bus answers at its address: a session that ended takes its bus with it.
-std::optional<std::string> bus_unreachable(const char* address) {
-  GError* error = nullptr;
-  auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error);
-  if (bus) {
-    g_object_unref(bus);
-    return std::nullopt;
-  }
-  std::string why = error ? error->message : "no answer";
-  g_clear_error(&error);
-  return why;
-}
-
-// Why a write read back unchanged, by the backend that took it.
-std::string not_taken_text(std::string_view backend) {
-  if (backend == "DConfSettingsBackend") {
-    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address)
-      return fmt::format("GNOME's proxy settings did not take the change: dconf writes them through the desktop session's bus, "
-                         "and this program reaches none (DBUS_SESSION_BUS_ADDRESS is not set); {}",
-                         kWhatToDo);
-    if (auto why = bus_unreachable(address))
-      return fmt::format("GNOME's proxy settings did not take the change: dconf writes them through the desktop session's bus, "
-                         "which is gone ({}: {}); {}",
-                         address, *why, kWhatToDo);
-    return fmt::format("GNOME's proxy settings did not take the change: dconf did not write them through the desktop session's "
-                       "bus at {}; {}",
-                       address, kWhatToDo);
-  }
-  return fmt::format("GNOME's proxy settings did not take the change (GSettings could not write them through its {}); {}",
-                     backend, kWhatToDo);
-}
-
-// A key the administrator's lockdown keeps (dconf's lock, `gsettings writable` false), by its name.
-Error locked(std::string_view name) {
-  const auto slash = name.find('/');
-  const std::string schema = slash == std::string_view::npos ? std::string(kSchema) : fmt::format("{}.{}", kSchema, name.substr(0, slash));
-  const std::string_view key = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  return Error(ErrorKind::Unavailable,
-               fmt::format("GNOME's proxy setting {} {} is locked by the system's administrator (dconf lockdown): this program "
-                           "leaves the desktop's proxy settings as they are",
-                           schema, key));
-}
-
-// The settings object that holds "key" or "child/key" below `root`, and the key's own name. A child
-// made while the root delays its changes joins the root's change set.
-std::pair<GRef<GSettings>, std::string> object_and_key(GSettings* root, std::string_view name) {
-  const auto slash = name.find('/');
-  if (slash == std::string_view::npos) return {GRef<GSettings>(G_SETTINGS(g_object_ref(root))), std::string(name)};
-  return {GRef<GSettings>(g_settings_get_child(root, std::string(name.substr(0, slash)).c_str())),
-          std::string(name.substr(slash + 1))};
-}
-
-// The first of the keys a write changes that the backend will not take, checked before any change:
-// a delayed change set takes every set and the backend drops a locked one silently at the apply.
-Status all_writable(GSettings* root) {
-  for (std::string_view name : kKeys) {
-    auto [object, key] = object_and_key(root, name);
-    if (!g_settings_is_writable(object.get(), key.c_str())) return std::unexpected(locked(name));
-  }
-  return {};
-}
-
-StoreKeys keys_of(GSettings* root) {
-  StoreKeys out;
-  for (std::string_view name : kKeys) {
-    auto [object, key] = object_and_key(root, name);
-    std::optional<std::string> text;
-    if (GVariant* value = g_settings_get_user_value(object.get(), key.c_str())) {
-      text = take_string(g_variant_print(value, TRUE));
-      g_variant_unref(value);
-    }
-    out.emplace_back(std::string(name), std::move(text));
-  }
-  return out;
-}
-
-// Sets (or, for none, resets) one kept key in the root's change set; answers the text the key holds
-// then. A text that is no value of the key (an older or edited kept file) puts the key back to its
-// default: the user's other keys are put back all the same.
-std::optional<std::string> stage_kept(GSettings* root, std::string_view name, const std::optional<std::string>& text) {
-  auto [object, key] = object_and_key(root, name);
-  if (!text) {
-    g_settings_reset(object.get(), key.c_str());
-    return std::nullopt;
-  }
-  GSettingsSchema* schema = nullptr;
-  g_object_get(object.get(), "settings-schema", &schema, nullptr);
-  GSettingsSchemaKey* schema_key = g_settings_schema_get_key(schema, key.c_str());
-  g_settings_schema_unref(schema);
-  GVariant* value = g_variant_parse(g_settings_schema_key_get_value_type(schema_key), text->c_str(), nullptr, nullptr, nullptr);
-  const bool fits = value && g_settings_schema_key_range_check(schema_key, value);
-  g_settings_schema_key_unref(schema_key);
-  if (value) g_variant_ref_sink(value);
-  if (fits) g_settings_set_value(object.get(), key.c_str(), value);
-  if (value) g_variant_unref(value);
-  if (fits) return text;
-  LOG_WARN(LogType::System, "the kept value {} of {} is no value of that key: the key goes back to its default", *text, name);
-  g_settings_reset(object.get(), key.c_str());
-  return std::nullopt;
-}
-
-class GSettingsProxyStore final : public DesktopProxyStore {
- public:
-  GSettingsProxyStore(GSettingsSchema* schema, std::optional<fs::path> keyfile, std::string backend)
-      : schema_(schema), keyfile_(std::move(keyfile)), backend_(std::move(backend)), context_(g_main_context_new()) {}
-  ~GSettingsProxyStore() override {
-    {
-      ContextScope scope(context_);
-    }
-    g_main_context_unref(context_);
-    g_settings_schema_unref(schema_);
-  }
-  GSettingsProxyStore(const GSettingsProxyStore&) = delete;
-  GSettingsProxyStore& operator=(const GSettingsProxyStore&) = delete;
+  HelperProxyStore(std::string helper, std::chrono::nanoseconds time_limit)
+      : helper_(std::move(helper)), time_limit_(time_limit) {}
 
   std::string_view name() const override { return "GSettings"; }
 
-  Result<DesktopProxySettings> read() override { return on_settings(read_from); }
+  Result<DesktopProxySettings> read() override {
+    auto answer = ask({SettingsOperation::Read, {}, {}});
+    if (!answer) return std::unexpected(std::move(answer).error());
+    return std::move(answer->settings);
+  }
 
-  Status write(const DesktopProxySettings& s) override {
-    std::lock_guard lock(mu_);
-    ContextScope scope(context_);
-    {
-      auto settings = open();
-      GSettings* root = settings.get();
-      if (Status writable = all_writable(root); !writable) return writable;
-      g_settings_delay(root);
-      bool ok = g_settings_set_string(root, "mode", std::string(mode_name(s.mode)).c_str()) &&
-                g_settings_set_string(root, "autoconfig-url", s.autoconfig_url.c_str());
-      std::vector<const gchar*> hosts;
-      for (const auto& h : s.ignore_hosts) hosts.push_back(h.c_str());
-      hosts.push_back(nullptr);
-      ok = ok && g_settings_set_strv(root, "ignore-hosts", hosts.data());
-      for (auto [child_name, endpoint] : {std::pair{"http", &s.http}, std::pair{"https", &s.https}, std::pair{"socks", &s.socks}}) {
-        GRef<GSettings> child(g_settings_get_child(root, child_name));
-        ok = ok && g_settings_set_string(child.get(), "host", endpoint->host.c_str()) &&
-             g_settings_set_int(child.get(), "port", endpoint->port);
-      }
-      if (!ok) {
-        g_settings_revert(root);
-        return fail(ErrorKind::Unavailable, "GNOME's proxy settings did not take the change: GSettings refused a key");
-      }
-      g_settings_apply(root);
-    }
-    g_settings_sync();
-    auto settings = open();
-    auto back = read_from(settings.get());
-    if (!back) return std::unexpected(std::move(back).error());
-    if (*back != s) return fail(ErrorKind::Unavailable, not_taken_text(backend_));
+  Status write(const DesktopProxySettings& settings) override {
+    auto answer = ask({SettingsOperation::Write, settings, {}});
+    if (!answer) return std::unexpected(std::move(answer).error());
     return {};
   }
 
   Result<StoreKeys> keep() override {
-    return on_settings([](GSettings* root) -> Result<StoreKeys> { return keys_of(root); });
+    auto answer = ask({SettingsOperation::Keep, {}, {}});
+    if (!answer) return std::unexpected(std::move(answer).error());
+    return std::move(answer->keys);
   }
 
   Status put_back(const StoreKeys& keys) override {
-    for (const auto& [name, text] : keys)
-      if (std::find(kKeys.begin(), kKeys.end(), name) == kKeys.end())
-        return fail(fmt::format("\"{}\" is no key of the proxy settings this program writes", name));
-    std::lock_guard lock(mu_);
-    ContextScope scope(context_);
-    StoreKeys staged;
-    {
-      auto settings = open();
-      GSettings* root = settings.get();
-      if (Status writable = all_writable(root); !writable) return writable;
-      // Nothing reaches the backend before the apply.
-      g_settings_delay(root);
-      for (const auto& [name, text] : keys) staged.emplace_back(name, stage_kept(root, name, text));
-      g_settings_apply(root);
-    }
-    g_settings_sync();
-    auto settings = open();
-    const StoreKeys back = keys_of(settings.get());
-    for (const auto& kept : staged)
-      if (std::find(back.begin(), back.end(), kept) == back.end()) return fail(ErrorKind::Unavailable, not_taken_text(backend_));
+    auto answer = ask({SettingsOperation::PutBack, {}, keys});
+    if (!answer) return std::unexpected(std::move(answer).error());
     return {};
   }
 
- private:
-  // One read on a settings object of its own under this store's context.
-  template <class F>
-  std::invoke_result_t<F, GSettings*> on_settings(F&& read) {
+  // The helper's answer, its warnings logged here; the helper's own failure as an Unavailable store.
+  Result<SettingsAnswer> run(const SettingsRequest& request) {
     std::lock_guard lock(mu_);
-    ContextScope scope(context_);
-    auto settings = open();
-    return read(settings.get());
-  }
-
-  GRef<GSettings> open() {
-    if (!keyfile_) return GRef<GSettings>(g_settings_new_full(schema_, nullptr, nullptr));
-    GRef<GSettingsBackend> backend(g_keyfile_settings_backend_new(keyfile_->c_str(), "/", nullptr));
-    return GRef<GSettings>(g_settings_new_full(schema_, backend.get(), nullptr));
-  }
-
-  static Result<DesktopProxySettings> read_from(GSettings* root) {
-    DesktopProxySettings s;
-    s.mode = mode_named(take_string(g_settings_get_string(root, "mode"))).value_or(DesktopProxyMode::None);
-    s.autoconfig_url = take_string(g_settings_get_string(root, "autoconfig-url"));
-    gchar** hosts = g_settings_get_strv(root, "ignore-hosts");
-    for (gchar** h = hosts; h && *h; ++h) s.ignore_hosts.emplace_back(*h);
-    g_strfreev(hosts);
-    for (auto [child_name, endpoint] : {std::pair{"http", &s.http}, std::pair{"https", &s.https}, std::pair{"socks", &s.socks}}) {
-      GRef<GSettings> child(g_settings_get_child(root, child_name));
-      endpoint->host = take_string(g_settings_get_string(child.get(), "host"));
-      const int port = g_settings_get_int(child.get(), "port");
-      endpoint->port = port >= 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+    auto helper = process::ContainedProcess::start(helper_);
+    if (!helper) return helper_failure(fmt::format("did not start: {}", helper.error().message()));
+    process::ContainedBounds bounds;
+    bounds.max_output_bytes = kMaxSettingsAnswerBytes;
+    bounds.memory_limit_bytes = kHelperMemoryBytes;
+    bounds.time_limit = time_limit_;
+    auto ran = (*helper)->exchange(encode_settings_request(request), bounds);
+    const auto ended = (*helper)->exit_status();
+    helper->reset();
+    if (!ran) {
+      // One that ended before the exchange began (it could not load, say) is told by how it ended.
+      if (ended) return helper_failure(ended_text(*ended));
+      return helper_failure(fmt::format("could not be watched: {}", ran.error().message()));
     }
-    return s;
+    using End = process::ContainedOutcome::End;
+    switch (ran->end) {
+      case End::Answered: break;
+      case End::OverTime:
+        return helper_failure(fmt::format(
+            "was stopped after {} ms without an answer (dconf or the session bus did not answer in time)",
+            std::chrono::duration_cast<std::chrono::milliseconds>(time_limit_).count()));
+      case End::OverMemory: return helper_failure(fmt::format("was stopped holding more than {} MiB", kHelperMemoryBytes >> 20));
+      case End::OverOutput: return helper_failure("was stopped: its answer passed its bound");
+      case End::Exited: return helper_failure(ended_text(ran->status));
+    }
+    auto answer = decode_settings_answer(ran->output);
+    if (!answer) return helper_failure(fmt::format("answered {}", answer.error().message()));
+    for (auto& warning : answer->warnings) log_warning(std::move(warning));
+    return answer;
+  }
+
+ private:
+  Result<SettingsAnswer> ask(const SettingsRequest& request) {
+    auto answer = run(request);
+    if (answer && !answer->ok) return std::unexpected(answer->error());
+    return answer;
+  }
+
+  static std::string ended_text(const process::ExitStatus& status) {
+    return status.signal ? fmt::format("ended by signal {} without an answer", *status.signal)
+                         : fmt::format("ended with exit code {} without an answer", status.code.value_or(-1));
+  }
+
+  std::unexpected<Error> helper_failure(std::string_view what) const {
+    return std::unexpected(Error(ErrorKind::Unavailable,
+                                 fmt::format("GNOME's proxy settings could not be reached: the program's desktop settings "
+                                             "helper {} {}",
+                                             helper_, what)));
   }
 
   std::mutex mu_;
-  GSettingsSchema* schema_;
-  std::optional<fs::path> keyfile_;
-  std::string backend_;  // the backend's type name, for what a write that did not take says
-  GMainContext* context_;
+  std::string helper_;
+  std::chrono::nanoseconds time_limit_;
 };
 
 }  // namespace
 
-std::unique_ptr<DesktopProxyStore> open_gsettings_store(std::optional<fs::path> keyfile, std::string& why_not) {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
-  if (!schema) {
-    why_not = fmt::format("the GSettings schema {} is not installed (Debian's gsettings-desktop-schemas holds it)", kSchema);
+std::unique_ptr<DesktopProxyStore> open_gsettings_helper_store(std::string helper, std::chrono::nanoseconds time_limit,
+                                                               std::string& why_not) {
+  auto store = std::make_unique<HelperProxyStore>(std::move(helper), time_limit);
+  auto opened = store->run({SettingsOperation::Open, {}, {}});
+  if (!opened) {
+    // The helper's own failure is no verdict on the desktop: every operation tries it again.
+    LOG_WARN(LogType::System, "{}", opened.error().message());
+    return store;
+  }
+  if (!opened->ok) {
+    why_not = opened->error().message();
     return nullptr;
   }
-  std::string type = "GKeyfileSettingsBackend";
-  if (!keyfile) {
-    // GIO picks its default backend once; the memory and null backends keep nothing for others.
-    GSettingsBackend* backend = g_settings_backend_get_default();
-    type = G_OBJECT_TYPE_NAME(backend);
-    g_object_unref(backend);
-    if (type == "GMemorySettingsBackend" || type == "GNullSettingsBackend") {
-      g_settings_schema_unref(schema);
-      why_not = fmt::format("GSettings has no backend that keeps settings (only {}); {}", type, kWhatToDo);
-      return nullptr;
-    }
-  }
-  return std::make_unique<GSettingsProxyStore>(schema, std::move(keyfile), std::move(type));
+  return store;
+}
+
+std::unique_ptr<DesktopProxyStore> open_gsettings_store(std::optional<fs::path> keyfile, std::string& why_not) {
+  if (keyfile) return open_gsettings_in_process(std::move(keyfile), why_not, log_warning);
+  return open_gsettings_helper_store(helper_beside_program(), kHelperTimeLimit, why_not);
 }
 
 }  // namespace tolvane::platform::internet_settings

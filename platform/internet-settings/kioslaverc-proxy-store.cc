@@ -19,6 +19,7 @@
 #include "libs/files/read-file.h"
 #include "libs/logging/log.h"
 #include "platform/desktop-entry/desktop-entry.h"
+#include "platform/session-bus/own-connection.h"
 #include "platform/internet-settings/desktop-proxy.h"
 
 namespace tolvane::platform::internet_settings {
@@ -274,9 +275,11 @@ class KioslavercProxyStore final : public DesktopProxyStore {
   }
 
   void announce() override {
-    // Plasma's module sends this after a change; KIO's workers then read the file again.
+    // Plasma's module sends this after a change; KIO's workers then read the file again. The
+    // connection is this signal's own (platform/session-bus says why).
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
     GError* error = nullptr;
-    GDBusConnection* bus = g_getenv("DBUS_SESSION_BUS_ADDRESS") ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) : nullptr;
+    GDBusConnection* bus = address ? session_bus::connect_own(address, &error) : nullptr;
     if (!bus) {
       if (error) g_error_free(error);
       return;
@@ -287,6 +290,7 @@ class KioslavercProxyStore final : public DesktopProxyStore {
       if (error) g_error_free(error);
     }
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
   }
 

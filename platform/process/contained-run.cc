@@ -137,12 +137,19 @@ bool ContainedProcess::running() {
   rusage usage{};
   if (::wait4(pid_, &status, WNOHANG, &usage) != pid_) return true;
   reaped_ = true;
+  if (WIFEXITED(status)) status_.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) status_.signal = WTERMSIG(status);
   ::close(to_child_);
   ::close(from_child_);
   return false;
 }
 
 std::size_t ContainedProcess::resident_bytes() const { return reaped_ ? 0 : resident_bytes_of(pid_); }
+
+std::optional<ExitStatus> ContainedProcess::exit_status() const {
+  if (!reaped_) return std::nullopt;
+  return status_;
+}
 
 void ContainedProcess::end(ContainedOutcome& outcome, bool kill) {
   if (reaped_) return;
@@ -154,8 +161,9 @@ void ContainedProcess::end(ContainedOutcome& outcome, bool kill) {
   while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   reaped_ = true;
-  if (WIFEXITED(status)) outcome.status.code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) outcome.status.signal = WTERMSIG(status);
+  if (WIFEXITED(status)) status_.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) status_.signal = WTERMSIG(status);
+  outcome.status = status_;
   outcome.peak_resident_bytes = std::max(outcome.peak_resident_bytes, static_cast<std::size_t>(usage.ru_maxrss) * 1024);
 }
 

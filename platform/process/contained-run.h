@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,9 @@ class ContainedProcess {
   [[nodiscard]] bool running();
   // Its resident size now; 0 once it has gone.
   [[nodiscard]] std::size_t resident_bytes() const;
+  // How the helper ended, once it has been reaped (by `running`, an exchange or its end): a helper
+  // that ended before an exchange began is told by this.
+  [[nodiscard]] std::optional<ExitStatus> exit_status() const;
 
   // Sends one request and waits for its answer under the bounds. Any end but `Answered` leaves the
   // helper ended and reaped. Fails only when the helper cannot be watched, or when it had already
@@ -74,6 +78,7 @@ class ContainedProcess {
   int to_child_;
   int from_child_;
   bool reaped_ = false;
+  ExitStatus status_;
 };
 
 }  // namespace tolvane::platform::process

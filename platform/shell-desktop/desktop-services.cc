@@ -13,6 +13,7 @@
 #include "libs/logging/log.h"
 #include "libs/runtime/task.h"
 #include "platform/process/process.h"
+#include "platform/session-bus/own-connection.h"
 
 namespace tolvane::platform::shell::desktop {
 
@@ -166,20 +167,31 @@ struct NotifyRequest {
 
 void log_not_shown(const char* why) { LOG_WARN(LogType::System, "notification not shown: {}", why); }
 
-void on_notify_reply(GObject* bus, GAsyncResult* result, gpointer) {
+// The connection is this request's own and closes with its reply (platform/session-bus says why).
+void on_notify_reply(GObject* source, GAsyncResult* result, gpointer) {
+  GDBusConnection* bus = G_DBUS_CONNECTION(source);
   GError* error = nullptr;
-  if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error)) {
+  if (GVariant* reply = g_dbus_connection_call_finish(bus, result, &error)) {
     g_variant_unref(reply);
-    return;
+  } else {
+    log_not_shown(error ? error->message : "no notification server");
+    if (error) g_error_free(error);
   }
-  log_not_shown(error ? error->message : "no notification server");
-  if (error) g_error_free(error);
+  g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+void connect_own_bus(GTask* task, gpointer, gpointer, GCancellable*) {
+  GError* error = nullptr;
+  GDBusConnection* bus = session_bus::connect_own(nullptr, &error);
+  if (bus) g_task_return_pointer(task, bus, g_object_unref);
+  else g_task_return_error(task, error ? error : g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no session bus"));
 }
 
 void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<NotifyRequest> request(static_cast<NotifyRequest*>(data));
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  auto* bus = static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), &error));
   if (!bus) {
     log_not_shown(error ? error->message : "no session bus");
     if (error) g_error_free(error);
@@ -189,6 +201,7 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   // Notify(app name, replaces id, icon, summary, body, actions, hints, expiry: the server's own).
+  // The reply's handler owns the connection from here.
   g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify",
                          g_variant_new("(susss^asa{sv}i)", request->app.c_str(), 0u, "", request->title.c_str(),
@@ -196,14 +209,17 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
                          int(std::chrono::milliseconds(BusNotifications::kNotifyLimit).count()), nullptr,
                          &on_notify_reply, nullptr);
-  g_object_unref(bus);
 }
 
 }  // namespace
 
 Status BusNotifications::show(const std::string& title, const std::string& body) {
-  // Both steps answer on the default main context, the shell's loop; none blocks this thread.
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, &on_session_bus, new NotifyRequest{app_name_, title, body});
+  // The address and the connection are found on one of GIO's worker threads, as GIO finds its
+  // shared bus (the environment, else the desktop's own lookup); the call answers on the default
+  // main context, the shell's loop, and none blocks this thread.
+  GTask* task = g_task_new(nullptr, nullptr, &on_session_bus, new NotifyRequest{app_name_, title, body});
+  g_task_run_in_thread(task, &connect_own_bus);
+  g_object_unref(task);
   return {};
 }
 

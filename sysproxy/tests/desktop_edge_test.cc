@@ -1,22 +1,31 @@
 // The desktop's proxy setting at its edges, through the real stores: a kept file that cannot be
 // believed never makes the program's own write the user's, one kept value no key takes falls back
 // to that key's default while the others come back, and a key the administrator locked is named as
-// locked (dconf, in a CTest case of its own under a private session bus).
+// locked (dconf, in a CTest case of its own under a private session bus). The desktop settings
+// helper, which runs GNOME's store on GIO's default backend, answers as the store in this process
+// does, and its own failures (not there, not a program, silent, stuck) are its own.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "libs/logging/capture.h"
 #include "libs/test-support/command-output.h"
+#include "libs/test-support/fixed-address-bus.h"
 #include "libs/test-support/gsettings.h"
+#include "libs/test-support/scoped-env.h"
 #include "libs/test-support/temp-dir.h"
 #include "libs/test-support/untrusted-file.h"
 #include "platform/internet-settings/desktop-proxy-api.h"
+#include "platform/internet-settings/desktop-settings-wire.h"
 #include "platform/internet-settings/kept-proxy-values.h"
 #include "sysproxy/sysproxy.h"
 
@@ -219,6 +228,208 @@ TEST(DesktopEdgeLocked, ALockedKeyIsNamedAsTheAdministratorsLock) {
   EXPECT_NE(put.error().full().find("org.gnome.system.proxy mode is locked by the system's administrator"), std::string::npos)
       << put.error().full();
   EXPECT_TRUE(sysproxy::unset_system_proxy(api)) << "nothing of the program's to undo";
+}
+
+using namespace std::chrono_literals;
+
+fs::path installed_helper() { return fs::path(TOLVANE_BINARY_DIR) / "bin" / std::string(kDesktopSettingsProgram); }
+
+// The helper on GIO's default backend made the keyfile one by the environment it inherits: its
+// write, read, keep and put-back are the in-process store's, its texts too, and a warning it gives
+// (a kept value no key takes) reaches this process's log.
+TEST(DesktopEdgeBusHelper, TheHelperAnswersAsTheStoreInThisProcessDoes) {
+  test_support::TempDir tmp("tvn-helper");
+  const fs::path config = tmp.path / "config";
+  test_support::ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
+  test_support::ScopedEnv config_home("XDG_CONFIG_HOME", config.string());
+  std::string why_not;
+  auto helper = open_gsettings_helper_store(installed_helper().string(), 4s, why_not);
+  ASSERT_TRUE(helper) << why_not;
+  auto here = open_gsettings_store(config / "glib-2.0" / "settings" / "keyfile", why_not);
+  ASSERT_TRUE(here) << why_not;
+
+  DesktopProxySettings s;
+  s.mode = DesktopProxyMode::Manual;
+  s.ignore_hosts = {"localhost", "10.0.0.0/8", "n\u00e4he.example"};
+  s.http = {"127.0.0.1", 7897};
+  s.https = {"::1", 7898};
+  s.socks = {"socks.example", 1080};
+  ASSERT_TRUE(helper->write(s));
+  EXPECT_EQ(here->read(), helper->read());
+  EXPECT_EQ(*here->read(), s);
+  const auto kept = helper->keep();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, *here->keep());
+
+  logging::ScopedCapture log;
+  StoreKeys back = *kept;
+  back[0].second = "'bogus'";
+  ASSERT_TRUE(helper->put_back(back));
+  EXPECT_TRUE(log->contains("the kept value 'bogus' of mode is no value of that key: the key goes back to its default"));
+  EXPECT_EQ(here->read()->mode, DesktopProxyMode::None);
+  for (const StoreKeys& refused : {StoreKeys{{"nope", "'x'"}}, StoreKeys{{"mode", std::nullopt}, {"http/enabled", "true"}}}) {
+    Status by_helper = helper->put_back(refused), by_here = here->put_back(refused);
+    ASSERT_FALSE(by_helper);
+    ASSERT_FALSE(by_here);
+    EXPECT_EQ(by_helper.error().full(), by_here.error().full());
+    EXPECT_EQ(by_helper.error().kind(), by_here.error().kind());
+  }
+
+  // The memory backend keeps nothing: the helper's check says so, as the store's own did.
+  test_support::ScopedEnv memory("GSETTINGS_BACKEND", "memory");
+  EXPECT_EQ(open_gsettings_helper_store(installed_helper().string(), 4s, why_not), nullptr);
+  EXPECT_NE(why_not.find("GSettings has no backend that keeps settings (only GMemorySettingsBackend)"), std::string::npos)
+      << why_not;
+}
+
+struct HelperCase {
+  const char* name;
+  const char* script;  // none: no file at all
+  unsigned mode;
+  const char* says;
+  bool blames_the_bus;  // only a helper that did run and got no answer may
+};
+
+// A helper that is not there, is no program, ends without an answer, answers what is no answer, or
+// never answers: each read and write answers the helper's own failure as an unavailable store, with
+// its cause (the desktop's only as the likely cause of a helper stuck past its limit, which is
+// stopped there); the check at the open is no verdict: the store is made, and every operation tries
+// again.
+TEST(DesktopEdgeBusHelper, TheHelpersOwnFailuresAreItsOwn) {
+  const HelperCase cases[] = {
+      {"missing", nullptr, 0, "did not start: No such file or directory (os error 2)", false},
+      {"not a program", "#!/bin/sh\n", 0644, "did not start: Permission denied (os error 13)", false},
+      {"silent", "#!/bin/sh\nexit 3\n", 0755, "ended with exit code 3 without an answer", false},
+      {"garbled", "#!/bin/sh\nprintf '\\005\\000\\000\\000\\000\\000\\000\\000hello'\nexec sleep 30\n", 0755,
+       "answered malformed desktop settings answer", false},
+      {"stuck", "#!/bin/sh\nexec sleep 30\n", 0755,
+       "was stopped after 300 ms without an answer (dconf or the session bus did not answer in time)", true},
+  };
+  for (const HelperCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir tmp("tvn-helper");
+    const fs::path helper = tmp.path / std::string(kDesktopSettingsProgram);
+    if (c.script) {
+      std::ofstream(helper) << c.script;
+      fs::permissions(helper, fs::perms(c.mode));
+    }
+    logging::ScopedCapture log;
+    std::string why_not;
+    const auto started = std::chrono::steady_clock::now();
+    auto store = open_gsettings_helper_store(helper.string(), 300ms, why_not);
+    ASSERT_TRUE(store) << why_not;
+    EXPECT_TRUE(log->contains(c.says));
+    auto read = store->read();
+    Status written = store->write(DesktopProxySettings{});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    for (const Error& e : {read.error(), written.error()}) {
+      EXPECT_TRUE(e.is(ErrorKind::Unavailable)) << e.full();
+      EXPECT_EQ(e.message(), "GNOME's proxy settings could not be reached: the program's desktop settings helper " +
+                                 helper.string() + " " + c.says);
+      if (!c.blames_the_bus) {
+        EXPECT_EQ(e.full().find("bus"), std::string::npos) << e.full();
+      }
+    }
+  }
+}
+
+// What comes back from a helper is read within its bounds: a record cut short, of another kind or
+// of garbage is refused, never read past.
+TEST(DesktopEdgeBusHelper, AnAnswerThatIsNoRecordIsRefused) {
+  SettingsAnswer answer;
+  answer.fail_with(Error(ErrorKind::Unavailable, "inner").context("outer"));
+  answer.warnings = {"w"};
+  answer.keys = {{"mode", "'manual'"}, {"http/host", std::nullopt}};
+  const std::string bytes = encode_settings_answer(answer);
+  auto back = decode_settings_answer(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->error().chain(), (std::vector<std::string>{"outer", "inner"}));
+  EXPECT_TRUE(back->error().is(ErrorKind::Unavailable));
+  EXPECT_EQ(back->keys, answer.keys);
+  for (const std::string& bad : {bytes.substr(0, bytes.size() - 3), std::string(), std::string("garbage"),
+                                 encode_settings_request(SettingsRequest{}), bytes + "x"})
+    EXPECT_FALSE(decode_settings_answer(bad)) << bad.size();
+}
+
+// Counts KIO's reparse notices on the bus at `address` on a connection of its own, under a context
+// of its own.
+class KioNoticeListener {
+ public:
+  explicit KioNoticeListener(const std::string& address) {
+    g_main_context_push_thread_default(context_);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus_)
+      g_dbus_connection_signal_subscribe(
+          bus_, nullptr, "org.kde.KIO.Scheduler", "reparseSlaveConfiguration", "/KIO/Scheduler", nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer seen) {
+            ++*static_cast<int*>(seen);
+          },
+          &seen_, nullptr);
+    // The bus has the match rule once it answered a later call on the same connection.
+    if (bus_)
+      if (GVariant* id = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                     G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr))
+        g_variant_unref(id);
+    g_main_context_pop_thread_default(context_);
+  }
+  ~KioNoticeListener() {
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_unref(context_);
+  }
+  KioNoticeListener(const KioNoticeListener&) = delete;
+  KioNoticeListener& operator=(const KioNoticeListener&) = delete;
+  [[nodiscard]] bool connected() const { return bus_ != nullptr; }
+  // Whether a notice came within 10 s; the default context runs meanwhile too, as the desktop
+  // shell's loop runs it.
+  bool heard() {
+    for (int i = 0; i < 1000 && seen_ == 0; ++i) {
+      while (g_main_context_iteration(context_, FALSE) || g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (seen_ == 0) std::this_thread::sleep_for(10ms);
+    }
+    return seen_ > 0;
+  }
+
+ private:
+  GMainContext* context_ = g_main_context_new();
+  GDBusConnection* bus_ = nullptr;
+  int seen_ = 0;
+};
+
+// Plasma's store tells KIO to read its file again over the session bus, on a connection of its own
+// each time: a bus that closed ends nothing, and one that came back at the same address hears the
+// next notice.
+TEST(DesktopEdgeBus, TheKioNoticeReachesABusThatCameBackAndOneThatClosedEndsNothing) {
+  test_support::TempDir tmp("tvn-kio-bus");
+  test_support::FixedAddressBus bus(tmp.path / "bus");
+  ASSERT_TRUE(bus.start());
+  test_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  auto store = open_kioslaverc_store(tmp.path / "kioslaverc");
+  {
+    KioNoticeListener listener(bus.address());
+    ASSERT_TRUE(listener.connected());
+    store->announce();
+    EXPECT_TRUE(listener.heard());
+  }
+  bus.stop();
+  store->announce();
+  ASSERT_TRUE(bus.start());
+  // The notice while the bus was gone went nowhere, and this process runs on to hear the next.
+  KioNoticeListener listener(bus.address());
+  ASSERT_TRUE(listener.connected());
+  store->announce();
+  EXPECT_TRUE(listener.heard());
 }
 
 }  // namespace edge

@@ -1,6 +1,6 @@
 // The contained helper's edges that the script host seldom shows: a helper that leaves its request
-// unread, one that answers without end, one that outlives its time, and one that answers in frames
-// and is kept for the next request.
+// unread, one that ends before its request, one that answers without end, one that outlives its
+// time, and one that answers in frames and is kept for the next request.
 #include "platform/process/contained-run.h"
 
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "libs/test-support/temp-dir.h"
 
@@ -38,7 +39,15 @@ TEST(SurvivesContainedRun, UnreadInputEndlessOutputAndLateAnswer) {
   EXPECT_EQ(ran->end, ContainedOutcome::End::Exited);
   EXPECT_EQ(ran->status.code, 0);
   EXPECT_FALSE(quiet->running());
+  EXPECT_EQ(quiet->exit_status(), (ExitStatus{0, std::nullopt}));
   EXPECT_FALSE(quiet->exchange("again", bounds));  // an ended helper takes no request
+
+  // One that ends before its first request is told by how it ended.
+  auto gone = started(helper(dir, "gone", "exit 3"));
+  ASSERT_TRUE(gone);
+  for (int i = 0; i < 10000 && gone->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(gone->exit_status(), (ExitStatus{3, std::nullopt}));
+  EXPECT_FALSE(gone->exchange("late", bounds));
 
   auto endless = started(helper(dir, "endless", "exec yes y"));
   ASSERT_TRUE(endless);

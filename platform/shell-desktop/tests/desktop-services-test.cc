@@ -16,6 +16,7 @@
 
 #include "libs/logging/capture.h"
 #include "libs/runtime/runtime.h"
+#include "libs/test-support/fixed-address-bus.h"
 #include "platform/shell-desktop/desktop-services.h"
 #include "platform/shell-desktop/tests/gtk-test-loop.h"
 
@@ -409,6 +410,44 @@ TEST(ReviewNotify, AServerThatNeverAnswersHoldsNoCaller) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(notifications.show("Stalled " + std::to_string(i), "no answer"));
   EXPECT_TRUE(server.shown().empty());
   ASSERT_TRUE(pump_until([&] { return server.shown().size() == 3; }));
+}
+
+// The session bus closes (as at a logout) and comes back at the same address: a notification while
+// it is gone is logged as not shown and ends nothing (GIO's shared connection would end this
+// process as the bus closed), and the next one after it came back reaches the server there.
+TEST(Notifications, ABusThatClosedEndsNothingAndOneThatCameBackIsReached) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  char folder[] = "/tmp/tvn-own-bus-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  struct Removed {
+    fs::path folder;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } removed{folder};
+  test_support::FixedAddressBus bus(removed.folder / "bus");
+  ASSERT_TRUE(bus.start());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  BusNotifications notifications("TolvaneVPN");
+  {
+    NotificationServer server;
+    ASSERT_TRUE(server.owned());
+    ASSERT_TRUE(notifications.show("First", "on the first bus"));
+    ASSERT_TRUE(pump_until([&] { return server.shown().size() == 1; }));
+  }
+  bus.stop();
+  {
+    logging::ScopedCapture logs;
+    ASSERT_TRUE(notifications.show("Gone", "no bus"));
+    EXPECT_TRUE(pump_until([&] { return logs->contains("notification not shown"); }));
+  }
+  ASSERT_TRUE(bus.start());
+  NotificationServer server;
+  ASSERT_TRUE(server.owned());
+  ASSERT_TRUE(notifications.show("Back", "on the same address"));
+  ASSERT_TRUE(pump_until([&] { return server.shown().size() == 1; }));
+  EXPECT_EQ(server.shown()[0].summary, "Back");
 }
 
 }  // namespace

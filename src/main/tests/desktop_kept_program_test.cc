@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "libs/test-support/end-with-test.h"
+#include "libs/test-support/fixed-address-bus.h"
 #include "libs/test-support/held-port.h"
 #include "libs/test-support/process-gone.h"
 #include "libs/test-support/temp-dir.h"
@@ -496,44 +496,11 @@ TEST_F(DesktopEdge, AnOpenedLinkStartsTheProgramWhichImportsItWithoutAnErrorOrAD
 }
 
 // The test user's session bus at a fixed address, with dconf's writer activated behind it as in a
-// desktop session; stopped as a logout stops it, and started again at the same address.
-class UsersBus {
+// desktop session.
+class UsersBus : public ts::FixedAddressBus {
  public:
-  explicit UsersBus(fs::path base) : base_(std::move(base)), socket_(base_ / "run" / "bus") {}
-  ~UsersBus() { stop(); }
-  UsersBus(const UsersBus&) = delete;
-  UsersBus& operator=(const UsersBus&) = delete;
-  [[nodiscard]] std::string address() const { return "unix:path=" + socket_.string(); }
-
-  void start() {
-    auto line = ts::as_test_user(base_, "/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=" + address()});
-    const pid_t test = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ts::end_with_test(test);
-      std::vector<char*> argv;
-      for (auto& l : line) argv.push_back(l.data());
-      argv.push_back(nullptr);
-      ::execv(argv.front(), argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(socket_)) << "the bus listens";
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    std::error_code ec;
-    fs::remove(socket_, ec);
-  }
-
- private:
-  fs::path base_;
-  fs::path socket_;
-  pid_t pid_ = -1;
+  explicit UsersBus(const fs::path& base) : FixedAddressBus(base / "run" / "bus", ts::as_test_user(base)) {}
+  void start() { ASSERT_TRUE(FixedAddressBus::start()) << "the bus listens"; }
 };
 
 // GIO's default backend, dconf, over the test user's own session bus: what a logout does to it.
@@ -548,10 +515,10 @@ class DesktopEdgeBus : public DesktopKeptUser {
   UsersBus bus{base};
 };
 
-// The proxy on, then the session bus gone, then SIGTERM (GIO's shared bus connection raises one of
-// its own as the bus closes): the program and its core end within 5 s and say why the user's proxy
-// was not put back; the kept values stay, and the next start with a bus puts the user's values back
-// (its quit too, after the core's apply turned the proxy on again).
+// The proxy on, then the session bus gone, then SIGTERM (as a logout ends the session): the program
+// and its core end within 5 s and say why the user's proxy was not put back; the kept values stay,
+// and the next start with a bus puts the user's values back (its quit too, after the core's apply
+// turned the proxy on again).
 TEST_F(DesktopEdgeBus, ASigtermAfterTheBusWentAwayEndsTheProgramAndItsCore) {
   ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
   bus.start();
@@ -592,6 +559,69 @@ TEST_F(DesktopEdgeBus, ASigtermAfterTheBusWentAwayEndsTheProgramAndItsCore) {
   }
   EXPECT_EQ(view(), users);
   EXPECT_FALSE(fs::exists(kept));
+  rt->shutdown();
+}
+
+// The proxy on, then the session bus gone: the switch off answers that the bus is gone and the
+// program runs on, its kept values kept. The bus back at the same address, the next switch off
+// reaches it and the desktop holds exactly the user's values again.
+TEST_F(DesktopEdgeBus, ABusThatCameBackIsUsedAgainAndTheProgramLivesOn) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  bus.start();
+  set_users_own();
+  const std::string users = view();
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto run = start_past_first_apply(*rt, kAppliedOff, launcher());
+    ASSERT_TRUE(run.page);
+    switch_proxy(*run.page, true);
+    ASSERT_TRUE(programs_proxy_on()) << view();
+
+    bus.stop();
+    const Json off = ts::invoke_past_startup(*run.page, "patch_zelto_config", {{"payload", {{"enable_system_proxy", false}}}});
+    EXPECT_EQ(off.value("ok", true), false) << off.dump();
+    const std::string detail = off["value"].value("detail", "");
+    EXPECT_NE(detail.find("the desktop session's bus, which is gone"), std::string::npos) << off.dump();
+    const Json read = run.page->invoke("get_sys_proxy", Json::object());
+    EXPECT_TRUE(read["value"].value("server", "").starts_with("127.0.0.1:")) << read.dump();
+    EXPECT_TRUE(run.program->running()) << "the bus's end ended the program\n" << ts::home_logs(home);
+    EXPECT_TRUE(fs::is_regular_file(kept));
+
+    bus.start();
+    switch_proxy(*run.page, false);
+    EXPECT_EQ(view(), users);
+    EXPECT_FALSE(fs::exists(kept));
+    quit(*run.page, *run.program);
+  }
+  EXPECT_EQ(view(), users);
+  rt->shutdown();
+}
+
+// A run started while its session bus is down: turning the proxy on answers that the bus is gone;
+// once the bus is up the same run turns it on and off through it.
+TEST_F(DesktopEdgeBus, ARunStartedBeforeItsBusReachesItOnceItIsUp) {
+  ASSERT_TRUE(user) << "no test user: scripts/install-deps.sh makes it";
+  bus.start();
+  set_users_own();
+  const std::string users = view();
+  bus.stop();
+  auto rt = std::make_shared<runtime::Runtime>(runtime::sizing_for(1));
+  {
+    auto run = start_past_first_apply(*rt, kAppliedOff, launcher());
+    ASSERT_TRUE(run.page);
+    const Json on = ts::invoke_past_startup(*run.page, "patch_zelto_config", {{"payload", {{"enable_system_proxy", true}}}});
+    EXPECT_EQ(on.value("ok", true), false) << on.dump();
+    EXPECT_NE(on["value"].value("detail", "").find("the desktop session's bus, which is gone"), std::string::npos) << on.dump();
+    EXPECT_FALSE(fs::exists(kept));
+
+    bus.start();
+    switch_proxy(*run.page, true);
+    EXPECT_TRUE(programs_proxy_on()) << view();
+    switch_proxy(*run.page, false);
+    EXPECT_EQ(view(), users);
+    EXPECT_FALSE(fs::exists(kept));
+    quit(*run.page, *run.program);
+  }
   rt->shutdown();
 }
 
