@@ -24,7 +24,9 @@ struct OpenNode {
 }  // namespace
 
 std::optional<std::vector<std::string>> plain_mapping_keys(std::string_view text) {
-  detail::TextParser parser(text);
+  // Read as libyaml's reader reads, a piece at a time: decoding the text beforehand would hold a
+  // second copy of it, and this pass exists to keep a large subscription's check small.
+  detail::TextParser parser(text, false);
   std::vector<OpenNode> open;
   std::vector<std::string> top;
   bool had_document = false, had_root = false;

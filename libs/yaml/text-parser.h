@@ -11,8 +11,8 @@ namespace tolvane::yaml::detail {
 
 class TextParser {
  public:
-  // `decoded_beforehand` false: the reader decodes the text itself, as libyaml always does (tests
-  // compare the two).
+  // Decoded beforehand, the parser holds a copy of the whole text; `decoded_beforehand` false: the
+  // reader decodes it a piece at a time itself, as libyaml always does.
   explicit TextParser(std::string_view text, bool decoded_beforehand = true);
   ~TextParser();
   TextParser(const TextParser&) = delete;
