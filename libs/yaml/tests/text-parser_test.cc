@@ -57,7 +57,7 @@ void expect_same(std::string_view text) {
   EXPECT_EQ(transcript(text, true), transcript(text, false)) << "text: " << fmt::format("{:?}", std::string(text));
 }
 
-TEST(YamlTextParser, DecodedBeforehandReadsAsTheReaderDoes) {
+TEST(WholeYamlTextParser, DecodedBeforehandReadsAsTheReaderDoes) {
   const std::vector<std::string> texts = {
       "",
       "a",
@@ -102,7 +102,7 @@ TEST(YamlTextParser, DecodedBeforehandReadsAsTheReaderDoes) {
 
 // Random texts of YAML's own punctuation, breaks, blanks and characters of every width, some of
 // them refused by the reader, at every length from nothing to a few hundred bytes.
-TEST(YamlTextParser, DecodedBeforehandMatchesOnRandomTexts) {
+TEST(WholeYamlTextParser, DecodedBeforehandMatchesOnRandomTexts) {
   const std::vector<std::string> pieces = {
       "a", "b", "key", "1", "-", "- ", ": ", ":", ",", "[", "]", "{", "}", "'", "\"", "#", "&x", "*x", "!t", "?",
       "|", ">", "\n", "\r\n", "\r", "\t", " ", "  ", "---", "...", "%", "@", "`", "\\", "é", "中", "😀", "\xC2\x85",
