@@ -108,7 +108,7 @@ TEST(JsonReader, SyntaxErrorsAreToldWithTheirPlace) {
 
 // Strings are scanned eight bytes at a time: an escape, a control, a quote and a byte past ASCII
 // are each still found at every place in and around such a step, and errors keep their column.
-TEST(JsonReader, StringSpecialsAtEveryOffset) {
+TEST(WholeJsonReader, StringSpecialsAtEveryOffset) {
   auto read = [](const std::string& quoted) {
     return Cursor::run<std::string>(quoted, [](Cursor& c) { return c.read_string(); });
   };

@@ -85,7 +85,7 @@ TEST(Emitter, TextRuleQuotesLookAlikes) {
 
 // Texts of printable ASCII are told apart eight bytes at a time: whatever makes a text need quotes
 // is still seen at every place in and around such a step, as a value and as a key.
-TEST(Emitter, QuotingIsSeenAtEveryOffset) {
+TEST(WholeEmitter, QuotingIsSeenAtEveryOffset) {
   auto written = [](const std::string& text) {
     Mapping m;
     m.insert("k", text);
