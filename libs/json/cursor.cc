@@ -290,6 +290,15 @@ std::string_view Cursor::parse_string_view(std::string& scratch) {
   std::size_t i = pos_;
   // Fast path: no escapes, the text is a view of the input.
   while (true) {
+    // Eight bytes at a time while none is a control, a quote, a backslash or past ASCII.
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    while (size - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x; };
+      if ((w | ((w - ones * 0x20) & ~w) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) & high) break;
+      i += 8;
+    }
     while (i < size) {
       const auto c = static_cast<unsigned char>(data[i]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace tolvane::yaml {
 
 namespace {
@@ -41,6 +44,29 @@ bool is_blank_or_end(std::string_view s, std::size_t i) {
   return is_break(ch.cp);
 }
 
+// Only printable ASCII other than ':' and '#': such a text has no breaks and nothing to escape, and
+// only its first and last bytes matter to its style. Most texts of a configuration are such texts,
+// so they are checked eight bytes at a time.
+bool plain_ascii(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x; };
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Past ASCII, below the space, DEL, ':' and '#'.
+    if ((w | ((w - ones * 0x20) & ~w) | has_zero(w ^ (ones * 0x7F)) | has_zero(w ^ (ones * ':')) |
+         has_zero(w ^ (ones * '#'))) & high)
+      return false;
+  }
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x7F || c == ':' || c == '#') return false;
+  }
+  return true;
+}
+
 // Which styles YAML allows for a text, decided as libyaml's emitter decides it.
 struct Analysis {
   bool multiline = false;
@@ -49,7 +75,7 @@ struct Analysis {
   bool block = true;
 };
 
-Analysis analyze(std::string_view s) {
+Analysis analyze(std::string_view s, bool ascii) {
   Analysis a;
   if (s.empty()) {
     a.block = false;  // an empty block scalar can't be told from nothing
@@ -71,7 +97,12 @@ Analysis analyze(std::string_view s) {
     default: break;
   }
   bool preceded_by_ws = true;
-  for (std::size_t i = 0; i < s.size();) {
+  if (ascii) {
+    // Spaces are all such a text can hold of what the loop below looks at.
+    leading_space = s.front() == ' ';
+    trailing_space = s.back() == ' ';
+  }
+  for (std::size_t i = 0; !ascii && i < s.size();) {
     const auto byte = static_cast<unsigned char>(s[i]);
     Char ch = byte < 0x80 ? Char{byte, 1, true} : decode(s, i);
     const char32_t c = ch.cp;
@@ -125,17 +156,19 @@ Analysis analyze(std::string_view s) {
 }
 
 // The style a text gets, in a simple key or elsewhere.
-ScalarStyle choose(std::string_view text, ScalarStyle requested, bool simple_key) {
+// `ascii`: the text is a `plain_ascii` one.
+ScalarStyle choose(std::string_view text, ScalarStyle requested, bool simple_key, bool ascii) {
   ScalarStyle style = requested;
   if (style == ScalarStyle::Any) {
-    if (text.find('\n') != std::string_view::npos) style = ScalarStyle::Literal;
+    if (!ascii && text.find('\n') != std::string_view::npos) style = ScalarStyle::Literal;
     else if (looks_like_non_string(text)) style = ScalarStyle::SingleQuoted;
     else style = ScalarStyle::Plain;
   }
   // Folded blocks are written as literal ones (no folding); one line needs no block at all.
   if (style == ScalarStyle::Folded)
-    style = text.find('\n') == std::string_view::npos ? choose(text, ScalarStyle::Any, simple_key) : ScalarStyle::Literal;
-  Analysis a = analyze(text);
+    style = text.find('\n') == std::string_view::npos ? choose(text, ScalarStyle::Any, simple_key, ascii)
+                                                      : ScalarStyle::Literal;
+  Analysis a = analyze(text, ascii);
   if (simple_key && a.multiline) return ScalarStyle::DoubleQuoted;
   if (style == ScalarStyle::Plain) {
     if (!a.block_plain || (text.empty() && simple_key)) style = ScalarStyle::SingleQuoted;
@@ -270,10 +303,11 @@ Status Emitter::scalar(std::string_view text, ScalarStyle requested, std::string
   if (root_done_) return fail("YAML writer: a document holds one root node");
   Slot s = slot();
   bool complex = false;
+  const bool ascii = plain_ascii(text);
   if (s == Slot::MapKey) {
     // libyaml's rule for simple keys: one line, at most 128 bytes with the tag.
-    complex = text.size() + tag.size() > 128 || text.find_first_of("\r\n") != std::string_view::npos;
-    if (!complex) {
+    complex = text.size() + tag.size() > 128 || (!ascii && text.find_first_of("\r\n") != std::string_view::npos);
+    if (!complex && !ascii) {
       for (std::size_t i = 0; i < text.size(); ++i) {
         auto b = static_cast<unsigned char>(text[i]);
         if (b >= 0x80) {
@@ -283,7 +317,7 @@ Status Emitter::scalar(std::string_view text, ScalarStyle requested, std::string
       }
     }
   }
-  ScalarStyle style = choose(text, requested, s == Slot::MapKey && !complex);
+  ScalarStyle style = choose(text, requested, s == Slot::MapKey && !complex, ascii);
   write_prefix(s, complex);
   write_tag(tag);
   space_if_needed();

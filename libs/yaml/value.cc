@@ -374,8 +374,12 @@ std::optional<Value> Mapping::shift_remove(std::string_view key) {
 }
 bool operator==(const Mapping& a, const Mapping& b) {
   if (a.size() != b.size()) return false;
-  for (const auto& e : a) {
-    const Value* v = b.get(e.key());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const Mapping::Entry& e = a.entries_[i];
+    // Mappings compared are mostly in the same order (a configuration and its copy or its JSON
+    // round trip): the entry at the same place is the one to look up, since keys are unique.
+    const Mapping::Entry& same_place = b.entries_[i];
+    const Value* v = same_place.key() == e.key() ? &same_place.value : b.get(e.key());
     if (!v || !(*v == e.value)) return false;
   }
   return true;

@@ -1,6 +1,8 @@
 #include "src/enhance/json-reader.h"
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "libs/json/cursor.h"
 
@@ -22,25 +24,32 @@ class Builder {
       case '"': out = yaml::Value(std::string(c_.read_string_view(scratch_))); return true;
       case '[': {
         c_.begin_array("any value");
-        yaml::Value::Sequence items;
+        std::vector<yaml::Value>& items = levels_[depth_++];
         while (c_.next_element()) {
           if (!value(items.emplace_back())) return false;
         }
+        --depth_;
         c_.end_array();
-        out = yaml::Value(std::move(items));
+        yaml::Value::Sequence seq(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        items.clear();
+        out = yaml::Value(std::move(seq));
         return true;
       }
       case '{': {
         c_.begin_object("any value");
-        yaml::Mapping m;
+        std::vector<yaml::Value>& pairs = levels_[depth_++];  // key, value, key, value, ...
         std::string_view key;
         while (c_.next_key(key)) {
-          yaml::Value k{std::string(key)};
-          yaml::Value v;
-          if (!value(v)) return false;
-          m.insert(std::move(k), std::move(v));  // a repeated key keeps its first place, takes the last value
+          pairs.emplace_back(std::string(key));
+          if (!value(pairs.emplace_back())) return false;
         }
+        --depth_;
         c_.end_object();
+        yaml::Mapping m;
+        m.reserve(pairs.size() / 2);
+        for (std::size_t i = 0; i < pairs.size(); i += 2)
+          m.insert(std::move(pairs[i]), std::move(pairs[i + 1]));  // a repeated key keeps its first place, takes the last value
+        pairs.clear();
         out = yaml::Value(std::move(m));
         return true;
       }
@@ -64,6 +73,12 @@ class Builder {
  private:
   json::Cursor& c_;
   std::string scratch_;
+  // Per nesting level, what the open list or object has read so far (an object's keys and values in
+  // turns). Only one container is open per level at a time, so each level's storage grows once for
+  // the whole text, and every container is built at its final size instead of doubling its way up.
+  // The cursor refuses deeper nesting than it has levels.
+  std::vector<std::vector<yaml::Value>> levels_ = std::vector<std::vector<yaml::Value>>(json::Cursor::kDepthLimit + 1);
+  std::size_t depth_ = 0;
 };
 
 }  // namespace

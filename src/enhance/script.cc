@@ -1,10 +1,14 @@
 #include "src/enhance/script.h"
 
+#include <atomic>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "libs/base/ascii.h"
 #include "libs/base/clock.h"
 #include "libs/logging/log.h"
+#include "libs/runtime/runtime.h"
 #include "libs/runtime/sleep.h"
 #include "src/config/yaml-json.h"
 #include "src/enhance/json-reader.h"
@@ -103,6 +107,30 @@ class YamlBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Frame> stack_;
 };
 
+// A configuration of this many bytes of JSON or more is freed on a pool thread once the run is done
+// with it: freeing a tree of megabytes takes milliseconds the pipeline would wait for. Nothing else
+// holds it, so the other thread frees it alone; at most two wait at once, past that it is freed here.
+constexpr std::size_t kFreeAsideBytes = 1 << 20;
+constexpr int kFreeAsidePending = 2;
+
+void free_aside(yaml::Mapping tree) {
+  static std::atomic<int> pending{0};
+  if (pending.fetch_add(1) >= kFreeAsidePending) {
+    pending.fetch_sub(1);
+    return;  // freed here, as `tree` goes
+  }
+  struct Held {
+    explicit Held(yaml::Mapping t) : tree(std::move(t)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { pending.fetch_sub(1); }
+    yaml::Mapping tree;
+  };
+  // Freed when the job has run, or with the job if the runtime drops it unrun.
+  auto held = std::make_shared<Held>(std::move(tree));
+  runtime::current().submit_blocking([held = std::move(held)]() mutable { held.reset(); });
+}
+
 // One engine run that takes over the configuration text (evaluate_script_taking).
 ScriptRunOutcome run_script_taking(std::string_view script, std::string config_json, std::string_view profile_name,
                                    const EngineLimits& limits) {
@@ -188,6 +216,7 @@ runtime::Task<ScriptAnswer> run_script_with_timeout(yaml::Mapping config, std::s
                                                    : config::yaml_to_json_text(lowercase_mapping_keys(config));
   if (!json_text) co_return failed({}, json_text.error().message());
   if (json_text->size() > kMaxConfigJsonBytes) co_return failed({}, "Configuration size exceeds maximum allowed size");
+  const bool large = json_text->size() >= kFreeAsideBytes;
   const auto written = clock().steady_now();
 
   auto op = start_run(std::move(*json_text), std::move(script), profile_name, limits);
@@ -198,6 +227,7 @@ runtime::Task<ScriptAnswer> run_script_with_timeout(yaml::Mapping config, std::s
   }
   if (!outcome->result) co_return failed(std::move(outcome->logs), outcome->result.error().message());
   auto changed = changed_script_keys(*outcome->result, config);
+  if (large) free_aside(std::move(config));
   // The wait for the pool and the comparison count as taking the answer out.
   EngineTimes times = outcome->times;
   times.in += written - started;

@@ -105,14 +105,22 @@ yaml::Mapping apply_seq_edit(config::SeqMap seq, yaml::Mapping config, std::stri
   yaml::Value::Sequence out;
   auto old = config.remove(field);
   yaml::Value::Sequence* existing = old ? old->as_sequence() : nullptr;
-  out.reserve(seq.prepend.size() + (existing ? existing->size() : 0) + seq.append.size());
   std::vector<std::string> added;
   if (field == "proxies") added = added_names(seq);
-  for (auto& v : seq.prepend) out.push_back(std::move(v));
-  if (existing) {
-    for (auto& v : *existing) {
-      if (!deleted.empty() && is_deleted(v, deleted)) continue;
-      out.push_back(std::move(v));
+  if (existing && seq.prepend.empty()) {
+    // Nothing goes before the items: the list is edited where it is, not copied item by item into
+    // a new one (tens of thousands of rules).
+    out = std::move(*existing);
+    if (!deleted.empty()) std::erase_if(out, [&](const yaml::Value& v) { return is_deleted(v, deleted); });
+    out.reserve(out.size() + seq.append.size());
+  } else {
+    out.reserve(seq.prepend.size() + (existing ? existing->size() : 0) + seq.append.size());
+    for (auto& v : seq.prepend) out.push_back(std::move(v));
+    if (existing) {
+      for (auto& v : *existing) {
+        if (!deleted.empty() && is_deleted(v, deleted)) continue;
+        out.push_back(std::move(v));
+      }
     }
   }
   for (auto& v : seq.append) out.push_back(std::move(v));

@@ -106,6 +106,31 @@ TEST(JsonReader, SyntaxErrorsAreToldWithTheirPlace) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << "input: " << c.text;
 }
 
+// Strings are scanned eight bytes at a time: an escape, a control, a quote and a byte past ASCII
+// are each still found at every place in and around such a step, and errors keep their column.
+TEST(WholeJsonReader, StringSpecialsAtEveryOffset) {
+  auto read = [](const std::string& quoted) {
+    return Cursor::run<std::string>(quoted, [](Cursor& c) { return c.read_string(); });
+  };
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string before(at, 'a'), after(19 - at, 'b');
+    auto escaped = read("\"" + before + "\\n" + after + "\"");
+    ASSERT_TRUE(escaped) << at;
+    EXPECT_EQ(*escaped, before + "\n" + after);
+    auto accented = read("\"" + before + "\xc3\xa9" + after + "\"");
+    ASSERT_TRUE(accented) << at;
+    EXPECT_EQ(*accented, before + "\xc3\xa9" + after);
+    const std::string column = std::to_string(at + 2);
+    EXPECT_EQ(error_of("\"" + before + "\x01" + after + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+    EXPECT_EQ(error_of("\"" + before + "\xff" + after + "\""), "invalid unicode code point at line 1 column " + column);
+    const std::string cut = "\"" + before + "\"" + after + "\"";
+    Cursor early(cut);
+    EXPECT_EQ(early.read_string(), before) << at;
+    EXPECT_EQ(early.offset(), at + 2);
+  }
+}
+
 TEST(JsonReader, RefusesNestingOf128Levels) {
   std::string ok = std::string(127, '[') + std::string(127, ']');
   EXPECT_TRUE(parse_strict(ok));

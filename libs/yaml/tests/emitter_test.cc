@@ -83,6 +83,31 @@ TEST(Emitter, TextRuleQuotesLookAlikes) {
   }
 }
 
+// Texts of printable ASCII are told apart eight bytes at a time: whatever makes a text need quotes
+// is still seen at every place in and around such a step, as a value and as a key.
+TEST(WholeEmitter, QuotingIsSeenAtEveryOffset) {
+  auto written = [](const std::string& text) {
+    Mapping m;
+    m.insert("k", text);
+    m.insert(text, 1);
+    return to_string(Value(m));
+  };
+  auto both = [](const std::string& w) { return "k: " + w + "\n" + w + ": 1\n"; };
+  for (std::size_t at = 0; at < 18; ++at) {
+    const std::string before(at, 'a'), after(17 - at, 'b');
+    EXPECT_EQ(written(before + "\x7f" + after), both("\"" + before + "\\x7F" + after + "\"")) << at;
+    EXPECT_EQ(written(before + "\t" + after), both("\"" + before + "\\t" + after + "\"")) << at;
+    EXPECT_EQ(written(before + ": " + after), both("'" + before + ": " + after + "'")) << at;
+    EXPECT_EQ(written(before + " #" + after), both("'" + before + " #" + after + "'")) << at;
+    // A colon or a hash inside a word needs nothing, except a colon at the end and a hash at the start;
+    // a space only at either end.
+    const std::string colon = before + ":" + after, hash = before + "#" + after, spaced = before + " " + after;
+    EXPECT_EQ(written(colon), both(at == 17 ? "'" + colon + "'" : colon)) << at;
+    EXPECT_EQ(written(hash), both(at == 0 ? "'" + hash + "'" : hash)) << at;
+    EXPECT_EQ(written(spaced), both(at == 0 || at == 17 ? "'" + spaced + "'" : spaced)) << at;
+  }
+}
+
 TEST(Emitter, KeysFollowTheTextRuleToo) {
   Mapping m;
   m.insert("true", 1);

@@ -194,6 +194,13 @@ TEST(Value, HashedMappingMatchesAPlainModelUnderRandomEdits) {
 TEST(Value, MappingEqualityIgnoresOrder) {
   EXPECT_EQ(must_parse("{a: 1, b: [x]}"), must_parse("{b: [x], a: 1}"));
   EXPECT_FALSE(must_parse("{a: 1}") == must_parse("{a: '1'}"));
+  // Entries at the same places are compared there; any difference, in a key or a value, in order
+  // or out of it, still tells them apart.
+  EXPECT_EQ(must_parse("{a: 1, b: 2, c: 3}"), must_parse("{a: 1, c: 3, b: 2}"));
+  EXPECT_FALSE(must_parse("{a: 1, b: 2, c: 3}") == must_parse("{a: 1, b: 2, d: 3}"));
+  EXPECT_FALSE(must_parse("{a: 1, b: 2, c: 3}") == must_parse("{a: 1, c: 2, b: 3}"));
+  EXPECT_FALSE(must_parse("{a: 1, b: 2}") == must_parse("{a: 1, b: 2, c: 3}"));
+  EXPECT_FALSE(must_parse("{a: {x: 1, y: 2}}") == must_parse("{a: {x: 1, y: 3}}"));
 }
 
 TEST(Value, MergeKeysResolveLikeTheLibraryDefines) {

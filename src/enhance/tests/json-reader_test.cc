@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+#include "libs/yaml/emitter.h"
+
 namespace tolvane::enhance {
 namespace {
 
@@ -42,8 +44,8 @@ std::optional<yaml::Value> general(std::string_view text) {
   }
 }
 
-// The fast reader either declines or reads exactly what the general parser reads; the `fast` column
-// says which (a reader that declined everything would agree trivially).
+// The fast reader either declines or reads exactly what the general parser reads, members in the
+// same order; the `fast` column says which (a reader that declined everything would agree trivially).
 TEST(JsonReader, AgreesWithTheGeneralParser) {
   std::string deep = std::string(300, '[') + std::string(300, ']');
   struct Row {
@@ -57,6 +59,9 @@ TEST(JsonReader, AgreesWithTheGeneralParser) {
       {R"([1e2,1E-2,-1.25e+3,0.1,123456789012345678901234567890])", true},
       {R"(["\"\\\/\b\f\n\r\t","\u00e9\u0000\uFFFF","\ud83d\ude00x"])", true},
       {"[\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"]", true},
+      // Containers side by side and inside each other, at the same depths in turn.
+      {R"({"b":[[1,2],[],[3,[4,5]],{"y":1,"x":[6]}],"a":{"q":{"k":1,"j":2,"k":3},"p":[]},"c":[{"z":1},{"w":[]}]})",
+       true},
       {"\"text\"", true},
       {"5", true},
       {R"("\ud800")", false}, {R"("\udc00")", false}, {R"("\ud800\u0041")", false}, {R"("\x")", false},
@@ -75,6 +80,7 @@ TEST(JsonReader, AgreesWithTheGeneralParser) {
     auto ref = general(r.text);
     ASSERT_TRUE(ref.has_value()) << r.text;
     EXPECT_TRUE(*fast == *ref) << r.text;
+    EXPECT_EQ(yaml::to_string(*fast), yaml::to_string(*ref)) << r.text;  // members in the same order too
   }
 }
 
